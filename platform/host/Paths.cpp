@@ -1,0 +1,77 @@
+// Device path root of the simulated board: DOORPANEL_ROOT.
+#include "platform/Paths.h"
+
+#include <sys/ipc.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/HostControl.h"
+
+namespace {
+std::mutex root_lock;
+std::string root;
+bool root_known = false;
+
+const std::string& RootLocked() {
+  if (!root_known) {
+    const char* env = getenv("DOORPANEL_ROOT");
+    if (env == nullptr || env[0] == '\0') {
+      fprintf(stderr, "DOORPANEL_ROOT is not set: the simulated device needs a root folder\n");
+      abort();
+    }
+    root = env;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    root_known = true;
+  }
+  return root;
+}
+}  // namespace
+
+void Plat_SetRoot(const std::string& new_root) {
+  std::lock_guard<std::mutex> guard(root_lock);
+  root = new_root;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  root_known = true;
+}
+
+const std::string& Plat_Root() {
+  std::lock_guard<std::mutex> guard(root_lock);
+  return RootLocked();
+}
+
+std::string Plat_Path(const char* path) {
+  if (path == nullptr) return std::string();
+  if (path[0] != '/') return path;
+  return Plat_Root() + path;
+}
+
+std::string Plat_Path(const std::string& path) { return Plat_Path(path.c_str()); }
+
+int Plat_MakeParentDirs(const std::string& mapped_path) {
+  size_t slash = mapped_path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return 0;
+  std::string dir = mapped_path.substr(0, slash);
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos == dir.size() || dir[pos] == '/') {
+      std::string part = dir.substr(0, pos);
+      if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    }
+  }
+  return 0;
+}
+
+std::string Plat_SimPath(const char* name) {
+  std::string path = Plat_Root() + "/sim/" + name;
+  Plat_MakeParentDirs(path);
+  return path;
+}
+
+key_t Plat_Ftok(int id) {
+  std::string dev = Plat_Path("/dev");
+  mkdir(dev.c_str(), 0755);
+  return ftok(dev.c_str(), id);
+}

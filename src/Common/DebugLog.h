@@ -1,0 +1,26 @@
+// The device code's log front end. Every log site echoes a coloured line on the
+// console ("\033[31m" errors, "\033[33m" warnings, "\033[32m" information,
+// "\033[36m" debug, then "[function] message\033[0m") and logs the same text
+// through zlog's "my_cat" category once logging is set up.
+#pragma once
+
+#include <functional>
+
+#include "zlog.h"
+
+void DebugLogPrint(int level, const char* file, const char* func, long line, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+
+// The category that log lines go to (null: console only). Set by the logging set-up.
+void DebugLogSetCategory(zlog_category_t* category);
+
+// Observer of every log line after formatting (tests).
+void DebugLogSetTap(std::function<void(int level, const char* func, const char* message)> tap);
+
+// Printable stand-in for a secret in a log line: "***" for a non-empty secret, "" otherwise.
+const char* LogMask(const char* secret);
+
+#define LOG_ERROR(...) DebugLogPrint(ZLOG_LEVEL_ERROR, __FILE__, __func__, __LINE__, __VA_ARGS__)
+#define LOG_WARN(...) DebugLogPrint(ZLOG_LEVEL_WARN, __FILE__, __func__, __LINE__, __VA_ARGS__)
+#define LOG_INFO(...) DebugLogPrint(ZLOG_LEVEL_INFO, __FILE__, __func__, __LINE__, __VA_ARGS__)
+#define LOG_DEBUG(...) DebugLogPrint(ZLOG_LEVEL_DEBUG, __FILE__, __func__, __LINE__, __VA_ARGS__)

@@ -1,0 +1,41 @@
+// Network set-up and supervision: the wired interface only, until the rest is built.
+#include "NetWork.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "DebugLog.h"
+#include "TimeTask.h"
+
+int NetworkInit() { return 0; }
+
+const char* GetNetInterface() { return "eth0"; }
+
+int GetIPAddr(char* output, size_t size) {
+  if (output == nullptr || size == 0) return -1;
+  output[0] = '\0';
+  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return -1;
+  struct ifreq request;
+  memset(&request, 0, sizeof(request));
+  strncpy(request.ifr_name, GetNetInterface(), IFNAMSIZ - 1);
+  int result = ioctl(sock, SIOCGIFADDR, &request);
+  close(sock);
+  if (result < 0) return -1;
+  auto* address = reinterpret_cast<struct sockaddr_in*>(&request.ifr_addr);
+  if (inet_ntop(AF_INET, &address->sin_addr, output, static_cast<socklen_t>(size)) == nullptr) return -1;
+  return 0;
+}
+
+int IsNetworkReady() {
+  char address[16];
+  return GetIPAddr(address, sizeof(address)) == 0 ? 1 : 0;
+}
+
+void NetWarningTimerEvent() { StopTimeTask(30); }

@@ -1,0 +1,11 @@
+// Network set-up and supervision: interface choice, addresses, link state.
+#pragma once
+
+#include <stddef.h>
+
+int NetworkInit();
+const char* GetNetInterface();
+// The interface's IPv4 address as text; 0, or -1 when it has none.
+int GetIPAddr(char* output, size_t size);
+int IsNetworkReady();
+void NetWarningTimerEvent();

@@ -1,0 +1,7 @@
+// Web/maintenance command queue shared with the web and ONVIF processes.
+#pragma once
+
+int ProgressComInit();
+// A message of type 1026 to the ONVIF process, only while it is alive.
+int ProgressSendOnvif(int code, const char* text);
+int IsOnvifAlive();

@@ -1,0 +1,548 @@
+// Timer service and time sync. All timer handlers run on TimeTaskThread; other
+// threads start and stop timers with single atomic stores.
+#include "TimeTask.h"
+
+#include <cjson/cJSON.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "DebugLog.h"
+#include "DeviceBind.h"
+#include "DeviceConfig.h"
+#include "DeviceEvent.h"
+#include "ComTask.h"
+#include "Global.h"
+#include "MonitorList.h"
+#include "NetWork.h"
+#include "RouteHelper.h"
+#include "SystemInit.h"
+#include "ThreadUtil.h"
+#include "WebProc.h"
+#include "wdt.h"
+#include "Floor/FloorConfig.h"
+#include "Media/AlarmProc.h"
+#include "Media/Audio.h"
+#include "Media/Capture.h"
+#include "Media/OsdImage.h"
+#include "Media/mp4Encode.h"
+#include "Media/sip/SIPCall.h"
+#include "Peripheral/LedControl.h"
+#include "Peripheral/PCF8563.h"
+#include "Peripheral/Peripheral.h"
+#include "RTSPServer/RTSPServerInterface.h"
+#include "orvi/OrviCloud.h"
+#include "platform/Clock.h"
+#include "platform/Paths.h"
+#include "platform/Shell.h"
+
+namespace {
+
+template <int Id>
+void StopSelf() {
+  StopTimeTask(Id);
+}
+
+void AutoCloseVideoTimerEvent() {
+  SetMediaStatus(NORMAL);
+  LED_SetAllLights(0);
+  StopTimeTask(TIMER_AUTO_CLOSE_VIDEO);
+}
+
+void ExitConfigTimerEvent() {
+  ExitConfigMode();
+  StopTimeTask(TIMER_EXIT_CONFIG);
+}
+
+void UnlockTimerEvent() {
+  Orvi_UploadDoorLockStatus(0);
+  Per_SetLockOutput(0);
+  LED_SetLockLight(0);
+  StopTimeTask(TIMER_UNLOCK);
+}
+
+void GateTimerEvent() {
+  Per_SetGateOutput(0);
+  LED_SetLockLight(0);
+  StopTimeTask(TIMER_GATE);
+}
+
+void DingDongTimerEvent() {
+  Per_SetRingBellOutput(0);
+  StopTimeTask(TIMER_DING_DONG);
+}
+
+void TakeupTimerEvent() {
+  StopTimeTask(TIMER_TAKEUP);
+  if (Orvi_GetOnlineUserNum() <= 0 && RTSPGetBindClientCount() == 0) {
+    Per_CtrAudioIOMode(5);
+    Per_CtrAECMode(5);
+  } else {
+    Per_CtrAudioIOMode(1);
+  }
+}
+
+void HeartBeatTimerEvent() {
+  if (BroadcastBindInfo() != 0) {
+    StartTimeTask(TIMER_HEART_BEAT, 6000);
+  } else {
+    StartTimeTask(TIMER_HEART_BEAT, GetHeartBeatCount() < 3 ? 300 : 1000);
+  }
+}
+
+void RecordTimerEvent() {
+  MP4RecordStop();
+  StopTimeTask(TIMER_RECORD_DELAY);
+}
+
+void RecordDelayTimerEvent() {
+  MP4RecordStop();
+  StopTimeTask(TIMER_RECORD_DELAY);
+}
+
+void InfoKeyTimerEvent() {
+  if (LED_GetStatusLightState() == 0) {
+    LED_SetStatusLightState(0);
+    StopTimeTask(TIMER_INFO_KEY);
+  } else {
+    LED_UpdateNetLight();
+  }
+}
+
+std::string detected_address;
+
+void IpDetectTimerEvent() {
+  char address[16] = "";
+  GetIPAddr(address, sizeof(address));
+  if (detected_address != address) {
+    Route_ResetRoute();
+    if (BroadcastDeviceInfo() == 0) detected_address = address;
+  }
+  StartTimeTask(TIMER_IP_DETECT, 600);
+}
+
+void AmpOffTimerEvent() {
+  Per_CtrSpeakerAmp(0);
+  StopTimeTask(TIMER_AMP_OFF);
+}
+
+void MediaLedTimerEvent() {
+  if (LED_GetMediaBlinkValue() != 0) {
+    LED_SetMediaLight(GetMediaStatus());
+    return;
+  }
+  int status = GetMediaStatus();
+  if (status == NORMAL || status == MONITOR) {
+    LED_ResetMediaLights();
+    LED_SetMediaLight(status);
+  }
+  StopTimeTask(TIMER_MEDIA_LED);
+}
+
+int ser_board_calls = 0;
+
+void SerBoardTimerEvent() {
+  if (ser_board_calls >= 10) {
+    StopTimeTask(TIMER_SER_BOARD);
+    return;
+  }
+  ++ser_board_calls;
+  // The serial-board hooks are empty on this board.
+  StartTimeTask(TIMER_SER_BOARD, 20);
+}
+
+void LockLedTimerEvent() {
+  if (LED_GetLockLedValue() == 0) {
+    LED_SetLockLight(0);
+    StopTimeTask(TIMER_LOCK_LED);
+  } else {
+    LED_SetLockLight(255);
+  }
+}
+
+void BeepTimerEvent() {}  // the board's beep hook is empty
+
+void CaptureTimerEvent() { StartCaptureThread(); }
+
+void NameplateTimerEvent() { StopTimeTask(TIMER_NAMEPLATE); }  // nameplate light hook is empty
+
+void KbResetTimerEvent() { StopTimeTask(TIMER_KB_RESET); }  // keyboard reset hook is empty
+
+struct TimerSlot {
+  const char* name;
+  void (*handler)();
+};
+
+const TimerSlot kTimerSlots[kTimeTaskCount] = {
+    {"AutoCloseVideo", AutoCloseVideoTimerEvent},
+    {"ExitConfig", ExitConfigTimerEvent},
+    {"Unlock", UnlockTimerEvent},
+    {"Gate", GateTimerEvent},
+    {"DingDong", DingDongTimerEvent},
+    {"Takeup", TakeupTimerEvent},
+    {"HeartBeat", HeartBeatTimerEvent},
+    {"Record", RecordTimerEvent},
+    {"RecordDelay", RecordDelayTimerEvent},
+    {"MDAlarm", StopSelf<TIMER_MD_ALARM>},
+    {"InfoKey", InfoKeyTimerEvent},
+    {"Takeoff", TakeoffTimerEvent},
+    {"TimeSync", TimeSyncTimerEvent},
+    {"IPDetect", IpDetectTimerEvent},
+    {"RingSend", RingSendTimerEvent},
+    {"AmpOff", AmpOffTimerEvent},
+    {"MediaLed", MediaLedTimerEvent},
+    {"PushWait", StopSelf<TIMER_PUSH_WAIT>},
+    {"SerBoard", SerBoardTimerEvent},
+    {"Amp", StopSelf<TIMER_AMP>},
+    {"LockLed", LockLedTimerEvent},
+    {"Beep", BeepTimerEvent},
+    {"TakeoffDbChk", TakeoffDbChkTimerEvent},
+    {"Capture", CaptureTimerEvent},
+    {"Nameplate", NameplateTimerEvent},
+    {"FloorDev", FloorDevAgeingTimerEvent},
+    {"Bind", FloorAutoBindTimerEvent},
+    {"KBReset", KbResetTimerEvent},
+    {"MDMsg", AlarmHoldTimerEvent},
+    {"QRFeedback", StopSelf<TIMER_QR_FEEDBACK>},
+    {"NetWarning", NetWarningTimerEvent},
+};
+
+// Every timer starts stopped except "FloorDev" (300 s).
+struct Countdowns {
+  std::atomic<uint32_t> value[kTimeTaskCount];
+  Countdowns() {
+    for (auto& countdown : value) countdown = kTimeTaskStopped;
+    value[TIMER_FLOOR_DEV] = 30000;
+  }
+};
+Countdowns countdowns;
+
+std::atomic<int> timer_thread_alive{0};
+
+// Time-sync state.
+std::atomic<uint32_t> time_sync_count{0};
+std::atomic<int> synced_by_ntp{0};
+std::atomic<int> synced_by_monitor{0};
+std::atomic<int> rtc_valid{0};
+
+const long kTimezoneOffsets[] = {-43200, -39600, -36000, -32400, -28800, -25200, -21600, -18000, -14400,
+                                 -12600, -10800, -7200,  -3600,  0,      3600,   7200,   10800,  12600,
+                                 14400,  16200,  18000,  19800,  20700,  21600,  23400,  25200,  28800,
+                                 32400,  34200,  36000,  39600,  43200,  46800,  50400};
+
+void SetDeviceClock(time_t local_seconds) {
+  struct timeval tv;
+  tv.tv_sec = local_seconds;
+  tv.tv_usec = 0;
+  if (Plat_SetClock(&tv) != 0) perror("settimeofday");
+  tzset();
+}
+
+// The clock holds local time with no zone of its own, so calendar fields are
+// read from it without a zone.
+void WriteClockToRtc() {
+  time_t now = Plat_Time();
+  struct tm calendar;
+  gmtime_r(&now, &calendar);
+  RtcTime rtc{calendar.tm_year + 1900, calendar.tm_mon + 1, calendar.tm_mday, calendar.tm_hour,
+              calendar.tm_min,         calendar.tm_sec,     calendar.tm_wday};
+  PCF8563_SetTime(&rtc);
+}
+
+void* TimeTaskThread(void*) {
+  SetThreadName("TimeTaskThread");
+  timer_thread_alive = 1;
+  for (;;) {
+    TimeTaskTick();
+    SleepMs(10);
+  }
+  return nullptr;
+}
+
+// NTP bookkeeping of the last successful attempt.
+struct NtpAttempt {
+  bool done = false;
+  time_t when = 0;
+  std::string server;
+  uint16_t port = 0;
+  uint8_t timezone = 0;
+};
+NtpAttempt last_ntp;
+
+// A server name goes into chronyd's configuration file: host names and
+// addresses only, nothing that could add a directive.
+bool IsValidNtpServer(const char* server) {
+  if (server == nullptr || server[0] == '\0') return false;
+  for (const char* c = server; *c; ++c) {
+    bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '.' ||
+              *c == '-' || *c == ':' || *c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+long ParseChronyOffset(const std::string& log) {
+  static const char kMarker[] = "System clock wrong by ";
+  long offset = 0;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t at = line.find(kMarker);
+    if (at == std::string::npos) continue;
+    int whole = 0;
+    char fraction[64];
+    if (sscanf(line.c_str() + at + sizeof(kMarker) - 1, "%d.%63s", &whole, fraction) >= 1) offset += whole;
+  }
+  return offset;
+}
+
+void* NtpThread(void*) {
+  for (;;) {
+    if (synced_by_ntp) {
+      SleepMs(1000);
+      continue;
+    }
+    NtpSyncOnce();
+    SleepMs(100);
+  }
+  return nullptr;
+}
+}  // namespace
+
+void StartTimeTask(int id, uint32_t ticks) {
+  if (id < 0 || id >= kTimeTaskCount) return;
+  countdowns.value[id] = ticks >= kTimeTaskStopped ? kTimeTaskStopped - 1 : ticks;
+}
+
+int StopTimeTask(int id) {
+  if (id < 0 || id >= kTimeTaskCount) return id;
+  countdowns.value[id] = kTimeTaskStopped;
+  return id;
+}
+
+int IsTimeTaskRunning(int id) {
+  if (id < 0 || id >= kTimeTaskCount) return 0;
+  uint32_t value = countdowns.value[id];
+  return value >= 1 && value < kTimeTaskStopped;
+}
+
+int IsTimeTaskStopped(int id) {
+  if (id < 0 || id >= kTimeTaskCount) return 0;
+  return countdowns.value[id] == kTimeTaskStopped;
+}
+
+uint32_t GetTimeTaskCountdown(int id) {
+  if (id < 0 || id >= kTimeTaskCount) return kTimeTaskStopped;
+  return countdowns.value[id];
+}
+
+const char* GetTimeTaskName(int id) { return (id < 0 || id >= kTimeTaskCount) ? "" : kTimerSlots[id].name; }
+
+time_t GetMonotonicSec() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec;
+}
+
+uint64_t GetCurrentTimeMs() {
+  struct timeval now;
+  Plat_GetClock(&now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_usec) / 1000u;
+}
+
+int IsTimerThreadAlive() { return timer_thread_alive; }
+
+void TimeTaskTick() {
+  for (int id = 0; id < kTimeTaskCount; ++id) {
+    uint32_t value = countdowns.value[id];
+    if (value == kTimeTaskStopped) continue;
+    if (value > 0) {
+      // A concurrent start or stop wins over our decrement.
+      if (!countdowns.value[id].compare_exchange_strong(value, value - 1)) continue;
+      value -= 1;
+    }
+    if (value == 0) kTimerSlots[id].handler();
+  }
+  OSD_TickImages();
+  WdtRegisterThread(1, 0);
+}
+
+int StartTimeTaskThreads() {
+  int result = CreateDetachedThread(TimeTaskThread, nullptr, "TimeTaskThread");
+  if (CreateDetachedThread(NtpThread, nullptr, "NtpThread") != 0) result = -1;
+  return result;
+}
+
+void ResetHeartBeatTimer() {
+  uint32_t ticks = 6000;
+  if (!IsAnyRingBound() && IsKModel() && GetStaticConfig()->ring_button_count == 1) {
+    ticks = GetHeartBeatCount() < 3 ? 300 : 1000;
+  }
+  StartTimeTask(TIMER_HEART_BEAT, ticks);
+}
+
+void TakeoffTimerEvent() {
+  Orvi_SetRingStatus(1);
+  int rtsp_clients = RTSPGetBindClientCount();
+  if (GetMediaStatus() == RING && rtsp_clients == 0) SetMediaStatus(NORMAL);
+  if (SIP_GetCallCount() > 0) SIP_HangupAll();
+  if (Orvi_GetOnlineUserNum() <= 0 && rtsp_clients == 0) LED_SetAllLights(0);
+  StopToneReset(0);
+  StopTimeTask(TIMER_TAKEOFF);
+}
+
+void TakeoffDbChkTimerEvent() {
+  StopTimeTask(TIMER_TAKEOFF_DB_CHK);
+  if (Orvi_GetOnlineUserNum() > 0) return;
+  if (RTSPGetBindClientCount() > 0 && GetOnlineMonitorCount() > 0) return;
+  LOG_INFO("status:0x%x", GetMediaStatus());
+  OSD_StopImage(kOsdImageTalk);
+  ClearTalkingMonitor();
+  LED_SetAllLights(0);
+  Per_CtrAudioIOMode(5);
+  Per_CtrAECMode(5);
+}
+
+void TimeSyncTimerEvent() {
+  if (synced_by_ntp) {
+    StartTimeTask(TIMER_TIME_SYNC, 6000);
+    return;
+  }
+  uint32_t count = ++time_sync_count;
+  if (!synced_by_monitor) {
+    SendTimeSyncRequest();
+    if (count % 600 == 0 && Orvi_GetMqttStatus()) IPC_APP_Sync_Utc_Time();
+    StartTimeTask(TIMER_TIME_SYNC, 600);
+  } else {
+    if (count % 60 == 0) {
+      if (Orvi_GetMqttStatus()) {
+        IPC_APP_Sync_Utc_Time();
+      } else {
+        SendTimeSyncRequest();
+      }
+    }
+    StartTimeTask(TIMER_TIME_SYNC, 6000);
+  }
+}
+
+long GetTimezoneOffset(int index) {
+  if (index < 0 || index >= static_cast<int>(sizeof(kTimezoneOffsets) / sizeof(kTimezoneOffsets[0]))) return 0;
+  return kTimezoneOffsets[index];
+}
+
+void SetDeviceClockFromUtc(time_t utc) {
+  SetDeviceClock(utc + GetTimezoneOffset(GetUserSetting()->timezone));
+  WriteClockToRtc();
+}
+
+void HandleTimeSyncRequest(const char* json) {
+  cJSON* root = cJSON_Parse(json ? json : "");
+  if (root == nullptr) {
+    const char* where = cJSON_GetErrorPtr();
+    LOG_ERROR("error:%s", where ? where : "");
+    return;
+  }
+  cJSON* time_item = cJSON_GetObjectItemCaseSensitive(root, "Time");
+  cJSON* evidence_item = cJSON_GetObjectItemCaseSensitive(root, "BindEvidenceJson");
+  if (!cJSON_IsNumber(time_item) || !cJSON_IsString(evidence_item) || evidence_item->valuestring[0] == '\0') {
+    cJSON_Delete(root);
+    return;
+  }
+  int matched = -1;
+  for (int ring = kBindEntries - 1; ring >= 0; --ring) {
+    const BindInfo* entry = GetBindInfo(ring);
+    uint8_t wanted = kBindFlagBound | kBindFlagTimeHost;
+    if ((entry->flags & wanted) == wanted && strcmp(entry->evidence, evidence_item->valuestring) == 0) {
+      matched = ring;
+      break;
+    }
+  }
+  if (matched >= 0) {
+    LOG_INFO("--Sync time success %d", matched);
+    synced_by_monitor = 1;
+    SetDeviceClockFromUtc(static_cast<time_t>(time_item->valuedouble));
+  }
+  cJSON_Delete(root);
+}
+
+void SetSystemTimeFromRtc() {
+  struct tm start;
+  memset(&start, 0, sizeof(start));
+  start.tm_year = 2024 - 1900;
+  start.tm_mon = 0;
+  start.tm_mday = 1;
+  SetDeviceClock(timegm(&start));
+  RtcTime rtc;
+  if (PCF8563_GetTime(&rtc) != 0) {
+    rtc_valid = 0;
+    return;
+  }
+  struct tm calendar;
+  memset(&calendar, 0, sizeof(calendar));
+  calendar.tm_year = rtc.year - 1900;
+  calendar.tm_mon = rtc.month - 1;
+  calendar.tm_mday = rtc.day;
+  calendar.tm_hour = rtc.hour;
+  calendar.tm_min = rtc.minute;
+  calendar.tm_sec = rtc.second;
+  SetDeviceClock(timegm(&calendar));
+  rtc_valid = 1;
+}
+
+int IsRtcValid() { return rtc_valid; }
+int IsTimeSyncedByNtp() { return synced_by_ntp; }
+void SetTimeSyncedByNtp(int synced) { synced_by_ntp = synced ? 1 : 0; }
+int IsTimeSyncedByMonitor() { return synced_by_monitor; }
+
+int NtpSyncOnce() {
+  if (synced_by_ntp) return 0;
+  const UserSetting* setting = GetUserSetting();
+  if (setting->set_time_mode != 1 || !IsNetworkReady()) return 0;
+  std::string server = setting->ntp_server;
+  uint16_t port = setting->ntp_server_port;
+  uint8_t timezone = setting->timezone;
+  if (last_ntp.done && GetMonotonicSec() - last_ntp.when < static_cast<time_t>(setting->ntp_update_cycle) * 60 &&
+      last_ntp.server == server && last_ntp.port == port && last_ntp.timezone == timezone) {
+    return 0;
+  }
+  if (!IsValidNtpServer(server.c_str())) {
+    LOG_ERROR("invalid NTP server, not used");
+    return 0;
+  }
+  std::string conf_path = Plat_Path("/tmp/chrony.conf");
+  Plat_MakeParentDirs(conf_path);
+  FILE* conf = fopen(conf_path.c_str(), "w");
+  if (conf == nullptr) {
+    perror("fopen /tmp/chrony.conf");
+    return 0;
+  }
+  fprintf(conf, "server %s iburst port %d", server.c_str(), port);
+  fclose(conf);
+
+  int synced = 0;
+  if (Plat_System("/customer/chronyd -f /tmp/chrony.conf -Q -t 30 -l /tmp/chrony.log") == 0) {
+    std::ifstream log_file(Plat_Path("/tmp/chrony.log"));
+    std::stringstream log_text;
+    log_text << log_file.rdbuf();
+    long offset = ParseChronyOffset(log_text.str());
+    if (!synced_by_ntp) {
+      synced_by_ntp = 1;
+      last_ntp.done = true;
+      last_ntp.when = GetMonotonicSec();
+      last_ntp.server = server;
+      last_ntp.port = port;
+      last_ntp.timezone = timezone;
+      SetDeviceClock(Plat_Time() + offset + GetTimezoneOffset(timezone));
+      WriteClockToRtc();
+      ShiftWebLoginFiles(offset);
+      synced = 1;
+    }
+  }
+  remove(conf_path.c_str());
+  remove(Plat_Path("/tmp/chrony.log").c_str());
+  return synced;
+}

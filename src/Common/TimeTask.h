@@ -1,0 +1,95 @@
+// Timer service: 31 fixed software timers ticked every 10 ms on TimeTaskThread,
+// and the wall-clock sync (NTP through chronyd, monitors, the cloud).
+#pragma once
+
+#include <stdint.h>
+#include <time.h>
+
+constexpr int kTimeTaskCount = 31;
+// Countdowns are 32-bit so that long relay and view times can never wrap into
+// "never expires"; this value means stopped.
+constexpr uint32_t kTimeTaskStopped = 0xFFFFFFFFu;
+
+enum TimeTaskId {
+  TIMER_AUTO_CLOSE_VIDEO = 0,
+  TIMER_EXIT_CONFIG = 1,
+  TIMER_UNLOCK = 2,
+  TIMER_GATE = 3,
+  TIMER_DING_DONG = 4,
+  TIMER_TAKEUP = 5,
+  TIMER_HEART_BEAT = 6,
+  TIMER_RECORD = 7,
+  TIMER_RECORD_DELAY = 8,
+  TIMER_MD_ALARM = 9,
+  TIMER_INFO_KEY = 10,
+  TIMER_TAKEOFF = 11,
+  TIMER_TIME_SYNC = 12,
+  TIMER_IP_DETECT = 13,
+  TIMER_RING_SEND = 14,
+  TIMER_AMP_OFF = 15,
+  TIMER_MEDIA_LED = 16,
+  TIMER_PUSH_WAIT = 17,
+  TIMER_SER_BOARD = 18,
+  TIMER_AMP = 19,
+  TIMER_LOCK_LED = 20,
+  TIMER_BEEP = 21,
+  TIMER_TAKEOFF_DB_CHK = 22,
+  TIMER_CAPTURE = 23,
+  TIMER_NAMEPLATE = 24,
+  TIMER_FLOOR_DEV = 25,
+  TIMER_BIND = 26,
+  TIMER_KB_RESET = 27,
+  TIMER_MD_MSG = 28,
+  TIMER_QR_FEEDBACK = 29,
+  TIMER_NET_WARNING = 30,
+};
+
+struct TimeTaskItem {
+  uint16_t id;
+  char name[16];
+  uint32_t countdown;  // 10 ms ticks; kTimeTaskStopped = stopped
+  void (*handler)();
+};
+
+// Sets a countdown (ticks of 10 ms); ignored for an id above 30.
+void StartTimeTask(int id, uint32_t ticks);
+// Stops a timer; returns the id.
+int StopTimeTask(int id);
+int IsTimeTaskRunning(int id);
+int IsTimeTaskStopped(int id);
+uint32_t GetTimeTaskCountdown(int id);
+const char* GetTimeTaskName(int id);
+
+time_t GetMonotonicSec();
+uint64_t GetCurrentTimeMs();
+int IsTimerThreadAlive();
+
+// One pass of TimeTaskThread without its sleep (tests drive the service with it).
+void TimeTaskTick();
+int StartTimeTaskThreads();
+
+// Timer 6's period from the bind state.
+void ResetHeartBeatTimer();
+
+// Monitor command 52: {"Time": UNIX seconds, "BindEvidenceJson": evidence}.
+void HandleTimeSyncRequest(const char* json);
+// Start-up clock set: 2024-01-01 00:00:00, then the clock chip when it reads back.
+void SetSystemTimeFromRtc();
+int IsRtcValid();
+int IsTimeSyncedByNtp();
+void SetTimeSyncedByNtp(int synced);
+int IsTimeSyncedByMonitor();
+
+// The zone offset in seconds of a Timezone index (0 outside the table).
+long GetTimezoneOffset(int index);
+// Sets the device clock from UNIX seconds: the clock holds local time, so the
+// configured zone offset is added; the clock chip is written too.
+void SetDeviceClockFromUtc(time_t utc);
+
+// One pass of the NTP thread's work (tests); returns 1 when it synced.
+int NtpSyncOnce();
+
+// Timer handlers owned by this module.
+void TakeoffTimerEvent();
+void TakeoffDbChkTimerEvent();
+void TimeSyncTimerEvent();

@@ -1,0 +1,108 @@
+// Hardware watchdog. WdtThread feeds it once a second while both supervised
+// threads have reported since the previous feed.
+#include "wdt.h"
+
+#include <fcntl.h>
+#include <linux/watchdog.h>
+
+#include <mutex>
+
+#include "DebugLog.h"
+#include "Media/Video.h"
+#include "ThreadUtil.h"
+#include "TimeTask.h"
+#include "platform/Device.h"
+
+namespace {
+constexpr int kTimeoutSeconds = 20;
+constexpr int kBlockedLogAfter = 12;
+
+std::mutex wdt_lock;
+uint8_t block_mask = 0;
+uint8_t countdowns[2] = {0, 0};
+int watchdog_fd = -1;
+int blocked_seconds = 0;
+
+void* WdtThread(void*) {
+  SetThreadName("WdtThread");
+  for (;;) {
+    WdtCheckOnce();
+    SleepMs(1000);
+  }
+  return nullptr;
+}
+}  // namespace
+
+int WdtInit() {
+  int fd = Plat_DevOpen("/dev/watchdog", O_WRONLY);
+  if (fd < 0) {
+    LOG_ERROR("Failed to open watchdog device");
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> guard(wdt_lock);
+    watchdog_fd = fd;
+    block_mask = 0x03;
+  }
+  int timeout = kTimeoutSeconds;
+  Plat_DevIoctl(fd, WDIOC_SETTIMEOUT, &timeout);
+  int options = WDIOS_ENABLECARD;
+  Plat_DevIoctl(fd, WDIOC_SETOPTIONS, &options);
+  return CreateDetachedThread(WdtThread, nullptr, "WdtThread");
+}
+
+void WdtBlock(int id) {
+  if (id < 0 || id > 1) return;
+  std::lock_guard<std::mutex> guard(wdt_lock);
+  block_mask |= static_cast<uint8_t>(1 << id);
+  countdowns[id] = 0;
+}
+
+void WdtRegisterThread(int id, int seconds) {
+  if (id < 0 || id > 1) return;
+  std::lock_guard<std::mutex> guard(wdt_lock);
+  if (seconds == 0) {
+    block_mask &= static_cast<uint8_t>(~(1 << id));
+    countdowns[id] = 0;
+  } else if (countdowns[id] == 0) {
+    countdowns[id] = static_cast<uint8_t>(seconds > 255 ? 255 : seconds);
+  }
+}
+
+void WdtDisable() {
+  std::lock_guard<std::mutex> guard(wdt_lock);
+  if (watchdog_fd < 0) return;
+  int options = WDIOS_DISABLECARD;
+  Plat_DevIoctl(watchdog_fd, WDIOC_SETOPTIONS, &options);
+  Plat_DevClose(watchdog_fd);
+  watchdog_fd = -1;
+}
+
+uint8_t WdtGetBlockMask() {
+  std::lock_guard<std::mutex> guard(wdt_lock);
+  return block_mask;
+}
+
+void WdtCheckOnce() {
+  bool pump_running = GetVideoInitState() != 0;
+  bool timer_started = IsTimerThreadAlive() != 0;
+  std::lock_guard<std::mutex> guard(wdt_lock);
+  if (!pump_running) {
+    block_mask &= static_cast<uint8_t>(~0x01);
+    countdowns[0] = 0;
+  }
+  if (!timer_started) {
+    block_mask &= static_cast<uint8_t>(~0x02);
+    countdowns[1] = 0;
+  }
+  for (int id = 0; id < 2; ++id) {
+    if (countdowns[id] > 0 && --countdowns[id] == 0) block_mask &= static_cast<uint8_t>(~(1 << id));
+  }
+  if (block_mask != 0) {
+    if (++blocked_seconds >= kBlockedLogAfter) LOG_ERROR("Watchdog feeding blocked by conditions: 0x%02X\n", block_mask);
+    return;
+  }
+  if (watchdog_fd >= 0) Plat_DevIoctl(watchdog_fd, WDIOC_KEEPALIVE, nullptr);
+  blocked_seconds = 0;
+  block_mask = 0x03;
+}

@@ -1,0 +1,4 @@
+// Floor-bus transport (not built yet).
+#include "FloorComtask.h"
+
+int FloorComtaskInit() { return 0; }

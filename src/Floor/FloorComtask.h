@@ -1,0 +1,4 @@
+// Floor-bus transport: UDP 21558 broadcast and 21560 unicast.
+#pragma once
+
+int FloorComtaskInit();

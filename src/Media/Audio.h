@@ -1,0 +1,27 @@
+// Audio capture, playback and tones.
+#pragma once
+
+#include <stdint.h>
+
+enum ToneType {
+  TONE_DINGDONG = 0,
+  TONE_ALARM = 1,
+  TONE_BEEP = 2,
+  TONE_GATE_BEEP = 3,
+  TONE_BEEP_DIRECT = 4,
+  TONE_BUSY = 5,
+  TONE_OFFLINE = 6,
+  TONE_WG_BEEP = 7,
+  TONE_NONE = 8,
+};
+
+int AudioInit();
+void AudioUnInit();
+uint8_t IsAudioInit();
+int PlayTone(int tone);
+void StopTone();
+void StopToneReset(int ignored);
+uint8_t IsTonePlaying();
+// Volume in dB (-60..30); mute non-zero mutes and leaves the volume.
+int SetAoVolume(int volume_db, int mute);
+void SaveAoVolume(int volume_db);

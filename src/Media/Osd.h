@@ -1,0 +1,5 @@
+// On-screen regions, fonts and the time-stamp thread.
+#pragma once
+
+int OSDInit();
+void OSDDeInit();

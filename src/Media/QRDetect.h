@@ -1,0 +1,4 @@
+// QR-code reader thread.
+#pragma once
+
+int QRCodeDetectStart();

@@ -1,0 +1,4 @@
+// Keys, call buttons and inputs: the keyboard thread.
+#pragma once
+
+int StartKeyBoardThread();

@@ -1,0 +1,15 @@
+// The device's RTSP service (not built yet: no server, no clients).
+#include "RTSPServerInterface.h"
+
+#include <cstdio>
+
+int RTSPServerStart() { return 0; }
+int RTSPGetBindClientCount() { return 0; }
+int RTSPGetTotalClientCount() { return 0; }
+void RTSPGetStreamSuffix(int which, char* output, size_t size) {
+  if (output && size) snprintf(output, size, "%s", which == 0 ? "01/main" : "01/sub");
+}
+void RTSPSetAuthInfo(const char* username, const char* password) {
+  (void)username;
+  (void)password;
+}

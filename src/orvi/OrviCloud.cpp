@@ -1,0 +1,115 @@
+// Cloud switch, state queries and hooks (cloud switch off).
+#include "OrviCloud.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "Common/DebugLog.h"
+#include "Common/Global.h"
+#include "Media/AlarmProc.h"
+#include "OrviConfig.h"
+#include "platform/Paths.h"
+
+#include <atomic>
+#include <unistd.h>
+
+namespace {
+std::atomic<int> motion_event_flag{0};
+constexpr int kDpDoorUnlock = 242;
+constexpr int kDpSdStatus = 110;
+
+// Data points reach the cloud only while the MQTT session is online.
+void ReportDataPoint(int id, int value) {
+  if (!Orvi_GetMqttStatus()) return;
+  (void)id;
+  (void)value;
+}
+
+void ResetIndicationHook() {}
+}  // namespace
+
+int Orvi_IsCloudSupported() { return 0; }
+int Orvi_CloudStart() { return -1; }
+int Orvi_GetMqttStatus() { return 0; }
+
+int Orvi_CheckDeviceBin() { return access(Plat_Path("/DeviceInfo/device.bin").c_str(), F_OK) == 0 ? 1 : 0; }
+
+int Orvi_IsCloudBound() { return 0; }
+int Orvi_IsCloudBusy() { return 0; }
+
+int Orvi_GetOnlineUserNum() {
+  if (!Orvi_IsCloudSupported() || !Orvi_GetMqttStatus()) return -1;
+  return 0;
+}
+
+int Orvi_IsSDRecordModeSet() { return 0; }
+int Orvi_IsSDFormatting() { return 0; }
+
+int Orvi_GetDetectResult() {
+  if (!GetHumanFilterEnable()) return 2;
+  return GetHumanFliterResult() ? 1 : 0;
+}
+
+const char* Orvi_GetDeviceUID() { return ""; }
+const char* Orvi_GetProductID() { return ""; }
+
+void Orvi_NotifyMediaStatus(int status) { (void)status; }
+void Orvi_NotifyDoorBell() {}
+void Orvi_NotifyTamperAlarm() {}
+void Orvi_SetRingStatus(int ringing) { (void)ringing; }
+void Orvi_SyncBindStatus() {}
+void Orvi_NotifyRelayChange() {}
+
+void IPC_APP_Notify_Event(int event) {
+  printf("curr event:%d \r\n", event);
+  if (event < 0 || event > 5) return;
+  if (event == 5) ResetIndicationHook();
+  Orvi_SyncBindStatus();
+}
+
+void Orvi_UploadDoorLockStatus(int on) {
+  LOG_INFO("Onoff = %d", on);
+  ReportDataPoint(kDpDoorUnlock, on ? 1 : 0);
+}
+
+void IPC_APP_report_sd_status_changed(int status) {
+  if (!Orvi_GetMqttStatus()) return;
+  LOG_INFO("status is %d", status);
+  ReportDataPoint(kDpSdStatus, status);
+}
+
+void Orvi_TriggerMotionEvent() { motion_event_flag = 1; }
+int Orvi_GetMotionEventFlag() { return motion_event_flag; }
+
+int IPC_APP_get_Device_Volume() {
+  int volume = Orvi_ReadConfigNumber("VolPresent", 0);
+  if (volume == 0) {
+    volume = 100;
+    Orvi_WriteConfigNumber("VolPresent", volume);
+  }
+  LOG_INFO("VolPresent(%d)", volume);
+  return volume;
+}
+
+int Orvi_SetSpeakerVolume(int volume) {
+  int level;
+  if (volume <= 0) {
+    level = 0;
+  } else if (volume <= 10) {
+    level = 1;
+  } else {
+    level = volume / 10 > 9 ? 9 : volume / 10;
+  }
+  return SetVolume(level);
+}
+
+int Orvi_PutFrame(int channel, const MediaFrame* frame) {
+  // No ring buffer exists while the cloud is not started.
+  if (frame == nullptr) return -1;
+  printf("Err:Put Frame Fail.%d Channel:%d type:%d size:%u pts:%llu ts:%llu\r\n", -1, channel,
+         static_cast<int>(frame->type), frame->size, static_cast<unsigned long long>(frame->pts),
+         static_cast<unsigned long long>(frame->timestamp));
+  return -1;
+}
+
+int IPC_APP_Sync_Utc_Time() { return -1; }

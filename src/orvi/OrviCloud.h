@@ -1,0 +1,50 @@
+// The device's side of the cloud integration: the cloud switch, state queries,
+// notification hooks and the frame hand-over to the cloud ring buffer. The
+// cloud switch is off in this build: hooks return at once, queries give fixed values.
+#pragma once
+
+#include <stdint.h>
+
+// Switch and state queries.
+int Orvi_IsCloudSupported();
+int Orvi_CloudStart();
+int Orvi_GetMqttStatus();
+int Orvi_CheckDeviceBin();
+int Orvi_IsCloudBound();
+int Orvi_IsCloudBusy();
+int Orvi_GetOnlineUserNum();
+int Orvi_IsSDRecordModeSet();
+int Orvi_IsSDFormatting();
+int Orvi_GetDetectResult();
+const char* Orvi_GetDeviceUID();
+const char* Orvi_GetProductID();
+
+// Notification hooks.
+void Orvi_NotifyMediaStatus(int status);
+void Orvi_NotifyDoorBell();
+void Orvi_NotifyTamperAlarm();
+void Orvi_SetRingStatus(int ringing);
+void Orvi_SyncBindStatus();
+void Orvi_NotifyRelayChange();
+void IPC_APP_Notify_Event(int event);
+void Orvi_UploadDoorLockStatus(int on);
+void IPC_APP_report_sd_status_changed(int status);
+void Orvi_TriggerMotionEvent();
+int Orvi_GetMotionEventFlag();
+
+// Speaker volume from the cloud setting "VolPresent" (0..100).
+int IPC_APP_get_Device_Volume();
+int Orvi_SetSpeakerVolume(int volume);
+
+// One encoded frame for the cloud ring buffer.
+struct MediaFrame {
+  uint32_t type;  // 0 P frame, 1 I frame, 3 audio
+  const uint8_t* data;
+  uint32_t size;
+  uint64_t pts;
+  uint64_t timestamp;
+};
+int Orvi_PutFrame(int channel, const MediaFrame* frame);
+
+// Cloud time; non-zero when the cloud time is not available.
+int IPC_APP_Sync_Utc_Time();

@@ -1,0 +1,32 @@
+// Cloud settings, one value per file in "/DeviceInfo/orvi.cfgs", and the
+// alarm-zone settings that motion detection reads.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// One-value files.
+int Orvi_ReadConfigText(const char* key, char* output, size_t size);  // length, or -1 when absent
+int Orvi_WriteConfigText(const char* key, const char* value);         // 0 or -1
+int Orvi_ReadConfigNumber(const char* key, int fallback);
+int Orvi_WriteConfigNumber(const char* key, int value);
+void Orvi_ClearCloudConfig();
+
+// Alarm zone: enable flag and a rectangle in percent of the picture.
+struct AlarmZone {
+  uint8_t x, y, width, height;
+};
+int IPC_APP_get_alarm_zone_onoff();
+const char* IPC_APP_get_alarm_zone_draw();
+int Orvi_GetAlarmZoneEnable();
+AlarmZone Orvi_GetAlarmZone();
+// Parses {"num":1,"region0":{"x":..,"y":..,"xlen":..,"ylen":..}}; 0, or -1 (zone unchanged).
+int Orvi_ParseAlarmZone(const char* json, AlarmZone* zone);
+
+struct DpValue {
+  int type;
+  int value;
+  const char* text;
+};
+void handle_DP_ALARM_ZONE_ONOFF(const DpValue* value);
+void handle_DP_ALARM_ZONE_DRAW(const DpValue* value);

@@ -1,0 +1,138 @@
+// SD-card probes and space keeping: the oldest day folder's files go first.
+#include "OrviSDCard.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Common/DebugLog.h"
+#include "platform/FileSystem.h"
+#include "platform/Paths.h"
+
+namespace {
+std::mutex device_lock;
+char device_path[32] = "/dev/mmcblk0";
+
+struct SpaceRule {
+  const char* folder;
+  const char* extension;
+  unsigned long long wanted_kb;
+};
+const SpaceRule kSpaceRules[] = {
+    {"/mnt/sdcard/DVR", ".mp4", 307200},
+    {"/mnt/sdcard/DCIM", ".jpg", 102400},
+};
+
+bool Exists(const char* device) {
+  struct stat info;
+  return stat(Plat_Path(device).c_str(), &info) == 0;
+}
+
+bool IsDayFolderName(const char* name) {
+  if (strlen(name) != 8) return false;
+  for (int i = 0; i < 8; ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  return true;
+}
+
+bool HasExtension(const std::string& name, const char* extension) {
+  size_t length = strlen(extension);
+  return name.size() > length && name.compare(name.size() - length, length, extension) == 0;
+}
+
+std::vector<std::string> SortedEntries(const std::string& dir, bool folders, const char* extension) {
+  std::vector<std::string> names;
+  DIR* folder = opendir(dir.c_str());
+  if (folder == nullptr) return names;
+  while (struct dirent* entry = readdir(folder)) {
+    std::string path = dir + "/" + entry->d_name;
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) continue;
+    if (folders && S_ISDIR(info.st_mode) && IsDayFolderName(entry->d_name)) names.push_back(entry->d_name);
+    if (!folders && S_ISREG(info.st_mode) && HasExtension(entry->d_name, extension)) names.push_back(entry->d_name);
+  }
+  closedir(folder);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int FreeKb(unsigned long long* free_kb) {
+  struct statfs info;
+  if (Plat_StatFs("/mnt/sdcard", &info) != 0) return -1;
+  *free_kb = static_cast<unsigned long long>(info.f_bavail) * static_cast<unsigned long long>(info.f_bsize) / 1024ULL;
+  return 0;
+}
+}  // namespace
+
+int CheckSDCardMount() {
+  int fd = open(Plat_Path("/dev/mmcblk0").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SD_STATE_NO_CARD;
+  close(fd);
+  {
+    std::lock_guard<std::mutex> guard(device_lock);
+    snprintf(device_path, sizeof(device_path), "%s", Exists("/dev/mmcblk0p1") ? "/dev/mmcblk0p1" : "/dev/mmcblk0");
+  }
+
+  std::ifstream mounts(Plat_Path("/proc/mounts"));
+  if (!mounts) return SD_STATE_NO_READ;
+  std::string line;
+  while (std::getline(mounts, line)) {
+    char device[128], mount_point[128], type[32];
+    if (sscanf(line.c_str(), "%127s %127s %31s", device, mount_point, type) != 3) continue;
+    if (strncmp(device, "/dev/mmcblk", 11) != 0 || strcmp(mount_point, "/mnt/sdcard") != 0) continue;
+    if (line.find(" ro,") != std::string::npos) return SD_STATE_NOT_MOUNTED;
+    if (strcmp(type, "vfat") != 0 && strcmp(type, "exfat") != 0) return SD_STATE_NOT_MOUNTED;
+    if (!Exists(device)) return SD_STATE_NOT_MOUNTED;
+    return SD_STATE_MOUNTED;
+  }
+  return SD_STATE_NOT_MOUNTED;
+}
+
+const char* GetSDCardDevicePath() {
+  static thread_local char copy[32];
+  std::lock_guard<std::mutex> guard(device_lock);
+  snprintf(copy, sizeof(copy), "%s", device_path);
+  return copy;
+}
+
+int FreeSize(int kind) {
+  if (kind < 0 || kind > 1 || CheckSDCardMount() != SD_STATE_MOUNTED) {
+    LOG_ERROR("SD Card abnormal");
+    return -1;
+  }
+  const SpaceRule& rule = kSpaceRules[kind];
+  unsigned long long free_kb = 0;
+  if (FreeKb(&free_kb) != 0) {
+    LOG_ERROR("SD Card abnormal");
+    return -1;
+  }
+  if (free_kb >= rule.wanted_kb) return 0;
+
+  std::string root = Plat_Path(rule.folder);
+  for (const std::string& day : SortedEntries(root, true, nullptr)) {
+    std::string day_dir = root + "/" + day;
+    for (const std::string& name : SortedEntries(day_dir, false, rule.extension)) {
+      std::string path = day_dir + "/" + name;
+      if (remove(path.c_str()) != 0) {
+        LOG_ERROR("remove %s failed", path.c_str());
+        continue;
+      }
+      LOG_INFO("removed %s", path.c_str());
+      if (FreeKb(&free_kb) == 0 && free_kb >= rule.wanted_kb) return 0;
+    }
+    rmdir(day_dir.c_str());  // only succeeds once the folder is empty
+  }
+  return 0;
+}
+
+void StopPlayback() {}

@@ -1,0 +1,58 @@
+#include "TestRoot.h"
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/HostControl.h"
+#include "platform/Paths.h"
+
+namespace {
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+}  // namespace
+
+TestRoot::TestRoot() {
+  char pattern[] = "/tmp/dpt.XXXXXX";
+  char* made = mkdtemp(pattern);
+  root_ = made ? made : "/tmp/dpt.failed";
+  Plat_SetRoot(root_);
+  Plat_ShellClearAnswers();
+}
+
+TestRoot::~TestRoot() {
+  Plat_ShellClearAnswers();
+  Plat_SetRebootHook(nullptr);
+  nftw(root_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string TestRoot::Host(const std::string& device_path) const { return root_ + device_path; }
+
+void TestRoot::WriteFile(const std::string& device_path, const std::string& content) const {
+  std::string path = Host(device_path);
+  Plat_MakeParentDirs(path);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string TestRoot::ReadFile(const std::string& device_path) const {
+  std::ifstream in(Host(device_path), std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool TestRoot::Exists(const std::string& device_path) const { return access(Host(device_path).c_str(), F_OK) == 0; }
+
+std::vector<std::string> TestRoot::Journal(const std::string& name) const {
+  std::vector<std::string> lines;
+  std::ifstream in(root_ + "/sim/" + name);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t blank = line.find(' ');
+    lines.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
+  }
+  return lines;
+}
