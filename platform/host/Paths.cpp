@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -70,8 +71,23 @@ std::string Plat_SimPath(const char* name) {
   return path;
 }
 
+// A key from the root's path rather than ftok()'s inode bits, so roots made and
+// removed one after another by tests never meet the same queue. The key is
+// also written to "sim/queue.<id>.key" for outside tools that play the web process.
 key_t Plat_Ftok(int id) {
-  std::string dev = Plat_Path("/dev");
-  mkdir(dev.c_str(), 0755);
-  return ftok(dev.c_str(), id);
+  std::string text = Plat_Root() + "/dev#" + std::to_string(id);
+  uint32_t hash = 2166136261u;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 16777619u;
+  }
+  key_t key = static_cast<key_t>(hash & 0x7FFFFFFFu);
+  if (key == 0 || key == IPC_PRIVATE) key = 1;
+  std::string key_file = Plat_SimPath(("queue." + std::to_string(id) + ".key").c_str());
+  FILE* out = fopen(key_file.c_str(), "w");
+  if (out != nullptr) {
+    fprintf(out, "%d\n", static_cast<int>(key));
+    fclose(out);
+  }
+  return key;
 }

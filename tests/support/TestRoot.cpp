@@ -46,9 +46,11 @@ std::string TestRoot::ReadFile(const std::string& device_path) const {
 
 bool TestRoot::Exists(const std::string& device_path) const { return access(Host(device_path).c_str(), F_OK) == 0; }
 
-std::vector<std::string> TestRoot::Journal(const std::string& name) const {
+std::vector<std::string> TestRoot::Journal(const std::string& name) const { return Record("/sim/" + name); }
+
+std::vector<std::string> TestRoot::Record(const std::string& device_path) const {
   std::vector<std::string> lines;
-  std::ifstream in(root_ + "/sim/" + name);
+  std::ifstream in(Host(device_path));
   std::string line;
   while (std::getline(in, line)) {
     size_t blank = line.find(' ');

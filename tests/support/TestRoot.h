@@ -20,6 +20,8 @@ class TestRoot {
   bool Exists(const std::string& device_path) const;
   // Lines of a journal under sim/, without their time stamps.
   std::vector<std::string> Journal(const std::string& name) const;
+  // Lines of a recording device node such as "/dev/watchdog", without time stamps.
+  std::vector<std::string> Record(const std::string& device_path) const;
 
  private:
   std::string root_;

@@ -1,0 +1,202 @@
+"""End-to-end harness: runs the real doorpanel program on a fresh root, as a
+monitor, a phone or a technician would meet it.
+
+A Door owns one temporary root and, optionally, two network namespaces: the
+door's own (its veth end named eth0, 169.254.77.2/16) and a peer namespace
+(169.254.77.1/16) where tests run monitors, phones and RTSP clients. Nothing
+leaves the machine: the namespaces have no other links.
+"""
+import itertools
+import os
+import re
+import shutil
+import signal as signals
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+SOURCE = os.environ.get("DOORPANEL_SOURCE", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+BINARY = os.environ.get("DOORPANEL_BIN", os.path.join(SOURCE, "build", "src", "doorpanel"))
+DOOR_ADDRESS = "169.254.77.2"
+PEER_ADDRESS = "169.254.77.1"
+_names = itertools.count()
+
+
+def run(*argv, check=True):
+    return subprocess.run(argv, check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+class Door:
+    def __init__(self, netns=True):
+        self.root = tempfile.mkdtemp(prefix="dpe.", dir="/tmp")
+        subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "mkroot.py"), self.root], check=True)
+        self.netns = None
+        self.peer_ns = None
+        if netns:
+            self._make_namespaces()
+        self.process = None
+        self.lines = []
+        self._cond = threading.Condition()
+        self._reader = None
+
+    # --- namespaces -------------------------------------------------------
+    def _make_namespaces(self):
+        tag = "%d-%d" % (os.getpid() % 100000, next(_names))
+        self.netns = "dpe-door-" + tag
+        self.peer_ns = "dpe-peer-" + tag
+        a, b = "dpa" + tag, "dpb" + tag
+        run("ip", "netns", "add", self.netns)
+        run("ip", "netns", "add", self.peer_ns)
+        run("ip", "link", "add", a, "type", "veth", "peer", "name", b)
+        run("ip", "link", "set", a, "netns", self.netns)
+        run("ip", "link", "set", b, "netns", self.peer_ns)
+        run("ip", "-n", self.netns, "link", "set", a, "name", "eth0")
+        run("ip", "-n", self.netns, "addr", "add", DOOR_ADDRESS + "/16", "dev", "eth0")
+        run("ip", "-n", self.netns, "link", "set", "eth0", "up")
+        run("ip", "-n", self.netns, "link", "set", "lo", "up")
+        run("ip", "-n", self.peer_ns, "addr", "add", PEER_ADDRESS + "/16", "dev", b)
+        run("ip", "-n", self.peer_ns, "link", "set", b, "up")
+        run("ip", "-n", self.peer_ns, "link", "set", "lo", "up")
+
+    def peer(self, *argv, **kwargs):
+        """Starts a program in the peer namespace (subprocess.Popen arguments)."""
+        return subprocess.Popen(["ip", "netns", "exec", self.peer_ns] + list(argv), **kwargs)
+
+    # --- files ------------------------------------------------------------
+    def path(self, device_path):
+        return self.root + device_path
+
+    def write(self, device_path, content):
+        path = self.path(device_path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as out:
+            out.write(content)
+
+    def read(self, device_path):
+        with open(self.path(device_path), errors="replace") as src:
+            return src.read()
+
+    def remove(self, device_path):
+        path = self.path(device_path)
+        if os.path.isdir(path):
+            shutil.rmtree(path)
+        elif os.path.exists(path):
+            os.remove(path)
+
+    def journal(self, name):
+        """Lines of a journal under sim/ as (seconds, text)."""
+        path = os.path.join(self.root, "sim", name)
+        if not os.path.exists(path):
+            return []
+        entries = []
+        with open(path, errors="replace") as src:
+            for line in src:
+                stamp, _, text = line.rstrip("\n").partition(" ")
+                entries.append((float(stamp), text))
+        return entries
+
+    def record(self, device):
+        """Lines of a recording device node such as /dev/watchdog, as (seconds, text)."""
+        entries = []
+        with open(self.path(device), errors="replace") as src:
+            for line in src:
+                stamp, _, text = line.rstrip("\n").partition(" ")
+                entries.append((float(stamp), text))
+        return entries
+
+    def press(self, gpio, value):
+        """Sets an input line's value file as a key or sensor would."""
+        self.write("/sys/class/gpio/gpio%d/value" % gpio, "%d\n" % value)
+
+    def shell_answer(self, pattern, status, output="", device_file=None):
+        line = "%s\t%d\t%s" % (pattern, status, output.replace("\\", "\\\\").replace("\n", "\\n"))
+        if device_file:
+            line += "\t" + device_file
+        with open(os.path.join(self.root, "sim", "shell.answers"), "a") as out:
+            out.write(line + "\n")
+
+    # --- the program ------------------------------------------------------
+    def start(self):
+        env = dict(os.environ, DOORPANEL_ROOT=self.root, TZ="UTC")
+        argv = [BINARY]
+        if self.netns:
+            argv = ["ip", "netns", "exec", self.netns] + argv
+        self.process = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        stdin=subprocess.DEVNULL)
+        self._reader = threading.Thread(target=self._read_output, daemon=True)
+        self._reader.start()
+        return self
+
+    def _read_output(self):
+        for raw in self.process.stdout:
+            line = ANSI.sub("", raw.decode("utf-8", "replace")).rstrip("\r\n")
+            with self._cond:
+                self.lines.append(line)
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def wait_for(self, pattern, timeout=20.0, after=0):
+        """Waits for an output line matching pattern; returns (index, match)."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        seen = after
+        with self._cond:
+            while True:
+                for index in range(seen, len(self.lines)):
+                    found = regex.search(self.lines[index])
+                    if found:
+                        return index, found
+                seen = len(self.lines)
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or (self.process.poll() is not None and not self._reader.is_alive()):
+                    tail = "\n".join(self.lines[-30:])
+                    raise AssertionError("no line matching %r within %.0f s; last lines:\n%s" % (pattern, timeout, tail))
+                self._cond.wait(remaining)
+
+    def wait_until(self, predicate, timeout=10.0, what="condition"):
+        """Waits for a condition on files the program writes (journals, records)."""
+        deadline = time.monotonic() + timeout
+        delay = 0.02
+        while True:
+            value = predicate()
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise AssertionError("timed out waiting for " + what)
+            time.sleep(delay)
+            delay = min(delay * 2, 0.2)
+
+    def signal(self, number):
+        os.kill(self._door_pid(), number)
+
+    def _door_pid(self):
+        # With "ip netns exec" the program replaces the ip process, so the pid is the program's.
+        return self.process.pid
+
+    def stop(self, number=signals.SIGTERM, timeout=20.0):
+        """Ends the program with a signal and returns its exit status."""
+        if self.process is None:
+            return None
+        if self.process.poll() is None:
+            self.signal(number)
+        try:
+            status = self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            status = self.process.wait()
+        if self._reader:
+            self._reader.join(5)
+        return status
+
+    def close(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        for ns in (self.netns, self.peer_ns):
+            if ns:
+                run("ip", "netns", "del", ns, check=False)
+        shutil.rmtree(self.root, ignore_errors=True)

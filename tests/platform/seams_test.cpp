@@ -1,0 +1,104 @@
+// Paths, reboot, clock, GPIO and randomness of the simulated board.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "TestRoot.h"
+#include "platform/Clock.h"
+#include "platform/Gpio.h"
+#include "platform/HostControl.h"
+#include "platform/Paths.h"
+#include "platform/Random.h"
+#include "platform/Reboot.h"
+
+TEST(Paths, AbsolutePathsGoUnderTheRootAndRelativeOnesStay) {
+  TestRoot root;
+  EXPECT_EQ(Plat_Path("/DeviceInfo/bind.conf"), root.path() + "/DeviceInfo/bind.conf");
+  EXPECT_EQ(Plat_Path("relative/file"), "relative/file");
+  EXPECT_EQ(Plat_Path(static_cast<const char*>(nullptr)), "");
+  EXPECT_EQ(Plat_SimPath("gpio.log"), root.path() + "/sim/gpio.log");
+}
+
+TEST(Paths, QueueKeysDifferBetweenRoots) {
+  key_t first, second;
+  {
+    TestRoot root;
+    first = Plat_Ftok(1250);
+  }
+  {
+    TestRoot root;
+    second = Plat_Ftok(1250);
+  }
+  EXPECT_NE(first, -1);
+  EXPECT_NE(second, -1);
+  EXPECT_NE(first, second);
+}
+
+TEST(Reboot, AHookReplacesTheExitAndNothingIsJournalled) {
+  TestRoot root;
+  int calls = 0;
+  Plat_SetRebootHook([&] { ++calls; });
+  Plat_Reboot();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(root.Journal("shell.log").empty());
+}
+
+TEST(RebootDeathTest, WithoutAHookTheProcessEndsWithTheRebootStatus) {
+  TestRoot root;
+  EXPECT_EXIT(Plat_Reboot(), testing::ExitedWithCode(kPlatRebootExitStatus), "");
+  EXPECT_EQ(root.Journal("shell.log"), (std::vector<std::string>{"reboot"}));
+}
+
+TEST(Clock, SettingKeepsAnOffsetAndNeverTouchesTheHostClock) {
+  struct timeval host_before;
+  gettimeofday(&host_before, nullptr);
+  struct timeval wanted = {1704067200, 500000};  // 2024-01-01 00:00:00.5
+  ASSERT_EQ(Plat_SetClock(&wanted), 0);
+  struct timeval now;
+  Plat_GetClock(&now);
+  EXPECT_NEAR(static_cast<double>(now.tv_sec), 1704067200.0, 2.0);
+  struct timeval host_after;
+  gettimeofday(&host_after, nullptr);
+  EXPECT_GE(host_after.tv_sec, host_before.tv_sec);
+  EXPECT_GT(host_after.tv_sec, 1704067200 + 86400);
+
+  struct timeval bad = {0, 1000000};
+  EXPECT_EQ(Plat_SetClock(&bad), -1);
+  EXPECT_EQ(Plat_SetClock(nullptr), -1);
+}
+
+TEST(Gpio, ExportMakesTheSysfsFilesAndWritesAreJournalled) {
+  TestRoot root;
+  char value[4] = {};
+  EXPECT_EQ(Plat_GpioReadValue(34, value, sizeof(value)), -1);  // not exported
+  EXPECT_EQ(Plat_GpioWriteValue(34, "1", 1), -1);
+  ASSERT_EQ(Plat_GpioExport(34), 0);
+  EXPECT_TRUE(root.Exists("/sys/class/gpio/gpio34/value"));
+  ASSERT_EQ(Plat_GpioSetDirection(34, "out"), 0);
+  EXPECT_EQ(root.ReadFile("/sys/class/gpio/gpio34/direction"), "out\n");
+  const char on[3] = {'1', 0, 0};
+  ASSERT_EQ(Plat_GpioWriteValue(34, on, 3), 0);
+  ASSERT_EQ(Plat_GpioWriteValue(34, "0", 1), 0);
+  EXPECT_EQ(Plat_GpioReadValue(34, value, 3), 1);
+  EXPECT_EQ(value[0], '0');
+  EXPECT_EQ(root.Journal("gpio.log"),
+            (std::vector<std::string>{"export 34", "gpio34 direction out", "gpio34 1", "gpio34 0"}));
+}
+
+TEST(Gpio, ExportKeepsAValueThatATestPreparedForAnInput) {
+  TestRoot root;
+  root.WriteFile("/sys/class/gpio/gpio47/value", "1\n");
+  ASSERT_EQ(Plat_GpioExport(47), 0);
+  char value[4] = {};
+  EXPECT_EQ(Plat_GpioReadValue(47, value, 3), 2);
+  EXPECT_EQ(value[0], '1');
+}
+
+TEST(Random, BytesDifferBetweenCalls) {
+  std::set<uint32_t> seen;
+  for (int i = 0; i < 16; ++i) seen.insert(Plat_RandomU32());
+  EXPECT_GT(seen.size(), 14u);
+  unsigned char buffer[64] = {};
+  EXPECT_EQ(Plat_RandomBytes(buffer, sizeof(buffer)), 0);
+}
