@@ -1,0 +1,168 @@
+// The device side of the cloud integration with the cloud switch off: fixed
+// state answers, the one-value settings files and the SD-card helpers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "Common/Global.h"
+#include "Media/AlarmProc.h"
+#include "TestRoot.h"
+#include "orvi/OrviCloud.h"
+#include "orvi/OrviConfig.h"
+#include "orvi/OrviSDCard.h"
+
+TEST(OrviCloud, SwitchOffGivesTheShippedAnswers) {
+  TestRoot root;
+  EXPECT_EQ(Orvi_IsCloudSupported(), 0);
+  EXPECT_EQ(Orvi_GetMqttStatus(), 0);
+  EXPECT_EQ(Orvi_GetOnlineUserNum(), -1);
+  EXPECT_EQ(Orvi_IsCloudBound(), 0);
+  EXPECT_EQ(Orvi_IsSDRecordModeSet(), 0);
+  EXPECT_EQ(Orvi_GetDetectResult(), 2);  // human filter off
+  EXPECT_NE(IPC_APP_Sync_Utc_Time(), 0);
+  EXPECT_EQ(Orvi_CheckDeviceBin(), 0);
+  root.WriteFile("/DeviceInfo/device.bin", "id");
+  EXPECT_EQ(Orvi_CheckDeviceBin(), 1);
+}
+
+TEST(OrviCloud, SpeakerVolumeMapsPercentToLevels) {
+  TestRoot root;
+  SetMediaStatus(NORMAL);
+  SetToneMarker(kToneMarkerNone);
+  // Levels through the talk row: 0 -121, 1 -16, 5 -8, 9 0.
+  const std::pair<int, int> cases[] = {{0, -121}, {1, -16}, {10, -16}, {55, -8}, {99, 0}, {100, 0}};
+  for (const auto& [volume, db] : cases) EXPECT_EQ(Orvi_SetSpeakerVolume(volume), db) << volume;
+}
+
+TEST(OrviConfig, VolumeSettingStartsAtFullAndIsStored) {
+  TestRoot root;
+  EXPECT_EQ(IPC_APP_get_Device_Volume(), 100);
+  EXPECT_EQ(root.ReadFile("/DeviceInfo/orvi.cfgs/VolPresent"), "100");
+  root.WriteFile("/DeviceInfo/orvi.cfgs/VolPresent", "40\n");
+  EXPECT_EQ(IPC_APP_get_Device_Volume(), 40);
+}
+
+TEST(OrviConfig, AlarmZoneIsReadFromItsFiles) {
+  TestRoot root;
+  EXPECT_EQ(IPC_APP_get_alarm_zone_onoff(), 0);
+  root.WriteFile("/DeviceInfo/orvi.cfgs/alarm_zone_on_off", "1");
+  EXPECT_EQ(IPC_APP_get_alarm_zone_onoff(), 1);
+  EXPECT_EQ(Orvi_GetAlarmZoneEnable(), 1);
+  root.WriteFile("/DeviceInfo/orvi.cfgs/alarm_zone",
+                 "{\"num\":1,\"region0\":{\"x\":10,\"y\":20,\"xlen\":130,\"ylen\":40}}");
+  EXPECT_STREQ(IPC_APP_get_alarm_zone_draw(), "{\"num\":1,\"region0\":{\"x\":10,\"y\":20,\"xlen\":130,\"ylen\":40}}");
+  AlarmZone zone = Orvi_GetAlarmZone();
+  EXPECT_EQ(zone.x, 10);
+  EXPECT_EQ(zone.y, 20);
+  EXPECT_EQ(zone.width, 100);  // percentages are capped
+  EXPECT_EQ(zone.height, 40);
+}
+
+TEST(OrviConfig, ZoneDataPointsArePersistedAndBrokenOnesRefused) {
+  TestRoot root;
+  TakeAlarmRestartRequest();
+  handle_DP_ALARM_ZONE_ONOFF(nullptr);
+  handle_DP_ALARM_ZONE_DRAW(nullptr);
+  DpValue broken{2, 0, "{\"num\":1,\"region0\":{\"x\":\"ten\"}}"};
+  handle_DP_ALARM_ZONE_DRAW(&broken);
+  EXPECT_FALSE(root.Exists("/DeviceInfo/orvi.cfgs/alarm_zone"));
+  EXPECT_EQ(TakeAlarmRestartRequest(), 0);
+
+  DpValue onoff{0, 1, nullptr};
+  handle_DP_ALARM_ZONE_ONOFF(&onoff);
+  EXPECT_EQ(root.ReadFile("/DeviceInfo/orvi.cfgs/alarm_zone_on_off"), "1");
+  const char* text = "{\"num\":1,\"region0\":{\"x\":5,\"y\":5,\"xlen\":50,\"ylen\":50}}";
+  DpValue draw{2, 0, text};
+  handle_DP_ALARM_ZONE_DRAW(&draw);
+  EXPECT_EQ(root.ReadFile("/DeviceInfo/orvi.cfgs/alarm_zone"), text);
+  EXPECT_EQ(TakeAlarmRestartRequest(), 1);
+
+  Orvi_ClearCloudConfig();
+  EXPECT_FALSE(root.Exists("/DeviceInfo/orvi.cfgs"));
+}
+
+struct MountCase {
+  const char* name;
+  bool card;
+  const char* mounts;  // null: /proc/mounts missing
+  bool partition;
+  int expected;
+};
+
+TEST(SDCard, MountProbe) {
+  const MountCase cases[] = {
+      {"no card", false, "/dev/mmcblk0p1 /mnt/sdcard vfat rw 0 0\n", true, SD_STATE_NO_CARD},
+      {"mounts unreadable", true, nullptr, true, SD_STATE_NO_READ},
+      {"not mounted", true, "/dev/root / squashfs ro 0 0\n", true, SD_STATE_NOT_MOUNTED},
+      {"read-only", true, "/dev/mmcblk0p1 /mnt/sdcard vfat ro,relatime 0 0\n", true, SD_STATE_NOT_MOUNTED},
+      {"wrong file system", true, "/dev/mmcblk0p1 /mnt/sdcard ext4 rw 0 0\n", true, SD_STATE_NOT_MOUNTED},
+      {"node missing", true, "/dev/mmcblk0p1 /mnt/sdcard vfat rw 0 0\n", false, SD_STATE_NOT_MOUNTED},
+      {"vfat", true, "/dev/mmcblk0p1 /mnt/sdcard vfat rw,relatime 0 0\n", true, SD_STATE_MOUNTED},
+      {"exfat", true, "tmpfs /tmp tmpfs rw 0 0\n/dev/mmcblk0p1 /mnt/sdcard exfat rw 0 0\n", true, SD_STATE_MOUNTED},
+  };
+  for (const MountCase& c : cases) {
+    TestRoot root;
+    if (c.card) root.WriteFile("/dev/mmcblk0", "");
+    if (c.partition) root.WriteFile("/dev/mmcblk0p1", "");
+    if (c.mounts) root.WriteFile("/proc/mounts", c.mounts);
+    EXPECT_EQ(CheckSDCardMount(), c.expected) << c.name;
+    if (c.card) {
+      EXPECT_STREQ(GetSDCardDevicePath(), c.partition ? "/dev/mmcblk0p1" : "/dev/mmcblk0") << c.name;
+    }
+  }
+}
+
+class FreeSizeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_.WriteFile("/dev/mmcblk0", "");
+    root_.WriteFile("/dev/mmcblk0p1", "");
+    root_.WriteFile("/proc/mounts", "/dev/mmcblk0p1 /mnt/sdcard vfat rw 0 0\n");
+  }
+  // A file that takes its size on the simulated card but no disk space.
+  void Make(const std::string& device_path, long long kb) {
+    root_.WriteFile(device_path, "");
+    ASSERT_EQ(truncate(root_.Host(device_path).c_str(), kb * 1024), 0);
+  }
+  TestRoot root_;
+};
+
+TEST_F(FreeSizeTest, OldestDayGoesFirstUntilEnoughIsFree) {
+  root_.WriteFile("/sim/sdcard.ini", "capacity_kb=1000000\n");
+  Make("/mnt/sdcard/DVR/20240101/080000.mp4", 200000);
+  Make("/mnt/sdcard/DVR/20240101/090000.mp4", 200000);
+  Make("/mnt/sdcard/DVR/20240101/note.txt", 1);
+  Make("/mnt/sdcard/DVR/20240102/080000.mp4", 200000);
+  Make("/mnt/sdcard/DVR/20240103/080000.mp4", 200000);
+  // Free: 199999 KB; 307200 wanted, so the oldest recording goes.
+  EXPECT_EQ(FreeSize(0), 0);
+  EXPECT_FALSE(root_.Exists("/mnt/sdcard/DVR/20240101/080000.mp4"));
+  EXPECT_TRUE(root_.Exists("/mnt/sdcard/DVR/20240101/090000.mp4"));
+  // Another 300000 KB of recordings: the rest of the oldest day, then the next day.
+  Make("/mnt/sdcard/DVR/20240104/080000.mp4", 300000);
+  EXPECT_EQ(FreeSize(0), 0);
+  EXPECT_FALSE(root_.Exists("/mnt/sdcard/DVR/20240101/090000.mp4"));
+  EXPECT_FALSE(root_.Exists("/mnt/sdcard/DVR/20240102/080000.mp4"));
+  EXPECT_TRUE(root_.Exists("/mnt/sdcard/DVR/20240101/note.txt"));
+  EXPECT_TRUE(root_.Exists("/mnt/sdcard/DVR/20240103/080000.mp4"));
+  EXPECT_TRUE(root_.Exists("/mnt/sdcard/DVR/20240104/080000.mp4"));
+}
+
+TEST_F(FreeSizeTest, EnoughRoomDeletesNothingAndPicturesUseTheirOwnFolder) {
+  root_.WriteFile("/sim/sdcard.ini", "capacity_kb=500000\n");
+  Make("/mnt/sdcard/DVR/20240101/080000.mp4", 100000);
+  Make("/mnt/sdcard/DCIM/20240101/080000.jpg", 100000);
+  Make("/mnt/sdcard/DCIM/20240102/080000.jpg", 250000);
+  EXPECT_EQ(FreeSize(0), 0);  // 50000 free < 307200, but no day folder holds enough: all go
+  EXPECT_FALSE(root_.Exists("/mnt/sdcard/DVR/20240101/080000.mp4"));
+  EXPECT_TRUE(root_.Exists("/mnt/sdcard/DCIM/20240101/080000.jpg"));
+  EXPECT_EQ(FreeSize(1), 0);  // 150000 free >= 102400
+  EXPECT_TRUE(root_.Exists("/mnt/sdcard/DCIM/20240101/080000.jpg"));
+}
+
+TEST_F(FreeSizeTest, AbnormalCardOrKindIsRefused) {
+  EXPECT_EQ(FreeSize(2), -1);
+  root_.WriteFile("/proc/mounts", "");
+  EXPECT_EQ(FreeSize(0), -1);
+}

@@ -1,0 +1,251 @@
+// Timer service slots, countdowns, the image countdowns it runs, and the time sync.
+#include "Common/TimeTask.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "Common/DeviceBind.h"
+#include "Common/Global.h"
+#include "Common/SystemInit.h"
+#include "Media/OsdImage.h"
+#include "Peripheral/LedControl.h"
+#include "Peripheral/PCF8563.h"
+#include "Peripheral/Peripheral.h"
+#include "PrivateNetwork.h"
+#include "TestRoot.h"
+#include "platform/Clock.h"
+#include "platform/HostControl.h"
+
+namespace {
+void Tick(int count) {
+  for (int i = 0; i < count; ++i) TimeTaskTick();
+}
+
+void Bind(int ring, const char* evidence, uint8_t flags) {
+  BindInfo* entry = GetBindInfo(ring);
+  memset(entry, 0, sizeof(*entry));
+  snprintf(entry->evidence, sizeof(entry->evidence), "%s", evidence);
+  entry->flags = flags;
+}
+
+time_t DeviceNow() { return Plat_Time(); }
+}  // namespace
+
+TEST(TimeTask, TableStartsStoppedExceptFloorDeviceAgeing) {
+  for (int id = 0; id < kTimeTaskCount; ++id) {
+    if (id == TIMER_FLOOR_DEV) {
+      EXPECT_EQ(GetTimeTaskCountdown(id), 30000u);
+    } else {
+      EXPECT_TRUE(IsTimeTaskStopped(id)) << GetTimeTaskName(id);
+    }
+  }
+  EXPECT_STREQ(GetTimeTaskName(TIMER_TAKEOFF), "Takeoff");
+  EXPECT_STREQ(GetTimeTaskName(TIMER_NET_WARNING), "NetWarning");
+}
+
+TEST(TimeTask, IdsPastTheTableChangeNothing) {
+  StartTimeTask(31, 5);
+  EXPECT_EQ(StopTimeTask(31), 31);
+  EXPECT_EQ(IsTimeTaskRunning(31), 0);
+  EXPECT_EQ(IsTimeTaskStopped(31), 0);
+  EXPECT_EQ(GetTimeTaskCountdown(31), kTimeTaskStopped);
+}
+
+TEST(TimeTask, StartingWithZeroRunsTheHandlerOnTheNextTick) {
+  TestRoot root;
+  StartTimeTask(TIMER_IP_DETECT, 0);  // its handler re-arms itself with 600
+  EXPECT_FALSE(IsTimeTaskRunning(TIMER_IP_DETECT));
+  Tick(1);
+  EXPECT_EQ(GetTimeTaskCountdown(TIMER_IP_DETECT), 600u);
+  StopTimeTask(TIMER_IP_DETECT);
+
+  // A handler that neither stops nor re-arms is called again on every tick.
+  StartTimeTask(TIMER_BEEP, 0);
+  Tick(3);
+  EXPECT_EQ(GetTimeTaskCountdown(TIMER_BEEP), 0u);
+  StopTimeTask(TIMER_BEEP);
+}
+
+TEST(TimeTask, StoppedTimerNeverFires) {
+  SetMediaStatus(MONITOR);
+  StartTimeTask(TIMER_AUTO_CLOSE_VIDEO, 5);
+  Tick(3);
+  StopTimeTask(TIMER_AUTO_CLOSE_VIDEO);
+  Tick(10);
+  EXPECT_EQ(GetMediaStatus(), MONITOR);
+  StartTimeTask(TIMER_AUTO_CLOSE_VIDEO, 5);
+  Tick(5);
+  EXPECT_EQ(GetMediaStatus(), NORMAL);
+  EXPECT_TRUE(IsTimeTaskStopped(TIMER_AUTO_CLOSE_VIDEO));
+}
+
+TEST(TimeTask, LongCountdownsStillExpire) {
+  // 400 s of unlock: past what a signed 16-bit countdown could hold.
+  LED_SetLockLight(1);
+  StartTimeTask(TIMER_UNLOCK, 40000);
+  Tick(39999);
+  EXPECT_EQ(GetTimeTaskCountdown(TIMER_UNLOCK), 1u);
+  EXPECT_EQ(LED_GetLockLedValue(), 1);
+  Tick(1);
+  EXPECT_TRUE(IsTimeTaskStopped(TIMER_UNLOCK));
+  EXPECT_EQ(LED_GetLockLedValue(), 0);
+  // A countdown larger than any slot can hold is kept just below "stopped".
+  StartTimeTask(TIMER_UNLOCK, kTimeTaskStopped);
+  EXPECT_TRUE(IsTimeTaskRunning(TIMER_UNLOCK));
+  StopTimeTask(TIMER_UNLOCK);
+}
+
+TEST(TimeTask, RingTimeoutEndsTheRingWhenNoClientWatches) {
+  SetMediaStatus(RING);
+  LED_SetAllLights(1);
+  StartTimeTask(TIMER_TAKEOFF, 2);
+  Tick(2);
+  EXPECT_EQ(GetMediaStatus(), NORMAL);
+  for (int led = 0; led < 4; ++led) EXPECT_EQ(LED_GetState(led), 0);
+  EXPECT_TRUE(IsTimeTaskStopped(TIMER_TAKEOFF));
+}
+
+TEST(TimeTask, HeartBeatPeriodFollowsTheBindState) {
+  for (int ring = 0; ring < kBindEntries; ++ring) Bind(ring, "", 0);
+  ResetHeartBeatTimer();
+  EXPECT_EQ(GetTimeTaskCountdown(TIMER_HEART_BEAT), 6000u);
+  Bind(1, "0f1e2d3c-aaaa-bbbb-cccc-000000000001", kBindFlagBound);
+  ResetHeartBeatTimer();
+  EXPECT_EQ(GetTimeTaskCountdown(TIMER_HEART_BEAT), 6000u);
+  StopTimeTask(TIMER_HEART_BEAT);
+}
+
+TEST(TimeTask, ImageCountdownsBlinkAndHold) {
+  OSD_ShowImage(kOsdImageLock, 50, 120);
+  Tick(49);
+  EXPECT_EQ(OSD_GetImageState(kOsdImageLock).shown, 1);
+  Tick(1);
+  EXPECT_EQ(OSD_GetImageState(kOsdImageLock).shown, 0);
+  Tick(50);
+  EXPECT_EQ(OSD_GetImageState(kOsdImageLock).shown, 1);
+  Tick(20);
+  OsdImageItem image = OSD_GetImageState(kOsdImageLock);
+  EXPECT_EQ(image.shown, 0);
+  EXPECT_EQ(image.blink, kOsdCountdownStopped);
+  EXPECT_EQ(image.hold, kOsdCountdownStopped);
+}
+
+TEST(TimeSync, MonitorTimeIsTakenOnlyFromTheBoundTimeHost) {
+  TestRoot root;
+  I2C_Init();
+  GetUserSetting()->timezone = 14;  // +1 h
+  Bind(3, "aaaa", kBindFlagBound);                       // bound, not the time host
+  Bind(2, "bbbb", kBindFlagBound | kBindFlagTimeHost);   // the time host
+  Bind(1, "", kBindFlagBound | kBindFlagTimeHost);       // empty evidence never matches
+  struct timeval start = {1700000000, 0};
+  Plat_SetClock(&start);
+
+  const char* refused[] = {"{\"Time\": 1800000000, \"BindEvidenceJson\": \"aaaa\"}",
+                           "{\"Time\": 1800000000, \"BindEvidenceJson\": \"\"}",
+                           "{\"Time\": 1800000000, \"BindEvidenceJson\": \"cccc\"}",
+                           "{\"Time\": 1800000000}", "not json", ""};
+  for (const char* json : refused) {
+    HandleTimeSyncRequest(json);
+    EXPECT_LT(DeviceNow(), 1700000000 + 60) << json;
+  }
+  EXPECT_FALSE(IsTimeSyncedByMonitor());
+
+  HandleTimeSyncRequest("{\"Time\": 1800000000, \"BindEvidenceJson\": \"bbbb\"}");
+  EXPECT_TRUE(IsTimeSyncedByMonitor());
+  EXPECT_NEAR(static_cast<double>(DeviceNow()), 1800000000.0 + 3600, 2.0);
+  // The clock chip holds the same local time.
+  RtcTime rtc;
+  ASSERT_EQ(PCF8563_GetTime(&rtc), 0);
+  struct tm calendar = {};
+  calendar.tm_year = rtc.year - 1900;
+  calendar.tm_mon = rtc.month - 1;
+  calendar.tm_mday = rtc.day;
+  calendar.tm_hour = rtc.hour;
+  calendar.tm_min = rtc.minute;
+  calendar.tm_sec = rtc.second;
+  EXPECT_NEAR(static_cast<double>(timegm(&calendar)), 1800000000.0 + 3600, 2.0);
+  GetUserSetting()->timezone = 0;
+}
+
+TEST(TimeSync, StartUpTakesTheClockChipOrFallsBackTo2024) {
+  I2C_Init();
+  {
+    TestRoot root;
+    root.WriteFile("/sim/board.ini", "[i2c]\nbus0=0x60\n");  // no clock chip
+    SetSystemTimeFromRtc();
+    EXPECT_EQ(IsRtcValid(), 0);
+    EXPECT_NEAR(static_cast<double>(DeviceNow()), 1704067200.0, 2.0);
+  }
+  {
+    TestRoot root;
+    RtcTime time = {1999, 12, 31, 23, 59, 50, 5};
+    PCF8563_SetTime(&time);
+    SetSystemTimeFromRtc();
+    EXPECT_EQ(IsRtcValid(), 1);
+    EXPECT_NEAR(static_cast<double>(DeviceNow()), 946684790.0, 2.0);
+  }
+}
+
+TEST(TimeSync, TimerPassAsksMonitorsUntilNtpHasSynced) {
+  SetTimeSyncedByNtp(1);
+  StartTimeTask(TIMER_TIME_SYNC, 1);
+  Tick(1);
+  EXPECT_EQ(GetTimeTaskCountdown(TIMER_TIME_SYNC), 6000u);
+  SetTimeSyncedByNtp(0);
+  StartTimeTask(TIMER_TIME_SYNC, 1);
+  Tick(1);
+  EXPECT_EQ(GetTimeTaskCountdown(TIMER_TIME_SYNC), 600u);
+  StopTimeTask(TIMER_TIME_SYNC);
+}
+
+class NtpTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!EnterPrivateNetwork("10.77.0.2/24")) GTEST_SKIP() << "needs root for a private network";
+    SetTimeSyncedByNtp(0);
+    GetUserSetting()->set_time_mode = 1;
+    GetUserSetting()->timezone = 13;  // UTC
+    snprintf(GetUserSetting()->ntp_server, sizeof(GetUserSetting()->ntp_server), "ntp.example.org");
+  }
+  TestRoot root_;
+};
+
+TEST_F(NtpTest, ChronydOffsetIsAppliedOnceAndItsFilesRemoved) {
+  Plat_ShellAnswer("/customer/chronyd *", 0,
+                   "2024-01-01T00:00:00Z System clock wrong by -3600.250000 seconds\n"
+                   "2024-01-01T00:00:01Z System clock wrong by 2.5 seconds\n",
+                   "/tmp/chrony.log");
+  struct timeval start = {1700000000, 0};
+  Plat_SetClock(&start);
+  EXPECT_EQ(NtpSyncOnce(), 1);
+  EXPECT_TRUE(IsTimeSyncedByNtp());
+  EXPECT_NEAR(static_cast<double>(DeviceNow()), 1700000000.0 - 3600 + 2, 2.0);
+  EXPECT_FALSE(root_.Exists("/tmp/chrony.conf"));
+  EXPECT_FALSE(root_.Exists("/tmp/chrony.log"));
+  EXPECT_EQ(NtpSyncOnce(), 0);
+  std::vector<std::string> shell = root_.Journal("shell.log");
+  ASSERT_EQ(shell.size(), 1u);
+  EXPECT_EQ(shell[0], "/customer/chronyd -f /tmp/chrony.conf -Q -t 30 -l /tmp/chrony.log");
+}
+
+TEST_F(NtpTest, FailedRunLeavesTheClockAndTriesAgain) {
+  Plat_ShellAnswer("/customer/chronyd *", 1, "");
+  EXPECT_EQ(NtpSyncOnce(), 0);
+  EXPECT_EQ(NtpSyncOnce(), 0);
+  EXPECT_FALSE(IsTimeSyncedByNtp());
+  EXPECT_EQ(root_.Journal("shell.log").size(), 2u);
+}
+
+TEST_F(NtpTest, ServerTextThatCouldAddADirectiveIsRefused) {
+  snprintf(GetUserSetting()->ntp_server, sizeof(GetUserSetting()->ntp_server), "pool.ntp.org\nmakestep 1 -1");
+  EXPECT_EQ(NtpSyncOnce(), 0);
+  EXPECT_TRUE(root_.Journal("shell.log").empty());
+  EXPECT_FALSE(root_.Exists("/tmp/chrony.conf"));
+}
+
+TEST_F(NtpTest, OnlyTheNtpTimeModeRuns) {
+  GetUserSetting()->set_time_mode = 0;
+  EXPECT_EQ(NtpSyncOnce(), 0);
+  EXPECT_TRUE(root_.Journal("shell.log").empty());
+}
