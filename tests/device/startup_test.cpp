@@ -51,9 +51,13 @@ TEST(Watchdog, FeedsWhileNoSupervisedThreadIsBlocked) {
   root.WriteFile("/dev/watchdog", "");
   ASSERT_EQ(WdtInit(), 0);
   // Neither the stream pump nor the timer thread runs here: nothing blocks.
+  // (WdtThread checks too, so there may be more than one feed.)
   WdtCheckOnce();
   std::vector<std::string> record = root.Record("/dev/watchdog");
-  EXPECT_EQ(record, (std::vector<std::string>{"open", "settimeout 20", "setoptions enablecard", "keepalive"}));
+  ASSERT_GE(record.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(record.begin(), record.begin() + 4),
+            (std::vector<std::string>{"open", "settimeout 20", "setoptions enablecard", "keepalive"}));
+  for (size_t i = 4; i < record.size(); ++i) EXPECT_EQ(record[i], "keepalive");
   EXPECT_EQ(WdtGetBlockMask(), 0x03);  // both must report before the next feed
   WdtDisable();
 }
