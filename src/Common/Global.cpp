@@ -84,12 +84,14 @@ void LoadVolumeRows(int8_t cloud_row[kVolumeLevels], int8_t talk_row[kVolumeLeve
     return;
   }
   cJSON* root = cJSON_Parse(text);
-  free(text);
   if (root == nullptr) {
+    // The error position points into the text: report it before freeing.
     const char* where = cJSON_GetErrorPtr();
     LOG_ERROR("Error parsing JSON: %s", where ? where : "");
+    free(text);
     return;
   }
+  free(text);
   const cJSON* model = cJSON_GetObjectItemCaseSensitive(root, kModel);
   const cJSON* aec = model ? cJSON_GetObjectItemCaseSensitive(model, aec_type) : nullptr;
   const cJSON* volumes = aec ? cJSON_GetObjectItemCaseSensitive(aec, "audioVolumes") : nullptr;
