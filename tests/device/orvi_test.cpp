@@ -10,7 +10,9 @@
 #include "TestRoot.h"
 #include "orvi/OrviCloud.h"
 #include "orvi/OrviConfig.h"
+#include "orvi/OrviNet.h"
 #include "orvi/OrviSDCard.h"
+#include "PrivateNetwork.h"
 
 TEST(OrviCloud, SwitchOffGivesTheShippedAnswers) {
   TestRoot root;
@@ -165,4 +167,13 @@ TEST_F(FreeSizeTest, AbnormalCardOrKindIsRefused) {
   EXPECT_EQ(FreeSize(2), -1);
   root_.WriteFile("/proc/mounts", "");
   EXPECT_EQ(FreeSize(0), -1);
+}
+
+TEST(OrviNet, EthernetLinkFollowsTheCable) {
+  if (!EnterPrivateNetwork("10.77.1.2/24")) GTEST_SKIP() << "needs root for a private network";
+  EXPECT_EQ(hwl_bnw_get_link_status(), 1);
+  ASSERT_EQ(system("ip link set eth0peer down"), 0);  // the far end unplugged
+  EXPECT_EQ(hwl_bnw_get_link_status(), 0);
+  ASSERT_EQ(system("ip link del eth0"), 0);
+  EXPECT_EQ(hwl_bnw_get_link_status(), -1);
 }
