@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
-# Configures and builds doorpanel into the given build folder (default: build).
+# Configures and builds doorpanel into the given build folder (default: build);
+# further arguments go to CMake. The compiler's output is shown only on failure.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 shift || true
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$build" -- -j"$(nproc)"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! { cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" &&
+       cmake --build "$build" -- -j"$(nproc)"; } >"$log" 2>&1; then
+  cat "$log"
+  echo "build failed" >&2
+  exit 1
+fi
+echo "built in $build"
