@@ -76,8 +76,9 @@ TEST(CardDatabase, CreatesBothTablesWhenTheFileIsMissing) {
 TEST(CardDatabase, OldCardTableIsBroughtUpToDate) {
   TestRoot root;
   // The layout of older firmware: no attri column and no password table.
-  MakeDatabase(root, "CREATE TABLE T_CARD(room INTEGER,card INTEGER);"
-                     "INSERT INTO T_CARD VALUES (0,11),(12,22),(0,33);");
+  MakeDatabase(root,
+               "CREATE TABLE T_CARD(room INTEGER,card INTEGER);"
+               "INSERT INTO T_CARD VALUES (0,11),(12,22),(0,33);");
   ASSERT_EQ(CardDBInit(), 0);
   EXPECT_EQ(GetCardCounter(), 3);
   EXPECT_EQ(Sqlite3(CardDb(root), "select name from pragma_table_info('T_CARD');"), "room\ncard\nattri\n");
@@ -98,8 +99,7 @@ TEST(CardDatabase, CardsRegisterOnceAndAreFound) {
   EXPECT_TRUE(log.Has("card exist! 100"));
   ASSERT_EQ(RegisterNewCard(0xFFFFFFFFu), 0);
   EXPECT_EQ(GetCardCounter(), 2);
-  EXPECT_EQ(Sqlite3(CardDb(root), "select room,card,attri from T_CARD order by rowid;"),
-            "1|100|0\n1|4294967295|0\n");
+  EXPECT_EQ(Sqlite3(CardDb(root), "select room,card,attri from T_CARD order by rowid;"), "1|100|0\n1|4294967295|0\n");
 
   uint32_t card = 0xFFFFFFFFu;
   EXPECT_EQ(CheckCardInfo(&card), 1);
@@ -231,8 +231,8 @@ TEST(CardDatabase, WiegandNumbersAndResidents) {
 TEST(CardDatabase, DeletingUnlockPasswords) {
   TestRoot root;
   LogLines log;
-  MakeDatabase(root, std::string(kTables) +
-                         "INSERT INTO T_PASS VALUES (12,0,'1',0),(13,0,'2',555),(14,0,'3',0),(0,1,'9',0);");
+  MakeDatabase(
+      root, std::string(kTables) + "INSERT INTO T_PASS VALUES (12,0,'1',0),(13,0,'2',555),(14,0,'3',0),(0,1,'9',0);");
   EXPECT_EQ(DeleteUnlockPassword(99), -3);
   EXPECT_TRUE(log.Has("no such room! 99"));
   // All rooms: only the rows that carry no Wiegand number.

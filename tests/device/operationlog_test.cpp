@@ -101,7 +101,9 @@ bool WaitForRows(const TestRoot& root, const std::string& where, int count) {
   return true;
 }
 
-std::string LogTable(const TestRoot& root, const std::string& sql) { return Sqlite3(root.Host(kOperationLogDbPath), sql); }
+std::string LogTable(const TestRoot& root, const std::string& sql) {
+  return Sqlite3(root.Host(kOperationLogDbPath), sql);
+}
 
 class OperationLog : public ::testing::Test {
  protected:
@@ -117,8 +119,9 @@ class OperationLog : public ::testing::Test {
 }  // namespace
 
 TEST_F(OperationLog, StartCreatesTheTableAndTheSocket) {
-  EXPECT_EQ(LogTable(root, ".schema"),
-            "CREATE TABLE T_LOG(time INTEGER,room INTEGER,method INTEGER,lock INTEGER,cardno INTEGER,attri INTEGER);\n");
+  EXPECT_EQ(
+      LogTable(root, ".schema"),
+      "CREATE TABLE T_LOG(time INTEGER,room INTEGER,method INTEGER,lock INTEGER,cardno INTEGER,attri INTEGER);\n");
   struct stat info;
   ASSERT_EQ(stat(root.Host(kOperationLogSocketPath).c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
@@ -206,7 +209,7 @@ TEST_F(OperationLog, WriteOperationLogSendsTheOpenersRecord) {
   user.room = 1203;
   user.attri = 1;
   uint32_t before = static_cast<uint32_t>(Plat_Time());
-  EXPECT_EQ(WriteOperationLog(&user, 1, 0), 0);  // card at the door lock
+  EXPECT_EQ(WriteOperationLog(&user, 1, 0), 0);    // card at the door lock
   EXPECT_EQ(WriteOperationLog(nullptr, 6, 1), 0);  // cloud, gate
   ASSERT_TRUE(WaitForRows(root, "1", 2));
   uint32_t after = static_cast<uint32_t>(Plat_Time());
