@@ -17,6 +17,7 @@
 #include "TimeTask.h"
 #include "WebProc.h"
 #include "wdt.h"
+#include "Database/OperationLog.h"
 #include "Floor/FloorComtask.h"
 #include "Floor/FloorConfig.h"
 #include "Media/AlarmProc.h"
@@ -99,6 +100,9 @@ void DoorpanelStartup() {
   RebuildWebConfig();
   IPC_APP_get_alarm_zone_onoff();
   IPC_APP_get_alarm_zone_draw();
+  // Unlock records are kept from here on: every door opener (cloud, monitors,
+  // keys, web, SIP) starts after this point.
+  OperationLogInit();
 
   Step(15, "RTSP server");
   RTSPServerStart();

@@ -355,6 +355,7 @@ uint64_t GetCurrentTimeMs() {
 }
 
 int IsTimerThreadAlive() { return timer_thread_alive; }
+void SetTimerThreadAliveForTest(int alive) { timer_thread_alive = alive ? 1 : 0; }
 
 void TimeTaskTick() {
   for (int id = 0; id < kTimeTaskCount; ++id) {

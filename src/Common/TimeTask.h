@@ -63,6 +63,8 @@ const char* GetTimeTaskName(int id);
 time_t GetMonotonicSec();
 uint64_t GetCurrentTimeMs();
 int IsTimerThreadAlive();
+// Tests: count TimeTaskThread as started without running it.
+void SetTimerThreadAliveForTest(int alive);
 
 // One pass of TimeTaskThread without its sleep (tests drive the service with it).
 void TimeTaskTick();

@@ -34,6 +34,11 @@ void* WdtThread(void*) {
 }  // namespace
 
 int WdtInit() {
+  if (WdtOpen() != 0) return -1;
+  return CreateDetachedThread(WdtThread, nullptr, "WdtThread");
+}
+
+int WdtOpen() {
   int fd = Plat_DevOpen("/dev/watchdog", O_WRONLY);
   if (fd < 0) {
     LOG_ERROR("Failed to open watchdog device");
@@ -43,12 +48,13 @@ int WdtInit() {
     std::lock_guard<std::mutex> guard(wdt_lock);
     watchdog_fd = fd;
     block_mask = 0x03;
+    countdowns[0] = countdowns[1] = 0;
   }
   int timeout = kTimeoutSeconds;
   Plat_DevIoctl(fd, WDIOC_SETTIMEOUT, &timeout);
   int options = WDIOS_ENABLECARD;
   Plat_DevIoctl(fd, WDIOC_SETOPTIONS, &options);
-  return CreateDetachedThread(WdtThread, nullptr, "WdtThread");
+  return 0;
 }
 
 void WdtBlock(int id) {

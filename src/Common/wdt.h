@@ -4,7 +4,10 @@
 
 #include <stdint.h>
 
+// Opens and arms the watchdog, then starts WdtThread: 0 or -1.
 int WdtInit();
+// Opens and arms the watchdog without the feeding thread (tests drive WdtCheckOnce).
+int WdtOpen();
 void WdtBlock(int id);
 // seconds 0: the thread is alive; otherwise start a countdown unless one runs.
 void WdtRegisterThread(int id, int seconds);

@@ -13,6 +13,7 @@
 
 namespace {
 std::atomic<int> encode_type{1};
+std::atomic<int> pump_started{0};  // set once the stream pump runs; never cleared
 }  // namespace
 
 int SysInit() {
@@ -28,4 +29,5 @@ void VideoUnInit() {}
 int GetVideoEncodeType() { return encode_type; }
 void SetVideoEncodeType(int type) { encode_type = type ? 1 : 0; }
 int GetSensorSaturationOffset() { return 0; }
-int GetVideoInitState() { return 0; }
+int GetVideoInitState() { return pump_started; }
+void SetVideoInitStateForTest(int started) { pump_started = started ? 1 : 0; }

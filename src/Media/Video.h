@@ -8,4 +8,6 @@ void VideoUnInit();
 int GetVideoEncodeType();          // 0 H.264, 1 H.265
 void SetVideoEncodeType(int type);
 int GetSensorSaturationOffset();
-int GetVideoInitState();           // whether the stream pump runs
+int GetVideoInitState();           // whether the stream pump has been started
+// Tests: count the stream pump as started without a camera.
+void SetVideoInitStateForTest(int started);

@@ -10,13 +10,18 @@
 #include <cstring>
 #include <mutex>
 
+#include "Common/CustomerConfig.h"
 #include "Common/DebugLog.h"
 #include "Common/DeviceConfig.h"
 #include "Common/TimeTask.h"
+#include "Floor/FloorConfig.h"
 #include "platform/Device.h"
 
 namespace {
 enum { kLock, kGate, kRingBell, kExitButton, kDoorSensor, kRF433 };
+// Room-code bytes of the board description.
+constexpr uint32_t kRoomArea = 1;
+constexpr uint32_t kRoomUnit = 1;
 std::atomic<uint8_t> board_flags[6];
 
 struct I2cBus {
@@ -67,6 +72,26 @@ int Per_IsRingBellPresent() { return board_flags[kRingBell]; }
 int Per_IsExitButtonEnabled() { return board_flags[kExitButton]; }
 int Per_IsDoorSensorEnabled() { return board_flags[kDoorSensor]; }
 int Per_IsRF433Enabled() { return board_flags[kRF433]; }
+
+int Per_IsGateEnabled() {
+  CustomerConfig* config = GetCustomerConfig();
+  bool gate = board_flags[kGate] != 0;
+  bool ring_bell = board_flags[kRingBell] != 0;
+  if (gate && ring_bell) {
+    config->relay_type = 3;
+    return 1;
+  }
+  if (!gate && !ring_bell) {
+    config->relay_type = 2;
+    return 1;
+  }
+  return config->relay_type == 0 ? 1 : 0;
+}
+
+uint32_t BuildRoomCode(uint32_t room) {
+  if (!IsMultiFloorMode()) return room % 10000;
+  return kRoomArea * 1000000 + kRoomUnit * 10000 + room % 10000;
+}
 
 int Per_Init() {
   I2C_Init();

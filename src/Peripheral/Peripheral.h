@@ -19,6 +19,12 @@ int Per_IsExitButtonEnabled();
 int Per_IsDoorSensorEnabled();
 int Per_IsRF433Enabled();
 void Per_SetBoardFlags(const uint8_t flags[6]);
+// Whether the second relay serves as the gate relay (from the presence flags and RelayType).
+int Per_IsGateEnabled();
+
+// Room code of operation-log records: room % 10000, with the board's area and
+// unit in front in multi-floor mode.
+uint32_t BuildRoomCode(uint32_t room);
 
 // Relay outputs.
 void Per_SetLockOutput(int value);

@@ -1,0 +1,167 @@
+// Operation-log service: OperationLogThread owns the socket and is the only
+// writer of T_LOG; producers only send datagrams (OperationLogSend.cpp).
+#include "OperationLog.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "Common/DebugLog.h"
+#include "Common/DeviceConfig.h"
+#include "Common/ThreadUtil.h"
+#include "DbStatement.h"
+#include "Peripheral/Peripheral.h"
+#include "platform/Paths.h"
+
+namespace {
+constexpr const char* kCreateLogTable =
+    "CREATE TABLE if not exists T_LOG(time INTEGER,room INTEGER,method INTEGER,lock INTEGER,cardno INTEGER,attri "
+    "INTEGER);";
+constexpr size_t kReceiveBufferSize = 1024;
+constexpr long kIdleSleepMs = 20;
+constexpr uint32_t kMethodCount = 7;
+
+std::atomic<bool> enabled{false};
+std::atomic<bool> wanted{false};
+std::mutex state_lock;
+std::condition_variable state_changed;
+bool thread_running = false;  // under state_lock
+int socket_fd = -1;
+
+// The socket is bound before the thread starts, so a record sent right after
+// start-up is already queued instead of lost.
+int OpenLogSocket() {
+  std::string path = Plat_Path(kOperationLogSocketPath);
+  struct sockaddr_un address;
+  memset(&address, 0, sizeof(address));
+  if (path.size() >= sizeof(address.sun_path)) {
+    LOG_ERROR("socket error: path too long %s", path.c_str());
+    return -1;
+  }
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    LOG_ERROR("socket error");
+    return -1;
+  }
+  unlink(path.c_str());
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
+    LOG_ERROR("bind error");
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Cards are kept only for the methods that identify one (1, 3 and 5).
+uint32_t StoredCardNumber(const OperationLogMsg& msg) { return (msg.method % 2 == 1) ? msg.cardno : 0; }
+
+void StoreRecord(const OperationLogMsg& msg) {
+  if (msg.op != OPLOG_ADD && msg.op != OPLOG_CLEAR_ALL) return;
+  if (msg.op == OPLOG_ADD && msg.method >= kMethodCount) {
+    LOG_ERROR("illegal method %d", static_cast<int>(msg.method));
+    return;
+  }
+  DbConnection db;
+  if (DB_Open(kOperationLogDbPath, 0, &db) != SQLITE_OK) {
+    LOG_ERROR("database %s open error!", kOperationLogDbPath);
+    return;
+  }
+  if (msg.op == OPLOG_CLEAR_ALL) {
+    DB_Exec(db.get(), "DELETE FROM T_LOG;");
+    return;
+  }
+  DbTable count;
+  if (DB_GetTable(db.get(), &count, "select count(time) from T_LOG;") == 0 && count.rows == 1 &&
+      atoi(count.At(0, 0).c_str()) >= kOperationLogMaxRows) {
+    // The oldest row goes first, with every row that shares its time.
+    DB_Exec(db.get(), "DELETE FROM T_LOG WHERE time in(select time from T_LOG limit 1);");
+  }
+  DB_Exec(db.get(), "INSERT INTO T_LOG(time, room, method,lock,cardno,attri) VALUES (?,?,?,?,?,?);",
+          {msg.time, BuildRoomCode(msg.room), msg.method, msg.lock, StoredCardNumber(msg), msg.attri});
+}
+
+void* OperationLogThread(void*) {
+  SetThreadName("OperationLogThread");
+  uint8_t buffer[kReceiveBufferSize];
+  while (enabled) {
+    // MSG_TRUNC: the datagram's real length, so an oversized one is not taken for a record.
+    ssize_t got = recv(socket_fd, buffer, sizeof(buffer), MSG_DONTWAIT | MSG_TRUNC);
+    if (got < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) perror("recv operation log");
+      SleepMs(kIdleSleepMs);
+      continue;
+    }
+    OperationLogMsg msg;
+    if (OperationLogDecode(buffer, static_cast<size_t>(got), &msg) != 0) {
+      LOG_WARN("operation log: dropped a datagram of %zd bytes", got);
+      continue;
+    }
+    StoreRecord(msg);
+  }
+  std::lock_guard<std::mutex> guard(state_lock);
+  close(socket_fd);
+  socket_fd = -1;
+  thread_running = false;
+  state_changed.notify_all();
+  return nullptr;
+}
+}  // namespace
+
+int OperationLogInit() {
+  LOG_INFO("model:%d", GetStaticConfig()->model);
+  std::lock_guard<std::mutex> guard(state_lock);
+  if (thread_running) return 0;
+  if (!DB_FileExists(kOperationLogDbPath)) Plat_MakeParentDirs(Plat_Path(kOperationLogDbPath));
+  {
+    DbConnection db;
+    int result = DB_Open(kOperationLogDbPath, 1, &db);
+    if (result != SQLITE_OK) {
+      LOG_ERROR("no database exist! %d", result);
+      return -1;
+    }
+    if (DB_Exec(db.get(), kCreateLogTable) != 0) return -1;
+  }
+  Plat_MakeParentDirs(Plat_Path(kOperationLogSocketPath));
+  socket_fd = OpenLogSocket();
+  if (socket_fd < 0) return -1;
+  enabled = true;
+  thread_running = true;
+  if (CreateDetachedThread(OperationLogThread, nullptr, "OperationLogThread") != 0) {
+    enabled = false;
+    thread_running = false;
+    close(socket_fd);
+    socket_fd = -1;
+    return -1;
+  }
+  return 0;
+}
+
+void OperationLogEnable(int on) {
+  wanted = on != 0;
+  if (wanted && !IsOperationLogRunning()) OperationLogInit();
+}
+
+int IsOperationLogRunning() { return enabled ? 1 : 0; }
+
+void OperationLogStop() {
+  enabled = false;
+  std::unique_lock<std::mutex> guard(state_lock);
+  state_changed.wait(guard, [] { return !thread_running; });
+}
+
+int RemoveOperationLogFile() {
+  if (unlink(Plat_Path(kOperationLogDbPath).c_str()) != 0 && errno != ENOENT) {
+    perror("rm operation log");
+    return -1;
+  }
+  return 0;
+}
