@@ -9,17 +9,7 @@ set -eu
 src=$(cd "$(dirname "$0")" && pwd)
 out=${1:?usage: build_module.sh <build dir>}
 
-has_config() { [ -f "$1/Makefile" ] && [ -f "$1/.config" ]; }
-
-# Globbed rather than taken from uname -r: the running kernel need not be
-# the one whose headers are installed.
-kdir=${KDIR:-}
-if [ -z "$kdir" ]; then
-  for d in /usr/src/linux-headers-*-amd64 /usr/src/linux-headers-* /lib/modules/*/build; do
-    if has_config "$d"; then kdir=$d; break; fi
-  done
-fi
-if [ -z "$kdir" ]; then
+if ! kdir=$("$src"/find_kernel_headers.sh); then
   echo "no kernel headers installed: module build skipped"
   exit 77
 fi

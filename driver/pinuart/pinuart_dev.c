@@ -19,63 +19,66 @@ static struct gpio_uart_dev *file_uart_dev(struct file *file)
 	return container_of(file_inode(file)->i_cdev, struct gpio_uart_dev, cdev);
 }
 
-/*
- * Takes up to max bytes into dst without removing them from the ring. The
- * first call of a read also completes a byte whose stop bit is over.
- */
-static int gpio_uart_peek(struct gpio_uart_dev *dev, u8 *dst, int max,
-			  bool finish)
+/* A byte whose stop bit is over has no edge to end it; a read does. */
+static void gpio_uart_finish_byte(struct gpio_uart_dev *dev)
 {
 	unsigned long flags;
 	u8 byte;
-	int count;
 
 	spin_lock_irqsave(&dev->lock, flags);
-	if (finish && uart_finish_byte(&dev->uart, ktime_get_ns(), &byte))
+	if (uart_finish_byte(&dev->uart, ktime_get_ns(), &byte))
 		ring_buffer_write_byte(&dev->ring, byte); /* full: dropped */
-	count = ring_buffer_peek(&dev->ring, dst, max);
 	spin_unlock_irqrestore(&dev->lock, flags);
-	return count;
 }
 
-static void gpio_uart_consume(struct gpio_uart_dev *dev, int count)
+/*
+ * Copies up to count bytes from the ring to user space. A byte leaves the
+ * ring only once it has reached the user, so a faulting buffer loses
+ * nothing; the lock is not held across the copy, which may sleep.
+ * Returns the bytes copied, or -EFAULT when a fault left it at none.
+ */
+static ssize_t ring_buffer_copy_to_user(struct gpio_uart_dev *dev,
+					char __user *buf, size_t count)
 {
+	u8 chunk[READ_CHUNK];
 	unsigned long flags;
+	size_t copied = 0;
 
-	spin_lock_irqsave(&dev->lock, flags);
-	ring_buffer_consume(&dev->ring, count);
-	spin_unlock_irqrestore(&dev->lock, flags);
+	while (copied < count) {
+		int want = min_t(size_t, count - copied, sizeof(chunk));
+		int got;
+		int done;
+
+		spin_lock_irqsave(&dev->lock, flags);
+		got = ring_buffer_peek(&dev->ring, chunk, want);
+		spin_unlock_irqrestore(&dev->lock, flags);
+		if (got == 0)
+			break;
+
+		done = got - (int)copy_to_user(buf + copied, chunk, got);
+		spin_lock_irqsave(&dev->lock, flags);
+		ring_buffer_consume(&dev->ring, done);
+		spin_unlock_irqrestore(&dev->lock, flags);
+		copied += done;
+		if (done < got)
+			return copied ? copied : -EFAULT;
+	}
+	return copied;
 }
 
+/* Never blocks: 0 when nothing has arrived. */
 static ssize_t gpio_uart_read(struct file *file, char __user *buf,
 			      size_t count, loff_t *ppos)
 {
 	struct gpio_uart_dev *dev = file_uart_dev(file);
-	u8 chunk[READ_CHUNK];
-	size_t copied = 0;
-	bool faulted = false;
+	ssize_t ret;
 
 	if (mutex_lock_interruptible(&dev->read_mutex))
 		return -ERESTARTSYS;
-	while (copied < count) {
-		int want = min_t(size_t, count - copied, sizeof(chunk));
-		int got = gpio_uart_peek(dev, chunk, want, copied == 0);
-		int done;
-
-		if (got == 0)
-			break;
-		done = got - (int)copy_to_user(buf + copied, chunk, got);
-		gpio_uart_consume(dev, done);
-		copied += done;
-		if (done < got) {
-			faulted = true;
-			break;
-		}
-	}
+	gpio_uart_finish_byte(dev);
+	ret = ring_buffer_copy_to_user(dev, buf, count);
 	mutex_unlock(&dev->read_mutex);
-	if (copied == 0 && faulted)
-		return -EFAULT;
-	return copied;
+	return ret;
 }
 
 static long gpio_uart_get_termios(struct gpio_uart_dev *dev,
