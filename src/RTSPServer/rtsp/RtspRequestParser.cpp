@@ -325,8 +325,8 @@ bool RtspRequestParser::ParseHeaderBlock(const std::string& block) {
 // RTP/AVP multicast.
 void RtspRequestParser::ParseTransport(const std::string& value) {
   transport_mode_ = 0;
-  for (const std::string& spec : Split(value, ',')) {
-    std::vector<std::string> parameters = Split(spec, ';');
+  for (const std::string& offer : Split(value, ',')) {
+    std::vector<std::string> parameters = Split(offer, ';');
     std::string protocol = Trim(parameters[0]);
     bool unicast = false, multicast = false;
     bool has_interleaved = false, has_client_port = false;

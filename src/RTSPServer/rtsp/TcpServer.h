@@ -17,6 +17,8 @@
 
 namespace rtsp {
 
+// A subclass calls Stop() in its own destructor, so that no connection calls
+// back into a half-destroyed object.
 class TcpServer {
  public:
   explicit TcpServer(EventLoop* event_loop);
