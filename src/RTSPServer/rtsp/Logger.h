@@ -1,0 +1,42 @@
+// Process-wide logger of the rtsp classes: time-stamped lines to standard
+// output and, once a file is opened, to that file as well.
+#pragma once
+
+#include <stdint.h>
+
+#include <fstream>
+#include <mutex>
+
+namespace rtsp {
+
+enum class Priority : uint32_t { kDebug = 0, kConfig, kInfo, kWarning, kError };
+
+class Logger {
+ public:
+  static Logger& Instance();
+
+  void OpenLogFile(const char* path);
+  void CloseLogFile();
+  // "[date time][PRIORITY][file:function:line] message"
+  void Log(Priority priority, const char* file, const char* function, int line,
+           const char* format, ...) __attribute__((format(printf, 6, 7)));
+  // "[date time][PRIORITY] message"
+  void LogPlain(Priority priority, const char* format, ...)
+      __attribute__((format(printf, 3, 4)));
+
+ private:
+  Logger() = default;
+  void WriteLine(const char* text);
+
+  std::mutex mutex_;
+  std::ofstream file_;
+};
+
+}  // namespace rtsp
+
+#define RTSP_LOG(priority, ...) \
+  ::rtsp::Logger::Instance().Log(priority, __FILE__, __func__, __LINE__, __VA_ARGS__)
+#define RTSP_LOG_DEBUG(...) RTSP_LOG(::rtsp::Priority::kDebug, __VA_ARGS__)
+#define RTSP_LOG_INFO(...) RTSP_LOG(::rtsp::Priority::kInfo, __VA_ARGS__)
+#define RTSP_LOG_WARNING(...) RTSP_LOG(::rtsp::Priority::kWarning, __VA_ARGS__)
+#define RTSP_LOG_ERROR(...) RTSP_LOG(::rtsp::Priority::kError, __VA_ARGS__)

@@ -1,0 +1,68 @@
+// A TCP server on an event loop: the acceptor on scheduler 0 and the live
+// connections keyed by descriptor. Subclasses make their own connections
+// in OnConnect.
+#pragma once
+
+#include <stdint.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "rtsp/Acceptor.h"
+#include "rtsp/EventLoop.h"
+#include "rtsp/TcpConnection.h"
+
+namespace rtsp {
+
+// A subclass calls Stop() in its own destructor, so that no connection calls
+// back into a half-destroyed object.
+class TcpServer {
+ public:
+  explicit TcpServer(EventLoop* event_loop);
+  virtual ~TcpServer();
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
+
+  // Stops first, so a second Start re-binds and drops every client. Port 0
+  // lets the kernel choose; GetPort() then tells which.
+  virtual bool Start(std::string ip, uint16_t port);
+  // Returns once every connection has left the table (or, called on a
+  // scheduler thread where it cannot wait, once they are all asked to close).
+  virtual void Stop();
+
+  std::string GetIPAddress() const { return ip_; }
+  uint16_t GetPort() const { return port_; }
+  size_t ConnectionCount();
+
+ protected:
+  // Scheduler 0's thread. The base makes a plain TcpConnection on the next
+  // scheduler; null refuses the client.
+  virtual TcpConnectionPtr OnConnect(int sockfd);
+  virtual void AddConnection(int sockfd, TcpConnectionPtr connection);
+  virtual void RemoveConnection(int sockfd);
+
+  EventLoop* event_loop_;
+
+ private:
+  // Callbacks from the loop threads reach the server only while it lives.
+  struct Guard {
+    std::mutex mutex;
+    bool alive = true;
+  };
+
+  void OnNewConnection(int sockfd);
+
+  uint16_t port_ = 0;
+  std::string ip_;
+  std::shared_ptr<Acceptor> acceptor_;
+  bool is_started_ = false;
+  std::mutex mutex_;
+  std::condition_variable removed_;
+  std::unordered_map<int, TcpConnectionPtr> connections_;
+  std::shared_ptr<Guard> guard_;
+};
+
+}  // namespace rtsp

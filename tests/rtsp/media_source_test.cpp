@@ -1,0 +1,291 @@
+// Media sources: SDP lines, FU-A and H.265 FU fragmentation at the packet
+// boundaries, audio packets and their limits.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rtsp/AACSource.h"
+#include "rtsp/G711ASource.h"
+#include "rtsp/H264Source.h"
+#include "rtsp/H265Source.h"
+#include "rtsp/PCMSource.h"
+
+using namespace rtsp;
+
+namespace {
+
+RtspFrame MakeFrame(uint32_t size, uint32_t timestamp = 1234, uint8_t first_byte = 0x65,
+                    uint8_t type = kFrameVideo) {
+  RtspFrame frame;
+  frame.data = MakeSharedBytes(size == 0 ? 1 : size);
+  for (uint32_t i = 0; i < size; ++i) frame.data[i] = static_cast<uint8_t>(i * 7 + 3);
+  if (size > 0) frame.data[0] = first_byte;
+  if (size > 1 && first_byte == 0x26) frame.data[1] = 0x01;  // H.265 IDR header
+  frame.size = size;
+  frame.timestamp = timestamp;
+  frame.type = type;
+  return frame;
+}
+
+std::vector<RtpPacket> Collect(MediaSource& source, const RtspFrame& frame, bool* result) {
+  std::vector<RtpPacket> packets;
+  source.SetSendFrameCallback([&](uint32_t channel, RtpPacket packet) {
+    EXPECT_EQ(channel, 1u);
+    packets.push_back(packet);
+    return true;
+  });
+  *result = source.HandleFrame(1, frame);
+  return packets;
+}
+
+const uint8_t* Payload(const RtpPacket& packet) { return packet.data.get() + kRtpPayloadOffset; }
+uint32_t PayloadSize(const RtpPacket& packet) { return packet.size - kRtpPayloadOffset; }
+
+void CheckCommon(const std::vector<RtpPacket>& packets, const RtspFrame& frame) {
+  for (size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ(packets[i].index, i);
+    EXPECT_EQ(packets[i].last, i + 1 == packets.size() ? 1 : 0);
+    EXPECT_EQ(packets[i].timestamp, frame.timestamp);
+    EXPECT_EQ(packets[i].type, frame.type);
+    EXPECT_LE(packets[i].size, 1436u);
+    for (uint32_t b = 0; b < kRtpPayloadOffset; ++b) EXPECT_EQ(packets[i].data[b], 0) << b;
+  }
+}
+
+}  // namespace
+
+TEST(MediaSource, DescriptionsAndClocks) {
+  struct Case {
+    std::unique_ptr<MediaSource> source;
+    uint32_t media_type, payload_type, clock;
+    std::string m_line, a_lines;
+  };
+  Case cases[] = {
+      {std::unique_ptr<MediaSource>(H264Source::CreateNew(25)), 96, 96, 90000,
+       "m=video 0 RTP/AVP 96", "a=rtpmap:96 H264/90000"},
+      {std::unique_ptr<MediaSource>(H265Source::CreateNew(25)), 265, 96, 90000,
+       "m=video 0 RTP/AVP 96", "a=rtpmap:96 H265/90000"},
+      {std::unique_ptr<MediaSource>(G711ASource::CreateNew()), 8, 8, 8000,
+       "m=audio 0 RTP/AVP 8", "a=rtpmap:8 PCMA/8000/1"},
+      {std::unique_ptr<MediaSource>(PCMSource::CreateNew()), 0, 0, 8000, "m=audio 0 RTP/AVP 0",
+       "a=rtpmap:0 L16/8000/1"},
+      {std::unique_ptr<MediaSource>(AACSource::CreateNew(48000, 1, true)), 37, 97, 48000,
+       "m=audio 0 RTP/AVP 97",
+       "a=rtpmap:97 MPEG4-GENERIC/48000/1\r\na=fmtp:97 profile-level-id=1;mode=AAC-hbr;"
+       "sizelength=13;indexlength=3;indexdeltalength=3;config=1188"},
+  };
+  for (Case& c : cases) {
+    EXPECT_EQ(c.source->GetMediaType(), c.media_type);
+    EXPECT_EQ(c.source->GetPayloadType(), c.payload_type);
+    EXPECT_EQ(c.source->GetClockRate(), c.clock);
+    EXPECT_EQ(c.source->GetMediaDescription(0), c.m_line);
+    EXPECT_EQ(c.source->GetAttribute(), c.a_lines);
+  }
+  H264Source h264;
+  EXPECT_EQ(h264.GetMediaDescription(5004), "m=video 5004 RTP/AVP 96");
+}
+
+TEST(AACSource, AudioSpecificConfigByRateAndChannels) {
+  struct Case {
+    uint32_t rate, channels;
+    std::string config;
+  };
+  const Case cases[] = {{48000, 1, "1188"}, {44100, 2, "1210"}, {8000, 1, "1588"},
+                        {96000, 2, "1010"}, {7350, 1, "1608"}};
+  for (const Case& c : cases) {
+    AACSource source(c.rate, c.channels, true);
+    std::string attribute = source.GetAttribute();
+    EXPECT_EQ(attribute.substr(attribute.size() - 4), c.config) << c.rate;
+  }
+  AACSource odd(50000, 1, true);
+  EXPECT_EQ(odd.GetAttribute(), "");
+}
+
+TEST(H264Source, FuABoundaries) {
+  struct Case {
+    uint32_t nal_size;
+    std::vector<uint32_t> payload_sizes;  // per packet, headers included
+  };
+  const Case cases[] = {
+      {1, {1}},
+      {1420, {1420}},
+      {1421, {1420, 4}},          // 1418 + 2 bytes, each after indicator and header
+      {1419 + 1418, {1420, 1420}},  // the remainder fills the last fragment exactly
+      {1419 + 1419, {1420, 1420, 3}},
+      {10000, {1420, 1420, 1420, 1420, 1420, 1420, 1420, 75}},
+  };
+  for (const Case& c : cases) {
+    H264Source source;
+    RtspFrame frame = MakeFrame(c.nal_size, 5555, 0x65);
+    bool result = false;
+    auto packets = Collect(source, frame, &result);
+    EXPECT_TRUE(result);
+    ASSERT_EQ(packets.size(), c.payload_sizes.size()) << c.nal_size;
+    CheckCommon(packets, frame);
+    std::string rebuilt;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ(PayloadSize(packets[i]), c.payload_sizes[i]) << c.nal_size << " packet " << i;
+      const uint8_t* payload = Payload(packets[i]);
+      if (packets.size() == 1) {
+        rebuilt.assign(reinterpret_cast<const char*>(payload), PayloadSize(packets[i]));
+        continue;
+      }
+      EXPECT_EQ(payload[0], (0x65 & 0xE0) | 28);  // FU indicator: NRI kept, type 28
+      uint8_t expected_header = 0x05;
+      if (i == 0) expected_header |= 0x80;
+      if (i + 1 == packets.size()) expected_header |= 0x40;
+      EXPECT_EQ(payload[1], expected_header) << i;
+      if (i == 0) rebuilt.push_back(static_cast<char>((payload[0] & 0xE0) | (payload[1] & 0x1F)));
+      rebuilt.append(reinterpret_cast<const char*>(payload + 2), PayloadSize(packets[i]) - 2);
+    }
+    EXPECT_EQ(rebuilt, std::string(reinterpret_cast<const char*>(frame.data.get()), frame.size));
+  }
+}
+
+TEST(H265Source, FuBoundaries) {
+  struct Case {
+    uint32_t nal_size;
+    std::vector<uint32_t> payload_sizes;
+  };
+  const Case cases[] = {
+      {2, {2}},
+      {1420, {1420}},
+      {1421, {1420, 5}},  // 1417 + 2 bytes after three header bytes each
+      {1419 + 1417, {1420, 1420}},
+      {1420 + 1417, {1420, 1420, 4}},
+  };
+  for (const Case& c : cases) {
+    H265Source source;
+    RtspFrame frame = MakeFrame(c.nal_size, 777, 0x26);  // IDR_W_RADL (19)
+    bool result = false;
+    auto packets = Collect(source, frame, &result);
+    EXPECT_TRUE(result);
+    ASSERT_EQ(packets.size(), c.payload_sizes.size()) << c.nal_size;
+    CheckCommon(packets, frame);
+    std::string rebuilt;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ(PayloadSize(packets[i]), c.payload_sizes[i]) << c.nal_size << " packet " << i;
+      const uint8_t* payload = Payload(packets[i]);
+      if (packets.size() == 1) {
+        rebuilt.assign(reinterpret_cast<const char*>(payload), PayloadSize(packets[i]));
+        continue;
+      }
+      EXPECT_EQ(payload[0], (0x26 & 0x81) | (49 << 1));
+      EXPECT_EQ(payload[1], 0x01);
+      uint8_t expected_header = 19;
+      if (i == 0) expected_header |= 0x80;
+      if (i + 1 == packets.size()) expected_header |= 0x40;
+      EXPECT_EQ(payload[2], expected_header) << i;
+      if (i == 0) {
+        rebuilt.push_back(static_cast<char>((payload[0] & 0x81) | ((payload[2] & 0x3F) << 1)));
+        rebuilt.push_back(static_cast<char>(payload[1]));
+      }
+      rebuilt.append(reinterpret_cast<const char*>(payload + 3), PayloadSize(packets[i]) - 3);
+    }
+    EXPECT_EQ(rebuilt, std::string(reinterpret_cast<const char*>(frame.data.get()), frame.size));
+  }
+}
+
+TEST(H264Source, ForbiddenBitAndLayerBitsSurviveFragmentation) {
+  H265Source h265;
+  RtspFrame frame = MakeFrame(3000, 1, 0x81);  // F bit and layer-id high bit set, type 0
+  bool result = false;
+  auto packets = Collect(h265, frame, &result);
+  ASSERT_GT(packets.size(), 1u);
+  EXPECT_EQ(Payload(packets[0])[0], 0x81 | 0x62);
+  H264Source h264;
+  RtspFrame frame264 = MakeFrame(3000, 1, 0xE1);  // F=1, NRI=3, type 1
+  packets = Collect(h264, frame264, &result);
+  ASSERT_GT(packets.size(), 1u);
+  EXPECT_EQ(Payload(packets[0])[0], 0xE0 | 28);
+  EXPECT_EQ(Payload(packets[0])[1], 0x81);
+}
+
+TEST(H264Source, ZeroTimestampTakesTheCurrentClock) {
+  H264Source source;
+  uint32_t before = H264Source::GetTimestamp();
+  bool result = false;
+  auto packets = Collect(source, MakeFrame(3000, 0), &result);
+  uint32_t after = H264Source::GetTimestamp();
+  ASSERT_EQ(packets.size(), 3u);
+  for (const RtpPacket& packet : packets) {
+    EXPECT_GE(packet.timestamp - before, 0u);
+    EXPECT_LE(packet.timestamp - before, after - before);
+    EXPECT_EQ(packet.timestamp, packets[0].timestamp);
+  }
+}
+
+TEST(H264Source, RefusedPacketStopsTheFrame) {
+  H264Source source;
+  int calls = 0;
+  source.SetSendFrameCallback([&](uint32_t, RtpPacket) { return ++calls < 2; });
+  EXPECT_FALSE(source.HandleFrame(0, MakeFrame(5000)));
+  EXPECT_EQ(calls, 2);
+  H264Source silent;  // no callback: built and dropped
+  EXPECT_TRUE(silent.HandleFrame(0, MakeFrame(5000)));
+  EXPECT_FALSE(silent.HandleFrame(0, RtspFrame()));
+}
+
+TEST(G711ASource, WholeFramesUpToTheLimit) {
+  struct Case {
+    uint32_t size;
+    bool accepted;
+  };
+  const Case cases[] = {{160, true}, {1420, true}, {1421, false}, {0, false}};
+  for (const Case& c : cases) {
+    for (bool pcm : {false, true}) {
+      std::unique_ptr<MediaSource> source;
+      if (pcm) source.reset(new PCMSource()); else source.reset(new G711ASource());
+      RtspFrame frame = MakeFrame(c.size, 0, 0x55, kFrameAudio);
+      bool result = false;
+      auto packets = Collect(*source, frame, &result);
+      EXPECT_EQ(result, c.accepted) << c.size;
+      if (!c.accepted) {
+        EXPECT_TRUE(packets.empty());
+        continue;
+      }
+      ASSERT_EQ(packets.size(), 1u);
+      CheckCommon(packets, frame);
+      EXPECT_EQ(packets[0].timestamp, 0u);  // audio keeps 0
+      EXPECT_EQ(PayloadSize(packets[0]), c.size);
+      EXPECT_EQ(memcmp(Payload(packets[0]), frame.data.get(), c.size), 0);
+    }
+  }
+  G711ASource ignores_result;
+  ignores_result.SetSendFrameCallback([](uint32_t, RtpPacket) { return false; });
+  EXPECT_TRUE(ignores_result.HandleFrame(0, MakeFrame(160, 8, 0x55, kFrameAudio)));
+}
+
+TEST(AACSource, AuHeaderAndAdtsHandling) {
+  struct Case {
+    bool adts;
+    uint32_t size;
+    bool accepted;
+    uint32_t payload;
+  };
+  const Case cases[] = {{true, 300, true, 293}, {false, 300, true, 300}, {true, 1416, true, 1409},
+                        {true, 1417, false, 0},  {true, 7, false, 0},     {false, 1416, true, 1416}};
+  for (const Case& c : cases) {
+    AACSource source(44100, 2, c.adts);
+    RtspFrame frame = MakeFrame(c.size, 99, 0xFF, kFrameAudio);
+    bool result = false;
+    auto packets = Collect(source, frame, &result);
+    EXPECT_EQ(result, c.accepted) << c.size;
+    if (!c.accepted) {
+      EXPECT_TRUE(packets.empty());
+      continue;
+    }
+    ASSERT_EQ(packets.size(), 1u);
+    CheckCommon(packets, frame);
+    const uint8_t* p = Payload(packets[0]);
+    EXPECT_EQ(PayloadSize(packets[0]), c.payload + 4);
+    EXPECT_EQ(p[0], 0x00);
+    EXPECT_EQ(p[1], 0x10);
+    EXPECT_EQ(((p[2] << 8) | p[3]) >> 3, static_cast<int>(c.payload));
+    EXPECT_EQ(p[3] & 0x07, 0);
+    EXPECT_EQ(memcmp(p + 4, frame.data.get() + (c.adts ? 7 : 0), c.payload), 0);
+  }
+}
