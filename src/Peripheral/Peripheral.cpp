@@ -68,6 +68,17 @@ int Per_IsExitButtonEnabled() { return board_flags[kExitButton]; }
 int Per_IsDoorSensorEnabled() { return board_flags[kDoorSensor]; }
 int Per_IsRF433Enabled() { return board_flags[kRF433]; }
 
+int Per_GetDefaultRelayType() {
+  bool gate = board_flags[kGate] != 0, ring_bell = board_flags[kRingBell] != 0;
+  if (gate && ring_bell) return 3;
+  if (gate) return 0;
+  if (ring_bell) return 1;
+  return 2;
+}
+
+// (not built yet) this board adds no suffix.
+const char* Per_GetVersionSuffix() { return ""; }
+
 int Per_Init() {
   I2C_Init();
   SetSystemTimeFromRtc();
