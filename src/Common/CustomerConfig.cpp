@@ -129,6 +129,16 @@ void ReadNumber(const cJSON* object, const char* key, T* field, uint32_t max) {
   *field = static_cast<T>(value);
 }
 
+// Text values of our JSON files carry no control characters.
+std::string Printable(const char* text) {
+  std::string clean;
+  for (const char* p = text; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != 0x7f) clean += *p;
+  }
+  return clean;
+}
+
 std::string SerializeAndFree(cJSON* object) {
   char* printed = cJSON_PrintUnformatted(object);
   cJSON_Delete(object);
@@ -194,7 +204,7 @@ std::string ConfigText(const CustomerConfig* config) {
   add_number("DoorGateSel", config->door_gate_sel);
   add_number("QRAvailable", config->qr_available);
   add_number("MultiUserEn", config->multi_user_en);
-  cJSON_AddStringToObject(object, "AdminPswd", config->admin_pswd);
+  cJSON_AddStringToObject(object, "AdminPswd", Printable(config->admin_pswd).c_str());
   return SerializeAndFree(object);
 }
 
@@ -460,7 +470,7 @@ int SetJsonFileNumber(const char* path, const char* object_key, const char* key,
 }
 
 int SetJsonFileString(const char* path, const char* object_key, const char* key, const char* text) {
-  return SetJsonFileItem(path, object_key, key, cJSON_CreateString(text ? text : ""));
+  return SetJsonFileItem(path, object_key, key, cJSON_CreateString(Printable(text ? text : "").c_str()));
 }
 
 int GenerateDefaultPasswordByMac(char* output, size_t size) {

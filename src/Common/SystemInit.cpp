@@ -175,16 +175,20 @@ void ReadDeviceNumber(const std::string& text, const char* key, unsigned long ma
 
 void BuildFwVersion() {
   if (strstr(fw_version, kBaseVersion) != nullptr) return;
+  FormatFwVersion(fw_version, sizeof(fw_version));
+}
+}  // namespace
+
+void FormatFwVersion(char* output, size_t size) {
   const StaticConfig* config = GetStaticConfig();
   const char* suffix = Per_GetVersionSuffix();
   const char* model = IsKModel() ? "K" : "";
   if (config->customer_id != 0) {
-    snprintf(fw_version, sizeof(fw_version), "%s%s%s.%03d%s", model, kBaseVersion, suffix, config->customer_id, "");
+    snprintf(output, size, "%s%s%s.%03d%s", model, kBaseVersion, suffix, config->customer_id, "");
   } else {
-    snprintf(fw_version, sizeof(fw_version), "%s%s%s%s", model, kBaseVersion, suffix, "");
+    snprintf(output, size, "%s%s%s%s", model, kBaseVersion, suffix, "");
   }
 }
-}  // namespace
 
 void SetUserSettingDefaults(UserSetting* setting) {
   memset(setting, 0, sizeof(*setting));

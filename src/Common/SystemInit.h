@@ -4,6 +4,7 @@
 // The records are read by many modules; the web handlers change them and save.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 struct SipAccountSlot {
@@ -78,5 +79,7 @@ int SaveUserSetting();
 
 // The firmware version text ("1.1.23" with model, board and customer parts).
 const char* GetFwVersion();
+// Formats the version text from the static description (the text GetFwVersion keeps once built).
+void FormatFwVersion(char* output, size_t size);
 // Writes the firmware version text to "/etc/Fw.conf".
 int SaveFwVersion();
