@@ -218,7 +218,9 @@ int ParseConfigText(const char* text, StaticConfig* record) {
 
   if (ReadText(root, "DefaultGateTime", &gate)) {
     long tenths = 0;
-    if (gate.find('.') == std::string::npos) tenths = static_cast<long>((strtoul(gate.c_str(), nullptr, 10) * 10) % 256);
+    if (gate.find('.') == std::string::npos) {
+      tenths = static_cast<long>((strtoul(gate.c_str(), nullptr, 10) * 10) % 256);
+    }
     parsed.default_gate_time = tenths == 0 ? 2 : static_cast<int32_t>(tenths);
   } else {
     LOG_ERROR("error:%s,no Gate Time", "DefaultGateTime");

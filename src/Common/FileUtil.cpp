@@ -66,7 +66,9 @@ int WriteFileAtomic(const char* path, const void* data, size_t len) {
   return 0;
 }
 
-int WriteFileAtomic(const char* path, const std::string& text) { return WriteFileAtomic(path, text.data(), text.size()); }
+int WriteFileAtomic(const char* path, const std::string& text) {
+  return WriteFileAtomic(path, text.data(), text.size());
+}
 
 int ReadFileLimited(const char* path, size_t max_bytes, std::string* text) {
   if (path == nullptr || text == nullptr) return -1;

@@ -690,7 +690,9 @@ void Json_SetAllocationFunctions(JsonMallocFn malloc_fn, JsonFreeFn free_fn) {
 
 JsonValue* Json_CreateNull() { return NewValue(JSON_NULL); }
 
-JsonValue* Json_CreateString(const char* text) { return text ? Json_CreateStringWithLength(text, strlen(text)) : nullptr; }
+JsonValue* Json_CreateString(const char* text) {
+  return text ? Json_CreateStringWithLength(text, strlen(text)) : nullptr;
+}
 
 JsonValue* Json_CreateStringWithLength(const char* text, size_t length) {
   if (text == nullptr) return nullptr;

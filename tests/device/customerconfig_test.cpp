@@ -297,7 +297,8 @@ TEST_F(CustomerConfigTest, JsonFileSetters) {
   // A member that is no object, and a file that is no JSON, are replaced.
   root_.WriteFile(path, "{\"DebugLog\":5,\"Other\":true}");
   EXPECT_EQ(SetJsonFileString(path, "DebugLog", "LogServer", "a\"b"), 1);
-  EXPECT_EQ(root_.ReadFile(path).substr(0, 50), std::string("{\"Other\":true,\"DebugLog\":{\"LogServer\":\"a\\\"b\"}}") + '\0');
+  EXPECT_EQ(root_.ReadFile(path),
+            std::string("{\"Other\":true,\"DebugLog\":{\"LogServer\":\"a\\\"b\"}}") + '\0');
   root_.WriteFile(path, "{{{");
   EXPECT_EQ(SetJsonFileNumber(path, "DebugLog", "Level", 1), 1);
   EXPECT_EQ(root_.ReadFile(path), std::string("{\"DebugLog\":{\"Level\":1}}") + '\0');

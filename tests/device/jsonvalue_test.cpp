@@ -38,7 +38,10 @@ std::string Reparse(const std::string& text) {
   return result;
 }
 
-std::string Nested(int depth) { return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']'); }
+std::string Nested(int depth) {
+  size_t count = static_cast<size_t>(depth);
+  return std::string(count, '[') + std::string(count, ']');
+}
 
 std::string RunPython(const std::string& script_path, const std::string& args) {
   std::string command = "python3 " + script_path + " " + args + " 2>&1";
@@ -141,7 +144,8 @@ TEST(JsonValue, ObjectsByNameAndByDottedPath) {
   ASSERT_EQ(Json_ObjectSetNull(object, "none"), 0);
   ASSERT_EQ(Json_ObjectDotSetNumber(object, "a.b.c", 5), 0);
   ASSERT_EQ(Json_ObjectDotSetString(object, "a.b.d", "x"), 0);
-  EXPECT_EQ(Compact(root), "{\"name\":\"door\",\"count\":3,\"on\":true,\"none\":null,\"a\":{\"b\":{\"c\":5,\"d\":\"x\"}}}");
+  EXPECT_EQ(Compact(root),
+            "{\"name\":\"door\",\"count\":3,\"on\":true,\"none\":null,\"a\":{\"b\":{\"c\":5,\"d\":\"x\"}}}");
   EXPECT_STREQ(Json_ObjectGetString(object, "name"), "door");
   EXPECT_EQ(Json_ObjectGetNumber(object, "count"), 3);
   EXPECT_EQ(Json_ObjectGetBoolean(object, "on"), 1);

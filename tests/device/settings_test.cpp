@@ -241,7 +241,9 @@ TEST(UserSetting, MissingBadAndOverlongValues) {
       {"[SIPAccount1]\nApartmentNum=4294967296\n",
        [](const UserSetting* s) { return s->SIPAccount[0].ApartmentNum == 0; }, "32-bit limit"},
       {"[SIPAccount3]\nAccount3=\nAccount4=sip:1@x\n",
-       [](const UserSetting* s) { return s->SIPAccount[2].Account[2][0] == '\0' && !strcmp(s->SIPAccount[2].Account[3], "sip:1@x"); },
+       [](const UserSetting* s) {
+         return s->SIPAccount[2].Account[2][0] == '\0' && !strcmp(s->SIPAccount[2].Account[3], "sip:1@x");
+       },
        "an empty account URI"},
       {"[SIPAccount2]\nAccount1=sip:0123456789012345678901234567890123@x\n",
        [](const UserSetting* s) { return strlen(s->SIPAccount[1].Account[0]) == 31; }, "an overlong URI is cut"},
@@ -278,7 +280,9 @@ TEST(DeviceSetting, LoadSaveRoundTrips) {
       {kAllPresent, nullptr, -1, {5, 5, 5, 7, 1000, 0}, "missing file: defaults with a ring bell"},
       {kNonePresent, nullptr, -1, {5, 5, 5, 7, 0, 0}, "missing file: no ring bell"},
       {kAllPresent, "[DeviceSetting]\nBrightness=1\n", 0, {1, 5, 5, 7, 1000, 0}, "RingbellDur missing keeps 1000"},
-      {kAllPresent, "[DeviceSetting]\nBrightness=9\nContrast=0\nSaturation=3\nDoorVol=9\nRingbellDur=4294967295\nDoorSnrType=2\n",
+      {kAllPresent,
+       "[DeviceSetting]\nBrightness=9\nContrast=0\nSaturation=3\nDoorVol=9\nRingbellDur=4294967295\n"
+       "DoorSnrType=2\n",
        0, {9, 0, 3, 9, 4294967295u, 2}, "values at their limits"},
       {kNonePresent, "[DeviceSetting]\nRingbellDur=3000\nDoorSnrType=2\n", 0, {5, 5, 5, 7, 0, 0},
        "ring bell and door sensor read only when present"},
@@ -332,9 +336,10 @@ TEST(FwVersion, FollowsModelAndCustomer) {
   } cases[] = {
       {"0", "0", "1.1.23"}, {"1", "0", "K1.1.23"}, {"2", "5", "K1.1.23.005"}, {"3", "12", "1.1.23.012"}};
   for (const Case& c : cases) {
-    root.WriteFile("/DeviceInfo/StaticConfig.txt", std::string("{\"Device\":\"K7731M\",\"Crop\":{\"x\":\"0\",\"y\":\"0\","
-                                                               "\"width\":\"1\",\"height\":\"1\"},\"Model\":\"") +
-                                                       c.model + "\",\"CustomerID\":\"" + c.customer + "\"}");
+    root.WriteFile("/DeviceInfo/StaticConfig.txt",
+                   std::string("{\"Device\":\"K7731M\",\"Crop\":{\"x\":\"0\",\"y\":\"0\",\"width\":\"1\","
+                               "\"height\":\"1\"},\"Model\":\"") +
+                       c.model + "\",\"CustomerID\":\"" + c.customer + "\"}");
     ASSERT_EQ(LoadStaticConfig(), 0);
     char version[64];
     FormatFwVersion(version, sizeof(version));
