@@ -14,3 +14,10 @@ int BroadcastCallCommand(int ring) {
   (void)ring;
   return 0;
 }
+// (not built yet)
+int SendMonitorCommand(const char* ip, int command, const char* json) {
+  (void)ip;
+  (void)command;
+  (void)json;
+  return 0;
+}

@@ -13,3 +13,5 @@ int BroadcastDeviceInfo();
 // The call command to a ring's device list, and its broadcast to the bound monitors.
 int SendCallToDeviceList(int ring);
 int BroadcastCallCommand(int ring);
+// Sends one monitor command with a JSON body to a monitor's address. 0 or -1.
+int SendMonitorCommand(const char* ip, int command, const char* json);

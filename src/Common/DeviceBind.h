@@ -21,4 +21,8 @@ struct BindInfo {
 BindInfo* GetBindInfo(int ring);   // null outside 0..3
 int LoadBindInfomation();
 int IsAnyRingBound();
+// The ring (0-3) of a bound entry whose evidence equals the text, else -1.
+int FindRingByBindEvidence(const char* evidence);
+// Whether a monitor of the ring (or 255 with its address text) may change the panel settings.
+int isMonitorConfigurable(int ring, const char* address);
 void ExitConfigMode();

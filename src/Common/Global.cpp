@@ -287,10 +287,10 @@ void SendToolRtspInfo() {
   RTSPGetStreamSuffix(0, main_suffix, sizeof(main_suffix));
   RTSPGetStreamSuffix(1, sub_suffix, sizeof(sub_suffix));
   cJSON* object = cJSON_CreateObject();
-  cJSON_AddNumberToObject(object, "RTSPEn", setting->public_rtsp_en);
+  cJSON_AddNumberToObject(object, "RTSPEn", setting->PublicRTSPEn);
   cJSON_AddStringToObject(object, "MainSuffix", main_suffix);
   cJSON_AddStringToObject(object, "SubSuffix", sub_suffix);
-  if (setting->public_rtsp_en) cJSON_AddNumberToObject(object, "Codec", GetVideoEncodeType());
+  if (setting->PublicRTSPEn) cJSON_AddNumberToObject(object, "Codec", GetVideoEncodeType());
   SendToolJson(10, object);
 }
 
@@ -298,8 +298,8 @@ void SendToolAccountInfo() {
   if (!IsOnvifAlive()) return;
   const UserSetting* setting = GetUserSetting();
   cJSON* object = cJSON_CreateObject();
-  cJSON_AddStringToObject(object, "Username", setting->public_rtsp_username);
-  cJSON_AddStringToObject(object, "Password", setting->public_rtsp_password);
+  cJSON_AddStringToObject(object, "Username", setting->PublicRTSPUsername);
+  cJSON_AddStringToObject(object, "Password", setting->PublicRTSPPassword);
   cJSON_AddStringToObject(object, "FwVersion", GetFwVersion());
   SendToolJson(12, object);
 }
@@ -389,7 +389,7 @@ void FormatDateTime(const struct tm* time, char* output, size_t size) {
   output[0] = '\0';
   if (time == nullptr) return;
   int day = time->tm_mday, month = time->tm_mon + 1, year = time->tm_year + 1900;
-  switch (GetUserSetting()->date_format) {
+  switch (GetUserSetting()->DateFormat) {
     case 0:
       snprintf(output, size, "%02d-%02d-%04d %02d:%02d:%02d", day, month, year, time->tm_hour, time->tm_min,
                time->tm_sec);

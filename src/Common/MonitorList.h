@@ -2,3 +2,7 @@
 #pragma once
 
 int GetOnlineMonitorCount();
+// The four per-ring device lists (start-up). 0 or -1.
+int Device_ListInit();
+// Writes the online monitors of every ring to a device file.
+int DumpMonitorListToFile(const char* path);

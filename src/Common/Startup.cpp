@@ -185,7 +185,7 @@ void RestoreDefaultSetting() {
   LoadDoorStationPara();
   LoadUserSetting();
   const UserSetting* setting = GetUserSetting();
-  RTSPSetAuthInfo(setting->public_rtsp_username, setting->public_rtsp_password);
+  RTSPSetAuthInfo(setting->PublicRTSPUsername, setting->PublicRTSPPassword);
   SendToolRtspInfo();
   SendToolAccountInfo();
 }

@@ -436,7 +436,7 @@ long GetTimezoneOffset(int index) {
 }
 
 void SetDeviceClockFromUtc(time_t utc) {
-  SetDeviceClock(utc + GetTimezoneOffset(GetUserSetting()->timezone));
+  SetDeviceClock(utc + GetTimezoneOffset(GetUserSetting()->Timezone));
   WriteClockToRtc();
 }
 
@@ -502,11 +502,11 @@ int IsTimeSyncedByMonitor() { return synced_by_monitor; }
 int NtpSyncOnce() {
   if (synced_by_ntp) return 0;
   const UserSetting* setting = GetUserSetting();
-  if (setting->set_time_mode != 1 || !IsNetworkReady()) return 0;
-  std::string server = setting->ntp_server;
-  uint16_t port = setting->ntp_server_port;
-  uint8_t timezone = setting->timezone;
-  if (last_ntp.done && GetMonotonicSec() - last_ntp.when < static_cast<time_t>(setting->ntp_update_cycle) * 60 &&
+  if (setting->SetTimeMode != 1 || !IsNetworkReady()) return 0;
+  std::string server = setting->NTPServer;
+  uint16_t port = setting->NTPServerPort;
+  uint8_t timezone = setting->Timezone;
+  if (last_ntp.done && GetMonotonicSec() - last_ntp.when < static_cast<time_t>(setting->NTPUpdateCycle) * 60 &&
       last_ntp.server == server && last_ntp.port == port && last_ntp.timezone == timezone) {
     return 0;
   }

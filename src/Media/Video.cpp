@@ -28,6 +28,8 @@ int VideoInit() { return 0; }
 void VideoUnInit() {}
 int GetVideoEncodeType() { return encode_type; }
 void SetVideoEncodeType(int type) { encode_type = type ? 1 : 0; }
+// (not built yet)
+void ResetVideoEncoder() {}
 int GetSensorSaturationOffset() { return 0; }
 int GetVideoInitState() { return pump_started; }
 void SetVideoInitStateForTest(int started) { pump_started = started ? 1 : 0; }

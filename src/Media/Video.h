@@ -7,6 +7,8 @@ int VideoInit();
 void VideoUnInit();
 int GetVideoEncodeType();          // 0 H.264, 1 H.265
 void SetVideoEncodeType(int type);
+// Rebuilds the encoder channels so a codec change takes effect.
+void ResetVideoEncoder();
 int GetSensorSaturationOffset();
 int GetVideoInitState();           // whether the stream pump has been started
 // Tests: count the stream pump as started without a camera.

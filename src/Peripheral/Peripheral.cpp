@@ -93,6 +93,17 @@ uint32_t BuildRoomCode(uint32_t room) {
   return kRoomArea * 1000000 + kRoomUnit * 10000 + room % 10000;
 }
 
+int Per_GetDefaultRelayType() {
+  bool gate = board_flags[kGate] != 0, ring_bell = board_flags[kRingBell] != 0;
+  if (gate && ring_bell) return 3;
+  if (gate) return 0;
+  if (ring_bell) return 1;
+  return 2;
+}
+
+// (not built yet) this board adds no suffix.
+const char* Per_GetVersionSuffix() { return ""; }
+
 int Per_Init() {
   I2C_Init();
   SetSystemTimeFromRtc();

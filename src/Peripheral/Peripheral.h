@@ -18,6 +18,10 @@ int Per_IsRingBellPresent();
 int Per_IsExitButtonEnabled();
 int Per_IsDoorSensorEnabled();
 int Per_IsRF433Enabled();
+// Relay type from the Gate and RingBell flags: gate only 0, ring bell only 1, neither 2, both 3.
+int Per_GetDefaultRelayType();
+// Board part of the firmware version text.
+const char* Per_GetVersionSuffix();
 void Per_SetBoardFlags(const uint8_t flags[6]);
 // Whether the second relay serves as the gate relay (from the presence flags and RelayType).
 int Per_IsGateEnabled();

@@ -9,6 +9,8 @@ int RTSPGetTotalClientCount() { return 0; }
 void RTSPGetStreamSuffix(int which, char* output, size_t size) {
   if (output && size) snprintf(output, size, "%s", which == 0 ? "01/main" : "01/sub");
 }
+// (not built yet)
+int RTSPReloadStreams() { return 0; }
 void RTSPSetAuthInfo(const char* username, const char* password) {
   (void)username;
   (void)password;

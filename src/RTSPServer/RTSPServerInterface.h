@@ -12,3 +12,5 @@ int RTSPGetTotalClientCount();
 void RTSPGetStreamSuffix(int which, char* output, size_t size);
 // Credentials of the public sessions.
 void RTSPSetAuthInfo(const char* username, const char* password);
+// Re-creates the sessions after a configuration, codec or address change.
+int RTSPReloadStreams();

@@ -160,12 +160,12 @@ TEST(FormatDateTime, FollowsTheDateFormatSetting) {
   const std::pair<uint8_t, const char*> cases[] = {
       {0, "07-03-2024 09:05:03"}, {1, "03-07-2024 09:05:03"}, {2, "2024-03-07 09:05:03"}, {3, ""}};
   for (const auto& [format, expected] : cases) {
-    GetUserSetting()->date_format = format;
+    GetUserSetting()->DateFormat = format;
     char text[32];
     FormatDateTime(&time, text, sizeof(text));
     EXPECT_STREQ(text, expected);
   }
-  GetUserSetting()->date_format = 0;
+  GetUserSetting()->DateFormat = 0;
 }
 
 TEST(GetMediaFileName, NamesRecordingsAndPicturesByTheClock) {

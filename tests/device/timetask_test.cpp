@@ -134,7 +134,7 @@ TEST(TimeTask, ImageCountdownsBlinkAndHold) {
 TEST(TimeSync, MonitorTimeIsTakenOnlyFromTheBoundTimeHost) {
   TestRoot root;
   I2C_Init();
-  GetUserSetting()->timezone = 14;  // +1 h
+  GetUserSetting()->Timezone = 14;  // +1 h
   Bind(3, "aaaa", kBindFlagBound);                       // bound, not the time host
   Bind(2, "bbbb", kBindFlagBound | kBindFlagTimeHost);   // the time host
   Bind(1, "", kBindFlagBound | kBindFlagTimeHost);       // empty evidence never matches
@@ -165,7 +165,7 @@ TEST(TimeSync, MonitorTimeIsTakenOnlyFromTheBoundTimeHost) {
   calendar.tm_min = rtc.minute;
   calendar.tm_sec = rtc.second;
   EXPECT_NEAR(static_cast<double>(timegm(&calendar)), 1800000000.0 + 3600, 2.0);
-  GetUserSetting()->timezone = 0;
+  GetUserSetting()->Timezone = 0;
 }
 
 TEST(TimeSync, StartUpTakesTheClockChipOrFallsBackTo2024) {
@@ -204,9 +204,9 @@ class NtpTest : public testing::Test {
   void SetUp() override {
     if (!EnterPrivateNetwork("10.77.0.2/24")) GTEST_SKIP() << "needs root for a private network";
     SetTimeSyncedByNtp(0);
-    GetUserSetting()->set_time_mode = 1;
-    GetUserSetting()->timezone = 13;  // UTC
-    snprintf(GetUserSetting()->ntp_server, sizeof(GetUserSetting()->ntp_server), "ntp.example.org");
+    GetUserSetting()->SetTimeMode = 1;
+    GetUserSetting()->Timezone = 13;  // UTC
+    snprintf(GetUserSetting()->NTPServer, sizeof(GetUserSetting()->NTPServer), "ntp.example.org");
   }
   TestRoot root_;
 };
@@ -238,14 +238,14 @@ TEST_F(NtpTest, FailedRunLeavesTheClockAndTriesAgain) {
 }
 
 TEST_F(NtpTest, ServerTextThatCouldAddADirectiveIsRefused) {
-  snprintf(GetUserSetting()->ntp_server, sizeof(GetUserSetting()->ntp_server), "pool.ntp.org\nmakestep 1 -1");
+  snprintf(GetUserSetting()->NTPServer, sizeof(GetUserSetting()->NTPServer), "pool.ntp.org\nmakestep 1 -1");
   EXPECT_EQ(NtpSyncOnce(), 0);
   EXPECT_TRUE(root_.Journal("shell.log").empty());
   EXPECT_FALSE(root_.Exists("/tmp/chrony.conf"));
 }
 
 TEST_F(NtpTest, OnlyTheNtpTimeModeRuns) {
-  GetUserSetting()->set_time_mode = 0;
+  GetUserSetting()->SetTimeMode = 0;
   EXPECT_EQ(NtpSyncOnce(), 0);
   EXPECT_TRUE(root_.Journal("shell.log").empty());
 }

@@ -1,0 +1,12 @@
+// Day/night switching (not built yet: only the setting is kept).
+#include "IRManage.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<int> night_vision_mode{0};
+}  // namespace
+
+// (not built yet)
+void SetNightVisionMode(int mode) { night_vision_mode = mode; }
+int GetNightVisionMode() { return night_vision_mode; }
