@@ -50,7 +50,13 @@ class CmmodTest : public ::testing::Test {
   void SetUp() override {
     sdktest::EnsureBase();
     ASSERT_EQ(0, cmmod_init());
-    g_delivery = new Delivery;
+    // One record for the whole program: the module thread may outlive a test.
+    static Delivery* delivery = new Delivery;
+    g_delivery = delivery;
+    std::lock_guard<std::mutex> lock(g_delivery->mutex);
+    g_delivery->got.clear();
+    g_delivery->thread_name.clear();
+    g_delivery->count.Reset();
   }
 };
 
@@ -159,21 +165,31 @@ TEST_F(CmmodTest, PostCopyHandsTheHandlerItsOwnCopy) {
 struct TmState {
   Counter fired;
   std::string thread_name;
+  int calls = 0;
   int stop_after = 0;   // release itself after this many expiries (0: never)
 };
 
+// Never destroyed: a callback may still be on its way out when a test ends.
+TmState* NewTmState() {
+  static auto* keep = new std::vector<TmState*>;
+  keep->push_back(new TmState);
+  return keep->back();
+}
+
 void TmCallback(TmMsg* tm) {
   auto* state = static_cast<TmState*>(tm->data);
-  char name[32] = {0};
-  prctl(PR_GET_NAME, name, 0, 0, 0);
-  state->thread_name = name;
-  state->fired.Add();
-  if (state->stop_after != 0 && state->fired.Get() == state->stop_after) cmmod_release_tm_msg(tm);
+  if (state->calls == 0) {   // written once, before the first signal
+    char name[32] = {0};
+    prctl(PR_GET_NAME, name, 0, 0, 0);
+    state->thread_name = name;
+  }
+  if (++state->calls == state->stop_after) cmmod_release_tm_msg(tm);
+  state->fired.Add();   // last: the test may go on from here
 }
 
 TEST_F(CmmodTest, TimerMessagesRunOnTheModuleThread) {
-  auto* once = new TmState;
-  auto* cyclic = new TmState;
+  TmState* once = NewTmState();
+  TmState* cyclic = NewTmState();
   TmMsg* once_msg = nullptr;
   TmMsg* cyclic_msg = nullptr;
   ASSERT_EQ(0, cmmod_cr_tm_msg_hand(TmCallback, once, &once_msg));
@@ -197,7 +213,7 @@ TEST_F(CmmodTest, TimerMessagesRunOnTheModuleThread) {
 }
 
 TEST_F(CmmodTest, ReleasedTimerMessageFiresNoMore) {
-  auto* first = new TmState;
+  TmState* first = NewTmState();
   first->stop_after = 3;
   TmMsg* first_msg = nullptr;
   ASSERT_EQ(0, cmmod_cr_tm_msg_hand(TmCallback, first, &first_msg));
@@ -207,7 +223,7 @@ TEST_F(CmmodTest, ReleasedTimerMessageFiresNoMore) {
 
   // The next timer message takes the freed slot; messages of the first one
   // still queued must not reach it, nor the first callback.
-  auto* second = new TmState;
+  TmState* second = NewTmState();
   TmMsg* second_msg = nullptr;
   ASSERT_EQ(0, cmmod_cr_tm_msg_hand(TmCallback, second, &second_msg));
   EXPECT_EQ(first_id, second_msg->msg_id);
@@ -215,6 +231,7 @@ TEST_F(CmmodTest, ReleasedTimerMessageFiresNoMore) {
   ASSERT_TRUE(second->fired.WaitAtLeast(1));
   EXPECT_EQ(3, first->fired.Get());
   EXPECT_EQ(1, second->fired.Get());
+  cmmod_release_tm_msg(second_msg);   // fired once and stopped: safe here
 }
 
 TEST(RfcDataTest, LastReleaseFreesCopiedOrOwnedData) {

@@ -95,6 +95,10 @@ struct Counter {
     std::lock_guard<std::mutex> lock(mutex);
     return value;
   }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    value = 0;
+  }
   bool WaitAtLeast(int n, int timeout_ms = 3000) {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return value >= n; });

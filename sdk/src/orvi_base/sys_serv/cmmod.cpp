@@ -37,13 +37,20 @@ void tm_msg_handler(MessageInfo* msg) {
   if (tm_msg != nullptr && tm_msg->cb != nullptr) tm_msg->cb(tm_msg);
 }
 
-// Runs on the timer thread. The timer carries the message id, not the handle:
-// the handle is taken from the message slot, so a timer message released in
-// the meantime posts nothing.
+// The timer carries the message id and the slot's registration number, not
+// the handle: the handle is taken from the slot when the registration still
+// holds, so a timer message released in the meantime posts nothing, even when
+// its id (or its memory) went to a new timer message.
+void* timer_arg(uint16_t msg_id, uint32_t gen) {
+  return reinterpret_cast<void*>((static_cast<uintptr_t>(gen) << 16) | msg_id);
+}
+
+// Runs on the timer thread.
 void tm_msg_expired(uint32_t, void* arg) {
   MsgQueue* queue = g_queue.load();
   if (queue == nullptr) return;
-  PostOwnedMsg(queue, static_cast<uint16_t>(reinterpret_cast<uintptr_t>(arg)), sizeof(TmMsg*));
+  auto value = reinterpret_cast<uintptr_t>(arg);
+  PostOwnedMsg(queue, static_cast<uint16_t>(value & 0xFFFF), static_cast<uint32_t>(value >> 16), sizeof(TmMsg*));
 }
 
 }  // namespace
@@ -113,13 +120,13 @@ int cmmod_cr_tm_msg_hand(TmMsgCallback cb, void* data, TmMsg** out) {
   tm_msg->cb = cb;
   tm_msg->data = data;
   // Id and handler in one step, so two threads never take the same slot.
-  int ret = MsgQueRegFree(queue, tm_msg_handler, tm_msg, &tm_msg->msg_id);
+  uint32_t gen = 0;
+  int ret = MsgQueRegFree(queue, tm_msg_handler, tm_msg, &tm_msg->msg_id, &gen);
   if (ret != OPRT_OK) {
     Free(tm_msg);
     return ret;
   }
-  ret = sys_add_timer(tm_msg_expired, reinterpret_cast<void*>(static_cast<uintptr_t>(tm_msg->msg_id)),
-                      &tm_msg->timer_id);
+  ret = sys_add_timer(tm_msg_expired, timer_arg(tm_msg->msg_id, gen), &tm_msg->timer_id);
   if (ret != OPRT_OK) {
     MsgQueUnregHandler(queue, tm_msg->msg_id);
     Free(tm_msg);

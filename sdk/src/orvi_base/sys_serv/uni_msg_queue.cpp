@@ -39,21 +39,27 @@ int grow_table(MsgQueue* queue) {
   if (size > 0xFFFF) return OPRT_COM_ERROR;
   auto* handlers = static_cast<MsgHandler*>(Malloc(size * sizeof(MsgHandler)));
   auto* owners = static_cast<void**>(Malloc(size * sizeof(void*)));
-  if (handlers == nullptr || owners == nullptr) {
+  auto* gens = static_cast<uint32_t*>(Malloc(size * sizeof(uint32_t)));
+  if (handlers == nullptr || owners == nullptr || gens == nullptr) {
     Free(handlers);
     Free(owners);
+    Free(gens);
     return OPRT_MALLOC_FAILED;
   }
   memset(handlers, 0, size * sizeof(MsgHandler));
   memset(owners, 0, size * sizeof(void*));
+  memset(gens, 0, size * sizeof(uint32_t));
   if (queue->table_size != 0) {
     memcpy(handlers, queue->handlers, queue->table_size * sizeof(MsgHandler));
     memcpy(owners, queue->owners, queue->table_size * sizeof(void*));
+    memcpy(gens, queue->gens, queue->table_size * sizeof(uint32_t));
   }
   Free(queue->handlers);
   Free(queue->owners);
+  Free(queue->gens);
   queue->handlers = handlers;
   queue->owners = owners;
+  queue->gens = gens;
   queue->table_size = static_cast<uint16_t>(size);
   return OPRT_OK;
 }
@@ -109,12 +115,12 @@ int PostInstancyMsg(MsgQueue* queue, int32_t id, void* data, size_t len) {
   return post(queue, id, data, len, true);
 }
 
-int PostOwnedMsg(MsgQueue* queue, uint16_t id, size_t len) {
+int PostOwnedMsg(MsgQueue* queue, uint16_t id, uint32_t gen, size_t len) {
   if (queue == nullptr) return OPRT_INVALID_PARM;
   auto* node = static_cast<MsgNode*>(Malloc(sizeof(MsgNode)));
   if (node == nullptr) return OPRT_MALLOC_FAILED;
   LockMutex(queue->mutex);
-  void* owner = id < queue->table_size ? queue->owners[id] : nullptr;
+  void* owner = id < queue->table_size && queue->gens[id] == gen ? queue->owners[id] : nullptr;
   if (owner != nullptr) {
     node->msg.msgID = id;
     node->msg.pMsgData = owner;
@@ -142,6 +148,7 @@ int WaitMessage(MsgQueue* queue, MsgNode** out) {
     return OPRT_MSG_LIST_EMPTY;
   }
   *out = uni_list_entry(queue->msgs.next, MsgNode, node);
+  queue->current = *out;
   UnlockMutex(queue->mutex);
   return OPRT_OK;
 }
@@ -151,6 +158,7 @@ int DelAndFreeMsg(MsgQueue* queue, MsgNode* node) {
   LockMutex(queue->mutex);
   uni_list_del(&node->node);
   queue->count--;
+  if (queue->current == node) queue->current = nullptr;
   UnlockMutex(queue->mutex);
   Free(node);
   return OPRT_OK;
@@ -164,13 +172,17 @@ int MsgQueGetFreeId(MsgQueue* queue, uint16_t* id) {
   return ret;
 }
 
-int MsgQueRegFree(MsgQueue* queue, MsgHandler handler, void* owner, uint16_t* id) {
-  if (queue == nullptr || handler == nullptr || id == nullptr) return OPRT_INVALID_PARM;
+int MsgQueRegFree(MsgQueue* queue, MsgHandler handler, void* owner, uint16_t* id, uint32_t* gen) {
+  if (queue == nullptr || handler == nullptr || id == nullptr || gen == nullptr) return OPRT_INVALID_PARM;
   LockMutex(queue->mutex);
   int ret = free_slot_locked(queue, id);
   if (ret == OPRT_OK) {
     queue->handlers[*id] = handler;
     queue->owners[*id] = owner;
+    queue->next_gen = (queue->next_gen + 1) & MSG_GEN_MASK;
+    if (queue->next_gen == 0) queue->next_gen = 1;   // 0 marks no registration
+    queue->gens[*id] = queue->next_gen;
+    *gen = queue->next_gen;
     queue->used++;
   }
   UnlockMutex(queue->mutex);
@@ -187,6 +199,7 @@ int MsgQueRegHandler(MsgQueue* queue, uint16_t id, MsgHandler handler, void* own
     if (queue->handlers[id] == nullptr) queue->used++;
     queue->handlers[id] = handler;
     queue->owners[id] = owner;
+    queue->gens[id] = 0;
   }
   UnlockMutex(queue->mutex);
   return ret;
@@ -194,16 +207,37 @@ int MsgQueRegHandler(MsgQueue* queue, uint16_t id, MsgHandler handler, void* own
 
 int MsgQueUnregHandler(MsgQueue* queue, uint16_t id) {
   if (queue == nullptr) return OPRT_INVALID_PARM;
+  uni_list_head dropped;
+  uni_list_init(&dropped);
   int ret = OPRT_OK;
   LockMutex(queue->mutex);
   if (id >= queue->table_size) {
     ret = OPRT_INVALID_PARM;
   } else {
+    void* owner = queue->owners[id];
     if (queue->handlers[id] != nullptr) queue->used--;
     queue->handlers[id] = nullptr;
     queue->owners[id] = nullptr;
+    queue->gens[id] = 0;
+    // The semaphore keeps counting them; the loop then finds the list short
+    // and waits again.
+    uni_list_head* pos = queue->msgs.next;
+    while (owner != nullptr && pos != &queue->msgs) {
+      MsgNode* node = uni_list_entry(pos, MsgNode, node);
+      pos = pos->next;
+      if (node != queue->current && node->msg.msgID == id && node->msg.pMsgData == owner) {
+        uni_list_del(&node->node);
+        queue->count--;
+        uni_list_add_tail(&node->node, &dropped);
+      }
+    }
   }
   UnlockMutex(queue->mutex);
+  while (!uni_list_empty(&dropped)) {
+    MsgNode* node = uni_list_entry(dropped.next, MsgNode, node);
+    uni_list_del(&node->node);
+    Free(node);
+  }
   return ret;
 }
 
@@ -262,6 +296,7 @@ int ReleaseMsgQue(MsgQueue* queue) {
   DestroySemaphore(queue->sem);
   Free(queue->handlers);
   Free(queue->owners);
+  Free(queue->gens);
   while (!uni_list_empty(&queue->msgs)) {
     MsgNode* node = uni_list_entry(queue->msgs.next, MsgNode, node);
     uni_list_del(&node->node);
