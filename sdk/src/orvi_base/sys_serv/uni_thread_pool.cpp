@@ -12,6 +12,7 @@
 #include "orvi_adapter/system/uni_thread.h"
 #include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_adapter/utilities/uni_list.h"
+#include "orvi_adapter/utilities/uni_system.h"
 #include "orvi_base/log/uni_log.h"
 
 namespace {
@@ -76,10 +77,10 @@ void stop_workers(ThreadPool* pool, uint32_t started) {
     pool->workers[i].run = 0;
     UnlockMutex(pool->mutex);
     SemaphorePost(pool->workers[i].wake);
-    while (DeleteThrdHandle(pool->workers[i].thread) == -1) {
-      // Not yet in its entry function; it gets there shortly.
-    }
+    // A worker not yet in its entry function gets there shortly.
+    while (DeleteThrdHandle(pool->workers[i].thread) == -1) uni_sleep_ms(10);
   }
+  PR_ERR("thread pool creation failed, %u workers stopped", started);
 }
 
 }  // namespace
