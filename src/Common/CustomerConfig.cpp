@@ -26,3 +26,4 @@ CustomerConfig* GetCustomerConfig() {
 }
 
 int SaveCustomerConfig() { return 0; }
+int ResetCustomerConfig() { return 0; }

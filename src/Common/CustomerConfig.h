@@ -26,3 +26,5 @@ struct CustomerConfig {
 
 CustomerConfig* GetCustomerConfig();
 int SaveCustomerConfig();
+// Factory customer configuration, applied; 1 when the codec change needs a restart.
+int ResetCustomerConfig();

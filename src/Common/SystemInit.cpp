@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "DebugLog.h"
+#include "DeviceBind.h"
+#include "DeviceManage.h"
 
 namespace {
 UserSetting user_setting;
@@ -48,7 +50,11 @@ DeviceSetting* GetDeviceSetting() {
   return &device_setting;
 }
 
-void LoadDeviceSetting() { EnsureDefaults(); }
+void LoadDeviceSetting() {
+  Device_ListInit();
+  LoadBindInfomation();
+  EnsureDefaults();
+}
 int SaveUserSetting() { return 0; }
 int SaveDeviceSetting() { return 0; }
 int LoadUserSetting() {

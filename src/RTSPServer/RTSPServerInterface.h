@@ -12,3 +12,6 @@ int RTSPGetTotalClientCount();
 void RTSPGetStreamSuffix(int which, char* output, size_t size);
 // Credentials of the public sessions.
 void RTSPSetAuthInfo(const char* username, const char* password);
+// The per-button sessions of a ring, made when it is bound and removed when unbound.
+void RTSPAddBindStreams(int ring);
+void RTSPRemoveBindStreams(int ring);
