@@ -25,8 +25,8 @@ struct BindInfo {
   uint32_t room;      // the bound monitor's room number, 0 none
 };
 
-// The entry of a ring (null outside 0..3). Readers on other threads see each
-// field as one store; the writers are the functions below.
+// The entry of a ring (null outside 0..3). The RTSP glue keeps its session and
+// client fields through it; the bind fields are changed only by this module.
 BindInfo* GetBindInfo(int ring);
 // A copy of a ring's evidence; 0, or -1 outside 0..3.
 int GetBindEvidence(int ring, char* output, size_t size);
