@@ -8,4 +8,9 @@ const char* GetNetInterface();
 // The interface's IPv4 address as text; 0, or -1 when it has none.
 int GetIPAddr(char* output, size_t size);
 int IsNetworkReady();
+// The Ethernet MAC text kept in "/DeviceInfo/CustomerMac.conf" (preferred) or
+// "/DeviceInfo/mac.conf"; 0, or -1 when neither holds one.
+int GetDeviceMacText(char* output, size_t size);
+// Factory network settings for the active interface.
+int RestoreNetworkDefault();
 void NetWarningTimerEvent();

@@ -23,6 +23,7 @@
 #include "unicomsemi/UnicomPlcConfig.h"
 #include "Peripheral/Peripheral.h"
 #include "platform/Paths.h"
+#include "DeviceManage.h"
 
 namespace {
 constexpr const char* kUserSettingFile = "/DeviceInfo/UserSetting.conf";

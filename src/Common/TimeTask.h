@@ -81,6 +81,8 @@ int IsRtcValid();
 int IsTimeSyncedByNtp();
 void SetTimeSyncedByNtp(int synced);
 int IsTimeSyncedByMonitor();
+// A new time-sync host is asked for the time again.
+void ClearTimeSyncedByMonitor();
 
 // The zone offset in seconds of a Timezone index (0 outside the table).
 long GetTimezoneOffset(int index);

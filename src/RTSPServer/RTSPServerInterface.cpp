@@ -15,3 +15,5 @@ void RTSPSetAuthInfo(const char* username, const char* password) {
   (void)username;
   (void)password;
 }
+void RTSPAddBindStreams(int ring) { (void)ring; }
+void RTSPRemoveBindStreams(int ring) { (void)ring; }

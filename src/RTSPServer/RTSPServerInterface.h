@@ -14,3 +14,6 @@ void RTSPGetStreamSuffix(int which, char* output, size_t size);
 void RTSPSetAuthInfo(const char* username, const char* password);
 // Re-creates the sessions after a configuration, codec or address change.
 int RTSPReloadStreams();
+// The per-button sessions of a ring, made when it is bound and removed when unbound.
+void RTSPAddBindStreams(int ring);
+void RTSPRemoveBindStreams(int ring);

@@ -53,6 +53,8 @@ TEST(TimeTask, IdsPastTheTableChangeNothing) {
 }
 
 TEST(TimeTask, StartingWithZeroRunsTheHandlerOnTheNextTick) {
+  // The address-detect handler broadcasts the device information.
+  if (!EnterPrivateNetwork("10.77.0.2/24")) GTEST_SKIP() << "needs root for a private network";
   TestRoot root;
   StartTimeTask(TIMER_IP_DETECT, 0);  // its handler re-arms itself with 600
   EXPECT_FALSE(IsTimeTaskRunning(TIMER_IP_DETECT));
