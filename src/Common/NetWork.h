@@ -8,4 +8,6 @@ const char* GetNetInterface();
 // The interface's IPv4 address as text; 0, or -1 when it has none.
 int GetIPAddr(char* output, size_t size);
 int IsNetworkReady();
+// 1 while the wired interface eth0 is in use, 0 on Wi-Fi.
+int GetNetworkMode();
 void NetWarningTimerEvent();

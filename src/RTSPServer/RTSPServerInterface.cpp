@@ -13,3 +13,17 @@ void RTSPSetAuthInfo(const char* username, const char* password) {
   (void)username;
   (void)password;
 }
+
+// Video push (not built yet: no sessions to feed).
+void RTSPPushMainVideoFrame(const uint8_t* data, size_t length) {
+  (void)data;
+  (void)length;
+}
+void RTSPPushSubVideoFrame(const uint8_t* data, size_t length) {
+  (void)data;
+  (void)length;
+}
+void RTSPPushThirdVideoFrame(const uint8_t* data, size_t length) {
+  (void)data;
+  (void)length;
+}

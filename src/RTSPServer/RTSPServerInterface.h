@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 int RTSPServerStart();
 // Clients of the per-button sessions.
@@ -12,3 +13,8 @@ int RTSPGetTotalClientCount();
 void RTSPGetStreamSuffix(int which, char* output, size_t size);
 // Credentials of the public sessions.
 void RTSPSetAuthInfo(const char* username, const char* password);
+// One video unit (a NAL unit without its start code) for the per-button and
+// public main, sub and third sessions; the server copies what it keeps.
+void RTSPPushMainVideoFrame(const uint8_t* data, size_t length);
+void RTSPPushSubVideoFrame(const uint8_t* data, size_t length);
+void RTSPPushThirdVideoFrame(const uint8_t* data, size_t length);

@@ -1,0 +1,13 @@
+// Day/night switching (not built yet: no thread, the state stays day).
+#include "IRManage.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<int> ir_mode{0};
+}  // namespace
+
+int IRCheckThreadStart() { return 0; }
+void IRCheckThreadStop() {}
+int GetIRMode() { return ir_mode; }
+void SetIRMode(int mode) { ir_mode = mode; }
