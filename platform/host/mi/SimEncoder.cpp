@@ -6,6 +6,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -75,6 +76,7 @@ std::unique_ptr<SimEncoder> SimEncoder::Open(const SimEncoderSettings& settings,
     *error = std::string("no encoder ") + name;
     return nullptr;
   }
+  av_log_set_level(AV_LOG_ERROR);  // the encoders' statistics are not wanted on the console
   std::unique_ptr<SimEncoder> encoder(new SimEncoder());
   encoder->settings_ = settings;
   AVCodecContext* context = avcodec_alloc_context3(codec);

@@ -14,7 +14,8 @@ struct Block {
 };
 
 std::mutex memory_lock;
-std::map<uint64_t, Block> blocks;
+// Never destroyed: picture threads may still use it when the process ends.
+std::map<uint64_t, Block>& blocks = *new std::map<uint64_t, Block>();
 uint64_t next_address = 0x20000000;
 
 uint64_t AddLocked(void* memory, size_t size, bool owned) {

@@ -11,7 +11,8 @@
 
 namespace {
 std::mutex settings_lock;
-SimCameraSettings camera;
+// Never destroyed: picture threads may still read it when the process ends.
+SimCameraSettings& camera = *new SimCameraSettings();
 
 std::map<std::string, std::string> ReadIni(const std::string& path) {
   std::map<std::string, std::string> values;

@@ -20,7 +20,9 @@ struct Channel {
 
 std::mutex divp_lock;
 Channel channels[kChannels];
-SimScaler scalers[kChannels];  // used only by the thread that delivers pictures
+// Used only by the thread that delivers pictures; never destroyed, as that
+// thread may still run when the process ends.
+SimScaler (&scalers)[kChannels] = *new SimScaler[1][kChannels];
 }  // namespace
 
 void SimDivpInput(int channel, const SimFramePtr& frame) {

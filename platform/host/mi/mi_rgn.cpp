@@ -37,7 +37,8 @@ struct Colour {
 std::mutex rgn_lock;
 bool initialised = false;
 MI_RGN_PaletteTable_t palette{};
-std::map<MI_RGN_HANDLE, std::unique_ptr<Region>> regions;
+// Never destroyed: picture threads may still blend when the process ends.
+std::map<MI_RGN_HANDLE, std::unique_ptr<Region>>& regions = *new std::map<MI_RGN_HANDLE, std::unique_ptr<Region>>();
 
 bool SamePort(const MI_RGN_ChnPort_t& a, const MI_RGN_ChnPort_t& b) {
   return a.eModId == b.eModId && a.s32DevId == b.s32DevId && a.s32ChnId == b.s32ChnId &&

@@ -23,14 +23,22 @@ namespace {
 constexpr int kPlaneWidth = 1920;
 constexpr int kPlaneHeight = 1080;
 
-std::mutex sensor_lock;
-std::condition_variable sensor_wake;
+// Never destroyed: the picture thread may still run when the process ends.
+struct SensorState {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::thread picture_thread;
+  std::string fitted_name;
+};
+SensorState& sensor = *new SensorState();
+std::mutex& sensor_lock = sensor.lock;
+std::condition_variable& sensor_wake = sensor.wake;
+std::thread& picture_thread = sensor.picture_thread;
+std::string& fitted_name = sensor.fitted_name;
 bool enabled = false;
 bool stopping = false;
-std::thread picture_thread;
 std::atomic<unsigned> set_fps{30};
 std::atomic<bool> mirror{false}, flip{false};
-std::string fitted_name;
 
 uint64_t NowUs() {
   struct timespec now;

@@ -35,11 +35,18 @@ struct Lent {
   MI_PHY phy = 0;
 };
 
+// Never destroyed: picture threads may still deliver when the process ends.
+struct Graph {
+  std::vector<Binding> bindings;
+  std::map<SimPort, PortQueue> queues;
+  std::map<MI_SYS_BUF_HANDLE, Lent> lent;
+};
+Graph& graph = *new Graph();
+std::vector<Binding>& bindings = graph.bindings;
+std::map<SimPort, PortQueue>& queues = graph.queues;
+std::map<MI_SYS_BUF_HANDLE, Lent>& lent = graph.lent;
 std::mutex graph_lock;
 bool sys_ready = false;
-std::vector<Binding> bindings;
-std::map<SimPort, PortQueue> queues;
-std::map<MI_SYS_BUF_HANDLE, Lent> lent;
 MI_SYS_BUF_HANDLE next_handle = 1;
 
 bool ValidModule(int module) { return module >= 0 && module < E_MI_MODULE_ID_MAX; }

@@ -53,10 +53,17 @@ struct Channel {
   std::thread worker;
 };
 
-std::mutex channels_lock;
-std::shared_ptr<Channel> channels[MI_VENC_MAX_CHN];
-// Access units lent to the program, by data address, until ReleaseStream.
-std::map<const MI_U8*, Unit> lent;
+// Never destroyed: encoder threads may still run when the process ends.
+struct VencState {
+  std::mutex lock;
+  std::shared_ptr<Channel> channels[MI_VENC_MAX_CHN];
+  // Access units lent to the program, by data address, until ReleaseStream.
+  std::map<const MI_U8*, Unit> lent;
+};
+VencState& venc = *new VencState();
+std::mutex& channels_lock = venc.lock;
+std::shared_ptr<Channel> (&channels)[MI_VENC_MAX_CHN] = venc.channels;
+std::map<const MI_U8*, Unit>& lent = venc.lent;
 
 std::shared_ptr<Channel> Find(MI_VENC_CHN chn) {
   if (chn >= MI_VENC_MAX_CHN) return nullptr;

@@ -30,8 +30,9 @@ struct Channel {
 
 std::mutex vpe_lock;
 Channel channels[kChannels];
-// Used only by the thread that delivers pictures.
-SimScaler scalers[kChannels][MI_VPE_MAX_PORT];
+// Used only by the thread that delivers pictures; never destroyed, as that
+// thread may still run when the process ends.
+SimScaler (&scalers)[kChannels][MI_VPE_MAX_PORT] = *new SimScaler[1][kChannels][MI_VPE_MAX_PORT];
 
 bool ValidPort(MI_U32 chn, MI_U32 port) { return chn < kChannels && port < MI_VPE_MAX_PORT; }
 }  // namespace
