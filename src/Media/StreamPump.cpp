@@ -64,6 +64,15 @@ void PushToMp4(int codec, const VideoPacket& packet, const NalInfo* nal) {
   }
 }
 
+// The NAL type of a packet, whichever codec's member of the type union holds it
+// (read as a number: during a codec change the table and the channel may differ).
+int PackNalType(const MI_VENC_Pack_t& pack) {
+  static_assert(sizeof(pack.stDataType) >= sizeof(int), "type union holds an enumeration");
+  int type = 0;
+  memcpy(&type, &pack.stDataType, sizeof(type));
+  return type;
+}
+
 void ReadChannel(int channel) {
   MI_VENC_ChnStat_t stat;
   memset(&stat, 0, sizeof(stat));
@@ -75,12 +84,9 @@ void ReadChannel(int channel) {
   stream.pstPack = packs;
   stream.u32PackCount = kPacketsPerRead;
   if (MI_VENC_GetStream(channel, &stream, kReadTimeoutMs) != MI_SUCCESS) return;
-  int codec = GetVideoStreamCodec(channel);
   for (MI_U32 i = 0; i < stream.u32PackCount && i < kPacketsPerRead; ++i) {
     const MI_VENC_Pack_t& pack = packs[i];
-    int nal_type = codec == kVideoCodecH265 ? static_cast<int>(pack.stDataType.eH265EType)
-                                            : static_cast<int>(pack.stDataType.eH264EType);
-    StreamPumpHandlePacket(channel, VideoPacket{pack.pu8Addr, pack.u32Len, pack.u64PTS, nal_type});
+    StreamPumpHandlePacket(channel, VideoPacket{pack.pu8Addr, pack.u32Len, pack.u64PTS, PackNalType(pack)});
   }
   MI_VENC_ReleaseStream(channel, &stream);
 }

@@ -106,8 +106,8 @@ def test_without_a_sensor_the_rest_runs_and_the_watchdog_is_fed(door):
     door.write("/sim/camera.ini", "sensor=none\n")
     door.start()
     door.wait_for(r"Sensor Init fail 0x", timeout=30)
-    index, _ = door.wait_for(r"startup complete", timeout=30)
-    assert not any("venc_channel_func" in line for line in door.lines)
+    door.wait_for(r"startup complete", timeout=30)
+    assert not any("venc" in text for _, text in door.journal("mi.log"))
     # No pump: the watchdog waits only for the timer thread, about once a second.
     before = sum(1 for _, text in door.record("/dev/watchdog") if text == "keepalive")
     door.wait_until(lambda: sum(1 for _, text in door.record("/dev/watchdog") if text == "keepalive") >= before + 3,

@@ -122,6 +122,12 @@ class SimBoard : public ::testing::Test {
   TestRoot root_;
 };
 
+int PackType(const MI_VENC_Pack_t& pack) {
+  int type = 0;
+  memcpy(&type, &pack.stDataType, sizeof(type));
+  return type;
+}
+
 int FirstNalType(int codec, const MI_VENC_Pack_t& pack) {
   return codec == E_MI_VENC_MODTYPE_H264E ? pack.pu8Addr[4] & 0x1F : (pack.pu8Addr[4] >> 1) & 0x3F;
 }
@@ -176,14 +182,14 @@ TEST_F(SimBoard, EncodersGiveOneAccessUnitPerPacketStartingWithAnIdr) {
     MI_VENC_Stream_t stream;
     ASSERT_TRUE(Take(expect.chn, packs, &stream)) << expect.chn;
     ASSERT_EQ(stream.u32PackCount, 1u);
-    EXPECT_EQ(static_cast<int>(packs[0].stDataType.eH264EType), expect.idr_type);
+    EXPECT_EQ(PackType(packs[0]), expect.idr_type);
     EXPECT_EQ(FirstNalType(expect.codec, packs[0]), expect.first_unit);
     EXPECT_EQ(memcmp(packs[0].pu8Addr, "\0\0\0\1", 4), 0);
     if (expect.chn == 0) tapped.assign(reinterpret_cast<const char*>(packs[0].pu8Addr), packs[0].u32Len);
     EXPECT_EQ(MI_VENC_ReleaseStream(expect.chn, &stream), MI_SUCCESS);
     // The next one is a P picture.
     ASSERT_TRUE(Take(expect.chn, packs, &stream));
-    EXPECT_EQ(static_cast<int>(packs[0].stDataType.eH264EType), 1);
+    EXPECT_EQ(PackType(packs[0]), 1);
     if (expect.chn == 0) tapped.append(reinterpret_cast<const char*>(packs[0].pu8Addr), packs[0].u32Len);
     EXPECT_EQ(MI_VENC_ReleaseStream(expect.chn, &stream), MI_SUCCESS);
   }

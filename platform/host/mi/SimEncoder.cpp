@@ -211,3 +211,9 @@ void SimEncoder::Collect(std::vector<SimAccessUnit>* out) {
     if (!unit.data.empty()) out->push_back(std::move(unit));
   }
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// libx265 keeps a few of its own allocations past x265_encoder_close (parameter
+// strings, filter buffers); they are the library's, not the simulation's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+#endif
