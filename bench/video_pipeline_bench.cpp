@@ -33,8 +33,8 @@ struct Setting {
 };
 
 const Setting kSettings[] = {
-    {"full 25 fps H.265", "scale=1\nfps=25\n", 1}, {"full 25 fps H.264", "scale=1\nfps=25\n", 0},
-    {"half 25 fps H.265", "scale=2\nfps=25\n", 1}, {"quarter 25 fps H.265", "scale=4\nfps=25\n", 1},
+    {"full 25 fps H.265", "scale=1\nfps=25\n", 1},    {"full 25 fps H.264", "scale=1\nfps=25\n", 0},
+    {"half 25 fps H.265", "scale=2\nfps=25\n", 1},    {"quarter 25 fps H.265", "scale=4\nfps=25\n", 1},
     {"quarter 10 fps H.265", "scale=4\nfps=10\n", 1}, {"eighth 10 fps H.265", "scale=8\nfps=10\n", 1},
 };
 

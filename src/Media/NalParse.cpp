@@ -9,18 +9,27 @@ enum Unit { kVps, kSps, kPps, kIdr, kUnits };
 int UnitOf(bool h265, const uint8_t header) {
   if (h265) {
     switch ((header >> 1) & 0x3F) {
-      case 32: return kVps;
-      case 33: return kSps;
-      case 34: return kPps;
-      case 19: return kIdr;
-      default: return -1;
+      case 32:
+        return kVps;
+      case 33:
+        return kSps;
+      case 34:
+        return kPps;
+      case 19:
+        return kIdr;
+      default:
+        return -1;
     }
   }
   switch (header & 0x1F) {
-    case 7: return kSps;
-    case 8: return kPps;
-    case 5: return kIdr;
-    default: return -1;
+    case 7:
+      return kSps;
+    case 8:
+      return kPps;
+    case 5:
+      return kIdr;
+    default:
+      return -1;
   }
 }
 

@@ -28,7 +28,7 @@ struct StreamPumpConsumers {
   void (*sip_video)(const uint8_t* data, size_t length);
   int (*mp4_frame)(int kind, const uint8_t* data, size_t length, uint64_t pts);
   int (*cloud_frame)(int channel, const MediaFrame* frame);
-  int (*network_mode)();   // 1 wired, 0 Wi-Fi
+  int (*network_mode)();  // 1 wired, 0 Wi-Fi
   int (*is_recording)();
   int (*mqtt_online)();
   void (*watchdog)(int id, int seconds);

@@ -62,7 +62,8 @@ int BuildChain() {
   if ((result = MI_LOGGED("MI_SNR_SetFps", MI_SNR_SetFps(E_MI_SNR_PAD_ID_0, kFrameRate))) != MI_SUCCESS) return result;
   MI_SNR_PADInfo_t pad;
   MI_SNR_PlaneInfo_t plane;
-  if ((result = MI_LOGGED("MI_SNR_GetPadInfo", MI_SNR_GetPadInfo(E_MI_SNR_PAD_ID_0, &pad))) != MI_SUCCESS) return result;
+  if ((result = MI_LOGGED("MI_SNR_GetPadInfo", MI_SNR_GetPadInfo(E_MI_SNR_PAD_ID_0, &pad))) != MI_SUCCESS)
+    return result;
   if ((result = MI_LOGGED("MI_SNR_GetPlaneInfo", MI_SNR_GetPlaneInfo(E_MI_SNR_PAD_ID_0, 0, &plane))) != MI_SUCCESS)
     return result;
   LOG_INFO("%dx%d %dfps", plane.stCapRect.u16Width, plane.stCapRect.u16Height, kFrameRate);

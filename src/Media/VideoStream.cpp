@@ -107,7 +107,8 @@ int CreateStreamChannel(int index) {
   if (entry.crop_width != 0 && entry.crop_height != 0) {
     MI_SYS_WindowRect_t crop = {static_cast<MI_U16>(entry.crop_x), static_cast<MI_U16>(entry.crop_y),
                                 static_cast<MI_U16>(entry.crop_width), static_cast<MI_U16>(entry.crop_height)};
-    if ((result = MI_LOGGED("MI_VPE_SetPortCrop", MI_VPE_SetPortCrop(entry.vpe_channel, entry.vpe_port, &crop))) != MI_SUCCESS)
+    if ((result = MI_LOGGED("MI_VPE_SetPortCrop", MI_VPE_SetPortCrop(entry.vpe_channel, entry.vpe_port, &crop))) !=
+        MI_SUCCESS)
       return result;
   }
   MI_VPE_PortMode_t mode;
@@ -117,7 +118,8 @@ int CreateStreamChannel(int index) {
   // A JPEG channel bound in real time keeps the port's default format.
   if (!(entry.codec == kVideoCodecJpeg && entry.bind_type == E_MI_SYS_BIND_TYPE_REALTIME))
     mode.ePixelFormat = E_MI_SYS_PIXEL_FRAME_YUV_SEMIPLANAR_420;
-  if ((result = MI_LOGGED("MI_VPE_SetPortMode", MI_VPE_SetPortMode(entry.vpe_channel, entry.vpe_port, &mode))) != MI_SUCCESS)
+  if ((result = MI_LOGGED("MI_VPE_SetPortMode", MI_VPE_SetPortMode(entry.vpe_channel, entry.vpe_port, &mode))) !=
+      MI_SUCCESS)
     return result;
   MI_SYS_ChnPort_t vpe = VpePort(entry);
   if ((result = MI_LOGGED("MI_SYS_SetChnOutputPortDepth",
@@ -150,7 +152,8 @@ int CreateStreamChannel(int index) {
   if ((result = MI_LOGGED("MI_VENC_SetInputSourceConfig", MI_VENC_SetInputSourceConfig(entry.venc_channel, &source))) !=
       MI_SUCCESS)
     return result;
-  if ((result = MI_LOGGED("MI_VENC_StartRecvPic", MI_VENC_StartRecvPic(entry.venc_channel))) != MI_SUCCESS) return result;
+  if ((result = MI_LOGGED("MI_VENC_StartRecvPic", MI_VENC_StartRecvPic(entry.venc_channel))) != MI_SUCCESS)
+    return result;
 
   MI_SYS_ChnPort_t venc = {E_MI_MODULE_ID_VENC, device, entry.venc_channel, 0};
   MI_U32 ring_lines = entry.bind_type == kVideoBindRing ? entry.height : 0;

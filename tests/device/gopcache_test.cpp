@@ -62,7 +62,8 @@ TEST(GopCache, AnIdrListsItsUnitsAndTheNextIdrMovesTheGroupToPrevious) {
 }
 
 TEST(GopCache, H265IdrListsFourUnits) {
-  std::vector<uint8_t> idr = {0, 0, 0, 1, 0x40, 1, 7, 0, 0, 0, 1, 0x42, 1, 7, 7, 0, 0, 0, 1, 0x44, 1, 0, 0, 0, 1, 0x26, 1, 5, 5};
+  std::vector<uint8_t> idr = {0, 0, 0, 1, 0x40, 1, 7, 0, 0, 0, 1,    0x42, 1, 7, 7,
+                              0, 0, 0, 1, 0x44, 1, 0, 0, 0, 1, 0x26, 1,    5, 5};
   Feed(3, idr, 1, 19);
   EXPECT_EQ(CurLengths(), (std::vector<uint32_t>{7, 8, 6, 8}));
 }

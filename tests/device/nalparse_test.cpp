@@ -48,7 +48,8 @@ TEST(NalParse, FindsEachUnitAndMeasuresItToTheNextStartCode) {
   };
   for (const Case& test : cases) {
     NalInfo info;
-    EXPECT_EQ(ParseH264Nal(test.packet.data(), static_cast<uint32_t>(test.packet.size()), &info), test.result) << test.name;
+    EXPECT_EQ(ParseH264Nal(test.packet.data(), static_cast<uint32_t>(test.packet.size()), &info), test.result)
+        << test.name;
     EXPECT_EQ(Where(test.packet, info.sps, info.sps_length), test.sps) << test.name;
     EXPECT_EQ(Where(test.packet, info.pps, info.pps_length), test.pps) << test.name;
     EXPECT_EQ(Where(test.packet, info.idr, info.idr_length), test.idr) << test.name;

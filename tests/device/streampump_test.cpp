@@ -44,7 +44,9 @@ const StreamPumpConsumers kRecording = {
     [] { return network_mode; },
     [] { return recording; },
     [] { return mqtt_online; },
-    [](int id, int seconds) { calls.push_back(Call{"watchdog " + std::to_string(id), {}, seconds, 0}); },
+    [](int id, int seconds) {
+      calls.push_back(Call{"watchdog " + std::to_string(id), {}, seconds, 0});
+    },
 };
 
 const std::vector<uint8_t> kSps = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1F};
@@ -58,7 +60,9 @@ std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> units) {
   return joined;
 }
 
-std::vector<uint8_t> Tail(const std::vector<uint8_t>& unit) { return std::vector<uint8_t>(unit.begin() + 4, unit.end()); }
+std::vector<uint8_t> Tail(const std::vector<uint8_t>& unit) {
+  return std::vector<uint8_t>(unit.begin() + 4, unit.end());
+}
 
 std::vector<std::string> Consumers() {
   std::vector<std::string> names;

@@ -114,8 +114,8 @@ TEST_F(VideoPipeline, BuildsTheChainStartsThePumpOnceAndTakesItDown) {
                                              "rmmod drv_ms_cus_sc2335_MIPI", "rmmod drv_ms_cus_sc223A_MIPI",
                                              "insmod /customer/ko/sc2335_MIPI.ko chmap=1"}));
   std::vector<std::string> mi = root_.Journal("mi.log");
-  for (const char* line : {"venc 0 created: codec 3 1920x1080", "venc 1 created: codec 3 1280x720",
-                           "venc 2 created: codec 3 640x360"})
+  for (const char* line :
+       {"venc 0 created: codec 3 1920x1080", "venc 1 created: codec 3 1280x720", "venc 2 created: codec 3 640x360"})
     EXPECT_TRUE(Contains(mi, line)) << line;
   // Encoders are bound before the picture flows in from the VIF; the DIVP last.
   long encoders = IndexOf(mi, "bind 7/0/0/2 -> 2/0/2/0 type 1");
@@ -123,8 +123,8 @@ TEST_F(VideoPipeline, BuildsTheChainStartsThePumpOnceAndTakesItDown) {
   long divp = IndexOf(mi, "bind 7/0/0/2 -> 12/0/0/0 type 1");
   EXPECT_TRUE(Contains(mi, "bind 7/0/0/0 -> 2/0/0/0 type 16"));
   EXPECT_TRUE(encoders >= 0 && input > encoders && divp > input) << encoders << " " << input << " " << divp;
-  EXPECT_EQ(root_.Journal("isp.log"),
-            (std::vector<std::string>{"load /tmp/ISPFile/sc2335_day.bin ok", "saturation 0 36", "iqserver open 1920x1080 vpe 0"}))
+  EXPECT_EQ(root_.Journal("isp.log"), (std::vector<std::string>{"load /tmp/ISPFile/sc2335_day.bin ok",
+                                                                "saturation 0 36", "iqserver open 1920x1080 vpe 0"}))
       << "day profile, stored picture levels, tuning server";
   EXPECT_TRUE(Contains(root_.Journal("camera.log"), "orientation mirror 0 flip 0"));
 
@@ -160,10 +160,10 @@ TEST_F(VideoPipeline, FindsTheSecondSensorTypeAndTurnsAFlippedSensor) {
   EXPECT_EQ(GetSensorSaturationOffset(), -10);
   std::vector<std::string> shell = root_.Journal("shell.log");
   std::vector<std::string> modules(shell.begin() + 2, shell.end());
-  EXPECT_EQ(modules, (std::vector<std::string>{"rmmod drv_ms_cus_sc2335_MIPI", "rmmod drv_ms_cus_sc223A_MIPI",
-                                               "insmod /customer/ko/sc2335_MIPI.ko chmap=1",
-                                               "rmmod drv_ms_cus_sc2335_MIPI",
-                                               "insmod /customer/ko/sc223A_MIPI.ko chmap=1"}));
+  EXPECT_EQ(modules,
+            (std::vector<std::string>{"rmmod drv_ms_cus_sc2335_MIPI", "rmmod drv_ms_cus_sc223A_MIPI",
+                                      "insmod /customer/ko/sc2335_MIPI.ko chmap=1", "rmmod drv_ms_cus_sc2335_MIPI",
+                                      "insmod /customer/ko/sc223A_MIPI.ko chmap=1"}));
   EXPECT_TRUE(Contains(root_.Journal("camera.log"), "orientation mirror 1 flip 1"));
   // The tuning profile is not there on this board: only its load fails.
   EXPECT_EQ(root_.Journal("isp.log").front(), "load /tmp/ISPFile/sc223A_day.bin missing");
@@ -233,8 +233,10 @@ TEST(VideoStreamTable, EncoderLimitsFollowCodecAndWidth) {
     VideoStreamEntry entry = {1, 0, 0, 0, test.codec, test.width, test.height, 0, 0, 0, 0, kVideoBindFrame};
     MI_VENC_ChnAttr_t attr;
     FillEncoderAttr(entry, &attr);
-    const MI_VENC_AttrH26x_t& ve = test.codec == kVideoCodecH264 ? attr.stVeAttr.stAttrH264e : attr.stVeAttr.stAttrH265e;
-    const MI_VENC_AttrAvbr_t& rc = test.codec == kVideoCodecH264 ? attr.stRcAttr.stAttrH264Avbr : attr.stRcAttr.stAttrH265Avbr;
+    const MI_VENC_AttrH26x_t& ve =
+        test.codec == kVideoCodecH264 ? attr.stVeAttr.stAttrH264e : attr.stVeAttr.stAttrH265e;
+    const MI_VENC_AttrAvbr_t& rc =
+        test.codec == kVideoCodecH264 ? attr.stRcAttr.stAttrH264Avbr : attr.stRcAttr.stAttrH265Avbr;
     std::string name = std::to_string(test.codec) + "/" + std::to_string(test.width);
     EXPECT_EQ(attr.stVeAttr.eType, test.codec) << name;
     EXPECT_EQ(ve.u32PicWidth, test.width) << name;

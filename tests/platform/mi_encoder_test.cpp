@@ -52,7 +52,9 @@ SimFrame Picture(int width, int height, uint32_t number) {
 
 // Decodes the access units in order; returns the picture size of the last one.
 std::pair<int, int> DecodedSize(int codec, const std::vector<SimAccessUnit>& units) {
-  const AVCodec* decoder = avcodec_find_decoder(codec == kH264 ? AV_CODEC_ID_H264 : codec == kH265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_MJPEG);
+  const AVCodec* decoder = avcodec_find_decoder(codec == kH264   ? AV_CODEC_ID_H264
+                                                : codec == kH265 ? AV_CODEC_ID_HEVC
+                                                                 : AV_CODEC_ID_MJPEG);
   AVCodecContext* context = avcodec_alloc_context3(decoder);
   EXPECT_EQ(avcodec_open2(context, decoder, nullptr), 0);
   AVPacket* packet = av_packet_alloc();
@@ -91,13 +93,18 @@ TEST(SimEncoder, RepackKeepsParameterSetsAndSlicesWithFourByteStartCodes) {
     int nal_type;
   };
   const Case cases[] = {
-      {"h264 IDR with SEI and 3-byte codes", kH264,
+      {"h264 IDR with SEI and 3-byte codes",
+       kH264,
        {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3, 0, 0, 1, 0x06, 5, 5, 0, 0, 1, 0x65, 9, 9, 9},
-       {7, 8, 5}, 5},
+       {7, 8, 5},
+       5},
       {"h264 P with an access unit delimiter", kH264, {0, 0, 0, 1, 0x09, 0x10, 0, 0, 1, 0x41, 7, 7}, {1}, 1},
-      {"h265 IDR_N_LP becomes IDR_W_RADL", kH265,
-       {0, 0, 0, 1, 0x40, 1, 1, 0, 0, 0, 1, 0x42, 1, 2, 0, 0, 0, 1, 0x44, 1, 3, 0, 0, 1, 0x4E, 1, 4, 0, 0, 1, 0x28, 1, 5},
-       {32, 33, 34, 19}, 19},
+      {"h265 IDR_N_LP becomes IDR_W_RADL",
+       kH265,
+       {0, 0,    0, 1, 0x40, 1, 1, 0,    0, 0, 1, 0x42, 1, 2,    0, 0, 0,
+        1, 0x44, 1, 3, 0,    0, 1, 0x4E, 1, 4, 0, 0,    1, 0x28, 1, 5},
+       {32, 33, 34, 19},
+       19},
       {"h265 P", kH265, {0, 0, 0, 1, 0x02, 0x01, 8, 8}, {1}, 1},
   };
   for (const Case& test : cases) {
@@ -133,7 +140,8 @@ TEST(SimEncoder, H26xGopHasParameterSetsBeforeEveryIdrAndHonoursIdrRequests) {
       // GOP 10 from 0, restarted by the request at 13.
       bool expect_idr = n == 0 || n == 10 || n == 13 || n == 23;
       EXPECT_EQ(units[n].nal_type, expect_idr ? idr : 1) << "codec " << codec << " unit " << n;
-      EXPECT_EQ(Types(codec, units[n].data), expect_idr ? idr_types : std::vector<int>{1}) << "codec " << codec << " unit " << n;
+      EXPECT_EQ(Types(codec, units[n].data), expect_idr ? idr_types : std::vector<int>{1})
+          << "codec " << codec << " unit " << n;
       EXPECT_EQ(units[n].pts, 1000000000000ull + n * 40000ull);
     }
     EXPECT_EQ(DecodedSize(codec, units), (std::pair<int, int>{160, 96}));

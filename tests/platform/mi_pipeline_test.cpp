@@ -37,7 +37,9 @@ bool Eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
-MI_SYS_ChnPort_t Port(MI_ModuleId_e module, MI_U32 channel, MI_U32 port) { return MI_SYS_ChnPort_t{module, 0, channel, port}; }
+MI_SYS_ChnPort_t Port(MI_ModuleId_e module, MI_U32 channel, MI_U32 port) {
+  return MI_SYS_ChnPort_t{module, 0, channel, port};
+}
 
 // A board with its sensor driver loaded and the chain sensor -> VIF -> VPE
 // channel 0 running; ports and encoders are added by each test.
@@ -151,7 +153,8 @@ TEST(SimSensor, AnswersOnlyWhenTheFittedSensorsDriverIsLoaded) {
   for (const Case& test : cases) {
     root.WriteFile("/sim/camera.ini", test.camera);
     if (test.driver) Plat_Exec({"insmod", std::string("/customer/ko/") + test.driver + "_MIPI.ko", "chmap=1"}, nullptr);
-    EXPECT_EQ(MI_SNR_Enable(E_MI_SNR_PAD_ID_0) == MI_SUCCESS, test.answers) << test.camera << " " << (test.driver ? test.driver : "-");
+    EXPECT_EQ(MI_SNR_Enable(E_MI_SNR_PAD_ID_0) == MI_SUCCESS, test.answers)
+        << test.camera << " " << (test.driver ? test.driver : "-");
     if (test.answers) {
       MI_SNR_PlaneInfo_t plane;
       ASSERT_EQ(MI_SNR_GetPlaneInfo(E_MI_SNR_PAD_ID_0, 0, &plane), MI_SUCCESS);
@@ -325,7 +328,8 @@ TEST(SimIve, SadMarksTheBlocksThatChangedByTheThreshold) {
     made.u16Width = width;
     made.u16Height = height;
     made.azu16Stride[0] = width;
-    EXPECT_EQ(MI_SYS_MMA_Alloc("mma_heap_name0", static_cast<MI_U32>(width * height * element), &made.aphyPhyAddr[0]), MI_SUCCESS);
+    EXPECT_EQ(MI_SYS_MMA_Alloc("mma_heap_name0", static_cast<MI_U32>(width * height * element), &made.aphyPhyAddr[0]),
+              MI_SUCCESS);
     return made;  // physical address only, as the engine takes it
   };
   MI_IVE_Image_t a = image(E_MI_IVE_IMAGE_TYPE_U8C1, 32, 16, 1), b = image(E_MI_IVE_IMAGE_TYPE_U8C1, 32, 16, 1);
@@ -386,9 +390,9 @@ TEST(SimIsp, MeasurementsFollowTheLightAndProfilesMustExist) {
   root.WriteFile("/tmp/ISPFile/sc2335_day.bin", "profile");
   EXPECT_EQ(MI_ISP_API_CmdLoadBinFile(0, "/tmp/ISPFile/sc2335_day.bin", 0), MI_SUCCESS);
   EXPECT_NE(MI_ISP_API_CmdLoadBinFile(0, "/tmp/ISPFile/sc2335_night.bin", 0), MI_SUCCESS);
-  EXPECT_EQ(root.Journal("isp.log"), (std::vector<std::string>{"long exposure table 3 entries",
-                                                               "load /tmp/ISPFile/sc2335_day.bin ok",
-                                                               "load /tmp/ISPFile/sc2335_night.bin missing"}));
+  EXPECT_EQ(root.Journal("isp.log"),
+            (std::vector<std::string>{"long exposure table 3 entries", "load /tmp/ISPFile/sc2335_day.bin ok",
+                                      "load /tmp/ISPFile/sc2335_night.bin missing"}));
 }
 
 TEST_F(SimBoard, IspHasItsParametersOnceTheScalerSawAPicture) {

@@ -25,7 +25,8 @@ constexpr uint8_t kDigits[10][5] = {{7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 
 void FillRect(SimFrame* frame, int x, int y, int width, int height, Yuv colour) {
   int left = std::max(0, x) & ~1, top = std::max(0, y) & ~1;
   int right = std::min(frame->width, x + width) & ~1, bottom = std::min(frame->height, y + height) & ~1;
-  for (int row = top; row < bottom; ++row) memset(frame->Y() + static_cast<size_t>(row) * frame->width + left, colour.y, right - left);
+  for (int row = top; row < bottom; ++row)
+    memset(frame->Y() + static_cast<size_t>(row) * frame->width + left, colour.y, right - left);
   for (int row = top / 2; row < bottom / 2; ++row) {
     uint8_t* uv = frame->UV() + static_cast<size_t>(row) * frame->width;
     for (int column = left; column < right; column += 2) {
@@ -68,8 +69,9 @@ void SimCamera::Open(const SimCameraSettings& settings, int width, int height) {
   long frame_bytes = static_cast<long>(settings.yuv_width) * settings.yuv_height * 3 / 2;
   if (settings.yuv_width < 2 || settings.yuv_height < 2 || (settings.yuv_width | settings.yuv_height) & 1 ||
       stat(path.c_str(), &info) != 0 || info.st_size < frame_bytes || (file_ = fopen(path.c_str(), "rb")) == nullptr) {
-    HostJournal("camera.log", "yuv source " + settings.source + " unusable (size " + std::to_string(settings.yuv_width) +
-                                  "x" + std::to_string(settings.yuv_height) + "): showing the test pattern");
+    HostJournal("camera.log", "yuv source " + settings.source + " unusable (size " +
+                                  std::to_string(settings.yuv_width) + "x" + std::to_string(settings.yuv_height) +
+                                  "): showing the test pattern");
     return;
   }
   file_width_ = settings.yuv_width;
@@ -115,7 +117,8 @@ void SimCamera::RenderPattern(uint32_t counter, SimFrame* frame) {
     int left = 3 * cell + place * digit_width;
     for (int row = 0; row < 5; ++row) {
       for (int column = 0; column < 3; ++column) {
-        if (glyph[row] & (4 >> column)) FillRect(frame, left + column * cell, top + cell + row * cell, cell, cell, Yuv{235, 128, 128});
+        if (glyph[row] & (4 >> column))
+          FillRect(frame, left + column * cell, top + cell + row * cell, cell, cell, Yuv{235, 128, 128});
       }
     }
   }
@@ -144,7 +147,8 @@ bool SimCamera::RenderFile(uint32_t counter, SimFrame* frame) {
 void SimMirrorFlip(SimFrame* frame, bool mirror, bool flip) {
   int width = frame->width, height = frame->height;
   if (mirror) {
-    for (int row = 0; row < height; ++row) std::reverse(frame->Y() + static_cast<size_t>(row) * width, frame->Y() + static_cast<size_t>(row + 1) * width);
+    for (int row = 0; row < height; ++row)
+      std::reverse(frame->Y() + static_cast<size_t>(row) * width, frame->Y() + static_cast<size_t>(row + 1) * width);
     for (int row = 0; row < height / 2; ++row) {
       uint8_t* uv = frame->UV() + static_cast<size_t>(row) * width;
       for (int left = 0, right = width - 2; left < right; left += 2, right -= 2) {
@@ -159,7 +163,8 @@ void SimMirrorFlip(SimFrame* frame, bool mirror, bool flip) {
                        frame->Y() + static_cast<size_t>(height - 1 - row) * width);
     int chroma_rows = height / 2;
     for (int row = 0; row < chroma_rows / 2; ++row)
-      std::swap_ranges(frame->UV() + static_cast<size_t>(row) * width, frame->UV() + static_cast<size_t>(row + 1) * width,
+      std::swap_ranges(frame->UV() + static_cast<size_t>(row) * width,
+                       frame->UV() + static_cast<size_t>(row + 1) * width,
                        frame->UV() + static_cast<size_t>(chroma_rows - 1 - row) * width);
   }
 }

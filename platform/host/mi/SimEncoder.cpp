@@ -66,7 +66,10 @@ void SimRepackAccessUnit(int codec, const uint8_t* data, size_t length, std::vec
 }
 
 std::unique_ptr<SimEncoder> SimEncoder::Open(const SimEncoderSettings& settings, std::string* error) {
-  const char* name = settings.codec == kH264 ? "libx264" : settings.codec == kH265 ? "libx265" : settings.codec == kJpeg ? "mjpeg" : nullptr;
+  const char* name = settings.codec == kH264   ? "libx264"
+                     : settings.codec == kH265 ? "libx265"
+                     : settings.codec == kJpeg ? "mjpeg"
+                                               : nullptr;
   if (name == nullptr) {
     *error = "unknown codec " + std::to_string(settings.codec);
     return nullptr;
@@ -108,8 +111,8 @@ std::unique_ptr<SimEncoder> SimEncoder::Open(const SimEncoderSettings& settings,
     context->flags |= AV_CODEC_FLAG_CLOSED_GOP;
     if (settings.max_kbps > 0) {
       context->rc_max_rate = static_cast<int64_t>(settings.max_kbps) * 1000;
-      context->rc_buffer_size = static_cast<int>(std::min<int64_t>(
-          INT32_MAX, context->rc_max_rate * std::max(1, settings.stat_seconds)));
+      context->rc_buffer_size =
+          static_cast<int>(std::min<int64_t>(INT32_MAX, context->rc_max_rate * std::max(1, settings.stat_seconds)));
     }
     if (settings.min_qp > 0) context->qmin = settings.min_qp;
     if (settings.max_qp > 0) context->qmax = settings.max_qp;
@@ -169,10 +172,12 @@ bool SimEncoder::Encode(const SimFrame& picture, bool force_idr, std::vector<Sim
   if (av_frame_make_writable(frame_) < 0) return false;
   int width = settings_.width, height = settings_.height;
   for (int row = 0; row < height; ++row)
-    memcpy(frame_->data[0] + static_cast<size_t>(row) * frame_->linesize[0], source->Y() + static_cast<size_t>(row) * width, width);
+    memcpy(frame_->data[0] + static_cast<size_t>(row) * frame_->linesize[0],
+           source->Y() + static_cast<size_t>(row) * width, width);
   if (context_->pix_fmt == AV_PIX_FMT_NV12) {
     for (int row = 0; row < height / 2; ++row)
-      memcpy(frame_->data[1] + static_cast<size_t>(row) * frame_->linesize[1], source->UV() + static_cast<size_t>(row) * width, width);
+      memcpy(frame_->data[1] + static_cast<size_t>(row) * frame_->linesize[1],
+             source->UV() + static_cast<size_t>(row) * width, width);
   } else {
     for (int row = 0; row < height / 2; ++row) {
       const uint8_t* uv = source->UV() + static_cast<size_t>(row) * width;

@@ -43,19 +43,24 @@ MI_S32 MI_IVE_Sad(MI_IVE_HANDLE handle, MI_IVE_SrcImage_t* src1, MI_IVE_SrcImage
     std::lock_guard<std::mutex> guard(ive_lock);
     if (!handles.count(handle)) return MI_ERR_UNEXIST;
   }
-  int block = ctrl->eMode == E_MI_IVE_SAD_MODE_MB_4X4 ? 4 : ctrl->eMode == E_MI_IVE_SAD_MODE_MB_8X8 ? 8
-              : ctrl->eMode == E_MI_IVE_SAD_MODE_MB_16X16 ? 16 : 0;
+  int block = ctrl->eMode == E_MI_IVE_SAD_MODE_MB_4X4     ? 4
+              : ctrl->eMode == E_MI_IVE_SAD_MODE_MB_8X8   ? 8
+              : ctrl->eMode == E_MI_IVE_SAD_MODE_MB_16X16 ? 16
+                                                          : 0;
   if (block == 0 || !OneBytePicture(*src1) || !OneBytePicture(*src2) || src1->u16Width != src2->u16Width ||
-      src1->u16Height != src2->u16Height || src1->azu16Stride[0] < src1->u16Width || src2->azu16Stride[0] < src2->u16Width)
+      src1->u16Height != src2->u16Height || src1->azu16Stride[0] < src1->u16Width ||
+      src2->azu16Stride[0] < src2->u16Width)
     return MI_ERR_ILLEGAL_PARAM;
   bool want_sad = ctrl->eOutCtrl != E_MI_IVE_SAD_OUT_CTRL_THRESH;
-  bool want_thr = ctrl->eOutCtrl == E_MI_IVE_SAD_OUT_CTRL_16BIT_BOTH || ctrl->eOutCtrl == E_MI_IVE_SAD_OUT_CTRL_8BIT_BOTH ||
-                  ctrl->eOutCtrl == E_MI_IVE_SAD_OUT_CTRL_THRESH;
+  bool want_thr = ctrl->eOutCtrl == E_MI_IVE_SAD_OUT_CTRL_16BIT_BOTH ||
+                  ctrl->eOutCtrl == E_MI_IVE_SAD_OUT_CTRL_8BIT_BOTH || ctrl->eOutCtrl == E_MI_IVE_SAD_OUT_CTRL_THRESH;
   bool wide = ctrl->eOutCtrl == E_MI_IVE_SAD_OUT_CTRL_16BIT_BOTH || ctrl->eOutCtrl == E_MI_IVE_SAD_OUT_CTRL_16BIT_SAD;
   if ((want_sad && sad == nullptr) || (want_thr && thr == nullptr)) return MI_ERR_NULL_PTR;
   int columns = src1->u16Width / block, rows = src1->u16Height / block;
-  if (want_sad && (sad->u16Width < columns || sad->u16Height < rows || sad->azu16Stride[0] < columns)) return MI_ERR_ILLEGAL_PARAM;
-  if (want_thr && (thr->u16Width < columns || thr->u16Height < rows || thr->azu16Stride[0] < columns)) return MI_ERR_ILLEGAL_PARAM;
+  if (want_sad && (sad->u16Width < columns || sad->u16Height < rows || sad->azu16Stride[0] < columns))
+    return MI_ERR_ILLEGAL_PARAM;
+  if (want_thr && (thr->u16Width < columns || thr->u16Height < rows || thr->azu16Stride[0] < columns))
+    return MI_ERR_ILLEGAL_PARAM;
   const MI_U8* a = Plane(*src1, 1);
   const MI_U8* b = Plane(*src2, 1);
   MI_U8* sad_bytes = want_sad ? Plane(*sad, wide ? 2 : 1) : nullptr;
@@ -82,7 +87,8 @@ MI_S32 MI_IVE_Sad(MI_IVE_HANDLE handle, MI_IVE_SrcImage_t* src1, MI_IVE_SrcImage
         }
       }
       if (want_thr)
-        thr_bytes[static_cast<size_t>(row) * thr->azu16Stride[0] + column] = total >= ctrl->u16Thr ? ctrl->u8MaxVal : ctrl->u8MinVal;
+        thr_bytes[static_cast<size_t>(row) * thr->azu16Stride[0] + column] =
+            total >= ctrl->u16Thr ? ctrl->u8MaxVal : ctrl->u8MinVal;
     }
   }
   return MI_SUCCESS;

@@ -81,7 +81,8 @@ Colour PixelAt(const Region& region, int x, int y) {
     }
     case E_MI_RGN_PIXEL_FORMAT_ARGB1555: {
       unsigned p = line[2 * x] | (line[2 * x + 1] << 8);
-      return FromRgb(p & 0x8000 ? 255 : 0, ((p >> 10) & 31) * 255 / 31, ((p >> 5) & 31) * 255 / 31, (p & 31) * 255 / 31);
+      return FromRgb(p & 0x8000 ? 255 : 0, ((p >> 10) & 31) * 255 / 31, ((p >> 5) & 31) * 255 / 31,
+                     (p & 31) * 255 / 31);
     }
     case E_MI_RGN_PIXEL_FORMAT_RGB565: {
       unsigned p = line[2 * x] | (line[2 * x + 1] << 8);
@@ -105,7 +106,9 @@ Colour PixelAt(const Region& region, int x, int y) {
   return Colour{0, 0, 0, 0};
 }
 
-uint8_t Mix(uint8_t over, uint8_t under, int alpha) { return static_cast<uint8_t>((over * alpha + under * (255 - alpha) + 127) / 255); }
+uint8_t Mix(uint8_t over, uint8_t under, int alpha) {
+  return static_cast<uint8_t>((over * alpha + under * (255 - alpha) + 127) / 255);
+}
 
 void Blend(const Region& region, const MI_RGN_ChnPortParam_t& param, SimFrame* frame) {
   int width = static_cast<int>(region.attr.stOsdInitParam.stSize.u32Width);

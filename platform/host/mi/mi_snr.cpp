@@ -185,6 +185,7 @@ MI_S32 MI_SNR_SetOrien(MI_SNR_PAD_ID_e pad, MI_BOOL mirror_on, MI_BOOL flip_on) 
   if (pad != E_MI_SNR_PAD_ID_0) return MI_ERR_ILLEGAL_PARAM;
   mirror = mirror_on != 0;
   flip = flip_on != 0;
-  HostJournal("camera.log", std::string("orientation mirror ") + (mirror_on ? "1" : "0") + " flip " + (flip_on ? "1" : "0"));
+  HostJournal("camera.log",
+              std::string("orientation mirror ") + (mirror_on ? "1" : "0") + " flip " + (flip_on ? "1" : "0"));
   return MI_SUCCESS;
 }

@@ -182,7 +182,8 @@ MI_S32 MI_VENC_CreateChn(MI_VENC_CHN chn, const MI_VENC_ChnAttr_t* attr) {
   channel->attr = *attr;
   channel->codec = attr->stVeAttr.eType;
   channel->device = channel->codec == kJpeg ? 1 : 0;
-  channel->jpeg.u32Qfactor = attr->stRcAttr.eRcMode == E_MI_VENC_RC_MODE_MJPEGFIXQP ? attr->stRcAttr.stAttrMjpegFixQp.u32Qfactor : 60;
+  channel->jpeg.u32Qfactor =
+      attr->stRcAttr.eRcMode == E_MI_VENC_RC_MODE_MJPEGFIXQP ? attr->stRcAttr.stAttrMjpegFixQp.u32Qfactor : 60;
   channel->tap = SimCameraSettingsNow().tap;
   std::string error;
   channel->encoder = SimEncoder::Open(SettingsOf(*attr, width, height), &error);

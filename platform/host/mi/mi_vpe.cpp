@@ -50,8 +50,10 @@ void SimVpeInput(int channel, const SimFramePtr& frame) {
     if (!ports[p].enabled) continue;
     SimRect crop{};
     if (ports[p].crop.u16Width > 0 && ports[p].crop.u16Height > 0)
-      crop = SimNominalToHeld(*frame, ports[p].crop.u16X, ports[p].crop.u16Y, ports[p].crop.u16Width, ports[p].crop.u16Height);
-    SimFramePtr out = scalers[channel][p].Scale(*frame, crop, SimScaled(ports[p].mode.u16Width), SimScaled(ports[p].mode.u16Height));
+      crop = SimNominalToHeld(*frame, ports[p].crop.u16X, ports[p].crop.u16Y, ports[p].crop.u16Width,
+                              ports[p].crop.u16Height);
+    SimFramePtr out =
+        scalers[channel][p].Scale(*frame, crop, SimScaled(ports[p].mode.u16Width), SimScaled(ports[p].mode.u16Height));
     out->nominal_width = ports[p].mode.u16Width;
     out->nominal_height = ports[p].mode.u16Height;
     SimRgnBlend(E_MI_MODULE_ID_VPE, 0, channel, p, out.get());

@@ -63,8 +63,9 @@ typedef enum {
 } MI_SYS_BayerId_e;
 
 // The Bayer pixel format of a sensor plane.
-#define RGB_BAYER_PIXEL(precision, bayer_id) \
-  ((MI_SYS_PixelFormat_e)((int)E_MI_SYS_PIXEL_FRAME_RGB_BAYER_BASE + (int)(precision) * (int)E_MI_SYS_PIXEL_BAYERID_MAX + (int)(bayer_id)))
+#define RGB_BAYER_PIXEL(precision, bayer_id)                         \
+  ((MI_SYS_PixelFormat_e)((int)E_MI_SYS_PIXEL_FRAME_RGB_BAYER_BASE + \
+                          (int)(precision) * (int)E_MI_SYS_PIXEL_BAYERID_MAX + (int)(bayer_id)))
 
 typedef enum {
   E_MI_SYS_ROTATE_NONE = 0,
@@ -117,8 +118,8 @@ MI_S32 MI_SYS_Init(void);
 MI_S32 MI_SYS_Exit(void);
 
 // Frames of src flow into dst. bind_param: the ring line count for a hardware-ring binding.
-MI_S32 MI_SYS_BindChnPort2(const MI_SYS_ChnPort_t* src, const MI_SYS_ChnPort_t* dst, MI_U32 src_fps,
-                           MI_U32 dst_fps, MI_SYS_BindType_e bind_type, MI_U32 bind_param);
+MI_S32 MI_SYS_BindChnPort2(const MI_SYS_ChnPort_t* src, const MI_SYS_ChnPort_t* dst, MI_U32 src_fps, MI_U32 dst_fps,
+                           MI_SYS_BindType_e bind_type, MI_U32 bind_param);
 MI_S32 MI_SYS_UnBindChnPort(const MI_SYS_ChnPort_t* src, const MI_SYS_ChnPort_t* dst);
 
 // user: pictures kept for the program to take; total: all buffers of the port.
