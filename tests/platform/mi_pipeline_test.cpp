@@ -405,3 +405,49 @@ TEST_F(SimBoard, IspHasItsParametersOnceTheScalerSawAPicture) {
   ASSERT_EQ(MI_ISP_IQ_GetParaInitStatus(0, &status), MI_SUCCESS);
   EXPECT_EQ(status.bFlag, 0);
 }
+
+TEST_F(SimBoard, CameraShowsARawFileAndTurnsItsPicture) {
+  // One 64 x 36 I420 picture: dark top half, bright bottom half.
+  std::string picture(64 * 36 * 3 / 2, '\x80');
+  for (int y = 0; y < 36; ++y) memset(&picture[y * 64], y < 18 ? 40 : 220, 64);
+  root_.WriteFile("/customer/test.yuv", picture);
+  StartChain("scale=4\nsource=/customer/test.yuv\nyuv_size=64x36\n");
+  EnablePort(2, 640, 360, 1);
+  MI_SYS_ChnPort_t vpe = Port(E_MI_MODULE_ID_VPE, 0, 2);
+  auto top_and_bottom = [&](MI_U64 after, MI_U64* pts) {
+    MI_SYS_BufInfo_t info;
+    MI_SYS_BUF_HANDLE handle;
+    EXPECT_TRUE(TakePicture(vpe, &info, &handle, after));
+    const uint8_t* luma = static_cast<uint8_t*>(info.stFrameData.pVirAddr[0]);
+    MI_U32 stride = info.stFrameData.u32Stride[0];
+    std::pair<int, int> values{luma[40 * stride + 320], luma[320 * stride + 320]};
+    *pts = info.u64Pts;
+    MI_SYS_ChnOutputPortPutBuf(handle);
+    return values;
+  };
+  MI_U64 pts = 0;
+  EXPECT_EQ(top_and_bottom(0, &pts), (std::pair<int, int>{40, 220}));
+  ASSERT_EQ(MI_SNR_SetOrien(E_MI_SNR_PAD_ID_0, FALSE, TRUE), MI_SUCCESS);
+  // A picture made after the change, at least two periods later.
+  MI_U64 changed = pts + 80000;
+  EXPECT_EQ(top_and_bottom(changed, &pts), (std::pair<int, int>{220, 40}));
+}
+
+TEST_F(SimBoard, MirroredSensorShowsTheBarsTheOtherWayRound) {
+  StartChain("scale=4\nsource=still\n");
+  EnablePort(2, 640, 360, 1);
+  MI_SYS_ChnPort_t vpe = Port(E_MI_MODULE_ID_VPE, 0, 2);
+  auto left = [&](MI_U64 after, MI_U64* pts) {
+    MI_SYS_BufInfo_t info;
+    MI_SYS_BUF_HANDLE handle;
+    EXPECT_TRUE(TakePicture(vpe, &info, &handle, after));
+    int value = static_cast<uint8_t*>(info.stFrameData.pVirAddr[0])[100 * info.stFrameData.u32Stride[0] + 20];
+    *pts = info.u64Pts;
+    MI_SYS_ChnOutputPortPutBuf(handle);
+    return value;
+  };
+  MI_U64 pts = 0;
+  EXPECT_EQ(left(0, &pts), 235);  // the white bar
+  ASSERT_EQ(MI_SNR_SetOrien(E_MI_SNR_PAD_ID_0, TRUE, FALSE), MI_SUCCESS);
+  EXPECT_EQ(left(pts + 80000, &pts), 16);  // the black bar
+}
