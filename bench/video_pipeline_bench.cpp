@@ -45,10 +45,18 @@ struct Result {
 };
 
 std::atomic<long> pictures[3];
+int codec_setting = 1;
+
+// RTSP gets an IDR unit by unit (without start codes): count the slices only.
+bool Slice(const uint8_t* unit, size_t length) {
+  if (length == 0) return false;
+  int type = codec_setting == 0 ? unit[0] & 0x1F : (unit[0] >> 1) & 0x3F;
+  return codec_setting == 0 ? type == 1 || type == 5 : type <= 21;
+}
 
 void Count0(const uint8_t*, size_t) { ++pictures[0]; }
-void Count1(const uint8_t*, size_t) { ++pictures[1]; }
-void Count2(const uint8_t*, size_t) { ++pictures[2]; }
+void Count1(const uint8_t* unit, size_t length) { pictures[1] += Slice(unit, length); }
+void Count2(const uint8_t* unit, size_t length) { pictures[2] += Slice(unit, length); }
 void Ignore(const uint8_t*, size_t) {}
 int Mp4(int, const uint8_t*, size_t, uint64_t) { return 0; }
 int Cloud(int, const MediaFrame*) { return 0; }
@@ -97,6 +105,7 @@ void RunSetting(const Setting& setting, int seconds, int fd) {
   std::ofstream(sim + "/camera.ini") << setting.camera;
   StreamPumpSetConsumers(&kCounting);
   MI_SYS_Init();
+  codec_setting = setting.codec;
   SetVideoEncodeType(setting.codec);
   Result result{};
   if (VideoInit() == 0) {
