@@ -47,6 +47,15 @@ SHELL_ANSWERS = """\
 # Commands without an answer exit 0 with no output. Every command is journalled in shell.log.
 """
 
+CAMERA_INI = """\
+# The simulated camera (platform/host/mi/SimSettings.h has every key).
+# scale=4       every picture 4 times smaller than the program asks
+# fps=10        at most 10 pictures a second
+# source=still  colour bars only (or a raw I420 file: source=/path, yuv_size=WxH)
+# sensor=sc223A the other sensor type (or none)
+# tap=1         encoder packets appended to sim/venc<N>.h264|h265 as the program takes them
+"""
+
 BOARD_INI = """\
 # Chips fitted on the simulated board's i2c buses (7-bit addresses).
 [i2c]
@@ -84,6 +93,7 @@ def main():
     write_new(root, "DeviceInfo/CustomerMac.conf", "02:d0:0e:77:00:02\n")
     write_new(root, "sim/shell.answers", SHELL_ANSWERS)
     write_new(root, "sim/board.ini", BOARD_INI)
+    write_new(root, "sim/camera.ini", CAMERA_INI)
     # Device nodes of the simulated board: record files.
     write_new(root, "dev/watchdog", "")
     write_new(root, "dev/74HC595", "")

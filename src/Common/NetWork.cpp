@@ -35,6 +35,9 @@ int GetIPAddr(char* output, size_t size) {
   return 0;
 }
 
+// Only the wired interface is built so far (Wi-Fi not built yet).
+int GetNetworkMode() { return 1; }
+
 int IsNetworkReady() {
   char address[16];
   return GetIPAddr(address, sizeof(address)) == 0 ? 1 : 0;

@@ -13,4 +13,6 @@ int IsNetworkReady();
 int GetDeviceMacText(char* output, size_t size);
 // Factory network settings for the active interface.
 int RestoreNetworkDefault();
+// 1 while the wired interface eth0 is in use, 0 on Wi-Fi.
+int GetNetworkMode();
 void NetWarningTimerEvent();

@@ -1,15 +1,40 @@
-// Video pipeline: SoC media system, sensor, ISP, encoders and the stream pump.
+// Video pipeline: SoC media system, sensor, VIF, VPE scaler, encoders and the
+// auxiliary down-scaler; the codec setting, IDR requests and encoder reset
+// that other modules call. Start-up calls SysInit early and VideoInit once
+// the network and settings are up; VideoUnInit runs only from the shutdown.
 #pragma once
 
 // SoC media system, shutdown signal handler, OSD regions and the MP4 writer.
 int SysInit();
+// Builds the whole chain and starts the day/night thread and the stream pump;
+// 0, -1 when the sensor cannot be enabled, else the first failing MI result.
 int VideoInit();
 void VideoUnInit();
-int GetVideoEncodeType();          // 0 H.264, 1 H.265
+
+// The codec setting: 0 H.264, 1 H.265 (default). Other values are kept but
+// change no stream.
+int GetVideoEncodeType();
 void SetVideoEncodeType(int type);
-// Rebuilds the encoder channels so a codec change takes effect.
+// Rebuilds the stream encoders with the current codec (pipeline ready only).
 void ResetVideoEncoder();
+// Asks encoder channels 0, 1 and 2 for an IDR picture (pipeline ready only).
+void RequestVideoIDR();
+
+// Added to the user's saturation (-10 for the second sensor type).
 int GetSensorSaturationOffset();
-int GetVideoInitState();           // whether the stream pump has been started
+// Whether the stream pump has been started.
+int GetVideoInitState();
 // Tests: count the stream pump as started without a camera.
 void SetVideoInitStateForTest(int started);
+// The pipeline-ready flag: set when the process starts and again at the end
+// of VideoInit, cleared by VideoUnInit.
+int IsVideoPipelineReady();
+// The pipeline lock, held by VideoInit, VideoUnInit and snapshots.
+void LockVideoPipeline();
+void UnlockVideoPipeline();
+
+// The down-scaled picture (DIVP channel chn, 480 x 288 from VPE port `port`)
+// read by the QR reader and motion detection. Failures are logged and the
+// steps go on.
+void DIVPChnCreate(int chn, int port);
+void DIVPChnDestroy(int chn, int port);

@@ -116,6 +116,9 @@ void Per_SetRingBellOutput(int value) { (void)value; }
 int Per_CtrAudioIOMode(int mode) { return mode; }
 int Per_CtrAECMode(int mode) { return mode; }
 int Per_CtrSpeakerAmp(int on) { return on; }
+// IR-cut filter and IR illuminator (not built yet).
+void Per_CtrIRCut(int on) { (void)on; }
+void Per_CtrIRLed(int on) { (void)on; }
 
 void I2C_Init() {
   i2c_buses[0].path = "/dev/i2c-0";

@@ -40,6 +40,10 @@ int Per_CtrAudioIOMode(int mode);
 int Per_CtrAECMode(int mode);
 int Per_CtrSpeakerAmp(int on);
 
+// IR-cut filter (non-zero: in, for day) and IR illuminator.
+void Per_CtrIRCut(int on);
+void Per_CtrIRLed(int on);
+
 // i2c buses 0 and 1 ("/dev/i2c-0", "/dev/i2c-1").
 void I2C_Init();
 int I2C_Write(int bus, uint8_t addr, const uint8_t* data, size_t len);

@@ -17,3 +17,17 @@ void RTSPSetAuthInfo(const char* username, const char* password) {
 }
 void RTSPAddBindStreams(int ring) { (void)ring; }
 void RTSPRemoveBindStreams(int ring) { (void)ring; }
+
+// Video push (not built yet: no sessions to feed).
+void RTSPPushMainVideoFrame(const uint8_t* data, size_t length) {
+  (void)data;
+  (void)length;
+}
+void RTSPPushSubVideoFrame(const uint8_t* data, size_t length) {
+  (void)data;
+  (void)length;
+}
+void RTSPPushThirdVideoFrame(const uint8_t* data, size_t length) {
+  (void)data;
+  (void)length;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 int RTSPServerStart();
 // Clients of the per-button sessions.
@@ -17,3 +18,8 @@ int RTSPReloadStreams();
 // The per-button sessions of a ring, made when it is bound and removed when unbound.
 void RTSPAddBindStreams(int ring);
 void RTSPRemoveBindStreams(int ring);
+// One video unit (a NAL unit without its start code) for the per-button and
+// public main, sub and third sessions; the server copies what it keeps.
+void RTSPPushMainVideoFrame(const uint8_t* data, size_t length);
+void RTSPPushSubVideoFrame(const uint8_t* data, size_t length);
+void RTSPPushThirdVideoFrame(const uint8_t* data, size_t length);

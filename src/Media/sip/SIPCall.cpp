@@ -4,3 +4,8 @@
 int SIP_Init() { return 0; }
 int SIP_GetCallCount() { return 0; }
 void SIP_HangupAll() {}
+// No SIP video sockets yet (not built yet).
+void SIP_SendVideoFrame(const uint8_t* data, size_t length) {
+  (void)data;
+  (void)length;
+}
