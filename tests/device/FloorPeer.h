@@ -91,7 +91,7 @@ class FloorPeer {
     }
     changed.notify_all();
     helper.join();
-    return tid > 0 && ok;
+    return tid > 0 && ok && Reachable();
   }
 
   // The next datagram on any of the three ports within the time limit; frames
@@ -186,6 +186,28 @@ class FloorPeer {
       return -1;
     }
     return sock;
+  }
+
+  // Waits until a datagram from the peer reaches the door's side: the cable is
+  // up and both ends know each other's link address, so that no first frame
+  // of a test waits for address resolution.
+  bool Reachable() {
+    int door = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local = Address(kFloorDoorAddress, 0);
+    socklen_t size = sizeof(local);
+    if (bind(door, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        getsockname(door, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+      close(door);
+      return false;
+    }
+    bool reached = false;
+    for (int attempt = 0; attempt < 100 && !reached; ++attempt) {
+      sendto(sockets_[1], "ping", 4, 0, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+      pollfd fd = {door, POLLIN, 0};
+      reached = poll(&fd, 1, 50) == 1;
+    }
+    close(door);
+    return reached;
   }
 
   int sockets_[3] = {-1, -1, -1};
