@@ -7,17 +7,17 @@
 #include <cstdio>
 #include <cstring>
 
-#include "FloorConfig.h"
-#include "FloorEvent.h"
 #include "Common/ComTask.h"
 #include "Common/DebugLog.h"
 #include "Common/DeviceBind.h"
 #include "Common/DeviceConfig.h"
 #include "Common/TimeTask.h"
+#include "FloorConfig.h"
+#include "FloorEvent.h"
 
 namespace {
 constexpr uint32_t kTryStep = 10;
-constexpr uint32_t kTryLimit = 600;   // 60 attempts
+constexpr uint32_t kTryLimit = 600;    // 60 attempts
 constexpr uint32_t kBindTicks = 1000;  // 10 s
 constexpr uint8_t kMainMonitorExtension = 1;
 
@@ -29,8 +29,7 @@ void FloorAutoBindTimerEvent() {
   for (int index = 0; index < 4; ++index) {
     if (index < 4 - buttons) continue;
     int ring = GetButtonMapping(index);
-    if (IsRingBound(ring) || GetFloorRoomNo(index) == 0 || tries[index] >= kTryLimit ||
-        GetMultiFloorBindMark(ring)) {
+    if (IsRingBound(ring) || GetFloorRoomNo(index) == 0 || tries[index] >= kTryLimit || GetMultiFloorBindMark(ring)) {
       continue;
     }
     CreateFloorBindMonitorEvent(index);

@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "FloorConfig.h"
-#include "FloorEvent.h"
 #include "Common/ComPacket.h"
 #include "Common/DebugLog.h"
 #include "Common/NetWork.h"
 #include "Common/ThreadUtil.h"
 #include "Common/TimeTask.h"
+#include "FloorConfig.h"
+#include "FloorEvent.h"
 
 namespace {
 constexpr long kNetworkPollMs = 300;
@@ -118,8 +118,7 @@ void FloorComUnicastMsgHandle(int command, const char* body, size_t length, cons
 
 // Opens and checks a received datagram; 0 with the frame and the sender's
 // address text, -1 for a broken frame or one of our own.
-int OpenFloorDatagram(uint8_t* data, size_t length, const struct sockaddr_in* from, ComFrame* frame,
-                      char* sender) {
+int OpenFloorDatagram(uint8_t* data, size_t length, const struct sockaddr_in* from, ComFrame* frame, char* sender) {
   if (length <= 9) return -1;
   if (ComPacketOpen(data, length, frame) != 0) {
     LOG_ERROR("Check XOR ERROR");
@@ -152,8 +151,7 @@ void Dispatch(FloorListener listener, const ComFrame& frame, const char* sender)
 int FloorComRevicePacket(int sock, uint8_t* buffer, ComFrame* frame, char* sender) {
   struct sockaddr_in from;
   socklen_t from_size = sizeof(from);
-  ssize_t received =
-      recvfrom(sock, buffer, kFloorFrameMax, 0, reinterpret_cast<struct sockaddr*>(&from), &from_size);
+  ssize_t received = recvfrom(sock, buffer, kFloorFrameMax, 0, reinterpret_cast<struct sockaddr*>(&from), &from_size);
   if (received < 0) {
     perror("recvfrom()");
     return -1;

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <string>
 
-#include "FloorEvent.h"
-#include "FloorRooms.h"
 #include "Common/DebugLog.h"
 #include "Common/FileUtil.h"
+#include "FloorEvent.h"
+#include "FloorRooms.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -42,7 +42,8 @@ void ConvertOldRoomFile() {
   long long room_no = 0;
   if (JsonWhole(area, &area_no) == 0 && JsonWhole(unit, &unit_no) == 0 && JsonWhole(room, &room_no) == 0) {
     char converted[128];
-    int length = snprintf(converted, sizeof(converted), "{\"AreaNo\":%u,\"UnitNo\":%u,\"Info\":[{\"RingButton\":3,\"RoomNo\":%u}]}",
+    int length = snprintf(converted, sizeof(converted),
+                          "{\"AreaNo\":%u,\"UnitNo\":%u,\"Info\":[{\"RingButton\":3,\"RoomNo\":%u}]}",
                           static_cast<uint8_t>(area_no), static_cast<uint8_t>(unit_no), static_cast<uint16_t>(room_no));
     if (WriteFileAtomic(kFloorRoomInfoFile, converted, static_cast<size_t>(length) + 1) != 0) {
       LOG_ERROR("old floor room file not converted");

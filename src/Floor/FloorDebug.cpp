@@ -11,10 +11,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "Common/DebugLog.h"
 #include "FloorComtask.h"
 #include "FloorConfig.h"
 #include "FloorEvent.h"
-#include "Common/DebugLog.h"
 
 namespace {
 std::mutex debug_lock;

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <vector>
 
-#include "FloorConfig.h"
 #include "Common/DebugLog.h"
 #include "Common/TimeTask.h"
+#include "FloorConfig.h"
 
 namespace {
 constexpr uint32_t kAgeingLimitSec = 14400;
@@ -20,8 +20,8 @@ struct FloorDeviceRecord {
   uint32_t address;    // IPv4, network order
   uint32_t last_seen;  // monotonic seconds
   uint32_t room;
-  uint8_t extension;   // monitors only, else 0
-  uint8_t type;        // 0 Monitor, 1 DoorStation, 2 SubDoor
+  uint8_t extension;  // monitors only, else 0
+  uint8_t type;       // 0 Monitor, 1 DoorStation, 2 SubDoor
 };
 
 std::mutex list_lock;

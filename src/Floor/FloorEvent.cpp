@@ -8,10 +8,10 @@
 #include <memory>
 #include <mutex>
 
-#include "FloorConfig.h"
 #include "Common/DebugLog.h"
 #include "Common/ThreadUtil.h"
 #include "Common/TimeTask.h"
+#include "FloorConfig.h"
 #include "platform/Random.h"
 
 namespace {
@@ -21,9 +21,9 @@ constexpr uint16_t kCountdownMax = 32767;
 struct FloorEventClass {
   std::mutex lock;
   std::list<std::unique_ptr<FloorEvent>> events;
-  int (*step)(FloorEvent* event);    // 1: the event is done
-  int (*found)(FloorEvent* event);   // a search or handshake was answered
-  void (*init)();                    // none in this build
+  int (*step)(FloorEvent* event);   // 1: the event is done
+  int (*found)(FloorEvent* event);  // a search or handshake was answered
+  void (*init)();                   // none in this build
   FloorEvent templ;
 };
 
@@ -38,7 +38,11 @@ FloorEvent Template(uint32_t search_type, const char* remote_type) {
 
 FloorEventClass classes[kFloorEventClassCount] = {
     {{}, {}, FloorCommonTimeoutHandle, nullptr, nullptr, Template(0, "")},
-    {{}, {}, FloorBindMonitorTimeoutHandle, SendFloorBindMonitorCommand, nullptr,
+    {{},
+     {},
+     FloorBindMonitorTimeoutHandle,
+     SendFloorBindMonitorCommand,
+     nullptr,
      Template(kFloorSearchMonitor, "Monitor")},
 };
 

@@ -6,14 +6,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Common/DebugLog.h"
 #include "FloorConfig.h"
 #include "FloorEvent.h"
-#include "Common/DebugLog.h"
 
 namespace {
 constexpr int kFloorCommandCount = 46;
 
 // Indexed by command number; entry 0 is empty.
+// clang-format off
 const char kCommandNames[kFloorCommandCount][32] = {
     "",
     "SearchByRoom",     "SearchByRoomFeed", "Ring",           "RingFeed",         "Takeup",
@@ -26,6 +27,7 @@ const char kCommandNames[kFloorCommandCount][32] = {
     "HumanFeed",        "DoorNoChange",     "DoorSnrAlarm",   "HandShake",        "HandShakeFeed",
     "RingBeTake",       "CmdAck",           "TransferCall",   "BatchPanel",       "BindMonitor",
 };
+// clang-format on
 
 const int kAckedCommands[] = {15, 16, 17, 19, 5, 6, 7, 3, 4, 9, 10, 41, 11, 12, 38, 43, 26, 27, 45};
 const int kQuietCommands[] = {1, 2, 30, 35, 36, 39, 40, 42};
@@ -62,7 +64,8 @@ int IsFloorAckedCommand(int command) { return InSet(kAckedCommands, command) ? 1
 int FloorJsonUnsigned(const cJSON* item, uint32_t max, uint32_t* value) {
   if (!cJSON_IsNumber(item) || value == nullptr) return -1;
   double number = item->valuedouble;
-  if (!(number >= 0 && number <= static_cast<double>(max)) || number != static_cast<double>(static_cast<uint32_t>(number))) {
+  if (!(number >= 0 && number <= static_cast<double>(max)) ||
+      number != static_cast<double>(static_cast<uint32_t>(number))) {
     return -1;
   }
   *value = static_cast<uint32_t>(number);

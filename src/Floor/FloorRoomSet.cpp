@@ -6,9 +6,6 @@
 #include <cstdio>
 #include <string>
 
-#include "FloorConfig.h"
-#include "FloorEvent.h"
-#include "FloorRooms.h"
 #include "Common/ComTask.h"
 #include "Common/DebugLog.h"
 #include "Common/DeviceBind.h"
@@ -16,6 +13,9 @@
 #include "Common/FileUtil.h"
 #include "Common/Startup.h"
 #include "Common/ThreadUtil.h"
+#include "FloorConfig.h"
+#include "FloorEvent.h"
+#include "FloorRooms.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -90,7 +90,8 @@ int SetFloorRoomNo(const char* json) {
       changed = true;
     }
   }
-  for (int ring = 0; ring < 4; ++ring) record.code[ring] = ComposeFloorRoomCode(record.area, record.unit, record.room[ring]);
+  for (int ring = 0; ring < 4; ++ring)
+    record.code[ring] = ComposeFloorRoomCode(record.area, record.unit, record.room[ring]);
 
   int first = FirstIndex();
   const cJSON* numbers = cJSON_GetObjectItemCaseSensitive(content, "RoomNo");

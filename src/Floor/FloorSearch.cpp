@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "FloorConfig.h"
-#include "FloorEvent.h"
 #include "Common/DebugLog.h"
 #include "Common/TimeTask.h"
+#include "FloorConfig.h"
+#include "FloorEvent.h"
 
 namespace {
 bool IsIPv4(const char* text) {

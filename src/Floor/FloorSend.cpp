@@ -9,11 +9,11 @@
 #include <cstring>
 #include <string>
 
-#include "FloorComtask.h"
-#include "FloorEvent.h"
 #include "Common/ComPacket.h"
 #include "Common/DebugLog.h"
 #include "Common/NetWork.h"
+#include "FloorComtask.h"
+#include "FloorEvent.h"
 
 namespace {
 // A UDP socket on the interface, bound to its address and the port (0: any).
@@ -58,8 +58,8 @@ int SendFrame(bool broadcast, const struct sockaddr_in& target, int command, con
   }
   int sock = OpenFloorSocket(broadcast, 0);
   if (sock < 0) return -1;
-  ssize_t sent = sendto(sock, frame, static_cast<size_t>(size), 0,
-                        reinterpret_cast<const struct sockaddr*>(&target), sizeof(target));
+  ssize_t sent = sendto(sock, frame, static_cast<size_t>(size), 0, reinterpret_cast<const struct sockaddr*>(&target),
+                        sizeof(target));
   close(sock);
   return static_cast<int>(sent);
 }

@@ -33,7 +33,7 @@ constexpr const char* kFloorPeerAddress = "10.77.6.1";
 
 struct FloorPeerFrame {
   uint8_t command = 0;
-  std::string body;     // text up to its zero (the mirror's whole datagram)
+  std::string body;  // text up to its zero (the mirror's whole datagram)
   std::string from;
   uint16_t from_port = 0;
   uint16_t to_port = 0;  // 21558, 21560 or 13792
@@ -81,8 +81,8 @@ class FloorPeer {
       changed.wait(guard, [&] { return tid != 0; });
     }
     if (tid > 0) {
-      std::string move = "ip link set eth0peer netns /proc/" + std::to_string(getpid()) + "/task/" +
-                         std::to_string(tid) + "/ns/net";
+      std::string move =
+          "ip link set eth0peer netns /proc/" + std::to_string(getpid()) + "/task/" + std::to_string(tid) + "/ns/net";
       if (system(move.c_str()) != 0) tid = -1;
     }
     {
@@ -125,7 +125,8 @@ class FloorPeer {
         ComFrame opened;
         if (ComPacketOpen(data, static_cast<size_t>(got), &opened) != 0) continue;
         frame->command = opened.command;
-        frame->body.assign(reinterpret_cast<const char*>(opened.body), strnlen(reinterpret_cast<const char*>(opened.body), opened.length));
+        frame->body.assign(reinterpret_cast<const char*>(opened.body),
+                           strnlen(reinterpret_cast<const char*>(opened.body), opened.length));
         return true;
       }
     }
@@ -148,12 +149,17 @@ class FloorPeer {
   }
 
   // A frame of the text (with its zero) to the door's unicast port, from port 21560.
-  bool SendUnicast(uint8_t command, const std::string& json) { return Send(1, kFloorDoorAddress, kFloorUnicastPort, command, json); }
+  bool SendUnicast(uint8_t command, const std::string& json) {
+    return Send(1, kFloorDoorAddress, kFloorUnicastPort, command, json);
+  }
   // A subnet broadcast to port 21558.
-  bool SendBroadcast(uint8_t command, const std::string& json) { return Send(0, "10.77.6.255", kFloorBroadcastPort, command, json); }
+  bool SendBroadcast(uint8_t command, const std::string& json) {
+    return Send(0, "10.77.6.255", kFloorBroadcastPort, command, json);
+  }
   bool SendRaw(const uint8_t* data, size_t size, uint16_t port) {
     sockaddr_in to = Address(kFloorDoorAddress, port);
-    return sendto(sockets_[1], data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == static_cast<ssize_t>(size);
+    return sendto(sockets_[1], data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
+           static_cast<ssize_t>(size);
   }
 
   static sockaddr_in Address(const char* text, uint16_t port) {

@@ -36,8 +36,10 @@ class FloorAutoBindTest : public ::testing::Test {
   void SetUp() override {
     if (!peer_.Start()) GTEST_SKIP() << "needs root for private networks";
     root_.WriteFile("/DeviceInfo/CustomerMac.conf", std::string(kUid) + "\n");
-    root_.WriteFile(kFloorRoomInfoFile,
-                    std::string(R"({"AreaNo":1,"UnitNo":2,"Info":[{"RingButton":2,"RoomNo":303},{"RingButton":3,"RoomNo":304}]})") + '\0');
+    root_.WriteFile(
+        kFloorRoomInfoFile,
+        std::string(R"({"AreaNo":1,"UnitNo":2,"Info":[{"RingButton":2,"RoomNo":303},{"RingButton":3,"RoomNo":304}]})") +
+            '\0');
     LoadPacketCipherSetting();
     FloorModeJudge();
     DebugLogSetTap([this](int, const char*, const char* message) {
@@ -221,7 +223,8 @@ TEST_F(FloorAutoBindTest, TimerBindSearchesForUnboundRingsWithARoomSixtyTimesAtM
 }
 
 TEST_F(FloorAutoBindTest, RoomsWithoutUnitOrRoomAreNotSearched) {
-  root_.WriteFile(kFloorRoomInfoFile, std::string(R"({"AreaNo":1,"UnitNo":0,"Info":[{"RingButton":3,"RoomNo":304}]})") + '\0');
+  root_.WriteFile(kFloorRoomInfoFile,
+                  std::string(R"({"AreaNo":1,"UnitNo":0,"Info":[{"RingButton":3,"RoomNo":304}]})") + '\0');
   FloorModeJudge();
   EXPECT_EQ(CreateFloorBindMonitorEvent(3), -1);
   EXPECT_EQ(Logged("Dst Room error 1000304"), 1);
@@ -297,7 +300,7 @@ TEST_F(FloorAutoBindTest, TheEventThreadRepeatsEvery200MsOnTheWire) {
   ASSERT_EQ(CreateFloorBindMonitorEvent(3), 0);
   ASSERT_TRUE(peer_.ReceiveCommand(1, &frame, 2000));
   ASSERT_TRUE(peer_.SendUnicast(2, FloorMessage(FloorMember(frame.body, "Token").c_str(), "Monitor", "SubDoor",
-                                                 kFloorPeerAddress, kRoom3, kRoom3)));
+                                                kFloorPeerAddress, kRoom3, kRoom3)));
   std::vector<std::chrono::steady_clock::time_point> binds;
   while (binds.size() < 2 && peer_.ReceiveCommand(45, &frame, 2000)) binds.push_back(frame.when);
   ASSERT_EQ(binds.size(), 2u);

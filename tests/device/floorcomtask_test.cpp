@@ -19,7 +19,7 @@
 
 namespace {
 constexpr const char* kUid = "02:D0:0E:77:00:06";
-constexpr uint32_t kDoorRoom = 1020304;    // area 1, unit 2, room 304 on ring 3
+constexpr uint32_t kDoorRoom = 1020304;  // area 1, unit 2, room 304 on ring 3
 constexpr uint32_t kMonitorRoom = 1020101;
 
 class FloorComtaskTest : public ::testing::Test {
@@ -27,7 +27,8 @@ class FloorComtaskTest : public ::testing::Test {
   void SetUp() override {
     if (!peer_.Start()) GTEST_SKIP() << "needs root for private networks";
     root_.WriteFile("/DeviceInfo/CustomerMac.conf", std::string(kUid) + "\n");
-    root_.WriteFile(kFloorRoomInfoFile, std::string(R"({"AreaNo":1,"UnitNo":2,"Info":[{"RingButton":3,"RoomNo":304}]})") + '\0');
+    root_.WriteFile(kFloorRoomInfoFile,
+                    std::string(R"({"AreaNo":1,"UnitNo":2,"Info":[{"RingButton":3,"RoomNo":304}]})") + '\0');
     LoadPacketCipherSetting();
     FloorModeJudge();
     DebugLogSetTap([this](int, const char*, const char* message) {
@@ -79,11 +80,14 @@ TEST_F(FloorComtaskTest, SearchesAndHandshakesForOurRoomAreAnswered) {
       {"search by unicast", kFloorUnicastListener, 1, Search("a00000000005", kDoorRoom), 0},
       {"handshake by broadcast", kFloorBroadcastListener, 39, Search("a00000000006", kDoorRoom), 0},
       {"no SrcRoom", kFloorBroadcastListener, 1,
-       R"({"Token":"a00000000007","LocalDevType":"Monitor","RemoteDevType":"SubDoor","IP":"10.77.6.1","DstRoom":1020304})", 0},
+       R"({"Token":"a00000000007","LocalDevType":"Monitor","RemoteDevType":"SubDoor","IP":"10.77.6.1","DstRoom":1020304})",
+       0},
       {"negative SrcRoom", kFloorBroadcastListener, 1,
-       R"({"Token":"a00000000008","LocalDevType":"Monitor","RemoteDevType":"SubDoor","IP":"10.77.6.1","SrcRoom":-5,"DstRoom":1020304})", 0},
+       R"({"Token":"a00000000008","LocalDevType":"Monitor","RemoteDevType":"SubDoor","IP":"10.77.6.1","SrcRoom":-5,"DstRoom":1020304})",
+       0},
       {"IP that is none", kFloorBroadcastListener, 1,
-       R"({"Token":"a00000000009","LocalDevType":"Monitor","RemoteDevType":"SubDoor","IP":"10.77.6.1.5","SrcRoom":1,"DstRoom":1020304})", 0},
+       R"({"Token":"a00000000009","LocalDevType":"Monitor","RemoteDevType":"SubDoor","IP":"10.77.6.1.5","SrcRoom":1,"DstRoom":1020304})",
+       0},
       {"no JSON", kFloorBroadcastListener, 1, "SearchByRoom 1020304", 0},
   };
   for (const Case& c : cases) {
@@ -294,7 +298,8 @@ TEST_F(FloorComtaskTest, TheRunningReceiverAnswersOverTheNetworkAndArmsAutoBind)
   EXPECT_TRUE(IsTimeTaskRunning(TIMER_BIND));
   EXPECT_LE(GetTimeTaskCountdown(TIMER_BIND), 500u);
 
-  ASSERT_TRUE(peer_.SendUnicast(3, FloorMessage("r1", "Monitor", "SubDoor", kFloorPeerAddress, kMonitorRoom, kDoorRoom)));
+  ASSERT_TRUE(
+      peer_.SendUnicast(3, FloorMessage("r1", "Monitor", "SubDoor", kFloorPeerAddress, kMonitorRoom, kDoorRoom)));
   ASSERT_TRUE(peer_.ReceiveCommand(42, &frame));
   EXPECT_EQ(FloorMember(frame.body, "Token"), "r1");
 
@@ -303,7 +308,8 @@ TEST_F(FloorComtaskTest, TheRunningReceiverAnswersOverTheNetworkAndArmsAutoBind)
   memset(junk, 0xA5, sizeof(junk));
   ASSERT_TRUE(peer_.SendRaw(junk, sizeof(junk), kFloorUnicastPort));
   ASSERT_TRUE(peer_.SendRaw(junk, 3, kFloorBroadcastPort));
-  ASSERT_TRUE(peer_.SendUnicast(3, FloorMessage("r2", "Monitor", "SubDoor", kFloorPeerAddress, kMonitorRoom, kDoorRoom)));
+  ASSERT_TRUE(
+      peer_.SendUnicast(3, FloorMessage("r2", "Monitor", "SubDoor", kFloorPeerAddress, kMonitorRoom, kDoorRoom)));
   ASSERT_TRUE(peer_.ReceiveCommand(42, &frame));
   EXPECT_EQ(FloorMember(frame.body, "Token"), "r2");
 }

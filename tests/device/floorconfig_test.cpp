@@ -39,8 +39,9 @@ class FloorConfigTest : public ::testing::Test {
   // Two call buttons (indices 2 and 3) in area 1, unit 2, rooms 303 and 304.
   void TwoButtonFloor() {
     Board()->ring_button_count = 2;
-    root_.WriteFile(kFloorRoomInfoFile,
-                    RoomFile(R"({"AreaNo":1,"UnitNo":2,"Info":[{"RingButton":2,"RoomNo":303},{"RingButton":3,"RoomNo":304}]})"));
+    root_.WriteFile(
+        kFloorRoomInfoFile,
+        RoomFile(R"({"AreaNo":1,"UnitNo":2,"Info":[{"RingButton":2,"RoomNo":303},{"RingButton":3,"RoomNo":304}]})"));
     ASSERT_EQ(FloorModeJudge(), 0);
     ASSERT_EQ(IsMultiFloorMode(), 1);
   }
@@ -87,11 +88,15 @@ TEST_F(FloorConfigTest, TheRoomFileDecidesTheMode) {
       {"no JSON", "AreaNo=1", 0, {0, 0, 0, 0}},
       {"no UnitNo", R"({"AreaNo":1,"Info":[{"RingButton":3,"RoomNo":304}]})", 0, {0, 0, 0, 0}},
       {"no Info", R"({"AreaNo":1,"UnitNo":2})", 0, {0, 0, 0, 0}},
-      {"rings out of range", R"({"AreaNo":1,"UnitNo":2,"Info":[{"RingButton":4,"RoomNo":1},{"RingButton":-1,"RoomNo":2}]})",
-       0, {0, 0, 0, 0}},
+      {"rings out of range",
+       R"({"AreaNo":1,"UnitNo":2,"Info":[{"RingButton":4,"RoomNo":1},{"RingButton":-1,"RoomNo":2}]})",
+       0,
+       {0, 0, 0, 0}},
       {"item without RoomNo", R"({"AreaNo":1,"UnitNo":2,"Info":[{"RingButton":3}]})", 0, {0, 0, 0, 0}},
-      {"two rooms", R"({"AreaNo":1,"UnitNo":2,"Info":[{"RingButton":3,"RoomNo":304},{"RingButton":0,"RoomNo":101}]})",
-       1, {1020101, 0, 0, 1020304}},
+      {"two rooms",
+       R"({"AreaNo":1,"UnitNo":2,"Info":[{"RingButton":3,"RoomNo":304},{"RingButton":0,"RoomNo":101}]})",
+       1,
+       {1020101, 0, 0, 1020304}},
   };
   for (const Case& c : cases) {
     if (c.content != nullptr) {
@@ -116,7 +121,8 @@ TEST_F(FloorConfigTest, TheOldRoomFileIsConvertedAndRemoved) {
   root_.WriteFile(kOldFloorRoomInfoFile, R"({"AreaNo":1,"UnitNo":2,"RoomNo":101})");
   FloorModeJudge();
   EXPECT_FALSE(root_.Exists(kOldFloorRoomInfoFile));
-  EXPECT_EQ(root_.ReadFile(kFloorRoomInfoFile), RoomFile(R"({"AreaNo":1,"UnitNo":2,"Info":[{"RingButton":3,"RoomNo":101}]})"));
+  EXPECT_EQ(root_.ReadFile(kFloorRoomInfoFile),
+            RoomFile(R"({"AreaNo":1,"UnitNo":2,"Info":[{"RingButton":3,"RoomNo":101}]})"));
   EXPECT_EQ(IsMultiFloorMode(), 1);
   EXPECT_EQ(GetFloorRoomNo(3), 1020101u);
 
@@ -124,7 +130,8 @@ TEST_F(FloorConfigTest, TheOldRoomFileIsConvertedAndRemoved) {
   remove(root_.Host(kFloorRoomInfoFile).c_str());
   root_.WriteFile(kOldFloorRoomInfoFile, R"({"AreaNo":257,"UnitNo":2,"RoomNo":65537})");
   FloorModeJudge();
-  EXPECT_EQ(root_.ReadFile(kFloorRoomInfoFile), RoomFile(R"({"AreaNo":1,"UnitNo":2,"Info":[{"RingButton":3,"RoomNo":1}]})"));
+  EXPECT_EQ(root_.ReadFile(kFloorRoomInfoFile),
+            RoomFile(R"({"AreaNo":1,"UnitNo":2,"Info":[{"RingButton":3,"RoomNo":1}]})"));
 
   // An old file lacking a member is only removed.
   remove(root_.Host(kFloorRoomInfoFile).c_str());
@@ -147,8 +154,9 @@ TEST_F(FloorConfigTest, ChangingOnlyTheAreaRecomputesEveryRoomAndRestarts) {
   Bind(3, "3c1b2a39-4857-4666-8a7b-8c9dae0f1024");
   ASSERT_EQ(Change(R"({"AreaNo":7,"UnitNo":2,"RoomNo":[303,304]})"), 0);
   EXPECT_FALSE(root_.Exists("/tmp/FloorInfo.json"));
-  EXPECT_EQ(root_.ReadFile(kFloorRoomInfoFile),
-            RoomFile(R"({"AreaNo":7,"UnitNo":2,"Info":[{"RingButton":2,"RoomNo":303},{"RingButton":3,"RoomNo":304}]})"));
+  EXPECT_EQ(
+      root_.ReadFile(kFloorRoomInfoFile),
+      RoomFile(R"({"AreaNo":7,"UnitNo":2,"Info":[{"RingButton":2,"RoomNo":303},{"RingButton":3,"RoomNo":304}]})"));
   EXPECT_EQ(GetFloorRoomNo(2), 7020303u);
   EXPECT_EQ(GetFloorRoomNo(3), 7020304u);
   // No room changed: the bound ring stays bound.
