@@ -4,7 +4,7 @@
 #include "FloorComtask.h"
 
 #include <arpa/inet.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +21,7 @@
 
 namespace {
 constexpr long kNetworkPollMs = 300;
-constexpr long kWaitMs = 200;
+constexpr int kWaitMs = 200;
 constexpr uint32_t kFirstBindTicks = 500;  // 5 s
 constexpr size_t kTokenKept = 15;
 constexpr int kRepeatSlots = 255;
@@ -206,16 +206,10 @@ void* FloorComtaskThread(void*) {
   if (IsMultiFloorMode()) StartTimeTask(TIMER_BIND, kFirstBindTicks);
   uint8_t buffer[kFloorFrameMax];
   for (;;) {
-    fd_set ready;
-    FD_ZERO(&ready);
-    FD_SET(sockets[0], &ready);
-    FD_SET(sockets[1], &ready);
-    struct timeval wait = {0, kWaitMs * 1000};
-    if (select((sockets[0] > sockets[1] ? sockets[0] : sockets[1]) + 1, &ready, nullptr, nullptr, &wait) <= 0) {
-      continue;
-    }
+    struct pollfd ready[2] = {{sockets[0], POLLIN, 0}, {sockets[1], POLLIN, 0}};
+    if (poll(ready, 2, kWaitMs) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
-      if (!FD_ISSET(sockets[i], &ready)) continue;
+      if (!(ready[i].revents & POLLIN)) continue;
       ComFrame frame;
       char sender[18] = "";
       if (FloorComRevicePacket(sockets[i], buffer, &frame, sender) < 0) continue;
