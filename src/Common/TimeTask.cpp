@@ -342,11 +342,19 @@ uint32_t GetTimeTaskCountdown(int id) {
 
 const char* GetTimeTaskName(int id) { return (id < 0 || id >= kTimeTaskCount) ? "" : kTimerSlots[id].name; }
 
+namespace {
+std::atomic<time_t> held_monotonic{0};
+}  // namespace
+
 time_t GetMonotonicSec() {
+  time_t held = held_monotonic.load();
+  if (held != 0) return held;
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return now.tv_sec;
 }
+
+void SetMonotonicSecForTest(time_t seconds) { held_monotonic = seconds; }
 
 uint64_t GetCurrentTimeMs() {
   struct timeval now;

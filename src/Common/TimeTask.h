@@ -61,6 +61,9 @@ uint32_t GetTimeTaskCountdown(int id);
 const char* GetTimeTaskName(int id);
 
 time_t GetMonotonicSec();
+// Tests: holds the monotonic seconds at a value (0: the real clock again), so
+// that ageing by monotonic time runs without real hours passing.
+void SetMonotonicSecForTest(time_t seconds);
 uint64_t GetCurrentTimeMs();
 int IsTimerThreadAlive();
 // Tests: count TimeTaskThread as started without running it.

@@ -72,9 +72,9 @@ def body_json(body):
 class Monitor:
     """Runs monitor_peer.py in the door's peer namespace and speaks through it."""
 
-    def __init__(self, door):
+    def __init__(self, door, ports=(13554, 13555)):
         self.door = door
-        self.process = door.peer(sys.executable, os.path.join(HERE, "monitor_peer.py"),
+        self.process = door.peer(sys.executable, os.path.join(HERE, "monitor_peer.py"), *[str(p) for p in ports],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.received = queue.Queue()
         first = self.process.stdout.readline().strip()
@@ -84,8 +84,8 @@ class Monitor:
 
     def _read(self):
         for line in self.process.stdout:
-            _, local, address, port, data = line.split()
-            self.received.put((int(local), address, int(port), bytes.fromhex(data)))
+            _, local, address, port, data, stamp = line.split()
+            self.received.put((int(local), address, int(port), bytes.fromhex(data), float(stamp)))
 
     def send_raw(self, data, port=13554, address=None, origin="13554"):
         if address is None:
@@ -99,18 +99,37 @@ class Monitor:
 
     def receive(self, command, timeout=5.0):
         """The next frame of the command: (body, local port, sender address, sender port), or None."""
+        found = self.receive_stamped(command, timeout)
+        return found[:4] if found else None
+
+    def receive_stamped(self, command, timeout=5.0):
+        """The same with the arrival time (monotonic seconds in the peer) as a fifth item."""
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
                 return None
             try:
-                local, address, port, data = self.received.get(timeout=left)
+                local, address, port, data, stamp = self.received.get(timeout=left)
             except queue.Empty:
                 return None
             opened = parse(data)
             if opened and opened[0] == command:
-                return opened[1], local, address, port
+                return opened[1], local, address, port, stamp
+
+    def receive_plain(self, local_port, timeout=5.0):
+        """The next datagram to one of the peer's ports, not a frame: (data, sender address, sender port)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                local, address, port, data, _ = self.received.get(timeout=left)
+            except queue.Empty:
+                return None
+            if local == local_port:
+                return data, address, port
 
     def drain(self):
         while not self.received.empty():

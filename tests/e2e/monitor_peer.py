@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
-"""Socket end of a test monitor, run in the peer namespace.
+"""Socket end of a test monitor or floor device, run in the peer namespace.
 
-It holds the monitor's two ports (UDP 13554 and 13555 on every address) and
-relays datagrams as lines, so that the test, in its own namespace, can play the
-monitor:
-  stdin   send <from: 13554 | bcast> <address> <port> <hex>
+It holds the given UDP ports on every address (by default the monitor's 13554
+and 13555) and relays datagrams as lines, so that the test, in its own
+namespace, can play the device:
+  argv    [port ...]
+  stdin   send <from: one of the ports | bcast> <address> <port> <hex>
   stdout  ready
-          recv <local port> <address> <port> <hex>
+          recv <local port> <address> <port> <hex> <monotonic seconds at arrival>
 """
 import select
 import socket
 import sys
+import time
 
 
 def open_socket(port):
@@ -22,10 +24,11 @@ def open_socket(port):
 
 
 def main():
-    ports = {open_socket(13554): 13554, open_socket(13555): 13555}
+    wanted = [int(port) for port in sys.argv[1:]] or [13554, 13555]
+    ports = {open_socket(port): port for port in wanted}
+    by_port = {port: sock for sock, port in ports.items()}
     sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sender.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-    unicast = next(sock for sock, port in ports.items() if port == 13554)
     print("ready", flush=True)
     watched = list(ports) + [sys.stdin]
     while True:
@@ -36,11 +39,12 @@ def main():
                 if not line:
                     return
                 _, origin, address, port, data = line.split()
-                sock = unicast if origin == "13554" else sender
+                sock = sender if origin == "bcast" else by_port[int(origin)]
                 sock.sendto(bytes.fromhex(data), (address, int(port)))
             else:
                 data, (address, port) = source.recvfrom(70000)
-                print("recv %d %s %d %s" % (ports[source], address, port, data.hex()), flush=True)
+                print("recv %d %s %d %s %.6f" % (ports[source], address, port, data.hex(), time.monotonic()),
+                      flush=True)
 
 
 if __name__ == "__main__":
