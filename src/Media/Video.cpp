@@ -231,3 +231,10 @@ void SetVideoInitStateForTest(int started) { pump_started = started != 0; }
 int IsVideoPipelineReady() { return pipeline_ready; }
 void LockVideoPipeline() { pipeline_lock.lock(); }
 void UnlockVideoPipeline() { pipeline_lock.unlock(); }
+
+// (not built yet: no picture is taken)
+int VideoSnapshot(const char* path, int save_to_card) {
+  (void)path;
+  (void)save_to_card;
+  return -1;
+}

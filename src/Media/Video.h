@@ -38,3 +38,7 @@ void UnlockVideoPipeline();
 // steps go on.
 void DIVPChnCreate(int chn, int port);
 void DIVPChnDestroy(int chn, int port);
+
+// A JPEG snapshot of the camera to a device path (saved to the card too when
+// asked). 0 or -1.
+int VideoSnapshot(const char* path, int save_to_card);

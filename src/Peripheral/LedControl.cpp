@@ -3,6 +3,7 @@
 #include "LedControl.h"
 
 #include <atomic>
+#include <cstdio>
 
 #include "Common/DebugLog.h"
 #include "Common/TimeTask.h"
@@ -50,3 +51,8 @@ void LED_ResetMediaLights() {}
 int LED_GetLockLedValue() { return lock_led_value; }
 int LED_GetStatusLightState() { return status_light_state; }
 void LED_SetStatusLightState(int state) { status_light_state = state; }
+
+// (not built yet: the shipped table's layout)
+void LED_GetLayoutText(char* output, size_t size) {
+  if (output != nullptr && size > 0) snprintf(output, size, "2|0|1|2|3");
+}

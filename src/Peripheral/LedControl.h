@@ -2,6 +2,7 @@
 // media-status patterns.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 constexpr int kLedToggle = 255;
@@ -24,3 +25,5 @@ void LED_ResetMediaLights();
 int LED_GetLockLedValue();
 int LED_GetStatusLightState();
 void LED_SetStatusLightState(int state);
+// The LED layout for the web pages: "%d|%d|%d|%d|%d" (kind of LED 0, pins of LEDs 0 to 3).
+void LED_GetLayoutText(char* output, size_t size);

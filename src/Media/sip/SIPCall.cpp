@@ -9,3 +9,12 @@ void SIP_SendVideoFrame(const uint8_t* data, size_t length) {
   (void)data;
   (void)length;
 }
+
+// (not built yet)
+int SIP_CreateUA() { return -1; }
+// (not built yet)
+int SIP_RemoveNonDirectIPUA() { return 0; }
+// (not built yet)
+void SIP_SetAutoAnswer() {}
+// (not built yet: nothing registers)
+int SIP_GetRegisterStatus() { return kSipRegistering; }
