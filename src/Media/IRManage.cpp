@@ -10,3 +10,5 @@ std::atomic<int> night_vision_mode{0};
 // (not built yet)
 void SetNightVisionMode(int mode) { night_vision_mode = mode; }
 int GetNightVisionMode() { return night_vision_mode; }
+// (not built yet) the camera stays in day mode.
+int GetIRMode() { return 0; }
