@@ -14,3 +14,6 @@ int GetDeviceMacText(char* output, size_t size);
 // Factory network settings for the active interface.
 int RestoreNetworkDefault();
 void NetWarningTimerEvent();
+// Restarts the 120 s port-silence count (a call-button press acknowledges the
+// network warning).
+void ResetPortActivityTime();
