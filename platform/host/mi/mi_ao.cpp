@@ -5,6 +5,7 @@
 // on the board. Attribute, volume and mute changes are journalled in "sim/ao.log".
 #include "mi/mi_ao.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -26,8 +27,9 @@ constexpr MI_U32 kBufferFrames = 32;
 struct AoDevice {
   std::mutex lock;
   std::condition_variable changed;
-  bool attr_set = false;
-  MI_AUDIO_Attr_t attr{};
+  // Power-on attributes: 8000 Hz, 16 bit, mono, 320 samples a frame.
+  MI_AUDIO_Attr_t attr{E_MI_AUDIO_SAMPLE_RATE_8000, E_MI_AUDIO_BIT_WIDTH_16, E_MI_AUDIO_MODE_I2S_MASTER,
+                       E_MI_AUDIO_SOUND_MODE_MONO, 6, 320, 1, 1};
   bool enabled = false;
   bool channel_enabled = false;
   MI_S32 volume_db = 0;
@@ -143,7 +145,6 @@ MI_S32 MI_AO_SetPubAttr(MI_AUDIO_DEV AoDevId, const MI_AUDIO_Attr_t* pstAttr) {
     std::lock_guard<std::mutex> guard(dev.lock);
     if (dev.enabled) return MI_AO_ERR_NOT_PERM;
     dev.attr = *pstAttr;
-    dev.attr_set = true;
   }
   HostJournal("ao.log", "attr " + std::to_string(pstAttr->eSamplerate) + " " + std::to_string(pstAttr->u32PtNumPerFrm) +
                             (pstAttr->eSoundmode == E_MI_AUDIO_SOUND_MODE_MONO ? " mono" : " stereo"));
@@ -155,7 +156,6 @@ MI_S32 MI_AO_GetPubAttr(MI_AUDIO_DEV AoDevId, MI_AUDIO_Attr_t* pstAttr) {
   if (pstAttr == nullptr) return MI_AO_ERR_NULL_PTR;
   AoDevice& dev = Device();
   std::lock_guard<std::mutex> guard(dev.lock);
-  if (!dev.attr_set) return MI_AO_ERR_NOT_CONFIG;
   *pstAttr = dev.attr;
   return MI_SUCCESS;
 }
@@ -164,7 +164,6 @@ MI_S32 MI_AO_Enable(MI_AUDIO_DEV AoDevId) {
   if (MI_S32 result = CheckDevice(AoDevId)) return result;
   AoDevice& dev = Device();
   std::lock_guard<std::mutex> guard(dev.lock);
-  if (!dev.attr_set) return MI_AO_ERR_NOT_CONFIG;
   dev.enabled = true;
   return MI_SUCCESS;
 }
@@ -220,9 +219,11 @@ MI_S32 MI_AO_SendFrame(MI_AUDIO_DEV AoDevId, MI_AO_CHN AoChn, const MI_AUDIO_Fra
   }
   size_t room = kBufferFrames * FrameSamples(dev);
   unsigned generation = dev.generation;
-  // A frame larger than the whole buffer is taken once the buffer is empty.
+  // The frame being played still holds its place; a frame larger than the
+  // whole buffer is taken once the output is idle.
   auto fits = [&dev, room, count, generation] {
-    return dev.generation != generation || dev.queue.empty() || dev.queue.size() + count <= room;
+    bool idle = dev.queue.empty() && dev.playing == 0;
+    return dev.generation != generation || idle || dev.queue.size() + dev.playing + count <= room;
   };
   if (s32MilliSec < 0) {
     dev.changed.wait(guard, fits);
@@ -241,7 +242,7 @@ MI_S32 MI_AO_QueryChnStat(MI_AUDIO_DEV AoDevId, MI_AO_CHN AoChn, MI_AO_ChnState_
   AoDevice& dev = Device();
   std::lock_guard<std::mutex> guard(dev.lock);
   if (!dev.channel_enabled) return MI_AO_ERR_NOT_ENABLED;
-  MI_U32 busy = BusyFrames(dev);
+  MI_U32 busy = std::min(BusyFrames(dev), kBufferFrames);
   pstStatus->u32ChnTotalNum = kBufferFrames;
   pstStatus->u32ChnBusyNum = busy;
   pstStatus->u32ChnFreeNum = busy >= kBufferFrames ? 0 : kBufferFrames - busy;
