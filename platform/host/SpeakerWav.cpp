@@ -102,7 +102,8 @@ void HostSpeakerAppend(const int16_t* samples, size_t count, unsigned rate) {
   if (fstat(fd, &info) == 0) {
     off_t end = info.st_size;
     if (pwrite(fd, bytes.data(), bytes.size(), end) == static_cast<ssize_t>(bytes.size())) {
-      uint32_t data_bytes = static_cast<uint32_t>(end + static_cast<off_t>(bytes.size()) - static_cast<off_t>(kHeaderSize));
+      uint32_t data_bytes =
+          static_cast<uint32_t>(end + static_cast<off_t>(bytes.size()) - static_cast<off_t>(kHeaderSize));
       uint8_t size_field[4];
       PutLe32(size_field, 36 + data_bytes);
       ssize_t done = pwrite(fd, size_field, 4, 4);

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "DebugLog.h"
-#include "ThreadUtil.h"
 #include "Media/mp4Encode.h"
+#include "ThreadUtil.h"
 #include "orvi/OrviCloud.h"
 #include "orvi/OrviSDCard.h"
 #include "platform/Paths.h"

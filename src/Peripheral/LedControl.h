@@ -16,9 +16,9 @@ const uint8_t* LED_GetIndicatorList(int* count);
 // "%d|%d|%d|%d|%d": kind of LED 0 and the pins of LEDs 0-3.
 void LED_GetLayoutText(char* output, size_t size);
 
-void LED_Control(int led, int value);   // 0 off, 1 on, 255 toggle; 12 and above ignored
-int LED_GetState(int led);              // 0 or 1; -1 for no such LED
-void LED_SetAllLights(int value);       // LEDs 0..3
+void LED_Control(int led, int value);      // 0 off, 1 on, 255 toggle; 12 and above ignored
+int LED_GetState(int led);                 // 0 or 1; -1 for no such LED
+void LED_SetAllLights(int value);          // LEDs 0..3
 void LED_SetLight(int button, int value);  // the LED of call button 0..3
 // Media-state pattern (called on every media-status change and by timer 16).
 void LED_SetMediaLight(int status);

@@ -8,9 +8,9 @@
 
 // Largest pulse lengths the web and monitor settings can ask for. Longer
 // requests are cut to these, so a relay is always switched off again.
-constexpr uint32_t kMaxUnlockMs = 255000;   // monitor lock time: one byte of seconds
-constexpr uint32_t kMaxGateTenths = 255;    // monitor gate time: one byte of tenths
-constexpr uint32_t kMaxRingBellMs = 7000;   // web ring-bell table
+constexpr uint32_t kMaxUnlockMs = 255000;  // monitor lock time: one byte of seconds
+constexpr uint32_t kMaxGateTenths = 255;   // monitor gate time: one byte of tenths
+constexpr uint32_t kMaxRingBellMs = 7000;  // web ring-bell table
 
 // Writes value to every output row of that role.
 void Per_SetLockOutput(int value);

@@ -32,8 +32,8 @@ const GpioSetup kGpioTable[] = {
 const OutputDevice kOutputTable[] = {{kOutputLock, 34}, {kOutputGate, 31}, {kOutputRingBell, 31}};
 
 KeyInfo key_table[] = {
-    {0, kKeyCall, 47, 0, 0, 0},   {0, kKeyCall, 46, 0, 0, 0},   {0, kKeyCall, 45, 0, 0, 0},
-    {0, kKeyCall, 44, 0, 0, 0},   {0, kKeyReset, 66, 0, 0, 0},  {0, kKeyTamper, 38, 0, 0, 0},
+    {0, kKeyCall, 47, 0, 0, 0},       {0, kKeyCall, 46, 0, 0, 0},  {0, kKeyCall, 45, 0, 0, 0},
+    {0, kKeyCall, 44, 0, 0, 0},       {0, kKeyReset, 66, 0, 0, 0}, {0, kKeyTamper, 38, 0, 0, 0},
     {0, kKeyExitOrDoor, 54, 0, 0, 0},
 };
 constexpr int kKeyCount = sizeof(key_table) / sizeof(key_table[0]);

@@ -13,7 +13,7 @@
 int Per_Init();
 
 // Board constants.
-int Per_GetKeyCount();  // 7
+int Per_GetKeyCount();           // 7
 int Per_IsNetworkInitEnabled();  // 1: the network is brought up
 
 // Output table rows: type 0 lock, 1 gate, 2 ring bell.

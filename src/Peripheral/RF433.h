@@ -17,14 +17,14 @@ uint32_t RF433_GetAddress();
 uint16_t RF433_GetRolling(int channel);
 
 // Board hooks without behaviour on this board, called from the places named.
-void RF433_HardwareInit();                 // Per_Init
-void RF433_RemoteOutputSend(int code);     // remote-output thread
-void RF433_MediaLightEnd();                // timer 16 at the end of a media blink
-void RF433_KeyResetHook();                 // timer 27
-void RF433_SerialBoardHook(int value);     // timer 18
-void RF433_StatusChanged(int status);      // media-status change
-void RF433_SettingsChanged();              // customer and web settings changes
-void Per_UnlockNotify(int ring);           // a monitor opened the lock
-void RF433_RingNotify(int code);           // call-button press (110)
-void RF433_CardRegisterHook(int mode);     // web card commands and the reset button
-int RF433_GetCardNumber();                 // web card-number query: 0
+void RF433_HardwareInit();              // Per_Init
+void RF433_RemoteOutputSend(int code);  // remote-output thread
+void RF433_MediaLightEnd();             // timer 16 at the end of a media blink
+void RF433_KeyResetHook();              // timer 27
+void RF433_SerialBoardHook(int value);  // timer 18
+void RF433_StatusChanged(int status);   // media-status change
+void RF433_SettingsChanged();           // customer and web settings changes
+void Per_UnlockNotify(int ring);        // a monitor opened the lock
+void RF433_RingNotify(int code);        // call-button press (110)
+void RF433_CardRegisterHook(int mode);  // web card commands and the reset button
+int RF433_GetCardNumber();              // web card-number query: 0

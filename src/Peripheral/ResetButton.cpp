@@ -22,11 +22,11 @@
 #include "platform/Paths.h"
 
 namespace {
-constexpr uint16_t kShortPressFrom = 11;     // 0.11 s
-constexpr uint16_t kShortPressTo = 300;      // 3 s
-constexpr uint16_t kUnbindTo = 500;          // 5 s
-constexpr uint16_t kCardDeleteBelow = 200;   // released before 2 s
-constexpr uint16_t kCallHeldForUnbind = 200; // a call button held over 2 s
+constexpr uint16_t kShortPressFrom = 11;      // 0.11 s
+constexpr uint16_t kShortPressTo = 300;       // 3 s
+constexpr uint16_t kUnbindTo = 500;           // 5 s
+constexpr uint16_t kCardDeleteBelow = 200;    // released before 2 s
+constexpr uint16_t kCallHeldForUnbind = 200;  // a call button held over 2 s
 constexpr int kRebootFactoryReset = 283;
 
 enum { kResetIdle = 0, kResetShort = 1, kResetDone = 3 };

@@ -19,8 +19,8 @@
 
 namespace {
 constexpr int kRingNotice = 110;
-constexpr uint32_t kRingTicks = 12000;       // 120 s
-constexpr uint32_t kShortRingTicks = 3000;   // 30 s with the cloud or SIP
+constexpr uint32_t kRingTicks = 12000;      // 120 s
+constexpr uint32_t kShortRingTicks = 3000;  // 30 s with the cloud or SIP
 constexpr uint32_t kDoorBellPushTicks = 1000;
 
 bool IsTalking(int status) { return status == TALKING_MONITOR || status == TALKING_CLOUD || status == TALKING_SIP; }

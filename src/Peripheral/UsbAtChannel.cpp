@@ -81,7 +81,8 @@ int UsbAtFindTty(char* output, size_t size) {
     return !number.empty() && atoi(number.c_str()) == 2;
   });
   if (interface.empty()) return -1;
-  std::string tty = FindEntry(device_dir + "/" + interface, [](const char* name) { return strstr(name, "tty") != nullptr; });
+  std::string tty =
+      FindEntry(device_dir + "/" + interface, [](const char* name) { return strstr(name, "tty") != nullptr; });
   if (tty.empty()) return -1;
   snprintf(output, size, "%s", tty.c_str());
   return 0;

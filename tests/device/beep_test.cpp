@@ -1,6 +1,4 @@
 // Key and event beeps on the simulated audio output.
-#include "Peripheral/SerialKeyboard.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include "Common/Global.h"
 #include "Common/TimeTask.h"
 #include "Media/Audio.h"
+#include "Peripheral/SerialKeyboard.h"
 #include "mi/mi_ao.h"
 
 namespace {

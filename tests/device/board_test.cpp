@@ -1,13 +1,12 @@
 // Board tables, sysfs GPIO through the seam, the IR-cut filter, the shift
 // register and the peripheral bring-up.
-#include "Peripheral/Peripheral.h"
-
 #include <gtest/gtest.h>
 
 #include "BoardFixture.h"
+#include "Common/SystemInit.h"
 #include "Peripheral/AEC/AEC.h"
 #include "Peripheral/LedControl.h"
-#include "Common/SystemInit.h"
+#include "Peripheral/Peripheral.h"
 #include "Peripheral/RF433.h"
 #include "TestRoot.h"
 
@@ -111,9 +110,9 @@ TEST(ShiftRegister, SetUpThenAllOutputsLow) {
   EXPECT_EQ(HC595_IsReady(), 1);
   HC595_Write(0x0A05);
   std::vector<std::string> record = root.Record("/dev/74HC595");
-  EXPECT_EQ(record, (std::vector<std::string>{"open", "ioctl 0xc0034801 0f 0e 10", "close", "open",
-                                              "ioctl 0xc0014802 00 00", "close", "open", "ioctl 0xc0014802 05 0a",
-                                              "close"}));
+  EXPECT_EQ(record,
+            (std::vector<std::string>{"open", "ioctl 0xc0034801 0f 0e 10", "close", "open", "ioctl 0xc0014802 00 00",
+                                      "close", "open", "ioctl 0xc0014802 05 0a", "close"}));
 }
 
 TEST(ShiftRegister, MissingDeviceDisablesEveryWrite) {

@@ -309,7 +309,7 @@ TEST(ResetButton, HeldWithACallButtonUnbindsThatButton) {
   Poll(1);
   EXPECT_EQ(IsRingBound(3), 0);
   EXPECT_EQ(IsRingBound(1), 1);
-  EXPECT_EQ(Per_GetKeyTable()[4].state, 3);  // done: holding on does nothing more
+  EXPECT_EQ(Per_GetKeyTable()[4].state, 3);            // done: holding on does nothing more
   EXPECT_TRUE(board.root.Exists("/sim/speaker.wav"));  // "BeepOk"
   int reboots = 0;
   Plat_SetRebootHook([&] { ++reboots; });

@@ -1,7 +1,5 @@
 // Logical LEDs on the shift register, the button indicators, the media and
 // lock patterns of the timer service, and the front-LED blink thread.
-#include "Peripheral/LedControl.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include "Common/DeviceBind.h"
 #include "Common/Global.h"
 #include "Common/TimeTask.h"
+#include "Peripheral/LedControl.h"
 
 namespace {
 void Tick(int count) {

@@ -75,7 +75,9 @@ Wav ReadSpeaker(const TestRoot& root) {
   Wav wav;
   if (file.size() < 44) return wav;
   const auto* b = reinterpret_cast<const uint8_t*>(file.data());
-  auto le32 = [b](size_t at) { return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24); };
+  auto le32 = [b](size_t at) {
+    return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24);
+  };
   EXPECT_EQ(file.compare(0, 4, "RIFF"), 0);
   EXPECT_EQ(file.compare(8, 8, "WAVEfmt "), 0);
   EXPECT_EQ(file.compare(36, 4, "data"), 0);
@@ -85,7 +87,8 @@ Wav ReadSpeaker(const TestRoot& root) {
   EXPECT_EQ(le32(4), file.size() - 8);
   EXPECT_EQ(le32(40), file.size() - 44);
   wav.rate = le32(24);
-  for (size_t at = 44; at + 1 < file.size(); at += 2) wav.samples.push_back(static_cast<int16_t>(b[at] | b[at + 1] << 8));
+  for (size_t at = 44; at + 1 < file.size(); at += 2)
+    wav.samples.push_back(static_cast<int16_t>(b[at] | b[at + 1] << 8));
   return wav;
 }
 }  // namespace

@@ -28,8 +28,14 @@ struct AoDevice {
   std::mutex lock;
   std::condition_variable changed;
   // Power-on attributes: 8000 Hz, 16 bit, mono, 320 samples a frame.
-  MI_AUDIO_Attr_t attr{E_MI_AUDIO_SAMPLE_RATE_8000, E_MI_AUDIO_BIT_WIDTH_16, E_MI_AUDIO_MODE_I2S_MASTER,
-                       E_MI_AUDIO_SOUND_MODE_MONO, 6, 320, 1, 1};
+  MI_AUDIO_Attr_t attr{E_MI_AUDIO_SAMPLE_RATE_8000,
+                       E_MI_AUDIO_BIT_WIDTH_16,
+                       E_MI_AUDIO_MODE_I2S_MASTER,
+                       E_MI_AUDIO_SOUND_MODE_MONO,
+                       6,
+                       320,
+                       1,
+                       1};
   bool enabled = false;
   bool channel_enabled = false;
   MI_S32 volume_db = 0;

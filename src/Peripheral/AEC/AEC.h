@@ -19,8 +19,8 @@ struct AecDriver {
 };
 
 int AEC_Init();
-int AEC_SetMode(int mode);      // the driver's result; -1 without a driver
-int AEC_Monitor();              // periodic health check; -1 without a driver
+int AEC_SetMode(int mode);  // the driver's result; -1 without a driver
+int AEC_Monitor();          // periodic health check; -1 without a driver
 int AEC_SetExtra(int value);
 const char* AEC_GetName();      // "" without an active driver
 int AEC_GetVolumeOffset();      // dB, 0 without a driver
