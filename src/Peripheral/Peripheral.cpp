@@ -9,7 +9,6 @@
 #include "Common/DeviceConfig.h"
 #include "Common/TimeTask.h"
 #include "Floor/FloorConfig.h"
-#include "OutputControl.h"
 #include "RF433.h"
 
 namespace {
