@@ -9,8 +9,11 @@ DeviceInfo/, read-only resources in customer/, device nodes in dev/, and the
 simulation's own inputs and journals in sim/.
 """
 import json
+import math
 import os
+import struct
 import sys
+import wave
 
 ZLOG_CONF = """\
 [global]
@@ -62,6 +65,18 @@ BOARD_INI = """\
 bus0=0x51,0x60
 """
 
+# Input lines of the board and their idle levels: the call buttons (47, 46, 45,
+# 44), the reset button (66) and the exit button (54) are open (1); the tamper
+# switch (38) is closed (0) while the panel is mounted.
+INPUT_IDLE_LEVELS = {47: 1, 46: 1, 45: 1, 44: 1, 66: 1, 38: 0, 54: 1}
+
+# Key and event beeps: short tones played straight on the audio output. The
+# whole file, header included, must fit the 2480 bytes a beep plays.
+BEEPS = {"BeepState": 1000, "BeepCard": 1500, "BeepLock": 2000, "BeepOk": 1200,
+         "BeepMsgError": 400, "BeepKey": 2500, "BeepRepeat": 800}
+BEEP_RATE = 8000
+BEEP_SECONDS = 0.1
+
 FOLDERS = [
     "DeviceInfo", "DeviceInfo/Conf", "DeviceInfo/Database", "customer/conf", "customer/res",
     "dev", "etc", "mnt/sdcard", "proc/sys/net/ipv4", "sys/class/gpio",
@@ -76,6 +91,24 @@ def write_new(root, relative, content, mode="w"):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, mode) as out:
         out.write(content)
+
+
+def write_beep(root, name, frequency):
+    path = os.path.join(root, "customer", "res", name + ".wav")
+    if os.path.exists(path):
+        return
+    count = int(BEEP_RATE * BEEP_SECONDS)
+    fade = int(BEEP_RATE * 0.005)
+    frames = bytearray()
+    for i in range(count):
+        envelope = min(1.0, i / fade, (count - 1 - i) / fade)
+        value = int(12000 * envelope * math.sin(2 * math.pi * frequency * i / BEEP_RATE))
+        frames += struct.pack("<h", value)
+    with wave.open(path, "wb") as out:
+        out.setnchannels(1)
+        out.setsampwidth(2)
+        out.setframerate(BEEP_RATE)
+        out.writeframes(bytes(frames))
 
 
 def main():
@@ -104,6 +137,12 @@ def main():
     write_new(root, "proc/version", "Linux version 4.9.84 (doorpanel simulation)\n")
     write_new(root, "proc/sys/net/ipv4/tcp_retries2", "15\n")
     write_new(root, "sim/sdcard.ini", "capacity_kb=8388608\n")
+    # Input lines at their idle levels, so a fresh run sees no press.
+    for gpio, level in INPUT_IDLE_LEVELS.items():
+        write_new(root, "sys/class/gpio/gpio%d/value" % gpio, "%d\n" % level)
+        write_new(root, "sys/class/gpio/gpio%d/direction" % gpio, "in\n")
+    for name, frequency in BEEPS.items():
+        write_beep(root, name, frequency)
 
 
 if __name__ == "__main__":

@@ -16,3 +16,6 @@ int RestoreNetworkDefault();
 // 1 while the wired interface eth0 is in use, 0 on Wi-Fi.
 int GetNetworkMode();
 void NetWarningTimerEvent();
+// Restarts the 120 s port-silence count (a call-button press acknowledges the
+// network warning).
+void ResetPortActivityTime();

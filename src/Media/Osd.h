@@ -3,3 +3,5 @@
 
 int OSDInit();
 void OSDDeInit();
+// Set once every region is created and attached; cleared by OSDDeInit.
+int OSD_IsInit();
