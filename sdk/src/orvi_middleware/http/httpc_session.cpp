@@ -128,7 +128,7 @@ int httpc_recv_raw(HttpSession* s, uint8_t* buf, size_t len) {
     unw_set_block(s->sockfd, 1);
     if (ret > 0) return ret;
     if (ret == 0) return -ENOMEM;
-    if (code != -4) return code;
+    if (code != -4 && code != -2) return code;
   }
   return -EAGAIN;
 }
