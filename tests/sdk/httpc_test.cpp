@@ -140,9 +140,12 @@ int Collect(HttpInfResp* resp, void*, HttpSession* session, HttpReadFn read) {
   got->chunked = resp->chunked;
   got->content_len = resp->content_len;
   EXPECT_EQ(resp->session, session);
+  EXPECT_EQ(resp->read, read);
   std::vector<uint8_t> buf(got->read_size);
   int n;
-  while ((n = read(session, buf.data(), got->read_size)) > 0) got->body.append(reinterpret_cast<char*>(buf.data()), n);
+  while ((n = http_inf_read_content(resp, buf.data(), got->read_size)) > 0) {
+    got->body.append(reinterpret_cast<char*>(buf.data()), n);
+  }
   got->read_result = n;
   return n < 0 ? n : 0;
 }

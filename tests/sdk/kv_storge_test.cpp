@@ -403,6 +403,18 @@ TEST_F(KvStoreTest, DamagedDatabaseIsReplacedByTheBackup) {
   EXPECT_EQ(key_file, ReadFile(KeyFile()));
 }
 
+TEST_F(KvStoreTest, FactoryRemovesTheFiles) {
+  ASSERT_EQ(0, kvs_init(dir_.c_str(), kCallerKey, 16));
+  ASSERT_EQ(0, Write("k", "v"));
+  EXPECT_TRUE(fs::exists(Db()));
+  EXPECT_TRUE(fs::exists(Bak()));
+  EXPECT_EQ(0, simplekv_factory());
+  EXPECT_FALSE(fs::exists(Db()));
+  EXPECT_FALSE(fs::exists(Bak()));
+  EXPECT_EQ(-1, simplekv_factory());
+  EXPECT_EQ("#-1", Read("k"));   // no engine any more
+}
+
 TEST_F(KvStoreTest, KeyFileRules) {
   // A database without key file: the caller's key is used and stored.
   ASSERT_EQ(0, kvs_init(dir_.c_str(), kCallerKey, 16));
