@@ -21,7 +21,7 @@ constexpr int kSnapshotEntry = 3;
 constexpr MI_U32 kFrameRate = 30;
 constexpr MI_U32 kQuality = 90;
 // A picture comes within a frame time; without a camera none ever does.
-constexpr int kMaxReadAttempts = 20;
+constexpr int kMaxReadAttempts = 8;
 
 std::atomic<int> snapshot_running{0};
 
