@@ -132,8 +132,8 @@ int VideoStatusNotify(uint8_t type, const uint8_t* data, size_t length) {
   address.sun_family = AF_UNIX;
   std::string path = Plat_Path(kSocketPath);
   snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-  ssize_t sent = sendto(fd, message, length + 1, MSG_DONTWAIT, reinterpret_cast<struct sockaddr*>(&address),
-                        sizeof(address));
+  ssize_t sent =
+      sendto(fd, message, length + 1, MSG_DONTWAIT, reinterpret_cast<struct sockaddr*>(&address), sizeof(address));
   close(fd);
   return sent == static_cast<ssize_t>(length + 1) ? 0 : -1;
 }

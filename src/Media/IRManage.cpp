@@ -23,10 +23,10 @@
 
 namespace {
 constexpr const char* kIspFolder = "/tmp/ISPFile";
-constexpr int kSwitchChecks = 5;      // a switch on the check after this many qualifying ones
-constexpr int kNightHoldOff = 6;      // checks without the reflection check after entering night
-constexpr int kIrOffChecks = 4;       // LEDs off for this many checks after a reflection
-constexpr int kSamples = 5;           // reflection ring
+constexpr int kSwitchChecks = 5;  // a switch on the check after this many qualifying ones
+constexpr int kNightHoldOff = 6;  // checks without the reflection check after entering night
+constexpr int kIrOffChecks = 4;   // LEDs off for this many checks after a reflection
+constexpr int kSamples = 5;       // reflection ring
 constexpr int32_t kSampleStart = 80000;
 constexpr int32_t kReflectionRise = 30000;
 constexpr int64_t kBaselineAgeMs = 300000;
@@ -148,8 +148,7 @@ bool ReflectionCheck(int32_t bv) {
     }
     int32_t average = static_cast<int32_t>((sum - smallest) / 4);
     int64_t now = NowMs();
-    if (average != 0 &&
-        (check.baseline == 0 || average < check.baseline || now - check.baseline_ms > kBaselineAgeMs)) {
+    if (average != 0 && (check.baseline == 0 || average < check.baseline || now - check.baseline_ms > kBaselineAgeMs)) {
       check.baseline = average;
       check.baseline_ms = now;
     }
@@ -269,8 +268,7 @@ void IRCheckOnce() {
   // 3. A day sensor that fell below 20 fps with a short shutter gets its rate back.
   if (ir_mode == 0) {
     MI_U32 fps = 0;
-    if (MI_SNR_GetFps(E_MI_SNR_PAD_ID_0, &fps) == MI_SUCCESS && fps < 20 &&
-        exposure.stExpoValueLong.u32US < 40000)
+    if (MI_SNR_GetFps(E_MI_SNR_PAD_ID_0, &fps) == MI_SUCCESS && fps < 20 && exposure.stExpoValueLong.u32US < 40000)
       MI_SNR_SetFps(E_MI_SNR_PAD_ID_0, 25);
   }
   // 4. Forced modes.

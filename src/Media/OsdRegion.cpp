@@ -65,8 +65,9 @@ int OSDCreateRegion(int handle, uint32_t width, uint32_t height, int format) {
   result = MI_LOGGED("MI_RGN_GetCanvasInfo", MI_RGN_GetCanvasInfo(static_cast<MI_RGN_HANDLE>(handle), &info));
   if (result != MI_SUCCESS) return result;
   std::lock_guard<std::mutex> guard(region_lock);
-  records[handle] = OsdCanvas{handle, format, reinterpret_cast<uint8_t*>(info.virtAddr), info.stSize.u32Width,
-                              info.stSize.u32Height, info.u32Stride};
+  records[handle] = OsdCanvas{
+      handle,        format, reinterpret_cast<uint8_t*>(info.virtAddr), info.stSize.u32Width, info.stSize.u32Height,
+      info.u32Stride};
   return 0;
 }
 

@@ -5,9 +5,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-constexpr int kOsdTextUtf8 = 0;      // UTF-8 without a byte-order mark
-constexpr int kOsdTextUtf8Bom = 1;   // starts with EF BB BF
-constexpr int kOsdTextGb2312 = 2;    // not valid UTF-8: taken as GB2312
+constexpr int kOsdTextUtf8 = 0;     // UTF-8 without a byte-order mark
+constexpr int kOsdTextUtf8Bom = 1;  // starts with EF BB BF
+constexpr int kOsdTextGb2312 = 2;   // not valid UTF-8: taken as GB2312
 constexpr int kOsdTextEmpty = 3;
 constexpr size_t kOsdTextBufferSize = 2048;
 

@@ -1,10 +1,9 @@
 // JPEG snapshots: encoder channel 3 is made for one picture from the
 // 640 x 360 scaler output, which stream 2 owns and has set up, and taken down
 // again.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-
-#include <atomic>
 
 #include "Capture.h"
 #include "Common/DebugLog.h"
@@ -43,8 +42,7 @@ int CreateJpegChannel(const VideoStreamEntry& entry, MI_U32* device) {
     jpeg.u32Qfactor = kQuality;
     result = MI_LOGGED("MI_VENC_SetJpegParam", MI_VENC_SetJpegParam(entry.venc_channel, &jpeg));
   }
-  if (result == MI_SUCCESS)
-    result = MI_LOGGED("MI_VENC_GetChnDevid", MI_VENC_GetChnDevid(entry.venc_channel, device));
+  if (result == MI_SUCCESS) result = MI_LOGGED("MI_VENC_GetChnDevid", MI_VENC_GetChnDevid(entry.venc_channel, device));
   if (result != MI_SUCCESS) MI_VENC_DestroyChn(entry.venc_channel);
   return result;
 }

@@ -50,7 +50,7 @@ inline void WriteIconFiles(const TestRoot& root) {
       int side = place.width;
       root.WriteFile(OSD_GetImagePath(item, stream), MakeBmp(side, side, 24, [side](int x, int y) {
                        return x > side / 4 && x < 3 * side / 4 && y > side / 4 && y < 3 * side / 4 ? 0xFFFFFFu
-                                                                                                     : 0xFF0000u;
+                                                                                                   : 0xFF0000u;
                      }));
     }
   }

@@ -92,8 +92,8 @@ TEST_F(Snapshot, IsAJpegOfTheSnapshotSizeAndLeavesTheStreamsAlone) {
     EXPECT_EQ(IsSnapshotRunning(), 0);
     int status = -1;
     std::string probe = RunProgram({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of",
-                             "csv=p=0", root_.Host("/tmp/shot.jpg")},
-                            &status);
+                                    "csv=p=0", root_.Host("/tmp/shot.jpg")},
+                                   &status);
     EXPECT_EQ(status, 0);
     // 640 x 360 at the camera's half-size setting.
     EXPECT_EQ(probe, "mjpeg,320,180\n");

@@ -28,7 +28,8 @@ constexpr int kRegion = 20;
 std::string MakeFont(int width, int height, int cells, const std::vector<int>& marked, int px, int py) {
   size_t cell = static_cast<size_t>(width / 8) * height;
   std::string file(cell * cells, '\0');
-  for (int index : marked) file[cell * index + static_cast<size_t>(py) * (width / 8) + px / 8] = static_cast<char>(0x80 >> (px % 8));
+  for (int index : marked)
+    file[cell * index + static_cast<size_t>(py) * (width / 8) + px / 8] = static_cast<char>(0x80 >> (px % 8));
   return file;
 }
 
@@ -109,13 +110,18 @@ TEST(OsdText, ClassesAndConversion) {
   const Case cases[] = {
       {"", kOsdTextEmpty, "", 0},
       {"12-05-2024 08:09:10", kOsdTextUtf8, "12-05-2024 08:09:10", 19},
-      {"\xE4\xB8\xAD", kOsdTextUtf8, "\xD6\xD0", 2},                    // U+4E2D in UTF-8
-      {"\xEF\xBB\xBF\xE4\xB8\xAD", kOsdTextUtf8Bom, "\xD6\xD0", 2},     // the same with a byte-order mark
-      {"a\xC2\xA7" "b", kOsdTextUtf8, "a\xA1\xEC" "b", 4},              // U+00A7 is in GB2312
-      {"\xE2\x82\xAC", kOsdTextUtf8, "\xFF\xFF", 2},                    // U+20AC is not
-      {"\xD6\xD0 ok", kOsdTextGb2312, "\xD6\xD0 ok", 5},                // not UTF-8: copied
-      {"\xF0\x9F\x98\x80", kOsdTextUtf8, "", -1},                       // 4-byte sequences fail
-      {"\xEF\xBB\xBF\xC3", kOsdTextUtf8Bom, "", -1},                    // broken after the mark
+      {"\xE4\xB8\xAD", kOsdTextUtf8, "\xD6\xD0", 2},                 // U+4E2D in UTF-8
+      {"\xEF\xBB\xBF\xE4\xB8\xAD", kOsdTextUtf8Bom, "\xD6\xD0", 2},  // the same with a byte-order mark
+      {"a\xC2\xA7"
+       "b",
+       kOsdTextUtf8,
+       "a\xA1\xEC"
+       "b",
+       4},                                                // U+00A7 is in GB2312
+      {"\xE2\x82\xAC", kOsdTextUtf8, "\xFF\xFF", 2},      // U+20AC is not
+      {"\xD6\xD0 ok", kOsdTextGb2312, "\xD6\xD0 ok", 5},  // not UTF-8: copied
+      {"\xF0\x9F\x98\x80", kOsdTextUtf8, "", -1},         // 4-byte sequences fail
+      {"\xEF\xBB\xBF\xC3", kOsdTextUtf8Bom, "", -1},      // broken after the mark
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.text);
@@ -157,7 +163,10 @@ TEST_F(OsdCanvasTest, LongTextWrapsAfter32BytesAndStrayBytesAreSkipped) {
   for (const std::string& pixel : second) EXPECT_NE(std::find(drawn.begin(), drawn.end(), pixel), drawn.end()) << pixel;
   EXPECT_EQ(drawn.size(), 33u * 5u);
   // GB2312-class text: 0x80 and 0xFF are no characters at all.
-  EXPECT_EQ(DrawnAfter("\x80" "A\xFF" "A"), Join({Dot(4, 6), Dot(1 + 1 + 8 + 3, 6)}));
+  EXPECT_EQ(DrawnAfter("\x80"
+                       "A\xFF"
+                       "A"),
+            Join({Dot(4, 6), Dot(1 + 1 + 8 + 3, 6)}));
 }
 
 TEST_F(OsdCanvasTest, PixelsOfBothFormatsAndIgnoredPlaces) {
@@ -173,7 +182,8 @@ TEST_F(OsdCanvasTest, PixelsOfBothFormatsAndIgnoredPlaces) {
   OSDSetPixel(kRegion, 399, 59, 0xABCD);
   OsdCanvas canvas = OSDGetCanvas(kRegion);
   EXPECT_EQ(Pixel(canvas, 399, 59), 0xABCD);
-  for (auto place : {std::pair<int, int>{400, 0}, {0, 60}, {-1, 0}, {0, -1}}) OSDSetPixel(kRegion, place.first, place.second, 1);
+  for (auto place : {std::pair<int, int>{400, 0}, {0, 60}, {-1, 0}, {0, -1}})
+    OSDSetPixel(kRegion, place.first, place.second, 1);
   OSDSetPixel(1024, 0, 0, 1);
   OSDSetPixel(-1, 0, 0, 1);
   OSDSetPixel(22, 0, 0, 1);  // a free record
@@ -183,9 +193,8 @@ TEST_F(OsdCanvasTest, PixelsOfBothFormatsAndIgnoredPlaces) {
 }
 
 TEST(OsdTimeStamp, WaitsKeepTheUpdatesOnTheSecond) {
-  const std::pair<long, long> cases[] = {{0, 980000},       {-20, 980000},      {1, 999999},
-                                         {250000, 750000},  {999999, 1},        {1000000, 10000},
-                                         {3000000, 10000}};
+  const std::pair<long, long> cases[] = {{0, 980000}, {-20, 980000},    {1, 999999},     {250000, 750000},
+                                         {999999, 1}, {1000000, 10000}, {3000000, 10000}};
   for (const auto& test : cases) EXPECT_EQ(OSDNextTimeStampWaitUs(test.first), test.second) << test.first;
 }
 
@@ -231,9 +240,8 @@ TEST(OsdRegions, SetUpOnTheThreeOutputsAndTakenDown) {
     int region;
     uint32_t width, height;
   };
-  const Expected regions[] = {{12, 600, 40}, {13, 200, 40}, {0, 90, 90},  {1, 60, 60},  {2, 30, 30},
-                              {6, 90, 90},   {7, 60, 60},   {8, 30, 30},  {9, 90, 90},  {10, 60, 60},
-                              {11, 30, 30}};
+  const Expected regions[] = {{12, 600, 40}, {13, 200, 40}, {0, 90, 90}, {1, 60, 60},  {2, 30, 30}, {6, 90, 90},
+                              {7, 60, 60},   {8, 30, 30},   {9, 90, 90}, {10, 60, 60}, {11, 30, 30}};
   for (const Expected& region : regions) {
     OsdCanvas canvas = OSDGetCanvas(region.region);
     EXPECT_EQ(canvas.handle, region.region);

@@ -65,9 +65,8 @@ TEST_F(OsdImageTest, ShowDrawsEveryStreamWithATransparentBackground) {
 
 TEST_F(OsdImageTest, GateReplacesLockInItsPlaceAndHidingEitherClearsIt) {
   // Lock icon: red dot in the centre; gate icon: its own white square.
-  root_.WriteFile("/customer/res/LOCK_L.bmp", MakeBmp(90, 90, 24, [](int x, int y) {
-                    return x == 45 && y == 45 ? 0x0000FFu : 0xFF0000u;
-                  }));
+  root_.WriteFile("/customer/res/LOCK_L.bmp",
+                  MakeBmp(90, 90, 24, [](int x, int y) { return x == 45 && y == 45 ? 0x0000FFu : 0xFF0000u; }));
   OSD_ShowImage(kOsdImageLock, 0, 0);
   EXPECT_EQ(Pixel(0, 45, 45), 0xF00F);
   OSD_ShowImage(kOsdImageGate, 0, 0);

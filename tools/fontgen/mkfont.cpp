@@ -37,7 +37,8 @@ bool Render(FT_Face face, unsigned long code_point, int baseline, Cell* cell) {
   for (unsigned row = 0; row < bitmap.rows; ++row) {
     const uint8_t* line = bitmap.buffer + static_cast<long>(row) * bitmap.pitch;
     for (unsigned column = 0; column < bitmap.width; ++column) {
-      if (line[column / 8] & (0x80 >> (column % 8))) cell->Set(left + static_cast<int>(column), top + static_cast<int>(row));
+      if (line[column / 8] & (0x80 >> (column % 8)))
+        cell->Set(left + static_cast<int>(column), top + static_cast<int>(row));
     }
   }
   return true;
