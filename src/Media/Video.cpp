@@ -19,6 +19,7 @@
 #include "MediaShutdown.h"
 #include "MiLog.h"
 #include "Osd.h"
+#include "OsdRegion.h"
 #include "Peripheral/Peripheral.h"
 #include "QRDetect.h"
 #include "StreamPump.h"
@@ -151,7 +152,7 @@ int SysInit() {
   MI_S32 result = MI_SYS_Init();
   if (result != MI_SUCCESS) LOG_ERROR("MI_SYS_Init Fail %#x", static_cast<unsigned>(result));
   InstallMediaSignalHandler();
-  OSDInit();
+  if (OSDRegionSystemInit() == 0) OSDInit();
   MP4WriterStart();
   return 0;
 }

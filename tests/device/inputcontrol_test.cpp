@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "BoardFixture.h"
+#include "OsdTestSupport.h"
 #include "Common/CustomerConfig.h"
 #include "Common/DebugLog.h"
 #include "Common/DeviceBind.h"
@@ -261,7 +262,8 @@ TEST(DoorSensor, ShowsTheDoorOpenImageWhileOpen) {
   GetDeviceSetting()->DoorSnrType = 1;  // a high level means open
   Poll(1);
   EXPECT_EQ(OSD_GetImageState(kOsdImageDoorOpen).shown, 0);  // no display yet
-  OSDInit();
+  WriteIconFiles(board.root);
+  ASSERT_TRUE(BringUpOsd());
   Poll(1);
   EXPECT_EQ(OSD_GetImageState(kOsdImageDoorOpen).shown, 1);
   board.Level(kExitOrDoor, 0);

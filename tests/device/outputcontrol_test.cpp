@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "BoardFixture.h"
+#include "OsdTestSupport.h"
 #include "Common/CustomerConfig.h"
 #include "Common/DeviceConfig.h"
 #include "Common/SystemInit.h"
@@ -102,6 +103,8 @@ TEST(Relays, WithoutAnOutputTableNothingIsDriven) {
 
 TEST(Unlock, LockPulseRunsItsTimeAndIsNeverRetriggered) {
   BoardFixture board;
+  WriteIconFiles(board.root);
+  ASSERT_TRUE(BringUpOsd());
   board.Relays(1, 0, 0);
   GetUserSetting()->runtime_flags = 0;
   StartTimeTask(TIMER_QR_FEEDBACK, 100);
@@ -135,6 +138,8 @@ TEST(Unlock, RuntimeFlagHoldsTheLockRelayBack) {
 
 TEST(Unlock, GatePulseInProgressIsRestarted) {
   BoardFixture board;
+  WriteIconFiles(board.root);
+  ASSERT_TRUE(BringUpOsd());
   board.Relays(1, 0, 0);
   EXPECT_EQ(GateUnlockHandle(20), 1);
   EXPECT_EQ(GetTimeTaskCountdown(TIMER_GATE), 200u);

@@ -9,6 +9,7 @@
 #include "Common/Global.h"
 #include "Common/SystemInit.h"
 #include "Media/OsdImage.h"
+#include "OsdTestSupport.h"
 #include "Peripheral/LedControl.h"
 #include "Peripheral/PCF8563.h"
 #include "Peripheral/Peripheral.h"
@@ -119,6 +120,9 @@ TEST(TimeTask, HeartBeatPeriodFollowsTheBindState) {
 }
 
 TEST(TimeTask, ImageCountdownsBlinkAndHold) {
+  TestRoot root;
+  WriteIconFiles(root);
+  ASSERT_TRUE(BringUpOsd());
   OSD_ShowImage(kOsdImageLock, 50, 120);
   Tick(49);
   EXPECT_EQ(OSD_GetImageState(kOsdImageLock).shown, 1);
