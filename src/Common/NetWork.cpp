@@ -45,6 +45,9 @@ int IsNetworkReady() {
 
 void NetWarningTimerEvent() { StopTimeTask(30); }
 
+// (not built yet) the port-activity supervision does not run.
+void ResetPortActivityTime() {}
+
 int GetDeviceMacText(char* output, size_t size) {
   if (output == nullptr || size == 0) return -1;
   output[0] = '\0';

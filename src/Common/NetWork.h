@@ -16,6 +16,9 @@ int RestoreNetworkDefault();
 // 1 while the wired interface eth0 is in use, 0 on Wi-Fi.
 int GetNetworkMode();
 void NetWarningTimerEvent();
+// Restarts the 120 s port-silence count (a call-button press acknowledges the
+// network warning).
+void ResetPortActivityTime();
 
 // Needed by the web and maintenance commands (not built yet below).
 // (Re)configures the active interface from its stored settings. 0 or -1.

@@ -286,7 +286,9 @@ int SaveDeviceSetting() {
 
 int LoadUserSetting() {
   EnsureDefaults();
+  uint8_t rtc_present = user_setting.RtcPresent;  // hardware, not a setting
   SetUserSettingDefaults(&user_setting);
+  user_setting.RtcPresent = rtc_present;
   std::string text;
   if (ReadFileLimited(kUserSettingFile, kMaxSettingFile, &text) != 0) {
     LOG_WARN("%s missing, using the defaults", kUserSettingFile);

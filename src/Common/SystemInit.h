@@ -49,6 +49,9 @@ struct UserSetting {
   uint8_t Timezone;         // index into the time-zone table
   // Run-time byte kept with the settings, never saved: bit 0 suppresses the lock relay.
   uint8_t runtime_flags;
+  // Run-time byte, never saved: the clock chip answered at start-up, so clock
+  // changes are written back to it. Kept when the settings are reloaded.
+  uint8_t RtcPresent;
 };
 
 // Fields are named after their keys in DeviceSetting.conf.

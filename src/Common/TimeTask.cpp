@@ -32,8 +32,10 @@
 #include "Media/mp4Encode.h"
 #include "Media/sip/SIPCall.h"
 #include "Peripheral/LedControl.h"
+#include "Peripheral/OutputControl.h"
 #include "Peripheral/PCF8563.h"
 #include "Peripheral/Peripheral.h"
+#include "Peripheral/RF433.h"
 #include "RTSPServer/RTSPServerInterface.h"
 #include "orvi/OrviCloud.h"
 #include "platform/Clock.h"
@@ -151,7 +153,8 @@ void SerBoardTimerEvent() {
     return;
   }
   ++ser_board_calls;
-  // The serial-board hooks are empty on this board.
+  if (ser_board_calls == 8) RF433_SerialBoardHook(1);
+  RF433_SerialBoardHook(0);
   StartTimeTask(TIMER_SER_BOARD, 20);
 }
 
@@ -170,7 +173,10 @@ void CaptureTimerEvent() { StartCaptureThread(); }
 
 void NameplateTimerEvent() { StopTimeTask(TIMER_NAMEPLATE); }  // nameplate light hook is empty
 
-void KbResetTimerEvent() { StopTimeTask(TIMER_KB_RESET); }  // keyboard reset hook is empty
+void KbResetTimerEvent() {
+  RF433_KeyResetHook();
+  StopTimeTask(TIMER_KB_RESET);
+}
 
 struct TimerSlot {
   const char* name;
@@ -488,8 +494,11 @@ void SetSystemTimeFromRtc() {
   RtcTime rtc;
   if (PCF8563_GetTime(&rtc) != 0) {
     rtc_valid = 0;
+    PCF8563_SetPresent(0);
     return;
   }
+  // A chip that answers is written back on every later clock change.
+  PCF8563_SetPresent(1);
   struct tm calendar;
   memset(&calendar, 0, sizeof(calendar));
   calendar.tm_year = rtc.year - 1900;

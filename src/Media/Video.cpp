@@ -19,6 +19,7 @@
 #include "MediaShutdown.h"
 #include "MiLog.h"
 #include "Osd.h"
+#include "OsdRegion.h"
 #include "Peripheral/Peripheral.h"
 #include "QRDetect.h"
 #include "StreamPump.h"
@@ -151,7 +152,7 @@ int SysInit() {
   MI_S32 result = MI_SYS_Init();
   if (result != MI_SUCCESS) LOG_ERROR("MI_SYS_Init Fail %#x", static_cast<unsigned>(result));
   InstallMediaSignalHandler();
-  OSDInit();
+  if (OSDRegionSystemInit() == 0) OSDInit();
   MP4WriterStart();
   return 0;
 }
@@ -231,10 +232,3 @@ void SetVideoInitStateForTest(int started) { pump_started = started != 0; }
 int IsVideoPipelineReady() { return pipeline_ready; }
 void LockVideoPipeline() { pipeline_lock.lock(); }
 void UnlockVideoPipeline() { pipeline_lock.unlock(); }
-
-// (not built yet: no picture is taken)
-int VideoSnapshot(const char* path, int save_to_card) {
-  (void)path;
-  (void)save_to_card;
-  return -1;
-}

@@ -33,12 +33,16 @@ int IsVideoPipelineReady();
 void LockVideoPipeline();
 void UnlockVideoPipeline();
 
+// Takes one JPEG picture (640 x 360) into the device file at path, and
+// saves it on the SD card as well when save_to_card is non-zero. Waits for
+// the pipeline first and holds the pipeline lock. 0, the failing SoC result,
+// or -1 when no picture came.
+int VideoSnapshot(const char* path, int save_to_card);
+// 1 while a snapshot holds the JPEG encoder (it counts as a video user).
+int IsSnapshotRunning();
+
 // The down-scaled picture (DIVP channel chn, 480 x 288 from VPE port `port`)
 // read by the QR reader and motion detection. Failures are logged and the
 // steps go on.
 void DIVPChnCreate(int chn, int port);
 void DIVPChnDestroy(int chn, int port);
-
-// A JPEG snapshot of the camera to a device path (saved to the card too when
-// asked). 0 or -1.
-int VideoSnapshot(const char* path, int save_to_card);

@@ -23,7 +23,9 @@ VideoStreamEntry table[kVideoStreamCount] = {
     {1, 0, 0, 0, kVideoCodecH265, 1920, 1080, 0, 0, 0, 0, kVideoBindRing},
     {1, 0, 1, 1, kVideoCodecH265, 1280, 720, 0, 0, 0, 0, kVideoBindFrame},
     {1, 0, 2, 2, kVideoCodecH265, 640, 360, 0, 0, 0, 0, kVideoBindFrame},
-    {0, 0, 1, 3, kVideoCodecJpeg, 640, 360, 0, 0, 0, 0, kVideoBindFrame},
+    // Snapshots: the 640 x 360 output, which stream 2 already sets up. Port 1
+    // carries the 1280 x 720 stream and must keep that size.
+    {0, 0, 2, 3, kVideoCodecJpeg, 640, 360, 0, 0, 0, 0, kVideoBindFrame},
 };
 
 struct Limits {

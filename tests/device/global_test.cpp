@@ -12,6 +12,7 @@
 #include "Common/SystemInit.h"
 #include "Common/TimeTask.h"
 #include "Media/OsdImage.h"
+#include "OsdTestSupport.h"
 #include "Peripheral/AEC/AEC.h"
 #include "Peripheral/LedControl.h"
 #include "TestRoot.h"
@@ -59,6 +60,9 @@ TEST(SetMediaStatus, SideEffectsFollowTheOldAndNewStatus) {
       {TALKING_SIP, NORMAL, true, true, false, true},
       {TALKING_CLOUD, RING, false, false, false, true},
   };
+  TestRoot root;
+  WriteIconFiles(root);
+  ASSERT_TRUE(BringUpOsd());
   for (const StatusChange& change : changes) {
     SCOPED_TRACE(std::string(MediaStatusName(change.from)) + " -> " + MediaStatusName(change.to));
     SetMediaStatus(change.from);

@@ -9,6 +9,7 @@
 #include "Common/Global.h"
 #include "Common/SystemInit.h"
 #include "Media/OsdImage.h"
+#include "OsdTestSupport.h"
 #include "Peripheral/LedControl.h"
 #include "Peripheral/PCF8563.h"
 #include "Peripheral/Peripheral.h"
@@ -88,7 +89,7 @@ TEST(TimeTask, LongCountdownsStillExpire) {
   StartTimeTask(TIMER_UNLOCK, 40000);
   Tick(39999);
   EXPECT_EQ(GetTimeTaskCountdown(TIMER_UNLOCK), 1u);
-  EXPECT_EQ(LED_GetLockLedValue(), 1);
+  EXPECT_NE(LED_GetLockLedValue(), 0);  // the lock LED blinks while the lock is open
   Tick(1);
   EXPECT_TRUE(IsTimeTaskStopped(TIMER_UNLOCK));
   EXPECT_EQ(LED_GetLockLedValue(), 0);
@@ -119,6 +120,9 @@ TEST(TimeTask, HeartBeatPeriodFollowsTheBindState) {
 }
 
 TEST(TimeTask, ImageCountdownsBlinkAndHold) {
+  TestRoot root;
+  WriteIconFiles(root);
+  ASSERT_TRUE(BringUpOsd());
   OSD_ShowImage(kOsdImageLock, 50, 120);
   Tick(49);
   EXPECT_EQ(OSD_GetImageState(kOsdImageLock).shown, 1);
@@ -136,6 +140,7 @@ TEST(TimeTask, ImageCountdownsBlinkAndHold) {
 TEST(TimeSync, MonitorTimeIsTakenOnlyFromTheBoundTimeHost) {
   TestRoot root;
   I2C_Init();
+  PCF8563_SetPresent(1);  // start-up found the clock chip
   GetUserSetting()->Timezone = 14;  // +1 h
   Bind(3, "aaaa", kBindFlagBound);                       // bound, not the time host
   Bind(2, "bbbb", kBindFlagBound | kBindFlagTimeHost);   // the time host
@@ -177,14 +182,17 @@ TEST(TimeSync, StartUpTakesTheClockChipOrFallsBackTo2024) {
     root.WriteFile("/sim/board.ini", "[i2c]\nbus0=0x60\n");  // no clock chip
     SetSystemTimeFromRtc();
     EXPECT_EQ(IsRtcValid(), 0);
+    EXPECT_EQ(GetUserSetting()->RtcPresent, 0);
     EXPECT_NEAR(static_cast<double>(DeviceNow()), 1704067200.0, 2.0);
   }
   {
     TestRoot root;
     RtcTime time = {1999, 12, 31, 23, 59, 50, 5};
+    PCF8563_SetPresent(1);
     PCF8563_SetTime(&time);
     SetSystemTimeFromRtc();
     EXPECT_EQ(IsRtcValid(), 1);
+    EXPECT_EQ(GetUserSetting()->RtcPresent, 1);
     EXPECT_NEAR(static_cast<double>(DeviceNow()), 946684790.0, 2.0);
   }
 }

@@ -123,8 +123,12 @@ TEST_F(VideoPipeline, BuildsTheChainStartsThePumpOnceAndTakesItDown) {
   long divp = IndexOf(mi, "bind 7/0/0/2 -> 12/0/0/0 type 1");
   EXPECT_TRUE(Contains(mi, "bind 7/0/0/0 -> 2/0/0/0 type 16"));
   EXPECT_TRUE(encoders >= 0 && input > encoders && divp > input) << encoders << " " << input << " " << divp;
-  EXPECT_EQ(root_.Journal("isp.log"), (std::vector<std::string>{"load /tmp/ISPFile/sc2335_day.bin ok",
-                                                                "saturation 0 36", "iqserver open 1920x1080 vpe 0"}))
+  // The day/night thread rewrites the exposure table meanwhile.
+  std::vector<std::string> isp;
+  for (const std::string& line : root_.Journal("isp.log"))
+    if (line.rfind("long exposure table", 0) != 0) isp.push_back(line);
+  EXPECT_EQ(isp, (std::vector<std::string>{"load /tmp/ISPFile/sc2335_day.bin ok", "saturation 0 36",
+                                           "iqserver open 1920x1080 vpe 0"}))
       << "day profile, stored picture levels, tuning server";
   EXPECT_TRUE(Contains(root_.Journal("camera.log"), "orientation mirror 0 flip 0"));
 
@@ -135,7 +139,10 @@ TEST_F(VideoPipeline, BuildsTheChainStartsThePumpOnceAndTakesItDown) {
   for (const char* line : {"venc 0 destroyed", "venc 1 destroyed", "venc 2 destroyed", "unbind 6/0/0/0 -> 7/0/0/0"})
     EXPECT_TRUE(Contains(mi, line)) << line;
   EXPECT_EQ(root_.Journal("camera.log").back(), "sensor disabled");
-  EXPECT_EQ(root_.Journal("isp.log").back(), "iqserver close");
+  isp.clear();
+  for (const std::string& line : root_.Journal("isp.log"))
+    if (line.rfind("long exposure table", 0) != 0) isp.push_back(line);
+  EXPECT_EQ(isp.back(), "iqserver close");
   EXPECT_EQ(CountLogLines(" Fail "), 3) << "only the early IDR requests failed";
 
   // Down, IDR requests and encoder resets do nothing.
