@@ -7,6 +7,7 @@
 #include <string>
 
 #include "DebugLog.h"
+#include "Peripheral/AEC/AEC.h"
 #include "ProgressCom.h"
 #include "ThreadUtil.h"
 #include "platform/Shell.h"
@@ -54,5 +55,6 @@ void OnvifKeeperCheckOnce() {
     Plat_Exec({"killall", "onvif"}, nullptr);
     Plat_System("/customer/onvif &");
   }
-  // The board's periodic hook (the echo canceller's health check) comes with the board layer.
+  // The board's periodic hook: the echo canceller's health check.
+  AEC_Monitor();
 }

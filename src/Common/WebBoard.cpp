@@ -1,18 +1,23 @@
 // The board layer as the web handlers meet it: hooks, the kept card read,
-// the restore beep and the factory reset of the board's stores.
+// the restore beep and the factory reset of the board's own stores.
+#include "Peripheral/RF433.h"
+#include "Peripheral/SerialKeyboard.h"
 #include "WebUtil.h"
+#include "unicomsemi/UnicomPlcConfig.h"
 
-// Both hooks are empty on this board.
-void WebSettingsHook() {}
-void WebCardHook(int mode) { (void)mode; }
+void WebSettingsHook() { RF433_SettingsChanged(); }
 
-// This board's reader keeps no card read.
-uint32_t WebKeptCardRead() { return 0; }
+void WebCardHook(int mode) { RF433_CardRegisterHook(mode); }
+
+uint32_t WebKeptCardRead() { return static_cast<uint32_t>(RF433_GetCardNumber()); }
+
+// The board keeps no card read, so there is nothing to clear.
 void WebClearCardRead() {}
 
-// (not built yet: the beeps come with the board layer)
-void WebRestoreBeep() {}
-// (not built yet: the RF433 store comes with the board layer)
-void WebResetBoardStores() {}
-// (not built yet: the PLC modem comes with the network layer)
-void WebResetPlcModem() {}
+void WebRestoreBeep() { BeepHandler(BEEP_OK); }
+
+void WebResetBoardStores() { RF433_Reset(); }
+
+void WebResetPlcModem() {
+  if (IsUnicomPlcPresent()) UnicomIntegrityCheck(1);
+}
