@@ -18,10 +18,10 @@
 #include "DebugLog.h"
 #include "DeviceBind.h"
 #include "FileUtil.h"
+#include "Media/IRManage.h"
 #include "NetWork.h"
 #include "ThreadUtil.h"
 #include "WebUtil.h"
-#include "Media/IRManage.h"
 #include "orvi/OrviCloud.h"
 #include "platform/Paths.h"
 

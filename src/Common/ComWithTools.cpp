@@ -8,11 +8,11 @@
 
 #include "CustomerConfig.h"
 #include "DebugLog.h"
+#include "Media/Video.h"
+#include "RTSPServer/RTSPServerInterface.h"
 #include "Startup.h"
 #include "ThreadUtil.h"
 #include "WebProc.h"
-#include "Media/Video.h"
-#include "RTSPServer/RTSPServerInterface.h"
 #include "orvi/OrviCloud.h"
 #include "platform/Paths.h"
 

@@ -1,20 +1,19 @@
-// Web/maintenance command queue: start-up, ProgressComThread and the table of
-// command codes.
-#include <cstdio>
-
+// Web/maintenance command queue: start-up, ProgressComThread, the ONVIF keeper
+// thread and the table of command codes.
 #include "DebugLog.h"
+#include "Floor/FloorConfig.h"
 #include "Global.h"
 #include "NetWork.h"
+#include "Peripheral/Peripheral.h"
 #include "ProgressCom.h"
 #include "ThreadUtil.h"
 #include "WebCom.h"
 #include "WebProc.h"
 #include "wdt.h"
-#include "Floor/FloorConfig.h"
-#include "Peripheral/Peripheral.h"
 
 namespace {
 constexpr long kIdleSleepMs = 60;
+constexpr long kKeeperPeriodMs = 30000;
 
 void* ProgressComThread(void*) {
   SetThreadName("ProgressComThread");
@@ -27,67 +26,92 @@ void* ProgressComThread(void*) {
 }
 
 void* OnvifKeeperThread(void*) {
-  SleepMs(30000);
+  SleepMs(kKeeperPeriodMs);
   for (;;) {
     OnvifKeeperCheckOnce();
-    SleepMs(30000);
+    SleepMs(kKeeperPeriodMs);
   }
   return nullptr;
 }
 
-void ReplyEmpty(const ProgressCommand* command) { SendProgressFeedback(command->reply_socket, "", 0); }
-
-void Dispatch(const ProgressCommand* command) {
-  switch (command->code) {
-    case 6:
-      LanNetworkCfg();
-      ProgressSendMsg(7, nullptr);
-      break;
-    case 9:
-      SetOnvifAlive(1);
-      SendToolRtspInfo();
-      break;
-    case 11:
-      SetOnvifAlive(1);
-      SendToolAccountInfo();
-      break;
-    case 14:
-      RebuildWebConfig();
-      ReplyEmpty(command);
-      break;
-    case 15: WebSnapshot(command); break;
-    case 16: WebSetImageSetting(command); break;
-    case 17: WebSetConfig(command); break;
-    case 18: WebSetRtspPassword(command); break;
-    case 19: WebSetNetwork(command); break;
-    case 20: WebRestart(command); break;
-    case 21: WebRestore(command); break;
-    case 22:
-      Per_LoadBoardFlags();
-      WebRestoreFactory(command);
-      break;
-    case 23: SetFloorRoomNo(command->data); break;
-    case 28: WebRegisterCard(command, 0); break;
-    case 30: WebDeleteCard(command); break;
-    case 32: WebDeleteAllCard(command); break;
-    case 34: WebRegisterPassword(command); break;
-    case 36: WebRegisterCard(command, 1); break;
-    case 38: WebDeleteUser(command); break;
-    case 40: WebExportCfg(command); break;
-    case 41: WebImportCfg(command); break;
-    case 42: WebExportLog(command); break;
-    case 43: WebExportUser(command); break;
-    case 44: WebGetCardNo(command); break;
-    case 45: WebRegisterMasterCard(command); break;
-    case 46:
-      WdtDisable();
-      ProgressSendMsg(47, "Success");
-      break;
-    case 48: WebDeleteUnlockPassword(command); break;
-    case 49: break;  // the tools hook is empty in this build
-    default: break;
-  }
+// The commands whose work is not a web handler of its own.
+int ReconfigureWiredNetwork(const ProgressCommand*) {
+  LanNetworkCfg();
+  return ProgressSendMsg(7, nullptr);
 }
+
+int OnvifSendsRtsp(const ProgressCommand*) {
+  SetOnvifAlive(1);
+  SendToolRtspInfo();
+  return 0;
+}
+
+int OnvifSendsAccount(const ProgressCommand*) {
+  SetOnvifAlive(1);
+  SendToolAccountInfo();
+  return 0;
+}
+
+int RebuildDocument(const ProgressCommand* command) {
+  RebuildWebConfig();
+  return SendProgressFeedback(command->reply_socket, "", 0);
+}
+
+int RestoreFactory(const ProgressCommand* command) {
+  Per_LoadBoardFlags();
+  WebRestoreFactory(command);
+  return 0;
+}
+
+int FloorRooms(const ProgressCommand* command) { return SetFloorRoomNo(command->data); }
+
+int RegisterAccessCard(const ProgressCommand* command) { return WebRegisterCard(command, 0); }
+
+int RegisterWiegandUserCard(const ProgressCommand* command) { return WebRegisterCard(command, 1); }
+
+int DisableWatchdog(const ProgressCommand*) {
+  WdtDisable();
+  return ProgressSendMsg(47, "Success");
+}
+
+// The tools hook is empty in this build.
+int ToolsHook(const ProgressCommand*) { return 0; }
+
+struct WebCommandEntry {
+  int code;
+  int (*handler)(const ProgressCommand* command);
+};
+
+const WebCommandEntry kCommands[] = {
+    {6, ReconfigureWiredNetwork},
+    {9, OnvifSendsRtsp},
+    {11, OnvifSendsAccount},
+    {14, RebuildDocument},
+    {15, WebSnapshot},
+    {16, WebSetImageSetting},
+    {17, WebSetConfig},
+    {18, WebSetRtspPassword},
+    {19, WebSetNetwork},
+    {20, WebRestart},
+    {21, WebRestore},
+    {22, RestoreFactory},
+    {23, FloorRooms},
+    {28, RegisterAccessCard},
+    {30, WebDeleteCard},
+    {32, WebDeleteAllCard},
+    {34, WebRegisterPassword},
+    {36, RegisterWiegandUserCard},
+    {38, WebDeleteUser},
+    {40, WebExportCfg},
+    {41, WebImportCfg},
+    {42, WebExportLog},
+    {43, WebExportUser},
+    {44, WebGetCardNo},
+    {45, WebRegisterMasterCard},
+    {46, DisableWatchdog},
+    {48, WebDeleteUnlockPassword},
+    {49, ToolsHook},
+};
 }  // namespace
 
 void ProgressComHandleCommand(const ProgressCommand* command) {
@@ -96,10 +120,15 @@ void ProgressComHandleCommand(const ProgressCommand* command) {
     LOG_DEBUG("ignored queue command %d", command->code);
     return;
   }
-  LOG_DEBUG("queue command %d", command->code);
-  WebHandlersLock();
-  Dispatch(command);
-  WebHandlersUnlock();
+  for (const WebCommandEntry& entry : kCommands) {
+    if (entry.code != command->code) continue;
+    LOG_DEBUG("queue command %d", command->code);
+    WebHandlersLock();
+    entry.handler(command);
+    WebHandlersUnlock();
+    return;
+  }
+  LOG_DEBUG("no handler for queue command %d", command->code);
 }
 
 int ProgressComInit() {

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "DebugLog.h"
+#include "Media/sip/SIPCall.h"
 #include "ProgressCom.h"
 #include "SystemInit.h"
 #include "WebCom.h"
 #include "WebUtil.h"
-#include "Media/sip/SIPCall.h"
 
 namespace {
 constexpr int kSlots = 4;
@@ -116,7 +116,8 @@ int HandleSetSipIntercom(const char* json, int reply_socket) {
   }
   for (int slot = 0; slot < kSlots; ++slot) {
     if (!slots[slot].present) continue;
-    for (int uri = 0; uri < kUrisPerSlot; ++uri) CopyText(setting->SIPAccount[slot].Account[uri], slots[slot].uris[uri]);
+    for (int uri = 0; uri < kUrisPerSlot; ++uri)
+      CopyText(setting->SIPAccount[slot].Account[uri], slots[slot].uris[uri]);
   }
   SaveUserSetting();
   SIP_SetAutoAnswer();
@@ -201,8 +202,11 @@ int GetSipStatus(const char* json, int reply_socket) {
   (void)json;
   if (!GetUserSetting()->SIPEn) return Answer(reply_socket, "Disable", 0);
   switch (SIP_GetRegisterStatus()) {
-    case kSipRegistered: return Answer(reply_socket, kWebSuccess, 0);
-    case kSipRegisterFailed: return Answer(reply_socket, kWebFail, 0);
-    default: return Answer(reply_socket, "Registering", 0);
+    case kSipRegistered:
+      return Answer(reply_socket, kWebSuccess, 0);
+    case kSipRegisterFailed:
+      return Answer(reply_socket, kWebFail, 0);
+    default:
+      return Answer(reply_socket, "Registering", 0);
   }
 }

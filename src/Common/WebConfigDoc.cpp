@@ -6,21 +6,21 @@
 #include <string>
 
 #include "CustomerConfig.h"
+#include "Database/Database.h"
+#include "Database/DbStatement.h"
 #include "DebugLog.h"
 #include "DeviceBind.h"
 #include "DeviceConfig.h"
 #include "FileUtil.h"
 #include "Log.h"
 #include "NetWork.h"
+#include "Peripheral/LedControl.h"
+#include "Peripheral/Peripheral.h"
+#include "RTSPServer/RTSPServerInterface.h"
 #include "SystemInit.h"
 #include "TimeTask.h"
 #include "WebProc.h"
 #include "WebUtil.h"
-#include "Database/Database.h"
-#include "Database/DbStatement.h"
-#include "Peripheral/LedControl.h"
-#include "Peripheral/Peripheral.h"
-#include "RTSPServer/RTSPServerInterface.h"
 #include "orvi/OrviCloud.h"
 #include "platform/Clock.h"
 
@@ -121,7 +121,8 @@ void AddNetwork(cJSON* root) {
   char address[16] = "";
   std::string ip = GetIPAddr(address, sizeof(address)) == 0 ? std::string(address) : value("IP");
   cJSON_AddStringToObject(network, "IP", ip.c_str());
-  for (const char* key : {"Netmask", "Gateway", "DNS", "DNS1"}) cJSON_AddStringToObject(network, key, value(key).c_str());
+  for (const char* key : {"Netmask", "Gateway", "DNS", "DNS1"})
+    cJSON_AddStringToObject(network, key, value(key).c_str());
   cJSON_Delete(stored);
 }
 

@@ -13,14 +13,14 @@
 #include <cstring>
 #include <string>
 
+#include "Database/Database.h"
+#include "Database/DbStatement.h"
+#include "Database/OperationLog.h"
 #include "DebugLog.h"
 #include "FileUtil.h"
 #include "Global.h"
 #include "WebProc.h"
 #include "WebUtil.h"
-#include "Database/Database.h"
-#include "Database/DbStatement.h"
-#include "Database/OperationLog.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 
@@ -141,7 +141,8 @@ bool ShiftLoginFile(const std::string& mapped, long offset) {
   ip.resize(strcspn(ip.c_str(), "\r\n"));
   long long when = static_cast<long long>(Plat_Time());
   size_t time_at = text.find("lastUpdateTime:");
-  if (time_at != std::string::npos) when = strtoll(text.c_str() + time_at + strlen("lastUpdateTime:"), nullptr, 10) + offset;
+  if (time_at != std::string::npos)
+    when = strtoll(text.c_str() + time_at + strlen("lastUpdateTime:"), nullptr, 10) + offset;
   if (when < 0) when = 0;
   char out[512];
   int length = snprintf(out, sizeof(out), "lastUpdateTime:%u\nclientIp:%s", static_cast<unsigned>(when), ip.c_str());
@@ -161,8 +162,8 @@ int WebExportUser(const ProgressCommand* command) { return Export(command, kCard
 int WebImportCfg(const ProgressCommand* command) {
   cJSON* object = cJSON_Parse(command->data);
   std::string name, md5;
-  bool given = WebJsonText(object, "Filename", &name) == kWebValueFound &&
-               WebJsonText(object, "MD5", &md5) == kWebValueFound;
+  bool given =
+      WebJsonText(object, "Filename", &name) == kWebValueFound && WebJsonText(object, "MD5", &md5) == kWebValueFound;
   cJSON_Delete(object);
   // The web process names a file of its upload folder, nothing else.
   if (!given || !IsPlainFileName(name) || !IsMd5Text(md5)) {

@@ -17,13 +17,13 @@ int GenerateWebConfig();
 // The same; called at start-up, after every saved customer configuration and on command 14.
 int RebuildWebConfig();
 
-int WebSnapshot(const ProgressCommand* command);          // 15
-int WebSetImageSetting(const ProgressCommand* command);   // 16
-int WebSetConfig(const ProgressCommand* command);         // 17
-int WebSetRtspPassword(const ProgressCommand* command);   // 18
-int WebSetNetwork(const ProgressCommand* command);        // 19
-int WebRestart(const ProgressCommand* command);           // 20
-int WebRestore(const ProgressCommand* command);           // 21
+int WebSnapshot(const ProgressCommand* command);         // 15
+int WebSetImageSetting(const ProgressCommand* command);  // 16
+int WebSetConfig(const ProgressCommand* command);        // 17
+int WebSetRtspPassword(const ProgressCommand* command);  // 18
+int WebSetNetwork(const ProgressCommand* command);       // 19
+int WebRestart(const ProgressCommand* command);          // 20
+int WebRestore(const ProgressCommand* command);          // 21
 // 22: factory restore, ending in a reboot. With a null command (the restore
 // flag at start-up) nothing is answered and no beep is played.
 void WebRestoreFactory(const ProgressCommand* command);

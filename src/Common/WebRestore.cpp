@@ -6,16 +6,16 @@
 #include <cstdio>
 
 #include "CustomerConfig.h"
+#include "Database/Database.h"
 #include "DebugLog.h"
 #include "DeviceBind.h"
+#include "Floor/FloorConfig.h"
 #include "Global.h"
 #include "NetWork.h"
 #include "Startup.h"
 #include "SystemInit.h"
 #include "WebProc.h"
 #include "WebUtil.h"
-#include "Database/Database.h"
-#include "Floor/FloorConfig.h"
 #include "orvi/OrviConfig.h"
 #include "platform/Paths.h"
 

@@ -8,19 +8,19 @@
 
 #include "AdvanceSetting.h"
 #include "CustomerConfig.h"
+#include "Database/Database.h"
 #include "DebugLog.h"
 #include "DeviceBind.h"
 #include "Global.h"
 #include "Log.h"
+#include "Media/Video.h"
 #include "NetWork.h"
+#include "RTSPServer/RTSPServerInterface.h"
 #include "Startup.h"
 #include "SystemInit.h"
 #include "ThreadUtil.h"
 #include "WebProc.h"
 #include "WebUtil.h"
-#include "Database/Database.h"
-#include "Media/Video.h"
-#include "RTSPServer/RTSPServerInterface.h"
 #include "orvi/OrviCloud.h"
 #include "platform/Paths.h"
 
@@ -176,7 +176,8 @@ int WebSetConfig(const ProgressCommand* command) {
     }
   }
   if (Member(object, "ExitBtn", 0, 1, &value)) {
-    config->door_gate_sel = static_cast<uint8_t>(value ? (config->door_gate_sel | 0x02) : (config->door_gate_sel & ~0x02));
+    config->door_gate_sel =
+        static_cast<uint8_t>(value ? (config->door_gate_sel | 0x02) : (config->door_gate_sel & ~0x02));
   }
   cJSON_Delete(object);
 

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "CustomerConfig.h"
+#include "Database/Database.h"
+#include "Database/DbStatement.h"
 #include "DebugLog.h"
 #include "DeviceBind.h"
 #include "WebProc.h"
 #include "WebUtil.h"
-#include "Database/Database.h"
-#include "Database/DbStatement.h"
 
 namespace {
 constexpr size_t kMaxUnlockPassword = 4;

@@ -141,4 +141,3 @@ int WebTableValue(const WebChoiceTable& table, long index, uint32_t* value) {
   *value = table.values[index];
   return 0;
 }
-

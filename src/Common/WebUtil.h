@@ -65,7 +65,6 @@ int WebTableIndex(const WebChoiceTable& table, uint32_t value);
 // The value at an index: 0, or -1 for an index outside the table.
 int WebTableValue(const WebChoiceTable& table, long index, uint32_t* value);
 
-
 // The board layer as the web handlers meet it (WebBoard.cpp).
 // Hooks on web settings and card changes.
 void WebSettingsHook();

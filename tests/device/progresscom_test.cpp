@@ -123,8 +123,7 @@ TEST(ProgressFeedback, RepliesAreDatagramsOfAtMost256Bytes) {
   EXPECT_EQ(SendProgressFeedback(42, longest.c_str(), 256), 0);
   EXPECT_EQ(reply.Next(), longest);
   std::string too_long(257, 'x');
-  std::vector<std::string> lines =
-      CaptureLog([&] { EXPECT_EQ(SendProgressFeedback(42, too_long.c_str(), 257), -1); });
+  std::vector<std::string> lines = CaptureLog([&] { EXPECT_EQ(SendProgressFeedback(42, too_long.c_str(), 257), -1); });
   EXPECT_TRUE(Contains(lines, "--- Oversize 257"));
   EXPECT_TRUE(reply.Quiet());
   EXPECT_EQ(SendProgressFeedback(256, "x", 1), -1);

@@ -214,8 +214,7 @@ TEST_F(WebProcTest, PublicRtspPasswordNeedsTheOldOne) {
       {18, "{\"Old\":\"pilot527\",\"New\":\"door;\\\"42\"}", "Success"},
   });
   EXPECT_STREQ(GetUserSetting()->PublicRTSPPassword, "door;\"42");
-  EXPECT_NE(root_.ReadFile("/DeviceInfo/UserSetting.conf").find("\nPublicRTSPPassword=door;\"42\n"),
-            std::string::npos);
+  EXPECT_NE(root_.ReadFile("/DeviceInfo/UserSetting.conf").find("\nPublicRTSPPassword=door;\"42\n"), std::string::npos);
   EXPECT_EQ(Run(18, "{\"Old\":\"pilot527\",\"New\":\"x\"}"), "Fail");
 }
 
@@ -227,8 +226,9 @@ TEST_F(WebProcTest, NetworkSettingsTakeOnlyAddresses) {
       {19, "not json", "Fail"},
   });
   EXPECT_EQ(GetUserSetting()->PublicRTSPEn, 1);
-  EXPECT_EQ(Run(19, "{\"DHCP\":\"false\",\"IP\":\"10.0.0.5\",\"Netmask\":\"255.255.255.0\",\"Gateway\":\"10.0.0.1\","
-                    "\"RTSPEn\":\"false\"}"),
+  EXPECT_EQ(Run(19,
+                "{\"DHCP\":\"false\",\"IP\":\"10.0.0.5\",\"Netmask\":\"255.255.255.0\",\"Gateway\":\"10.0.0.1\","
+                "\"RTSPEn\":\"false\"}"),
             "Success");
   EXPECT_EQ(GetUserSetting()->PublicRTSPEn, 0);
   EXPECT_NE(root_.ReadFile("/DeviceInfo/UserSetting.conf").find("\nPublicRTSPEn=0\n"), std::string::npos);
