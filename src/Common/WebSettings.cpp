@@ -15,6 +15,7 @@
 #include "Log.h"
 #include "Media/Video.h"
 #include "NetWork.h"
+#include "Peripheral/OutputControl.h"
 #include "RTSPServer/RTSPServerInterface.h"
 #include "Startup.h"
 #include "SystemInit.h"
@@ -28,8 +29,9 @@ namespace {
 constexpr const char* kSnapshotFile = "/var/www/Image/Snapshot.jpg";
 constexpr int kRebootByCodecChange = 722;
 constexpr long kRebootDelayMs = 2000;
-// The unlock index keeps the lock time within the monitors' one-byte range of seconds.
-constexpr long kMaxUnlockIndex = 254;
+// The unlock index keeps the lock time within what the relays accept (the
+// monitors' one-byte range of seconds), so the lock relay always drops.
+constexpr long kMaxUnlockIndex = static_cast<long>(kMaxUnlockMs / 1000) - 1;
 constexpr size_t kMaxRtspPassword = sizeof(UserSetting::PublicRTSPPassword) - 1;
 constexpr int kAccessPointType = 3;
 
