@@ -1,11 +1,116 @@
-// Night-vision mode file (not built yet: the start-up read and the removal).
+// Advanced settings: night-vision mode, device identifier, network lock.
 #include "AdvanceSetting.h"
 
+#include <cJSON.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "CustomerConfig.h"
+#include "DebugLog.h"
+#include "DeviceBind.h"
+#include "FileUtil.h"
+#include "Media/IRManage.h"
+#include "NetWork.h"
+#include "ThreadUtil.h"
+#include "WebUtil.h"
+#include "orvi/OrviCloud.h"
 #include "platform/Paths.h"
 
-// (not built yet)
-int LoadNightModeConfig() { return 0; }
+namespace {
+constexpr int kMaxNightMode = 2;
+std::mutex network_lock;
+}  // namespace
 
-void ClearNightModeConfig() { unlink(Plat_Path("/DeviceInfo/orvi.cfgs/orvi_night_mode").c_str()); }
+int GetMacId(const char* ifname, char* output, size_t size) {
+  if (ifname == nullptr || output == nullptr || size == 0 || strlen(ifname) >= IFNAMSIZ) return -1;
+  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    LOG_ERROR("socket error: %s ", strerror(errno));
+    return -1;
+  }
+  struct ifreq request;
+  memset(&request, 0, sizeof(request));
+  memcpy(request.ifr_name, ifname, strlen(ifname));
+  int result = ioctl(sock, SIOCGIFHWADDR, &request);
+  int saved_errno = errno;
+  close(sock);
+  if (result < 0) {
+    LOG_ERROR("ioctl error: %s %s ", ifname, strerror(saved_errno));
+    return -1;
+  }
+  const unsigned char* mac = reinterpret_cast<const unsigned char*>(request.ifr_hwaddr.sa_data);
+  snprintf(output, size, "01%02X%02X%02X%02X%02X%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  return 0;
+}
+
+int SaveNightModeFile(int mode) {
+  char text[8];
+  int length = snprintf(text, sizeof(text), "%d\n", mode);
+  return WriteFileAtomic(kNightModeFile, text, static_cast<size_t>(length));
+}
+
+int SetNightVisionSetting(int mode) {
+  if (mode < 0 || mode > kMaxNightMode) return -1;
+  GetCustomerConfig()->night_vision = static_cast<uint8_t>(mode);
+  SetNightVisionMode(mode);
+  SaveNightModeFile(mode);
+  Orvi_ReportNightVision(mode);
+  return 0;
+}
+
+int SaveAdvanceConfig(const char* json) {
+  LOG_INFO("adv config by monitor:%s", MaskedJson(json, {"BindEvidence"}).c_str());
+  cJSON* object = cJSON_Parse(json ? json : "");
+  if (!cJSON_IsObject(object)) {
+    const char* error = cJSON_GetErrorPtr();
+    LOG_ERROR("error:%s", error ? error : "");
+    cJSON_Delete(object);
+    return -1;
+  }
+  const cJSON* evidence = cJSON_GetObjectItemCaseSensitive(object, "BindEvidence");
+  int ring = cJSON_IsString(evidence) ? FindRingByBindEvidence(evidence->valuestring) : -1;
+  if (ring < 0 || !isMonitorConfigurable(ring, nullptr)) {
+    cJSON_Delete(object);
+    return -1;
+  }
+  Plat_MakeParentDirs(Plat_Path(kNightModeFile));
+  long mode = 0;
+  if (WebJsonInt(object, "IRNightVision", 0, kMaxNightMode, &mode) == kWebValueFound) {
+    SetNightVisionSetting(static_cast<int>(mode));
+  }
+  cJSON_Delete(object);
+  SaveCustomerConfig();
+  return 0;
+}
+
+int LoadNightModeConfig() {
+  std::string text;
+  if (ReadFileLimited(kNightModeFile, 16, &text) != 0) return -1;
+  char* end = nullptr;
+  long mode = strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || mode < 0 || mode > kMaxNightMode) {
+    LOG_WARN("night mode file holds no mode");
+    return -1;
+  }
+  GetCustomerConfig()->night_vision = static_cast<uint8_t>(mode);
+  SetNightVisionMode(static_cast<int>(mode));
+  return 0;
+}
+
+// The cloud link keeps the file while it has the mode set; it never runs in this build.
+void ClearNightModeConfig() { unlink(Plat_Path(kNightModeFile).c_str()); }
+
+void NetworkLock() { network_lock.lock(); }
+
+void NetworkUnlock() { network_lock.unlock(); }
+
+int StartConnectWifiThread() { return CreateDetachedThread(ConnectWifiThread, nullptr, "ConnectWifiThread"); }

@@ -67,3 +67,21 @@ int GetDeviceMacText(char* output, size_t size) {
 }
 
 int RestoreNetworkDefault() { return 0; }
+
+// (not built yet)
+int LanNetworkCfg() { return 0; }
+
+// (not built yet)
+int SaveNetInfo(const char* json) { return json != nullptr && json[0] != '\0' ? 0 : -1; }
+
+// (not built yet)
+int IsDhcpEnabled() { return 1; }
+
+// (not built yet)
+int GetNetworkType() { return 1; }
+
+// (not built yet)
+void* ConnectWifiThread(void* arg) {
+  (void)arg;
+  return nullptr;
+}

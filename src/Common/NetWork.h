@@ -19,3 +19,17 @@ void NetWarningTimerEvent();
 // Restarts the 120 s port-silence count (a call-button press acknowledges the
 // network warning).
 void ResetPortActivityTime();
+
+// Needed by the web and maintenance commands (not built yet below).
+// (Re)configures the active interface from its stored settings. 0 or -1.
+int LanNetworkCfg();
+// Stores "IP", "Netmask", "Gateway", "DNS", "DNS1" and "DHCP" ("true"/"false")
+// of a JSON text in the settings file of the active interface; they take
+// effect at the next LanNetworkCfg. 0 or -1.
+int SaveNetInfo(const char* json);
+// 1 when the active interface takes its address by DHCP.
+int IsDhcpEnabled();
+// Configured network type: 2 Wi-Fi client, 3 access point, anything else wired.
+int GetNetworkType();
+// The Wi-Fi connection thread (started detached).
+void* ConnectWifiThread(void* arg);

@@ -17,6 +17,7 @@ namespace {
 std::atomic<int> motion_event_flag{0};
 constexpr int kDpDoorUnlock = 242;
 constexpr int kDpSdStatus = 110;
+constexpr int kDpNightVision = 108;
 
 // Data points reach the cloud only while the MQTT session is online.
 void ReportDataPoint(int id, int value) {
@@ -77,6 +78,8 @@ void IPC_APP_report_sd_status_changed(int status) {
   LOG_INFO("status is %d", status);
   ReportDataPoint(kDpSdStatus, status);
 }
+
+void Orvi_ReportNightVision(int mode) { ReportDataPoint(kDpNightVision, mode); }
 
 void Orvi_TriggerMotionEvent() { motion_event_flag = 1; }
 int Orvi_GetMotionEventFlag() { return motion_event_flag; }

@@ -29,6 +29,8 @@ void Orvi_NotifyRelayChange();
 void IPC_APP_Notify_Event(int event);
 void Orvi_UploadDoorLockStatus(int on);
 void IPC_APP_report_sd_status_changed(int status);
+// The night-vision mode as data point 108 (only while the MQTT session is online).
+void Orvi_ReportNightVision(int mode);
 void Orvi_TriggerMotionEvent();
 int Orvi_GetMotionEventFlag();
 

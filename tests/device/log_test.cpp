@@ -16,6 +16,7 @@
 #include "Common/DeviceConfig.h"
 #include "Common/WebMaintenance.h"
 #include "TestRoot.h"
+#include "WebPeer.h"
 #include "platform/HostControl.h"
 
 namespace {
@@ -212,7 +213,9 @@ TEST_F(LogTest, SetSystemLogChecksBeforeItStores) {
     EXPECT_STREQ(SetSystemLog(c.json), c.reply) << c.what;
     EXPECT_EQ(FileSettings(root_), c.expected) << c.what;
   }
-  EXPECT_EQ(HandleSetSystemLog("{\"LogLevel\":2}", 7), 0);
+  ReplySocket reply(7);
+  EXPECT_EQ(HandleSetSystemLog("{\"LogLevel\":2}", reply.number()), 0);
+  EXPECT_EQ(reply.Next(), "Success");
   cJSON* object = cJSON_CreateObject();
   SetRemoteLog(1, "10.0.0.5", 514);
   AddDebugLogJson(object);
@@ -249,7 +252,9 @@ TEST_F(LogTest, ExportCollectsDeviceInformationAndTheArchive) {
   EXPECT_STREQ(ExportSysLog(), "Error: Compressed log file not found");
   root_.WriteFile("/tmp/DoorLog.tgz", "archive");
   EXPECT_STREQ(ExportSysLog(), "/tmp/DoorLog.tgz");
-  EXPECT_EQ(HandleExportSysLog("{}", 3), 0);
+  ReplySocket reply(3);
+  EXPECT_EQ(HandleExportSysLog("{}", reply.number()), 0);
+  EXPECT_EQ(reply.Next(), "/tmp/DoorLog.tgz");
   // The shell ran only the three commands; no mkdir or cat.
   for (const std::string& line : root_.Journal("shell.log")) {
     EXPECT_TRUE(line == "ifconfig" || line == "ip route" || line == "/customer/script/collect_logs.sh") << line;

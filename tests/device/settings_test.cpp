@@ -20,6 +20,7 @@
 #include "Common/FileUtil.h"
 #include "Peripheral/Peripheral.h"
 #include "TestRoot.h"
+#include "platform/HostControl.h"
 
 namespace {
 const uint8_t kAllPresent[6] = {1, 1, 1, 1, 1, 1};
@@ -388,13 +389,19 @@ TEST(LoadDeviceSetting, BuildsEveryFileOfTheSettings) {
 TEST(LoadDeviceSetting, RestoreFlagFileRestoresAndLoadsNothingElse) {
   TestRoot root;
   root.WriteFile("/DeviceInfo/restore", "");
+  root.WriteFile("/DeviceInfo/UserSetting.conf", "[SIP]\nSIPDisplayName=Old name\n");
   std::vector<std::string> lines;
+  int reboots = 0;
+  Plat_SetRebootHook([&] { ++reboots; });
   DebugLogSetTap([&](int, const char*, const char* message) { lines.emplace_back(message); });
   LoadDeviceSetting();
   DebugLogSetTap(nullptr);
   EXPECT_FALSE(root.Exists("/DeviceInfo/restore"));
-  EXPECT_FALSE(root.Exists("/DeviceInfo/UserSetting.conf"));
-  EXPECT_FALSE(root.Exists("/DeviceInfo/CustomerConfig.txt"));
+  // The factory restore rewrote the settings and rebooted; the normal load did not run.
+  EXPECT_EQ(root.ReadFile("/DeviceInfo/UserSetting.conf").find("Old name"), std::string::npos);
+  EXPECT_FALSE(root.Exists("/etc/Fw.conf"));
+  EXPECT_EQ(reboots, 1);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "==== flag file found ====");
+  EXPECT_EQ(lines.back(), "-R-E-B-O-O-T-900");
 }

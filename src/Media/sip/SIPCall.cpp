@@ -52,3 +52,11 @@ int SIP_FindRingByRoomNo(unsigned room) {
 
 int GetSIPCallState() { return sip_call_state; }
 void SetSIPCallState(int state) { sip_call_state = state; }
+// (not built yet)
+int SIP_CreateUA() { return -1; }
+// (not built yet)
+int SIP_RemoveNonDirectIPUA() { return 0; }
+// (not built yet)
+void SIP_SetAutoAnswer() {}
+// (not built yet: nothing registers)
+int SIP_GetRegisterStatus() { return kSipRegistering; }

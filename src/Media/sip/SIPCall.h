@@ -18,3 +18,15 @@ int SIP_FindRingByRoomNo(unsigned room);
 // SIP call state: 0 idle, 1 an outgoing call rings at a callee, 2 talking.
 int GetSIPCallState();
 void SetSIPCallState(int state);
+
+// Needed by the web SIP actions (not built yet below).
+// (Re)creates the account user agent from the settings; -1 when SIP is off,
+// not configured or not running.
+int SIP_CreateUA();
+// Removes every user agent but the direct-IP one; clears the registered flag.
+int SIP_RemoveNonDirectIPUA();
+// Applies the auto-answer settings to every user agent.
+void SIP_SetAutoAnswer();
+// Registration of the account user agent.
+enum SipRegisterStatus { kSipRegistering = 0, kSipRegistered = 1, kSipRegisterFailed = 2 };
+int SIP_GetRegisterStatus();

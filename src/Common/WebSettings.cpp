@@ -1,0 +1,261 @@
+// Web commands on the settings: snapshot (15), picture (16), configuration
+// (17), public RTSP password (18) and network (19).
+#include <cJSON.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "AdvanceSetting.h"
+#include "CustomerConfig.h"
+#include "Database/Database.h"
+#include "DebugLog.h"
+#include "DeviceBind.h"
+#include "Global.h"
+#include "Log.h"
+#include "Media/Video.h"
+#include "NetWork.h"
+#include "Peripheral/OutputControl.h"
+#include "RTSPServer/RTSPServerInterface.h"
+#include "Startup.h"
+#include "SystemInit.h"
+#include "ThreadUtil.h"
+#include "WebProc.h"
+#include "WebUtil.h"
+#include "orvi/OrviCloud.h"
+#include "platform/Paths.h"
+
+namespace {
+constexpr const char* kSnapshotFile = "/var/www/Image/Snapshot.jpg";
+constexpr int kRebootByCodecChange = 722;
+constexpr long kRebootDelayMs = 2000;
+// The unlock index keeps the lock time within what the relays accept (the
+// monitors' one-byte range of seconds), so the lock relay always drops.
+constexpr long kMaxUnlockIndex = static_cast<long>(kMaxUnlockMs / 1000) - 1;
+constexpr size_t kMaxRtspPassword = sizeof(UserSetting::PublicRTSPPassword) - 1;
+constexpr int kAccessPointType = 3;
+
+MediaConfig CurrentMedia() {
+  const CustomerConfig* config = GetCustomerConfig();
+  MediaConfig media{};
+  media.brightness = config->brightness;
+  media.contrast = config->contrast;
+  media.saturation = config->saturation;
+  media.volume = config->volume;
+  media.ring_time = config->ding_dong_time;
+  media.door_sensor_type = config->door_sensor;
+  media.wiegand_output = static_cast<uint8_t>(config->wiegand_output);
+  return media;
+}
+
+// A number member; false when absent, and when bad with a log line.
+bool Member(const cJSON* object, const char* key, long min, long max, long* value) {
+  int found = WebJsonInt(object, key, min, max, value);
+  if (found == kWebValueBad) LOG_WARN("%s out of range, ignored", key);
+  return found == kWebValueFound;
+}
+
+// A choice index of the web page into its table value; false when absent or out of the table.
+bool Choice(const cJSON* object, const char* key, const WebChoiceTable& table, uint32_t* value) {
+  long index = 0;
+  if (!Member(object, key, 0, table.count - 1, &index)) return false;
+  return WebTableValue(table, index, value) == 0;
+}
+
+// "false" switches off; any other text switches on.
+bool Switch(const cJSON* object, const char* key, int* value) {
+  std::string text;
+  if (WebJsonText(object, key, &text) != kWebValueFound) return false;
+  *value = text == "false" ? 0 : 1;
+  return true;
+}
+
+int ApplyCodec(int codec, bool* reboot) {
+  if (codec == GetVideoEncodeType()) return 0;
+  GetCustomerConfig()->video_code_type = static_cast<uint8_t>(codec);
+  if (Orvi_IsCloudSupported()) {
+    *reboot = true;
+    return 0;
+  }
+  SetVideoEncodeType(codec);
+  ResetVideoEncoder();
+  RTSPReloadStreams();
+  return 0;
+}
+}  // namespace
+
+int WebSnapshot(const ProgressCommand* command) {
+  Plat_MakeParentDirs(Plat_Path(kSnapshotFile));
+  int result = VideoSnapshot(kSnapshotFile, 0);
+  SendProgressFeedback(command->reply_socket, "", 0);
+  return result == 0 ? 0 : -1;
+}
+
+int WebSetImageSetting(const ProgressCommand* command) {
+  LOG_INFO("set video:%s", command->data);
+  cJSON* object = cJSON_Parse(command->data);
+  MediaConfig media = CurrentMedia();
+  long value = 0;
+  if (Member(object, "Brightness", 0, 9, &value)) media.brightness = static_cast<uint8_t>(value);
+  if (Member(object, "Contrast", 0, 9, &value)) media.contrast = static_cast<uint8_t>(value);
+  if (Member(object, "Saturation", 0, 9, &value)) media.saturation = static_cast<uint8_t>(value);
+  if (Member(object, "NightVision", 0, 2, &value) && value != GetCustomerConfig()->night_vision) {
+    SetNightVisionSetting(static_cast<int>(value));
+    SaveCustomerConfig();
+  }
+  cJSON_Delete(object);
+  UpdateMediaConfig(&media);
+  SendProgressFeedback(command->reply_socket, "", 0);
+  return 0;
+}
+
+int WebSetConfig(const ProgressCommand* command) {
+  LOG_INFO("set config:%s", command->data);
+  cJSON* object = cJSON_Parse(command->data);
+  if (!cJSON_IsObject(object)) {
+    cJSON_Delete(object);
+    WebReply(command, kWebFail);
+    return -1;
+  }
+  CustomerConfig* config = GetCustomerConfig();
+  UserSetting* user = GetUserSetting();
+  MediaConfig media = CurrentMedia();
+  const char* reply = kWebSuccess;
+  bool reboot = false;
+  bool board_hook = false;
+  long value = 0;
+  uint32_t choice = 0;
+
+  if (Member(object, "SpkVol", 0, 9, &value)) media.volume = static_cast<uint8_t>(value);
+  if (Choice(object, "DingDongT", kWebDingDongTable, &choice)) media.ring_time = choice;
+  if (Choice(object, "GateT", kWebGateTable, &choice)) config->gate_time = choice;
+  if (Choice(object, "RingT", kWebRingTable, &choice)) {
+    config->chime_time = choice;
+    user->DoorRingEn = choice != 0 ? 1 : 0;
+    SaveUserSetting();
+  }
+  if (Member(object, "UnlockT", 0, 0x7FFFFFFFL, &value)) {
+    if (value > kMaxUnlockIndex) value = kMaxUnlockIndex;
+    config->unlock_time = static_cast<uint32_t>(value + 1) * 1000;
+  }
+  if (Member(object, "DoorSensor", 0, 255, &value)) {
+    config->door_sensor = static_cast<uint8_t>(value);
+    media.door_sensor_type = config->door_sensor;
+  }
+  if (Member(object, "VCodec", 0, 1, &value)) ApplyCodec(static_cast<int>(value), &reboot);
+  if (Member(object, "WGOut", 0, 255, &value)) {
+    config->wiegand_output = static_cast<uint32_t>(value);
+    media.wiegand_output = static_cast<uint8_t>(value);
+    board_hook = true;
+  }
+  if (Member(object, "Lang", 0, 255, &value)) {
+    config->language_index = static_cast<uint8_t>(value);
+    board_hook = true;
+  }
+  if (Member(object, "Relay", 0, 3, &value) && static_cast<uint32_t>(value) != config->relay_type) {
+    config->relay_type = static_cast<uint32_t>(value);
+    Orvi_NotifyRelayChange();
+  }
+  if (Member(object, "WGKeyEn", 0, 1, &value)) {
+    config->wiegand_key_enable = static_cast<uint8_t>(value);
+    board_hook = true;
+  }
+  if (Member(object, "WGKeyLen", 0, 255, &value)) {
+    config->wiegand_key_length = static_cast<uint8_t>(value);
+    board_hook = true;
+  }
+  if (Member(object, "MultiUserEn", 0, 1, &value) && value != config->multi_user_en) {
+    config->multi_user_en = static_cast<uint8_t>(value);
+    DeleteUnlockPassword(kAllRooms);
+  }
+  if (cJSON_HasObjectItem(object, "Host")) {
+    if (Member(object, "Host", 0, kBindEntries - 1, &value) && IsRingBound(static_cast<int>(value))) {
+      if (GetSyncTimeHostRing() != value) SetSyncTimeHost(static_cast<int>(value));
+    } else {
+      LOG_ERROR("time-sync host matches no bound ring");
+      reply = kWebHostError;
+      reboot = false;
+    }
+  }
+  if (Member(object, "ExitBtn", 0, 1, &value)) {
+    config->door_gate_sel =
+        static_cast<uint8_t>(value ? (config->door_gate_sel | 0x02) : (config->door_gate_sel & ~0x02));
+  }
+  cJSON_Delete(object);
+
+  if (board_hook) WebSettingsHook();
+  UpdateMediaConfig(&media);
+  SaveCustomerConfig();
+  if (!reboot) {
+    WebReply(command, reply);
+    return reply == kWebSuccess ? 0 : -1;
+  }
+  WebReply(command, kWebReboot);
+  SleepMs(kRebootDelayMs);
+  LOG_ERROR("-R-E-B-O-O-T-%d", kRebootByCodecChange);
+  RebootSystem();
+  return 0;
+}
+
+int WebSetRtspPassword(const ProgressCommand* command) {
+  cJSON* object = cJSON_Parse(command->data);
+  std::string old_password, new_password;
+  bool given = WebJsonText(object, "Old", &old_password) == kWebValueFound &&
+               WebJsonText(object, "New", &new_password) == kWebValueFound;
+  cJSON_Delete(object);
+  UserSetting* user = GetUserSetting();
+  if (!given || old_password != user->PublicRTSPPassword || new_password.empty() ||
+      !IsCleanText(new_password, kMaxRtspPassword)) {
+    LOG_WARN("public RTSP password not changed");
+    WebReply(command, kWebFail);
+    return -1;
+  }
+  snprintf(user->PublicRTSPPassword, sizeof(user->PublicRTSPPassword), "%s", new_password.c_str());
+  SaveUserSetting();
+  SendToolRtspInfo();
+  SendToolAccountInfo();
+  RTSPSetAuthInfo(user->PublicRTSPUsername, user->PublicRTSPPassword);
+  WebReply(command, kWebSuccess);
+  return 0;
+}
+
+int WebSetNetwork(const ProgressCommand* command) {
+  LOG_INFO("set network:%s", command->data);
+  cJSON* object = cJSON_Parse(command->data);
+  int dhcp = IsDhcpEnabled(), rtsp = GetUserSetting()->PublicRTSPEn;
+  bool ok = cJSON_IsObject(object);
+  Switch(object, "DHCP", &dhcp);
+  Switch(object, "RTSPEn", &rtsp);
+  // Addresses reach the network commands: each must be a dotted IPv4 address.
+  cJSON* settings = cJSON_CreateObject();
+  for (const char* key : {"IP", "Netmask", "Gateway", "DNS", "DNS1"}) {
+    std::string text;
+    int found = WebJsonText(object, key, &text);
+    if (found == kWebValueAbsent) continue;
+    if (found == kWebValueBad || !IsDottedIPv4(text.c_str())) {
+      LOG_ERROR("%s is no IPv4 address, network not changed", key);
+      ok = false;
+      break;
+    }
+    cJSON_AddStringToObject(settings, key, text.c_str());
+  }
+  cJSON_Delete(object);
+  if (!ok) {
+    cJSON_Delete(settings);
+    WebReply(command, kWebFail);
+    return -1;
+  }
+  WebReply(command, kWebSuccess);
+  if (dhcp != IsDhcpEnabled() || !dhcp) {
+    cJSON_AddStringToObject(settings, "DHCP", dhcp ? "true" : "false");
+    char* text = cJSON_PrintUnformatted(settings);
+    if (text != nullptr && SaveNetInfo(text) == 0 && GetNetworkType() != kAccessPointType) LanNetworkCfg();
+    cJSON_free(text);
+    // The tools hook is empty in this build.
+  }
+  cJSON_Delete(settings);
+  GetUserSetting()->PublicRTSPEn = static_cast<uint8_t>(rtsp);
+  SendToolRtspInfo();
+  SaveUserSetting();
+  return 0;
+}

@@ -1,0 +1,247 @@
+// Web socket actions: the datagram checks, the action table, and the SIP,
+// time and DTMF actions with the values the web process may send.
+#include "Common/WebCom.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Common/DebugLog.h"
+#include "Common/SystemInit.h"
+#include "Common/TimeTask.h"
+#include "TestRoot.h"
+#include "WebPeer.h"
+#include "platform/Clock.h"
+#include "platform/HostControl.h"
+#include "platform/Paths.h"
+
+namespace {
+class WebComTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    DebugLogSetTap([this](int, const char*, const char* message) {
+      std::lock_guard<std::mutex> guard(lock_);
+      lines_.emplace_back(message);
+    });
+  }
+  void TearDown() override { DebugLogSetTap(nullptr); }
+
+  // A datagram as the web process sends it: header byte, JSON, reply socket number.
+  std::string Datagram(const std::string& json) const {
+    return std::string(1, '\x01') + json + std::string(1, static_cast<char>(reply_.number()));
+  }
+  int Send(const std::string& json) {
+    std::string datagram = Datagram(json);
+    return WebComHandleDatagram(datagram.data(), datagram.size());
+  }
+  std::string Action(const std::string& json) {
+    Send(json);
+    return reply_.Next();
+  }
+  bool Logged(const std::string& text) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const std::string& line : lines_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string UserFile() const { return root_.ReadFile("/DeviceInfo/UserSetting.conf"); }
+
+  TestRoot root_;
+  ReplySocket reply_{200};
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+}  // namespace
+
+TEST_F(WebComTest, DatagramsAreCheckedBeforeAnythingIsRead) {
+  struct Case {
+    std::string datagram;
+    const char* what;
+  } cases[] = {
+      {"", "empty"},
+      {"\x01", "header only"},
+      {std::string("\x01") + static_cast<char>(200), "no text"},
+      {Datagram("{\"Action\":"), "no JSON"},
+      {Datagram("{\"Action\":\"Reboot\"}"), "unknown action"},
+      {Datagram("{\"Action\":7}"), "action not a text"},
+      {Datagram("[1,2]"), "no object"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WebComHandleDatagram(c.datagram.data(), c.datagram.size()), -1) << c.what;
+  }
+  std::string huge = Datagram("{\"Action\":\"GetSipStatus\",\"x\":\"" + std::string(kWebDatagramMax, 'a') + "\"}");
+  EXPECT_EQ(WebComHandleDatagram(huge.data(), huge.size()), -1);
+  EXPECT_TRUE(reply_.Quiet());
+  EXPECT_TRUE(Logged("Unknown action Reboot"));
+  // A text that ends in a zero before the reply byte is read up to the zero.
+  std::string zero = std::string("\x01{\"Action\":\"GetSipStatus\"}") + '\0' + static_cast<char>(200);
+  EXPECT_EQ(WebComHandleDatagram(zero.data(), zero.size()), 0);
+  EXPECT_EQ(reply_.Next(), "Disable");
+}
+
+TEST_F(WebComTest, TheThreadServesTheSocket) {
+  ASSERT_EQ(StartWebComThread(), 0);
+  std::string path = Plat_Path(kWebSocketPath);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::string datagram = Datagram("{\"Action\":\"GetSipStatus\"}");
+  // The thread binds the socket when it starts: send until it is there.
+  std::string answer = "<none>";
+  for (int attempt = 0; attempt < 100 && answer == "<none>"; ++attempt) {
+    if (sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<struct sockaddr*>(&address),
+               sizeof(address)) > 0) {
+      answer = reply_.Next(2000);
+    } else {
+      reply_.Next(20);
+    }
+  }
+  close(sender);
+  EXPECT_EQ(answer, "Disable");
+}
+
+TEST_F(WebComTest, SipStatus) {
+  EXPECT_EQ(Action("{\"Action\":\"GetSipStatus\"}"), "Disable");
+  GetUserSetting()->SIPEn = 1;
+  EXPECT_EQ(Action("{\"Action\":\"GetSipStatus\"}"), "Registering");
+}
+
+TEST_F(WebComTest, SipSettingsRefuseTextThatWouldChangeTheAccountLine) {
+  struct Case {
+    const char* json;
+    const char* reply;
+  } cases[] = {
+      {"{\"Action\":\"SetSip\",\"En\":1,\"Server\":\"sip.example.com;transport=tcp\"}", "Fail"},
+      {"{\"Action\":\"SetSip\",\"En\":1,\"UserName\":\"<sip:evil@x>\"}", "Fail"},
+      {"{\"Action\":\"SetSip\",\"En\":1,\"Password\":\"a\\nb\"}", "Fail"},
+      {"{\"Action\":\"SetSip\",\"En\":1,\"DisplayName\":\"x\\u0001\"}", "Fail"},
+      {"{\"Action\":\"SetSip\",\"En\":1,\"ServerPort\":70000}", "Fail"},
+      {"{\"Action\":\"SetSip\",\"En\":2}", "Fail"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Action(c.json), c.reply) << c.json;
+  EXPECT_EQ(GetUserSetting()->SIPEn, 0);
+  EXPECT_STREQ(GetUserSetting()->SIPServer, "");
+  std::string long_name(128, 'n');
+  EXPECT_EQ(Action("{\"Action\":\"SetSip\",\"DisplayName\":\"" + long_name + "\"}"), "Fail");
+  EXPECT_EQ(Action("{\"Action\":\"SetSip\",\"En\":\"1\",\"DisplayName\":\"Front door\",\"UserName\":\"door1\","
+                   "\"Password\":\"s3cr3t!\",\"Server\":\"10.0.0.9\",\"ServerPort\":\"5070\","
+                   "\"OutboundServer\":\"proxy.local\",\"OutboundServerPort\":5080,\"TransportProtocol\":1}"),
+            "Success");
+  const UserSetting* setting = GetUserSetting();
+  EXPECT_EQ(setting->SIPEn, 1);
+  EXPECT_STREQ(setting->SIPPassword, "s3cr3t!");
+  EXPECT_EQ(setting->SIPServerPort, 5070);
+  EXPECT_EQ(setting->SIPOutboundServerPort, 5080);
+  EXPECT_EQ(setting->SIPTransportProtocol, 1);
+  EXPECT_NE(UserFile().find("\nSIPServer=10.0.0.9\n"), std::string::npos);
+  // The account password never reaches a log line.
+  EXPECT_TRUE(Logged("set sip:"));
+  EXPECT_FALSE(Logged("s3cr3t!"));
+  EXPECT_EQ(Action("{\"Action\":\"SetSip\",\"En\":0}"), "Success");
+  EXPECT_EQ(GetUserSetting()->SIPEn, 0);
+}
+
+TEST_F(WebComTest, DtmfRelayCodes) {
+  EXPECT_EQ(Action("{\"Action\":\"SetRelay\",\"DTMFLockEn\":0,\"DTMFLockCode\":\"1<2\"}"), "{\"Res\":\"Fail\"}");
+  EXPECT_EQ(Action("{\"Action\":\"SetRelay\",\"DTMFGateCode\":\"" + std::string(32, '1') + "\"}"),
+            "{\"Res\":\"Fail\"}");
+  EXPECT_EQ(GetUserSetting()->SIPDTMFLockEn, 1);
+  EXPECT_EQ(Action("{\"Action\":\"SetRelay\",\"DTMFLockEn\":1,\"DTMFLockCode\":\"1357#\",\"DTMFGateEn\":\"0\","
+                   "\"DTMFGateCode\":\"2468*\"}"),
+            "{\"Res\":\"Success\"}");
+  const UserSetting* setting = GetUserSetting();
+  EXPECT_STREQ(setting->SIPDTMFLock, "1357#");
+  EXPECT_STREQ(setting->SIPDTMFGate, "2468*");
+  EXPECT_EQ(setting->SIPDTMFGateEn, 0);
+  EXPECT_NE(UserFile().find("\nSIPDTMFLock=1357#\n"), std::string::npos);
+  EXPECT_TRUE(Logged("DTMF:"));
+  EXPECT_FALSE(Logged("1357#"));
+  EXPECT_FALSE(Logged("2468*"));
+}
+
+TEST_F(WebComTest, SipTalkSlots) {
+  struct Case {
+    const char* json;
+    const char* reply;
+  } cases[] = {
+      {"{\"Action\":\"SetSipIntercom\",\"Data\":", "<none>"},  // no JSON: no action at all
+      {"{\"Action\":\"SetSipIntercom\"}", "Error: Missing Data field"},
+      {"{\"Action\":\"SetSipIntercom\",\"Data\":\"{\\\"SIPAccount1\\\":\"}", "Error: Invalid inner JSON"},
+      {"{\"Action\":\"SetSipIntercom\",\"Data\":7}", "Error: Invalid inner JSON"},
+      {"{\"Action\":\"SetSipIntercom\",\"Data\":\"{\\\"SIPAccount1\\\":{\\\"Account\\\":[\\\"sip:1@a;x=y\\\"]}}\"}",
+       "Fail"},
+      {"{\"Action\":\"SetSipIntercom\",\"Data\":\"{\\\"SIPIntercomDuration\\\":300}\"}", "Fail"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Action(c.json), c.reply) << c.json;
+  EXPECT_STREQ(GetUserSetting()->SIPAccount[0].Account[0], "");
+
+  snprintf(GetUserSetting()->SIPAccount[1].Account[3], sizeof(GetUserSetting()->SIPAccount[1].Account[3]), "old");
+  std::string data =
+      "{\\\"SIPIntercomDuration\\\":4,\\\"SIPAutoAnswer\\\":0,\\\"SIPAutoAnswerDelay\\\":3,\\\"SIPPushToHangup\\\":1,"
+      "\\\"SIPAccount1\\\":{\\\"Account\\\":[\\\"sip:1@a\\\",\\\"sip:2@a\\\",7,\\\"sip:3@a\\\",\\\"sip:4@a\\\","
+      "\\\"sip:5@a\\\",\\\"sip:6@a\\\"]},\\\"SIPAccount2\\\":{\\\"Account\\\":[\\\"sip:9@b\\\"]},"
+      "\\\"SIPAccount3\\\":{\\\"Account\\\":\\\"sip:x@c\\\"}}";
+  EXPECT_EQ(Action("{\"Action\":\"SetSipIntercom\",\"Data\":\"" + data + "\"}"), "Success");
+  const UserSetting* setting = GetUserSetting();
+  EXPECT_EQ(setting->SIPIntercomDuration, 4);
+  EXPECT_EQ(setting->SIPAutoAnswer, 0);
+  EXPECT_EQ(setting->SIPAutoAnswerDelay, 3);
+  EXPECT_EQ(setting->SIPPushToHangup, 1);
+  // Six addresses (and a number among them): the first four texts are kept.
+  EXPECT_STREQ(setting->SIPAccount[0].Account[0], "sip:1@a");
+  EXPECT_STREQ(setting->SIPAccount[0].Account[2], "sip:3@a");
+  EXPECT_STREQ(setting->SIPAccount[0].Account[3], "sip:4@a");
+  // A slot's array replaces all four addresses; a slot without one stays.
+  EXPECT_STREQ(setting->SIPAccount[1].Account[0], "sip:9@b");
+  EXPECT_STREQ(setting->SIPAccount[1].Account[3], "");
+  EXPECT_NE(UserFile().find("[SIPAccount1]\nApartmentNum=0\nAccount1=sip:1@a\n"), std::string::npos);
+}
+
+TEST_F(WebComTest, TimeSettingsKeepWhatIsOutOfRange) {
+  UserSetting* setting = GetUserSetting();
+  SetTimeSyncedByNtp(1);
+  struct timeval before;
+  Plat_GetClock(&before);
+  EXPECT_EQ(Action("{\"Action\":\"SetTime\",\"DateFormat\":2,\"NTPUpdateCycle\":0,\"NTPServerPort\":70000,"
+                   "\"NTPServer\":\"pool.ntp.org\\nserver evil\",\"Timezone\":5,\"SetTimeMode\":1,"
+                   "\"Time\":1700000000}"),
+            "Fail");
+  EXPECT_EQ(setting->DateFormat, 2);
+  EXPECT_EQ(setting->Timezone, 5);
+  EXPECT_EQ(setting->NTPUpdateCycle, 60);
+  EXPECT_EQ(setting->NTPServerPort, 123);
+  EXPECT_STREQ(setting->NTPServer, "pool.ntp.org");
+  EXPECT_NE(UserFile().find("\nDateFormat=2\n"), std::string::npos);
+  // The NTP thread syncs again; in NTP mode the page's time is not taken.
+  EXPECT_EQ(IsTimeSyncedByNtp(), 0);
+  EXPECT_LT(Plat_Time() - before.tv_sec, 100);
+
+  EXPECT_EQ(Action("{\"Action\":\"SetTime\",\"NTPUpdateCycle\":10080,\"NTPServerPort\":\"1123\","
+                   "\"NTPServer\":\"time.example.org\",\"Timezone\":13}"),
+            "Success");
+  EXPECT_EQ(setting->NTPUpdateCycle, 10080);
+  EXPECT_EQ(setting->NTPServerPort, 1123);
+  EXPECT_STREQ(setting->NTPServer, "time.example.org");
+}
+
+TEST_F(WebComTest, ManualTimeSetsTheClockAndMovesTheLoginFiles) {
+  GetUserSetting()->Timezone = 14;  // one hour east: the clock holds local time
+  long long offset_before = Plat_ClockOffsetUs();
+  root_.WriteFile("/tmp/sess_1", "lastUpdateTime:" + std::to_string(Plat_Time()) + "\nclientIp:10.0.0.2");
+  EXPECT_EQ(Action("{\"Action\":\"SetTime\",\"SetTimeMode\":0,\"Time\":1700000000}"), "Success");
+  EXPECT_NEAR(static_cast<double>(Plat_Time()), 1700000000.0 + 3600, 2);
+  EXPECT_NE(Plat_ClockOffsetUs(), offset_before);
+  std::string login = root_.ReadFile("/tmp/sess_1");
+  long stamp = atol(login.c_str() + strlen("lastUpdateTime:"));
+  EXPECT_NEAR(static_cast<double>(stamp), 1700000000.0 + 3600, 3);
+  EXPECT_NE(login.find("\nclientIp:10.0.0.2"), std::string::npos);
+  EXPECT_EQ(Action("{\"Action\":\"SetTime\",\"SetTimeMode\":0,\"Time\":-5}"), "Fail");
+}

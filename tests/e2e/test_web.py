@@ -1,0 +1,245 @@
+"""The web and maintenance channel of the running program, driven from outside
+as the local web process drives it: coded commands on the System V queue,
+JSON actions on the web socket, replies on a reply socket, and their effects
+on the settings files, the card database, the watchdog and the reboot."""
+import hashlib
+import json
+import os
+import socket
+import sqlite3
+import time
+
+import sysv_ipc
+
+COMMAND, PROGRESS, ONVIF = 1024, 1025, 1026
+WEB_SOCKET = "/tmp/Process/Web.sock"
+REBOOT_STATUS = 86
+
+
+class WebProcess:
+    """The web process's end: one reply socket, the queue and the web socket."""
+
+    def __init__(self, door, number=17):
+        self.door = door
+        self.number = number
+        door.wait_until(lambda: os.path.exists(door.path(WEB_SOCKET)), timeout=60, what="the web socket")
+        key_file = door.path("/sim/queue.1250.key")
+        door.wait_until(lambda: os.path.exists(key_file), timeout=10, what="the queue key")
+        with open(key_file) as src:
+            key = int(src.read())
+        self.queue = door.wait_until(lambda: self._open_queue(key), timeout=10, what="the queue")
+        os.makedirs(door.path("/tmp"), exist_ok=True)
+        self.reply_path = door.path("/tmp/%d.sock" % number)
+        if os.path.exists(self.reply_path):
+            os.remove(self.reply_path)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.reply_path)
+
+    @staticmethod
+    def _open_queue(key):
+        try:
+            return sysv_ipc.MessageQueue(key)
+        except sysv_ipc.ExistentialError:
+            return None
+
+    def close(self):
+        self.sock.close()
+
+    def command(self, code, data=b""):
+        if isinstance(data, dict):
+            data = json.dumps(data).encode()
+        elif isinstance(data, str):
+            data = data.encode()
+        payload = bytearray(256)
+        payload[1] = code
+        payload[2:2 + len(data)] = data
+        payload[255] = self.number
+        self.queue.send(bytes(payload), type=COMMAND)
+
+    def action(self, body):
+        text = body if isinstance(body, bytes) else json.dumps(body).encode()
+        sender = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        sender.sendto(b"\x01" + text + bytes([self.number]), self.door.path(WEB_SOCKET))
+        sender.close()
+
+    def reply(self, timeout=10.0):
+        self.sock.settimeout(timeout)
+        try:
+            return self.sock.recv(1024)
+        except socket.timeout:
+            return None
+
+    def ask(self, code, data=b""):
+        self.command(code, data)
+        return self.reply()
+
+    def act(self, body):
+        self.action(body)
+        return self.reply()
+
+    def progress(self, timeout=10.0):
+        """The next progress message of type 1025 as (code, text)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                payload, _ = self.queue.receive(block=False, type=PROGRESS)
+                return payload[1], payload[2:].split(b"\0")[0].decode()
+            except sysv_ipc.BusyError:
+                time.sleep(0.05)
+        return None
+
+
+def customer(door):
+    return json.loads(door.read("/DeviceInfo/CustomerConfig.txt").rstrip("\0"))
+
+
+def rows(path, sql):
+    with sqlite3.connect(path, timeout=5) as db:
+        return db.execute(sql).fetchall()
+
+
+def test_settings_cards_database_and_restart(door):
+    door.start()
+    web = WebProcess(door)
+    try:
+        # A progress message left for the web process is never taken by the door station.
+        web.queue.send(b"\0\x05left for the web process".ljust(256, b"\0"), type=PROGRESS)
+
+        assert web.ask(14) == b"\0"
+        document = json.loads(door.read("/tmp/WebConfig.json"))
+        assert document["DevName"] == "K7731M_APP.bin" and document["Network"]["DHCP"] == "1|1"
+
+        assert web.ask(17, {"GateT": 2, "SpkVol": 4, "UnlockT": 2}) == b"Success"
+        assert customer(door)["GateTime"] == "1" and customer(door)["Volume"] == "4"
+        assert customer(door)["UnlockTime"] == "3"
+        assert json.loads(door.read("/tmp/WebConfig.json"))["GateTime"] == "2|0"
+
+        database = door.path("/DeviceInfo/card.sqlite")
+        assert web.ask(34, {"USERID": "7", "PASS": "2580"}) == b"Success"
+        assert web.ask(28, {"USERID": "7", "CARDNO": "1234"}) == b"Success"
+        assert web.ask(28, {"USERID": "7", "CARDNO": "1234"}) == b"Same"
+        assert web.ask(28, {"USERID": "0123", "CARDNO": "99"}) == b"Fail"
+        assert rows(database, "select card from T_CARD") == [(1234,)]
+        assert rows(database, "select room,password from T_PASS") == [(7, "2580")]
+
+        assert web.ask(40) == b"/tmp/settings.bin"
+        assert rows(door.path("/tmp/settings.bin"), "select card from T_CARD") == [(1234,)]
+
+        upload = door.path("/tmp/upload.db")
+        with sqlite3.connect(upload) as db:
+            db.execute("CREATE TABLE T_CARD(room INTEGER,card INTEGER,attri INTEGER)")
+            db.executemany("INSERT INTO T_CARD VALUES(1,?,0)", [(501,), (502,)])
+        db.close()
+        with open(upload, "rb") as src:
+            md5 = hashlib.md5(src.read()).hexdigest()
+        # Names outside the upload folder, a wrong checksum and bad JSON change nothing.
+        assert web.ask(41, {"Filename": "../DeviceInfo/card.sqlite", "MD5": md5}) == b"Fail"
+        assert web.ask(41, {"Filename": "upload.db;reboot", "MD5": md5}) == b"Fail"
+        assert web.ask(41, {"Filename": "upload.db", "MD5": "0" * 32}) == b"Fail"
+        assert web.ask(17, "{\"GateT\":") == b"Fail"
+        assert rows(database, "select card from T_CARD") == [(1234,)]
+        assert web.ask(41, {"Filename": "upload.db", "MD5": md5}) == b"Success"
+        assert rows(database, "select card from T_CARD order by card") == [(501,), (502,)]
+
+        # Codes outside the handled range, or without a handler, get no reply.
+        for code in (5, 12, 50):
+            web.command(code)
+        assert web.ask(14) == b"\0"
+
+        web.command(46)
+        # The message left on the queue is still first in line for the web process.
+        assert web.progress() == (5, "left for the web process")
+        assert web.progress() == (47, "Success")
+        door.wait_until(lambda: any(text == "setoptions disablecard" for _, text in door.record("/dev/watchdog")),
+                        timeout=5, what="the watchdog switched off")
+
+        # Web socket actions.
+        assert web.act({"Action": "GetSipStatus"}) == b"Disable"
+        assert web.act({"Action": "SetSip", "En": 1, "Server": "10.0.0.9;transport=tcp"}) == b"Fail"
+        assert web.act({"Action": "SetSip", "En": 0, "Server": "10.0.0.9", "Password": "s3cret"}) == b"Success"
+        assert "\nSIPServer=10.0.0.9\n" in door.read("/DeviceInfo/UserSetting.conf")
+        assert web.act({"Action": "SetRelay", "DTMFLockCode": "1357#"}) == b'{"Res":"Success"}'
+        assert web.act({"Action": "SetTime", "NTPUpdateCycle": 0, "DateFormat": 1}) == b"Fail"
+        assert "\nDateFormat=1\n" in door.read("/DeviceInfo/UserSetting.conf")
+        assert "\nNTPUpdateCycle=60\n" in door.read("/DeviceInfo/UserSetting.conf")
+        web.action(b"{\"Action\":")
+        web.action(b"{\"Action\":\"Reboot\"}")
+        web.action(b"{\"Action\":\"GetSipStatus\",\"x\":\"" + b"a" * 20000 + b"\"}")
+        assert web.act({"Action": "GetSipStatus"}) == b"Disable"
+        assert not any("s3cret" in line or "1357#" in line for line in door.lines)
+
+        assert web.ask(20) == b"Success"
+        door.wait_for(r"-R-E-B-O-O-T-845")
+        assert door.process.wait(20) == REBOOT_STATUS
+        assert door.journal("shell.log")[-1][1] == "reboot"
+    finally:
+        web.close()
+
+
+def test_factory_restore_from_the_web(door):
+    door.start()
+    web = WebProcess(door)
+    try:
+        assert web.ask(17, {"SpkVol": 2}) == b"Success"
+        assert web.act({"Action": "SetSip", "DisplayName": "Old door"}) == b"Success"
+        assert "Old door" in door.read("/DeviceInfo/UserSetting.conf")
+        assert web.ask(22) == b"Success"
+        door.wait_for(r"-R-E-B-O-O-T-900")
+        assert door.process.wait(20) == REBOOT_STATUS
+        assert "Old door" not in door.read("/DeviceInfo/UserSetting.conf")
+        assert customer(door)["Volume"] == "7"
+    finally:
+        web.close()
+
+
+# A board with a lock, a gate relay and an exit button.
+STATIC_CONFIG = {
+    "Device": "K7731M",
+    "Crop": {"x": "0", "y": "0", "width": "1920", "height": "1080"},
+    "PeripheralList": {"Lock": "1", "Gate": "1", "RingBell": "0", "ExitButton": "1",
+                       "DoorSensor": "0", "RF433": "0"},
+    "RingButton": "1", "DefaultLockTime": "5", "DefaultGateTime": "0.2", "CustomerID": "0",
+    "Model": "0", "WideAngle": "0", "WebLogLevel": "4",
+}
+EXIT_BUTTON, LOCK_RELAY, GATE_RELAY = 54, 34, 31
+
+
+def press(door, gpio, seconds=0.3):
+    door.press(gpio, 0)
+    time.sleep(seconds)  # the hold itself, as a visitor's finger
+    door.press(gpio, 1)
+
+
+def pulses(door, gpio):
+    """Lengths in seconds of the high pulses written to a GPIO."""
+    found, rising = [], None
+    for stamp, text in door.journal("gpio.log"):
+        if text == "gpio%d 1" % gpio and rising is None:
+            rising = stamp
+        elif text == "gpio%d 0" % gpio and rising is not None:
+            found.append(stamp - rising)
+            rising = None
+    return found
+
+
+def test_web_settings_choose_the_relay_and_time_of_the_exit_button(door):
+    door.write("/DeviceInfo/StaticConfig.txt", json.dumps(STATIC_CONFIG))
+    door.start()
+    web = WebProcess(door)
+    try:
+        door.wait_for(r"startup 23:", timeout=30)  # the keyboard thread runs
+        # The exit button opens the gate once the web selects it, for the chosen gate time.
+        assert web.ask(17, {"ExitBtn": 1, "GateT": 1}) == b"Success"
+        press(door, EXIT_BUTTON)
+        gate = door.wait_until(lambda: pulses(door, GATE_RELAY), timeout=5, what="gate pulse")
+        assert 0.45 <= gate[0] <= 0.95, gate
+        assert pulses(door, LOCK_RELAY) == []
+        # Back to the lock, open for one second.
+        assert web.ask(17, {"ExitBtn": 0, "UnlockT": 0}) == b"Success"
+        press(door, EXIT_BUTTON)
+        lock = door.wait_until(lambda: pulses(door, LOCK_RELAY), timeout=5, what="lock pulse")
+        assert 0.95 <= lock[0] <= 1.7, lock
+        assert len(pulses(door, GATE_RELAY)) == 1
+        assert door.stop() == 0
+    finally:
+        web.close()
