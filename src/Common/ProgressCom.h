@@ -7,3 +7,6 @@ int ProgressSendOnvif(int code, const char* text);
 int IsOnvifAlive();
 // One reply datagram to the web process's socket "/tmp/<number>.sock". 0 or -1.
 int SendProgressFeedback(int socket_number, const char* data, int length);
+// Processes of that name ("ps -ef|grep -w %s|grep -v grep|wc -l"); 0 for a
+// name that is no plain program name.
+int CountProcess(const char* name);
