@@ -121,6 +121,8 @@ class FakePlcModem {
     ignored_.insert(type);
   }
   void Silence() { silent_ = true; }
+  // File uploads (file access, operation 0) are received but never confirmed.
+  void IgnoreUploads() { ignore_uploads_ = true; }
   // Multi-fragment confirmations go out last fragment first.
   void SendFragmentsOutOfOrder() { out_of_order_ = true; }
   // File-access confirmations carry this many extra data bytes beyond the frame.
@@ -294,6 +296,7 @@ class FakePlcModem {
     uint16_t data_length = Le16(request.data() + 46);
     std::string data;
     std::lock_guard<std::mutex> guard(lock_);
+    if (operation == 0 && ignore_uploads_) return false;
     if (operation == 0) {
       std::string& stored = uploads_[name];
       if (index == 0) stored.clear();
@@ -366,6 +369,7 @@ class FakePlcModem {
   bool has_twin_ = false;
   std::atomic<bool> silent_{false};
   std::atomic<bool> out_of_order_{false};
+  std::atomic<bool> ignore_uploads_{false};
   std::atomic<int> claim_extra_{0};
   std::atomic<int> resets_{0};
   std::atomic<int> product_commands_{0};

@@ -21,6 +21,7 @@
 namespace {
 std::atomic<int> last_oui_family{kMmeFamilyNone};
 std::atomic<uint8_t> sequence_counter{0};
+std::atomic<long> test_timeout_ms{0};
 
 struct MmeLink {
   int sock = -1;
@@ -148,7 +149,10 @@ void LogTimeout(const uint8_t peer[6], uint16_t mmtype, int with_fmi, long timeo
 }
 }  // namespace
 
+void MmeSetResponseTimeoutForTest(long ms) { test_timeout_ms = ms; }
+
 long MmeResponseTimeoutMs(uint16_t request_type) {
+  if (test_timeout_ms.load() > 0) return test_timeout_ms.load();
   if (request_type == 0xA000) return 100;
   if (request_type == 0xA07C) return 1000;
   return 1100;

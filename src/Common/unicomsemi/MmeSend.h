@@ -51,3 +51,5 @@ size_t MmeResponseListCount(const MmeResponse* list);
 int MmeLastOuiFamily();
 // Time the exchange waits for the confirmation of a request type, in ms.
 long MmeResponseTimeoutMs(uint16_t request_type);
+// Tests of whole modem conversations: one deadline for every type (0: the real ones).
+void MmeSetResponseTimeoutForTest(long ms);
