@@ -158,8 +158,11 @@ int SetIPAddr() {
 }
 
 int GenerateFloorStaticIP() {
+  // The panel's room: the first call button that has one.
+  uint32_t code = 0;
+  for (int ring = 0; ring < 4 && code == 0; ++ring) code = GetFloorRoomNo(ring);
   FloorRoomAddress room = {0, 0, 0};
-  AnalysisRoomNo(GetFloorRoomNo(0), &room);
+  AnalysisRoomNo(code, &room);
   uint32_t d = (room.room / 100) % 5;
   uint32_t first = (10u << 24) | (250u << 16) | (12u + (256u - (60u * d) % 256u) % 256u);
   uint32_t last = (10u << 24) | (250u << 16) | (63u << 8) | 251u;

@@ -197,6 +197,12 @@ int NetworkInit() {
 
   int module = CheckWifiModulePresence();
   wifi_module = module != 0 ? 1 : 0;
+  // A stored Wi-Fi network makes Wi-Fi the configured medium; on the cable it
+  // is only loaded after the restart that a lost cable causes.
+  char stored_ssid[64] = "";
+  if (module != 0 && read_conf_value(kWifiConfFile, "WifiSetting", "WifiSSID", stored_ssid, sizeof(stored_ssid)) > 0) {
+    NetSetConfiguredType(kNetTypeWifiClient);
+  }
   if (cable == 1 || module == 0) {
     NetSetWiredActive(1);
     NetSetInterface("eth0");

@@ -109,6 +109,7 @@ int SaveWifiInfo(const char* ssid, const char* password) {
   }
   NetworkLock();
   StoreCredentials(ssid, password);
+  if (NetGetConfiguredType() != kNetTypeAccessPoint) NetSetConfiguredType(kNetTypeWifiClient);
   NetworkUnlock();
   std::string text;
   IniAddSection(&text, "WifiSetting");
@@ -128,7 +129,10 @@ int LoadWifiInfo() {
   return 0;
 }
 
-int DeleteWifiInfo() { return unlink(Plat_Path(kWifiConfFile).c_str()) == 0 ? 0 : -1; }
+int DeleteWifiInfo() {
+  if (NetGetConfiguredType() == kNetTypeWifiClient) NetSetConfiguredType(kNetTypeWired);
+  return unlink(Plat_Path(kWifiConfFile).c_str()) == 0 ? 0 : -1;
+}
 
 std::string BuildWpaSupplicantConf(const char* ssid, const char* password) {
   std::string hex;
