@@ -38,7 +38,7 @@ std::atomic<int> unicom_present{0};
 
 // Texts that may carry the key are logged masked.
 const char* Loggable(const std::string& text) {
-  return text.find("nmk") != std::string::npos ? LogMask("x") : text.c_str();
+  return text.find("nmk") != std::string::npos ? LogMask(text.c_str()) : text.c_str();
 }
 
 bool IsFactoryAddress(const char* mac) {
