@@ -180,7 +180,7 @@ std::string BuildUdhcpdConf() {
 int StartWifiAP() {
   char ssid[33];
   snprintf(ssid, sizeof(ssid), "%s", dev_wf_get_ap_ssid());
-  if (ssid[0] == '\0' || strlen(dev_wf_get_ap_ssid()) > kSsidBytesMax || HasControlChars(ssid)) {
+  if (ssid[0] == '\0' || strnlen(dev_wf_get_ap_ssid(), kSsidBytesMax + 1) > kSsidBytesMax || HasControlChars(ssid)) {
     LOG_ERROR("access-point SSID refused (empty, too long or control characters)");
     return -1;
   }
