@@ -46,6 +46,15 @@ STATIC_CONFIG = {
     "WebLogLevel": "4",
 }
 
+NETWORK_CONF = {
+    "IP": "169.254.77.2",
+    "Netmask": "255.255.0.0",
+    "Gateway": "169.254.77.1",
+    "DNS": "169.254.77.1",
+    "DNS1": "",
+    "DHCP": "false",
+}
+
 SHELL_ANSWERS = """\
 # Answers of the simulated shell: <glob pattern>\\t<exit status>\\t<output, \\n escaped>[\\t<device file>]
 # Commands without an answer exit 0 with no output. Every command is journalled in shell.log.
@@ -212,6 +221,9 @@ def main():
     write_new(root, "customer/conf/zlog.conf", ZLOG_CONF)
     write_new(root, "DeviceInfo/StaticConfig.txt", json.dumps(STATIC_CONFIG, indent=1) + "\n")
     write_new(root, "DeviceInfo/CustomerMac.conf", "02:d0:0e:77:00:02\n")
+    # The simulation's network (run.sh and the test harness): a static address,
+    # written as the program writes it, with its terminating zero.
+    write_new(root, "DeviceInfo/Network.conf", json.dumps(NETWORK_CONF, indent="\t") + "\0")
     write_new(root, "sim/shell.answers", SHELL_ANSWERS)
     write_new(root, "sim/board.ini", BOARD_INI)
     write_new(root, "sim/camera.ini", CAMERA_INI)

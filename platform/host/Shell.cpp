@@ -1,5 +1,6 @@
-// Shell runner of the simulated board: commands are journalled, never executed,
-// and answered from the answer table (in-process entries first, then the
+// Shell runner of the simulated board: commands are journalled, never executed
+// (but for the opt-in address commands of RealNetCommands.h), and answered
+// from the answer table (in-process entries first, then the
 // root's "sim/shell.answers" file, read at every call so a running device can
 // be given answers from outside).
 #include "platform/Shell.h"
@@ -13,6 +14,7 @@
 
 #include "Journal.h"
 #include "KernelModules.h"
+#include "RealNetCommands.h"
 #include "platform/HostControl.h"
 #include "platform/Paths.h"
 
@@ -123,6 +125,11 @@ int Plat_Popen(const char* command, std::string* output) { return command ? Answ
 
 int Plat_Exec(const std::vector<std::string>& argv, std::string* output) {
   if (argv.empty()) return -1;
+  int status = 0;
+  if (HostRunRealNetCommand(argv, output, &status)) {
+    HostJournal("shell.log", JoinArgv(argv));
+    return status;
+  }
   return Answer(JoinArgv(argv), output);
 }
 

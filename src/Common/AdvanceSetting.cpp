@@ -27,7 +27,6 @@
 
 namespace {
 constexpr int kMaxNightMode = 2;
-std::mutex network_lock;
 }  // namespace
 
 int GetMacId(const char* ifname, char* output, size_t size) {
@@ -109,8 +108,3 @@ int LoadNightModeConfig() {
 // The cloud link keeps the file while it has the mode set; it never runs in this build.
 void ClearNightModeConfig() { unlink(Plat_Path(kNightModeFile).c_str()); }
 
-void NetworkLock() { network_lock.lock(); }
-
-void NetworkUnlock() { network_lock.unlock(); }
-
-int StartConnectWifiThread() { return CreateDetachedThread(ConnectWifiThread, nullptr, "ConnectWifiThread"); }

@@ -29,9 +29,7 @@ int LoadNightModeConfig();
 // Removes the night-mode file.
 void ClearNightModeConfig();
 
-// The network-settings record's lock (the status thread, the Wi-Fi connection
-// and the commands that rewrite the settings).
-void NetworkLock();
-void NetworkUnlock();
-// Starts the Wi-Fi connection thread. 0 or -1.
-int StartConnectWifiThread();
+// The network-settings lock (NetworkLock, NetworkUnlock) and the Wi-Fi
+// connection thread (StartConnectWifiThread) belong to the network modules.
+#include "NetWork.h"
+#include "WifiConfig.h"

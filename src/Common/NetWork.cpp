@@ -1,87 +1,233 @@
-// Network set-up and supervision: the wired interface only, until the rest is built.
+// Network start-up, the network and mode records, and the MAC addresses.
 #include "NetWork.h"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 
+#include "ConfigFileParse.h"
 #include "DebugLog.h"
-#include "TimeTask.h"
+#include "FileUtil.h"
+#include "MacText.h"
+#include "NetWorkState.h"
+#include "PlcModule.h"
+#include "Startup.h"
+#include "ThreadUtil.h"
+#include "WebProc.h"
+#include "WifiConfig.h"
+#include "orvi/OrviCloud.h"
+#include "orvi/OrviNet.h"
 #include "platform/Paths.h"
+#include "platform/Random.h"
+#include "platform/Shell.h"
 
-int NetworkInit() { return 0; }
+namespace {
+constexpr const char* kCustomerMacFile = "/DeviceInfo/CustomerMac.conf";
+constexpr const char* kMacFile = "/DeviceInfo/mac.conf";
+constexpr const char* kZeroMac = "00:00:00:00:00:00";
 
-const char* GetNetInterface() { return "eth0"; }
-
-int GetIPAddr(char* output, size_t size) {
-  if (output == nullptr || size == 0) return -1;
-  output[0] = '\0';
-  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return -1;
-  struct ifreq request;
-  memset(&request, 0, sizeof(request));
-  strncpy(request.ifr_name, GetNetInterface(), IFNAMSIZ - 1);
-  int result = ioctl(sock, SIOCGIFADDR, &request);
-  close(sock);
-  if (result < 0) return -1;
-  auto* address = reinterpret_cast<struct sockaddr_in*>(&request.ifr_addr);
-  if (inet_ntop(AF_INET, &address->sin_addr, output, static_cast<socklen_t>(size)) == nullptr) return -1;
-  return 0;
+NetworkRecord DefaultRecord() {
+  NetworkRecord defaults;
+  memset(&defaults, 0, sizeof(defaults));
+  defaults.settings.dhcp = 1;
+  return defaults;
 }
 
-// Only the wired interface is built so far (Wi-Fi not built yet).
-int GetNetworkMode() { return 1; }
+std::recursive_mutex network_lock;
+NetworkRecord record = DefaultRecord();
 
-int IsNetworkReady() {
-  char address[16];
-  return GetIPAddr(address, sizeof(address)) == 0 ? 1 : 0;
+std::atomic<bool> initialised{false};
+std::atomic<const char*> interface_name{"eth0"};
+std::atomic<int> network_ready{0};
+std::atomic<int> wired_active{1};
+std::atomic<int> configured_type{kNetTypeWired};
+std::atomic<int> wifi_state{0};
+std::atomic<int> wifi_connected{0};
+std::atomic<int> wifi_busy{0};
+std::atomic<int> wifi_module{0};
+std::atomic<int> conflict_countdown{-1};
+std::atomic<int> port_result{0};
+
+std::atomic<void (*)(long)> sleep_hook{nullptr};
+std::atomic<int (*)()> random_hook{nullptr};
+
+// The first line of a MAC file, trimmed; false when the file is missing.
+bool ReadMacFile(const char* path, std::string* text) {
+  if (ReadFileLimited(path, 64, text) != 0) return false;
+  size_t end = text->find_first_of("\r\n");
+  if (end != std::string::npos) text->resize(end);
+  while (!text->empty() && (text->back() == ' ' || text->back() == '\t')) text->pop_back();
+  return true;
 }
 
-void NetWarningTimerEvent() { StopTimeTask(30); }
+void* NetStatusDetThread(void*) {
+  SetThreadName("NetStatusDetThread");
+  SleepMs(10000);
+  NetResetPortActivity();
+  for (;;) {
+    NetStatusDetPass();
+    SleepMs(1000);
+  }
+  return nullptr;
+}
+}  // namespace
 
-// (not built yet) the port-activity supervision does not run.
-void ResetPortActivityTime() {}
+// --- records -------------------------------------------------------------------
+
+void NetworkLock() { network_lock.lock(); }
+void NetworkUnlock() { network_lock.unlock(); }
+
+NetworkRecord& NetRecord() { return record; }
+
+NetworkSettings GetNetworkSettings() {
+  std::lock_guard<std::recursive_mutex> guard(network_lock);
+  return record.settings;
+}
+
+const char* GetNetInterface() { return interface_name.load(); }
+void NetSetInterface(const char* name) { interface_name = strcmp(name, "wlan0") == 0 ? "wlan0" : "eth0"; }
+
+int IsNetworkReady() { return network_ready.load(); }
+void NetSetReady(int ready) { network_ready = ready ? 1 : 0; }
+int NetIsInitialised() { return initialised ? 1 : 0; }
+
+int GetNetworkMode() { return wired_active.load(); }
+void NetSetWiredActive(int wired) { wired_active = wired ? 1 : 0; }
+
+int IsDhcpEnabled() {
+  std::lock_guard<std::recursive_mutex> guard(network_lock);
+  return record.settings.dhcp ? 1 : 0;
+}
+
+int NetGetConfiguredType() { return configured_type.load(); }
+void NetSetConfiguredType(int type) { configured_type = type; }
+int NetGetWifiState() { return wifi_state.load(); }
+void NetSetWifiState(int state) { wifi_state = state; }
+int NetGetWifiConnected() { return wifi_connected.load(); }
+void NetSetWifiConnected(int connected) { wifi_connected = connected ? 1 : 0; }
+void NetSetWifiBusy(int busy) { wifi_busy = busy ? 1 : 0; }
+int NetHasWifiModule() { return wifi_module.load(); }
+void NetSetConflictCountdown(int seconds) { conflict_countdown = seconds; }
+int NetGetConflictCountdown() { return conflict_countdown.load(); }
+void NetSetPortResult(int result) { port_result = result; }
+int NetGetPortResult() { return port_result.load(); }
+
+// --- helpers -------------------------------------------------------------------
+
+void NetSleepMs(long ms) {
+  void (*hook)(long) = sleep_hook.load();
+  if (hook != nullptr) {
+    hook(ms);
+  } else {
+    SleepMs(ms);
+  }
+}
+
+int NetRandomByte() {
+  int (*hook)() = random_hook.load();
+  if (hook != nullptr) return hook() & 0xFF;
+  uint8_t byte = 0;
+  Plat_RandomBytes(&byte, 1);
+  return byte;
+}
+
+void SetNetworkSleepHook(void (*hook)(long ms)) { sleep_hook = hook; }
+void SetNetworkRandomByteHook(int (*hook)()) { random_hook = hook; }
+void SetNetworkReadyForTest(int ready) { NetSetReady(ready); }
+
+void NetReboot(int reason) {
+  LOG_ERROR("-R-E-B-O-O-T-%d", reason);
+  RebootSystem();
+}
+
+int IsPlainPrintable(const char* text) {
+  if (text == nullptr) return 0;
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != '\0'; ++c) {
+    if (*c < 0x20 || *c > 0x7E || *c == '"' || *c == '\'' || *c == '\\') return 0;
+  }
+  return 1;
+}
+
+// --- MAC addresses -------------------------------------------------------------
+
+int NetApplyMac(const char* ifname, const char* customer_file, const char* mac_file) {
+  std::string mac;
+  if (!ReadMacFile(customer_file, &mac) && !ReadMacFile(mac_file, &mac)) {
+    WriteFileAtomic(mac_file, kZeroMac);
+    mac = kZeroMac;
+  }
+  int check = IsValidMacText(mac.c_str());
+  if (check != 0) {
+    if (check != 9)
+      LOG_ERROR("MAC text \"%s\" of %s refused", HasControlChars(mac.c_str()) ? "?" : mac.c_str(), ifname);
+    char fresh[32];
+    if (MakeRandomMacText(fresh, sizeof(fresh)) != 0) return -1;
+    mac = fresh;
+    WriteFileAtomic(mac_file, mac);
+  }
+  return Plat_Exec({"ifconfig", ifname, "hw", "ether", mac}, nullptr) == 0 ? 0 : -1;
+}
+
+int GetNetworkType() { return NetGetConfiguredType(); }
 
 int GetDeviceMacText(char* output, size_t size) {
   if (output == nullptr || size == 0) return -1;
   output[0] = '\0';
-  for (const char* path : {"/DeviceInfo/CustomerMac.conf", "/DeviceInfo/mac.conf"}) {
-    FILE* file = fopen(Plat_Path(path).c_str(), "r");
-    if (file == nullptr) continue;
-    char line[64] = "";
-    bool read = fgets(line, sizeof(line), file) != nullptr;
-    fclose(file);
-    line[strcspn(line, " \t\r\n")] = '\0';
-    if (read && line[0] != '\0') {
-      snprintf(output, size, "%s", line);
+  for (const char* path : {kCustomerMacFile, kMacFile}) {
+    std::string mac;
+    if (ReadMacFile(path, &mac) && !mac.empty()) {
+      snprintf(output, size, "%s", mac.c_str());
       return 0;
     }
   }
   return -1;
 }
 
-int RestoreNetworkDefault() { return 0; }
+// --- start-up ------------------------------------------------------------------
 
-// (not built yet)
-int LanNetworkCfg() { return 0; }
+int NetworkInit() {
+  initialised = true;
+  NetApplyMac("eth0", kCustomerMacFile, kMacFile);
 
-// (not built yet)
-int SaveNetInfo(const char* json) { return json != nullptr && json[0] != '\0' ? 0 : -1; }
+  NetSleepMs(2000);
+  int cable = hwl_bnw_get_link_status();
+  LOG_INFO("hwl_bnw_station_conn()\t%d\n", cable);
 
-// (not built yet)
-int IsDhcpEnabled() { return 1; }
+  int module = CheckWifiModulePresence();
+  wifi_module = module != 0 ? 1 : 0;
+  // A stored Wi-Fi network makes Wi-Fi the configured medium; on the cable it
+  // is only loaded after the restart that a lost cable causes.
+  char stored_ssid[64] = "";
+  if (module != 0 && read_conf_value(kWifiConfFile, "WifiSetting", "WifiSSID", stored_ssid, sizeof(stored_ssid)) > 0) {
+    NetSetConfiguredType(kNetTypeWifiClient);
+  }
+  if (cable == 1 || module == 0) {
+    NetSetWiredActive(1);
+    NetSetInterface("eth0");
+  } else {
+    NetSetWiredActive(0);
+    NetSetInterface("wlan0");
+    LoadWifiDriver(module);
+    if (!Orvi_CheckDeviceBin()) StartWifiFromSettings();
+  }
 
-// (not built yet)
-int GetNetworkType() { return 1; }
+  unlink(Plat_Path("/dev/ssv6x5x.ko").c_str());
+  unlink(Plat_Path("/dev/rtl8188f.ko").c_str());
 
-// (not built yet)
-void* ConnectWifiThread(void* arg) {
-  (void)arg;
-  return nullptr;
+  PlcModuleInit();
+
+  if (GetNetworkMode()) {
+    LanNetworkCfg();
+    NetSetReady(1);
+  }
+
+  const char* name = GetNetInterface();
+  WriteFileAtomic(kEtherNameFile, name, strlen(name) + 1);
+  RebuildWebConfig();
+  CreateDetachedThread(NetStatusDetThread, nullptr, "NetStatusDetThread");
+  return 0;
 }

@@ -19,5 +19,5 @@ void WebRestoreBeep() { BeepHandler(BEEP_OK); }
 void WebResetBoardStores() { RF433_Reset(); }
 
 void WebResetPlcModem() {
-  if (IsUnicomPlcPresent()) UnicomIntegrityCheck(1);
+  if (IsUnicomPlc()) UnicomIntegrityCheck(1);
 }

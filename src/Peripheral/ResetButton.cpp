@@ -74,7 +74,7 @@ void ResetButtonFactoryRestore() {
   RF433_Reset();
   RestoreNetworkDefault();
   if (wiegand != 0) DeleteCardDatabase(static_cast<int>(wiegand));
-  if (IsUnicomPlcPresent()) UnicomIntegrityCheck(1);
+  if (IsUnicomPlc()) UnicomIntegrityCheck(1);
   Orvi_ClearCloudConfig();
   LOG_ERROR("-R-E-B-O-O-T-%d", kRebootFactoryReset);
   RebootSystem();

@@ -95,11 +95,7 @@ int RingByRoomNo(unsigned room) {
 int CommonRingHandler(int button, int slot, int has_sip) {
   RF433_RingNotify(kRingNotice);
   // A press acknowledges the network warning.
-  if (IsTimeTaskRunning(TIMER_NET_WARNING)) {
-    ResetPortActivityTime();
-    StopTimeTask(TIMER_NET_WARNING);
-    LED_SetAllLights(0);
-  }
+  if (IsTimeTaskRunning(TIMER_NET_WARNING)) NetWarningAcknowledge();
   if (button >= 0 && button <= 3) {
     if (!Orvi_CheckDeviceBin() && !IsRingBound(button) && !has_sip) {
       PlayTone(TONE_OFFLINE);

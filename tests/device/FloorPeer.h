@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "Common/ComPacket.h"
+#include "Common/NetWork.h"
 #include "Floor/FloorComtask.h"
 #include "PrivateNetwork.h"
 
@@ -51,6 +52,7 @@ class FloorPeer {
 
   bool Start() {
     if (!EnterPrivateNetwork(kFloorDoorCidr)) return false;
+    SetNetworkReadyForTest(1);
     // The peer's namespace is made by a helper thread: a socket keeps the
     // namespace of the thread that made it after the thread is gone.
     std::mutex lock;

@@ -18,6 +18,7 @@
 
 #include "Common/ComPacket.h"
 #include "Common/ComTask.h"
+#include "Common/NetWork.h"
 #include "PrivateNetwork.h"
 
 // The door station's address in these tests and the monitor's beside it.
@@ -44,6 +45,7 @@ class MonitorPeer {
   // Enters the private network and opens the two sockets; false when that fails.
   bool Start() {
     if (!EnterPrivateNetwork(kDoorCidr)) return false;
+    SetNetworkReadyForTest(1);
     std::string add = std::string("ip addr add ") + kMonitorAddress + "/24 dev eth0";
     if (system(add.c_str()) != 0) return false;
     unicast_ = Open(kMonitorAddress, kComUnicastPort);

@@ -7,6 +7,7 @@
 
 #include "Common/DeviceBind.h"
 #include "Common/Global.h"
+#include "Common/NetWork.h"
 #include "Common/SystemInit.h"
 #include "Media/OsdImage.h"
 #include "OsdTestSupport.h"
@@ -213,6 +214,7 @@ class NtpTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!EnterPrivateNetwork("10.77.0.2/24")) GTEST_SKIP() << "needs root for a private network";
+    SetNetworkReadyForTest(1);
     SetTimeSyncedByNtp(0);
     GetUserSetting()->SetTimeMode = 1;
     GetUserSetting()->Timezone = 13;  // UTC

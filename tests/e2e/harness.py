@@ -35,7 +35,12 @@ LIGHT_CAMERA = "scale=4\nfps=10\n"
 
 
 class Door:
-    def __init__(self, netns=True, camera=LIGHT_CAMERA):
+    """door_address: give the door's eth0 its address before the start (False:
+    the program must configure it). real_address_commands: the simulated shell
+    really runs the program's address and route commands on eth0, inside the
+    door's namespace only (platform/host/RealNetCommands.h)."""
+
+    def __init__(self, netns=True, camera=LIGHT_CAMERA, door_address=True, real_address_commands=False):
         self.root = tempfile.mkdtemp(prefix="dpe.", dir="/tmp")
         os.makedirs(os.path.join(self.root, "sim"), exist_ok=True)
         with open(os.path.join(self.root, "sim", "camera.ini"), "w") as out:
@@ -43,15 +48,16 @@ class Door:
         subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "mkroot.py"), self.root], check=True)
         self.netns = None
         self.peer_ns = None
+        self.real_address_commands = real_address_commands
         if netns:
-            self._make_namespaces()
+            self._make_namespaces(door_address)
         self.process = None
         self.lines = []
         self._cond = threading.Condition()
         self._reader = None
 
     # --- namespaces -------------------------------------------------------
-    def _make_namespaces(self):
+    def _make_namespaces(self, door_address=True):
         tag = "%d-%d" % (os.getpid() % 100000, next(_names))
         self.netns = "dpe-door-" + tag
         self.peer_ns = "dpe-peer-" + tag
@@ -62,12 +68,17 @@ class Door:
         run("ip", "link", "set", a, "netns", self.netns)
         run("ip", "link", "set", b, "netns", self.peer_ns)
         run("ip", "-n", self.netns, "link", "set", a, "name", "eth0")
-        run("ip", "-n", self.netns, "addr", "add", DOOR_ADDRESS + "/16", "dev", "eth0")
+        if door_address:
+            run("ip", "-n", self.netns, "addr", "add", DOOR_ADDRESS + "/16", "dev", "eth0")
         run("ip", "-n", self.netns, "link", "set", "eth0", "up")
         run("ip", "-n", self.netns, "link", "set", "lo", "up")
         run("ip", "-n", self.peer_ns, "addr", "add", PEER_ADDRESS + "/16", "dev", b)
         run("ip", "-n", self.peer_ns, "link", "set", b, "up")
         run("ip", "-n", self.peer_ns, "link", "set", "lo", "up")
+
+    def door_ns(self, *argv):
+        """Runs a command in the door's namespace and returns its output."""
+        return run("ip", "netns", "exec", self.netns, *argv).stdout
 
     def peer(self, *argv, **kwargs):
         """Starts a program in the peer namespace (subprocess.Popen arguments)."""
@@ -129,6 +140,10 @@ class Door:
     # --- the program ------------------------------------------------------
     def start(self):
         env = dict(os.environ, DOORPANEL_ROOT=self.root, TZ="UTC")
+        if self.real_address_commands and self.netns:
+            env["DOORPANEL_REAL_ADDRESS_COMMANDS"] = "1"
+        else:
+            env.pop("DOORPANEL_REAL_ADDRESS_COMMANDS", None)
         argv = [BINARY]
         if self.netns:
             argv = ["ip", "netns", "exec", self.netns] + argv

@@ -107,7 +107,8 @@ def test_settings_cards_database_and_restart(door):
 
         assert web.ask(14) == b"\0"
         document = json.loads(door.read("/tmp/WebConfig.json"))
-        assert document["DevName"] == "K7731M_APP.bin" and document["Network"]["DHCP"] == "1|1"
+        # The default root configures eth0 statically.
+        assert document["DevName"] == "K7731M_APP.bin" and document["Network"]["DHCP"] == "0|1"
 
         assert web.ask(17, {"GateT": 2, "SpkVol": 4, "UnlockT": 2}) == b"Success"
         assert customer(door)["GateTime"] == "1" and customer(door)["Volume"] == "4"

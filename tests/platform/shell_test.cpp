@@ -1,6 +1,10 @@
 // The simulated shell never runs a command: it journals and answers from its table.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "PrivateNetwork.h"
 #include "TestRoot.h"
 #include "platform/HostControl.h"
 #include "platform/Shell.h"
@@ -51,4 +55,53 @@ TEST(Shell, InProcessAnswersWinOverTheFileAndCanBeCleared) {
   Plat_ShellClearAnswers();
   Plat_Popen("fw_printenv ethaddr", &output);
   EXPECT_EQ(output, "from-file");
+}
+
+namespace {
+std::string Eth0Addresses() {
+  std::string text;
+  FILE* pipe = popen("ip -4 -o addr show dev eth0", "r");
+  if (pipe == nullptr) return text;
+  char chunk[256];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof(chunk), pipe)) > 0) text.append(chunk, got);
+  pclose(pipe);
+  return text;
+}
+}  // namespace
+
+TEST(Shell, AddressCommandsRunForRealOnlyWhenAskedAndInsideANamespace) {
+  TestRoot root;
+  if (!EnterPrivateNetwork("10.77.11.2/24")) GTEST_SKIP() << "needs root for a private network";
+  if (system("command -v ifconfig >/dev/null && command -v route >/dev/null") != 0) {
+    GTEST_SKIP() << "ifconfig and route (net-tools) are not installed";
+  }
+  const std::vector<std::string> set_address = {"ifconfig", "eth0", "10.77.11.9", "netmask", "255.255.255.0"};
+  unsetenv("DOORPANEL_REAL_ADDRESS_COMMANDS");
+  EXPECT_EQ(Plat_Exec(set_address, nullptr), 0);
+  EXPECT_EQ(Eth0Addresses().find("10.77.11.9"), std::string::npos);
+
+  setenv("DOORPANEL_REAL_ADDRESS_COMMANDS", "1", 1);
+  EXPECT_EQ(Plat_Exec(set_address, nullptr), 0);
+  EXPECT_NE(Eth0Addresses().find("inet 10.77.11.9/24"), std::string::npos);
+  EXPECT_EQ(Plat_Exec({"route", "add", "default", "gw", "10.77.11.1", "dev", "eth0"}, nullptr), 0);
+  std::string routes;
+  EXPECT_EQ(Plat_Exec({"ip", "route"}, &routes), 0);
+  EXPECT_NE(routes.find("default via 10.77.11.1 dev eth0"), std::string::npos);
+  EXPECT_NE(Plat_Exec({"route", "del", "default"}, nullptr), -1);
+
+  // Everything off the list stays journal-only, as do values that are no addresses.
+  const std::vector<std::vector<std::string>> journal_only = {
+      {"ifconfig", "eth0", "down"},
+      {"ip", "link", "set", "eth0", "down"},
+      {"ifconfig", "eth0", "10.77.11.7;reboot"},
+      {"ifconfig", "lo", "10.77.11.7"},
+      {"ifconfig", "eth0", "hw", "ether", "02:00:00:00:00:01"},
+      {"route", "add", "default", "gw", "10.77.11.1", "dev", "lo"},
+      {"ip", "route", "add", "10.0.0.0/8", "dev", "eth0", "metric", "x"}};
+  for (const auto& argv : journal_only) EXPECT_EQ(Plat_Exec(argv, nullptr), 0) << argv[0];
+  EXPECT_NE(Eth0Addresses().find("inet 10.77.11.9/24"), std::string::npos);
+  EXPECT_EQ(Eth0Addresses().find("10.77.11.7"), std::string::npos);
+  unsetenv("DOORPANEL_REAL_ADDRESS_COMMANDS");
+  EXPECT_EQ(root.Journal("shell.log").size(), 5u + journal_only.size());
 }

@@ -1,7 +1,9 @@
 // The one shell runner. The device code never calls system() or popen() itself.
 // On the board these run the command; on the host a command is never executed:
 // it is appended to the journal "sim/shell.log" and answered from a table that
-// tests fill (see HostControl.h), default exit status 0 and no output.
+// tests fill (see HostControl.h), default exit status 0 and no output. A
+// harness may let a few address commands on "eth0" run for real inside a
+// network namespace (opt-in, platform/host/RealNetCommands.h).
 #pragma once
 
 #include <string>

@@ -1,0 +1,55 @@
+// The PLC management-message exchange on a raw Ethernet socket (AF_PACKET,
+// ethertype 0x88E1): send a request, split into fragments when it is long,
+// then wait for the confirmation and reassemble it. Used by the PLC modem
+// requests; nothing here retries.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "MmeBuffer.h"
+#include "MmeFrame.h"
+
+// Modes 1 and 3 only send; 0 and 2 wait for the confirmation.
+enum MmeSendMode { kMmeSendWait = 0, kMmeSendOnly = 1, kMmeSendWaitAlt = 2, kMmeSendOnlyAlt = 3 };
+
+enum MmeSendResult {
+  MME_SEND_OK = 0,
+  MME_SEND_ERROR = -1,     // bad argument, socket, interface or bind failure
+  MME_SEND_SHORT = -2,     // a fragment could not be written whole
+  MME_SEND_TIMEOUT = -3,   // no complete confirmation before the deadline
+  MME_SEND_OVERFLOW = -4,  // the confirmation does not fit its buffer
+};
+
+// Vendor OUI families of the last confirmation: 1 for 00 13 D7, 4 for 00 B0 52, 3 other.
+enum MmeOuiFamily { kMmeFamilyNone = 0, kMmeFamily13D7 = 1, kMmeFamilyOther = 3, kMmeFamilyB052 = 4 };
+
+// request->type is the MMTYPE. On success the confirmation (type + 1) holds the
+// reassembled payload and peer is replaced by the responder's MAC. with_fmi
+// selects MMV 1 (fragment information) or 0; oui_select kMmeOuiDefault or kMmeOuiSecond.
+int mme_send(MmeBuffer* request, int mode, const char* ifname, uint8_t peer[6], MmeBuffer* confirmation, int with_fmi,
+             int oui_select);
+
+// Confirmations of every device that answered within the time-out.
+struct MmeResponse {
+  uint8_t mac[6];
+  MmeBuffer buffer;
+  uint8_t area[kMmeBufferCapacity];
+  uint8_t next_fragment;
+  uint8_t fragment_count;
+  bool complete;
+  MmeResponse* next;
+};
+// 0 when at least one device answered completely (only complete answers are
+// kept in the list), else non-zero; the list is released with MmeResponseListFree.
+int mme_send_with_multi_response(MmeBuffer* request, const char* ifname, const uint8_t peer[6], int with_fmi,
+                                 int oui_select, MmeResponse** list);
+void MmeResponseListFree(MmeResponse* list);
+size_t MmeResponseListCount(const MmeResponse* list);
+
+// The OUI family of the last vendor confirmation received.
+int MmeLastOuiFamily();
+// Time the exchange waits for the confirmation of a request type, in ms.
+long MmeResponseTimeoutMs(uint16_t request_type);
+// Tests of whole modem conversations: one deadline for every type (0: the real ones).
+void MmeSetResponseTimeoutForTest(long ms);

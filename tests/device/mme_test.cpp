@@ -1,0 +1,308 @@
+// PLC management messages: the message buffer, the frame layout, MAC texts,
+// the fragment checksum, and the raw-socket exchange against a fake modem on
+// a veth cable (fragmenting, reassembly, time-outs, the multi-response
+// variant), with the frames checked by tshark's HomePlug AV dissector.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Common/unicomsemi/MmeBuffer.h"
+#include "Common/unicomsemi/MmeFrame.h"
+#include "Common/unicomsemi/MmeSend.h"
+#include "FakePlcModem.h"
+#include "TestRoot.h"
+#include "platform/Paths.h"
+
+namespace {
+std::vector<uint8_t> Bytes(const MmeBuffer& buffer) {
+  const uint8_t* data = MmeBufferBytes(&buffer);
+  return std::vector<uint8_t>(data, data + MmeBufferLength(&buffer));
+}
+
+std::string RunCommand(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char chunk[512];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof(chunk), pipe)) > 0) output.append(chunk, got);
+  pclose(pipe);
+  return output;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+}  // namespace
+
+TEST(MmeBuffer, PutPushPullPopKeepOrderAndBounds) {
+  uint8_t area[8];
+  MmeBuffer buffer;
+  ASSERT_EQ(MmeBufferInit(&buffer, 0xA0FC, area, sizeof(area)), 0);
+  size_t count = 0;
+  EXPECT_EQ(MmeBufferPut(&buffer, "abcd", 4, &count), 0);
+  EXPECT_EQ(count, 4u);
+  char out[8] = "";
+  EXPECT_EQ(mme_pull(&buffer, out, 3, &count), 0);
+  EXPECT_EQ(std::string(out, count), "abc");
+  // The tail reaches the end: the held byte moves back to make room.
+  EXPECT_EQ(MmeBufferPut(&buffer, "efghij", 6, &count), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(MmeBufferBytes(&buffer)), MmeBufferLength(&buffer)), "defghij");
+  EXPECT_EQ(MmeBufferPut(&buffer, "kl", 2, &count), MME_BUFFER_FULL);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(MmeBufferPush(&buffer, "c", 1, &count), 0);
+  EXPECT_EQ(MmeBufferPush(&buffer, "b", 1, &count), MME_BUFFER_FULL);
+  EXPECT_EQ(MmeBufferPop(&buffer, out, 2, &count), 0);
+  EXPECT_EQ(std::string(out, count), "ij");
+  // Fewer bytes than asked: the count says how many.
+  EXPECT_EQ(mme_pull(&buffer, out, 8, &count), 0);
+  EXPECT_EQ(std::string(out, count), "cdefgh");
+  EXPECT_EQ(mme_pull(&buffer, out, 8, &count), 0);
+  EXPECT_EQ(count, 0u);
+  // Pushing before the head when it has no room moves the content back.
+  EXPECT_EQ(MmeBufferPut(&buffer, "yz", 2, &count), 0);
+  EXPECT_EQ(MmeBufferPush(&buffer, "x", 1, &count), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(MmeBufferBytes(&buffer)), MmeBufferLength(&buffer)), "xyz");
+
+  MmeBuffer unset;
+  memset(&unset, 0, sizeof(unset));
+  unset.data = area;
+  EXPECT_EQ(MmeBufferPut(&unset, "a", 1, &count), MME_BUFFER_INVALID);
+  EXPECT_EQ(mme_pull(&unset, out, 1, &count), MME_BUFFER_INVALID);
+  EXPECT_EQ(MmeBufferPut(nullptr, "a", 1, &count), MME_BUFFER_INVALID);
+}
+
+TEST(MmeFrame, ChecksumMacTextsAndFragmentCounts) {
+  const uint8_t zeros[4] = {0, 0, 0, 0};
+  const uint8_t one[8] = {1, 0, 0, 0, 2, 0, 0, 0};
+  EXPECT_EQ(FragmentChecksum(zeros, 4, 0), 0xFFFFFFFFll);
+  EXPECT_EQ(FragmentChecksum(one, 4, 0), static_cast<int64_t>(~1u));
+  EXPECT_EQ(FragmentChecksum(one, 8, 0), static_cast<int64_t>(~3u));
+  EXPECT_EQ(FragmentChecksum(one, 7, 0), static_cast<int64_t>(~1u));  // the tail bytes do not count
+  for (size_t length : {1u, 2u, 3u}) EXPECT_EQ(FragmentChecksum(one, length, 0), -1) << length;
+  // A running checksum over two pieces equals the one over the whole.
+  int64_t first = FragmentChecksum(one, 4, 0);
+  EXPECT_EQ(FragmentChecksum(one + 4, 4, static_cast<uint32_t>(first)), FragmentChecksum(one, 8, 0));
+
+  uint8_t mac[6];
+  EXPECT_EQ(MacTextToBytes("00:B0:52:0a:Ff:01", mac), 0);
+  char text[18];
+  MacBytesToText(mac, text, sizeof(text));
+  EXPECT_STREQ(text, "00:b0:52:0a:ff:01");
+  EXPECT_EQ(MacTextToBytes("00-b0-52-00-00-01", mac), 0);  // any separator
+  for (const char* bad : {"00:b0:52:00:00", "00:b0:52:00:00:0g", "", "00:b0:52:00:00:011"}) {
+    EXPECT_EQ(MacTextToBytes(bad, mac), -1) << bad;
+  }
+
+  const struct {
+    uint16_t type;
+    size_t length;
+    int fragments;
+  } counts[] = {{0xA0FC, 0, 1},    {0xA0FC, 1492, 1}, {0xA0FC, 1493, 2},       {0xA0FC, 1500, 2},
+                {0x6046, 1495, 1}, {0x6046, 1496, 2}, {0xA0FC, 1492 * 16, 16}, {0xA0FC, 1492 * 16 + 1, 0}};
+  for (const auto& c : counts) EXPECT_EQ(MmeFragmentCount(c.type, c.length), c.fragments) << c.length;
+}
+
+TEST(MmeFrame, LayoutOfVendorAndPublicFrames) {
+  const uint8_t to[6] = {0x00, 0xB0, 0x52, 0x00, 0x00, 0x01};
+  const uint8_t from[6] = {0x02, 0x01, 0x02, 0x03, 0x04, 0x05};
+  uint8_t frame[kMmeFrameMax];
+  const uint8_t payload[3] = {0xAA, 0xBB, 0xCC};
+
+  // Vendor type with fragment information: 22 header bytes, payload padded to 42.
+  int length = MmeBuildFrame(frame, sizeof(frame), to, from, 1, 0xA4FC, 2, 1, 0x37, kMmeOuiDefault, payload, 3);
+  ASSERT_EQ(length, 22 + 42);
+  const uint8_t head[] = {0x00, 0xB0, 0x52, 0x00, 0x00, 0x01, 0x02, 0x01, 0x02, 0x03, 0x04,
+                          0x05, 0x88, 0xE1, 0x01, 0xFC, 0xA4, 0x11, 0x37, 0x00, 0xB0, 0x52};
+  EXPECT_EQ(memcmp(frame, head, sizeof(head)), 0);
+  EXPECT_EQ(frame[22], 0xAA);
+  EXPECT_EQ(frame[25], 0x00);
+
+  // Second OUI, no fragment information: 2 bytes shorter.
+  length = MmeBuildFrame(frame, sizeof(frame), to, from, 0, 0xA008, 1, 0, 0, kMmeOuiSecond, nullptr, 0);
+  ASSERT_EQ(length, 20 + 42);
+  EXPECT_EQ(frame[14], 0x00);
+  EXPECT_EQ(frame[17], 0x00);
+  EXPECT_EQ(frame[18], 0x13);
+  EXPECT_EQ(frame[19], 0xD7);
+
+  // Public type: no OUI, payload padded to 45.
+  length = MmeBuildFrame(frame, sizeof(frame), to, from, 1, 0x6046, 1, 0, 0, kMmeOuiDefault, payload, 3);
+  ASSERT_EQ(length, 19 + 45);
+  EXPECT_EQ(frame[19], 0xAA);
+
+  // Refused: oversize payload, fragment outside the count, several fragments without FMI.
+  std::vector<uint8_t> big(1493, 1);
+  EXPECT_EQ(MmeBuildFrame(frame, sizeof(frame), to, from, 1, 0xA0FC, 1, 0, 0, 0, big.data(), big.size()), -1);
+  EXPECT_EQ(MmeBuildFrame(frame, sizeof(frame), to, from, 1, 0xA0FC, 2, 2, 0, 0, payload, 3), -1);
+  EXPECT_EQ(MmeBuildFrame(frame, sizeof(frame), to, from, 0, 0xA0FC, 2, 0, 0, 0, payload, 3), -1);
+
+  // Parsing refuses frames too short for their header.
+  MmeFrameInfo info;
+  length = MmeBuildFrame(frame, sizeof(frame), to, from, 1, 0xA4FD, 3, 2, 9, kMmeOuiDefault, payload, 3);
+  ASSERT_EQ(MmeParseFrame(frame, static_cast<size_t>(length), &info), 0);
+  EXPECT_EQ(info.mmtype, 0xA4FD);
+  EXPECT_EQ(info.fragment_count, 3);
+  EXPECT_EQ(info.fragment_index, 2);
+  EXPECT_EQ(info.payload_length, 42u);
+  for (size_t cut : {0u, 13u, 16u, 18u, 21u}) EXPECT_EQ(MmeParseFrame(frame, cut, &info), -1) << cut;
+  frame[13] = 0x00;
+  EXPECT_EQ(MmeParseFrame(frame, static_cast<size_t>(length), &info), -1);
+}
+
+class MmeExchangeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!modem_.Start()) GTEST_SKIP() << "needs root for a private network and raw sockets";
+    MacTextToBytes("00:b0:52:00:00:01", peer_);
+  }
+
+  // A request of the type with the payload, waiting for its confirmation.
+  int Send(uint16_t type, const std::vector<uint8_t>& payload, MmeBuffer* confirmation, int mode = kMmeSendWait) {
+    MmeBufferInit(&request_, type, request_area_, sizeof(request_area_));
+    MmeBufferPut(&request_, payload.data(), payload.size(), nullptr);
+    return mme_send(&request_, mode, "eth0", peer_, confirmation, 1, kMmeOuiDefault);
+  }
+
+  TestRoot root_;
+  FakePlcModem modem_;
+  uint8_t peer_[6];
+  uint8_t request_area_[kMmeBufferCapacity];
+  MmeBuffer request_;
+};
+
+TEST_F(MmeExchangeTest, ConfirmationReplacesThePeerWithTheResponder) {
+  uint8_t area[kMmeBufferCapacity];
+  MmeBuffer confirmation;
+  MmeBufferInit(&confirmation, 0, area, sizeof(area));
+  ASSERT_EQ(Send(0xA0FC, {}, &confirmation), 0);
+  EXPECT_EQ(confirmation.type, 0xA0FD);
+  ASSERT_EQ(MmeBufferLength(&confirmation), 42u);  // 31 bytes padded by the modem
+  EXPECT_EQ(memcmp(MmeBufferBytes(&confirmation) + 9, "\x02\x11\x22\x33\x44\x55", 6), 0);
+  EXPECT_EQ(memcmp(peer_, FakePlcModem::kManagement, 6), 0);
+  EXPECT_EQ(MmeLastOuiFamily(), kMmeFamilyB052);
+
+  // Send-only modes return at once; the modem still gets the request.
+  EXPECT_EQ(Send(0xA008, {}, nullptr, kMmeSendOnly), 0);
+  EXPECT_TRUE(modem_.WaitReceived(0xA008, 1));
+}
+
+TEST_F(MmeExchangeTest, LongRequestIsFragmentedAndTheEchoReassembled) {
+  std::vector<uint8_t> payload(1500);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+  uint8_t area[2048];
+  MmeBuffer confirmation;
+  MmeBufferInit(&confirmation, 0, area, sizeof(area));
+  ASSERT_EQ(Send(FakePlcModem::kEchoType, payload, &confirmation), 0);
+
+  // Two request frames: 1492 payload bytes, then 8 padded to 42.
+  std::vector<FakePlcModem::Frame> sent;
+  for (const auto& frame : modem_.Frames()) {
+    if (frame.from_device) sent.push_back(frame);
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].bytes.size(), 22u + 1492u);
+  EXPECT_EQ(sent[1].bytes.size(), 22u + 42u);
+  EXPECT_EQ(sent[0].bytes[17], 0x10);  // 2 fragments, number 0
+  EXPECT_EQ(sent[1].bytes[17], 0x11);
+  EXPECT_EQ(sent[0].bytes[18], sent[1].bytes[18]);  // one sequence byte per request
+  EXPECT_EQ(std::vector<uint8_t>(sent[1].bytes.begin() + 22, sent[1].bytes.begin() + 30),
+            std::vector<uint8_t>(payload.begin() + 1492, payload.end()));
+
+  // The echo came back in two fragments; the padding of the second stays.
+  std::vector<uint8_t> echoed = Bytes(confirmation);
+  ASSERT_EQ(echoed.size(), 1492u + 42u);
+  EXPECT_EQ(std::vector<uint8_t>(echoed.begin(), echoed.begin() + 1492),
+            std::vector<uint8_t>(payload.begin(), payload.begin() + 1492));
+}
+
+TEST_F(MmeExchangeTest, FailuresEndTheExchange) {
+  uint8_t area[kMmeBufferCapacity];
+  MmeBuffer confirmation;
+  MmeBufferInit(&confirmation, 0, area, sizeof(area));
+
+  // A confirmation longer than its buffer is refused.
+  std::vector<uint8_t> payload(1500, 3);
+  EXPECT_EQ(Send(FakePlcModem::kEchoType, payload, &confirmation), MME_SEND_OVERFLOW);
+
+  // Fragments of the confirmation out of order: the exchange times out.
+  modem_.SendFragmentsOutOfOrder();
+  uint8_t big_area[2048];
+  MmeBuffer big;
+  MmeBufferInit(&big, 0, big_area, sizeof(big_area));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Send(FakePlcModem::kEchoType, payload, &big), MME_SEND_TIMEOUT);
+  double waited = Seconds(start);
+  EXPECT_GE(waited, 1.05);
+  EXPECT_LT(waited, 2.0);
+
+  // An interface that does not exist.
+  MmeBufferInit(&request_, 0xA0FC, request_area_, sizeof(request_area_));
+  EXPECT_EQ(mme_send(&request_, kMmeSendWait, "nosuch0", peer_, &confirmation, 1, 0), MME_SEND_ERROR);
+}
+
+TEST_F(MmeExchangeTest, SilentModemTimesOutAfterTheTypesDeadline) {
+  modem_.Silence();
+  uint8_t area[kMmeBufferCapacity];
+  MmeBuffer confirmation;
+  MmeBufferInit(&confirmation, 0, area, sizeof(area));
+  const struct {
+    uint16_t type;
+    double seconds;
+  } deadlines[] = {{0xA000, 0.1}, {0xA0FC, 1.1}};
+  for (const auto& deadline : deadlines) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Send(deadline.type, {}, &confirmation), MME_SEND_TIMEOUT);
+    double waited = Seconds(start);
+    EXPECT_GE(waited, deadline.seconds - 0.01) << deadline.type;
+    EXPECT_LT(waited, deadline.seconds + 0.5) << deadline.type;
+  }
+  EXPECT_EQ(MmeResponseTimeoutMs(0xA07C), 1000);
+}
+
+TEST_F(MmeExchangeTest, MultiResponseCollectsEveryDevice) {
+  const uint8_t second[6] = {0x02, 0x99, 0x88, 0x77, 0x66, 0x55};
+  modem_.AnswerAlsoAs(second);
+  MmeBufferInit(&request_, 0xA0FC, request_area_, sizeof(request_area_));
+  MmeResponse* list = nullptr;
+  const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  ASSERT_EQ(mme_send_with_multi_response(&request_, "eth0", broadcast, 1, kMmeOuiDefault, &list), 0);
+  EXPECT_EQ(MmeResponseListCount(list), 2u);
+  bool found_second = false;
+  for (MmeResponse* response = list; response != nullptr; response = response->next) {
+    EXPECT_GE(MmeBufferLength(&response->buffer), 31u);
+    if (memcmp(response->mac, second, 6) == 0) found_second = true;
+  }
+  EXPECT_TRUE(found_second);
+  MmeResponseListFree(list);
+}
+
+TEST_F(MmeExchangeTest, FramesDissectAsHomePlugAv) {
+  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  uint8_t area[2048];
+  MmeBuffer confirmation;
+  MmeBufferInit(&confirmation, 0, area, sizeof(area));
+  ASSERT_EQ(Send(0xA0FC, {}, &confirmation), 0);
+  ASSERT_EQ(Send(FakePlcModem::kEchoType, std::vector<uint8_t>(1500, 5), &confirmation), 0);
+  std::string pcap = root_.Host("/tmp/mme.pcap");
+  Plat_MakeParentDirs(pcap);
+  ASSERT_TRUE(modem_.WritePcap(pcap));
+  std::string fields =
+      RunCommand("tshark -r " + pcap +
+                 " -T fields -E separator=, -e homeplug_av.mmhdr.mmver -e homeplug_av.mmhdr.mmtype.qualcomm"
+                 " -e homeplug_av.mmhdr.mmtype.lsb -e homeplug_av.public.frag_count"
+                 " -e homeplug_av.public.frag_index -e homeplug_av.vendor.oui 2>/dev/null");
+  // Request and confirmation of the device information, then the two
+  // fragments of the echo request and the two of its confirmation.
+  EXPECT_EQ(fields,
+            "1,0xa0fc,0x00,0,0,0x00b052\n"
+            "1,0xa0fd,0x01,0,0,0x00b052\n"
+            "1,0xa0f0,0x00,1,0,0x00b052\n"
+            "1,0xa0f0,0x00,1,1,0x00b052\n"
+            "1,0xa0f1,0x01,1,0,0x00b052\n"
+            "1,0xa0f1,0x01,1,1,0x00b052\n");
+}
