@@ -9,3 +9,12 @@
 int LoadNightModeConfig() { return 0; }
 
 void ClearNightModeConfig() { unlink(Plat_Path("/DeviceInfo/orvi.cfgs/orvi_night_mode").c_str()); }
+
+// (not built yet)
+int SaveAdvanceConfig(const char* json) {
+  (void)json;
+  return -1;
+}
+
+// (not built yet) no Wi-Fi connection is made.
+int StartConnectWifiThread() { return -1; }

@@ -6,3 +6,8 @@ int LoadNightModeConfig();
 
 // Removes "/DeviceInfo/orvi.cfgs/orvi_night_mode".
 void ClearNightModeConfig();
+
+// Monitor command 65: {"BindEvidence", "IRNightVision": 0..2}. 0 when applied, else -1.
+int SaveAdvanceConfig(const char* json);
+// Starts the Wi-Fi connection thread. 0 or -1.
+int StartConnectWifiThread();

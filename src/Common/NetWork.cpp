@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "DebugLog.h"
 #include "TimeTask.h"
@@ -67,3 +69,35 @@ int GetDeviceMacText(char* output, size_t size) {
 }
 
 int RestoreNetworkDefault() { return 0; }
+
+// (not built yet) the settings commands change nothing.
+int LanNetworkCfg() { return 0; }
+int SaveNetInfo(const char* json) { return json != nullptr && json[0] != '\0' ? 0 : -1; }
+int IsDhcpEnabled() { return 1; }
+int HandleGetNetInfoEvent(const struct sockaddr_in* requester) {
+  (void)requester;
+  return -1;
+}
+int StartTftpServer() { return 0; }
+
+// (not built yet) the credentials are kept in memory only; no file, no connection.
+namespace {
+std::mutex wifi_lock;
+std::string wifi_ssid;
+std::string wifi_password;
+}  // namespace
+
+int SaveWifiInfo(const char* ssid, const char* password) {
+  if (ssid == nullptr || ssid[0] == '\0') return -1;
+  std::lock_guard<std::mutex> guard(wifi_lock);
+  wifi_ssid = ssid;
+  wifi_password = password ? password : "";
+  return 0;
+}
+
+int GetWifiInfo(char* ssid, size_t ssid_size, char* password, size_t password_size) {
+  std::lock_guard<std::mutex> guard(wifi_lock);
+  if (ssid != nullptr && ssid_size > 0) snprintf(ssid, ssid_size, "%s", wifi_ssid.c_str());
+  if (password != nullptr && password_size > 0) snprintf(password, password_size, "%s", wifi_password.c_str());
+  return 0;
+}

@@ -1,6 +1,7 @@
 // Network set-up and supervision: interface choice, addresses, link state.
 #pragma once
 
+#include <netinet/in.h>
 #include <stddef.h>
 
 int NetworkInit();
@@ -19,3 +20,21 @@ void NetWarningTimerEvent();
 // Restarts the 120 s port-silence count (a call-button press acknowledges the
 // network warning).
 void ResetPortActivityTime();
+
+// Settings commands of the monitors (not built yet below).
+// (Re)configures the active interface from its stored settings. 0 or -1.
+int LanNetworkCfg();
+// Merges {"IP", "Netmask", "Gateway", "DNS", "DNS1", "DHCP"} into the settings
+// file of the active interface; they take effect at the next LanNetworkCfg. 0 or -1.
+int SaveNetInfo(const char* json);
+// 1 when the active interface takes its address by DHCP.
+int IsDhcpEnabled();
+// Monitor command 70: answers command 71 to the requester with the network
+// settings as JSON. 0, or -1 when nothing was sent.
+int HandleGetNetInfoEvent(const struct sockaddr_in* requester);
+// Monitor command 81: the TFTP file drop, started once per boot. 0.
+int StartTftpServer();
+// Wi-Fi credentials of the network record: -1 for an empty SSID, else 0.
+int SaveWifiInfo(const char* ssid, const char* password);
+// The stored SSID and password ("" when none). 0.
+int GetWifiInfo(char* ssid, size_t ssid_size, char* password, size_t password_size);

@@ -14,3 +14,5 @@ int SendProgressFeedback(int socket_number, const char* data, int length) {
   (void)data;
   return length > 256 ? -1 : 0;
 }
+// (not built yet)
+int ProgressSendText(const char* text) { return text != nullptr ? 0 : -1; }

@@ -7,3 +7,5 @@ int ProgressSendOnvif(int code, const char* text);
 int IsOnvifAlive();
 // One reply datagram to the web process's socket "/tmp/<number>.sock". 0 or -1.
 int SendProgressFeedback(int socket_number, const char* data, int length);
+// Code 8 on the queue: a text for the web process (the file-drop notice). 0 or -1.
+int ProgressSendText(const char* text);
