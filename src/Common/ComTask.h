@@ -37,6 +37,8 @@ int SendTimeSyncRequest();
 // of command with {"UID", "BindEvidence"} and, when both are given, key: value.
 // Returns the number of frames sent.
 int SendBindMonitorMsg(int ring, int command, const char* key, const char* value);
+// The same {"UID", "BindEvidence"} of one ring by unicast to one monitor.
+int SendBindMonitorMsgTo(const struct sockaddr_in* monitor, int ring, int command);
 void SendTakeoffToMonitor(int ring);        // 3
 void SendUnbindToMonitor(int ring);         // 38
 void SendLock1UnlockToMonitor(int ring);    // 94
