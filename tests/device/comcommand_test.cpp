@@ -520,6 +520,11 @@ TEST_F(ComCommandTest, SecretsNeverReachTheLog) {
   Send(117, Json("{\"BindEvidence\":\"" + std::string(kEvidence0) + "\"}"));
   Send(56, Json("{\"BindEvidence\":\"" + std::string(kEvidence0) + "\"}"));
   Send(46, Json("{\"BindEvidence\":\"" + std::string(kEvidence0) + "\"}"));
+  // Broken bodies whose error position comes before or after the evidence.
+  for (uint8_t command : {52, 64, 72, 74, 90, 92, 96, 110}) {
+    Send(command, Json("{\"BindEvidence\" \"" + std::string(kEvidence0) + "\"}"));
+    Send(command, Json("{\"BindEvidenceJson\":\"" + std::string(kEvidence3) + "\",}"));
+  }
   Fence();
   EXPECT_TRUE(logs.Mentions("***"));
   for (const char* secret : {kEvidence0, kEvidence3, kWrongEvidence}) EXPECT_FALSE(logs.Mentions(secret)) << secret;
