@@ -246,14 +246,9 @@ cJSON* ComParseBody(const ComRequest& request) {
   return root;
 }
 
-int ComJsonEvidenceRing(const cJSON* root) {
-  const cJSON* evidence = cJSON_GetObjectItemCaseSensitive(root, "BindEvidence");
-  return cJSON_IsString(evidence) ? VerifyBindEvidence(evidence->valuestring) : -1;
-}
-
 bool ComOptionalEvidenceValid(const cJSON* root) {
   if (cJSON_GetObjectItemCaseSensitive(root, "BindEvidence") == nullptr) return true;
-  return ComJsonEvidenceRing(root) >= 0;
+  return VerifyJsonBindEvidence(root) >= 0;
 }
 
 bool ComJsonText(const cJSON* root, const char* key, size_t limit, std::string* value) {

@@ -17,8 +17,6 @@ struct cJSON;
 bool ComBodyHas(const ComRequest& request, size_t wanted);
 // The body as a JSON text; on failure logs "error:%s" (masked) and gives null.
 cJSON* ComParseBody(const ComRequest& request);
-// The ring of a valid "BindEvidence" member, else -1.
-int ComJsonEvidenceRing(const cJSON* root);
 // Checks a "BindEvidence" member where the command's message may carry one:
 // true when it is absent or valid.
 bool ComOptionalEvidenceValid(const cJSON* root);

@@ -59,7 +59,7 @@ void ComCmdSetNetInfo(const ComRequest& request) {
   cJSON* root = ComParseBody(request);
   if (root == nullptr) return;
   const cJSON* net_info = cJSON_GetObjectItemCaseSensitive(root, "NetInfo");
-  if (!cJSON_IsObject(net_info) || ComJsonEvidenceRing(root) < 0) {
+  if (!cJSON_IsObject(net_info) || VerifyJsonBindEvidence(root) < 0) {
     cJSON_Delete(root);
     return;
   }
@@ -87,7 +87,7 @@ void ComCmdSetPublicRtsp(const ComRequest& request) {
   cJSON* root = ComParseBody(request);
   if (root == nullptr) return;
   LOG_INFO("set public rtsp: %s", MaskSecrets(root).c_str());
-  if (ComJsonEvidenceRing(root) < 0) {
+  if (VerifyJsonBindEvidence(root) < 0) {
     cJSON_Delete(root);
     return;
   }
@@ -127,7 +127,7 @@ void ComCmdCheckRtspPassword(const ComRequest& request) {
   if (root == nullptr) return;
   std::string old_password;
   bool given = ComJsonText(root, "OldPassword", kRtspPasswordMax, &old_password);
-  int ring = ComJsonEvidenceRing(root);
+  int ring = VerifyJsonBindEvidence(root);
   cJSON_Delete(root);
   if (ring < 0 || !given || old_password == GetUserSetting()->PublicRTSPPassword) return;
   uint8_t mismatch = 0;

@@ -23,14 +23,6 @@ constexpr int kDpTypeBool = 0;
 constexpr int kDpTypeString = 2;
 constexpr uint32_t kQrFeedbackTicks = 100;  // one beep per second at most
 
-// The ring of a valid "BindEvidence" member, else -1 ("Verify Fail" logged
-// for a wrong one).
-int EvidenceRing(const cJSON* root) {
-  const cJSON* evidence = cJSON_GetObjectItemCaseSensitive(root, "BindEvidence");
-  if (!cJSON_IsString(evidence)) return -1;
-  return VerifyBindEvidence(evidence->valuestring);
-}
-
 // A member holding a byte as decimal text; 1 with the value, 0 when absent,
 // -1 (logged) when it is no such text.
 int ByteText(const cJSON* root, const char* key, uint8_t* value) {
@@ -77,7 +69,7 @@ void HandleSetPanelConfigEvent(const char* json, uint32_t address) {
   LOG_INFO("set panel config:%s", MaskSecrets(json).c_str());
   cJSON* root = ParseLogged(json, false);
   if (root == nullptr) return;
-  if (EvidenceRing(root) < 0) {
+  if (VerifyJsonBindEvidence(root) < 0) {
     cJSON_Delete(root);
     return;
   }
@@ -101,7 +93,7 @@ void HandleSetZoneEvent(const char* json) {
   LOG_INFO("set zone:%s", MaskSecrets(json).c_str());
   cJSON* root = ParseLogged(json, false);
   if (root == nullptr) return;
-  if (EvidenceRing(root) < 0) {
+  if (VerifyJsonBindEvidence(root) < 0) {
     cJSON_Delete(root);
     return;
   }
@@ -132,7 +124,7 @@ void HandleDoorBellFeedbackEvent(const char* json) {
   cJSON* root = ParseLogged(json, false);
   if (root == nullptr) return;
   // A monitor that names its binding must name it rightly.
-  if (cJSON_GetObjectItemCaseSensitive(root, "BindEvidence") != nullptr && EvidenceRing(root) < 0) {
+  if (cJSON_GetObjectItemCaseSensitive(root, "BindEvidence") != nullptr && VerifyJsonBindEvidence(root) < 0) {
     cJSON_Delete(root);
     return;
   }
@@ -146,7 +138,7 @@ int HandlePasswordEvent(const char* json) {
   cJSON* root = ParseLogged(json, true);
   if (root == nullptr) return 0;
   int answer = 1;
-  if (cJSON_GetObjectItemCaseSensitive(root, "BindEvidence") != nullptr && EvidenceRing(root) < 0) answer = 0;
+  if (cJSON_GetObjectItemCaseSensitive(root, "BindEvidence") != nullptr && VerifyJsonBindEvidence(root) < 0) answer = 0;
   cJSON_Delete(root);
   return answer;
 }
@@ -161,7 +153,7 @@ void HandleQRCodeResultEvent(const char* json) {
     cJSON_Delete(root);
     return;
   }
-  int ring = EvidenceRing(root);
+  int ring = VerifyJsonBindEvidence(root);
   cJSON_Delete(root);
   if (ring < 0 || !IsTimeTaskStopped(TIMER_QR_FEEDBACK)) return;
   BeepHandler(BEEP_MSG_ERROR);
