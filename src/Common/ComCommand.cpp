@@ -1,6 +1,7 @@
 // Monitor-protocol command tables. Every command the listeners accept has its
-// slot here; handlers with more logic live in the bind, device-list, skill and
-// device-event modules and are only called from here.
+// slot here; the unicast handlers live in the ComCommand*.cpp files by topic,
+// and handlers with more logic in the bind, device-list, skill and
+// device-event modules.
 #include "ComCommand.h"
 
 #include <arpa/inet.h>
@@ -10,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "ComCommandHandlers.h"
 #include "ComTask.h"
 #include "DebugLog.h"
 #include "DeviceBind.h"
@@ -19,6 +22,7 @@
 #include "DeviceManage.h"
 #include "MonitorList.h"
 #include "NetWork.h"
+#include "SecretText.h"
 #include "Skill.h"
 #include "Floor/FloorConfig.h"
 
@@ -52,11 +56,48 @@ using UnicastTable = std::array<ComHandler, kLastUnicastCommand - kFirstUnicastC
 constexpr UnicastTable MakeUnicastTable() {
   UnicastTable table{};
   auto slot = [&table](int command) -> ComHandler& { return table[static_cast<size_t>(command - kFirstUnicastCommand)]; };
+  slot(2) = ComCmdTakeUp;
+  slot(3) = ComCmdPutDown;
   slot(9) = OnBindRequest;
+  slot(14) = ComCmdUnlock;
+  slot(15) = ComCmdRingTone;
+  slot(19) = ComCmdOpenVideo;
+  slot(20) = ComCmdCloseVideo;
+  slot(24) = ComCmdResetView;
+  slot(25) = ComCmdEnterMessage;
+  slot(26) = ComCmdLeaveMessage;
+  slot(27) = ComCmdSetMediaConfig;
+  slot(28) = ComCmdGetMediaConfig;
+  slot(36) = ComCmdGateUnlock;
+  slot(37) = ComCmdVideoKeepAlive;
   slot(38) = OnUnbind;
+  slot(41) = ComCmdAudioOn;
+  slot(42) = ComCmdAudioOff;
+  slot(43) = ComCmdTalkAudioMode;
+  slot(45) = ComCmdLeaveCloudTalk;
   slot(46) = OnForceUnbind;
+  slot(52) = ComCmdTimeSync;
+  slot(53) = ComCmdRestore;
   slot(56) = OnRoomDeviceList;
   slot(60) = OnReadSkills;
+  slot(62) = ComCmdGetHumanResult;
+  slot(64) = ComCmdSetCustomerConfig;
+  slot(65) = ComCmdSetAdvanceConfig;
+  slot(70) = ComCmdGetNetInfo;
+  slot(72) = ComCmdSetNetInfo;
+  slot(74) = ComCmdSetPublicRtsp;
+  slot(76) = ComCmdCheckRtspPassword;
+  slot(81) = ComCmdStartFileDrop;
+  slot(85) = ComCmdSetWifi;
+  slot(88) = ComCmdSetLockTime;
+  slot(89) = ComCmdSetGateTime;
+  slot(90) = ComCmdGetPanelConfig;
+  slot(92) = ComCmdSetPanelConfig;
+  slot(96) = ComCmdSetZone;
+  slot(98) = ComCmdReserved98;
+  slot(107) = ComCmdDoorBellFeedback;
+  slot(110) = ComCmdPassword;
+  slot(117) = ComCmdQRCodeResult;
   return table;
 }
 
@@ -143,7 +184,7 @@ void OnDoorBindRequest(const ComRequest& request) {
   cJSON* root = cJSON_Parse(body);
   const cJSON* mac = cJSON_GetObjectItemCaseSensitive(root, "Mac");
   if (!cJSON_IsString(mac)) {
-    LOG_ERROR("error:%s\n", body);
+    LOG_ERROR("error:%s\n", MaskSecrets(body).c_str());
     cJSON_Delete(root);
     return;
   }
@@ -185,6 +226,37 @@ ComHandler BroadcastHandler(uint8_t command) {
 const char* ComBodyText(const ComRequest& request, size_t offset) {
   if (request.body == nullptr || offset >= request.length) return "";
   return reinterpret_cast<const char*>(request.body + offset);
+}
+
+int ComIsUnicastCommand(int command) {
+  if (command < kFirstUnicastCommand || command > kLastUnicastCommand) return 0;
+  return kUnicastHandlers[static_cast<size_t>(command - kFirstUnicastCommand)] != nullptr ? 1 : 0;
+}
+
+bool ComBodyHas(const ComRequest& request, size_t wanted) {
+  if (request.length >= wanted) return true;
+  LOG_WARN("command %d of %u bytes dropped: %zu wanted", request.command, request.length, wanted);
+  return false;
+}
+
+cJSON* ComParseBody(const ComRequest& request) {
+  std::string error;
+  cJSON* root = ParseJsonText(ComBodyText(request, 0), &error);
+  if (root == nullptr) LOG_ERROR("error:%s", error.c_str());
+  return root;
+}
+
+bool ComOptionalEvidenceValid(const cJSON* root) {
+  if (cJSON_GetObjectItemCaseSensitive(root, "BindEvidence") == nullptr) return true;
+  return VerifyJsonBindEvidence(root) >= 0;
+}
+
+bool ComJsonText(const cJSON* root, const char* key, size_t limit, std::string* value) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
+  value->clear();
+  if (!cJSON_IsString(item)) return false;
+  value->assign(item->valuestring, strnlen(item->valuestring, limit));
+  return true;
 }
 
 int ComReply(const ComRequest& request, int command, const void* body, size_t length) {

@@ -25,6 +25,9 @@ int ComReply(const ComRequest& request, int command, const void* body, size_t le
 // A text answer, sent with its terminating zero.
 int ComReplyText(const ComRequest& request, int command, const char* text);
 
+// 1 when the unicast table has a handler for the command, else 0.
+int ComIsUnicastCommand(int command);
+
 // Unicast listener (UDP 13554): commands 2 to 117 through a table indexed by
 // command - 2; others are dropped.
 void ComDispatchUnicast(const ComRequest& request);

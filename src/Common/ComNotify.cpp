@@ -74,6 +74,15 @@ int SendBindMonitorMsg(int ring, int command, const char* key, const char* value
   return sent;
 }
 
+int SendBindMonitorMsgTo(const struct sockaddr_in* monitor, int ring, int command) {
+  if (monitor == nullptr || !IsRingBound(ring)) return -1;
+  char* text = RingMessage(ring, nullptr, nullptr);
+  if (text == nullptr) return -1;
+  int result = UDPSendBySocket(monitor, command, text, strlen(text) + 1);
+  free(text);
+  return result;
+}
+
 void SendTakeoffToMonitor(int ring) { SendBindMonitorMsg(ring, kCommandTakeoff, nullptr, nullptr); }
 void SendUnbindToMonitor(int ring) { SendBindMonitorMsg(ring, kCommandUnbind, nullptr, nullptr); }
 void SendLock1UnlockToMonitor(int ring) { SendBindMonitorMsg(ring, kCommandLock1, nullptr, nullptr); }

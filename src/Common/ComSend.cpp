@@ -30,6 +30,14 @@ int UDPSendBySocket(const struct sockaddr_in* destination, int command, const vo
     LOG_ERROR("command %d: body of %zu bytes not framed", command, length);
     return -1;
   }
+  struct sockaddr_in target = *destination;
+  target.sin_family = AF_INET;
+  target.sin_port = htons(kComUnicastPort);
+  int listener = GetComListenSocket();
+  if (listener >= 0) {
+    return static_cast<int>(sendto(listener, frame, static_cast<size_t>(size), 0,
+                                   reinterpret_cast<struct sockaddr*>(&target), sizeof(target)));
+  }
   int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return -1;
   int on = 1;
@@ -46,9 +54,6 @@ int UDPSendBySocket(const struct sockaddr_in* destination, int command, const vo
     perror("UDPSendBySocket Bind");
   }
   BindToInterface(sock);
-  struct sockaddr_in target = *destination;
-  target.sin_family = AF_INET;
-  target.sin_port = htons(kComUnicastPort);
   ssize_t sent = sendto(sock, frame, static_cast<size_t>(size), 0, reinterpret_cast<struct sockaddr*>(&target),
                         sizeof(target));
   close(sock);

@@ -178,4 +178,6 @@ int SearchByUidFeedBack(const struct sockaddr_in* requester) {
       sendto(sock, frame, static_cast<size_t>(size), 0, reinterpret_cast<struct sockaddr*>(&target), sizeof(target)));
 }
 
+int GetComListenSocket() { return unicast_socket; }
+
 int GetDeviceUID(char* output, size_t size) { return GetDeviceMacText(output, size); }

@@ -15,8 +15,11 @@ constexpr uint16_t kComBroadcastPort = 13555;
 int ComTaskInit();
 
 // Unicast of one frame to the destination's IPv4 address, always port 13554,
-// leaving from the interface address, port 13554. Returns the result of the
-// send (bytes sent, or -1), or -1 when the frame or the socket could not be made.
+// leaving from port 13554. Returns the result of the send (bytes sent, or -1),
+// or -1 when the frame or the socket could not be made. Once the unicast
+// listener runs, the frame goes out through its socket: a socket of its own
+// bound to the interface address and port 13554 would take the monitors'
+// requests that arrive meanwhile, and they would be lost.
 int UDPSendBySocket(const struct sockaddr_in* destination, int command, const void* body, size_t length);
 // The same to a dotted IPv4 text; -1 for a text that is no address.
 int UDPSendToIP(const char* address, int command, const void* body, size_t length);
@@ -27,6 +30,8 @@ int SendMonitorCommand(const char* ip, int command, const char* json);
 // The search-by-UID answer (command 13), sent through the unicast listener's
 // socket to the requester, port 13554; -1 before that socket exists.
 int SearchByUidFeedBack(const struct sockaddr_in* requester);
+// The unicast listener's socket (UDP 13554), or -1 before it is set up.
+int GetComListenSocket();
 
 // Announcements and notices.
 // Command 11 with the UID and the firmware version; 0 when sent, else -1.
@@ -37,6 +42,8 @@ int SendTimeSyncRequest();
 // of command with {"UID", "BindEvidence"} and, when both are given, key: value.
 // Returns the number of frames sent.
 int SendBindMonitorMsg(int ring, int command, const char* key, const char* value);
+// The same {"UID", "BindEvidence"} of one ring by unicast to one monitor.
+int SendBindMonitorMsgTo(const struct sockaddr_in* monitor, int ring, int command);
 void SendTakeoffToMonitor(int ring);        // 3
 void SendUnbindToMonitor(int ring);         // 38
 void SendLock1UnlockToMonitor(int ring);    // 94

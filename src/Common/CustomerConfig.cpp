@@ -16,6 +16,7 @@
 #include "DeviceConfig.h"
 #include "FileUtil.h"
 #include "Global.h"
+#include "SecretText.h"
 #include "Startup.h"
 #include "SystemInit.h"
 #include "WebProc.h"
@@ -218,15 +219,6 @@ void ApplyCodec(int type) {
   SetVideoEncodeType(type);
   ResetVideoEncoder();
   RTSPReloadStreams();
-}
-
-// The monitor's JSON for the log, with the bind evidence masked.
-std::string MaskedForLog(const cJSON* object) {
-  cJSON* copy = cJSON_Duplicate(object, 1);
-  if (copy == nullptr) return std::string();
-  cJSON* evidence = cJSON_GetObjectItemCaseSensitive(copy, "BindEvidence");
-  if (cJSON_IsString(evidence)) cJSON_ReplaceItemInObjectCaseSensitive(copy, "BindEvidence", cJSON_CreateString("***"));
-  return SerializeAndFree(copy);
 }
 
 // Rewrites only "VideoCodeType" of the file.
@@ -432,14 +424,14 @@ int IsGateSelected() { return Per_IsGatePresent() ? ((GetCustomerConfig()->door_
 
 void SetCustomerConfigByMonitor(const char* json) {
   EnsureDefaults();
-  cJSON* object = cJSON_Parse(json ? json : "");
+  std::string error;
+  cJSON* object = ParseJsonText(json, &error);
   if (!cJSON_IsObject(object)) {
-    const char* error = cJSON_GetErrorPtr();
-    LOG_ERROR("error:%s", error ? error : "");
+    LOG_ERROR("error:%s", object ? MaskSecrets(object).c_str() : error.c_str());
     cJSON_Delete(object);
     return;
   }
-  LOG_INFO("monitor config:%s", MaskedForLog(object).c_str());
+  LOG_INFO("monitor config:%s", MaskSecrets(object).c_str());
   const cJSON* evidence = cJSON_GetObjectItemCaseSensitive(object, "BindEvidence");
   int ring = cJSON_IsString(evidence) ? FindRingByBindEvidence(evidence->valuestring) : -1;
   if (ring < 0 || !isMonitorConfigurable(ring, nullptr)) {

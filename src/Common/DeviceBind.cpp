@@ -1,6 +1,8 @@
 // The bind table and its queries: evidence checks, counts, the time-sync host.
 #include "DeviceBind.h"
 
+#include <cjson/cJSON.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -63,6 +65,11 @@ int VerifyBindEvidence(const char* evidence) {
   int ring = FindRingByBindEvidence(evidence);
   if (ring < 0) LOG_ERROR("Verify Fail %s", LogMask(evidence));
   return ring;
+}
+
+int VerifyJsonBindEvidence(const cJSON* object) {
+  const cJSON* evidence = cJSON_GetObjectItemCaseSensitive(object, "BindEvidence");
+  return cJSON_IsString(evidence) ? VerifyBindEvidence(evidence->valuestring) : -1;
 }
 
 int CheckEvidenceUnderTalking(const char* evidence) {

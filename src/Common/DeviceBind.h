@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+struct cJSON;
+
 constexpr int kBindEntries = 4;
 constexpr uint8_t kBindFlagBound = 0x01;
 constexpr uint8_t kBindFlagTimeHost = 0x02;
@@ -36,6 +38,8 @@ int GetBindEvidence(int ring, char* output, size_t size);
 int VerifyBindEvidence(const char* evidence);
 // The same without the log line.
 int FindRingByBindEvidence(const char* evidence);
+// VerifyBindEvidence of a JSON object's "BindEvidence" text member; -1 when absent.
+int VerifyJsonBindEvidence(const cJSON* object);
 // 0 invalid evidence; 1 a talk of another ring runs; 2 otherwise.
 int CheckEvidenceUnderTalking(const char* evidence);
 

@@ -14,6 +14,7 @@
 #include "DebugLog.h"
 #include "DeviceBind.h"
 #include "FileUtil.h"
+#include "SecretText.h"
 #include "Peripheral/Peripheral.h"
 #include "orvi/OrviCloud.h"
 #include "orvi/OrviConfig.h"
@@ -280,10 +281,10 @@ int GetSubDeviceCount() { return 0; }
 int IsKeyBoardThreadEnabled() { return 1; }
 
 void HandleGetPanelConfigEvent(const char* json, const char* ip) {
-  cJSON* request = cJSON_Parse(json ? json : "");
+  std::string error;
+  cJSON* request = ParseJsonText(json, &error);
   if (!cJSON_IsObject(request)) {
-    const char* error = cJSON_GetErrorPtr();
-    LOG_ERROR("error:%s", error ? error : "");
+    LOG_ERROR("error:%s", request ? MaskSecrets(request).c_str() : error.c_str());
     cJSON_Delete(request);
     return;
   }

@@ -1,5 +1,5 @@
-// Device events from monitors (the command handlers are not built yet: the
-// talk state and the two notices the door station sends on its own).
+// The call state shared by the device events, and the two notices the door
+// station sends on its own (detection zone, QR code).
 #include "DeviceEvent.h"
 
 #include <cjson/cJSON.h>
@@ -11,6 +11,7 @@
 #include "ComTask.h"
 #include "DebugLog.h"
 #include "DeviceBind.h"
+#include "Global.h"
 #include "ThreadUtil.h"
 #include "orvi/OrviConfig.h"
 
@@ -25,6 +26,13 @@ void ClearTalkingMonitor() { talking_monitor = 0; }
 
 void SetCallRing(int ring) { call_ring = ring; }
 int GetCallRing() { return call_ring; }
+
+// Kept in the device core's runtime record, which the evidence check under
+// talking reads too.
+void SetCurrentRing(int ring) {
+  GetRuntimeState()->current_ring = (ring >= 0 && ring < kBindEntries) ? static_cast<uint8_t>(ring) : kNoRing;
+}
+int GetCurrentRing() { return GetRuntimeState()->current_ring; }
 
 void SendSetZoneEventFeedback() {
   char uid[32] = "";

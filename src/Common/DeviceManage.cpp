@@ -15,6 +15,7 @@
 #include "ComTask.h"
 #include "DebugLog.h"
 #include "DeviceBind.h"
+#include "SecretText.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -140,7 +141,7 @@ int Device_HandleRoomListMsg(const char* json) {
   const cJSON* info = cJSON_GetObjectItemCaseSensitive(root, "Info");
   const cJSON* evidence = cJSON_GetObjectItemCaseSensitive(root, "BindEvidence");
   if (!cJSON_IsNumber(count) || !cJSON_IsArray(info) || !cJSON_IsString(evidence)) {
-    LOG_ERROR("error:%s", shown);
+    LOG_ERROR("error:%s", MaskSecrets(shown).c_str());
     cJSON_Delete(root);
     return -1;
   }
@@ -159,7 +160,7 @@ int Device_HandleRoomListMsg(const char* json) {
     const cJSON* mac = cJSON_GetObjectItemCaseSensitive(item, "MAC");
     struct in_addr address;
     if (!cJSON_IsString(ip) || !cJSON_IsString(mac) || inet_pton(AF_INET, ip->valuestring, &address) != 1) {
-      LOG_ERROR("error:%s", shown);
+      LOG_ERROR("error:%s", MaskSecrets(shown).c_str());
       result = -1;
       break;
     }

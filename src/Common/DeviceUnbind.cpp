@@ -13,6 +13,7 @@
 #include "DeviceBindTable.h"
 #include "DeviceManage.h"
 #include "NetWork.h"
+#include "SecretText.h"
 #include "Startup.h"
 #include "ThreadUtil.h"
 #include "TimeTask.h"
@@ -111,7 +112,7 @@ int ForceUnbind(const char* json) {
   const cJSON* evidence = cJSON_GetObjectItemCaseSensitive(root, "BindEvidence");
   const cJSON* mac = cJSON_GetObjectItemCaseSensitive(root, "MonitorMac");
   if (!cJSON_IsString(evidence) || !cJSON_IsString(mac)) {
-    LOG_ERROR("error:%s", json ? json : "");
+    LOG_ERROR("error:%s", MaskSecrets(json).c_str());
     cJSON_Delete(root);
     return -1;
   }

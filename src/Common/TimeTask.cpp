@@ -20,6 +20,7 @@
 #include "MonitorList.h"
 #include "NetWork.h"
 #include "RouteHelper.h"
+#include "SecretText.h"
 #include "SystemInit.h"
 #include "ThreadUtil.h"
 #include "WebProc.h"
@@ -455,10 +456,10 @@ void SetDeviceClockFromUtc(time_t utc) {
 }
 
 void HandleTimeSyncRequest(const char* json) {
-  cJSON* root = cJSON_Parse(json ? json : "");
+  std::string error;
+  cJSON* root = ParseJsonText(json, &error);
   if (root == nullptr) {
-    const char* where = cJSON_GetErrorPtr();
-    LOG_ERROR("error:%s", where ? where : "");
+    LOG_ERROR("error:%s", error.c_str());
     return;
   }
   cJSON* time_item = cJSON_GetObjectItemCaseSensitive(root, "Time");

@@ -99,6 +99,14 @@ void LoadWifiDriver(int kind) {
   }
 }
 
+int GetWifiInfo(char* ssid, size_t ssid_size, char* password, size_t password_size) {
+  NetworkLock();
+  if (ssid != nullptr && ssid_size > 0) snprintf(ssid, ssid_size, "%s", dev_wf_get_station_ssid());
+  if (password != nullptr && password_size > 0) snprintf(password, password_size, "%s", dev_wf_get_station_passwd());
+  NetworkUnlock();
+  return 0;
+}
+
 int SaveWifiInfo(const char* ssid, const char* password) {
   if (ssid == nullptr || ssid[0] == '\0') return -1;
   if (password == nullptr) password = "";

@@ -29,6 +29,8 @@ int SetWifiMac();
 // Credentials: SSID and password of at most 63 printable characters each.
 // Save: -1 for an empty or refused SSID or password, nothing written.
 int SaveWifiInfo(const char* ssid, const char* password);
+// The stored station SSID and password ("" when none). 0.
+int GetWifiInfo(char* ssid, size_t ssid_size, char* password, size_t password_size);
 int LoadWifiInfo();
 int DeleteWifiInfo();
 

@@ -89,3 +89,13 @@ int SetAoVolume(int volume_db, int mute) {
 }
 
 void SaveAoVolume(int volume_db) { (void)volume_db; }
+
+// (not built yet) the output keeps its 8000 Hz PCM configuration.
+void AudioDecodeInit(int payload, uint32_t index) {
+  LOG_DEBUG("payload:%d index:%u", payload, index);
+}
+void SaveAoConfig(uint8_t payload, uint8_t index, uint8_t mark) {
+  (void)payload;
+  (void)index;
+  (void)mark;
+}

@@ -30,3 +30,8 @@ uint8_t GetRingVolumeMark();
 // Volume in dB (-60..30); mute non-zero mutes and leaves the volume.
 int SetAoVolume(int volume_db, int mute);
 void SaveAoVolume(int volume_db);
+// Re-configures the loudspeaker output for a payload (97 AAC at the rate of
+// the sample-rate index, 0 PCM at 8000 Hz).
+void AudioDecodeInit(int payload, uint32_t index);
+// The output configuration a playing tone gives back when it ends.
+void SaveAoConfig(uint8_t payload, uint8_t index, uint8_t mark);

@@ -1,0 +1,532 @@
+// Monitor-protocol commands on the unicast listener: the dispatch table, and
+// each command's answer and effect, refusals of wrong evidence and of short
+// bodies, and secrets kept out of the log.
+#include "Common/WifiConfig.h"
+#include "Common/ComCommand.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ComCommandFixture.h"
+#include "Common/CustomerConfig.h"
+#include "Common/DeviceConfig.h"
+#include "Common/DeviceEvent.h"
+#include "Common/Global.h"
+#include "Common/MonitorList.h"
+#include "Common/NetWork.h"
+#include "Common/SystemInit.h"
+#include "Common/TimeTask.h"
+#include "Database/OperationLog.h"
+#include "Peripheral/Peripheral.h"
+#include "SqliteShell.h"
+#include "platform/HostControl.h"
+
+namespace {
+constexpr int kLockGpio = 34;
+constexpr int kGateGpio = 31;
+
+int OperationRows(const TestRoot& root) {
+  SqliteResult result = RunSqlite3(root.Host(kOperationLogDbPath), "select count(*) from T_LOG;");
+  return result.status == 0 ? atoi(result.output.c_str()) : -1;
+}
+
+bool WaitForOperationRows(const TestRoot& root, int count) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (OperationRows(root) != count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+}  // namespace
+
+TEST(ComCommandTable, EveryCommandOfTheProtocolHasItsSlotAndNoOther) {
+  const std::set<int> commands = {2,  3,  9,  14, 15, 19, 20, 24, 25, 26, 27, 28,  36,  37,
+                                  38, 41, 42, 43, 45, 46, 52, 53, 56, 60, 62, 64,  65,  70,
+                                  72, 74, 76, 81, 85, 88, 89, 90, 92, 96, 98, 107, 110, 117};
+  EXPECT_EQ(commands.size(), 42u);
+  for (int command = -1; command <= 256; ++command) {
+    EXPECT_EQ(ComIsUnicastCommand(command), commands.count(command) ? 1 : 0) << command;
+  }
+}
+
+TEST_F(ComCommandTest, TakeUpAnswersAndStartsTheMonitorTalk) {
+  SetCallRing(3);
+  SetMediaStatus(RING);
+  StartTimeTask(TIMER_TAKEOFF, 12000);
+  Send(2, Raw({0}, kEvidence3));
+  PeerFrame frame;
+  ASSERT_TRUE(Answer(2, &frame));
+  EXPECT_EQ(frame.body, std::string("\x38\xE2", 2));
+  EXPECT_EQ(GetMediaStatus(), TALKING_MONITOR);
+  EXPECT_EQ(GetTalkingMonitor(), MonitorAddress());
+  EXPECT_EQ(GetCurrentRing(), 3);
+  EXPECT_EQ(GetCallRing(), 3);
+  EXPECT_EQ(GetTimeTaskCountdown(TIMER_AUTO_CLOSE_VIDEO), 12000u);
+  EXPECT_TRUE(IsTimeTaskStopped(TIMER_TAKEOFF));
+
+  // A second monitor of the talking ring hears that the call is taken.
+  Send(2, Raw({0}, kEvidence3));
+  ASSERT_TRUE(Answer(87, &frame));
+  EXPECT_EQ(Member(frame.body, "UID"), kFixtureUid);
+  EXPECT_EQ(Member(frame.body, "BindEvidence"), kEvidence3);
+  EXPECT_EQ(GetMediaStatus(), TALKING_MONITOR);
+  // A monitor of another ring gets nothing.
+  Send(2, Raw({0}, kEvidence0));
+  EXPECT_FALSE(Answered(87));
+  EXPECT_EQ(GetCurrentRing(), 3);
+}
+
+TEST_F(ComCommandTest, CloudTakeUpWhileRingingKeepsTheCallRing) {
+  SetCallRing(0);
+  SetMediaStatus(RING);
+  Send(2, Raw({1}, kEvidence3));
+  PeerFrame frame;
+  ASSERT_TRUE(Answer(2, &frame));
+  EXPECT_EQ(GetMediaStatus(), TALKING_CLOUD);
+  EXPECT_EQ(GetCallRing(), 0);
+  EXPECT_EQ(GetCurrentRing(), 3);
+}
+
+TEST_F(ComCommandTest, TakeUpIsRefusedWithoutAnswerOrChange) {
+  struct Case {
+    const char* what;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"wrong evidence", RING, Raw({0}, kWrongEvidence)},
+      {"empty evidence", RING, Raw({0}, "")},
+      {"no body", RING, ""},
+      {"talk kind only", RING, std::string(1, '\0')},
+      {"cloud talk", TALKING_CLOUD, Raw({0}, kEvidence3)},
+      {"SIP talk", TALKING_SIP, Raw({0}, kEvidence3)},
+      {"leaving a message", LvMsg, Raw({0}, kEvidence3)},
+  };
+  LogLines logs;
+  for (const Case& c : cases) {
+    SetMediaStatus(c.status);
+    SetCurrentRing(kNoRing);
+    Send(2, c.body);
+    EXPECT_FALSE(Answered(2)) << c.what;
+    EXPECT_EQ(GetMediaStatus(), c.status) << c.what;
+    EXPECT_EQ(GetCurrentRing(), kNoRing) << c.what;
+  }
+  EXPECT_TRUE(logs.Has("command 2 of 0 bytes dropped: 1 wanted"));
+  EXPECT_TRUE(logs.Has("Verify Fail ***"));
+  EXPECT_FALSE(logs.Mentions(kWrongEvidence));
+}
+
+TEST_F(ComCommandTest, PutDownEndsOnlyTheSendersOwnTalk) {
+  struct Case {
+    int status;
+    bool sender_talks;
+    int after;
+  };
+  const Case cases[] = {
+      {TALKING_MONITOR, true, MONITOR},          {LvMsg, true, MONITOR},
+      {TALKING_MONITOR, false, TALKING_MONITOR}, {RING, true, RING},
+      {TALKING_CLOUD, true, TALKING_CLOUD},      {NORMAL, true, NORMAL},
+  };
+  for (const Case& c : cases) {
+    SetMediaStatus(c.status);
+    SetTalkingMonitor(c.sender_talks ? MonitorAddress() : inet_addr("10.77.5.9"));
+    Send(3, "");
+    EXPECT_EQ(GetMediaStatus(), c.after) << c.status << " " << c.sender_talks;
+  }
+}
+
+TEST_F(ComCommandTest, MonitorRingToneOnAndOff) {
+  SetMediaStatus(NORMAL);
+  LogLines logs;
+  // On: volume 3 with the "other" flag at sample-rate index 8.
+  Send(15, std::string("\x08\x01\x03\x01", 4));
+  EXPECT_TRUE(logs.Has("ring on vol:3 sample:8 other:1"));
+  EXPECT_EQ(GetToneMarker(), 0x83);
+  EXPECT_EQ(GetTalkingMonitor(), MonitorAddress());
+  EXPECT_EQ(GetMediaStatus(), RING);
+  EXPECT_EQ(GetTimeTaskCountdown(TIMER_AUTO_CLOSE_VIDEO), 6000u);
+
+  // A second "on" from the same monitor while ringing changes nothing.
+  StopTimeTask(TIMER_AUTO_CLOSE_VIDEO);
+  Send(15, std::string("\x08\x01\x05\x00", 4));
+  EXPECT_EQ(GetToneMarker(), 0x83);
+  EXPECT_TRUE(IsTimeTaskStopped(TIMER_AUTO_CLOSE_VIDEO));
+
+  // Off: the marker and the talking monitor are cleared, the state stays.
+  Send(15, std::string("\x08\x00\x03\x01", 4));
+  EXPECT_TRUE(logs.Has("ring off vol:3 sample:8 other:1"));
+  EXPECT_EQ(GetToneMarker(), kToneMarkerNone);
+  EXPECT_EQ(GetTalkingMonitor(), 0u);
+  EXPECT_EQ(Per_GetAudioChannel(), 1);
+
+  // Off during a monitor talk keeps the talking monitor.
+  SetMediaStatus(TALKING_MONITOR);
+  SetTalkingMonitor(MonitorAddress());
+  Send(15, std::string("\x0b\x00\x00\x00", 4));
+  EXPECT_EQ(GetTalkingMonitor(), MonitorAddress());
+
+  // While a message is left the state stays LvMsg.
+  SetMediaStatus(LvMsg);
+  SetTalkingMonitor(0);
+  Send(15, std::string("\x08\x01\x02\x00", 4));
+  EXPECT_EQ(GetMediaStatus(), LvMsg);
+  EXPECT_EQ(GetToneMarker(), 2);
+
+  // Three bytes are too few.
+  Send(15, std::string("\x08\x01\x03", 3));
+  EXPECT_TRUE(logs.Has("command 15 of 3 bytes dropped: 4 wanted"));
+}
+
+TEST_F(ComCommandTest, ViewStateCommands) {
+  // 25 and 26: leaving a message for the ringing call.
+  SetCallRing(3);
+  GetBindInfo(3)->RtspClientCount = 1;
+  Send(25, "");
+  EXPECT_EQ(GetMediaStatus(), LvMsg);
+  EXPECT_EQ(GetTalkingMonitor(), MonitorAddress());
+  EXPECT_EQ(GetCurrentRing(), 3);
+  EXPECT_EQ(GetRingMonitorCount(3), 1);
+  Send(26, "");
+  EXPECT_EQ(GetMediaStatus(), NORMAL);
+  EXPECT_EQ(GetRingMonitorCount(3), 0);
+  // 26 never ends a cloud or SIP talk.
+  for (int status : {TALKING_CLOUD, TALKING_SIP}) {
+    SetMediaStatus(status);
+    Send(26, "");
+    EXPECT_EQ(GetMediaStatus(), status);
+  }
+  // 45 ends only the cloud talk.
+  Send(45, "");
+  EXPECT_EQ(GetMediaStatus(), TALKING_SIP);
+  SetMediaStatus(TALKING_CLOUD);
+  Send(45, "");
+  EXPECT_EQ(GetMediaStatus(), MONITOR);
+  // 24 without RTSP viewers: back to NORMAL.
+  SetMediaStatus(TALKING_MONITOR);
+  Send(24, "");
+  EXPECT_EQ(GetMediaStatus(), NORMAL);
+}
+
+TEST_F(ComCommandTest, VideoKeepAlive) {
+  SetMediaStatus(MONITOR);
+  Send(37, "");
+  EXPECT_EQ(GetTimeTaskCountdown(TIMER_AUTO_CLOSE_VIDEO), 12000u);
+  // While ringing a running countdown is kept; a stopped one gets 60 s.
+  SetMediaStatus(RING);
+  StartTimeTask(TIMER_AUTO_CLOSE_VIDEO, 500);
+  Send(37, "");
+  EXPECT_EQ(GetTimeTaskCountdown(TIMER_AUTO_CLOSE_VIDEO), 500u);
+  StopTimeTask(TIMER_AUTO_CLOSE_VIDEO);
+  Send(37, "");
+  EXPECT_EQ(GetTimeTaskCountdown(TIMER_AUTO_CLOSE_VIDEO), 6000u);
+}
+
+TEST_F(ComCommandTest, OpenAndCloseVideoNeedTheEvidence) {
+  Send(19, Json(kWrongEvidence));
+  EXPECT_EQ(GetMediaStatus(), NORMAL);
+  EXPECT_EQ(GetOnlineMonitorCount(), 0);
+  Send(19, Json(kEvidence0));
+  EXPECT_EQ(GetMediaStatus(), MONITOR);
+  EXPECT_EQ(IsMonitorIPInList(0, kMonitorAddress), 1);
+  Send(20, Json(kWrongEvidence));
+  EXPECT_EQ(GetMediaStatus(), MONITOR);
+  EXPECT_EQ(IsMonitorIPInList(0, kMonitorAddress), 1);
+  Send(20, Json(kEvidence0));
+  EXPECT_EQ(GetMediaStatus(), NORMAL);
+  EXPECT_EQ(IsMonitorIPInList(0, kMonitorAddress), 0);
+}
+
+TEST_F(ComCommandTest, UnlockAndGateOpenTheRelaysAndLogTheOpening) {
+  board_.Relays(1, 0, 0);
+  ASSERT_EQ(OperationLogInit(), 0);
+  GetCustomerConfig()->unlock_time = 3000;
+  GetCustomerConfig()->gate_time = 5;
+  // A wrong evidence opens nothing.
+  Send(14, Raw({0}, kWrongEvidence));
+  Send(36, Raw({0}, kWrongEvidence, "\x02"));
+  EXPECT_EQ(board_.Last(kLockGpio), -1);
+  EXPECT_TRUE(IsTimeTaskStopped(TIMER_UNLOCK));
+  EXPECT_TRUE(IsTimeTaskStopped(TIMER_GATE));
+
+  Send(14, Raw({0}, kEvidence3));  // the body ends at the evidence's zero: method 2
+  EXPECT_EQ(board_.Last(kLockGpio), 1);
+  EXPECT_EQ(GetTimeTaskCountdown(TIMER_UNLOCK), 300u);
+  ASSERT_TRUE(WaitForOperationRows(board_.root, 1));
+  // While the lock is open a second unlock writes no record.
+  Send(14, Raw({0}, kEvidence3));
+  StopTimeTask(TIMER_UNLOCK);
+  Send(14, Raw({0}, kEvidence3, "\x02"));  // marked 2 after the zero: method 4
+  StopTimeTask(TIMER_UNLOCK);
+  Send(14, Raw({0}, kEvidence3, "\x01"));
+  Send(36, Raw({0}, kEvidence0, "\x02"));
+  EXPECT_EQ(board_.Last(kGateGpio), 1);
+  EXPECT_EQ(GetTimeTaskCountdown(TIMER_GATE), 50u);
+  ASSERT_TRUE(WaitForOperationRows(board_.root, 4));
+  EXPECT_EQ(Sqlite3(board_.root.Host(kOperationLogDbPath), "select room,method,lock,cardno from T_LOG order by rowid;"),
+            "303|2|0|0\n303|4|0|0\n303|2|0|0\n101|4|1|0\n");
+  OperationLogStop();
+}
+
+TEST_F(ComCommandTest, LockAndGateTimes) {
+  GetCustomerConfig()->unlock_time = 1000;
+  GetCustomerConfig()->gate_time = 2;
+  Send(88, Raw({5}, kWrongEvidence));
+  Send(89, Raw({15}, kWrongEvidence));
+  EXPECT_EQ(GetCustomerConfig()->unlock_time, 1000u);
+  EXPECT_EQ(GetCustomerConfig()->gate_time, 2u);
+  EXPECT_FALSE(board_.root.Exists("/DeviceInfo/CustomerConfig.txt"));
+  Send(88, Raw({5}, kEvidence3));
+  EXPECT_EQ(GetCustomerConfig()->unlock_time, 5000u);
+  EXPECT_NE(board_.root.ReadFile("/DeviceInfo/CustomerConfig.txt").find("\"UnlockTime\":\"5\""), std::string::npos);
+  Send(89, Raw({15}, kEvidence0));
+  EXPECT_EQ(GetCustomerConfig()->gate_time, 15u);  // tenths, as sent
+  EXPECT_NE(board_.root.ReadFile("/DeviceInfo/CustomerConfig.txt").find("\"GateTime\":\"1.5\""), std::string::npos);
+  // The longest time a byte can ask for.
+  Send(88, Raw({255}, kEvidence3));
+  EXPECT_EQ(GetCustomerConfig()->unlock_time, 255000u);
+}
+
+TEST_F(ComCommandTest, PictureAndSoundSettings) {
+  const uint8_t wanted[12] = {3, 4, 6, 8, 0xB8, 0x0B, 0, 0, 1, 2, 0, 0};  // ring time 3000 ms
+  Send(27, std::string(reinterpret_cast<const char*>(wanted), 12));
+  const CustomerConfig* config = GetCustomerConfig();
+  EXPECT_EQ(config->brightness, 3);
+  EXPECT_EQ(config->contrast, 4);
+  EXPECT_EQ(config->saturation, 6);
+  EXPECT_EQ(config->volume, 8);
+  EXPECT_EQ(config->ding_dong_time, 3000u);
+  EXPECT_EQ(config->door_sensor, 1);
+  EXPECT_EQ(config->wiegand_output, 2u);
+  Send(28, "");
+  PeerFrame frame;
+  ASSERT_TRUE(Answer(28, &frame));
+  EXPECT_EQ(frame.body, std::string(reinterpret_cast<const char*>(wanted), 12));
+
+  // Eleven bytes are too few; a monitor that may not configure changes nothing.
+  LogLines logs;
+  Send(27, std::string(11, '\x01'));
+  EXPECT_TRUE(logs.Has("command 27 of 11 bytes dropped: 12 wanted"));
+  const_cast<StaticConfig*>(GetStaticConfig())->ring_button_count = 4;
+  Send(27, std::string(12, '\x01'));
+  EXPECT_TRUE(logs.Has(std::string("IP not exist: ") + kMonitorAddress));
+  EXPECT_EQ(config->brightness, 3);
+}
+
+TEST_F(ComCommandTest, DoorStationAudio) {
+  LogLines logs;
+  Per_CtrAudioIOMode(1);
+  Send(42, "");
+  EXPECT_EQ(Per_GetAudioIOMode(), 5);
+  // Refused evidence: logged masked, nothing set.
+  Send(41, Raw({1, 0}, kWrongEvidence));
+  EXPECT_TRUE(logs.Has("[COM_ORDER_DOORSTATION_AUDIO_ON] ***"));
+  // A talk of another ring refuses a monitor of ring 0.
+  SetMediaStatus(TALKING_MONITOR);
+  SetCurrentRing(3);
+  Send(43, Raw({0, 1, 0}, kEvidence0));
+  EXPECT_TRUE(logs.Has("[CONFIG_AEC 1]error *** 0"));
+  // Nobody watches (no RTSP client, no app): accepted but nothing to switch.
+  Send(43, Raw({0, 1, 0}, kEvidence3));
+  EXPECT_TRUE(logs.Has("talking:0x1 0 status:3"));
+  EXPECT_EQ(Per_GetAudioIOMode(), 5);
+  Send(43, std::string("\x00\x01", 2));
+  EXPECT_TRUE(logs.Has("command 43 of 2 bytes dropped: 3 wanted"));
+  EXPECT_FALSE(logs.Mentions(kEvidence0));
+}
+
+TEST_F(ComCommandTest, ReadOnlyAnswers) {
+  Send(62, "");
+  PeerFrame frame;
+  ASSERT_TRUE(Answer(63, &frame));
+  EXPECT_EQ(frame.body, std::string(1, '\0'));
+  Send(60, "");
+  ASSERT_TRUE(Answer(61, &frame));
+  EXPECT_EQ(Member(frame.body, "ExtSkillGroup"), "1");
+  // The panel configuration goes only to a bound monitor.
+  Send(90, Json("{\"BindEvidence\":\"" + std::string(kWrongEvidence) + "\"}"));
+  EXPECT_FALSE(Answered(91));
+  Send(90, Json("{\"BindEvidence\":\"" + std::string(kEvidence0) + "\"}"));
+  ASSERT_TRUE(Answer(91, &frame));
+  EXPECT_NE(Member(frame.body, "UnlockTime"), "<none>");
+}
+
+TEST_F(ComCommandTest, RestoreUnbindsTheRingOfAValidEvidenceAndRestartsAlways) {
+  int reboots = 0;
+  Plat_SetRebootHook([&] { ++reboots; });
+  LogLines logs;
+  Send(53, Json(kWrongEvidence));
+  EXPECT_EQ(reboots, 1);
+  EXPECT_EQ(GetBindDeviceCount(), 2);
+  EXPECT_TRUE(logs.Has("-R-E-B-O-O-T-873"));
+  Send(53, Json(kEvidence3));
+  EXPECT_EQ(reboots, 2);
+  EXPECT_TRUE(logs.Has("RESTORE_DEFAULT 3"));
+  EXPECT_EQ(IsRingBound(3), 0);
+  EXPECT_EQ(IsRingBound(0), 1);
+  Plat_SetRebootHook(nullptr);
+}
+
+TEST_F(ComCommandTest, TimeSyncFromTheHostMonitor) {
+  GetBindInfo(3)->flags |= kBindFlagTimeHost;
+  Send(52, Json("{\"Time\":1700000000,\"BindEvidenceJson\":\"" + std::string(kWrongEvidence) + "\"}"));
+  EXPECT_EQ(IsTimeSyncedByMonitor(), 0);
+  Send(52, Json("{\"Time\":1700000000,\"BindEvidenceJson\":\"" + std::string(kEvidence3) + "\"}"));
+  EXPECT_EQ(IsTimeSyncedByMonitor(), 1);
+}
+
+TEST_F(ComCommandTest, NetworkSettingsAreAnsweredOnlyForABoundMonitor) {
+  LogLines logs;
+  const std::string net_info = "{\"IP\":\"10.77.5.20\",\"Netmask\":\"255.255.255.0\",\"DHCP\":\"false\"}";
+  struct Case {
+    std::string body;
+    bool answered;
+  };
+  const Case cases[] = {
+      {Json("{\"BindEvidence\":\"" + std::string(kWrongEvidence) + "\",\"NetInfo\":" + net_info + "}"), false},
+      {Json("{\"BindEvidence\":\"" + std::string(kEvidence0) + "\"}"), false},
+      {Json("{\"NetInfo\":" + net_info + "}"), false},
+      {Json("{\"BindEvidence\":\"" + std::string(kEvidence0) + "\",\"NetInfo\":"), false},
+      {Json("{\"BindEvidence\":\"" + std::string(kEvidence0) + "\",\"NetInfo\":" + net_info + "}"), true},
+  };
+  for (const Case& c : cases) {
+    Send(72, c.body);
+    std::vector<PeerFrame> before = Fence();
+    bool answered = before.size() == 1 && before[0].command == 73 && before[0].body.empty();
+    EXPECT_EQ(answered, c.answered) << c.body;
+  }
+  EXPECT_TRUE(logs.Has("set net: " + net_info));
+  EXPECT_TRUE(logs.Has("error:***"));  // the broken text names the evidence: masked whole
+  EXPECT_FALSE(logs.Mentions(kEvidence0));
+}
+
+TEST_F(ComCommandTest, PublicRtspAccess) {
+  UserSetting* setting = GetUserSetting();
+  snprintf(setting->PublicRTSPPassword, sizeof(setting->PublicRTSPPassword), "%s", "secret1");
+  setting->PublicRTSPEn = 0;
+  auto request = [](const char* evidence, const std::string& members) {
+    return Json("{\"BindEvidence\":\"" + std::string(evidence) + "\"" + members + "}");
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    int result;  // -1: no answer
+    uint8_t enabled;
+    const char* password;
+  };
+  const Case cases[] = {
+      {"wrong evidence", request(kWrongEvidence, ",\"RTSP\":\"true\""), -1, 0, "secret1"},
+      {"enable only", request(kEvidence0, ",\"RTSP\":\"true\""), 1, 1, "secret1"},
+      {"other text", request(kEvidence0, ",\"RTSP\":\"yes\""), 1, 1, "secret1"},
+      {"wrong old password", request(kEvidence0, ",\"OldPassword\":\"nope\",\"NewPassword\":\"x2\""), 0, 1, "secret1"},
+      {"empty new password", request(kEvidence0, ",\"OldPassword\":\"secret1\",\"NewPassword\":\"\""), 1, 1, "secret1"},
+      {"new password",
+       request(kEvidence0, ",\"OldPassword\":\"secret1\",\"NewPassword\":\"secret2\",\"RTSP\":\"false\""), 1, 0,
+       "secret2"},
+  };
+  LogLines logs;
+  for (const Case& c : cases) {
+    Send(74, c.body);
+    std::vector<PeerFrame> before = Fence();
+    if (c.result < 0) {
+      EXPECT_TRUE(before.empty()) << c.what;
+    } else {
+      ASSERT_EQ(before.size(), 1u) << c.what;
+      EXPECT_EQ(before[0].command, 75) << c.what;
+      EXPECT_EQ(before[0].body, std::string(1, static_cast<char>(c.result))) << c.what;
+    }
+    EXPECT_EQ(setting->PublicRTSPEn, c.enabled) << c.what;
+    EXPECT_STREQ(setting->PublicRTSPPassword, c.password) << c.what;
+  }
+  EXPECT_NE(board_.root.ReadFile("/DeviceInfo/UserSetting.conf").find("PublicRTSPPassword=secret2"), std::string::npos);
+  EXPECT_TRUE(logs.Mentions("set public rtsp: {\"BindEvidence\":\"***\",\"OldPassword\":\"***\""));
+  EXPECT_FALSE(logs.Mentions("secret1"));
+  EXPECT_FALSE(logs.Mentions("secret2"));
+
+  // 76 answers only a mismatch.
+  Send(76, request(kEvidence0, ",\"OldPassword\":\"secret2\""));
+  EXPECT_FALSE(Answered(77));
+  Send(76, request(kWrongEvidence, ",\"OldPassword\":\"other\""));
+  EXPECT_FALSE(Answered(77));
+  Send(76, request(kEvidence0, ",\"OldPassword\":\"other\""));
+  PeerFrame frame;
+  ASSERT_TRUE(Answer(77, &frame));
+  EXPECT_EQ(frame.body, std::string(1, '\0'));
+}
+
+TEST_F(ComCommandTest, WifiSettings) {
+  auto result = [this](const std::string& body) {
+    Send(85, body);
+    std::vector<PeerFrame> before = Fence();
+    if (before.size() != 1 || before[0].command != 86 || before[0].body.size() != 2) return -100;
+    return static_cast<int>(
+        static_cast<int16_t>(static_cast<uint8_t>(before[0].body[0]) | static_cast<uint8_t>(before[0].body[1]) << 8));
+  };
+  LogLines logs;
+  EXPECT_EQ(result(Json("{\"WifiSSID\":\"home\"}")), 2);
+  EXPECT_TRUE(logs.Has("receive err ssid and pwd"));
+  EXPECT_EQ(result(Json("{\"WifiSSID\":\"\",\"WifiPsw\":\"pass1234\"}")), -1);
+  EXPECT_EQ(result(Json("{\"WifiSSID\":\"home\",\"WifiPsw\":\"pass1234\"}")), 0);
+  EXPECT_EQ(result(Json("{\"WifiSSID\":\"home\",\"WifiPsw\":\"pass1234\"}")), 1);
+  EXPECT_TRUE(logs.Has("same ssid(home) and pwd(***)"));
+  // A message that names a binding must name it rightly.
+  EXPECT_EQ(
+      result(Json("{\"WifiSSID\":\"w\",\"WifiPsw\":\"p\",\"BindEvidence\":\"" + std::string(kWrongEvidence) + "\"}")),
+      -100);
+  EXPECT_EQ(result(Json("{\"WifiSSID\":\"home\"")), -100);  // no JSON: no answer
+  // Texts are kept to 63 characters.
+  EXPECT_EQ(result(Json("{\"WifiSSID\":\"" + std::string(70, 's') + "\",\"WifiPsw\":\"p\"}")), 0);
+  char ssid[80] = "", password[80] = "";
+  GetWifiInfo(ssid, sizeof(ssid), password, sizeof(password));
+  EXPECT_EQ(std::string(ssid), std::string(63, 's'));
+  EXPECT_FALSE(logs.Mentions("pass1234"));
+}
+
+TEST_F(ComCommandTest, PasswordEventAnswers) {
+  struct Case {
+    std::string body;
+    char answer;
+  };
+  const Case cases[] = {
+      {Json("{\"Password\":\"1234\"}"), 1},
+      {Json("{\"BindEvidence\":\"" + std::string(kEvidence3) + "\",\"Password\":\"1234\"}"), 1},
+      {Json("{\"BindEvidence\":\"" + std::string(kWrongEvidence) + "\"}"), 0},
+      {Json("{\"BindEvidence\":5}"), 0},
+      {Json("not json"), 0},
+  };
+  LogLines logs;
+  for (const Case& c : cases) {
+    Send(110, c.body);
+    PeerFrame frame;
+    ASSERT_TRUE(Answer(111, &frame)) << c.body;
+    EXPECT_EQ(frame.body, std::string(1, c.answer)) << c.body;
+  }
+  EXPECT_TRUE(logs.Has("handle password:{\"Password\":\"***\"}"));
+  EXPECT_FALSE(logs.Mentions("1234"));
+}
+
+TEST_F(ComCommandTest, SecretsNeverReachTheLog) {
+  LogLines logs;
+  Send(2, Raw({0}, kEvidence3));
+  Send(14, Raw({0}, kWrongEvidence));
+  Send(41, Raw({0, 0}, kWrongEvidence));
+  Send(70, Json(kWrongEvidence));
+  Send(92, Json("{\"BindEvidence\":\"" + std::string(kEvidence0) + "\",\"DoorGateSel\":\"1\"}"));
+  Send(96, Json("{\"BindEvidence\":\"" + std::string(kEvidence0) + "\",\"x\":1}"));
+  Send(117, Json("{\"BindEvidence\":\"" + std::string(kEvidence0) + "\"}"));
+  Send(56, Json("{\"BindEvidence\":\"" + std::string(kEvidence0) + "\"}"));
+  Send(46, Json("{\"BindEvidence\":\"" + std::string(kEvidence0) + "\"}"));
+  // Broken bodies whose error position comes before or after the evidence.
+  for (uint8_t command : {52, 64, 72, 74, 90, 92, 96, 110}) {
+    Send(command, Json("{\"BindEvidence\" \"" + std::string(kEvidence0) + "\"}"));
+    Send(command, Json("{\"BindEvidenceJson\":\"" + std::string(kEvidence3) + "\",}"));
+  }
+  Fence();
+  EXPECT_TRUE(logs.Mentions("***"));
+  for (const char* secret : {kEvidence0, kEvidence3, kWrongEvidence}) EXPECT_FALSE(logs.Mentions(secret)) << secret;
+}
