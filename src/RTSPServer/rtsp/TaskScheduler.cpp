@@ -95,9 +95,14 @@ void TaskScheduler::RunQueuedTasks() {
   }
 }
 
+// Drained before the flag is cleared: a producer that sets the flag after
+// this writes a byte that stays in the pipe for the next wait, and one that
+// found the flag still set has its task in the ring before the loop runs it.
+// (Clearing first let the drain eat such a byte and leave the flag set with
+// an empty pipe: every later task then waited for an unrelated event.)
 void TaskScheduler::WakeUp() {
-  wakeup_pending_.store(false);
   wakeup_pipe_.Drain();
+  wakeup_pending_.store(false);
 }
 
 }  // namespace rtsp
