@@ -280,12 +280,12 @@ void RtspConnection::HandleCmdParameter() {
   SendText(answer, BuildParameterAnswer(answer, sizeof(answer), parser_.GetCSeq(), session_number_));
 }
 
-// The client's media ends with the answer; the connection stays open until
-// the client closes it, and may describe a stream again.
+// The client's media has ended when the answer goes out; the connection
+// stays open until the client closes it, and may describe a stream again.
 void RtspConnection::HandleCmdTeardown() {
+  LeaveSession();
   char answer[kSmallAnswer];
   SendText(answer, BuildTeardownAnswer(answer, sizeof(answer), parser_.GetCSeq(), session_number_));
-  LeaveSession();
 }
 
 void RtspConnection::LeaveSession() {
