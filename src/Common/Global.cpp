@@ -45,6 +45,8 @@ std::atomic<uint8_t> startup_cloud_event{0};
 std::atomic<uint8_t> ring_resend_count{0};
 std::atomic<int> ring_send_button{0};
 RuntimeState runtime_state;
+std::atomic<int> current_ring{-1};
+std::atomic<int> call_ring{0};
 
 constexpr int kVolumeLevels = 10;
 constexpr int kToneLevels = 6;
@@ -206,6 +208,11 @@ void ClearMaintenanceFlags() {
 RuntimeState* GetRuntimeState() { return &runtime_state; }
 void ResetRuntimeState() { memset(&runtime_state, 0, sizeof(runtime_state)); }
 
+int GetCurrentRing() { return current_ring; }
+void SetCurrentRing(int ring) { current_ring = ring; }
+int GetCallRing() { return call_ring; }
+void SetCallRing(int ring) { call_ring = ring; }
+
 void SetStartupCloudEventFlag(uint8_t flag) { startup_cloud_event = flag; }
 uint8_t GetStartupCloudEventFlag() { return startup_cloud_event; }
 
@@ -283,9 +290,8 @@ void UpdateMediaConfig(const MediaConfig* config) {
 void SendToolRtspInfo() {
   if (!IsOnvifAlive()) return;
   const UserSetting* setting = GetUserSetting();
-  char main_suffix[64], sub_suffix[64];
-  RTSPGetStreamSuffix(0, main_suffix, sizeof(main_suffix));
-  RTSPGetStreamSuffix(1, sub_suffix, sizeof(sub_suffix));
+  const char* main_suffix = RTSPGetStreamSuffix(1);
+  const char* sub_suffix = RTSPGetStreamSuffix(0);
   cJSON* object = cJSON_CreateObject();
   cJSON_AddNumberToObject(object, "RTSPEn", setting->public_rtsp_en);
   cJSON_AddStringToObject(object, "MainSuffix", main_suffix);

@@ -2,3 +2,5 @@
 #pragma once
 
 int GetOnlineMonitorCount();
+// 1 when the dotted IPv4 address is in the ring's online monitor list, else 0.
+int IsMonitorIPInList(int ring, const char* address);

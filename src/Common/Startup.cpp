@@ -184,8 +184,7 @@ void RestoreDefaultSetting() {
   RemoveDeviceFile("/DeviceInfo/UserSetting.conf");
   LoadDoorStationPara();
   LoadUserSetting();
-  const UserSetting* setting = GetUserSetting();
-  RTSPSetAuthInfo(setting->public_rtsp_username, setting->public_rtsp_password);
+  RTSPSetAuthInfo();
   SendToolRtspInfo();
   SendToolAccountInfo();
 }

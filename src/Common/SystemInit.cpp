@@ -24,6 +24,7 @@ void SetUserSettingDefaults(UserSetting* setting) {
   setting->public_rtsp_en = 1;
   strcpy(setting->public_rtsp_username, "admin");
   strcpy(setting->public_rtsp_password, "pilot527");
+  strcpy(setting->private_rtsp_password, kDefaultPrivateRtspPassword);
   setting->sip_server_port = 5060;
   setting->sip_outbound_server_port = 5060;
   setting->sip_dtmf_lock_en = 1;

@@ -8,12 +8,18 @@ struct SipAccountSlot {
   char accounts[4][32];
 };
 
+// Default of the per-button RTSP streams' password.
+constexpr const char* kDefaultPrivateRtspPassword = "panel";
+
 struct UserSetting {
   // [UserSetting]
   uint8_t door_ring_en;
   uint8_t public_rtsp_en;
   char public_rtsp_username[41];
   char public_rtsp_password[41];
+  // Password of the per-button RTSP streams (user "admin"); the indoor
+  // monitors know its default.
+  char private_rtsp_password[41];
   // [SIP]
   uint8_t sip_en;
   char sip_display_name[128];

@@ -28,3 +28,9 @@ int SetAoVolume(int volume_db, int mute) {
   return 0;
 }
 void SaveAoVolume(int volume_db) { (void)volume_db; }
+void SendFrameToAo(const void* pcm, int length) {
+  (void)pcm;
+  (void)length;
+}
+// Index 11 (8000 Hz) is the output's format while no tone or talk sets another.
+uint8_t GetAoSampleRateIndex() { return 11; }

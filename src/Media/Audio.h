@@ -25,3 +25,8 @@ uint8_t IsTonePlaying();
 // Volume in dB (-60..30); mute non-zero mutes and leaves the volume.
 int SetAoVolume(int volume_db, int mute);
 void SaveAoVolume(int volume_db);
+// Plays one frame of 16-bit PCM on the loudspeaker; nothing for 0 or more
+// than 2048 bytes, or while a key beep plays.
+void SendFrameToAo(const void* pcm, int length);
+// Sample-rate index (ADTS numbering) of the loudspeaker output.
+uint8_t GetAoSampleRateIndex();

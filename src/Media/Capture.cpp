@@ -4,3 +4,4 @@
 int IsVideoOnDemandEnabled() { return 0; }
 int StartVideoStatusThread() { return 0; }
 int StartCaptureThread() { return 0; }
+void VideoStatusNotifyUsed() {}

@@ -4,3 +4,6 @@
 int IsVideoOnDemandEnabled();
 int StartVideoStatusThread();
 int StartCaptureThread();
+// Tells the video-status manager that a consumer needs video (sends nothing
+// while the manager's build switch is off).
+void VideoStatusNotifyUsed();

@@ -30,4 +30,5 @@ int GetVideoEncodeType() { return encode_type; }
 void SetVideoEncodeType(int type) { encode_type = type ? 1 : 0; }
 int GetSensorSaturationOffset() { return 0; }
 int GetVideoInitState() { return pump_started; }
+void RequestVideoIDR() {}
 void SetVideoInitStateForTest(int started) { pump_started = started ? 1 : 0; }

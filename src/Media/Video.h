@@ -9,5 +9,7 @@ int GetVideoEncodeType();          // 0 H.264, 1 H.265
 void SetVideoEncodeType(int type);
 int GetSensorSaturationOffset();
 int GetVideoInitState();           // whether the stream pump has been started
+// Asks encoder channels 0, 1 and 2 for a key frame (nothing before the pipeline is ready).
+void RequestVideoIDR();
 // Tests: count the stream pump as started without a camera.
 void SetVideoInitStateForTest(int started);
