@@ -138,9 +138,26 @@ bool MediaSession::HandleFrame(uint32_t channel, RtspFrame frame) {
   return sources_[channel]->HandleFrame(channel, std::move(frame));
 }
 
-// The packet is shared by every client: each one writes its own RTP header
-// in front of the payload when it sends.
+// A packet is shared by every client: each one writes its own RTP header in
+// front of the payload when it sends. The packets of one unit go out together:
+// one task per scheduler carries them to all of its clients, instead of a
+// task per packet and client.
 bool MediaSession::SendPacket(uint32_t channel, const RtpPacket& packet) {
+  if (is_multicast_.load()) {
+    // One group for everybody: the first client that takes the packet sends it.
+    CollectTargets();
+    for (Target& target : targets_) {
+      if (target.connection->SendRtpPacket(channel, packet) == 0) break;
+    }
+    targets_.clear();
+    return true;
+  }
+  units_[channel].push_back(packet);
+  if (packet.last) SendUnit(channel);
+  return true;
+}
+
+void MediaSession::CollectTargets() {
   ClientFilter filter;
   targets_.clear();
   {
@@ -151,19 +168,44 @@ bool MediaSession::SendPacket(uint32_t channel, const RtpPacket& packet) {
         it = clients_.erase(it);
         continue;
       }
-      if (connection->GetId() >= 0) targets_.push_back(Target{std::move(connection), it->second.ip});
+      // A client whose RTSP connection has gone is skipped.
+      std::shared_ptr<TaskScheduler> scheduler = connection->GetTaskScheduler();
+      if (scheduler) targets_.push_back(Target{std::move(connection), std::move(scheduler), it->second.ip});
       ++it;
     }
     client_count_.store(static_cast<uint32_t>(clients_.size()));
     filter = client_filter_;
   }
-  const bool multicast = is_multicast_.load();
+  if (!filter) return;
+  // Asked outside the client lock: the filter may take locks of its own.
+  size_t kept = 0;
   for (Target& target : targets_) {
-    if (filter && !filter(target.ip)) continue;
-    if (target.connection->SendRtpPacket(channel, packet) == 0 && multicast) break;
+    if (filter(target.ip)) targets_[kept++] = std::move(target);
   }
-  targets_.clear();
-  return true;
+  targets_.resize(kept);
+}
+
+void MediaSession::SendUnit(uint32_t channel) {
+  auto packets = std::make_shared<const std::vector<RtpPacket>>(std::move(units_[channel]));
+  units_[channel].clear();
+  CollectTargets();
+  while (!targets_.empty()) {
+    // The clients of one scheduler, taken out of the list together.
+    std::shared_ptr<TaskScheduler> scheduler = targets_.front().scheduler;
+    std::vector<std::shared_ptr<RtpConnection>> group;
+    size_t kept = 0;
+    for (Target& target : targets_) {
+      if (target.scheduler == scheduler) {
+        group.push_back(std::move(target.connection));
+      } else {
+        targets_[kept++] = std::move(target);
+      }
+    }
+    targets_.resize(kept);
+    scheduler->QueueTask([channel, packets, group = std::move(group)] {
+      for (const auto& connection : group) connection->SendRtpPacketsOnLoop(channel, *packets);
+    });
+  }
 }
 
 bool MediaSession::StartMulticast() {

@@ -73,17 +73,23 @@ class MediaSession {
   };
   struct Target {
     std::shared_ptr<RtpConnection> connection;
+    std::shared_ptr<TaskScheduler> scheduler;
     std::string ip;
   };
 
   // A track's callback for each RTP packet; runs under frame_mutex_.
   bool SendPacket(uint32_t channel, const RtpPacket& packet);
+  // The live clients that may receive the session's media, in socket order.
+  void CollectTargets();
+  void SendUnit(uint32_t channel);
 
   const uint32_t session_id_;
   const std::string suffix_;
 
-  std::mutex frame_mutex_;  // sources_ and targets_
+  std::mutex frame_mutex_;  // sources_, units_ and targets_
   std::unique_ptr<MediaSource> sources_[kMaxChannels];
+  // The packets of the unit (one NAL unit or audio frame) being packetised.
+  std::vector<RtpPacket> units_[kMaxChannels];
   std::vector<Target> targets_;
 
   std::mutex client_mutex_;  // clients_, the callbacks
