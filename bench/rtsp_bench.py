@@ -6,7 +6,10 @@ the same run. Prints, per server and client count, the server's CPU seconds
 per client-minute, its peak resident memory and the pictures lost, then the
 ratios.
 
-    bench/rtsp_bench.py [--build build] [--seconds 20] [--clients 16,64]
+    bench/rtsp_bench.py [--build build-release] [--seconds 20] [--clients 16,64]
+
+The door station's server is measured as built for the board: an optimised
+build tree (made with CMAKE_BUILD_TYPE=Release when it is missing).
 
 Needs ffmpeg, gir1.2-gst-rtsp-server-1.0, python3-gi and
 gstreamer1.0-plugins-{good,bad}. Everything runs on 127.0.0.1.
@@ -15,6 +18,7 @@ import argparse
 import multiprocessing
 import os
 import re
+import select
 import selectors
 import socket
 import struct
@@ -34,7 +38,11 @@ class Puller:
     """One RTSP client: DESCRIBE, SETUP of the video track over TCP, PLAY, then
     counting pictures by their RTP time stamps."""
 
-    def __init__(self, port):
+    def __init__(self, port, others=None):
+        # others() reads the clients that already play while this one waits
+        # for an answer: a server may hold its stream for a client that does
+        # not read, and the answer behind it.
+        self.others = others or (lambda: None)
         self.url = "rtsp://127.0.0.1:%d/01/main" % port
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.buffer = b""
@@ -51,6 +59,7 @@ class Puller:
         self.cseq += 1
         text = "%s %s RTSP/1.0\r\nCSeq: %d\r\n%sUser-Agent: bench\r\n\r\n" % (method, url, self.cseq, headers)
         self.sock.sendall(text.encode())
+        deadline = time.monotonic() + 20
         while True:
             self.skip_interleaved()
             end = self.buffer.find(b"\r\n\r\n")
@@ -63,6 +72,11 @@ class Puller:
                     if not head.startswith("RTSP/1.0 200"):
                         raise RuntimeError("%s answered %s" % (method, head.splitlines()[0]))
                     return head, body
+            if not select.select([self.sock], [], [], 0.01)[0]:
+                if time.monotonic() > deadline:
+                    raise RuntimeError("no answer to " + method)
+                self.others()
+                continue
             chunk = self.sock.recv(65536)
             if not chunk:
                 raise RuntimeError("closed during " + method)
@@ -83,7 +97,9 @@ class Puller:
         track = control if control.startswith("rtsp://") else base.rstrip("/") + "/" + control
         head, _ = self.request("SETUP", track, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")
         session = re.search(r"Session:\s*([^;\r\n]+)", head).group(1).strip()
-        self.request("PLAY", base, "Session: %s\r\nRange: npt=0.000-\r\n" % session)
+        # No Range: a PLAY from 0 makes GStreamer seek the shared stream back
+        # for everybody.
+        self.request("PLAY", base, "Session: %s\r\n" % session)
         self.sock.setblocking(False)
 
     def feed(self, data):
@@ -136,7 +152,7 @@ def worker(port, count, setup_lock, ready, go, seconds, results):
             while not setup_lock.acquire(timeout=0.01):
                 drain(selector, 0)
             try:
-                puller = Puller(port)
+                puller = Puller(port, lambda: drain(selector, 0))
                 puller.play()
             finally:
                 setup_lock.release()
@@ -251,13 +267,15 @@ def measure(server, clients, seconds):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
+    parser.add_argument("--build", default=os.path.join(HERE, "..", "build-release"))
     parser.add_argument("--seconds", type=float, default=20.0)
     parser.add_argument("--clients", default="16,64")
     args = parser.parse_args()
     bench_server = os.path.join(args.build, "bench", "rtsp_bench_server")
-    if not os.access(bench_server, os.X_OK):
-        sys.exit("build the tree first (%s is missing)" % bench_server)
+    if not os.path.isdir(args.build):
+        subprocess.run(["cmake", "-S", os.path.join(HERE, ".."), "-B", args.build, "-G", "Ninja",
+                        "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["ninja", "-C", args.build, "rtsp_bench_server"], check=True, stdout=subprocess.DEVNULL)
 
     work = tempfile.mkdtemp(prefix="rtspbench.")
     stream = os.path.join(work, "stream.h264")
