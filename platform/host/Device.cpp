@@ -24,6 +24,7 @@
 
 namespace {
 enum class DeviceKind { kFile, kWatchdog, kShiftRegister, kI2c };
+constexpr unsigned long kShiftRegisterOutput = 0xC0014802;
 
 struct OpenDevice {
   DeviceKind kind = DeviceKind::kFile;
@@ -83,8 +84,10 @@ int ShiftRegisterIoctl(const OpenDevice& dev, unsigned long request, void* arg) 
     errno = EFAULT;
     return -1;
   }
-  // The request's size field says how many argument bytes the driver takes.
-  size_t size = _IOC_SIZE(request);
+  // The request's size field says how many argument bytes the driver takes,
+  // except for the output request: its field says one byte, but the driver
+  // takes the whole 16-bit output word.
+  size_t size = request == kShiftRegisterOutput ? 2 : _IOC_SIZE(request);
   char head[32];
   snprintf(head, sizeof(head), "ioctl %#lx ", request);
   HostJournalAt(dev.record, head + Hex(static_cast<const uint8_t*>(arg), size));
@@ -103,7 +106,8 @@ int I2cIoctl(const OpenDevice& dev, unsigned long request, void* arg) {
   }
   struct i2c_msg* msgs = transfer->msgs;
   I2cChipModel* chip = HostI2cChip(dev.bus, msgs[0].addr);
-  if (chip == nullptr) {
+  int reg = msgs[0].len > 0 && msgs[0].buf != nullptr ? msgs[0].buf[0] : -1;
+  if (chip == nullptr || HostI2cFails(dev.bus, msgs[0].addr, reg)) {
     errno = ENXIO;  // no acknowledge from the address
     return -1;
   }

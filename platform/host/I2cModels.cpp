@@ -1,6 +1,8 @@
 // Register models of the i2c chips: the PCF8563 real-time clock keeps running
-// time across program runs in "sim/rtc"; other chips record their writes in
-// "sim/i2c.log" and read back what was last written.
+// time across program runs in "sim/rtc"; the QZ3107 audio module answers its
+// version and gain read-back registers; other chips read back what was last
+// written. Every transfer to a chip other than the clock is journalled in
+// "sim/i2c.log".
 #include "I2cModels.h"
 
 #include <time.h>
@@ -11,8 +13,10 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "Journal.h"
+#include "platform/HostControl.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -142,8 +146,14 @@ class RecordingChipModel : public I2cChipModel {
     std::lock_guard<std::mutex> guard(lock_);
     Journal("read", wdata, wlen);
     uint8_t reg = wlen > 0 ? wdata[0] : 0;
-    for (size_t i = 0; i < rlen; ++i) rdata[i] = regs_[static_cast<uint8_t>(reg + i)];
+    for (size_t i = 0; i < rlen; ++i) rdata[i] = ReadRegister(static_cast<uint8_t>(reg + i));
     return 0;
+  }
+
+ protected:
+  virtual uint8_t ReadRegister(uint8_t reg) {
+    auto found = regs_.find(reg);
+    return found == regs_.end() ? 0 : found->second;
   }
 
  private:
@@ -157,6 +167,29 @@ class RecordingChipModel : public I2cChipModel {
   int bus_;
   int address_;
   std::map<uint8_t, uint8_t> regs_;
+};
+
+// QZ3107 audio module: registers 1 and 2 set the speaker and microphone
+// gains, 3 and 4 read them back, 5 holds the firmware version, 6 is the extra
+// control. Gains start at 0 after power-up.
+class Qz3107Model : public RecordingChipModel {
+ public:
+  static constexpr uint8_t kVersion = 7;
+  Qz3107Model(int bus, int address) : RecordingChipModel(bus, address) {}
+
+ protected:
+  uint8_t ReadRegister(uint8_t reg) override {
+    switch (reg) {
+      case 3:
+        return RecordingChipModel::ReadRegister(1);
+      case 4:
+        return RecordingChipModel::ReadRegister(2);
+      case 5:
+        return kVersion;
+      default:
+        return RecordingChipModel::ReadRegister(reg);
+    }
+  }
 };
 
 std::map<int, std::string> FittedChips() {
@@ -207,10 +240,41 @@ I2cChipModel* HostI2cChip(int bus, int address) {
   std::unique_ptr<I2cChipModel> chip;
   if (address == 0x51) {
     chip = std::make_unique<Pcf8563Model>();
+  } else if (address == 0x20) {
+    chip = std::make_unique<Qz3107Model>(bus, address);
   } else {
     chip = std::make_unique<RecordingChipModel>(bus, address);
   }
   I2cChipModel* raw = chip.get();
   chips[key] = std::move(chip);
   return raw;
+}
+
+namespace {
+struct I2cFault {
+  int bus;
+  int address;
+  int reg;  // -1: every transfer
+};
+std::mutex faults_lock;
+std::vector<I2cFault> faults;
+}  // namespace
+
+void Plat_I2cSetFault(int bus, int address, int reg, bool failing) {
+  std::lock_guard<std::mutex> guard(faults_lock);
+  for (auto it = faults.begin(); it != faults.end(); ++it) {
+    if (it->bus == bus && it->address == address && it->reg == reg) {
+      if (!failing) faults.erase(it);
+      return;
+    }
+  }
+  if (failing) faults.push_back(I2cFault{bus, address, reg});
+}
+
+bool HostI2cFails(int bus, int address, int reg) {
+  std::lock_guard<std::mutex> guard(faults_lock);
+  for (const I2cFault& fault : faults) {
+    if (fault.bus == bus && fault.address == address && (fault.reg < 0 || fault.reg == reg)) return true;
+  }
+  return false;
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "Journal.h"
+#include "KernelModules.h"
 #include "platform/HostControl.h"
 #include "platform/Paths.h"
 
@@ -84,8 +85,10 @@ int Answer(const std::string& command, std::string* output) {
   ShellAnswer answer;
   if (!FindAnswer(command, &answer)) {
     if (output) output->clear();
+    HostNoteModuleCommand(command, 0);
     return 0;
   }
+  HostNoteModuleCommand(command, answer.status);
   if (!answer.file.empty()) {
     std::string path = Plat_Path(answer.file);
     Plat_MakeParentDirs(path);

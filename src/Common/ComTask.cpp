@@ -1,16 +1,181 @@
-// Monitor-protocol transport and commands (not built yet: nothing is sent).
+// Monitor-protocol listeners: ComListenThread on UDP 13554 and
+// ComListenGroupThread on UDP 13555, and the search-by-UID answer that goes
+// out through the unicast listener's own socket.
 #include "ComTask.h"
 
-int ComTaskInit() { return 0; }
-int SendTimeSyncRequest() { return 0; }
-int BroadcastBindInfo() { return 0; }
-int GetHeartBeatCount() { return 0; }
-int BroadcastDeviceInfo() { return 0; }
-int SendCallToDeviceList(int ring) {
-  (void)ring;
-  return 0;
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "Cipher.h"
+#include "ComCommand.h"
+#include "ComPacket.h"
+#include "DebugLog.h"
+#include "DeviceBind.h"
+#include "NetWork.h"
+#include "SystemInit.h"
+#include "ThreadUtil.h"
+#include "TimeTask.h"
+#include "platform/Shell.h"
+
+namespace {
+constexpr long kNetworkPollMs = 300;
+constexpr int kReceiveBuffer = 32768;
+constexpr uint16_t kSearchAnswerPort = 8888;
+
+std::atomic<int> unicast_socket{-1};
+
+void WaitForNetwork() {
+  while (!IsNetworkReady()) SleepMs(kNetworkPollMs);
 }
-int BroadcastCallCommand(int ring) {
-  (void)ring;
-  return 0;
+
+void ReceiveLoop(int sock, ComListener listener) {
+  uint8_t frame[kComReceiveMax];
+  for (;;) {
+    memset(frame, 0, sizeof(frame));
+    struct sockaddr_in from;
+    socklen_t from_size = sizeof(from);
+    ssize_t received =
+        recvfrom(sock, frame, sizeof(frame), 0, reinterpret_cast<struct sockaddr*>(&from), &from_size);
+    if (received <= 0) continue;
+    ComHandleDatagram(listener, frame, static_cast<size_t>(received), &from);
+  }
 }
+
+void* ComListenThread(void*) {
+  SetThreadName("ComListenThread");
+  WaitForNetwork();
+  LOG_INFO("NetWork Ready, Init ComListenThread");
+  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return nullptr;
+  int on = 1;
+  int buffer = kReceiveBuffer;
+  struct sockaddr_in local;
+  memset(&local, 0, sizeof(local));
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  local.sin_port = htons(kComUnicastPort);
+  if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0 ||
+      setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer)) < 0 ||
+      bind(sock, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) < 0) {
+    LOG_ERROR("unicast listener on port %d not set up: %s", kComUnicastPort, strerror(errno));
+    close(sock);
+    return nullptr;
+  }
+  unicast_socket = sock;
+  ReceiveLoop(sock, kComUnicastListener);
+  return nullptr;
+}
+
+void* ComListenGroupThread(void*) {
+  SetThreadName("ComListenGroupThread");
+  WaitForNetwork();
+  LOG_INFO("NetWork Ready, Init ComListenGroupThread");
+  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    perror("socket creation failed");
+    return nullptr;
+  }
+  int on = 1;
+  if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0) {
+    perror("setsockopt SO_REUSEADDR failed");
+    close(sock);
+    return nullptr;
+  }
+  if (setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) < 0) {
+    perror("setsockopt SO_BROADCAST failed");
+    close(sock);
+    return nullptr;
+  }
+  struct sockaddr_in local;
+  memset(&local, 0, sizeof(local));
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  local.sin_port = htons(kComBroadcastPort);
+  if (bind(sock, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) < 0) {
+    perror("bind failed");
+    close(sock);
+    return nullptr;
+  }
+  Plat_Exec({"route", "add", "-net", "255.255.255.255/32", "dev", GetNetInterface()}, nullptr);
+  // Start-up announcements, then the periodic ones on the timer thread.
+  BroadcastDeviceInfo();
+  BroadcastBindInfo();
+  ResetHeartBeatTimer();
+  StartTimeTask(TIMER_TIME_SYNC, 500);
+  StartTimeTask(TIMER_IP_DETECT, 600);
+  ReceiveLoop(sock, kComBroadcastListener);
+  return nullptr;
+}
+}  // namespace
+
+int ComTaskInit() {
+  LoadPacketCipherSetting();
+  int result = CreateDetachedThread(ComListenThread, nullptr, "ComListenThread");
+  if (CreateDetachedThread(ComListenGroupThread, nullptr, "ComListenGroupThread") != 0) result = -1;
+  return result;
+}
+
+void ComHandleDatagram(ComListener listener, uint8_t* data, size_t length, const struct sockaddr_in* from) {
+  if (data == nullptr || from == nullptr || length == 0) return;
+  ComFrame frame;
+  if (ComPacketOpen(data, length, &frame) != 0) {
+    LOG_ERROR("%sCheck XOR ERROR ", listener == kComUnicastListener ? "app:" : "");
+    return;
+  }
+  ComRequest request;
+  memset(&request, 0, sizeof(request));
+  request.command = frame.command;
+  request.body = frame.body;
+  request.length = frame.length;
+  request.from = *from;
+  inet_ntop(AF_INET, &from->sin_addr, request.from_text, sizeof(request.from_text));
+  if (listener == kComUnicastListener) {
+    ComDispatchUnicast(request);
+  } else {
+    ComDispatchBroadcast(request);
+  }
+}
+
+int SearchByUidFeedBack(const struct sockaddr_in* requester) {
+  int sock = unicast_socket;
+  if (requester == nullptr || sock < 0) return -1;
+  char address[16] = "";
+  char uid[32] = "";
+  GetIPAddr(address, sizeof(address));
+  GetDeviceUID(uid, sizeof(uid));
+  const char* version = GetFwVersion();
+  // The body starts with the door station's socket-address record:
+  // family (host order), port 8888 (network order), address, 8 zero bytes.
+  uint8_t body[16 + 32 + 1 + 32 + 1];
+  memset(body, 0, sizeof(body));
+  uint16_t family = AF_INET;
+  memcpy(body, &family, sizeof(family));
+  body[2] = kSearchAnswerPort >> 8;
+  body[3] = kSearchAnswerPort & 0xFF;
+  struct in_addr own;
+  if (inet_pton(AF_INET, address, &own) == 1) memcpy(body + 4, &own.s_addr, 4);
+  size_t uid_length = strnlen(uid, 31);
+  size_t version_length = strnlen(version, 31);
+  memcpy(body + 16, uid, uid_length);
+  memcpy(body + 16 + uid_length + 1, version, version_length);
+  size_t length = 16 + uid_length + version_length + 2;
+  uint8_t frame[kComFrameMax];
+  int size = ComPacketBuild(13, body, length, kComFillerShort, frame, sizeof(frame));
+  if (size < 0) return -1;
+  struct sockaddr_in target = *requester;
+  target.sin_family = AF_INET;
+  target.sin_port = htons(kComUnicastPort);
+  char shown[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &target.sin_addr, shown, sizeof(shown));
+  LOG_INFO("Search By UID FeedBack %s\n", shown);
+  return static_cast<int>(
+      sendto(sock, frame, static_cast<size_t>(size), 0, reinterpret_cast<struct sockaddr*>(&target), sizeof(target)));
+}
+
+int GetDeviceUID(char* output, size_t size) { return GetDeviceMacText(output, size); }

@@ -1,15 +1,57 @@
-// Monitor-protocol transport and commands (UDP 13554 unicast, 13555 broadcast).
+// Monitor-protocol transport: the unicast (UDP 13554) and broadcast (UDP 13555)
+// senders and listener threads, and the messages the door station sends to
+// the indoor monitors on its own. Frames are built by ComPacket; received
+// commands are handed to the tables of ComCommand.
 #pragma once
 
-// Starts the two listener threads.
+#include <netinet/in.h>
+#include <stddef.h>
+#include <stdint.h>
+
+constexpr uint16_t kComUnicastPort = 13554;
+constexpr uint16_t kComBroadcastPort = 13555;
+
+// Starts ComListenThread and ComListenGroupThread (once, at start-up).
 int ComTaskInit();
-// Command 51: asks the monitors for the time.
-int SendTimeSyncRequest();
-// Broadcast of the bind information (heartbeat); non-zero when it failed.
-int BroadcastBindInfo();
-int GetHeartBeatCount();
-// Broadcast of the device information; 0 when sent.
+
+// Unicast of one frame to the destination's IPv4 address, always port 13554,
+// leaving from the interface address, port 13554. Returns the result of the
+// send (bytes sent, or -1), or -1 when the frame or the socket could not be made.
+int UDPSendBySocket(const struct sockaddr_in* destination, int command, const void* body, size_t length);
+// The same to a dotted IPv4 text; -1 for a text that is no address.
+int UDPSendToIP(const char* address, int command, const void* body, size_t length);
+// Broadcast of one frame to 255.255.255.255:13555; the sendto result or -1.
+int UDPSendByBroadcast(int command, const void* body, size_t length);
+// A JSON text (sent with its terminating zero) to a monitor by unicast.
+int SendMonitorCommand(const char* ip, int command, const char* json);
+// The search-by-UID answer (command 13), sent through the unicast listener's
+// socket to the requester, port 13554; -1 before that socket exists.
+int SearchByUidFeedBack(const struct sockaddr_in* requester);
+
+// Announcements and notices.
+// Command 11 with the UID and the firmware version; 0 when sent, else -1.
 int BroadcastDeviceInfo();
-// The call command to a ring's device list, and its broadcast to the bound monitors.
+// Command 51 to the time-sync host's monitor; 0 when sent, -1 without a host.
+int SendTimeSyncRequest();
+// For ring 255 every ring, else the one ring: each bound ring gets a broadcast
+// of command with {"UID", "BindEvidence"} and, when both are given, key: value.
+// Returns the number of frames sent.
+int SendBindMonitorMsg(int ring, int command, const char* key, const char* value);
+void SendTakeoffToMonitor(int ring);        // 3
+void SendUnbindToMonitor(int ring);         // 38
+void SendLock1UnlockToMonitor(int ring);    // 94
+void SendLock2UnlockToMonitor(int ring);    // 112
+void SendAntiAlarmToMonitors();             // 57 to all, 5 times 200 ms apart
+void SendCallAnsweredToMonitor(int ring);   // 59, 5 times, while ringing or in a cloud/SIP talk
+// Command 1 of a call-button press: to the ring's room devices (first round of
+// the ring re-sends) and as a broadcast to its bound monitors.
 int SendCallToDeviceList(int ring);
 int BroadcastCallCommand(int ring);
+
+// The door station's UID (its MAC text); 0, or -1 when none is known.
+int GetDeviceUID(char* output, size_t size);
+
+// One received datagram of a listener: deciphered in place, checked and
+// dispatched on the calling thread (the listener threads; tests call it directly).
+enum ComListener { kComUnicastListener, kComBroadcastListener };
+void ComHandleDatagram(ComListener listener, uint8_t* data, size_t length, const struct sockaddr_in* from);

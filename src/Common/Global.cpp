@@ -45,8 +45,6 @@ std::atomic<uint8_t> startup_cloud_event{0};
 std::atomic<uint8_t> ring_resend_count{0};
 std::atomic<int> ring_send_button{0};
 RuntimeState runtime_state;
-std::atomic<int> current_ring{-1};
-std::atomic<int> call_ring{0};
 
 constexpr int kVolumeLevels = 10;
 constexpr int kToneLevels = 6;
@@ -208,11 +206,6 @@ void ClearMaintenanceFlags() {
 RuntimeState* GetRuntimeState() { return &runtime_state; }
 void ResetRuntimeState() { memset(&runtime_state, 0, sizeof(runtime_state)); }
 
-int GetCurrentRing() { return current_ring; }
-void SetCurrentRing(int ring) { current_ring = ring; }
-int GetCallRing() { return call_ring; }
-void SetCallRing(int ring) { call_ring = ring; }
-
 void SetStartupCloudEventFlag(uint8_t flag) { startup_cloud_event = flag; }
 uint8_t GetStartupCloudEventFlag() { return startup_cloud_event; }
 
@@ -293,10 +286,10 @@ void SendToolRtspInfo() {
   const char* main_suffix = RTSPGetStreamSuffix(1);
   const char* sub_suffix = RTSPGetStreamSuffix(0);
   cJSON* object = cJSON_CreateObject();
-  cJSON_AddNumberToObject(object, "RTSPEn", setting->public_rtsp_en);
+  cJSON_AddNumberToObject(object, "RTSPEn", setting->PublicRTSPEn);
   cJSON_AddStringToObject(object, "MainSuffix", main_suffix);
   cJSON_AddStringToObject(object, "SubSuffix", sub_suffix);
-  if (setting->public_rtsp_en) cJSON_AddNumberToObject(object, "Codec", GetVideoEncodeType());
+  if (setting->PublicRTSPEn) cJSON_AddNumberToObject(object, "Codec", GetVideoEncodeType());
   SendToolJson(10, object);
 }
 
@@ -304,8 +297,8 @@ void SendToolAccountInfo() {
   if (!IsOnvifAlive()) return;
   const UserSetting* setting = GetUserSetting();
   cJSON* object = cJSON_CreateObject();
-  cJSON_AddStringToObject(object, "Username", setting->public_rtsp_username);
-  cJSON_AddStringToObject(object, "Password", setting->public_rtsp_password);
+  cJSON_AddStringToObject(object, "Username", setting->PublicRTSPUsername);
+  cJSON_AddStringToObject(object, "Password", setting->PublicRTSPPassword);
   cJSON_AddStringToObject(object, "FwVersion", GetFwVersion());
   SendToolJson(12, object);
 }
@@ -395,7 +388,7 @@ void FormatDateTime(const struct tm* time, char* output, size_t size) {
   output[0] = '\0';
   if (time == nullptr) return;
   int day = time->tm_mday, month = time->tm_mon + 1, year = time->tm_year + 1900;
-  switch (GetUserSetting()->date_format) {
+  switch (GetUserSetting()->DateFormat) {
     case 0:
       snprintf(output, size, "%02d-%02d-%04d %02d:%02d:%02d", day, month, year, time->tm_hour, time->tm_min,
                time->tm_sec);

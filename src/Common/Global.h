@@ -46,13 +46,6 @@ struct RuntimeState {
 RuntimeState* GetRuntimeState();
 void ResetRuntimeState();
 
-// The ring whose monitor took the call up (-1 when none) and the ring that
-// was pressed, set by the monitor protocol and the call buttons.
-int GetCurrentRing();
-void SetCurrentRing(int ring);
-int GetCallRing();
-void SetCallRing(int ring);
-
 // Start-up cloud-event flag: when set, start-up reports cloud event 3.
 void SetStartupCloudEventFlag(uint8_t flag);
 uint8_t GetStartupCloudEventFlag();

@@ -1,22 +1,260 @@
-// Logging set-up.
+// Logging set-up, log settings, remote log output and boot counter.
 #include "Log.h"
 
-#include <cstdio>
+#include <arpa/inet.h>
+#include <cJSON.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "CustomerConfig.h"
 #include "DebugLog.h"
+#include "DeviceConfig.h"
+#include "FileUtil.h"
 #include "platform/Paths.h"
 
-int LogInit() {
-  if (zlog_init("/customer/conf/zlog.conf") != 0) {
-    printf("\r\n-----init zlog.conf failed,%d\n", -1);
+namespace {
+constexpr const char* kZlogConf = "/customer/conf/zlog.conf";
+constexpr const char* kMaintenanceFile = "/DeviceInfo/maintenance.conf";
+constexpr const char* kBootCounterFile = "/DeviceInfo/Conf/reboot";
+constexpr const char* kLogFolder = "/tmp/DoorLog";
+constexpr const char* kDebugLog = "DebugLog";
+constexpr int kDefaultLogPort = 13682;
+constexpr int kSilentLevel = 140;
+constexpr int kSpecialLevel = 40;
+
+std::mutex settings_lock;
+LogSettings settings{2, 0, kDefaultLogPort, ""};
+zlog_category_t* my_cat = nullptr;
+zlog_category_t* my_special = nullptr;
+int log_socket = -1;
+
+int StaticLevel() { return GetWebLogLevel(); }
+
+// Boot counter: one decimal number and a newline, counted up at every start.
+void CountBoot() {
+  std::string text;
+  long count = 0;
+  if (ReadFileLimited(kBootCounterFile, 32, &text) == 0) count = strtol(text.c_str(), nullptr, 10);
+  if (count < 0) count = 0;
+  char line[24];
+  int length = snprintf(line, sizeof(line), "%ld\n", count + 1);
+  if (WriteFileAtomic(kBootCounterFile, line, static_cast<size_t>(length)) != 0) printf("create\n");
+}
+
+// A number member of the settings object; false when absent or not a number.
+bool MemberNumber(const cJSON* object, const char* key, long min, long max, long* out) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
+  if (!cJSON_IsNumber(item) || !std::isfinite(item->valuedouble)) return false;
+  if (item->valuedouble < min || item->valuedouble > max) return false;
+  *out = static_cast<long>(item->valuedouble);
+  return true;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+void RemoveTree(const char* device_path) {
+  std::string mapped = Plat_Path(device_path);
+  nftw(mapped.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+}  // namespace
+
+int IsDottedIPv4(const char* text) {
+  if (text == nullptr) return 0;
+  struct in_addr address;
+  return inet_pton(AF_INET, text, &address) == 1 ? 1 : 0;
+}
+
+int WebLogLevelToZlog(int level) {
+  static const int kZlogLevels[6] = {kSilentLevel, 100, 80, 40, 20, 10};
+  if (level < 0) return kSilentLevel;
+  if (level > 5) level = StaticLevel();
+  if (level < 0 || level > 5) return kZlogLevels[2];
+  return kZlogLevels[level];
+}
+
+int CreateEmptyConfigFile(const char* path) {
+  std::string mapped = Plat_Path(path);
+  Plat_MakeParentDirs(mapped);
+  int fd = open(mapped.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    LOG_ERROR("create %s failed: %s", path, strerror(errno));
     return -1;
   }
-  zlog_category_t* category = zlog_get_category("my_cat");
-  if (category == nullptr) {
+  close(fd);
+  return 0;
+}
+
+int LoadMaintenanceConfig() {
+  if (!DeviceFileExists(kMaintenanceFile)) CreateEmptyConfigFile(kMaintenanceFile);
+  LogSettings loaded{StaticLevel(), 0, kDefaultLogPort, ""};
+  int result = 0;
+  std::string text;
+  ReadFileLimited(kMaintenanceFile, 64 * 1024, &text);
+  cJSON* root = nullptr;
+  if (!text.empty() && text[0] != '\0') {
+    root = cJSON_Parse(text.c_str());
+    if (root == nullptr) {
+      const char* error = cJSON_GetErrorPtr();
+      LOG_ERROR("\r\nJSON parse error:%s\n", error ? error : "");
+      result = -1;
+    }
+  }
+  const cJSON* object = cJSON_GetObjectItemCaseSensitive(root, kDebugLog);
+  long number;
+  // Every key that is missing (or unusable) is written back with its default.
+  if (MemberNumber(object, "Level", -1, 255, &number)) {
+    loaded.level = static_cast<int>(number);
+  } else {
+    SetJsonFileNumber(kMaintenanceFile, kDebugLog, "Level", loaded.level);
+  }
+  if (MemberNumber(object, "RemoteLogEn", 0, 1, &number)) {
+    loaded.remote_en = static_cast<int>(number);
+  } else {
+    SetJsonFileNumber(kMaintenanceFile, kDebugLog, "RemoteLogEn", 0);
+  }
+  if (MemberNumber(object, "LogPort", 1, 65535, &number)) {
+    loaded.port = static_cast<int>(number);
+  } else {
+    SetJsonFileNumber(kMaintenanceFile, kDebugLog, "LogPort", kDefaultLogPort);
+  }
+  const cJSON* server = cJSON_GetObjectItemCaseSensitive(object, "LogServer");
+  if (cJSON_IsString(server)) {
+    if (IsDottedIPv4(server->valuestring)) {
+      snprintf(loaded.server, sizeof(loaded.server), "%s", server->valuestring);
+    } else if (server->valuestring[0]) {
+      LOG_WARN("LogServer %s is no IPv4 address, remote logging off", server->valuestring);
+    }
+  } else {
+    SetJsonFileString(kMaintenanceFile, kDebugLog, "LogServer", "");
+  }
+  cJSON_Delete(root);
+  if (loaded.remote_en && loaded.server[0] == '\0') {
+    loaded.remote_en = 0;
+    SetJsonFileNumber(kMaintenanceFile, kDebugLog, "RemoteLogEn", 0);
+  }
+  std::lock_guard<std::mutex> guard(settings_lock);
+  settings = loaded;
+  return result;
+}
+
+LogSettings GetLogSettings() {
+  std::lock_guard<std::mutex> guard(settings_lock);
+  return settings;
+}
+
+int SetLogLevel(int level) {
+  {
+    std::lock_guard<std::mutex> guard(settings_lock);
+    settings.level = level;
+  }
+  if (my_cat) zlog_level_switch(my_cat, WebLogLevelToZlog(level));
+  return SetJsonFileNumber(kMaintenanceFile, kDebugLog, "Level", level) ? 0 : -1;
+}
+
+int SetRemoteLog(int enable, const char* server, int port) {
+  if (server != nullptr && server[0] != '\0' && !IsDottedIPv4(server)) return -1;
+  if (port < 0 || port > 65535) return -1;
+  LogSettings updated;
+  {
+    std::lock_guard<std::mutex> guard(settings_lock);
+    if (server != nullptr) {
+      snprintf(settings.server, sizeof(settings.server), "%s", server);
+      if (port > 0) settings.port = port;
+    }
+    // Remote logging stays off while no server is set.
+    settings.remote_en = (enable && settings.server[0]) ? 1 : 0;
+    updated = settings;
+  }
+  if (server != nullptr) {
+    SetJsonFileString(kMaintenanceFile, kDebugLog, "LogServer", updated.server);
+    SetJsonFileNumber(kMaintenanceFile, kDebugLog, "LogPort", updated.port);
+  }
+  SetJsonFileNumber(kMaintenanceFile, kDebugLog, "RemoteLogEn", updated.remote_en);
+  return 0;
+}
+
+int NetWorkLogOutput(zlog_msg_t* msg) {
+  if (msg == nullptr || msg->buf == nullptr) return -1;
+  LogSettings current = GetLogSettings();
+  if (!current.remote_en || current.server[0] == '\0') return -1;
+  struct sockaddr_in target;
+  memset(&target, 0, sizeof(target));
+  target.sin_family = AF_INET;
+  target.sin_port = htons(static_cast<uint16_t>(current.port));
+  if (inet_pton(AF_INET, current.server, &target.sin_addr) != 1) return -1;
+  int fd;
+  {
+    std::lock_guard<std::mutex> guard(settings_lock);
+    if (log_socket < 0) log_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd = log_socket;
+  }
+  // Logging from here would feed this output again: the console only.
+  if (fd < 0) {
+    printf("NetWork socket failed\n");
+    return -1;
+  }
+  ssize_t sent = sendto(fd, msg->buf, msg->len, MSG_DONTWAIT, reinterpret_cast<struct sockaddr*>(&target),
+                        sizeof(target));
+  return sent == static_cast<ssize_t>(msg->len) ? 0 : -1;
+}
+
+void AddDebugLogJson(cJSON* object) {
+  if (object == nullptr) return;
+  LogSettings current = GetLogSettings();
+  cJSON* debug = cJSON_AddObjectToObject(object, kDebugLog);
+  cJSON_AddNumberToObject(debug, "Level", current.level);
+  cJSON_AddNumberToObject(debug, "RemoteLogEn", current.remote_en);
+  if (current.remote_en) {
+    char server[32];
+    snprintf(server, sizeof(server), "%s:%d", current.server, current.port);
+    cJSON_AddStringToObject(debug, "LogServer", server);
+  }
+}
+
+void ResetLogSettings() {
+  if (my_cat) zlog_level_switch(my_cat, kSilentLevel);
+  RemoveTree(kLogFolder);
+  unlink(Plat_Path(kMaintenanceFile).c_str());
+}
+
+int LogInit() {
+  if (StaticLevel() < 0) return 0;
+  CountBoot();
+  LoadMaintenanceConfig();
+  if (Plat_MakeParentDirs(Plat_Path(std::string(kLogFolder) + "/")) != 0) perror("mkdir -p /tmp/DoorLog");
+  int result = zlog_init(kZlogConf);
+  if (result != 0) {
+    printf("\r\n-----init zlog.conf failed,%d\n", result);
+    return -1;
+  }
+  my_cat = zlog_get_category("my_cat");
+  if (my_cat == nullptr) {
     printf("\r\n----- get cat fail");
     zlog_fini();
     return -1;
   }
-  DebugLogSetCategory(category);
+  my_special = zlog_get_category("my_special");
+  if (my_special == nullptr) {
+    printf("\r\n----- get special cat fail");
+    my_cat = nullptr;
+    zlog_fini();
+    return -1;
+  }
+  zlog_level_switch(my_cat, WebLogLevelToZlog(GetLogSettings().level));
+  zlog_level_switch(my_special, kSpecialLevel);
+  DebugLogSetCategory(my_cat);
+  result = zlog_set_record("NetWorkLog", NetWorkLogOutput);
+  if (result != 0) printf("\r\n== set network record error %d\n", result);
   return 0;
 }

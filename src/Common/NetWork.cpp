@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "DebugLog.h"
 #include "TimeTask.h"
+#include "platform/Paths.h"
 
 int NetworkInit() { return 0; }
 
@@ -33,9 +35,35 @@ int GetIPAddr(char* output, size_t size) {
   return 0;
 }
 
+// Only the wired interface is built so far (Wi-Fi not built yet).
+int GetNetworkMode() { return 1; }
+
 int IsNetworkReady() {
   char address[16];
   return GetIPAddr(address, sizeof(address)) == 0 ? 1 : 0;
 }
 
 void NetWarningTimerEvent() { StopTimeTask(30); }
+
+// (not built yet) the port-activity supervision does not run.
+void ResetPortActivityTime() {}
+
+int GetDeviceMacText(char* output, size_t size) {
+  if (output == nullptr || size == 0) return -1;
+  output[0] = '\0';
+  for (const char* path : {"/DeviceInfo/CustomerMac.conf", "/DeviceInfo/mac.conf"}) {
+    FILE* file = fopen(Plat_Path(path).c_str(), "r");
+    if (file == nullptr) continue;
+    char line[64] = "";
+    bool read = fgets(line, sizeof(line), file) != nullptr;
+    fclose(file);
+    line[strcspn(line, " \t\r\n")] = '\0';
+    if (read && line[0] != '\0') {
+      snprintf(output, size, "%s", line);
+      return 0;
+    }
+  }
+  return -1;
+}
+
+int RestoreNetworkDefault() { return 0; }

@@ -8,3 +8,9 @@ int ProgressSendOnvif(int code, const char* text) {
   return IsOnvifAlive() ? 0 : -1;
 }
 int IsOnvifAlive() { return 0; }
+// (not built yet)
+int SendProgressFeedback(int socket_number, const char* data, int length) {
+  (void)socket_number;
+  (void)data;
+  return length > 256 ? -1 : 0;
+}

@@ -1,76 +1,94 @@
-// User and device settings ("/DeviceInfo/UserSetting.conf", "/DeviceInfo/DeviceSetting.conf").
+// User and device settings: "/DeviceInfo/UserSetting.conf" and
+// "/DeviceInfo/DeviceSetting.conf" (INI files rewritten whole on every save),
+// their defaults, the start-up settings load and the firmware version text.
+// The records are read by many modules; the web handlers change them and save.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 struct SipAccountSlot {
-  uint32_t apartment_num;
-  char accounts[4][32];
+  uint32_t ApartmentNum;
+  char Account[4][32];  // SIP URIs, up to 31 characters
 };
 
-// Default of the per-button RTSP streams' password.
+// Default password of the per-button RTSP streams.
 constexpr const char* kDefaultPrivateRtspPassword = "panel";
 
+// Fields are named after their keys in UserSetting.conf.
 struct UserSetting {
   // [UserSetting]
-  uint8_t door_ring_en;
-  uint8_t public_rtsp_en;
-  char public_rtsp_username[41];
-  char public_rtsp_password[41];
+  uint8_t DoorRingEn;
+  uint8_t PublicRTSPEn;
+  char PublicRTSPUsername[41];
+  char PublicRTSPPassword[41];
   // Password of the per-button RTSP streams (user "admin"); the indoor
   // monitors know its default.
-  char private_rtsp_password[41];
+  char PrivateRTSPPassword[41];
   // [SIP]
-  uint8_t sip_en;
-  char sip_display_name[128];
-  char sip_register_name[128];
-  char sip_username[128];
-  char sip_password[128];
-  char sip_server[128];
-  uint16_t sip_server_port;
-  char sip_outbound_server[128];
-  uint16_t sip_outbound_server_port;
-  uint8_t sip_transport_protocol;
-  uint8_t sip_dtmf_lock_en;
-  uint8_t sip_dtmf_gate_en;
-  char sip_dtmf_lock[32];
-  char sip_dtmf_gate[32];
-  uint8_t sip_intercom_duration;
-  uint8_t sip_auto_answer;
-  uint8_t sip_auto_answer_delay;
-  uint8_t sip_push_to_hangup;
-  // [SIPAccount1..4]
-  SipAccountSlot sip_slots[4];
+  uint8_t SIPEn;
+  char SIPDisplayName[128];
+  char SIPRegisterName[128];
+  char SIPUsername[128];
+  char SIPPassword[128];
+  char SIPServer[128];
+  uint16_t SIPServerPort;
+  char SIPOutboundServer[128];
+  uint16_t SIPOutboundServerPort;
+  uint8_t SIPTransportProtocol;
+  uint8_t SIPDTMFLockEn;
+  uint8_t SIPDTMFGateEn;
+  char SIPDTMFLock[32];
+  char SIPDTMFGate[32];
+  uint8_t SIPIntercomDuration;
+  uint8_t SIPAutoAnswer;
+  uint8_t SIPAutoAnswerDelay;
+  uint8_t SIPPushToHangup;
+  // [SIPAccount1] to [SIPAccount4]
+  SipAccountSlot SIPAccount[4];
   // [Time]
-  uint8_t date_format;
-  uint8_t set_time_mode;
-  char ntp_server[128];
-  uint16_t ntp_server_port;
-  uint16_t ntp_update_cycle;  // minutes
-  uint8_t timezone;
-  // Run-time bytes kept with the settings (not in the file).
-  uint8_t runtime_flags;   // bit 0 suppresses the lock relay
-  uint8_t rtc_present;
+  uint8_t DateFormat;   // 0 day-month-year, 1 month-day-year, 2 year-month-day
+  uint8_t SetTimeMode;  // 1 = NTP
+  char NTPServer[128];
+  uint16_t NTPServerPort;
+  uint16_t NTPUpdateCycle;  // minutes
+  uint8_t Timezone;         // index into the time-zone table
+  // Run-time byte kept with the settings, never saved: bit 0 suppresses the lock relay.
+  uint8_t runtime_flags;
+  // Run-time byte, never saved: the clock chip answered at start-up, so clock
+  // changes are written back to it. Kept when the settings are reloaded.
+  uint8_t RtcPresent;
 };
 
+// Fields are named after their keys in DeviceSetting.conf.
 struct DeviceSetting {
-  uint8_t brightness;
-  uint8_t contrast;
-  uint8_t saturation;
-  uint8_t door_vol;
-  uint32_t ringbell_dur;
-  uint8_t door_snr_type;
+  uint8_t Brightness;
+  uint8_t Contrast;
+  uint8_t Saturation;
+  uint8_t DoorVol;       // 0-9
+  uint32_t RingbellDur;  // ms
+  uint8_t DoorSnrType;
 };
 
 UserSetting* GetUserSetting();
 DeviceSetting* GetDeviceSetting();
 void SetUserSettingDefaults(UserSetting* setting);
-void LoadDeviceSetting();
-int SaveUserSetting();
-int SaveDeviceSetting();
-int LoadUserSetting();
+void SetDeviceSettingDefaults(DeviceSetting* setting);
 
-// The firmware version text ("1.1.23" with board and customer parts).
-const char* GetFwVersion();
-// DeviceSetting.conf alone (defaults first; writes the file when missing).
+// Start-up: the factory restore flag file, or the customer configuration, the
+// bind table, both settings files, the night mode and the files built from them.
+void LoadDeviceSetting();
+// DeviceSetting.conf (defaults first; writes the file when it is missing). 0, or -1 when it was missing.
 int LoadDoorStationPara();
+// Writes DeviceSetting.conf and copies its media values into the customer configuration.
+int SaveDeviceSetting();
+// UserSetting.conf key by key, each missing key at its default. 0, or -1 when it was missing.
+int LoadUserSetting();
+int SaveUserSetting();
+
+// The firmware version text ("1.1.23" with model, board and customer parts).
+const char* GetFwVersion();
+// Formats the version text from the static description (the text GetFwVersion keeps once built).
+void FormatFwVersion(char* output, size_t size);
+// Writes the firmware version text to "/etc/Fw.conf".
+int SaveFwVersion();

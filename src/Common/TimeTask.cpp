@@ -32,8 +32,10 @@
 #include "Media/mp4Encode.h"
 #include "Media/sip/SIPCall.h"
 #include "Peripheral/LedControl.h"
+#include "Peripheral/OutputControl.h"
 #include "Peripheral/PCF8563.h"
 #include "Peripheral/Peripheral.h"
+#include "Peripheral/RF433.h"
 #include "RTSPServer/RTSPServerInterface.h"
 #include "orvi/OrviCloud.h"
 #include "platform/Clock.h"
@@ -151,7 +153,8 @@ void SerBoardTimerEvent() {
     return;
   }
   ++ser_board_calls;
-  // The serial-board hooks are empty on this board.
+  if (ser_board_calls == 8) RF433_SerialBoardHook(1);
+  RF433_SerialBoardHook(0);
   StartTimeTask(TIMER_SER_BOARD, 20);
 }
 
@@ -170,7 +173,10 @@ void CaptureTimerEvent() { StartCaptureThread(); }
 
 void NameplateTimerEvent() { StopTimeTask(TIMER_NAMEPLATE); }  // nameplate light hook is empty
 
-void KbResetTimerEvent() { StopTimeTask(TIMER_KB_RESET); }  // keyboard reset hook is empty
+void KbResetTimerEvent() {
+  RF433_KeyResetHook();
+  StopTimeTask(TIMER_KB_RESET);
+}
 
 struct TimerSlot {
   const char* name;
@@ -342,11 +348,19 @@ uint32_t GetTimeTaskCountdown(int id) {
 
 const char* GetTimeTaskName(int id) { return (id < 0 || id >= kTimeTaskCount) ? "" : kTimerSlots[id].name; }
 
+namespace {
+std::atomic<time_t> held_monotonic{0};
+}  // namespace
+
 time_t GetMonotonicSec() {
+  time_t held = held_monotonic.load();
+  if (held != 0) return held;
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return now.tv_sec;
 }
+
+void SetMonotonicSecForTest(time_t seconds) { held_monotonic = seconds; }
 
 uint64_t GetCurrentTimeMs() {
   struct timeval now;
@@ -436,7 +450,7 @@ long GetTimezoneOffset(int index) {
 }
 
 void SetDeviceClockFromUtc(time_t utc) {
-  SetDeviceClock(utc + GetTimezoneOffset(GetUserSetting()->timezone));
+  SetDeviceClock(utc + GetTimezoneOffset(GetUserSetting()->Timezone));
   WriteClockToRtc();
 }
 
@@ -480,8 +494,11 @@ void SetSystemTimeFromRtc() {
   RtcTime rtc;
   if (PCF8563_GetTime(&rtc) != 0) {
     rtc_valid = 0;
+    PCF8563_SetPresent(0);
     return;
   }
+  // A chip that answers is written back on every later clock change.
+  PCF8563_SetPresent(1);
   struct tm calendar;
   memset(&calendar, 0, sizeof(calendar));
   calendar.tm_year = rtc.year - 1900;
@@ -498,15 +515,16 @@ int IsRtcValid() { return rtc_valid; }
 int IsTimeSyncedByNtp() { return synced_by_ntp; }
 void SetTimeSyncedByNtp(int synced) { synced_by_ntp = synced ? 1 : 0; }
 int IsTimeSyncedByMonitor() { return synced_by_monitor; }
+void ClearTimeSyncedByMonitor() { synced_by_monitor = 0; }
 
 int NtpSyncOnce() {
   if (synced_by_ntp) return 0;
   const UserSetting* setting = GetUserSetting();
-  if (setting->set_time_mode != 1 || !IsNetworkReady()) return 0;
-  std::string server = setting->ntp_server;
-  uint16_t port = setting->ntp_server_port;
-  uint8_t timezone = setting->timezone;
-  if (last_ntp.done && GetMonotonicSec() - last_ntp.when < static_cast<time_t>(setting->ntp_update_cycle) * 60 &&
+  if (setting->SetTimeMode != 1 || !IsNetworkReady()) return 0;
+  std::string server = setting->NTPServer;
+  uint16_t port = setting->NTPServerPort;
+  uint8_t timezone = setting->Timezone;
+  if (last_ntp.done && GetMonotonicSec() - last_ntp.when < static_cast<time_t>(setting->NTPUpdateCycle) * 60 &&
       last_ntp.server == server && last_ntp.port == port && last_ntp.timezone == timezone) {
     return 0;
   }

@@ -61,6 +61,9 @@ uint32_t GetTimeTaskCountdown(int id);
 const char* GetTimeTaskName(int id);
 
 time_t GetMonotonicSec();
+// Tests: holds the monotonic seconds at a value (0: the real clock again), so
+// that ageing by monotonic time runs without real hours passing.
+void SetMonotonicSecForTest(time_t seconds);
 uint64_t GetCurrentTimeMs();
 int IsTimerThreadAlive();
 // Tests: count TimeTaskThread as started without running it.
@@ -81,6 +84,8 @@ int IsRtcValid();
 int IsTimeSyncedByNtp();
 void SetTimeSyncedByNtp(int synced);
 int IsTimeSyncedByMonitor();
+// A new time-sync host is asked for the time again.
+void ClearTimeSyncedByMonitor();
 
 // The zone offset in seconds of a Timezone index (0 outside the table).
 long GetTimezoneOffset(int index);

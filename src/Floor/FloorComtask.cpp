@@ -1,4 +1,235 @@
-// Floor-bus transport (not built yet).
+// Floor-bus receiver: FloorComtaskThread listens on the broadcast (21558) and
+// unicast (21560) ports and hands each frame to its dispatcher; acknowledged
+// commands are answered and repeats dropped before any handling.
 #include "FloorComtask.h"
 
-int FloorComtaskInit() { return 0; }
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "Common/ComPacket.h"
+#include "Common/DebugLog.h"
+#include "Common/NetWork.h"
+#include "Common/ThreadUtil.h"
+#include "Common/TimeTask.h"
+#include "FloorConfig.h"
+#include "FloorEvent.h"
+
+namespace {
+constexpr long kNetworkPollMs = 300;
+constexpr int kWaitMs = 200;
+constexpr uint32_t kFirstBindTicks = 500;  // 5 s
+constexpr size_t kTokenKept = 15;
+constexpr int kRepeatSlots = 255;
+
+// Longest handling time per socket, and its command.
+struct HandlingStatistics {
+  uint64_t longest_ms;
+  int command;
+};
+HandlingStatistics statistics[2];
+
+// The last token and sender per command number (receiver thread only).
+struct RepeatSlot {
+  char token[kTokenKept + 1];
+  char sender[18];
+};
+RepeatSlot repeats[kRepeatSlots];
+
+// The token of a body that carries "Token":"...", cut to 15 characters; false without one.
+bool BodyToken(const char* body, char* token) {
+  static const char kKey[] = "\"Token\":\"";
+  const char* start = strstr(body, kKey);
+  if (start == nullptr) return false;
+  start += sizeof(kKey) - 1;
+  size_t length = strcspn(start, "\"");
+  if (length > kTokenKept) length = kTokenKept;
+  memcpy(token, start, length);
+  token[length] = '\0';
+  return true;
+}
+
+// True when the message repeats the last one of its command from this sender.
+bool IsRepeat(int command, const char* body, const char* sender) {
+  char token[kTokenKept + 1];
+  if (command >= kRepeatSlots || !BodyToken(body, token)) return false;
+  RepeatSlot& slot = repeats[command];
+  if (strcmp(slot.token, token) == 0 && strcmp(slot.sender, sender) == 0) {
+    LOG_INFO("Repeat cmd %s", FloorCommandName(command));
+    return true;
+  }
+  snprintf(slot.token, sizeof(slot.token), "%s", token);
+  snprintf(slot.sender, sizeof(slot.sender), "%s", sender);
+  return false;
+}
+
+void FloorComBroadcastMsgHandle(int command, const char* body, size_t length, const char* sender) {
+  (void)length;
+  if (!IsFloorQuietCommand(command)) {
+    LOG_DEBUG("(%s-%#x:%s)\n%s", sender, command, FloorCommandName(command), body);
+    char own[16];
+    GetFloorOwnAddress(own, sizeof(own));
+    FloorDebugMirror(command, sender, own, body);
+  }
+  switch (command) {
+    case FLOOR_SEARCH_BY_ROOM:
+      HandleSearchByRoomNoEvent(body, sender);
+      break;
+    case FLOOR_ENTER_DEBUG:
+      HandleFloorEnterDebugModeEvent(body, sender);
+      break;
+    case FLOOR_EXIT_DEBUG:
+      HandleFloorExitDebugModeEvent(body, sender);
+      break;
+    default:
+      break;
+  }
+}
+
+void FloorComUnicastMsgHandle(int command, const char* body, size_t length, const char* sender) {
+  (void)length;
+  if (!IsFloorQuietCommand(command)) {
+    LOG_DEBUG("(%s-%#x:%s)\n%s", sender, command, FloorCommandName(command), body);
+    char own[16];
+    GetFloorOwnAddress(own, sizeof(own));
+    FloorDebugMirror(command, sender, own, body);
+  }
+  if (IsFloorAckedCommand(command)) SendFloorCmdAck(body, sender);
+  if (IsRepeat(command, body, sender)) return;
+  switch (command) {
+    case FLOOR_SEARCH_BY_ROOM_FEED:
+    case FLOOR_HANDSHAKE_FEED:
+      HandleSearchByRoomNoFeedbackEvent(body, sender);
+      break;
+    case FLOOR_HANDSHAKE:
+      HandleHandshakeEvent(body, sender);
+      break;
+    case FLOOR_CMD_ACK:
+      HandleFloorCmdAck(body, sender);
+      break;
+    default:
+      break;
+  }
+}
+
+// Opens and checks a received datagram; 0 with the frame and the sender's
+// address text, -1 for a broken frame or one of our own.
+int OpenFloorDatagram(uint8_t* data, size_t length, const struct sockaddr_in* from, ComFrame* frame, char* sender) {
+  if (length <= 9) return -1;
+  if (ComPacketOpen(data, length, frame) != 0) {
+    LOG_ERROR("Check XOR ERROR");
+    return -1;
+  }
+  inet_ntop(AF_INET, &from->sin_addr, sender, 18);
+  char own[16];
+  GetFloorOwnAddress(own, sizeof(own));
+  if (strcmp(own, sender) == 0) return -1;
+  return 0;
+}
+
+void Dispatch(FloorListener listener, const ComFrame& frame, const char* sender) {
+  uint64_t started = GetCurrentTimeMs();
+  const char* body = reinterpret_cast<const char*>(frame.body);
+  if (listener == kFloorBroadcastListener) {
+    FloorComBroadcastMsgHandle(frame.command, body, frame.length, sender);
+  } else {
+    FloorComUnicastMsgHandle(frame.command, body, frame.length, sender);
+  }
+  uint64_t spent = GetCurrentTimeMs() - started;
+  HandlingStatistics& kept = statistics[listener == kFloorBroadcastListener ? 0 : 1];
+  if (spent > kept.longest_ms) {
+    kept.longest_ms = spent;
+    kept.command = frame.command;
+  }
+}
+
+// Receives one datagram; its length with the frame opened, or -1.
+int FloorComRevicePacket(int sock, uint8_t* buffer, ComFrame* frame, char* sender) {
+  struct sockaddr_in from;
+  socklen_t from_size = sizeof(from);
+  ssize_t received = recvfrom(sock, buffer, kFloorFrameMax, 0, reinterpret_cast<struct sockaddr*>(&from), &from_size);
+  if (received < 0) {
+    perror("recvfrom()");
+    return -1;
+  }
+  if (OpenFloorDatagram(buffer, static_cast<size_t>(received), &from, frame, sender) != 0) return -1;
+  return static_cast<int>(received);
+}
+
+int OpenListener(uint16_t port, bool broadcast) {
+  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    perror("FloorBroadcast ");
+    return -1;
+  }
+  int on = 1;
+  if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0 ||
+      (broadcast && setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) < 0)) {
+    perror("FloorBroadcast ");
+    close(sock);
+    return -1;
+  }
+  char name[32];
+  memset(name, 0, sizeof(name));
+  snprintf(name, sizeof(name), "%s", GetNetInterface());
+  if (setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE, name, sizeof(name)) < 0) {
+    perror("FloorBroadcast SO_BINDTODEVICE failed");
+  }
+  struct sockaddr_in local;
+  memset(&local, 0, sizeof(local));
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  local.sin_port = htons(port);
+  if (bind(sock, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) < 0) {
+    perror("FloorBroadcast ");
+    close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+void* FloorComtaskThread(void*) {
+  SetThreadName("FloorComtaskThread");
+  while (!IsNetworkReady()) SleepMs(kNetworkPollMs);
+  int sockets[2] = {OpenListener(kFloorBroadcastPort, true), OpenListener(kFloorUnicastPort, false)};
+  if (sockets[0] < 0 || sockets[1] < 0) {
+    for (int sock : sockets) {
+      if (sock >= 0) close(sock);
+    }
+    return nullptr;
+  }
+  LOG_INFO("NetWork Ready, Init FloorComtaskThread");
+  if (IsMultiFloorMode()) StartTimeTask(TIMER_BIND, kFirstBindTicks);
+  uint8_t buffer[kFloorFrameMax];
+  for (;;) {
+    struct pollfd ready[2] = {{sockets[0], POLLIN, 0}, {sockets[1], POLLIN, 0}};
+    if (poll(ready, 2, kWaitMs) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (!(ready[i].revents & POLLIN)) continue;
+      ComFrame frame;
+      char sender[18] = "";
+      if (FloorComRevicePacket(sockets[i], buffer, &frame, sender) < 0) continue;
+      Dispatch(i == 0 ? kFloorBroadcastListener : kFloorUnicastListener, frame, sender);
+    }
+  }
+  return nullptr;
+}
+}  // namespace
+
+int FloorComtaskInit() {
+  int result = CreateDetachedThread(FloorComtaskThread, nullptr, "FloorComtaskThread");
+  if (CreateDetachedThread(FloorEventProcessThread, nullptr, "FloorEventProcessThread") != 0) result = -1;
+  return result;
+}
+
+void FloorHandleDatagram(FloorListener listener, uint8_t* data, size_t length, const struct sockaddr_in* from) {
+  if (data == nullptr || from == nullptr) return;
+  ComFrame frame;
+  char sender[18] = "";
+  if (OpenFloorDatagram(data, length, from, &frame, sender) != 0) return;
+  Dispatch(listener, frame, sender);
+}

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "Common/DebugLog.h"
 #include "Common/ThreadUtil.h"
@@ -15,6 +16,9 @@ std::atomic<int> restart_request{0};
 std::atomic<int> start_count{0};
 pthread_t alarm_thread;
 bool thread_started = false;
+// The main loop restarts the thread while a shutdown may stop it: one at a time,
+// so a thread is never joined twice or left running.
+std::mutex start_stop_lock;
 
 void* AlarmThread(void*) {
   SetThreadName("AlarmThread");
@@ -24,6 +28,7 @@ void* AlarmThread(void*) {
 }  // namespace
 
 int AlarmThreadStart() {
+  std::lock_guard<std::mutex> guard(start_stop_lock);
   if (thread_started) return 0;
   run_flag = 1;
   if (pthread_create(&alarm_thread, nullptr, AlarmThread, nullptr) != 0) {
@@ -37,13 +42,17 @@ int AlarmThreadStart() {
 }
 
 void AlarmThreadStop() {
+  std::lock_guard<std::mutex> guard(start_stop_lock);
   if (!thread_started) return;
   run_flag = 0;
   pthread_join(alarm_thread, nullptr);
   thread_started = false;
 }
 
-int IsAlarmThreadRunning() { return thread_started ? 1 : 0; }
+int IsAlarmThreadRunning() {
+  std::lock_guard<std::mutex> guard(start_stop_lock);
+  return thread_started ? 1 : 0;
+}
 int GetAlarmThreadStartCount() { return start_count; }
 void SetAlarmRestartRequest() { restart_request = 1; }
 int TakeAlarmRestartRequest() { return restart_request.exchange(0); }

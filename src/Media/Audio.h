@@ -1,4 +1,5 @@
-// Audio capture, playback and tones.
+// Audio capture, playback and tones: the one audio device layer (output
+// device 0, channel 0 is the loudspeaker).
 #pragma once
 
 #include <stdint.h>
@@ -22,6 +23,10 @@ int PlayTone(int tone);
 void StopTone();
 void StopToneReset(int ignored);
 uint8_t IsTonePlaying();
+// Whether a tone's file resolves (ids 0 to 6): 1 or 0.
+int CheckToneFile(int tone);
+// Ring volume mark: 0xFF when no ring volume is pending (a tone sets it while it plays).
+uint8_t GetRingVolumeMark();
 // Volume in dB (-60..30); mute non-zero mutes and leaves the volume.
 int SetAoVolume(int volume_db, int mute);
 void SaveAoVolume(int volume_db);

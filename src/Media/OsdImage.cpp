@@ -1,62 +1,165 @@
-// On-screen status images: countdowns and visibility.
+// On-screen status images: the image table, drawing and clearing them in
+// their regions, and their countdowns.
 #include "OsdImage.h"
 
+#include <cstdio>
 #include <mutex>
+#include <vector>
+
+#include "Common/DebugLog.h"
+#include "MiLog.h"
+#include "Osd.h"
+#include "loadbmp.h"
+#include "mi/mi_rgn.h"
 
 namespace {
-std::mutex images_lock;
-OsdImageItem images[kOsdImageCount] = {
+constexpr uint16_t kBlinkTicks = 50;
+constexpr uint16_t kOpaqueRed = 0xFF00;       // ARGB4444 after loading
+constexpr uint16_t kTransparentRed = 0x0F00;  // the icons' background
+
+struct ImageEntry {
+  OsdImagePlace places[kOsdImageStreams];
+  const char* paths[kOsdImageStreams];
+};
+
+const ImageEntry kImages[kOsdImageCount] = {
+    {{{380, 12, 90, 90}, {360, 10, 60, 60}, {190, 5, 30, 30}},
+     {"/customer/res/LOCK_L.bmp", "/customer/res/LOCK_M.bmp", "/customer/res/LOCK_S.bmp"}},
+    {{{380, 12, 90, 90}, {360, 10, 60, 60}, {190, 5, 30, 30}},
+     {"/customer/res/GATE_L.bmp", "/customer/res/GATE_M.bmp", "/customer/res/GATE_S.bmp"}},
+    {{{1580, 210, 90, 90}, {1150, 140, 60, 60}, {576, 70, 30, 30}},
+     {"/customer/res/TALK_L.bmp", "/customer/res/TALK_M.bmp", "/customer/res/TALK_S.bmp"}},
+    {{{500, 12, 90, 90}, {460, 10, 60, 60}, {230, 5, 30, 30}},
+     {"/customer/res/DSNR_L.bmp", "/customer/res/DSNR_M.bmp", "/customer/res/DSNR_S.bmp"}},
+};
+
+// Drawing of images, one at a time.
+std::mutex osd_lock;
+// Countdowns and shown flags, shared with the timer thread.
+std::mutex state_lock;
+OsdImageItem states[kOsdImageCount] = {
     {kOsdCountdownStopped, kOsdCountdownStopped, 0},
     {kOsdCountdownStopped, kOsdCountdownStopped, 0},
     {kOsdCountdownStopped, kOsdCountdownStopped, 0},
     {kOsdCountdownStopped, kOsdCountdownStopped, 0},
 };
-constexpr uint16_t kBlinkTicks = 50;
 
 bool Valid(int item) { return item >= 0 && item < kOsdImageCount; }
-
+bool ValidStream(int stream) { return stream >= 0 && stream < kOsdImageStreams; }
 bool Counting(uint16_t countdown) { return countdown > 0 && countdown != kOsdCountdownStopped; }
+
+void SetBitmap(int region, const OsdImagePlace& place, std::vector<uint8_t>* pixels) {
+  MI_RGN_Bitmap_t bitmap;
+  bitmap.ePixelFormat = E_MI_RGN_PIXEL_FORMAT_ARGB4444;
+  bitmap.stSize = MI_RGN_Size_t{place.width, place.height};
+  bitmap.pData = pixels->data();
+  MI_LOGGED("MI_RGN_SetBitMap", MI_RGN_SetBitMap(static_cast<MI_RGN_HANDLE>(region), &bitmap));
+}
+
+// Loads and shows one stream's BMP; false when it cannot be loaded.
+bool DrawStream(int item, int stream) {
+  const OsdImagePlace& place = kImages[item].places[stream];
+  std::vector<uint8_t> pixels(static_cast<size_t>(place.width) * place.height * 2, 0);
+  OsdBitmap image{place.width, place.height, pixels.data(), pixels.size()};
+  if (LoadBitmapImage(kImages[item].paths[stream], &image, OSD_COLOR_FMT_ARGB4444) != 0) return false;
+  for (size_t at = 0; at + 1 < pixels.size(); at += 2) {
+    if ((pixels[at] | (pixels[at + 1] << 8)) == kOpaqueRed) {
+      pixels[at] = kTransparentRed & 0xFF;
+      pixels[at + 1] = kTransparentRed >> 8;
+    }
+  }
+  SetBitmap(OSD_GetImageRegion(item, stream), place, &pixels);
+  return true;
+}
 }  // namespace
 
+OsdImagePlace OSD_GetImagePlace(int item, int stream) {
+  if (!Valid(item) || !ValidStream(stream)) return OsdImagePlace{0, 0, 0, 0};
+  return kImages[item].places[stream];
+}
+
+int OSD_GetImageRegion(int item, int stream) {
+  if (!Valid(item) || !ValidStream(stream)) return -1;
+  return (item == kOsdImageGate ? kOsdImageLock : item) * kOsdImageStreams + stream;
+}
+
+const char* OSD_GetImagePath(int item, int stream) {
+  if (!Valid(item) || !ValidStream(stream)) return "";
+  return kImages[item].paths[stream];
+}
+
 void OSD_ShowImage(int item, uint16_t blink, uint16_t hold) {
-  if (!Valid(item)) return;
-  std::lock_guard<std::mutex> guard(images_lock);
-  images[item].blink = blink;
-  images[item].hold = hold;
-  images[item].shown = 1;
+  if (!Valid(item) || !OSD_IsInit()) return;
+  std::lock_guard<std::mutex> guard(osd_lock);
+  {
+    std::lock_guard<std::mutex> state_guard(state_lock);
+    if (states[item].shown) return;
+  }
+  for (int stream = 0; stream < kOsdImageStreams; ++stream) {
+    if (!DrawStream(item, stream)) return;
+  }
+  std::lock_guard<std::mutex> state_guard(state_lock);
+  states[item].shown = 1;
+  if (blink != 0) states[item].blink = blink;
+  if (hold != 0) states[item].hold = hold;
 }
 
 void OSD_HideImage(int item) {
   if (!Valid(item)) return;
-  std::lock_guard<std::mutex> guard(images_lock);
-  images[item].shown = 0;
+  std::lock_guard<std::mutex> guard(osd_lock);
+  {
+    std::lock_guard<std::mutex> state_guard(state_lock);
+    states[item].shown = 0;
+  }
+  if (!OSD_IsInit()) return;
+  for (int stream = 0; stream < kOsdImageStreams; ++stream) {
+    const OsdImagePlace& place = kImages[item].places[stream];
+    std::vector<uint8_t> clear(static_cast<size_t>(place.width) * place.height * 2, 0);
+    SetBitmap(OSD_GetImageRegion(item, stream), place, &clear);
+  }
 }
 
 void OSD_StopImage(int item) {
   if (!Valid(item)) return;
-  std::lock_guard<std::mutex> guard(images_lock);
-  images[item].blink = kOsdCountdownStopped;
-  images[item].hold = kOsdCountdownStopped;
-  images[item].shown = 0;
+  {
+    std::lock_guard<std::mutex> state_guard(state_lock);
+    states[item].blink = kOsdCountdownStopped;
+    states[item].hold = kOsdCountdownStopped;
+  }
+  OSD_HideImage(item);
 }
 
 OsdImageItem OSD_GetImageState(int item) {
-  if (!Valid(item)) return OsdImageItem{kOsdCountdownStopped, kOsdCountdownStopped, 0};
-  std::lock_guard<std::mutex> guard(images_lock);
-  return images[item];
+  if (!Valid(item)) {
+    printf("type input %d oversize\n", item);
+    return OsdImageItem{kOsdCountdownStopped, kOsdCountdownStopped, 0};
+  }
+  std::lock_guard<std::mutex> guard(state_lock);
+  return states[item];
 }
 
 void OSD_TickImages() {
-  std::lock_guard<std::mutex> guard(images_lock);
-  for (OsdImageItem& image : images) {
-    if (Counting(image.hold) && --image.hold == 0) {
-      image.hold = kOsdCountdownStopped;
-      image.blink = kOsdCountdownStopped;
-      image.shown = 0;
+  enum Action { kNone, kShow, kHide };
+  Action actions[kOsdImageCount] = {kNone, kNone, kNone, kNone};
+  {
+    std::lock_guard<std::mutex> guard(state_lock);
+    for (int item = 0; item < kOsdImageCount; ++item) {
+      OsdImageItem& image = states[item];
+      if (Counting(image.hold) && --image.hold == 0) {
+        image.hold = kOsdCountdownStopped;
+        image.blink = kOsdCountdownStopped;
+        actions[item] = kHide;
+        continue;
+      }
+      if (Counting(image.blink) && --image.blink == 0) {
+        actions[item] = image.shown ? kHide : kShow;
+        image.blink = kBlinkTicks;
+      }
     }
-    if (Counting(image.blink) && --image.blink == 0) {
-      image.shown = image.shown ? 0 : 1;
-      image.blink = kBlinkTicks;
-    }
+  }
+  // Drawing takes the OSD lock: outside the state lock.
+  for (int item = 0; item < kOsdImageCount; ++item) {
+    if (actions[item] == kHide) OSD_HideImage(item);
+    if (actions[item] == kShow) OSD_ShowImage(item, 0, 0);
   }
 }

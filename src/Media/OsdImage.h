@@ -1,5 +1,7 @@
-// On-screen status images per stream: 0 lock, 1 gate, 2 talk, 3 door open,
-// each with a blink and a hold countdown that the timer thread runs.
+// On-screen status images: 0 lock, 1 gate, 2 talk, 3 door open, each with a
+// BMP per stream drawn into its regions, and a blink and a hold countdown
+// (10 ms ticks, 65535 stopped) that the timer thread runs. The gate image
+// shares the lock image's place and regions.
 #pragma once
 
 #include <stdint.h>
@@ -9,6 +11,7 @@ constexpr int kOsdImageGate = 1;
 constexpr int kOsdImageTalk = 2;
 constexpr int kOsdImageDoorOpen = 3;
 constexpr int kOsdImageCount = 4;
+constexpr int kOsdImageStreams = 3;  // 1920 x 1080, 1280 x 720, 640 x 360
 constexpr uint16_t kOsdCountdownStopped = 65535;
 
 struct OsdImageItem {
@@ -17,11 +20,27 @@ struct OsdImageItem {
   uint8_t shown;
 };
 
-// Shows an image, blinking every blink ticks (65535 none), hidden after hold ticks.
+// Where an image shows in one stream (the stream's own picture coordinates).
+struct OsdImagePlace {
+  uint16_t x, y, width, height;
+};
+OsdImagePlace OSD_GetImagePlace(int item, int stream);
+// The region an image is drawn into for a stream: item x 3 + stream (the
+// gate image uses the lock image's); -1 for a bad item or stream.
+int OSD_GetImageRegion(int item, int stream);
+// The BMP file of an image for a stream ("" for a bad item or stream).
+const char* OSD_GetImagePath(int item, int stream);
+
+// While the OSD is up and the image is not shown: draws it into its three
+// regions and marks it shown; a non-zero blink or hold becomes its countdown.
+// An image that is already shown is left as it is. A BMP that cannot be
+// loaded leaves the image not shown.
 void OSD_ShowImage(int item, uint16_t blink, uint16_t hold);
+// Marks the image not shown and clears its regions.
 void OSD_HideImage(int item);
 // Both countdowns stopped and the image hidden.
 void OSD_StopImage(int item);
+// The image's state (an item above 3 is reported and reads as not shown).
 OsdImageItem OSD_GetImageState(int item);
 // One 10 ms step of every image's countdowns.
 void OSD_TickImages();

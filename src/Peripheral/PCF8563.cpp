@@ -1,21 +1,19 @@
 // PCF8563 real-time clock driver.
 #include "PCF8563.h"
 
-#include <atomic>
-
 #include "Common/DebugLog.h"
+#include "Common/SystemInit.h"
 #include "Peripheral.h"
 
 namespace {
 constexpr int kBus = 0;
 constexpr uint8_t kAddress = 0x51;
-std::atomic<int> rtc_present{1};
 }  // namespace
 
 uint8_t BcdToBin(uint8_t value) { return static_cast<uint8_t>((value & 15) + (value >> 4) * 10); }
 uint8_t BinToBcd(uint8_t value) { return static_cast<uint8_t>(((value / 10) << 4) | (value % 10)); }
 
-void PCF8563_SetPresent(int present) { rtc_present = present ? 1 : 0; }
+void PCF8563_SetPresent(int present) { GetUserSetting()->RtcPresent = present ? 1 : 0; }
 
 int PCF8563_ReadRegister(uint8_t reg, uint8_t* out) { return I2C_WriteRead(kBus, kAddress, &reg, 1, out, 1); }
 
@@ -47,7 +45,7 @@ int PCF8563_GetTime(RtcTime* time) {
 }
 
 void PCF8563_SetTime(const RtcTime* time) {
-  if (!rtc_present) return;
+  if (!GetUserSetting()->RtcPresent) return;
   PCF8563_WriteRegister(0, 0x20);
   PCF8563_WriteRegister(2, BinToBcd(static_cast<uint8_t>(time->second)));
   PCF8563_WriteRegister(3, BinToBcd(static_cast<uint8_t>(time->minute)));

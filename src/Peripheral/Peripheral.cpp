@@ -1,52 +1,100 @@
-// Board layer: presence flags, peripheral bring-up and the i2c buses.
+// Board layer: the board tables, presence flags and the peripheral bring-up.
 #include "Peripheral.h"
 
-#include <fcntl.h>
-#include <linux/i2c-dev.h>
-#include <linux/i2c.h>
-
 #include <atomic>
-#include <cstdio>
-#include <cstring>
-#include <mutex>
 
+#include "AEC/AEC.h"
 #include "Common/CustomerConfig.h"
 #include "Common/DebugLog.h"
 #include "Common/DeviceConfig.h"
 #include "Common/TimeTask.h"
 #include "Floor/FloorConfig.h"
-#include "platform/Device.h"
+#include "RF433.h"
 
 namespace {
 enum { kLock, kGate, kRingBell, kExitButton, kDoorSensor, kRF433 };
+
+struct GpioSetup {
+  uint32_t gpio;
+  uint32_t output;  // 1 output, 0 input
+  uint32_t value;   // initial level of an output
+};
+
+// Applied in this order: relays and amplifier low, IR-cut coils idle high,
+// the key inputs, the audio channel selector high.
+const GpioSetup kGpioTable[] = {
+    {31, 1, 0}, {34, 1, 0}, {17, 1, 0}, {36, 1, 0}, {37, 1, 0}, {78, 1, 1}, {79, 1, 1}, {44, 0, 0},
+    {45, 0, 0}, {46, 0, 0}, {47, 0, 0}, {66, 0, 0}, {38, 0, 0}, {54, 0, 0}, {81, 1, 1},
+};
+
+// One physical second relay (GPIO 31) serves as gate or ring bell by relay type.
+const OutputDevice kOutputTable[] = {{kOutputLock, 34}, {kOutputGate, 31}, {kOutputRingBell, 31}};
+
+KeyInfo key_table[] = {
+    {0, kKeyCall, 47, 0, 0, 0},       {0, kKeyCall, 46, 0, 0, 0},  {0, kKeyCall, 45, 0, 0, 0},
+    {0, kKeyCall, 44, 0, 0, 0},       {0, kKeyReset, 66, 0, 0, 0}, {0, kKeyTamper, 38, 0, 0, 0},
+    {0, kKeyExitOrDoor, 54, 0, 0, 0},
+};
+constexpr int kKeyCount = sizeof(key_table) / sizeof(key_table[0]);
+
 // Room-code bytes of the board description.
 constexpr uint32_t kRoomArea = 1;
 constexpr uint32_t kRoomUnit = 1;
+
 std::atomic<uint8_t> board_flags[6];
+DisplayWindow display_window = {80, 0, 1760, 1080};
 
-struct I2cBus {
-  std::mutex lock;
-  const char* path;
-};
-I2cBus i2c_buses[2];
+const OutputDevice* output_table = nullptr;
+uint16_t output_count = 0;
 
-int Transfer(int bus, struct i2c_msg* msgs, unsigned count) {
-  if (bus < 0 || bus > 1 || i2c_buses[bus].path == nullptr) return -1;
-  std::lock_guard<std::mutex> guard(i2c_buses[bus].lock);
-  int fd = Plat_DevOpen(i2c_buses[bus].path, O_RDWR);
-  if (fd < 0) {
-    printf("can not open file %s\n", i2c_buses[bus].path);
-    return -1;
-  }
-  struct i2c_rdwr_ioctl_data transfer;
-  transfer.msgs = msgs;
-  transfer.nmsgs = count;
-  int result = Plat_DevIoctl(fd, I2C_RDWR, &transfer) < 0 ? -1 : 0;
-  if (result != 0) perror("Unable to send data");
-  Plat_DevClose(fd);
-  return result;
-}
+void HardwareVersionHook() {}
+void BoardHook() {}
 }  // namespace
+
+int Per_GetKeyCount() { return kKeyCount; }
+int Per_IsNetworkInitEnabled() { return 1; }
+
+void HWVersionInit(const OutputDevice* table, uint16_t count) {
+  output_table = table;
+  output_count = table ? count : 0;
+  if (table == nullptr) LOG_ERROR("Output device info not initilized!!");
+  HardwareVersionHook();
+}
+
+const OutputDevice* Per_GetOutputTable(uint16_t* count) {
+  if (count) *count = output_count;
+  return output_table;
+}
+
+void Per_GpioInit() {
+  for (const GpioSetup& row : kGpioTable) {
+    int gpio = static_cast<int>(row.gpio);
+    GPIO_Export(gpio);
+    GPIO_SetDirection(gpio, static_cast<int>(row.output));
+    if (row.output) GPIO_SetValue(gpio, static_cast<int>(row.value));
+  }
+  Per_IRCutOn();
+}
+
+KeyInfo* Per_GetKeyTable() { return key_table; }
+
+void Per_ReadKeys() {
+  for (KeyInfo& key : key_table) key.value = static_cast<uint8_t>(GPIO_GetValue(key.gpio));
+}
+
+int Per_Init() {
+  HWVersionInit(kOutputTable, sizeof(kOutputTable) / sizeof(kOutputTable[0]));
+  Per_GpioInit();
+  I2C_Init();
+  AEC_Init();
+  Per_CtrAECMode(1);
+  HC595_Init();
+  RF433_HardwareInit();
+  BoardHook();
+  SetSystemTimeFromRtc();
+  RF433_load_info();
+  return 0;
+}
 
 void Per_SetBoardDefaults() {
   board_flags[kLock] = 1;
@@ -54,7 +102,10 @@ void Per_SetBoardDefaults() {
   board_flags[kRingBell] = 1;
   board_flags[kExitButton] = 0;
   board_flags[kDoorSensor] = 0;
+  display_window = DisplayWindow{80, 0, 1760, 1080};
 }
+
+DisplayWindow Per_GetDisplayWindow() { return display_window; }
 
 void Per_SetBoardFlags(const uint8_t flags[6]) {
   for (int i = 0; i < 6; ++i) board_flags[i] = flags[i];
@@ -73,7 +124,10 @@ int Per_IsExitButtonEnabled() { return board_flags[kExitButton]; }
 int Per_IsDoorSensorEnabled() { return board_flags[kDoorSensor]; }
 int Per_IsRF433Enabled() { return board_flags[kRF433]; }
 
-int Per_IsGateEnabled() {
+namespace {
+// With both second-relay roles present or neither, the relay type follows the
+// board; with exactly one, the stored relay type picks the role.
+int SecondRelayRole(uint32_t wanted_type) {
   CustomerConfig* config = GetCustomerConfig();
   bool gate = board_flags[kGate] != 0;
   bool ring_bell = board_flags[kRingBell] != 0;
@@ -85,50 +139,29 @@ int Per_IsGateEnabled() {
     config->relay_type = 2;
     return 1;
   }
-  return config->relay_type == 0 ? 1 : 0;
+  return config->relay_type == wanted_type ? 1 : 0;
 }
+}  // namespace
+
+int Per_IsGateEnabled() { return SecondRelayRole(0); }
+int Per_IsRingBellEnabled() { return SecondRelayRole(1); }
+
+int Per_GetDefaultRelayType() {
+  bool gate = board_flags[kGate] != 0, ring_bell = board_flags[kRingBell] != 0;
+  if (gate && ring_bell) return 3;
+  if (gate) return 0;
+  if (ring_bell) return 1;
+  return 2;
+}
+
+// This board adds no suffix.
+const char* Per_GetVersionSuffix() { return ""; }
 
 uint32_t BuildRoomCode(uint32_t room) {
   if (!IsMultiFloorMode()) return room % 10000;
-  return kRoomArea * 1000000 + kRoomUnit * 10000 + room % 10000;
+  return ComposeRoomCode(kRoomArea, kRoomUnit, room);
 }
 
-int Per_Init() {
-  I2C_Init();
-  SetSystemTimeFromRtc();
-  return 0;
-}
-
-void Per_SetLockOutput(int value) { (void)value; }
-void Per_SetGateOutput(int value) { (void)value; }
-void Per_SetRingBellOutput(int value) { (void)value; }
-int Per_CtrAudioIOMode(int mode) { return mode; }
-int Per_CtrAECMode(int mode) { return mode; }
-int Per_CtrSpeakerAmp(int on) { return on; }
-
-void I2C_Init() {
-  i2c_buses[0].path = "/dev/i2c-0";
-  i2c_buses[1].path = "/dev/i2c-1";
-}
-
-int I2C_Write(int bus, uint8_t addr, const uint8_t* data, size_t len) {
-  struct i2c_msg msg;
-  msg.addr = addr;
-  msg.flags = 0;
-  msg.len = static_cast<__u16>(len);
-  msg.buf = const_cast<uint8_t*>(data);
-  return Transfer(bus, &msg, 1);
-}
-
-int I2C_WriteRead(int bus, uint8_t addr, const uint8_t* wdata, size_t wlen, uint8_t* rdata, size_t rlen) {
-  struct i2c_msg msgs[2];
-  msgs[0].addr = addr;
-  msgs[0].flags = 0;
-  msgs[0].len = static_cast<__u16>(wlen);
-  msgs[0].buf = const_cast<uint8_t*>(wdata);
-  msgs[1].addr = addr;
-  msgs[1].flags = I2C_M_RD;
-  msgs[1].len = static_cast<__u16>(rlen);
-  msgs[1].buf = rdata;
-  return Transfer(bus, msgs, 2);
+uint32_t ComposeRoomCode(uint32_t area, uint32_t unit, uint32_t room) {
+  return area * 1000000 + unit * 10000 + room % 10000;
 }

@@ -158,8 +158,8 @@ void AddDefaultStreamsLocked(RtspServiceState& state) {
 void SetPublicCredentialsLocked(RtspServiceState& state) {
   if (!state.server) return;
   const UserSetting* setting = GetUserSetting();
-  state.server->SetPublicCredentials(state.server->GetPrivateRealm(), setting->public_rtsp_username,
-                                     setting->public_rtsp_password);
+  state.server->SetPublicCredentials(state.server->GetPrivateRealm(), setting->PublicRTSPUsername,
+                                     setting->PublicRTSPPassword);
 }
 
 void Talkback(uint8_t kind, const uint8_t* payload, uint32_t size) {
@@ -192,7 +192,7 @@ void* RTPClientListenThread(void*) {
     uuid_generate(id);
     char realm[64];
     uuid_unparse_lower(id, realm);
-    server->SetPrivateCredentials(realm, kPrivateUser, GetUserSetting()->private_rtsp_password);
+    server->SetPrivateCredentials(realm, kPrivateUser, GetUserSetting()->PrivateRTSPPassword);
     for (int index = 0; index < kBindEntries; ++index) {
       BindInfo* entry = GetBindInfo(index);
       LOG_DEBUG("[%d] %d %d", index, entry->flags & kBindFlagBound, Load(entry->RtspClientCount));
@@ -206,9 +206,9 @@ void* RTPClientListenThread(void*) {
   return nullptr;
 }
 
-void PushVideo(StreamKind kind, const void* data, int length) {
+void PushVideo(StreamKind kind, const uint8_t* data, size_t length) {
   rtsp::RtspServer* server = State().live_server.load();
-  if (server == nullptr || data == nullptr || length <= 0) return;
+  if (server == nullptr || data == nullptr || length == 0 || length > UINT32_MAX) return;
   // One copy, shared by every session it goes to.
   rtsp::RtspFrame frame;
   frame.size = static_cast<uint32_t>(length);
@@ -224,7 +224,7 @@ void PushVideo(StreamKind kind, const void* data, int length) {
                                         : entry->ThirdSessionId;
     server->PushFrame(Load(id), 0, frame);
   }
-  if (kind == kThirdStream || !GetUserSetting()->public_rtsp_en) return;
+  if (kind == kThirdStream || !GetUserSetting()->PublicRTSPEn) return;
   RtspServiceState& state = State();
   server->PushFrame(Load(kind == kMainStream ? state.public_main_session_id : state.public_sub_session_id),
                     0, frame);
@@ -291,9 +291,9 @@ uint32_t RTSPGetTotalClientCount() {
   return RTSPGetBindClientCount() + Load(state.public_main_clients) + Load(state.public_sub_clients);
 }
 
-void RTSPPushMainVideoFrame(const void* data, int length) { PushVideo(kMainStream, data, length); }
-void RTSPPushSubVideoFrame(const void* data, int length) { PushVideo(kSubStream, data, length); }
-void RTSPPushThirdVideoFrame(const void* data, int length) { PushVideo(kThirdStream, data, length); }
+void RTSPPushMainVideoFrame(const uint8_t* data, size_t length) { PushVideo(kMainStream, data, length); }
+void RTSPPushSubVideoFrame(const uint8_t* data, size_t length) { PushVideo(kSubStream, data, length); }
+void RTSPPushThirdVideoFrame(const uint8_t* data, size_t length) { PushVideo(kThirdStream, data, length); }
 
 int RTSPAudioGoesToEntry(int media_status, int current_ring, int call_ring, int entry) {
   switch (media_status) {
@@ -315,11 +315,11 @@ int RTSPAudioGoesToEntry(int media_status, int current_ring, int call_ring, int 
 
 // The per-button sessions get the PCM as captured (the indoor monitors play
 // it so, though the track is announced as PCMA); the public ones A-law.
-void RTSPPushAudioFrame(const void* pcm, int length) {
+void RTSPPushAudioFrame(const void* pcm, size_t length) {
   rtsp::RtspServer* server = State().live_server.load();
-  if (server == nullptr || pcm == nullptr || length <= 0) return;
+  if (server == nullptr || pcm == nullptr || length == 0) return;
   if (length > 2 * kG711Bytes) {
-    LOG_WARN("audio frame of %d bytes dropped", length);
+    LOG_WARN("audio frame of %zu bytes dropped", length);
     return;
   }
   rtsp::RtspFrame raw;
@@ -346,7 +346,7 @@ void RTSPPushAudioFrame(const void* pcm, int length) {
                        &alaw_length) != 0) {
     return;
   }
-  if (!GetUserSetting()->public_rtsp_en || alaw_length == 0) return;
+  if (!GetUserSetting()->PublicRTSPEn || alaw_length == 0) return;
   rtsp::RtspFrame encoded;
   encoded.size = alaw_length;
   encoded.data = rtsp::MakeSharedBytes(alaw_length);

@@ -37,12 +37,13 @@ uint32_t RTSPGetBindClientCount();
 uint32_t RTSPGetBindSlotClientCount(int index);
 uint32_t RTSPGetTotalClientCount();
 
-// One NAL unit (without start code) of the main, sub or third stream.
-void RTSPPushMainVideoFrame(const void* data, int length);
-void RTSPPushSubVideoFrame(const void* data, int length);
-void RTSPPushThirdVideoFrame(const void* data, int length);
-// One captured frame of 8 kHz 16-bit mono PCM.
-void RTSPPushAudioFrame(const void* pcm, int length);
+// One NAL unit (without start code) of the main, sub or third stream; the
+// server copies what it keeps.
+void RTSPPushMainVideoFrame(const uint8_t* data, size_t length);
+void RTSPPushSubVideoFrame(const uint8_t* data, size_t length);
+void RTSPPushThirdVideoFrame(const uint8_t* data, size_t length);
+// One captured frame of 8 kHz 16-bit mono PCM (length in bytes).
+void RTSPPushAudioFrame(const void* pcm, size_t length);
 
 // A session's client count changed: kept in the counter it reports to.
 void RTSPSessionNotifyCallback(uint32_t* counter, const char* url, uint32_t clients);

@@ -12,6 +12,7 @@
 #include "Common/SystemInit.h"
 #include "Common/TimeTask.h"
 #include "Media/OsdImage.h"
+#include "OsdTestSupport.h"
 #include "Peripheral/AEC/AEC.h"
 #include "Peripheral/LedControl.h"
 #include "TestRoot.h"
@@ -59,6 +60,9 @@ TEST(SetMediaStatus, SideEffectsFollowTheOldAndNewStatus) {
       {TALKING_SIP, NORMAL, true, true, false, true},
       {TALKING_CLOUD, RING, false, false, false, true},
   };
+  TestRoot root;
+  WriteIconFiles(root);
+  ASSERT_TRUE(BringUpOsd());
   for (const StatusChange& change : changes) {
     SCOPED_TRACE(std::string(MediaStatusName(change.from)) + " -> " + MediaStatusName(change.to));
     SetMediaStatus(change.from);
@@ -160,12 +164,12 @@ TEST(FormatDateTime, FollowsTheDateFormatSetting) {
   const std::pair<uint8_t, const char*> cases[] = {
       {0, "07-03-2024 09:05:03"}, {1, "03-07-2024 09:05:03"}, {2, "2024-03-07 09:05:03"}, {3, ""}};
   for (const auto& [format, expected] : cases) {
-    GetUserSetting()->date_format = format;
+    GetUserSetting()->DateFormat = format;
     char text[32];
     FormatDateTime(&time, text, sizeof(text));
     EXPECT_STREQ(text, expected);
   }
-  GetUserSetting()->date_format = 0;
+  GetUserSetting()->DateFormat = 0;
 }
 
 TEST(GetMediaFileName, NamesRecordingsAndPicturesByTheClock) {

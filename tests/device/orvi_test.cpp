@@ -62,6 +62,8 @@ TEST(OrviConfig, AlarmZoneIsReadFromItsFiles) {
 }
 
 TEST(OrviConfig, ZoneDataPointsArePersistedAndBrokenOnesRefused) {
+  // A zone change is broadcast to the monitors: keep it off the machine's network.
+  if (!EnterPrivateNetwork("10.77.1.2/24")) GTEST_SKIP() << "needs root for a private network";
   TestRoot root;
   TakeAlarmRestartRequest();
   handle_DP_ALARM_ZONE_ONOFF(nullptr);

@@ -66,9 +66,9 @@ class RtspServiceTest : public ::testing::Test {
   void SetUp() override {
     if (!EnterPrivateNetwork("10.77.4.2/24")) GTEST_SKIP() << "needs root for a private network";
     UserSetting* setting = GetUserSetting();
-    setting->public_rtsp_en = 1;
-    strcpy(setting->public_rtsp_username, "admin");
-    strcpy(setting->public_rtsp_password, "pilot527");
+    setting->PublicRTSPEn = 1;
+    strcpy(setting->PublicRTSPUsername, "admin");
+    strcpy(setting->PublicRTSPPassword, "pilot527");
   }
   void Start() {
     ASSERT_EQ(RTSPServerStart(), 0);
@@ -99,11 +99,11 @@ TEST_F(RtspServiceTest, WithoutBindingOnlyThePublicSessionsExist) {
   RtspTestClient client;
   Play(client, "01/main");
   InterleavedPacket packet;
-  GetUserSetting()->public_rtsp_en = 0;  // the sessions stay but get nothing
-  RTSPPushMainVideoFrame("\x65off", 4);
+  GetUserSetting()->PublicRTSPEn = 0;  // the sessions stay but get nothing
+  RTSPPushMainVideoFrame(reinterpret_cast<const uint8_t*>("\x65off"), 4);
   EXPECT_FALSE(client.ReadPacket(&packet, kQuiet));
-  GetUserSetting()->public_rtsp_en = 1;
-  RTSPPushMainVideoFrame("\x65on", 3);
+  GetUserSetting()->PublicRTSPEn = 1;
+  RTSPPushMainVideoFrame(reinterpret_cast<const uint8_t*>("\x65on"), 3);
   ASSERT_TRUE(client.ReadPacket(&packet));
   EXPECT_EQ(packet.Payload(), "\x65on");
   EXPECT_EQ(RTSPGetTotalClientCount(), 1u);
@@ -149,8 +149,8 @@ TEST_F(RtspServiceTest, ButtonMainStreamOnlyForListedMonitors) {
   RtspTestClient main_client, third_client;
   Play(main_client, Suffix(2, "MainStream"));
   Play(third_client, Suffix(2, "ThirdStream"));
-  RTSPPushMainVideoFrame("\x65main", 5);
-  RTSPPushThirdVideoFrame("\x65third", 6);
+  RTSPPushMainVideoFrame(reinterpret_cast<const uint8_t*>("\x65main"), 5);
+  RTSPPushThirdVideoFrame(reinterpret_cast<const uint8_t*>("\x65third"), 6);
   InterleavedPacket packet;
   ASSERT_TRUE(third_client.ReadPacket(&packet));
   EXPECT_EQ(packet.Payload(), "\x65third");
@@ -236,7 +236,7 @@ TEST_F(RtspServiceTest, ButtonCountIsTheLastReportOfItsSessions) {
 
 TEST_F(RtspServiceTest, NewPublicPasswordAppliesToLaterConnections) {
   Start();
-  strcpy(GetUserSetting()->public_rtsp_password, "newpass1");
+  strcpy(GetUserSetting()->PublicRTSPPassword, "newpass1");
   RTSPSetAuthInfo();
   RtspTestClient client;
   ASSERT_TRUE(client.Connect(kDoor, kRtspPort));

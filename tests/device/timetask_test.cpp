@@ -9,6 +9,7 @@
 #include "Common/Global.h"
 #include "Common/SystemInit.h"
 #include "Media/OsdImage.h"
+#include "OsdTestSupport.h"
 #include "Peripheral/LedControl.h"
 #include "Peripheral/PCF8563.h"
 #include "Peripheral/Peripheral.h"
@@ -53,6 +54,8 @@ TEST(TimeTask, IdsPastTheTableChangeNothing) {
 }
 
 TEST(TimeTask, StartingWithZeroRunsTheHandlerOnTheNextTick) {
+  // The address-detect handler broadcasts the device information.
+  if (!EnterPrivateNetwork("10.77.0.2/24")) GTEST_SKIP() << "needs root for a private network";
   TestRoot root;
   StartTimeTask(TIMER_IP_DETECT, 0);  // its handler re-arms itself with 600
   EXPECT_FALSE(IsTimeTaskRunning(TIMER_IP_DETECT));
@@ -86,7 +89,7 @@ TEST(TimeTask, LongCountdownsStillExpire) {
   StartTimeTask(TIMER_UNLOCK, 40000);
   Tick(39999);
   EXPECT_EQ(GetTimeTaskCountdown(TIMER_UNLOCK), 1u);
-  EXPECT_EQ(LED_GetLockLedValue(), 1);
+  EXPECT_NE(LED_GetLockLedValue(), 0);  // the lock LED blinks while the lock is open
   Tick(1);
   EXPECT_TRUE(IsTimeTaskStopped(TIMER_UNLOCK));
   EXPECT_EQ(LED_GetLockLedValue(), 0);
@@ -117,6 +120,9 @@ TEST(TimeTask, HeartBeatPeriodFollowsTheBindState) {
 }
 
 TEST(TimeTask, ImageCountdownsBlinkAndHold) {
+  TestRoot root;
+  WriteIconFiles(root);
+  ASSERT_TRUE(BringUpOsd());
   OSD_ShowImage(kOsdImageLock, 50, 120);
   Tick(49);
   EXPECT_EQ(OSD_GetImageState(kOsdImageLock).shown, 1);
@@ -134,7 +140,8 @@ TEST(TimeTask, ImageCountdownsBlinkAndHold) {
 TEST(TimeSync, MonitorTimeIsTakenOnlyFromTheBoundTimeHost) {
   TestRoot root;
   I2C_Init();
-  GetUserSetting()->timezone = 14;  // +1 h
+  PCF8563_SetPresent(1);  // start-up found the clock chip
+  GetUserSetting()->Timezone = 14;  // +1 h
   Bind(3, "aaaa", kBindFlagBound);                       // bound, not the time host
   Bind(2, "bbbb", kBindFlagBound | kBindFlagTimeHost);   // the time host
   Bind(1, "", kBindFlagBound | kBindFlagTimeHost);       // empty evidence never matches
@@ -165,7 +172,7 @@ TEST(TimeSync, MonitorTimeIsTakenOnlyFromTheBoundTimeHost) {
   calendar.tm_min = rtc.minute;
   calendar.tm_sec = rtc.second;
   EXPECT_NEAR(static_cast<double>(timegm(&calendar)), 1800000000.0 + 3600, 2.0);
-  GetUserSetting()->timezone = 0;
+  GetUserSetting()->Timezone = 0;
 }
 
 TEST(TimeSync, StartUpTakesTheClockChipOrFallsBackTo2024) {
@@ -175,14 +182,17 @@ TEST(TimeSync, StartUpTakesTheClockChipOrFallsBackTo2024) {
     root.WriteFile("/sim/board.ini", "[i2c]\nbus0=0x60\n");  // no clock chip
     SetSystemTimeFromRtc();
     EXPECT_EQ(IsRtcValid(), 0);
+    EXPECT_EQ(GetUserSetting()->RtcPresent, 0);
     EXPECT_NEAR(static_cast<double>(DeviceNow()), 1704067200.0, 2.0);
   }
   {
     TestRoot root;
     RtcTime time = {1999, 12, 31, 23, 59, 50, 5};
+    PCF8563_SetPresent(1);
     PCF8563_SetTime(&time);
     SetSystemTimeFromRtc();
     EXPECT_EQ(IsRtcValid(), 1);
+    EXPECT_EQ(GetUserSetting()->RtcPresent, 1);
     EXPECT_NEAR(static_cast<double>(DeviceNow()), 946684790.0, 2.0);
   }
 }
@@ -204,9 +214,9 @@ class NtpTest : public testing::Test {
   void SetUp() override {
     if (!EnterPrivateNetwork("10.77.0.2/24")) GTEST_SKIP() << "needs root for a private network";
     SetTimeSyncedByNtp(0);
-    GetUserSetting()->set_time_mode = 1;
-    GetUserSetting()->timezone = 13;  // UTC
-    snprintf(GetUserSetting()->ntp_server, sizeof(GetUserSetting()->ntp_server), "ntp.example.org");
+    GetUserSetting()->SetTimeMode = 1;
+    GetUserSetting()->Timezone = 13;  // UTC
+    snprintf(GetUserSetting()->NTPServer, sizeof(GetUserSetting()->NTPServer), "ntp.example.org");
   }
   TestRoot root_;
 };
@@ -238,14 +248,14 @@ TEST_F(NtpTest, FailedRunLeavesTheClockAndTriesAgain) {
 }
 
 TEST_F(NtpTest, ServerTextThatCouldAddADirectiveIsRefused) {
-  snprintf(GetUserSetting()->ntp_server, sizeof(GetUserSetting()->ntp_server), "pool.ntp.org\nmakestep 1 -1");
+  snprintf(GetUserSetting()->NTPServer, sizeof(GetUserSetting()->NTPServer), "pool.ntp.org\nmakestep 1 -1");
   EXPECT_EQ(NtpSyncOnce(), 0);
   EXPECT_TRUE(root_.Journal("shell.log").empty());
   EXPECT_FALSE(root_.Exists("/tmp/chrony.conf"));
 }
 
 TEST_F(NtpTest, OnlyTheNtpTimeModeRuns) {
-  GetUserSetting()->set_time_mode = 0;
+  GetUserSetting()->SetTimeMode = 0;
   EXPECT_EQ(NtpSyncOnce(), 0);
   EXPECT_TRUE(root_.Journal("shell.log").empty());
 }

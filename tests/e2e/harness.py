@@ -29,9 +29,17 @@ def run(*argv, check=True):
     return subprocess.run(argv, check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
+# A light simulated camera for tests: a quarter of every picture size at 10
+# frames per second (see platform/host/mi/SimSettings.h for the keys).
+LIGHT_CAMERA = "scale=4\nfps=10\n"
+
+
 class Door:
-    def __init__(self, netns=True):
+    def __init__(self, netns=True, camera=LIGHT_CAMERA):
         self.root = tempfile.mkdtemp(prefix="dpe.", dir="/tmp")
+        os.makedirs(os.path.join(self.root, "sim"), exist_ok=True)
+        with open(os.path.join(self.root, "sim", "camera.ini"), "w") as out:
+            out.write(camera)
         subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "mkroot.py"), self.root], check=True)
         self.netns = None
         self.peer_ns = None

@@ -15,7 +15,8 @@ def record(op, method, time, room, attri, lock, cardno):
 
 
 def sqlite3(door, sql):
-    return subprocess.run(["sqlite3", door.path(DATABASE), sql], check=True, stdout=subprocess.PIPE,
+    # The program may hold a write lock for a moment: wait for it as the program does.
+    return subprocess.run(["sqlite3", "-cmd", ".timeout 5000", door.path(DATABASE), sql], check=True, stdout=subprocess.PIPE,
                           text=True).stdout
 
 

@@ -15,7 +15,8 @@ def test_startup_runs_its_steps_in_order_and_feeds_the_watchdog(door):
     # With the cloud switch off, the cloud steps and the video-on-demand step are skipped.
     assert started_steps(door) == EXPECTED_STEPS
 
-    # The watchdog is opened with a 20 s timeout, enabled, then fed about once a second.
+    # The watchdog is opened with a 20 s timeout, enabled, then fed each time both supervised
+    # threads have reported (with video flowing, the stream pump reports every 10 s).
     door.wait_until(lambda: sum(1 for _, text in door.record("/dev/watchdog") if text == "keepalive") >= 2,
                     timeout=10, what="two watchdog feeds")
     record = [text for _, text in door.record("/dev/watchdog")]

@@ -53,7 +53,7 @@ TEST(Device, ShiftRegisterRecordsTheArgumentBytesOfEachRequest) {
   std::vector<std::string> lines = root.Record("/dev/74HC595");
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1], "ioctl 0xc0034801 0f 0e 10");
-  EXPECT_EQ(lines[2], "ioctl 0xc0014802 02");
+  EXPECT_EQ(lines[2], "ioctl 0xc0014802 02 01");  // the whole 16-bit output word
 }
 
 TEST(Device, RealTimeClockRunsFromWhatWasWrittenAndKeepsTheCenturyBit) {

@@ -19,7 +19,8 @@ SqliteResult RunSqlite3(const std::string& host_path, const std::string& sql) {
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  const char* argv[] = {"/usr/bin/sqlite3", "-batch", host_path.c_str(), sql.c_str(), nullptr};
+  // A moment of the program's write lock is waited for, as the program itself does.
+  const char* argv[] = {"/usr/bin/sqlite3", "-batch", "-cmd", ".timeout 5000", host_path.c_str(), sql.c_str(), nullptr};
   pid_t pid;
   int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -20,5 +20,9 @@ void Plat_ShellClearAnswers();
 // Replaces the process exit of Plat_Reboot (the hook runs instead; Plat_Reboot returns).
 void Plat_SetRebootHook(std::function<void()> hook);
 
+// Makes transfers to an i2c chip fail as if it did not acknowledge: those whose
+// first written byte (the register) is reg, or all of them for reg -1.
+void Plat_I2cSetFault(int bus, int address, int reg, bool failing);
+
 // The clock offset the host keeps in place of setting the machine's clock.
 long long Plat_ClockOffsetUs();

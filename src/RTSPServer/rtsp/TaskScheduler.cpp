@@ -70,8 +70,8 @@ void TaskScheduler::Stop() {
 bool TaskScheduler::QueueTask(TaskFunction task) {
   if (!task) return false;
   if (!task_ring_.Push(std::move(task))) return false;
-  // One byte per batch is enough: WakeUp clears the flag before the loop
-  // looks at the ring again.
+  // One byte per batch is enough: WakeUp clears the flag (after draining the
+  // pipe) before the loop looks at the ring again.
   if (!wakeup_pending_.exchange(true)) wakeup_pipe_.Write();
   return true;
 }
@@ -95,11 +95,11 @@ void TaskScheduler::RunQueuedTasks() {
   }
 }
 
-// Drained before the flag is cleared: a producer that sets the flag after
-// this writes a byte that stays in the pipe for the next wait, and one that
-// found the flag still set has its task in the ring before the loop runs it.
-// (Clearing first let the drain eat such a byte and leave the flag set with
-// an empty pipe: every later task then waited for an unrelated event.)
+// Drain first, then clear the flag: a queuer that finds the flag still set
+// relies on the loop looking at the ring after this, which it does; one that
+// finds it clear writes a byte the next wait sees. Clearing first would let a
+// byte written in between be drained with the flag left set, and every later
+// task would wait for an event that never comes.
 void TaskScheduler::WakeUp() {
   wakeup_pipe_.Drain();
   wakeup_pending_.store(false);

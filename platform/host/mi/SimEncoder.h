@@ -1,0 +1,62 @@
+// One encoder of the simulated VENC, on FFmpeg's libavcodec: H.264 (libx264)
+// and H.265 (libx265) at low latency, GOP as set, no B-frames, closed GOP,
+// parameter sets before every IDR, one slice per picture; or JPEG (mjpeg).
+// Each access unit comes out as the SoC gives it: 4-byte start codes, only
+// parameter sets and slices, an H.265 IDR typed 19.
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SimFrame.h"
+
+struct SimEncoderSettings {
+  int codec = 0;  // 2 H.264, 3 H.265, 4 JPEG (the SoC's type values)
+  int width = 0;  // held size
+  int height = 0;
+  int fps_num = 25, fps_den = 1;
+  int gop = 50;
+  int max_kbps = 0;  // 0: no limit
+  int stat_seconds = 2;
+  int min_qp = 0, max_qp = 0;  // 0: the encoder's own
+  int jpeg_quality = 60;       // 1..100
+};
+
+struct SimAccessUnit {
+  std::vector<uint8_t> data;
+  uint64_t pts = 0;
+  int nal_type = 0;  // H.264 5 / 1, H.265 19 / 1, JPEG 5
+};
+
+class SimEncoder {
+ public:
+  // Null (with the reason) when the encoder cannot be opened.
+  static std::unique_ptr<SimEncoder> Open(const SimEncoderSettings& settings, std::string* error);
+  ~SimEncoder();
+  SimEncoder(const SimEncoder&) = delete;
+  SimEncoder& operator=(const SimEncoder&) = delete;
+
+  // Encodes one picture (scaled first when its size differs); appends what comes out.
+  bool Encode(const SimFrame& picture, bool force_idr, std::vector<SimAccessUnit>* out);
+  void SetJpegQuality(int quality) { settings_.jpeg_quality = quality; }
+
+ private:
+  SimEncoder() = default;
+  void Collect(std::vector<SimAccessUnit>* out);
+
+  SimEncoderSettings settings_;
+  struct AVCodecContext* context_ = nullptr;
+  struct AVFrame* frame_ = nullptr;
+  struct AVPacket* packet_ = nullptr;
+  int64_t next_index_ = 0;
+  std::map<int64_t, uint64_t> capture_times_;
+  SimScaler scaler_;
+};
+
+// Rewrites an Annex B access unit as the SoC gives it; the type of its picture
+// slice goes to nal_type (0 when it has none). codec: 2 H.264, 3 H.265.
+void SimRepackAccessUnit(int codec, const uint8_t* data, size_t length, std::vector<uint8_t>* out, int* nal_type);

@@ -1,0 +1,15 @@
+// What the simulated media modules ask of one another.
+#pragma once
+
+#include "SimFrame.h"
+#include "mi/mi_vif.h"
+
+// The VIF port 0 of channel 0 takes pictures (device and port enabled), with its attributes.
+bool SimVifStreaming(MI_VIF_ChnPortAttr_t* attr);
+// The ISP has its parameters once the scaler has seen a picture; cleared when it stops.
+void SimIspSetParamsReady(bool ready);
+bool SimIspParamsReady();
+// The sensor's set frame rate (0 while disabled).
+unsigned SimSensorFps();
+// Blends the regions attached to an output port into its picture.
+void SimRgnBlend(int module, int device, int channel, int port, SimFrame* frame);

@@ -1,0 +1,120 @@
+// MD5 as RFC 1321 gives it: 64-byte blocks, four rounds of sixteen steps.
+#include "orvi_base/crypto/uni_md5.h"
+
+#include <cstring>
+
+namespace {
+
+const uint32_t kT[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
+};
+const uint8_t kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+
+uint32_t rotl(uint32_t x, uint32_t n) { return (x << n) | (x >> (32 - n)); }
+
+void transform(uint32_t state[4], const uint8_t block[64]) {
+  uint32_t x[16];
+  for (int i = 0; i < 16; ++i) {
+    x[i] = static_cast<uint32_t>(block[4 * i]) | (static_cast<uint32_t>(block[4 * i + 1]) << 8) |
+           (static_cast<uint32_t>(block[4 * i + 2]) << 16) | (static_cast<uint32_t>(block[4 * i + 3]) << 24);
+  }
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  for (int i = 0; i < 64; ++i) {
+    int round = i / 16;
+    uint32_t f;
+    int k;
+    switch (round) {
+      case 0:
+        f = (b & c) | (~b & d);
+        k = i;
+        break;
+      case 1:
+        f = (b & d) | (c & ~d);
+        k = (5 * i + 1) % 16;
+        break;
+      case 2:
+        f = b ^ c ^ d;
+        k = (3 * i + 5) % 16;
+        break;
+      default:
+        f = c ^ (b | ~d);
+        k = (7 * i) % 16;
+        break;
+    }
+    uint32_t next = b + rotl(a + f + kT[i] + x[k], kShift[round][i % 4]);
+    a = d;
+    d = c;
+    c = b;
+    b = next;
+  }
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+}
+
+}  // namespace
+
+void uni_md5_init(UniMd5Ctx* ctx) {
+  ctx->count[0] = 0;
+  ctx->count[1] = 0;
+  ctx->state[0] = 0x67452301;
+  ctx->state[1] = 0xefcdab89;
+  ctx->state[2] = 0x98badcfe;
+  ctx->state[3] = 0x10325476;
+  memset(ctx->buffer, 0, sizeof(ctx->buffer));
+}
+
+void uni_md5_update(UniMd5Ctx* ctx, const uint8_t* data, size_t len) {
+  if (data == nullptr || len == 0) return;
+  size_t index = (ctx->count[0] >> 3) & 0x3F;
+  uint64_t bits = (static_cast<uint64_t>(ctx->count[1]) << 32) | ctx->count[0];
+  bits += static_cast<uint64_t>(len) << 3;
+  ctx->count[0] = static_cast<uint32_t>(bits);
+  ctx->count[1] = static_cast<uint32_t>(bits >> 32);
+
+  size_t part = 64 - index;
+  size_t i = 0;
+  if (len >= part) {
+    memcpy(&ctx->buffer[index], data, part);
+    transform(ctx->state, ctx->buffer);
+    for (i = part; i + 63 < len; i += 64) transform(ctx->state, &data[i]);
+    index = 0;
+  }
+  memcpy(&ctx->buffer[index], &data[i], len - i);
+}
+
+void uni_md5_encode(uint8_t* out, const uint32_t* in, size_t len) {
+  for (size_t i = 0, j = 0; j + 4 <= len; ++i, j += 4) {
+    out[j] = static_cast<uint8_t>(in[i]);
+    out[j + 1] = static_cast<uint8_t>(in[i] >> 8);
+    out[j + 2] = static_cast<uint8_t>(in[i] >> 16);
+    out[j + 3] = static_cast<uint8_t>(in[i] >> 24);
+  }
+}
+
+void uni_md5_final(UniMd5Ctx* ctx, uint8_t digest[16]) {
+  static const uint8_t kPadding[64] = {0x80};
+  uint8_t bits[8];
+  uni_md5_encode(bits, ctx->count, 8);
+  size_t index = (ctx->count[0] >> 3) & 0x3F;
+  size_t pad_len = index < 56 ? 56 - index : 120 - index;
+  uni_md5_update(ctx, kPadding, pad_len);
+  uni_md5_update(ctx, bits, 8);
+  uni_md5_encode(digest, ctx->state, 16);
+  memset(ctx, 0, sizeof(*ctx));
+}
+
+void uni_md5_digest(const uint8_t* data, size_t len, uint8_t digest[16]) {
+  UniMd5Ctx ctx;
+  uni_md5_init(&ctx);
+  uni_md5_update(&ctx, data, len);
+  uni_md5_final(&ctx, digest);
+}

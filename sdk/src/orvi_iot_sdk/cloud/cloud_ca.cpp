@@ -1,0 +1,149 @@
+// The CA cache of the cloud link. One lock guards the slots; certificate
+// requests run without it, as they go to the network.
+#include "orvi_iot_sdk/cloud/cloud_ca.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "orvi_adapter/include/uni_errno.h"
+#include "orvi_adapter/system/uni_mutex.h"
+#include "orvi_adapter/utilities/mem_pool.h"
+#include "orvi_adapter/utilities/uni_string.h"
+#include "orvi_base/log/uni_log.h"
+
+namespace {
+
+struct CaSlot {
+  char* host;
+  char* cert;   // zero-terminated copy
+  size_t len;
+};
+
+CaSlot g_slots[CLOUD_CA_SLOT_CNT];
+std::atomic<CloudCaRequestFn> g_request{nullptr};
+
+MutexHandle cloud_ca_lock() {
+  static MutexHandle lock = [] {
+    MutexHandle made = nullptr;
+    CreateMutexAndInit(&made);
+    return made;
+  }();
+  return lock;
+}
+
+// Index of the host's slot, or -1; called with the lock held.
+int find_slot(const char* host) {
+  for (int i = 0; i < CLOUD_CA_SLOT_CNT; ++i) {
+    if (g_slots[i].host != nullptr && strcmp(g_slots[i].host, host) == 0) return i;
+  }
+  return -1;
+}
+
+char* copy_cert(const char* cert, size_t len) {
+  auto* copy = static_cast<char*>(Malloc(len + 1));
+  if (copy == nullptr) return nullptr;
+  memcpy(copy, cert, len);
+  copy[len] = '\0';
+  return copy;
+}
+
+}  // namespace
+
+void cloud_ca_set_request_fn(CloudCaRequestFn fn) { g_request.store(fn); }
+
+int cloud_ca_store(const char* host, const char* cert, size_t cert_len) {
+  if (host == nullptr || host[0] == '\0' || cert == nullptr || cert_len == 0) return OPRT_INVALID_PARM;
+  char* copy = copy_cert(cert, cert_len);
+  char* name = uni_strdup(host);
+  if (copy == nullptr || name == nullptr) {
+    Free(copy);
+    Free(name);
+    return OPRT_MALLOC_FAILED;
+  }
+  char* old_cert = nullptr;
+  int ret = OPRT_OK;
+  LockMutex(cloud_ca_lock());
+  int idx = find_slot(host);
+  if (idx >= 0) {
+    old_cert = g_slots[idx].cert;
+  } else {
+    for (int i = 0; i < CLOUD_CA_SLOT_CNT && idx < 0; ++i) {
+      if (g_slots[i].host == nullptr) idx = i;
+    }
+    if (idx >= 0) {
+      g_slots[idx].host = name;
+      name = nullptr;
+    }
+  }
+  if (idx >= 0) {
+    g_slots[idx].cert = copy;
+    g_slots[idx].len = cert_len;
+    copy = nullptr;
+  } else {
+    ret = OPRT_COM_ERROR;
+  }
+  UnlockMutex(cloud_ca_lock());
+  Free(old_cert);
+  Free(copy);
+  Free(name);
+  if (ret != OPRT_OK) PR_ERR("no free CA slot for %s", host);
+  return ret;
+}
+
+int cloud_replace_ca(const char* host) {
+  if (host == nullptr) {
+    PR_ERR("input null");
+    return OPRT_INVALID_PARM;
+  }
+  PR_DEBUG("replace CA for url %s", host);
+  LockMutex(cloud_ca_lock());
+  int idx = find_slot(host);
+  UnlockMutex(cloud_ca_lock());
+  if (idx < 0) {
+    PR_ERR("can not find the replace CA");
+    return OPRT_COM_ERROR;
+  }
+
+  char* cert = nullptr;
+  size_t len = 0;
+  int tries = 0;
+  for (; tries < CLOUD_CA_REQUEST_TRIES; ++tries) {
+    CloudCaRequestFn request = g_request.load();
+    int ret = request != nullptr ? request(host, &cert, &len) : OPRT_COM_ERROR;
+    if (ret == OPRT_CR_CJSON_ERR) {
+      PR_ERR("can not get json data from server\n");
+      return OPRT_CR_CJSON_ERR;
+    }
+    if (ret == OPRT_OK && cert != nullptr && len != 0) break;
+    Free(cert);
+    cert = nullptr;
+    PR_ERR("certificate get failed %d CA_list[%d]", ret, idx);
+  }
+  if (tries == CLOUD_CA_REQUEST_TRIES) {
+    PR_ERR("get certificate fail 3 times,so we do return");
+    return OPRT_CR_CJSON_ERR;
+  }
+
+  int ret = cloud_ca_store(host, cert, len);
+  Free(cert);
+  if (ret != OPRT_OK) return ret == OPRT_MALLOC_FAILED ? OPRT_MALLOC_FAILED : OPRT_COM_ERROR;
+  PR_DEBUG("replace CA success! stored for i:%d url %s", idx, host);
+  return OPRT_OK;
+}
+
+int cloud_parse_ca_for_url(mbedtls_x509_crt* chain, const char* host, uint16_t port) {
+  (void)port;   // certificates are kept per host
+  if (chain == nullptr || host == nullptr) return OPRT_INVALID_PARM;
+  int ret = OPRT_NOT_FOUND;
+  LockMutex(cloud_ca_lock());
+  int idx = find_slot(host);
+  if (idx >= 0 && g_slots[idx].cert != nullptr) {
+    const CaSlot& slot = g_slots[idx];
+    // PEM text is parsed with its terminating zero, DER without.
+    bool pem = memmem(slot.cert, slot.len, "-----BEGIN", 10) != nullptr;
+    ret = mbedtls_x509_crt_parse(chain, reinterpret_cast<const unsigned char*>(slot.cert),
+                                 pem ? slot.len + 1 : slot.len);
+  }
+  UnlockMutex(cloud_ca_lock());
+  return ret;
+}

@@ -1,0 +1,191 @@
+// Binding a ring: the monitor's bind request (command 9), its answer
+// (command 10) and the bind itself.
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ComTask.h"
+#include "DebugLog.h"
+#include "DeviceBind.h"
+#include "DeviceBindTable.h"
+#include "DeviceConfig.h"
+#include "SystemInit.h"
+#include "TimeTask.h"
+#include "WebProc.h"
+#include "Floor/FloorConfig.h"
+#include "Peripheral/LedControl.h"
+#include "RTSPServer/RTSPServerInterface.h"
+#include "orvi/OrviCloud.h"
+#include "platform/Random.h"
+
+namespace {
+std::atomic<uint8_t> multi_floor_marks[kBindEntries];
+
+// A version-4 UUID from the CSPRNG in lower-case text form; 0 or -1.
+int NewEvidence(char* output, size_t size) {
+  uint8_t b[16];
+  if (Plat_RandomBytes(b, sizeof(b)) != 0) return -1;
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+  unsigned long time_low = static_cast<unsigned long>(b[0]) << 24 | static_cast<unsigned long>(b[1]) << 16 |
+                           static_cast<unsigned long>(b[2]) << 8 | b[3];
+  snprintf(output, size, "%08lx-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", time_low, b[4] << 8 | b[5],
+           b[6] << 8 | b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return 0;
+}
+
+// A JSON number, or a text of decimal digits; 0 with the value, else -1.
+int JsonInteger(const cJSON* item, long* value) {
+  if (cJSON_IsNumber(item)) {
+    *value = static_cast<long>(item->valuedouble);
+    return 0;
+  }
+  if (cJSON_IsString(item) && item->valuestring[0] != '\0') {
+    char* end = nullptr;
+    long parsed = strtol(item->valuestring, &end, 10);
+    if (*end == '\0') {
+      *value = parsed;
+      return 0;
+    }
+  }
+  return -1;
+}
+
+bool HasControlCharacters(const char* text) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    if (*p < 0x20 || *p == 0x7F) return true;
+  }
+  return false;
+}
+
+// Step 2 of a bind request: a bound ring that already has the room loses its bound bit.
+int TakeOverSameRoom(uint32_t room) {
+  std::lock_guard<std::mutex> guard(BindTableLock());
+  for (int index = 3; index >= 0; --index) {
+    int ring = GetButtonMapping(index);
+    if (ring < 0 || ring >= kBindEntries) continue;
+    BindInfo& entry = BindEntry(ring);
+    if ((entry.flags & kBindFlagBound) && entry.room == room) {
+      LOG_INFO("same room number, overwrite!!");
+      entry.flags &= static_cast<uint8_t>(~kBindFlagBound);
+      return ring;
+    }
+  }
+  return -1;
+}
+
+int FloorRingForRoom(uint32_t room) {
+  for (int index = 0; index < kBindEntries; ++index) {
+    uint32_t floor_room = GetFloorRoomNo(index);
+    if (floor_room != 0 && floor_room == room) return GetButtonMapping(index);
+  }
+  return -1;
+}
+
+void AnswerBind(int ring, const struct sockaddr_in* from) {
+  char evidence[48];
+  GetBindEvidence(ring, evidence, sizeof(evidence));
+  cJSON* answer = cJSON_CreateObject();
+  cJSON_AddStringToObject(answer, "BindEvidence", evidence);
+  cJSON_AddStringToObject(answer, "FwVersion", GetFwVersion());
+  cJSON_AddNumberToObject(answer, "ThirdStream", 0);
+  cJSON_AddNumberToObject(answer, "RingButton", GetStaticConfig()->ring_button_count);
+  cJSON_AddNumberToObject(answer, "MaxRingButton", 4);
+  char* text = cJSON_PrintUnformatted(answer);
+  if (text != nullptr) {
+    UDPSendBySocket(from, 10, text, strlen(text) + 1);
+    free(text);
+  }
+  // The log shows the answer with the evidence masked.
+  cJSON_ReplaceItemInObjectCaseSensitive(answer, "BindEvidence", cJSON_CreateString(LogMask(evidence)));
+  char* shown = cJSON_PrintUnformatted(answer);
+  char address[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &from->sin_addr, address, sizeof(address));
+  LOG_INFO("->%s %s", address, shown ? shown : "");
+  free(shown);
+  cJSON_Delete(answer);
+}
+}  // namespace
+
+int GetMultiFloorBindMark(int ring) { return (ring >= 0 && ring < kBindEntries) ? multi_floor_marks[ring].load() : 0; }
+
+int BindDevice(int ring) {
+  if (ring < 0 || ring >= kBindEntries) return -1;
+  LOG_INFO("try to bind %d", ring);
+  char evidence[48];
+  if (NewEvidence(evidence, sizeof(evidence)) != 0) {
+    LOG_ERROR("no random bind evidence for ring %d", ring);
+    return -1;
+  }
+  bool first = GetBindDeviceCount() == 0;
+  {
+    std::lock_guard<std::mutex> guard(BindTableLock());
+    memcpy(BindEntry(ring).evidence, evidence, sizeof(evidence));
+  }
+  if (first && GetStaticConfig()->ring_button_count > 0) {
+    SetSyncTimeHost(ring);
+    RebuildWebConfig();
+  }
+  {
+    std::lock_guard<std::mutex> guard(BindTableLock());
+    BindEntry(ring).flags |= kBindFlagBound;
+  }
+  LED_SetLight(ring, 0);
+  RTSPAddBindStreams(ring);
+  SaveBindInfomation();
+  Orvi_IsCloudBound();
+  Orvi_SyncBindStatus();
+  return 0;
+}
+
+int SendConnectDoorFeedback(const char* json, const struct sockaddr_in* from) {
+  if (json == nullptr || from == nullptr) return -1;
+  LOG_INFO("receive bind door:%s", json);
+  cJSON* root = cJSON_Parse(json);
+  if (root == nullptr) {
+    const char* where = cJSON_GetErrorPtr();
+    LOG_ERROR("error:%s", where ? where : "");
+    return -1;
+  }
+  long button = 0;
+  long room = 0;
+  const cJSON* mac = cJSON_GetObjectItemCaseSensitive(root, "Mac");
+  if (JsonInteger(cJSON_GetObjectItemCaseSensitive(root, "BindButton"), &button) != 0 || !cJSON_IsString(mac) ||
+      JsonInteger(cJSON_GetObjectItemCaseSensitive(root, "RoomNo"), &room) != 0 ||
+      HasControlCharacters(mac->valuestring)) {
+    LOG_ERROR("error:%s", json);
+    cJSON_Delete(root);
+    return -1;
+  }
+  uint32_t room_number = static_cast<uint32_t>(room);
+  int ring = TakeOverSameRoom(room_number);
+  if (!IsMultiFloorMode()) {
+    ring = (button >= 0 && button < kBindEntries) ? GetButtonMapping(static_cast<int>(button)) : -1;
+  } else if (ring < 0) {
+    ring = FloorRingForRoom(room_number);
+  }
+  if (ring < 0 || ring >= kBindEntries || IsRingBound(ring)) {
+    cJSON_Delete(root);
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> guard(BindTableLock());
+    BindInfo& entry = BindEntry(ring);
+    snprintf(entry.mac, sizeof(entry.mac), "%s", mac->valuestring);
+    entry.room = room_number;
+  }
+  cJSON_Delete(root);
+  if (BindDevice(ring) != 0) return -1;
+  AnswerBind(ring, from);
+  {
+    std::lock_guard<std::mutex> guard(BindTableLock());
+    BindEntry(ring).flags |= kBindFlagBound;
+  }
+  if (IsMultiFloorMode()) multi_floor_marks[ring] = 1;
+  ResetHeartBeatTimer();
+  return 0;
+}

@@ -1,0 +1,167 @@
+// Unbinding: by a monitor's evidence, forced by MAC and evidence, by room, and
+// the reset of the whole table. Unbinding the last ring restores the factory
+// settings.
+#include <cjson/cJSON.h>
+
+#include <cstring>
+
+#include "AdvanceSetting.h"
+#include "ComTask.h"
+#include "CustomerConfig.h"
+#include "DebugLog.h"
+#include "DeviceBind.h"
+#include "DeviceBindTable.h"
+#include "DeviceManage.h"
+#include "NetWork.h"
+#include "Startup.h"
+#include "ThreadUtil.h"
+#include "TimeTask.h"
+#include "Peripheral/LedControl.h"
+#include "RTSPServer/RTSPServerInterface.h"
+#include "orvi/OrviCloud.h"
+#include "orvi/OrviConfig.h"
+
+namespace {
+constexpr int kRebootUnbindCodec = 191;
+
+void BlinkRingLed(int ring) {
+  for (int i = 0; i < 5; ++i) {
+    LED_Control(ring, kLedToggle);
+    SleepMs(300);
+  }
+  LED_SetLight(ring, 0);
+}
+
+void CloudBindHooks() {
+  Orvi_IsCloudBound();
+  Orvi_SyncBindStatus();
+}
+
+bool EvidenceMatches(int ring, const char* evidence) {
+  std::lock_guard<std::mutex> guard(BindTableLock());
+  const BindInfo& entry = BindEntry(ring);
+  return (entry.flags & kBindFlagBound) && entry.evidence[0] != '\0' &&
+         strncmp(entry.evidence, evidence, sizeof(entry.evidence)) == 0;
+}
+
+void RemoveRing(int ring) {
+  RTSPRemoveBindStreams(ring);
+  ClearBindEntry(ring);
+  SaveBindInfomation();
+}
+
+// The whole picture as detection zone, and the zone off.
+void ResetDetectionZone() {
+  DpValue draw{2, 0, "{\"num\":1,\"region0\":{\"x\":0,\"y\":0,\"xlen\":100,\"ylen\":100}}"};
+  handle_DP_ALARM_ZONE_DRAW(&draw);
+  if (Orvi_GetAlarmZoneEnable()) {
+    DpValue off{0, 0, nullptr};
+    handle_DP_ALARM_ZONE_ONOFF(&off);
+  }
+}
+
+// Returns 1 when the restored configuration needs a restart.
+int RestoreFactoryState() {
+  int restart = ResetCustomerConfig() == 1 ? 1 : 0;
+  RestoreDefaultSetting();
+  RestoreNetworkDefault();
+  ResetHeartBeatTimer();
+  LED_SetAllLights(0);
+  SetSyncTimeHost(kAllRings);
+  ResetDetectionZone();
+  return restart;
+}
+}  // namespace
+
+int UnBindDevice(const char* evidence) {
+  if (evidence == nullptr) return -1;
+  for (int ring = 0; ring < kBindEntries; ++ring) {
+    if (!EvidenceMatches(ring, evidence)) continue;
+    RemoveRing(ring);
+    BlinkRingLed(ring);
+    Device_ClearList(ring);
+  }
+  int bound = GetBindDeviceCount();
+  LOG_INFO("bind count:%d orvi register:%d", bound, Orvi_IsCloudBound());
+  int restart = 0;
+  if (bound > 0) {
+    if (GetSyncTimeHostRing() < 0) {
+      for (int ring = kBindEntries - 1; ring >= 0; --ring) {
+        if (IsRingBound(ring)) {
+          SetSyncTimeHost(ring);
+          SaveBindInfomation();
+          break;
+        }
+      }
+    }
+  } else {
+    restart = RestoreFactoryState();
+  }
+  CloudBindHooks();
+  ClearNightModeConfig();
+  if (restart) {
+    LOG_ERROR("-R-E-B-O-O-T-%d", kRebootUnbindCodec);
+    RebootSystem();
+  }
+  return 0;
+}
+
+int ForceUnbind(const char* json) {
+  cJSON* root = cJSON_Parse(json ? json : "");
+  const cJSON* evidence = cJSON_GetObjectItemCaseSensitive(root, "BindEvidence");
+  const cJSON* mac = cJSON_GetObjectItemCaseSensitive(root, "MonitorMac");
+  if (!cJSON_IsString(evidence) || !cJSON_IsString(mac)) {
+    LOG_ERROR("error:%s", json ? json : "");
+    cJSON_Delete(root);
+    return -1;
+  }
+  int done = 0;
+  for (int ring = 0; ring < kBindEntries; ++ring) {
+    bool same_mac;
+    {
+      std::lock_guard<std::mutex> guard(BindTableLock());
+      same_mac = strncmp(BindEntry(ring).mac, mac->valuestring, sizeof(BindEntry(ring).mac)) == 0;
+    }
+    if (same_mac && EvidenceMatches(ring, evidence->valuestring)) {
+      UnBindDevice(evidence->valuestring);
+      ++done;
+    }
+  }
+  cJSON_Delete(root);
+  return done > 0 ? 0 : -1;
+}
+
+int UnbindRoom(uint32_t room) {
+  int ring = FindBindIndexByRoomNo(room);
+  if (ring < 0) {
+    LOG_ERROR("no such room exist");
+    return -1;
+  }
+  SendUnbindToMonitor(ring);
+  RemoveRing(ring);
+  BlinkRingLed(ring);
+  Device_ClearList(ring);
+  return 0;
+}
+
+void ResetBindDevice() {
+  LOG_INFO("Clear bind info!!");
+  for (int ring = 0; ring < kBindEntries; ++ring) {
+    if (!IsRingBound(ring)) continue;
+    SendUnbindToMonitor(ring);
+    SleepMs(20);
+  }
+  SleepMs(20);
+  for (int ring = 0; ring < kBindEntries; ++ring) {
+    RTSPRemoveBindStreams(ring);
+    ClearBindEntry(ring);
+  }
+  SaveBindInfomation();
+  LED_SetAllLights(0);
+  for (int i = 0; i < 5; ++i) {
+    for (int led = 0; led < 4; ++led) LED_Control(led, kLedToggle);
+    SleepMs(300);
+  }
+  CloudBindHooks();
+  LED_SetAllLights(0);
+}

@@ -1,0 +1,20 @@
+// Whole-file reads and safe whole-file rewrites of device files. Settings are
+// rewritten by writing a temporary file beside the target, syncing it and
+// renaming it over the target, so a crash leaves either the old or the new
+// file, never half of one. Paths are device paths (mapped with Plat_Path).
+#pragma once
+
+#include <stddef.h>
+
+#include <string>
+
+// Replaces the file with exactly len bytes of data; creates missing parent
+// folders. 0, or -1 (logged) when nothing was replaced.
+int WriteFileAtomic(const char* path, const void* data, size_t len);
+int WriteFileAtomic(const char* path, const std::string& text);
+
+// Reads at most max_bytes of the file into text. 0, or -1 when it cannot be opened.
+int ReadFileLimited(const char* path, size_t max_bytes, std::string* text);
+
+// 1 when the device file exists, else 0.
+int DeviceFileExists(const char* path);

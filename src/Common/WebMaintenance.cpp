@@ -1,0 +1,171 @@
+// Web-socket log actions: settings and export.
+#include "WebMaintenance.h"
+
+#include <cJSON.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "DebugLog.h"
+#include "FileUtil.h"
+#include "Log.h"
+#include "MonitorList.h"
+#include "ProgressCom.h"
+#include "SystemInit.h"
+#include "orvi/OrviCloud.h"
+#include "platform/Paths.h"
+#include "platform/Shell.h"
+
+namespace {
+constexpr const char* kLogFolder = "/tmp/DoorLog";
+constexpr const char* kDeviceInfoFile = "/tmp/DoorLog/DeviceInfo.txt";
+constexpr const char* kArchive = "/tmp/DoorLog.tgz";
+constexpr const char* kCollectScript = "/customer/script/collect_logs.sh";
+
+// A number given as a JSON number, boolean or decimal text.
+bool ReadInt(const cJSON* object, const char* key, long* out) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
+  if (cJSON_IsNumber(item) && std::isfinite(item->valuedouble)) {
+    *out = static_cast<long>(item->valuedouble);
+    return true;
+  }
+  if (cJSON_IsBool(item)) {
+    *out = cJSON_IsTrue(item) ? 1 : 0;
+    return true;
+  }
+  if (cJSON_IsString(item)) {
+    char* end = nullptr;
+    long value = strtol(item->valuestring, &end, 10);
+    if (end == item->valuestring || *end != '\0') return false;
+    *out = value;
+    return true;
+  }
+  return false;
+}
+
+// "a.b.c.d" or "a.b.c.d:port"; false for anything else.
+bool SplitServer(const char* text, std::string* address, int* port) {
+  std::string value = text;
+  *port = 0;
+  size_t colon = value.find(':');
+  if (colon != std::string::npos) {
+    std::string digits = value.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    *port = atoi(digits.c_str());
+    if (*port < 1 || *port > 65535) return false;
+    value.resize(colon);
+  }
+  *address = value;
+  return IsDottedIPv4(value.c_str()) == 1;
+}
+
+void AppendCommand(std::string* text, const char* command) {
+  std::string output;
+  if (Plat_Popen(command, &output) < 0) {
+    *text += "Failed to run command: ";
+    *text += command;
+    *text += "\n";
+    return;
+  }
+  *text += output;
+}
+
+void WriteDeviceInfo() {
+  std::string text = "=== Main Version ===\r\n";
+  text += GetFwVersion();
+  if (Orvi_CheckDeviceBin()) {
+    text += "\r\n=== Cloud Info ===\r\n";
+    text += std::string("UID:") + Orvi_GetDeviceUID() + "\r\n";
+    text += std::string("PID:") + Orvi_GetProductID() + "\r\n";
+  }
+  text += "\r\n=== Kernel Version ===\r\n";
+  std::string version;
+  if (ReadFileLimited("/proc/version", 4096, &version) == 0) {
+    size_t end = version.find('\n');
+    text += version.substr(0, end == std::string::npos ? version.size() : end + 1);
+  } else {
+    text += "Failed to run command: cat /proc/version\n";
+  }
+  text += "\r\n=== Network Interface Information ===\r\n";
+  AppendCommand(&text, "ifconfig");
+  text += "\r\n=== Routing Table Information ===\r\n";
+  AppendCommand(&text, "ip route");
+  if (WriteFileAtomic(kDeviceInfoFile, text) != 0) LOG_ERROR("Failed to create output file");
+}
+
+bool ArchiveReady() {
+  struct stat info;
+  return stat(Plat_Path(kArchive).c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+}
+
+int Reply(int reply_socket, const char* text) {
+  return SendProgressFeedback(reply_socket, text, static_cast<int>(strlen(text)));
+}
+}  // namespace
+
+const char* SetSystemLog(const char* json) {
+  LOG_INFO("config sytem log %s", json ? json : "");
+  cJSON* object = cJSON_Parse(json ? json : "");
+  if (!cJSON_IsObject(object)) {
+    cJSON_Delete(object);
+    return "Parse fail";
+  }
+  // Everything is checked before anything is stored.
+  const cJSON* server_item = cJSON_GetObjectItemCaseSensitive(object, "RemoteSysLogServer");
+  std::string address;
+  int port = 0;
+  bool has_server = cJSON_IsString(server_item);
+  if (has_server && !SplitServer(server_item->valuestring, &address, &port)) {
+    LOG_ERROR("invalid log server %s", server_item->valuestring);
+    cJSON_Delete(object);
+    return "invalid ip";
+  }
+  long level = 0, enable = 0;
+  bool has_level = ReadInt(object, "LogLevel", &level);
+  bool has_enable = ReadInt(object, "RemoteSyslogEn", &enable);
+  cJSON_Delete(object);
+  if (has_level) SetLogLevel(static_cast<int>(level));
+  if (has_server || has_enable) {
+    int on = has_enable ? (enable ? 1 : 0) : GetLogSettings().remote_en;
+    SetRemoteLog(on, has_server ? address.c_str() : nullptr, port);
+  }
+  return "Success";
+}
+
+int HandleSetSystemLog(const char* json, int reply_socket) { return Reply(reply_socket, SetSystemLog(json)); }
+
+const char* ExportSysLog() {
+  LOG_INFO("[SYSLOG] Starting system log export process");
+  if (Plat_MakeParentDirs(Plat_Path(std::string(kLogFolder) + "/")) != 0) LOG_ERROR("Failed to create directory");
+  WriteDeviceInfo();
+  LOG_INFO("[SYSLOG] Device information files created successfully");
+  std::string list = std::string(kLogFolder) + "/MonitorList.txt";
+  DumpMonitorListToFile(list.c_str());
+  LOG_INFO("[SYSLOG] Monitor list dumped to %s/MonitorList.txt", kLogFolder);
+
+  std::string output;
+  if (Plat_Popen(kCollectScript, &output) < 0) {
+    LOG_ERROR("Failed to execute command");
+    return "Error: Failed to start log collection";
+  }
+  if (output.find("Operation finished") == std::string::npos) {
+    LOG_ERROR("Did not receive completion message from script");
+    return "Error: Log collection incomplete";
+  }
+  if (!ArchiveReady()) {
+    LOG_ERROR("Compressed file %s does not exist or is empty", kArchive);
+    return "Error: Compressed log file not found";
+  }
+  return kArchive;
+}
+
+int HandleExportSysLog(const char* json, int reply_socket) {
+  (void)json;
+  return Reply(reply_socket, ExportSysLog());
+}

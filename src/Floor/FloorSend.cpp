@@ -1,0 +1,125 @@
+// Floor-bus senders: one socket per datagram, bound to the interface and its
+// address, so that senders on the receiver, event and timer threads share
+// nothing.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Common/ComPacket.h"
+#include "Common/DebugLog.h"
+#include "Common/NetWork.h"
+#include "FloorComtask.h"
+#include "FloorEvent.h"
+
+namespace {
+// A UDP socket on the interface, bound to its address and the port (0: any).
+int OpenFloorSocket(bool broadcast, uint16_t port) {
+  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    perror("socket");
+    return -1;
+  }
+  int on = 1;
+  if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0) perror("ComTread ");
+  if (broadcast && setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) < 0) {
+    perror("ComTread SO_BROADCAST ");
+  }
+  char name[32];
+  memset(name, 0, sizeof(name));
+  snprintf(name, sizeof(name), "%s", GetNetInterface());
+  if (setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE, name, sizeof(name)) < 0) perror("SO_BINDTODEVICE failed");
+  struct sockaddr_in local;
+  memset(&local, 0, sizeof(local));
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  char address[16] = "";
+  if (GetIPAddr(address, sizeof(address)) != 0 || inet_pton(AF_INET, address, &local.sin_addr) != 1 ||
+      bind(sock, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) < 0) {
+    perror("UDPSendBySocket Bind");
+  }
+  return sock;
+}
+
+int SendFrame(bool broadcast, const struct sockaddr_in& target, int command, const void* body, size_t length) {
+  // The shared framer takes bodies that always fit a 1440-byte frame.
+  if (length > kComBodyMax) {
+    LOG_ERROR("Message out of size");
+    return -1;
+  }
+  uint8_t frame[kFloorFrameMax];
+  int size = ComPacketBuild(static_cast<uint8_t>(command), body, length, kComFillerLong, frame, sizeof(frame));
+  if (size < 0) {
+    LOG_ERROR("floor command %d not framed", command);
+    return -1;
+  }
+  int sock = OpenFloorSocket(broadcast, 0);
+  if (sock < 0) return -1;
+  ssize_t sent = sendto(sock, frame, static_cast<size_t>(size), 0, reinterpret_cast<const struct sockaddr*>(&target),
+                        sizeof(target));
+  close(sock);
+  return static_cast<int>(sent);
+}
+
+// The body as text for the log and the mirror (it may lack its zero).
+std::string BodyText(const void* body, size_t length) {
+  if (body == nullptr) return std::string();
+  const char* text = static_cast<const char*>(body);
+  return std::string(text, strnlen(text, length));
+}
+}  // namespace
+
+int FloorSendByUnicast(int command, const void* body, size_t length, const char* address) {
+  struct sockaddr_in target;
+  memset(&target, 0, sizeof(target));
+  target.sin_family = AF_INET;
+  target.sin_port = htons(kFloorUnicastPort);
+  if (address == nullptr || inet_pton(AF_INET, address, &target.sin_addr) != 1) {
+    LOG_ERROR("floor command %d to an address that is none: %s", command, address ? address : "(null)");
+    return -1;
+  }
+  int sent = SendFrame(false, target, command, body, length);
+  if (sent >= 0 && !IsFloorQuietCommand(command)) {
+    std::string text = BodyText(body, length);
+    char own[16];
+    GetFloorOwnAddress(own, sizeof(own));
+    FloorDebugMirror(command, own, address, text.c_str());
+    LOG_DEBUG("(%s-%#x:%s)\n%s", address, command, FloorCommandName(command), text.c_str());
+  }
+  return sent;
+}
+
+int FloorSendByBroadcast(int command, const void* body, size_t length) {
+  struct sockaddr_in target;
+  memset(&target, 0, sizeof(target));
+  target.sin_family = AF_INET;
+  target.sin_port = htons(kFloorBroadcastPort);
+  target.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  int sent = SendFrame(true, target, command, body, length);
+  if (sent >= 0 && !IsFloorQuietCommand(command)) {
+    std::string text = BodyText(body, length);
+    char own[16];
+    GetFloorOwnAddress(own, sizeof(own));
+    FloorDebugMirror(command, own, "255.255.255.255", text.c_str());
+    LOG_DEBUG("(%#x:%s)\n%s", command, FloorCommandName(command), text.c_str());
+  }
+  return sent;
+}
+
+int SendFloorCmdAck(const char* text, const char* address) {
+  if (text == nullptr) {
+    LOG_ERROR("DataString NULL Pointer");
+    return -1;
+  }
+  return FloorSendByUnicast(FLOOR_CMD_ACK, text, strlen(text) + 1, address);
+}
+
+void GetFloorOwnAddress(char* output, size_t size) {
+  if (output == nullptr || size == 0) return;
+  if (GetIPAddr(output, size) != 0) output[0] = '\0';
+}
+
+int FloorOpenSocketForMirror() { return OpenFloorSocket(false, kFloorDebugPort); }

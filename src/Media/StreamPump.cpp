@@ -1,0 +1,204 @@
+// The encoded-stream pump and its frame fan-out.
+#include "StreamPump.h"
+
+#include <sys/select.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "Common/DebugLog.h"
+#include "Common/NetWork.h"
+#include "Common/ThreadUtil.h"
+#include "Common/wdt.h"
+#include "GopCache.h"
+#include "RTSPServer/RTSPServerInterface.h"
+#include "Video.h"
+#include "VideoStream.h"
+#include "mi/mi_venc.h"
+#include "mp4Encode.h"
+#include "platform/Clock.h"
+#include "sip/SIPCall.h"
+
+namespace {
+constexpr int kPumpedChannels = 3;
+constexpr int kPacketsPerRead = 16;
+constexpr int kSelectTimeoutMs = 200;
+constexpr int kReadTimeoutMs = 40;
+constexpr int kWatchdogId = 0;
+constexpr int kMainStreamCountdown = 10;
+
+const StreamPumpConsumers kSystemConsumers = {
+    RTSPPushMainVideoFrame, RTSPPushSubVideoFrame, RTSPPushThirdVideoFrame, SIP_SendVideoFrame, MP4EncoderSendFrame,
+    Orvi_PutFrame,          GetNetworkMode,        IsMP4Recording,          Orvi_GetMqttStatus, WdtRegisterThread,
+};
+std::atomic<const StreamPumpConsumers*> consumers{&kSystemConsumers};
+std::atomic<int> run_flag{0};
+
+bool IsIdr(int codec, int nal_type) {
+  return (codec == kVideoCodecH264 && nal_type == 5) || (codec == kVideoCodecH265 && nal_type == 19);
+}
+
+// One unit without its 4-byte start code.
+void PushUnit(void (*push)(const uint8_t*, size_t), const uint8_t* unit, uint32_t length) {
+  if (unit != nullptr && length > 4) push(unit + 4, length - 4);
+}
+
+void PushToMp4(int codec, const VideoPacket& packet, const NalInfo* nal) {
+  const StreamPumpConsumers* use = consumers;
+  int kind = codec == kVideoCodecH264 ? kMP4FrameH264 : kMP4FrameH265;
+  if (IsIdr(codec, packet.nal_type)) {
+    if (nal == nullptr) {
+      // Units not found: the packet goes whole, so no pointer is left unset.
+      use->mp4_frame(kind, packet.data, packet.length, packet.pts);
+      return;
+    }
+    if (codec == kVideoCodecH265) use->mp4_frame(kind, nal->vps, nal->vps_length, packet.pts);
+    use->mp4_frame(kind, nal->sps, nal->sps_length, packet.pts);
+    use->mp4_frame(kind, nal->pps, nal->pps_length, packet.pts);
+    use->mp4_frame(kind, nal->idr, nal->idr_length, packet.pts);
+  } else if (packet.nal_type == 1) {
+    use->mp4_frame(kind, packet.data, packet.length, packet.pts);
+  }
+}
+
+// The NAL type of a packet, whichever codec's member of the type union holds it
+// (read as a number: during a codec change the table and the channel may differ).
+int PackNalType(const MI_VENC_Pack_t& pack) {
+  static_assert(sizeof(pack.stDataType) >= sizeof(int), "type union holds an enumeration");
+  int type = 0;
+  memcpy(&type, &pack.stDataType, sizeof(type));
+  return type;
+}
+
+void ReadChannel(int channel) {
+  MI_VENC_ChnStat_t stat;
+  memset(&stat, 0, sizeof(stat));
+  if (MI_VENC_Query(channel, &stat) != MI_SUCCESS || stat.u32CurPacks == 0) return;
+  MI_VENC_Pack_t packs[kPacketsPerRead];
+  memset(packs, 0, sizeof(packs));
+  MI_VENC_Stream_t stream;
+  memset(&stream, 0, sizeof(stream));
+  stream.pstPack = packs;
+  stream.u32PackCount = kPacketsPerRead;
+  if (MI_VENC_GetStream(channel, &stream, kReadTimeoutMs) != MI_SUCCESS) return;
+  for (MI_U32 i = 0; i < stream.u32PackCount && i < kPacketsPerRead; ++i) {
+    const MI_VENC_Pack_t& pack = packs[i];
+    StreamPumpHandlePacket(channel, VideoPacket{pack.pu8Addr, pack.u32Len, pack.u64PTS, PackNalType(pack)});
+  }
+  MI_VENC_ReleaseStream(channel, &stream);
+}
+
+void* venc_channel_func(void*) {
+  SetThreadName("venc_channel_func");
+  consumers.load()->watchdog(kWatchdogId, 0);
+  SleepMs(2000);
+  while (run_flag) {
+    if (!IsVideoPipelineReady()) {
+      consumers.load()->watchdog(kWatchdogId, 0);
+      SleepMs(100);
+      continue;
+    }
+    fd_set readable;
+    FD_ZERO(&readable);
+    int fds[kPumpedChannels];
+    int highest = -1;
+    for (int channel = 0; channel < kPumpedChannels; ++channel) {
+      fds[channel] = MI_VENC_GetFd(channel);
+      if (fds[channel] < 0 || fds[channel] >= FD_SETSIZE) continue;
+      FD_SET(fds[channel], &readable);
+      if (fds[channel] > highest) highest = fds[channel];
+    }
+    struct timeval wait = {0, kSelectTimeoutMs * 1000};
+    int ready = select(highest + 1, &readable, nullptr, nullptr, &wait);
+    if (ready <= 0) continue;
+    for (int channel = 0; channel < kPumpedChannels; ++channel) {
+      if (fds[channel] >= 0 && fds[channel] < FD_SETSIZE && FD_ISSET(fds[channel], &readable)) ReadChannel(channel);
+    }
+  }
+  return nullptr;
+}
+}  // namespace
+
+void StreamPumpSetConsumers(const StreamPumpConsumers* replacement) {
+  consumers = replacement ? replacement : &kSystemConsumers;
+}
+
+int StreamPumpStart() {
+  run_flag = 1;
+  if (CreateDetachedThread(venc_channel_func, nullptr, "venc_channel_func") != 0) {
+    run_flag = 0;
+    return -1;
+  }
+  return 0;
+}
+
+void PushStreamFrameToRtsp(int entry, int target, const VideoPacket& packet, const NalInfo* nal) {
+  const StreamPumpConsumers* use = consumers;
+  void (*push)(const uint8_t*, size_t) = target == 0 ? use->rtsp_main : target == 1 ? use->rtsp_sub : use->rtsp_third;
+  int codec = GetVideoStreamCodec(entry);
+  if (codec != kVideoCodecH264 && codec != kVideoCodecH265) return;
+  if (IsIdr(codec, packet.nal_type) && nal != nullptr) {
+    if (codec == kVideoCodecH265) PushUnit(push, nal->vps, nal->vps_length);
+    PushUnit(push, nal->sps, nal->sps_length);
+    PushUnit(push, nal->pps, nal->pps_length);
+    PushUnit(push, nal->idr, nal->idr_length);
+    return;
+  }
+  PushUnit(push, packet.data, packet.length);
+}
+
+void PushFrameToCloud(int channel, int codec, const uint8_t* data, uint32_t length) {
+  const StreamPumpConsumers* use = consumers;
+  if (!use->mqtt_online() || data == nullptr || length < 5) return;
+  int first = codec == kVideoCodecH264 ? data[4] & 0x1F : (data[4] >> 1) & 0x3F;
+  struct timeval now;
+  Plat_GetClock(&now);
+  uint64_t microseconds = static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_usec);
+  MediaFrame frame;
+  memset(&frame, 0, sizeof(frame));
+  frame.type = (codec == kVideoCodecH264 && first == 7) || (codec == kVideoCodecH265 && first == 32) ? 1 : 0;
+  frame.data = data;
+  frame.size = length;
+  frame.pts = microseconds;
+  frame.timestamp = microseconds;
+  use->cloud_frame(channel, &frame);
+}
+
+void StreamPumpHandlePacket(int entry, const VideoPacket& packet) {
+  if (packet.data == nullptr || packet.length == 0) return;
+  const StreamPumpConsumers* use = consumers;
+  int codec = GetVideoStreamCodec(entry);
+  NalInfo info;
+  const NalInfo* nal = nullptr;
+  if (IsIdr(codec, packet.nal_type)) {
+    int found = codec == kVideoCodecH264 ? ParseH264Nal(packet.data, packet.length, &info)
+                                         : ParseH265Nal(packet.data, packet.length, &info);
+    if (found == 0) nal = &info;
+  }
+  switch (entry) {
+    case 0: {
+      int mode = use->network_mode();
+      if (mode == 1 || mode == 2) PushStreamFrameToRtsp(entry, 0, packet, nal);
+      use->sip_video(packet.data, packet.length);
+      use->watchdog(kWatchdogId, kMainStreamCountdown);
+      break;
+    }
+    case 1:
+      if (use->network_mode() == 0) PushStreamFrameToRtsp(entry, 0, packet, nal);
+      LockGopCache();
+      GopCacheUpdate(codec, packet.data, packet.length, packet.pts, packet.nal_type, nal);
+      PushFrameToCloud(0, codec, packet.data, packet.length);
+      if (use->is_recording()) PushToMp4(codec, packet, nal);
+      PushStreamFrameToRtsp(entry, 2, packet, nal);
+      UnlockGopCache();
+      break;
+    case 2:
+      PushFrameToCloud(1, codec, packet.data, packet.length);
+      PushStreamFrameToRtsp(entry, 1, packet, nal);
+      break;
+    default:
+      break;
+  }
+}

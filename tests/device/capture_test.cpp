@@ -1,0 +1,210 @@
+// JPEG snapshots from the simulated camera (checked by ffprobe and ffmpeg),
+// saving them on the card, the timer-driven capture, and the video status
+// manager's steps behind its build switch.
+#include "Media/Capture.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Common/DebugLog.h"
+#include "Common/Global.h"
+#include "Media/Video.h"
+#include "TestRoot.h"
+#include "mi/mi_sys.h"
+#include "platform/Clock.h"
+
+namespace {
+// Runs a program; its standard output, or standard error with errors = true.
+std::string RunProgram(const std::vector<std::string>& argv, int* status, bool errors = false) {
+  int out[2];
+  if (pipe(out) != 0) return "";
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], errors ? 2 : 1);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char chunk[512];
+  ssize_t got;
+  while ((got = read(out[0], chunk, sizeof(chunk))) > 0) text.append(chunk, static_cast<size_t>(got));
+  close(out[0]);
+  waitpid(child, status, 0);
+  return text;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& wanted) {
+  for (const std::string& line : lines)
+    if (line == wanted) return true;
+  return false;
+}
+
+int ThreadsNamed(const std::string& name) {
+  int count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  while (struct dirent* entry = tasks ? readdir(tasks) : nullptr) {
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string text;
+    std::getline(comm, text);
+    count += text == name.substr(0, 15);
+  }
+  if (tasks) closedir(tasks);
+  return count;
+}
+
+class Snapshot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_.WriteFile("/sim/camera.ini", "scale=2\nfps=10\n");
+    root_.WriteFile("/tmp/.keep", "");
+    ASSERT_EQ(MI_SYS_Init(), MI_SUCCESS);
+  }
+  void InsertCard() {
+    root_.WriteFile("/dev/mmcblk0", "");
+    root_.WriteFile("/dev/mmcblk0p1", "");
+    root_.WriteFile("/proc/mounts", "/dev/mmcblk0p1 /mnt/sdcard vfat rw,relatime 0 0\n");
+    root_.WriteFile("/sim/sdcard.ini", "capacity_kb=8388608\n");
+    root_.WriteFile("/mnt/sdcard/.keep", "");
+  }
+  TestRoot root_;
+};
+}  // namespace
+
+TEST_F(Snapshot, IsAJpegOfTheSnapshotSizeAndLeavesTheStreamsAlone) {
+  ASSERT_EQ(VideoInit(), 0);
+  for (int shot = 0; shot < 2; ++shot) {
+    ASSERT_EQ(VideoSnapshot("/tmp/shot.jpg", 0), 0) << shot;
+    EXPECT_EQ(IsSnapshotRunning(), 0);
+    int status = -1;
+    std::string probe = RunProgram({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of",
+                                    "csv=p=0", root_.Host("/tmp/shot.jpg")},
+                                   &status);
+    EXPECT_EQ(status, 0);
+    // 640 x 360 at the camera's half-size setting.
+    EXPECT_EQ(probe, "mjpeg,320,180\n");
+    std::string errors =
+        RunProgram({"ffmpeg", "-v", "error", "-i", root_.Host("/tmp/shot.jpg"), "-f", "null", "-"}, &status, true);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(errors, "");
+    unlink(root_.Host("/tmp/shot.jpg").c_str());
+  }
+  std::vector<std::string> mi = root_.Journal("mi.log");
+  for (const char* line : {"venc 3 created: codec 4 640x360", "bind 7/0/0/2 -> 2/1/3/0 type 1",
+                           "unbind 7/0/0/2 -> 2/1/3/0", "venc 3 destroyed"})
+    EXPECT_TRUE(Contains(mi, line)) << line;
+  EXPECT_FALSE(Contains(mi, "venc 1 destroyed")) << "the 720p stream keeps its encoder";
+  EXPECT_FALSE(root_.Exists("/mnt/sdcard/DCIM"));
+}
+
+TEST_F(Snapshot, SavedOnTheCardWhenAskedAndWhenThereIsACard) {
+  InsertCard();
+  ASSERT_EQ(VideoInit(), 0);
+  struct timeval clock = {1700000000, 0};  // 2023-11-14 22:13:20
+  Plat_SetClock(&clock);
+  ASSERT_EQ(CloudSnapshot(), 0);
+  std::string picture = root_.ReadFile("/dev/demo_snapshot.jpg");
+  ASSERT_GT(picture.size(), 1024u);
+  std::string saved = root_.ReadFile("/mnt/sdcard/DCIM/20231114/221320.BMP");
+  EXPECT_EQ(saved.substr(0, 2), "\xFF\xD8") << "a JPEG picture";
+  EXPECT_EQ(saved.size(), picture.size());
+
+  const std::string small(1023, 'x'), enough(1024, 'y');
+  EXPECT_EQ(SaveImageToSDCard(reinterpret_cast<const uint8_t*>(small.data()), small.size()), -1);
+  EXPECT_EQ(SaveImageToSDCard(nullptr, 4096), -1);
+  clock.tv_sec += 1;
+  Plat_SetClock(&clock);
+  EXPECT_EQ(SaveImageToSDCard(reinterpret_cast<const uint8_t*>(enough.data()), enough.size()), 0);
+  EXPECT_EQ(root_.ReadFile("/mnt/sdcard/DCIM/20231114/221321.BMP"), enough);
+  unlink(root_.Host("/dev/mmcblk0").c_str());
+  clock.tv_sec += 1;
+  Plat_SetClock(&clock);
+  EXPECT_EQ(SaveImageToSDCard(reinterpret_cast<const uint8_t*>(enough.data()), enough.size()), -1);
+  EXPECT_FALSE(root_.Exists("/mnt/sdcard/DCIM/20231114/221322.BMP"));
+}
+
+TEST_F(Snapshot, TheTimedCaptureReplacesThePictureOnlyWithANewOne) {
+  ASSERT_EQ(VideoInit(), 0);
+  root_.WriteFile("/tmp/Snapshot.jpg", "old");
+  root_.WriteFile("/tmp/Snapshot-tmp.jpg", "stale");
+  ASSERT_EQ(StartCaptureThread(), 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (root_.ReadFile("/tmp/Snapshot.jpg") == "old" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(root_.ReadFile("/tmp/Snapshot.jpg").substr(0, 2), "\xFF\xD8");
+  EXPECT_FALSE(root_.Exists("/tmp/Snapshot-tmp.jpg"));
+}
+
+TEST_F(Snapshot, WithoutPicturesItGivesUpAndKeepsTheOldFile) {
+  root_.WriteFile("/sim/camera.ini", "sensor=none\n");
+  ASSERT_EQ(VideoInit(), -1);
+  std::mutex lock;
+  bool gave_up = false;
+  DebugLogSetTap([&](int, const char*, const char* message) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (std::string(message) == "snapshot: no picture from the JPEG encoder") gave_up = true;
+  });
+  root_.WriteFile("/tmp/Snapshot.jpg", "old");
+  root_.WriteFile("/tmp/Snapshot-tmp.jpg", "stale");
+  ASSERT_EQ(StartCaptureThread(), 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (gave_up || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  DebugLogSetTap(nullptr);
+  EXPECT_TRUE(gave_up);
+  // The snapshot released the pipeline lock and its encoder channel.
+  LockVideoPipeline();
+  UnlockVideoPipeline();
+  EXPECT_TRUE(Contains(root_.Journal("mi.log"), "venc 3 destroyed"));
+  EXPECT_EQ(root_.ReadFile("/tmp/Snapshot.jpg"), "old");
+}
+
+TEST_F(Snapshot, TheVideoStatusManagerIsBuiltButSwitchedOff) {
+  EXPECT_EQ(IsVideoOnDemandEnabled(), 0);
+  EXPECT_EQ(VideoStatusManagerStart(), 0);
+  EXPECT_EQ(ThreadsNamed("VideoStatusManagerThread"), 0);
+  EXPECT_EQ(VideoStatusNotify(kVideoStatusUsed, nullptr, 0), -1);
+  EXPECT_FALSE(root_.Exists("/tmp/Process/app.sock"));
+  EXPECT_EQ(GetVideoConsumerCount(), 0);
+
+  // Its steps: the pipeline goes down 5 s after the last user and comes back on request.
+  const char* cpu = "/sys/devices/system/cpu/cpufreq/policy0/scaling_min_freq";
+  root_.WriteFile(cpu, "");
+  ASSERT_EQ(VideoInit(), 0);
+  for (int step = 0; step < 49; ++step) VideoStatusIdleStep();
+  EXPECT_EQ(IsVideoPipelineReady(), 1);
+  EXPECT_EQ(GetVideoStatusCountdown(), 1);
+  VideoStatusIdleStep();
+  EXPECT_EQ(IsVideoPipelineReady(), 0);
+  EXPECT_EQ(GetVideoStatusCountdown(), kVideoStatusNotCounting);
+  EXPECT_EQ(root_.ReadFile(cpu), "400000");
+  VideoStatusIdleStep();
+  EXPECT_EQ(GetVideoStatusCountdown(), kVideoStatusNotCounting) << "nothing counts while the pipeline is down";
+
+  const uint8_t idle[] = {kVideoStatusIdle};
+  VideoStatusHandleMessage(idle, sizeof(idle));
+  EXPECT_EQ(IsVideoPipelineReady(), 0);
+  const uint8_t used[] = {kVideoStatusUsed};
+  VideoStatusHandleMessage(used, sizeof(used));
+  EXPECT_EQ(IsVideoPipelineReady(), 1);
+  EXPECT_EQ(root_.ReadFile(cpu), "800000");
+}

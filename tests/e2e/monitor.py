@@ -1,0 +1,140 @@
+"""A test indoor monitor for the monitor protocol, written from the frame
+format: 0xFD 0x0C, command, body length (big-endian), body, XOR of the bytes
+before it, 0x03, filler to a multiple of 8, all DES-CBC enciphered. The cipher
+is the openssl program's, so the door station's own cipher is checked against
+an independent one.
+"""
+import json
+import os
+import queue
+import subprocess
+import sys
+import threading
+import time
+
+DES_KEY = "3c5d2a7b416eb2c5"
+DES_IV = b"pqwlzmnd".hex()
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def des(data, decrypt=False):
+    argv = ["openssl", "enc", "-des-cbc", "-provider", "legacy", "-provider", "default",
+            "-K", DES_KEY, "-iv", DES_IV, "-nopad"]
+    if decrypt:
+        argv.append("-d")
+    return subprocess.run(argv, input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
+def xor(data):
+    check = 0
+    for byte in data:
+        check ^= byte
+    return check
+
+
+def plain_frame(command, body, filler=None):
+    """The frame before enciphering; filler defaults to what a door station's sender adds."""
+    head = bytes([0xFD, 0x0C, command, len(body) >> 8, len(body) & 0xFF]) + body
+    frame = head + bytes([xor(head), 0x03])
+    if filler is None:
+        filler = 72 - (len(body) + 7) % 8
+    return frame + bytes((i * 37) % 255 for i in range(filler))
+
+
+def frame(command, body, filler=None):
+    return des(plain_frame(command, body, filler))
+
+
+def parse(data):
+    """(command, body) of an enciphered frame, or None when it fails the check."""
+    if not data or len(data) % 8:
+        return None
+    plain = des(data, decrypt=True)
+    if len(plain) < 7 or plain[0] != 0xFD or plain[1] != 0x0C:
+        return None
+    length = plain[3] << 8 | plain[4]
+    if length >= 1024 or len(plain) < 7 + length or plain[6 + length] != 0x03:
+        return None
+    if xor(plain[:5 + length]) != plain[5 + length]:
+        return None
+    return plain[2], plain[5:5 + length]
+
+
+def text(value):
+    """A JSON body as the monitors send it: the text and its terminating zero."""
+    return json.dumps(value, separators=(",", ":")).encode() + b"\0"
+
+
+def body_json(body):
+    return json.loads(body.rstrip(b"\0").decode())
+
+
+class Monitor:
+    """Runs monitor_peer.py in the door's peer namespace and speaks through it."""
+
+    def __init__(self, door, ports=(13554, 13555)):
+        self.door = door
+        self.process = door.peer(sys.executable, os.path.join(HERE, "monitor_peer.py"), *[str(p) for p in ports],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.received = queue.Queue()
+        first = self.process.stdout.readline().strip()
+        assert first == "ready", first
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            _, local, address, port, data, stamp = line.split()
+            self.received.put((int(local), address, int(port), bytes.fromhex(data), float(stamp)))
+
+    def send_raw(self, data, port=13554, address=None, origin="13554"):
+        if address is None:
+            address = "169.254.77.2" if port == 13554 else "169.254.255.255"
+        self.process.stdin.write("send %s %s %d %s\n" % (origin, address, port, data.hex()))
+        self.process.stdin.flush()
+
+    def send(self, command, body=b"", port=13554):
+        """Unicast to the door station's 13554, or a broadcast search-style to 13555."""
+        self.send_raw(frame(command, body), port=port, origin="13554" if port == 13554 else "bcast")
+
+    def receive(self, command, timeout=5.0):
+        """The next frame of the command: (body, local port, sender address, sender port), or None."""
+        found = self.receive_stamped(command, timeout)
+        return found[:4] if found else None
+
+    def receive_stamped(self, command, timeout=5.0):
+        """The same with the arrival time (monotonic seconds in the peer) as a fifth item."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                local, address, port, data, stamp = self.received.get(timeout=left)
+            except queue.Empty:
+                return None
+            opened = parse(data)
+            if opened and opened[0] == command:
+                return opened[1], local, address, port, stamp
+
+    def receive_plain(self, local_port, timeout=5.0):
+        """The next datagram to one of the peer's ports, not a frame: (data, sender address, sender port)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                local, address, port, data, _ = self.received.get(timeout=left)
+            except queue.Empty:
+                return None
+            if local == local_port:
+                return data, address, port
+
+    def drain(self):
+        while not self.received.empty():
+            self.received.get_nowait()
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(5)

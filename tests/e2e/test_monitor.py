@@ -1,0 +1,147 @@
+"""The monitor protocol from an indoor monitor's side: finding the door station,
+binding a call button, the binding across a restart, unbinding, and datagrams
+that are no frame."""
+import os
+import re
+
+import pytest
+
+from monitor import Monitor, body_json, des, frame, plain_frame, text
+
+DOOR = "169.254.77.2"
+UID = "02:d0:0e:77:00:02"
+
+
+@pytest.fixture
+def monitor(door):
+    made = Monitor(door)
+    yield made
+    made.close()
+
+
+def start(door, after=0):
+    door.start()
+    index, _ = door.wait_for(r"NetWork Ready, Init ComListenThread", timeout=30, after=after)
+    door.wait_for(r"NetWork Ready, Init ComListenGroupThread", timeout=30, after=after)
+    return index
+
+
+def search(monitor):
+    monitor.send(7, text({}), port=13555)
+    answer = monitor.receive(8)
+    assert answer is not None, "no search answer"
+    body, local, address, port = answer
+    assert (local, address, port) == (13554, DOOR, 13554)
+    return body_json(body)
+
+
+def test_monitor_finds_binds_and_the_binding_survives_a_restart(door, monitor):
+    start(door)
+    # The start-up announcement: UID and firmware version.
+    announced = monitor.receive(11, timeout=10)
+    assert announced is not None
+    assert announced[0] == UID.encode() + b"\0" + b"1.1.23\0"
+    assert ("route add -net 255.255.255.255/32 dev eth0" in [t for _, t in door.journal("shell.log")])
+
+    found = search(monitor)
+    assert found == {"DoorIP": DOOR, "Mac": UID, "MonitorIP": "169.254.77.1", "RingButton": 1,
+                     "MaxRingButton": 4, "RingButtonStatus": 0}
+
+    monitor.send(9, text({"BindButton": 3, "Mac": "AA:BB:CC:DD:EE:01", "RoomNo": 101}))
+    answer = monitor.receive(10)
+    assert answer is not None, "no bind answer"
+    bound = body_json(answer[0])
+    evidence = bound["BindEvidence"]
+    assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", evidence)
+    assert bound == {"BindEvidence": evidence, "FwVersion": "1.1.23", "ThirdStream": 0, "RingButton": 1,
+                     "MaxRingButton": 4}
+    assert door.read("/DeviceInfo/bind.conf") == (
+        "[Ring3]\nBindEvidence=%s\nMonitorMac=AA:BB:CC:DD:EE:01\nRoomNo=101\nSyncTimeHost=1\n" % evidence)
+    assert search(monitor)["RingButtonStatus"] == 8
+    # The evidence is a secret: the door station's log never shows it.
+    assert not any(evidence in line for line in door.lines)
+
+    # After a restart the door station announces the binding it read back.
+    assert door.stop() == 0
+    monitor.drain()
+    restarted = len(door.lines)
+    start(door, after=restarted)
+    door.wait_for(r"Ring-3 BindEvidence = \*\*\*", after=restarted)
+    announcement = monitor.receive(6, timeout=10)
+    assert announcement is not None
+    assert body_json(announcement[0]) == {"DoorIP": DOOR, "BindCount": 1,
+                                          "Info": [{"MonitorMac": "AA:BB:CC:DD:EE:01", "BindEvidence": evidence}]}
+    assert search(monitor)["RingButtonStatus"] == 8
+
+    # A wrong evidence unbinds nothing; the right one unbinds and the file empties.
+    monitor.send(38, b"00000000-0000-4000-8000-000000000000\0")
+    door.wait_for(r"Verify Fail \*\*\*", after=restarted)
+    monitor.send(38, evidence.encode() + b"\0")
+    door.wait_for(r"bind count:0", after=restarted)
+    assert door.read("/DeviceInfo/bind.conf") == ""
+    assert search(monitor)["RingButtonStatus"] == 0
+    assert door.stop() == 0
+
+
+def malformed_datagrams():
+    """(what, datagram, port) of datagrams the door station must drop."""
+    skills = plain_frame(60, b"")
+
+    def changed(offset, value, recheck=False):
+        data = bytearray(skills)
+        data[offset] = value
+        if recheck:
+            data[5] = 0
+            for byte in data[:5]:
+                data[5] ^= byte
+        return des(bytes(data))
+
+    length_past = bytearray(skills)
+    length_past[3], length_past[4] = 0x03, 0xFF  # 1023 bytes claimed in 72
+    length_limit = bytearray(skills)
+    length_limit[3], length_limit[4] = 0x04, 0x00
+    return [
+        ("wrong start mark", changed(0, 0xFE, recheck=True), 13554),
+        ("wrong second mark", changed(1, 0x0D, recheck=True), 13554),
+        ("end mark 0x02", changed(6, 0x02), 13554),
+        ("wrong check byte", changed(5, skills[5] ^ 0x55), 13554),
+        ("length past the datagram", des(bytes(length_past)), 13554),
+        ("length 1024", des(bytes(length_limit)), 13554),
+        ("not whole cipher blocks", frame(60, b"")[:71], 13554),
+        ("one byte", b"\xfd", 13554),
+        ("random bytes, over-long", os.urandom(1500), 13554),
+        ("largest datagram", os.urandom(65000), 13554),
+        ("command 1", frame(1, b""), 13554),
+        ("command 118", frame(118, b""), 13554),
+        ("broken search", changed(0, 0x00, recheck=True), 13555),
+        ("random broadcast", os.urandom(800), 13555),
+    ]
+
+
+def test_malformed_datagrams_are_dropped_and_the_door_still_answers(door, monitor):
+    start(door)
+    cases = malformed_datagrams()
+    for what, data, port in cases:
+        monitor.send_raw(data, port=port, origin="13554" if port == 13554 else "bcast")
+        assert monitor.receive(61, timeout=0.3) is None, what
+        assert door.process.poll() is None, what
+    checks = sum(1 for line in door.lines if re.search(r"(app:)?Check XOR ERROR", line))
+    assert checks == len(cases) - 2  # the two out-of-range commands are dropped silently
+
+    # Bodies that are no bind request get no answer either.
+    for body in (b"{\"BindButton\":0", b"\xff\xfe\0", b"{\"BindButton\":0,\"Mac\":\"A\nB\",\"RoomNo\":1}\0"):
+        monitor.send(9, body)
+        assert monitor.receive(10, timeout=0.3) is None, body
+    assert not os.path.exists(door.path("/DeviceInfo/bind.conf"))
+
+    # Still answering: skills on the unicast port, search on the broadcast port.
+    monitor.send(60)
+    skills = monitor.receive(61)
+    assert skills is not None
+    assert body_json(skills[0])["QRCode"] is True
+    assert search(monitor)["Mac"] == UID
+    # A frame longer than a listener takes still counts when it fits in the
+    # first 1024 bytes (7 + 1017 here; the datagram is 1096 bytes).
+    monitor.send(60, b"x" * 1017)
+    assert monitor.receive(61) is not None
+    assert door.stop() == 0
