@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
         rtsp::RtspFrame frame;
         frame.size = nal.size;
         frame.data = rtsp::MakeSharedBytes(frame.size);
-        if (pread(fd, frame.data.get(), nal.size, nal.offset) != static_cast<ssize_t>(nal.size)) continue;
+        if (pread(fd, frame.data.get(), nal.size, nal.offset) != static_cast<ssize_t>(nal.size))
+          continue;
         frame.type = rtsp::kFrameVideo;
         frame.timestamp = timestamp;
         server->PushFrame(id, 0, std::move(frame));

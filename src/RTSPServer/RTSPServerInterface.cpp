@@ -80,7 +80,9 @@ RtspServiceState& initial_state = State();
 uint32_t Load(uint32_t& value) { return std::atomic_ref<uint32_t>(value).load(); }
 void Store(uint32_t& value, uint32_t number) { std::atomic_ref<uint32_t>(value).store(number); }
 
-bool IsBound(const BindInfo* entry) { return entry != nullptr && (entry->flags & kBindFlagBound) != 0; }
+bool IsBound(const BindInfo* entry) {
+  return entry != nullptr && (entry->flags & kBindFlagBound) != 0;
+}
 
 std::string InterfaceAddress() {
   char address[32] = "";
@@ -226,8 +228,9 @@ void PushVideo(StreamKind kind, const uint8_t* data, size_t length) {
   }
   if (kind == kThirdStream || !GetUserSetting()->PublicRTSPEn) return;
   RtspServiceState& state = State();
-  server->PushFrame(Load(kind == kMainStream ? state.public_main_session_id : state.public_sub_session_id),
-                    0, frame);
+  server->PushFrame(
+      Load(kind == kMainStream ? state.public_main_session_id : state.public_sub_session_id), 0,
+      frame);
 }
 
 }  // namespace
@@ -288,12 +291,19 @@ uint32_t RTSPGetBindSlotClientCount(int index) {
 
 uint32_t RTSPGetTotalClientCount() {
   RtspServiceState& state = State();
-  return RTSPGetBindClientCount() + Load(state.public_main_clients) + Load(state.public_sub_clients);
+  return RTSPGetBindClientCount() + Load(state.public_main_clients) +
+         Load(state.public_sub_clients);
 }
 
-void RTSPPushMainVideoFrame(const uint8_t* data, size_t length) { PushVideo(kMainStream, data, length); }
-void RTSPPushSubVideoFrame(const uint8_t* data, size_t length) { PushVideo(kSubStream, data, length); }
-void RTSPPushThirdVideoFrame(const uint8_t* data, size_t length) { PushVideo(kThirdStream, data, length); }
+void RTSPPushMainVideoFrame(const uint8_t* data, size_t length) {
+  PushVideo(kMainStream, data, length);
+}
+void RTSPPushSubVideoFrame(const uint8_t* data, size_t length) {
+  PushVideo(kSubStream, data, length);
+}
+void RTSPPushThirdVideoFrame(const uint8_t* data, size_t length) {
+  PushVideo(kThirdStream, data, length);
+}
 
 int RTSPAudioGoesToEntry(int media_status, int current_ring, int call_ring, int entry) {
   switch (media_status) {
@@ -390,4 +400,6 @@ std::shared_ptr<rtsp::RtspServer> RTSPGetServer() {
   return state.server;
 }
 
-void RTSPSetTalkbackOutputForTest(RTSPTalkbackOutput output) { State().talkback_output.store(output); }
+void RTSPSetTalkbackOutputForTest(RTSPTalkbackOutput output) {
+  State().talkback_output.store(output);
+}

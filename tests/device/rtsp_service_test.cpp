@@ -1,8 +1,8 @@
 // The door station's RTSP service in a private network: its sessions and
 // credentials, the video and audio pushes with their routing, the client
 // counts, and talk-back from the talking monitor only.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <chrono>
@@ -32,8 +32,9 @@ namespace {
 
 constexpr const char* kDoor = "10.77.4.2";
 constexpr auto kQuiet = std::chrono::milliseconds(150);
-const char* const kEvidence[4] = {"0a1b2c3d-0000-4000-8000-00000000000a", "0a1b2c3d-1111-4111-8111-11111111111b",
-                                  "0a1b2c3d-2222-4222-8222-22222222222c", "0a1b2c3d-3333-4333-8333-33333333333d"};
+const char* const kEvidence[4] = {
+    "0a1b2c3d-0000-4000-8000-00000000000a", "0a1b2c3d-1111-4111-8111-11111111111b",
+    "0a1b2c3d-2222-4222-8222-22222222222c", "0a1b2c3d-3333-4333-8333-33333333333d"};
 
 bool WaitFor(const std::function<bool()>& condition) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -127,18 +128,25 @@ TEST_F(RtspServiceTest, BoundButtonGetsThreeSessionsWithPrivateCredentials) {
 
   RtspTestClient client;
   ASSERT_TRUE(client.Connect(kDoor, kRtspPort));
-  EXPECT_EQ(client.Request("DESCRIBE", client.Url(Suffix(1, "SubStream")), "Accept: application/sdp\r\n").status, 401);
+  EXPECT_EQ(
+      client.Request("DESCRIBE", client.Url(Suffix(1, "SubStream")), "Accept: application/sdp\r\n")
+          .status,
+      401);
   client.SetCredentials("admin", "pilot527");  // the public password opens no button stream
-  EXPECT_EQ(client.Request("DESCRIBE", client.Url(Suffix(1, "SubStream")), "Accept: application/sdp\r\n").status, 401);
+  EXPECT_EQ(
+      client.Request("DESCRIBE", client.Url(Suffix(1, "SubStream")), "Accept: application/sdp\r\n")
+          .status,
+      401);
   client.SetCredentials("admin", kDefaultPrivateRtspPassword);
-  auto describe = client.Request("DESCRIBE", client.Url(Suffix(1, "SubStream")), "Accept: application/sdp\r\n");
+  auto describe =
+      client.Request("DESCRIBE", client.Url(Suffix(1, "SubStream")), "Accept: application/sdp\r\n");
   ASSERT_EQ(describe.status, 200);
   EXPECT_EQ(describe.body.find("m=audio"), std::string::npos);
 
   RTSPRemoveBindStreams(1);
   EXPECT_EQ(server_->FindSessionBySuffix(Suffix(1, "MainStream")), nullptr);
   EXPECT_EQ(entry->MainSessionId, main->GetMediaSessionId());  // ids are kept
-  RTSPRemoveBindStreams(4);  // out of range: ignored
+  RTSPRemoveBindStreams(4);                                    // out of range: ignored
 }
 
 // Main and sub streams of a button go to that ring's monitors only; the third
@@ -162,13 +170,20 @@ TEST(RtspServiceAudio, RoutingByMediaStatus) {
     int status, current, call, entry, expected;
   };
   const Case cases[] = {
-      {TALKING_SIP, -1, 2, 2, 0},     {TALKING_SIP, 2, 2, 2, 0},
-      {TALKING_MONITOR, 1, 2, 1, 1},  {TALKING_MONITOR, 1, 2, 2, 0},
-      {TALKING_MONITOR, -1, 2, 3, 1}, {TALKING_CLOUD, 3, 0, 3, 1},
-      {TALKING_CLOUD, 3, 0, 0, 0},    {RING, 1, 2, 2, 1},
-      {RING, 2, 1, 2, 0},             {LvMsg, -1, 0, 0, 1},
-      {LvMsg, -1, 0, 1, 0},           {NORMAL, 2, 2, 0, 1},
-      {MONITOR, -1, 0, 3, 1},         {7, -1, 0, 0, 0},
+      {TALKING_SIP, -1, 2, 2, 0},
+      {TALKING_SIP, 2, 2, 2, 0},
+      {TALKING_MONITOR, 1, 2, 1, 1},
+      {TALKING_MONITOR, 1, 2, 2, 0},
+      {TALKING_MONITOR, -1, 2, 3, 1},
+      {TALKING_CLOUD, 3, 0, 3, 1},
+      {TALKING_CLOUD, 3, 0, 0, 0},
+      {RING, 1, 2, 2, 1},
+      {RING, 2, 1, 2, 0},
+      {LvMsg, -1, 0, 0, 1},
+      {LvMsg, -1, 0, 1, 0},
+      {NORMAL, 2, 2, 0, 1},
+      {MONITOR, -1, 0, 3, 1},
+      {7, -1, 0, 0, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RTSPAudioGoesToEntry(c.status, c.current, c.call, c.entry), c.expected)
@@ -241,9 +256,11 @@ TEST_F(RtspServiceTest, NewPublicPasswordAppliesToLaterConnections) {
   RtspTestClient client;
   ASSERT_TRUE(client.Connect(kDoor, kRtspPort));
   client.SetCredentials("admin", "pilot527");
-  EXPECT_EQ(client.Request("DESCRIBE", client.Url("01/main"), "Accept: application/sdp\r\n").status, 401);
+  EXPECT_EQ(client.Request("DESCRIBE", client.Url("01/main"), "Accept: application/sdp\r\n").status,
+            401);
   client.SetCredentials("admin", "newpass1");
-  EXPECT_EQ(client.Request("DESCRIBE", client.Url("01/main"), "Accept: application/sdp\r\n").status, 200);
+  EXPECT_EQ(client.Request("DESCRIBE", client.Url("01/main"), "Accept: application/sdp\r\n").status,
+            200);
 }
 
 TEST_F(RtspServiceTest, ReloadTakesTheNewCodec) {

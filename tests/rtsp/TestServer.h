@@ -42,7 +42,8 @@ class TestServer {
     hooks.talking_monitor = [this] { return talking_monitor_.load(); };
     hooks.talkback = [this](uint8_t kind, const uint8_t* payload, uint32_t size) {
       std::lock_guard<std::mutex> lock(mutex_);
-      talkback_.push_back(TalkbackRecord{kind, std::string(reinterpret_cast<const char*>(payload), size)});
+      talkback_.push_back(
+          TalkbackRecord{kind, std::string(reinterpret_cast<const char*>(payload), size)});
     };
     server_->SetHooks(hooks);
     server_->SetPublicSuffixes({"01/main", "01/sub"});

@@ -1,7 +1,7 @@
 // Media session: ids, clients and their notifications, the SDP, the fan-out
 // of every packet to the playing clients with the address filter, multicast.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -108,7 +108,11 @@ TEST(MediaSession, SdpCarriesSessionAndTrackLinesAndIsBuiltOnce) {
   session->AddSource(1, G711ASource::CreateNew());
   std::string sdp = session->GetSdp("");
   const char* expected_lines[] = {
-      "v=0\r\n", "s=01/main\r\n", "c=IN IP4 0.0.0.0\r\n", "t=0 0\r\n", "a=control:*\r\n",
+      "v=0\r\n",
+      "s=01/main\r\n",
+      "c=IN IP4 0.0.0.0\r\n",
+      "t=0 0\r\n",
+      "a=control:*\r\n",
       "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track0\r\n",
       "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000/1\r\na=control:track1\r\n"};
   for (const char* line : expected_lines) EXPECT_NE(sdp.find(line), std::string::npos) << line;

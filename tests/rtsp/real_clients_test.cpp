@@ -2,7 +2,6 @@
 // H.264 and H.265 sessions over TCP and UDP with right and wrong
 // credentials, and GStreamer's rtspsrc plays and tears down.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <chrono>
@@ -32,7 +31,8 @@ struct PullCase {
 std::string CaseName(const ::testing::TestParamInfo<PullCase>& info) {
   const PullCase& c = info.param;
   return std::string(c.codec == VideoCodec::kH265 ? "H265" : "H264") + "_" + c.transport + "_" +
-         (c.public_session ? "Public" : "Private") + "_" + (c.right_credentials ? "Right" : "Wrong");
+         (c.public_session ? "Public" : "Private") + "_" +
+         (c.right_credentials ? "Right" : "Wrong");
 }
 
 // Both kinds of session on one server, each fed the test video and a tone.
@@ -54,17 +54,18 @@ class PullTest : public ::testing::TestWithParam<PullCase> {
     std::string user = c.public_session ? "viewer" : "admin";
     std::string password = c.public_session ? "pilot527" : "panel";
     if (!c.right_credentials) password += "x";
-    return "rtsp://" + user + ":" + password + "@127.0.0.1:" + std::to_string(server_.port()) + "/" +
-           (c.public_session ? "01/main" : kPrivateSuffix);
+    return "rtsp://" + user + ":" + password + "@127.0.0.1:" + std::to_string(server_.port()) +
+           "/" + (c.public_session ? "01/main" : kPrivateSuffix);
   }
 
   rtsp_test::TestServer server_;
 };
 
 TEST_P(PullTest, FfprobeSeesBothTracksOnlyWithTheRightCredentials) {
-  ProgramResult result = RunProgram({"ffprobe", "-v", "error", "-rtsp_transport", GetParam().transport,
-                                     "-show_entries", "stream=codec_name", "-of", "csv=p=0", Url()},
-                                    kClientDeadline);
+  ProgramResult result =
+      RunProgram({"ffprobe", "-v", "error", "-rtsp_transport", GetParam().transport,
+                  "-show_entries", "stream=codec_name", "-of", "csv=p=0", Url()},
+                 kClientDeadline);
   ASSERT_TRUE(result.started);
   ASSERT_FALSE(result.timed_out) << result.output;
   if (GetParam().right_credentials) {
@@ -79,25 +80,24 @@ TEST_P(PullTest, FfprobeSeesBothTracksOnlyWithTheRightCredentials) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RtspServer, PullTest,
-    ::testing::Values(PullCase{VideoCodec::kH264, "tcp", true, true},
-                      PullCase{VideoCodec::kH264, "tcp", true, false},
-                      PullCase{VideoCodec::kH264, "tcp", false, true},
-                      PullCase{VideoCodec::kH264, "tcp", false, false},
-                      PullCase{VideoCodec::kH264, "udp", true, true},
-                      PullCase{VideoCodec::kH264, "udp", true, false},
-                      PullCase{VideoCodec::kH264, "udp", false, true},
-                      PullCase{VideoCodec::kH264, "udp", false, false},
-                      PullCase{VideoCodec::kH265, "tcp", true, true},
-                      PullCase{VideoCodec::kH265, "tcp", true, false},
-                      PullCase{VideoCodec::kH265, "tcp", false, true},
-                      PullCase{VideoCodec::kH265, "tcp", false, false},
-                      PullCase{VideoCodec::kH265, "udp", true, true},
-                      PullCase{VideoCodec::kH265, "udp", true, false},
-                      PullCase{VideoCodec::kH265, "udp", false, true},
-                      PullCase{VideoCodec::kH265, "udp", false, false}),
-    CaseName);
+INSTANTIATE_TEST_SUITE_P(RtspServer, PullTest,
+                         ::testing::Values(PullCase{VideoCodec::kH264, "tcp", true, true},
+                                           PullCase{VideoCodec::kH264, "tcp", true, false},
+                                           PullCase{VideoCodec::kH264, "tcp", false, true},
+                                           PullCase{VideoCodec::kH264, "tcp", false, false},
+                                           PullCase{VideoCodec::kH264, "udp", true, true},
+                                           PullCase{VideoCodec::kH264, "udp", true, false},
+                                           PullCase{VideoCodec::kH264, "udp", false, true},
+                                           PullCase{VideoCodec::kH264, "udp", false, false},
+                                           PullCase{VideoCodec::kH265, "tcp", true, true},
+                                           PullCase{VideoCodec::kH265, "tcp", true, false},
+                                           PullCase{VideoCodec::kH265, "tcp", false, true},
+                                           PullCase{VideoCodec::kH265, "tcp", false, false},
+                                           PullCase{VideoCodec::kH265, "udp", true, true},
+                                           PullCase{VideoCodec::kH265, "udp", true, false},
+                                           PullCase{VideoCodec::kH265, "udp", false, true},
+                                           PullCase{VideoCodec::kH265, "udp", false, false}),
+                         CaseName);
 
 }  // namespace
 
@@ -118,10 +118,11 @@ TEST_P(FfmpegPullTest, DecodesVideoAndAudio) {
   ASSERT_TRUE(session);
   ASSERT_TRUE(server.Start());
   ASSERT_TRUE(server.Feed(session->GetMediaSessionId(), GetParam().codec));
-  std::string url = "rtsp://admin:panel@127.0.0.1:" + std::to_string(server.port()) + "/" + kPrivateSuffix;
+  std::string url =
+      "rtsp://admin:panel@127.0.0.1:" + std::to_string(server.port()) + "/" + kPrivateSuffix;
   ProgramResult result =
-      RunProgram({"ffmpeg", "-v", "error", "-nostdin", "-rtsp_transport", GetParam().transport, "-i",
-                  url, "-frames:v", "20", "-f", "null", "-"},
+      RunProgram({"ffmpeg", "-v", "error", "-nostdin", "-rtsp_transport", GetParam().transport,
+                  "-i", url, "-frames:v", "20", "-f", "null", "-"},
                  kClientDeadline);
   ASSERT_FALSE(result.timed_out) << result.output;
   EXPECT_EQ(result.status, 0) << result.output;
@@ -129,15 +130,14 @@ TEST_P(FfmpegPullTest, DecodesVideoAndAudio) {
   EXPECT_TRUE(rtsp_test::WaitFor([&] { return session->GetNumClient() == 0; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(RtspServer, FfmpegPullTest,
-                         ::testing::Values(DecodeCase{VideoCodec::kH264, "tcp"},
-                                           DecodeCase{VideoCodec::kH264, "udp"},
-                                           DecodeCase{VideoCodec::kH265, "tcp"},
-                                           DecodeCase{VideoCodec::kH265, "udp"}),
-                         [](const ::testing::TestParamInfo<DecodeCase>& info) {
-                           return std::string(info.param.codec == VideoCodec::kH265 ? "H265" : "H264") +
-                                  "_" + info.param.transport;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    RtspServer, FfmpegPullTest,
+    ::testing::Values(DecodeCase{VideoCodec::kH264, "tcp"}, DecodeCase{VideoCodec::kH264, "udp"},
+                      DecodeCase{VideoCodec::kH265, "tcp"}, DecodeCase{VideoCodec::kH265, "udp"}),
+    [](const ::testing::TestParamInfo<DecodeCase>& info) {
+      return std::string(info.param.codec == VideoCodec::kH265 ? "H265" : "H264") + "_" +
+             info.param.transport;
+    });
 
 struct GstCase {
   VideoCodec codec;
@@ -161,13 +161,27 @@ TEST_P(GstreamerTest, RtspsrcPlaysAndTearsDown) {
   ASSERT_TRUE(server.Feed(session->GetMediaSessionId(), c.codec));
   std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/01/main";
   const char* depay = c.codec == VideoCodec::kH265 ? "rtph265depay" : "rtph264depay";
-  std::vector<std::string> argv = {"gst-launch-1.0", "-q", "rtspsrc", "name=src", "location=" + url,
-                                   "user-id=viewer", "user-pw=pilot527", "latency=0",
+  std::vector<std::string> argv = {"gst-launch-1.0",
+                                   "-q",
+                                   "rtspsrc",
+                                   "name=src",
+                                   "location=" + url,
+                                   "user-id=viewer",
+                                   "user-pw=pilot527",
+                                   "latency=0",
                                    std::string("protocols=") + c.protocols,
                                    "teardown-timeout=2000000000",
-                                   "src.", "!", depay, "!", "identity", "eos-after=20", "!", "fakesink"};
+                                   "src.",
+                                   "!",
+                                   depay,
+                                   "!",
+                                   "identity",
+                                   "eos-after=20",
+                                   "!",
+                                   "fakesink"};
   if (c.audio) {
-    argv.insert(argv.end(), {"src.", "!", "rtppcmadepay", "!", "identity", "eos-after=20", "!", "fakesink"});
+    argv.insert(argv.end(),
+                {"src.", "!", "rtppcmadepay", "!", "identity", "eos-after=20", "!", "fakesink"});
   }
   // rtspsrc's log shows each request and the code of its answer.
   setenv("GST_DEBUG", "rtspsrc:6", 1);
@@ -193,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(RtspServer, GstreamerTest,
                                            GstCase{VideoCodec::kH264, "udp", true},
                                            GstCase{VideoCodec::kH265, "tcp", false}),
                          [](const ::testing::TestParamInfo<GstCase>& info) {
-                           return std::string(info.param.codec == VideoCodec::kH265 ? "H265" : "H264") +
+                           return std::string(info.param.codec == VideoCodec::kH265 ? "H265"
+                                                                                    : "H264") +
                                   "_" + info.param.protocols + (info.param.audio ? "_Audio" : "");
                          });
 

@@ -2,8 +2,8 @@
 // authentication per credential set, teardown, talk-back frames and
 // "Force IFrame" from the talking monitor only, and the fan-out to many
 // clients.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
@@ -62,21 +62,25 @@ TEST_F(RtspConnectionTest, AnswersOptionsAndTheErrorsOfMissingThings) {
   RtspTestClient client;
   Open(client);
   RtspResponse options = client.Request("OPTIONS", client.Url(kButton));
-  EXPECT_EQ(options.text,
-            "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY\r\n\r\n");
+  EXPECT_EQ(
+      options.text,
+      "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY\r\n\r\n");
   EXPECT_EQ(client.Request("DESCRIBE", client.Url("nothing"), "Accept: application/sdp\r\n").text,
             "RTSP/1.0 404 Stream Not Found\r\nCSeq: 2\r\n\r\n");
   // SETUP before any DESCRIBE: no session on this connection.
-  EXPECT_EQ(client.Request("SETUP", client.Url(kButton) + "/track0",
-                           "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")
+  EXPECT_EQ(client
+                .Request("SETUP", client.Url(kButton) + "/track0",
+                         "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")
                 .status,
             500);
-  RtspResponse describe = client.Request("DESCRIBE", client.Url(kButton), "Accept: application/sdp\r\n");
+  RtspResponse describe =
+      client.Request("DESCRIBE", client.Url(kButton), "Accept: application/sdp\r\n");
   ASSERT_EQ(describe.status, 200);
   EXPECT_EQ(describe.Header("Content-Type"), "application/sdp");
   EXPECT_EQ(describe.Header("Content-Base"), client.Url(kButton) + "/");
-  EXPECT_EQ(client.Request("SETUP", client.Url(kButton) + "/track0",
-                           "Transport: RTP/SAVP;unicast;client_port=5000-5001\r\n")
+  EXPECT_EQ(client
+                .Request("SETUP", client.Url(kButton) + "/track0",
+                         "Transport: RTP/SAVP;unicast;client_port=5000-5001\r\n")
                 .text,
             "RTSP/1.0 461 Unsupported transport\r\nCSeq: 5\r\n\r\n");
   EXPECT_EQ(client.Request("GET_PARAMETER", client.Url(kButton)).status, 200);
@@ -85,10 +89,11 @@ TEST_F(RtspConnectionTest, AnswersOptionsAndTheErrorsOfMissingThings) {
 TEST_F(RtspConnectionTest, UnparsableRequestGets400WithItsCSeqAndTheNextIsServed) {
   RtspTestClient client;
   Open(client);
-  ASSERT_TRUE(client.SendRaw("FETCH rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 7\r\n\r\n"
-                             "garbage\r\n\r\n"
-                             "OPTIONS rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 9\r\n\r\n"
-                             "OPTIONS rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 10\r\n\r\n"));
+  ASSERT_TRUE(
+      client.SendRaw("FETCH rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 7\r\n\r\n"
+                     "garbage\r\n\r\n"
+                     "OPTIONS rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 9\r\n\r\n"
+                     "OPTIONS rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 10\r\n\r\n"));
   EXPECT_EQ(client.ReadResponse().text, "RTSP/1.0 400 Bad Request\r\nCSeq: 7\r\n\r\n");
   EXPECT_EQ(client.ReadResponse().text, "RTSP/1.0 400 Bad Request\r\nCSeq: 0\r\n\r\n");
   // Requests that came in one read are all answered, in order.
@@ -150,9 +155,10 @@ TEST_F(RtspConnectionTest, UpperCaseDigestIsRefused) {
   std::string ha1 = Md5::Hex(std::string("admin:") + TestServer::kRealm + ":panel");
   std::string digest = Md5::Hex(ha1 + ":" + nonce + ":" + Md5::Hex("DESCRIBE:" + url));
   for (char& c : digest) c = static_cast<char>(toupper(c));
-  std::string headers = "Accept: application/sdp\r\nAuthorization: Digest username=\"admin\", realm=\"" +
-                        std::string(TestServer::kRealm) + "\", nonce=\"" + nonce + "\", uri=\"" + url +
-                        "\", response=\"" + digest + "\"\r\n";
+  std::string headers =
+      "Accept: application/sdp\r\nAuthorization: Digest username=\"admin\", realm=\"" +
+      std::string(TestServer::kRealm) + "\", nonce=\"" + nonce + "\", uri=\"" + url +
+      "\", response=\"" + digest + "\"\r\n";
   EXPECT_EQ(client.Request("DESCRIBE", url, headers).status, 401);
 }
 
@@ -172,7 +178,8 @@ TEST_F(RtspConnectionTest, TeardownIsAnsweredAndEndsTheMediaButNotTheConnection)
   InterleavedPacket packet;
   ASSERT_TRUE(client.ReadPacket(&packet));
 
-  RtspResponse teardown = client.Request("TEARDOWN", client.Url(kButton), "Session: " + client.session() + "\r\n");
+  RtspResponse teardown =
+      client.Request("TEARDOWN", client.Url(kButton), "Session: " + client.session() + "\r\n");
   EXPECT_EQ(teardown.status, 200);
   EXPECT_EQ(teardown.Header("Session"), client.session());
   EXPECT_EQ(session_->GetNumClient(), 0u);
@@ -211,10 +218,10 @@ TEST_F(RtspConnectionTest, TalkbackOnlyFromTheTalkingMonitor) {
   const std::string aac = "\xff\xf1\x6c\x40" + std::string(700, 'a');
   const Case cases[] = {
       {&monitor, me, 0, Pcm('1'), true},
-      {&other, me, 0, Pcm('2'), false},         // another connection claiming the address
-      {&other, someone, 0, Pcm('3'), false},    // another monitor
-      {&monitor, someone, 0, Pcm('4'), false},  // the frame names another address
-      {&monitor, me, 0, std::string(700, '5'), false},  // PCM of another length
+      {&other, me, 0, Pcm('2'), false},                   // another connection claiming the address
+      {&other, someone, 0, Pcm('3'), false},              // another monitor
+      {&monitor, someone, 0, Pcm('4'), false},            // the frame names another address
+      {&monitor, me, 0, std::string(700, '5'), false},    // PCM of another length
       {&monitor, me, 'x', std::string(700, '6'), false},  // unknown kind
       {&monitor, me, 'a', aac, true},
   };
@@ -299,11 +306,14 @@ TEST(RtspFanOut, EightClientsReceiveEveryFrame) {
   const uint32_t id = session->GetMediaSessionId();
   std::vector<std::string> sent;
   for (int i = 0; i < kFrames; ++i) {
-    std::string nal = std::string(1, i % 25 == 0 ? '\x65' : '\x41') +
-                      std::string(i % 25 == 0 ? 20000 : 300 + 37 * i, static_cast<char>('a' + i % 26));
+    std::string nal =
+        std::string(1, i % 25 == 0 ? '\x65' : '\x41') +
+        std::string(i % 25 == 0 ? 20000 : 300 + 37 * i, static_cast<char>('a' + i % 26));
     sent.push_back(nal);
-    ASSERT_TRUE(server.server().PushFrame(id, 0, TestServer::MakeFrame(nal, kFrameVideo, 3600 * (i + 1))));
-    ASSERT_TRUE(server.server().PushFrame(id, 1, TestServer::MakeFrame(std::string(320, 'x'), kFrameAudio, 320 * (i + 1))));
+    ASSERT_TRUE(
+        server.server().PushFrame(id, 0, TestServer::MakeFrame(nal, kFrameVideo, 3600 * (i + 1))));
+    ASSERT_TRUE(server.server().PushFrame(
+        id, 1, TestServer::MakeFrame(std::string(320, 'x'), kFrameAudio, 320 * (i + 1))));
   }
   for (RtspTestClient& client : clients) {
     int frames = 0, audio = 0;
@@ -325,7 +335,8 @@ TEST(RtspFanOut, EightClientsReceiveEveryFrame) {
       expected_sequence = static_cast<uint16_t>(packet.Sequence() + 1);
       std::string payload = packet.Payload();
       if ((payload[0] & 0x1F) == 28) {  // FU-A: rebuild the NAL unit
-        if (payload[1] & 0x80) assembled = std::string(1, static_cast<char>((payload[0] & 0xE0) | (payload[1] & 0x1F)));
+        if (payload[1] & 0x80)
+          assembled = std::string(1, static_cast<char>((payload[0] & 0xE0) | (payload[1] & 0x1F)));
         assembled += payload.substr(2);
       } else {
         assembled = payload;

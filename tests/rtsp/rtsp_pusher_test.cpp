@@ -35,8 +35,8 @@ uint16_t FreePort() {
 TEST(RtspPusher, BadUrlsAreRefused) {
   EventLoop loop;
   auto pusher = RtspPusher::CreatePusher(&loop);
-  for (const char* url : {"http://127.0.0.1/x", "rtsp://127.0.0.1", "rtsp://127.0.0.1/", "rtsp:///x",
-                          "rtsp://127.0.0.1:99999/x", "rtsp://127.0.0.1:ab/x", ""}) {
+  for (const char* url : {"http://127.0.0.1/x", "rtsp://127.0.0.1", "rtsp://127.0.0.1/",
+                          "rtsp:///x", "rtsp://127.0.0.1:99999/x", "rtsp://127.0.0.1:ab/x", ""}) {
     EXPECT_EQ(pusher->OpenUrl(url, 100), -1) << url;
   }
   EXPECT_FALSE(pusher->IsConnected());
@@ -79,11 +79,13 @@ TEST(RtspPusher, PublishesToFfmpegListening) {
   EventLoop loop;
   const uint16_t port = FreePort();
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/door";
-  std::string output = std::string(DOORPANEL_TEST_FIXTURES) + "/pushed-" + std::to_string(getpid()) + ".h264";
+  std::string output =
+      std::string(DOORPANEL_TEST_FIXTURES) + "/pushed-" + std::to_string(getpid()) + ".h264";
   test_support::Program ffmpeg;
-  ASSERT_TRUE(ffmpeg.Start({"ffmpeg", "-v", "error", "-nostdin", "-rtsp_flags", "listen", "-timeout", "15",
-                            "-i", url, "-map", "0:v", "-c", "copy", "-frames:v", "25", "-f", "h264", "-y",
-                            output}));
+  ASSERT_TRUE(
+      ffmpeg.Start({"ffmpeg",    "-v", "error", "-nostdin", "-rtsp_flags", "listen", "-timeout",
+                    "15",        "-i", url,     "-map",     "0:v",         "-c",     "copy",
+                    "-frames:v", "25", "-f",    "h264",     "-y",          output}));
 
   auto pusher = RtspPusher::CreatePusher(&loop);
   auto session = MediaSession::CreateSession("door");

@@ -60,7 +60,8 @@ TEST(RtspServer, PushWithoutClientsPacketisesNothing) {
   ASSERT_TRUE(server.Start());
   EXPECT_FALSE(server.server().PushFrame(id, 0, TestServer::MakeFrame("\x65xx", kFrameVideo, 1)));
   EXPECT_EQ(frames.load(), 0);
-  EXPECT_FALSE(server.server().PushFrame(id + 77, 0, TestServer::MakeFrame("\x65xx", kFrameVideo, 1)));
+  EXPECT_FALSE(
+      server.server().PushFrame(id + 77, 0, TestServer::MakeFrame("\x65xx", kFrameVideo, 1)));
 
   RtspTestClient client;
   ASSERT_TRUE(client.Connect("127.0.0.1", server.port()));
@@ -80,13 +81,10 @@ TEST(RtspServer, CredentialSetsNeedTheirParts) {
   };
   const Case cases[] = {
       {false, "realm", "admin", "", true},  // a private set may have an empty password
-      {false, "realm", "admin", "panel", true},
-      {false, "", "admin", "panel", false},
-      {false, "realm", "", "panel", false},
-      {true, "realm", "admin", "pilot527", true},
+      {false, "realm", "admin", "panel", true}, {false, "", "admin", "panel", false},
+      {false, "realm", "", "panel", false},     {true, "realm", "admin", "pilot527", true},
       {true, "realm", "admin", "", false},  // then the public sessions are open
-      {true, "realm", "", "pilot527", false},
-      {true, "", "admin", "pilot527", false},
+      {true, "realm", "", "pilot527", false},   {true, "", "admin", "pilot527", false},
   };
   EventLoop loop;
   for (const Case& c : cases) {

@@ -38,8 +38,9 @@ inline std::string VideoFixture(VideoCodec codec) {
   std::string path = dir + (h265 ? "/pattern-320x240.h265" : "/pattern-320x240.h264");
   if (access(path.c_str(), R_OK) == 0) return path;
   std::string temporary = path + "." + std::to_string(getpid());
-  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi",
-                                   "-i", "testsrc=size=320x240:rate=25", "-t", "2"};
+  std::vector<std::string> argv = {"ffmpeg", "-v",    "error", "-y",
+                                   "-f",     "lavfi", "-i",    "testsrc=size=320x240:rate=25",
+                                   "-t",     "2"};
   if (h265) {
     argv.insert(argv.end(), {"-c:v", "libx265", "-preset", "ultrafast", "-g", "25", "-bf", "0",
                              "-x265-params", "repeat-headers=1:log-level=error", "-f", "hevc"});

@@ -70,7 +70,8 @@ class Program {
     if (pid_ <= 0) return result;
     auto end = std::chrono::steady_clock::now() + deadline;
     while (fd_ >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         result.timed_out = true;
         break;

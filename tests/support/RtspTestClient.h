@@ -35,7 +35,9 @@ struct RtspResponse {
 struct InterleavedPacket {
   uint8_t channel = 0;
   std::string data;  // the RTP packet
-  uint16_t Sequence() const { return static_cast<uint16_t>((uint8_t(data[2]) << 8) | uint8_t(data[3])); }
+  uint16_t Sequence() const {
+    return static_cast<uint16_t>((uint8_t(data[2]) << 8) | uint8_t(data[3]));
+  }
   bool Marker() const { return (uint8_t(data[1]) & 0x80) != 0; }
   uint8_t PayloadType() const { return uint8_t(data[1]) & 0x7F; }
   uint32_t Timestamp() const {
@@ -109,9 +111,9 @@ class RtspTestClient {
       std::string ha1 = rtsp::Md5::Hex(username_ + ":" + realm + ":" + password_);
       std::string ha2 = rtsp::Md5::Hex(method + ":" + url);
       std::string digest = rtsp::Md5::Hex(ha1 + ":" + nonce + ":" + ha2);
-      std::string authorization = "Authorization: Digest username=\"" + username_ +
-                                  "\", realm=\"" + realm + "\", nonce=\"" + nonce +
-                                  "\", uri=\"" + url + "\", response=\"" + digest + "\"\r\n";
+      std::string authorization = "Authorization: Digest username=\"" + username_ + "\", realm=\"" +
+                                  realm + "\", nonce=\"" + nonce + "\", uri=\"" + url +
+                                  "\", response=\"" + digest + "\"\r\n";
       response = RequestOnce(method, url, headers, authorization);
     }
     return response;
@@ -128,8 +130,9 @@ class RtspTestClient {
     for (int track = 0; track < 2; ++track) {
       std::string control = "a=control:track" + std::to_string(track);
       if (sdp_.find(control) == std::string::npos) continue;
-      std::string headers = "Transport: RTP/AVP/TCP;unicast;interleaved=" +
-                            std::to_string(track * 2) + "-" + std::to_string(track * 2 + 1) + "\r\n";
+      std::string headers =
+          "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(track * 2) + "-" +
+          std::to_string(track * 2 + 1) + "\r\n";
       if (!session.empty()) headers += "Session: " + session + "\r\n";
       RtspResponse setup = Request("SETUP", url + "/track" + std::to_string(track), headers);
       if (setup.status != 200) return false;

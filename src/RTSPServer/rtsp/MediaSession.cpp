@@ -170,7 +170,8 @@ void MediaSession::CollectTargets() {
       }
       // A client whose RTSP connection has gone is skipped.
       std::shared_ptr<TaskScheduler> scheduler = connection->GetTaskScheduler();
-      if (scheduler) targets_.push_back(Target{std::move(connection), std::move(scheduler), it->second.ip});
+      if (scheduler)
+        targets_.push_back(Target{std::move(connection), std::move(scheduler), it->second.ip});
       ++it;
     }
     client_count_.store(static_cast<uint32_t>(clients_.size()));

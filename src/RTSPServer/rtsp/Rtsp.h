@@ -44,12 +44,10 @@ class Rtsp : public std::enable_shared_from_this<Rtsp> {
   Rtsp& operator=(const Rtsp&) = delete;
 
   // Configured when realm and user name are set (the password may be empty).
-  virtual void SetPrivateCredentials(std::string realm, std::string username,
-                                     std::string password);
+  virtual void SetPrivateCredentials(std::string realm, std::string username, std::string password);
   // Configured only when all three are set: otherwise the public sessions
   // are open without authentication.
-  virtual void SetPublicCredentials(std::string realm, std::string username,
-                                    std::string password);
+  virtual void SetPublicCredentials(std::string realm, std::string username, std::string password);
   virtual void SetSessionName(std::string name);
   virtual std::string GetSessionName();
   virtual std::string GetUrl();

@@ -48,7 +48,8 @@ RtspConnection::RtspConnection(std::shared_ptr<Rtsp> owner,
       session_number_(NextSessionNumber()),
       peer_address_(PeerAddress(sockfd)) {
   // Both callbacks live in this object and are called with it held.
-  SetReadCallback([this](TcpConnection::Ptr, BufferReader& buffer) { return HandleRtspInput(buffer); });
+  SetReadCallback(
+      [this](TcpConnection::Ptr, BufferReader& buffer) { return HandleRtspInput(buffer); });
   SetCloseCallback([this](TcpConnection::Ptr) { HandleConnectionClose(); });
   if (!owner) return;
   Rtsp::Credentials private_set = owner->GetPrivateCredentials();
@@ -193,7 +194,8 @@ void RtspConnection::HandleCmdDescribe() {
   }
   std::string base = parser_.GetRtspUrl();
   if (base.back() != '/') base += '/';
-  SendText(answer, BuildDescribeAnswerWithBase(answer, sizeof(answer), cseq, base.c_str(), sdp.c_str()));
+  SendText(answer,
+           BuildDescribeAnswerWithBase(answer, sizeof(answer), cseq, base.c_str(), sdp.c_str()));
 }
 
 void RtspConnection::HandleCmdSetup() {
@@ -253,9 +255,10 @@ void RtspConnection::HandleCmdSetup() {
       scheduler->UpdateChannel(rtcp);
       rtcp_channels_[channel] = rtcp;
     }
-    SendText(answer, BuildSetupUdpAnswer(answer, sizeof(answer), cseq, parser_.GetRtpPort(),
-                                         parser_.GetRtcpPort(), rtp_connection_->GetRtpPort(channel),
-                                         rtp_connection_->GetRtcpPort(channel), session_number_));
+    SendText(answer,
+             BuildSetupUdpAnswer(answer, sizeof(answer), cseq, parser_.GetRtpPort(),
+                                 parser_.GetRtcpPort(), rtp_connection_->GetRtpPort(channel),
+                                 rtp_connection_->GetRtcpPort(channel), session_number_));
     return;
   }
   SendText(answer, BuildUnsupportedTransportAnswer(answer, sizeof(answer), cseq));
@@ -277,7 +280,8 @@ void RtspConnection::HandleCmdPlay() {
 
 void RtspConnection::HandleCmdParameter() {
   char answer[kSmallAnswer];
-  SendText(answer, BuildParameterAnswer(answer, sizeof(answer), parser_.GetCSeq(), session_number_));
+  SendText(answer,
+           BuildParameterAnswer(answer, sizeof(answer), parser_.GetCSeq(), session_number_));
 }
 
 // The client's media has ended when the answer goes out; the connection
@@ -362,7 +366,8 @@ bool RtspConnection::HandleTalkbackFrames(BufferReader& buffer) {
       const uint8_t kind = frame[8];
       const uint8_t* payload = frame + kTalkbackHeaderBytes;
       const uint32_t size = total - kTalkbackHeaderBytes;
-      if ((kind == kTalkbackPcm && size == kTalkbackPcmBytes) || (kind == kTalkbackAac && size > 0)) {
+      if ((kind == kTalkbackPcm && size == kTalkbackPcmBytes) ||
+          (kind == kTalkbackAac && size > 0)) {
         hooks_.talkback(kind, payload, size);
       }
     }

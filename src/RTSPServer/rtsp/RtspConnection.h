@@ -14,8 +14,8 @@
 
 #include "rtsp/Channel.h"
 #include "rtsp/DigestAuthentication.h"
-#include "rtsp/Rtsp.h"
 #include "rtsp/RtpConnection.h"
+#include "rtsp/Rtsp.h"
 #include "rtsp/RtspClientState.h"
 #include "rtsp/RtspRequestParser.h"
 #include "rtsp/TcpConnection.h"
