@@ -112,7 +112,16 @@ void AddSession(rtsp::RtspServer& server, std::shared_ptr<rtsp::MediaSession> se
     RTSPSessionNotifyCallback(counter, printable_url.c_str(), clients);
   });
   printf("URL: %s\n", printable_url.c_str());
-  Store(*id_out, server.AddSession(std::move(session)));
+  const std::string suffix = session->GetRtspUrlSuffix();
+  uint32_t id = server.AddSession(std::move(session));
+  if (id == 0) {
+    // The stream exists already (made twice): its id is kept, or its frames
+    // would go nowhere.
+    auto existing = server.FindSessionBySuffix(suffix);
+    id = existing ? existing->GetMediaSessionId() : 0;
+    LOG_WARN("%s exists already, kept", printable_url.c_str());
+  }
+  Store(*id_out, id);
 }
 
 void AddBindStreamsLocked(RtspServiceState& state, int index) {

@@ -307,3 +307,30 @@ TEST_F(RtspServiceTest, TalkbackReachesTheSpeakerOnlyFromTheTalkingMonitor) {
 }
 
 }  // namespace
+
+namespace {
+
+// A button's streams made a second time (binding while the server starts)
+// keep the ids of the sessions that exist, so frames still reach them.
+TEST_F(RtspServiceTest, StreamsMadeTwiceKeepTheirIds) {
+  Bind(3);
+  Start();
+  const uint32_t third = GetBindInfo(3)->ThirdSessionId;
+  ASSERT_NE(third, 0u);
+  RTSPAddBindStreams(3);
+  EXPECT_EQ(GetBindInfo(3)->ThirdSessionId, third);
+  RTSPAddDefaultStreams();  // removes the public ones first: new ids, still there
+  EXPECT_NE(server_->FindSessionBySuffix("01/main"), nullptr);
+  RtspTestClient client;
+  Play(client, Suffix(3, "ThirdStream"));
+  RTSPPushThirdVideoFrame(reinterpret_cast<const uint8_t*>("\x65"
+                                                           "again"),
+                          6);
+  InterleavedPacket packet;
+  ASSERT_TRUE(client.ReadPacket(&packet));
+  EXPECT_EQ(packet.Payload(),
+            "\x65"
+            "again");
+}
+
+}  // namespace
