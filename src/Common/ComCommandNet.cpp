@@ -109,7 +109,7 @@ void ComCmdSetPublicRtsp(const ComRequest& request) {
   if (!old_password.empty() && !new_password.empty()) {
     if (old_password == setting->PublicRTSPPassword) {
       snprintf(setting->PublicRTSPPassword, sizeof(setting->PublicRTSPPassword), "%s", new_password.c_str());
-      RTSPSetAuthInfo(setting->PublicRTSPUsername, setting->PublicRTSPPassword);
+      RTSPSetAuthInfo();
       changed = true;
     } else {
       result = 0;

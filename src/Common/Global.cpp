@@ -283,9 +283,8 @@ void UpdateMediaConfig(const MediaConfig* config) {
 void SendToolRtspInfo() {
   if (!IsOnvifAlive()) return;
   const UserSetting* setting = GetUserSetting();
-  char main_suffix[64], sub_suffix[64];
-  RTSPGetStreamSuffix(0, main_suffix, sizeof(main_suffix));
-  RTSPGetStreamSuffix(1, sub_suffix, sizeof(sub_suffix));
+  const char* main_suffix = RTSPGetStreamSuffix(1);
+  const char* sub_suffix = RTSPGetStreamSuffix(0);
   cJSON* object = cJSON_CreateObject();
   cJSON_AddNumberToObject(object, "RTSPEn", setting->PublicRTSPEn);
   cJSON_AddStringToObject(object, "MainSuffix", main_suffix);

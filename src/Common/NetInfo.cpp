@@ -48,10 +48,8 @@ int HandleGetNetInfoEvent(const struct sockaddr_in* requester) {
   if (GetDefaultGateway(gateway, sizeof(gateway)) != 0 || !IsValidIPv4Text(gateway)) {
     snprintf(gateway, sizeof(gateway), "%s", stored_gateway.c_str());
   }
-  char main_suffix[64] = "";
-  char sub_suffix[64] = "";
-  RTSPGetStreamSuffix(0, main_suffix, sizeof(main_suffix));
-  RTSPGetStreamSuffix(1, sub_suffix, sizeof(sub_suffix));
+  const char* main_suffix = RTSPGetStreamSuffix(1);
+  const char* sub_suffix = RTSPGetStreamSuffix(0);
 
   cJSON* root = cJSON_CreateObject();
   if (root == nullptr) return -1;

@@ -184,8 +184,7 @@ void RestoreDefaultSetting() {
   RemoveDeviceFile("/DeviceInfo/UserSetting.conf");
   LoadDoorStationPara();
   LoadUserSetting();
-  const UserSetting* setting = GetUserSetting();
-  RTSPSetAuthInfo(setting->PublicRTSPUsername, setting->PublicRTSPPassword);
+  RTSPSetAuthInfo();
   SendToolRtspInfo();
   SendToolAccountInfo();
 }

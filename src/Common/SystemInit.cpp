@@ -98,6 +98,8 @@ const UserKey kUserKeys[] = {
     NUMBER_KEY("Time", NTPServerPort, Kind::kWord, 65535, 123),
     NUMBER_KEY("Time", NTPUpdateCycle, Kind::kWord, 65535, 60),
     NUMBER_KEY("Time", Timezone, Kind::kByte, 33, 0),
+    // The per-button RTSP streams' password, a setting of its own section.
+    TEXT_KEY("RTSP", PrivateRTSPPassword, kDefaultPrivateRtspPassword),
 };
 
 // Customer 5 keeps its own time defaults.

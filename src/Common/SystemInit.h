@@ -12,6 +12,9 @@ struct SipAccountSlot {
   char Account[4][32];  // SIP URIs, up to 31 characters
 };
 
+// Default password of the per-button RTSP streams.
+constexpr const char* kDefaultPrivateRtspPassword = "panel";
+
 // Fields are named after their keys in UserSetting.conf.
 struct UserSetting {
   // [UserSetting]
@@ -19,6 +22,9 @@ struct UserSetting {
   uint8_t PublicRTSPEn;
   char PublicRTSPUsername[41];
   char PublicRTSPPassword[41];
+  // Password of the per-button RTSP streams (user "admin"); the indoor
+  // monitors know its default.
+  char PrivateRTSPPassword[41];
   // [SIP]
   uint8_t SIPEn;
   char SIPDisplayName[128];

@@ -68,13 +68,10 @@ void AddCustomerValues(cJSON* root) {
 
 void AddPlainValues(cJSON* root) {
   const UserSetting* user = GetUserSetting();
-  char suffix[64];
   cJSON_AddStringToObject(root, "Username", user->PublicRTSPUsername);
   cJSON_AddStringToObject(root, "Password", user->PublicRTSPPassword);
-  RTSPGetStreamSuffix(0, suffix, sizeof(suffix));
-  cJSON_AddStringToObject(root, "MainSuffix", suffix);
-  RTSPGetStreamSuffix(1, suffix, sizeof(suffix));
-  cJSON_AddStringToObject(root, "SubSuffix", suffix);
+  cJSON_AddStringToObject(root, "MainSuffix", RTSPGetStreamSuffix(1));
+  cJSON_AddStringToObject(root, "SubSuffix", RTSPGetStreamSuffix(0));
   cJSON_AddStringToObject(root, "FwVer", GetFwVersion());
   cJSON_AddStringToObject(root, "DevName", kDevName);
   int host = GetSyncTimeHostRing();

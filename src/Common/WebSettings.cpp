@@ -214,7 +214,7 @@ int WebSetRtspPassword(const ProgressCommand* command) {
   SaveUserSetting();
   SendToolRtspInfo();
   SendToolAccountInfo();
-  RTSPSetAuthInfo(user->PublicRTSPUsername, user->PublicRTSPPassword);
+  RTSPSetAuthInfo();
   WebReply(command, kWebSuccess);
   return 0;
 }

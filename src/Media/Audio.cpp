@@ -99,3 +99,11 @@ void SaveAoConfig(uint8_t payload, uint8_t index, uint8_t mark) {
   (void)index;
   (void)mark;
 }
+// Talk audio to the loudspeaker (not built yet: the frame is dropped).
+void SendFrameToAo(const void* pcm, int length) {
+  (void)pcm;
+  (void)length;
+}
+// (not built yet) Index 11 (8000 Hz) is the output's format while no tone or
+// talk sets another.
+uint8_t GetAoSampleRateIndex() { return 11; }

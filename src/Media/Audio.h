@@ -35,3 +35,8 @@ void SaveAoVolume(int volume_db);
 void AudioDecodeInit(int payload, uint32_t index);
 // The output configuration a playing tone gives back when it ends.
 void SaveAoConfig(uint8_t payload, uint8_t index, uint8_t mark);
+// Plays one frame of 16-bit PCM on the loudspeaker; nothing for 0 or more
+// than 2048 bytes, or while a key beep plays.
+void SendFrameToAo(const void* pcm, int length);
+// Sample-rate index (ADTS numbering) of the loudspeaker output.
+uint8_t GetAoSampleRateIndex();

@@ -1,33 +1,414 @@
-// The device's RTSP service (not built yet: no server, no clients).
+// The door station's RTSP service.
 #include "RTSPServerInterface.h"
 
-#include <cstdio>
+#include <stdio.h>
+#include <string.h>
+#include <uuid/uuid.h>
 
-int RTSPServerStart() { return 0; }
-int RTSPGetBindClientCount() { return 0; }
-int RTSPGetTotalClientCount() { return 0; }
-void RTSPGetStreamSuffix(int which, char* output, size_t size) {
-  if (output && size) snprintf(output, size, "%s", which == 0 ? "01/main" : "01/sub");
-}
-// (not built yet)
-int RTSPReloadStreams() { return 0; }
-void RTSPSetAuthInfo(const char* username, const char* password) {
-  (void)username;
-  (void)password;
-}
-void RTSPAddBindStreams(int ring) { (void)ring; }
-void RTSPRemoveBindStreams(int ring) { (void)ring; }
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
 
-// Video push (not built yet: no sessions to feed).
+#include "Common/DebugLog.h"
+#include "Common/DeviceBind.h"
+#include "Common/DeviceEvent.h"
+#include "Common/Global.h"
+#include "Common/MonitorList.h"
+#include "Common/NetWork.h"
+#include "Common/SystemInit.h"
+#include "Common/ThreadUtil.h"
+#include "Media/AACDecode.h"
+#include "Media/Audio.h"
+#include "Media/Capture.h"
+#include "Media/Video.h"
+#include "Peripheral/SerialKeyboard.h"
+#include "orvi/OrviG711.h"
+#include "rtsp/EventLoop.h"
+#include "rtsp/G711ASource.h"
+#include "rtsp/H264Source.h"
+#include "rtsp/H265Source.h"
+#include "rtsp/RtspServer.h"
+
+namespace {
+
+enum StreamKind { kMainStream = 0, kSubStream = 1, kThirdStream = 2 };
+const char* const kKindNames[3] = {"MainStream", "SubStream", "ThirdStream"};
+constexpr const char* kPrivateUser = "admin";
+constexpr uint32_t kTalkbackPcmBytes = 640;
+constexpr uint32_t kAdtsHeaderBytes = 7;
+constexpr int kG711Bytes = 4096;
+
+// The RTSP thread: one scheduler, running before the entry function. The
+// wait makes sure that its signal settings come before the media pipeline's
+// own handlers. Never destroyed: the server lives as long as the program.
+rtsp::EventLoop* StartEventLoop() {
+  auto* loop = new rtsp::EventLoop(1);
+  auto running = std::make_shared<std::promise<void>>();
+  std::future<void> started = running->get_future();
+  if (loop->QueueTask([running] { running->set_value(); })) {
+    started.wait_for(std::chrono::seconds(5));
+  }
+  return loop;
+}
+
+struct RtspServiceState {
+  std::atomic<uint8_t> running{0};
+  rtsp::EventLoop* event_loop = StartEventLoop();
+  std::mutex mutex;  // the server link, the URLs and the session ids while they change
+  std::shared_ptr<rtsp::RtspServer> server;
+  std::atomic<rtsp::RtspServer*> live_server{nullptr};
+  uint32_t public_sub_clients = 0;
+  uint32_t public_main_clients = 0;
+  std::string bind_urls[kBindEntries][3];
+  uint32_t public_main_session_id = 0;
+  uint32_t public_sub_session_id = 0;
+  std::string public_main_url;
+  std::string public_sub_url;
+  std::atomic<RTSPTalkbackOutput> talkback_output{nullptr};
+};
+
+RtspServiceState& State() {
+  static RtspServiceState* state = new RtspServiceState();
+  return *state;
+}
+// Made while static objects are set up, as the event loop must be.
+RtspServiceState& initial_state = State();
+
+// Counters and ids that other threads read while the RTSP thread writes them.
+uint32_t Load(uint32_t& value) { return std::atomic_ref<uint32_t>(value).load(); }
+void Store(uint32_t& value, uint32_t number) { std::atomic_ref<uint32_t>(value).store(number); }
+
+bool IsBound(const BindInfo* entry) {
+  return entry != nullptr && (entry->flags & kBindFlagBound) != 0;
+}
+
+std::string InterfaceAddress() {
+  char address[32] = "";
+  if (GetIPAddr(address, sizeof(address)) != 0) address[0] = '\0';
+  return address;
+}
+
+std::string Evidence(const BindInfo* entry) {
+  return std::string(entry->evidence, strnlen(entry->evidence, sizeof(entry->evidence)));
+}
+
+std::shared_ptr<rtsp::MediaSession> MakeSession(const std::string& suffix, bool audio) {
+  auto session = rtsp::MediaSession::CreateSession(suffix);
+  if (GetVideoEncodeType() == 1) {
+    session->AddSource(0, rtsp::H265Source::CreateNew(25));
+  } else {
+    session->AddSource(0, rtsp::H264Source::CreateNew(25));
+  }
+  if (audio) session->AddSource(1, rtsp::G711ASource::CreateNew());
+  return session;
+}
+
+// The URL names the bind evidence, a secret: it is printed masked.
+void AddSession(rtsp::RtspServer& server, std::shared_ptr<rtsp::MediaSession> session,
+                uint32_t* counter, const std::string& printable_url, uint32_t* id_out) {
+  session->SetNotifyCallback([counter, printable_url](uint32_t, uint32_t clients) {
+    RTSPSessionNotifyCallback(counter, printable_url.c_str(), clients);
+  });
+  printf("URL: %s\n", printable_url.c_str());
+  const std::string suffix = session->GetRtspUrlSuffix();
+  uint32_t id = server.AddSession(std::move(session));
+  if (id == 0) {
+    // The stream exists already (made twice): its id is kept, or its frames
+    // would go nowhere.
+    auto existing = server.FindSessionBySuffix(suffix);
+    id = existing ? existing->GetMediaSessionId() : 0;
+    LOG_WARN("%s exists already, kept", printable_url.c_str());
+  }
+  Store(*id_out, id);
+}
+
+void AddBindStreamsLocked(RtspServiceState& state, int index) {
+  BindInfo* entry = GetBindInfo(index);
+  if (!state.server || !IsBound(entry)) return;
+  const std::string address = InterfaceAddress();
+  const std::string evidence = Evidence(entry);
+  uint32_t* ids[3] = {&entry->MainSessionId, &entry->SubSessionId, &entry->ThirdSessionId};
+  for (int kind = kMainStream; kind <= kThirdStream; ++kind) {
+    state.bind_urls[index][kind] = "rtsp://" + address + "/" + evidence + "-" + kKindNames[kind];
+    char suffix[64];
+    snprintf(suffix, sizeof(suffix), "%s-%s", evidence.c_str(), kKindNames[kind]);
+    auto session = MakeSession(suffix, kind != kSubStream);
+    if (kind != kThirdStream) {
+      // Main and sub streams go only to the monitors of this ring.
+      session->SetClientFilter(
+          [index](const std::string& ip) { return IsMonitorIPInList(index, ip.c_str()) == 1; });
+    }
+    AddSession(*state.server, std::move(session), &entry->RtspClientCount,
+               "rtsp://" + address + "/***-" + kKindNames[kind], ids[kind]);
+  }
+}
+
+void RemoveBindStreamsLocked(RtspServiceState& state, int index) {
+  BindInfo* entry = GetBindInfo(index);
+  if (!state.server || !IsBound(entry)) return;
+  state.server->RemoveSession(Load(entry->MainSessionId));
+  state.server->RemoveSession(Load(entry->SubSessionId));
+  state.server->RemoveSession(Load(entry->ThirdSessionId));
+}
+
+void AddDefaultStreamsLocked(RtspServiceState& state) {
+  if (!state.server) return;
+  state.server->RemoveSession(Load(state.public_main_session_id));
+  state.server->RemoveSession(Load(state.public_sub_session_id));
+  const std::string address = InterfaceAddress();
+  state.public_main_url = "rtsp://" + address + "/" + RTSPGetStreamSuffix(1);
+  AddSession(*state.server, MakeSession(RTSPGetStreamSuffix(1), true), &state.public_main_clients,
+             state.public_main_url, &state.public_main_session_id);
+  state.public_sub_url = "rtsp://" + address + "/" + RTSPGetStreamSuffix(0);
+  AddSession(*state.server, MakeSession(RTSPGetStreamSuffix(0), true), &state.public_sub_clients,
+             state.public_sub_url, &state.public_sub_session_id);
+}
+
+void SetPublicCredentialsLocked(RtspServiceState& state) {
+  if (!state.server) return;
+  const UserSetting* setting = GetUserSetting();
+  state.server->SetPublicCredentials(state.server->GetPrivateRealm(), setting->PublicRTSPUsername,
+                                     setting->PublicRTSPPassword);
+}
+
+void Talkback(uint8_t kind, const uint8_t* payload, uint32_t size) {
+  RTSPTalkbackOutput output = State().talkback_output.load();
+  (output ? output : RTSPTalkbackToSpeaker)(kind, payload, size);
+}
+
+void* RTPClientListenThread(void*) {
+  SetThreadName("RTPClientListen");
+  RtspServiceState& state = State();
+  while (!IsNetworkReady()) SleepMs(300);
+  LOG_DEBUG("NetWork Ready, Init RTPClientListenThread");
+
+  auto server = rtsp::RtspServer::CreateServer(state.event_loop);
+  rtsp::RtspHooks hooks;
+  hooks.request_key_frame = [] { RequestVideoIDR(); };
+  hooks.talking_monitor = [] { return GetTalkingMonitor(); };
+  hooks.talkback = Talkback;
+  server->SetHooks(hooks);
+  server->SetPublicSuffixes({RTSPGetStreamSuffix(1), RTSPGetStreamSuffix(0)});
+  if (!server->Start("0.0.0.0", kRtspPort)) {
+    LOG_ERROR("Create RTSP Server Fail");
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.server = server;
+    state.live_server.store(server.get());
+    uuid_t id;
+    uuid_generate(id);
+    char realm[64];
+    uuid_unparse_lower(id, realm);
+    server->SetPrivateCredentials(realm, kPrivateUser, GetUserSetting()->PrivateRTSPPassword);
+    for (int index = 0; index < kBindEntries; ++index) {
+      BindInfo* entry = GetBindInfo(index);
+      LOG_DEBUG("[%d] %d %d", index, entry->flags & kBindFlagBound, Load(entry->RtspClientCount));
+      AddBindStreamsLocked(state, index);
+    }
+    SetPublicCredentialsLocked(state);
+    AddDefaultStreamsLocked(state);
+  }
+  // Nothing stops the service: the thread stays while the flag is set.
+  while (state.running.load()) SleepMs(100);
+  return nullptr;
+}
+
+void PushVideo(StreamKind kind, const uint8_t* data, size_t length) {
+  rtsp::RtspServer* server = State().live_server.load();
+  if (server == nullptr || data == nullptr || length == 0 || length > UINT32_MAX) return;
+  // One copy, shared by every session it goes to.
+  rtsp::RtspFrame frame;
+  frame.size = static_cast<uint32_t>(length);
+  frame.data = rtsp::MakeSharedBytes(frame.size);
+  memcpy(frame.data.get(), data, frame.size);
+  frame.type = rtsp::kFrameVideo;
+  frame.timestamp = rtsp::H264Source::GetTimestamp();
+  for (int index = 0; index < kBindEntries; ++index) {
+    BindInfo* entry = GetBindInfo(index);
+    if (!IsBound(entry)) continue;
+    uint32_t& id = kind == kMainStream  ? entry->MainSessionId
+                   : kind == kSubStream ? entry->SubSessionId
+                                        : entry->ThirdSessionId;
+    server->PushFrame(Load(id), 0, frame);
+  }
+  if (kind == kThirdStream || !GetUserSetting()->PublicRTSPEn) return;
+  RtspServiceState& state = State();
+  server->PushFrame(
+      Load(kind == kMainStream ? state.public_main_session_id : state.public_sub_session_id), 0,
+      frame);
+}
+
+}  // namespace
+
+int RTSPServerStart() {
+  RtspServiceState& state = State();
+  state.running.store(1);
+  return CreateDetachedThread(RTPClientListenThread, nullptr, "RTPClientListenThread");
+}
+
+int RTSPReloadStreams() {
+  RtspServiceState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  for (int index = 0; index < kBindEntries; ++index) RemoveBindStreamsLocked(state, index);
+  for (int index = 0; index < kBindEntries; ++index) AddBindStreamsLocked(state, index);
+  AddDefaultStreamsLocked(state);
+  return 0;
+}
+
+void RTSPAddBindStreams(int index) {
+  if (index < 0 || index >= kBindEntries) return;
+  RtspServiceState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  AddBindStreamsLocked(state, index);
+}
+
+void RTSPRemoveBindStreams(int index) {
+  if (index < 0 || index >= kBindEntries) return;
+  RtspServiceState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  RemoveBindStreamsLocked(state, index);
+}
+
+void RTSPAddDefaultStreams() {
+  RtspServiceState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  AddDefaultStreamsLocked(state);
+}
+
+void RTSPSetAuthInfo() {
+  RtspServiceState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  SetPublicCredentialsLocked(state);
+}
+
+const char* RTSPGetStreamSuffix(int main_stream) { return main_stream ? "01/main" : "01/sub"; }
+
+uint32_t RTSPGetBindClientCount() {
+  uint32_t total = 0;
+  for (int index = 0; index < kBindEntries; ++index) total += RTSPGetBindSlotClientCount(index);
+  return total;
+}
+
+uint32_t RTSPGetBindSlotClientCount(int index) {
+  BindInfo* entry = GetBindInfo(index);
+  return entry ? Load(entry->RtspClientCount) : 0;
+}
+
+uint32_t RTSPGetTotalClientCount() {
+  RtspServiceState& state = State();
+  return RTSPGetBindClientCount() + Load(state.public_main_clients) +
+         Load(state.public_sub_clients);
+}
+
 void RTSPPushMainVideoFrame(const uint8_t* data, size_t length) {
-  (void)data;
-  (void)length;
+  PushVideo(kMainStream, data, length);
 }
 void RTSPPushSubVideoFrame(const uint8_t* data, size_t length) {
-  (void)data;
-  (void)length;
+  PushVideo(kSubStream, data, length);
 }
 void RTSPPushThirdVideoFrame(const uint8_t* data, size_t length) {
-  (void)data;
-  (void)length;
+  PushVideo(kThirdStream, data, length);
+}
+
+int RTSPAudioGoesToEntry(int media_status, int current_ring, int call_ring, int entry) {
+  switch (media_status) {
+    case TALKING_SIP:
+      return 0;
+    case TALKING_MONITOR:
+    case TALKING_CLOUD:
+      return entry == current_ring || current_ring < 0 || current_ring == kNoRing;
+    case RING:
+    case LvMsg:
+      return entry == call_ring;
+    case NORMAL:
+    case MONITOR:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+// The per-button sessions get the PCM as captured (the indoor monitors play
+// it so, though the track is announced as PCMA); the public ones A-law.
+void RTSPPushAudioFrame(const void* pcm, size_t length) {
+  rtsp::RtspServer* server = State().live_server.load();
+  if (server == nullptr || pcm == nullptr || length == 0) return;
+  if (length > 2 * kG711Bytes) {
+    LOG_WARN("audio frame of %zu bytes dropped", length);
+    return;
+  }
+  rtsp::RtspFrame raw;
+  raw.size = static_cast<uint32_t>(length);
+  raw.data = rtsp::MakeSharedBytes(raw.size);
+  memcpy(raw.data.get(), pcm, raw.size);
+  raw.type = rtsp::kFrameAudio;
+  raw.timestamp = rtsp::G711ASource::GetTimestamp();
+
+  const int status = GetMediaStatus();
+  const int current_ring = GetCurrentRing();
+  const int call_ring = GetCallRing();
+  for (int index = 0; index < kBindEntries; ++index) {
+    BindInfo* entry = GetBindInfo(index);
+    if (!IsBound(entry) || !RTSPAudioGoesToEntry(status, current_ring, call_ring, index)) continue;
+    server->PushFrame(Load(entry->MainSessionId), 1, raw);
+    server->PushFrame(Load(entry->ThirdSessionId), 1, raw);
+  }
+
+  // The copy is new storage, so it is aligned for 16-bit samples.
+  uint8_t alaw[kG711Bytes];
+  uint32_t alaw_length = 0;
+  if (orvi_g711_encode(0, reinterpret_cast<const int16_t*>(raw.data.get()), raw.size, alaw,
+                       &alaw_length) != 0) {
+    return;
+  }
+  if (!GetUserSetting()->PublicRTSPEn || alaw_length == 0) return;
+  rtsp::RtspFrame encoded;
+  encoded.size = alaw_length;
+  encoded.data = rtsp::MakeSharedBytes(alaw_length);
+  memcpy(encoded.data.get(), alaw, alaw_length);
+  encoded.type = rtsp::kFrameAudio;
+  encoded.timestamp = raw.timestamp;
+  RtspServiceState& state = State();
+  server->PushFrame(Load(state.public_main_session_id), 1, encoded);
+  server->PushFrame(Load(state.public_sub_session_id), 1, encoded);
+}
+
+void RTSPSessionNotifyCallback(uint32_t* counter, const char* url, uint32_t clients) {
+  if (counter != nullptr) Store(*counter, clients);
+  VideoStatusNotifyUsed();
+  printf("[%s] Online: %u\n", url ? url : "", clients);
+}
+
+// Runs on the RTSP thread for each talk-back frame of the talking monitor.
+void RTSPTalkbackToSpeaker(uint8_t kind, const uint8_t* payload, uint32_t size) {
+  if (payload == nullptr) return;
+  if (kind == 0) {
+    if (size != kTalkbackPcmBytes || IsTonePlaying() || IsBeeping()) return;
+    SendFrameToAo(payload, static_cast<int>(size));
+    return;
+  }
+  if (kind != 'a' || size < kAdtsHeaderBytes) return;
+  // The decoder opens on a stream at the output's own sample rate only.
+  const uint8_t rate_index = (payload[2] >> 2) & 0x0F;
+  if (!AACAsyncDecoderIsOpen() && rate_index == GetAoSampleRateIndex()) {
+    AACAsyncDecoderDeInit(payload, kAdtsHeaderBytes);
+  }
+  // Frames go only to an open decoder: nobody would take them off its queue.
+  if (GetToneMarker() != kToneMarkerNone && AACAsyncDecoderIsOpen()) {
+    AACAsyncDecoderPushData(payload, size);
+  }
+}
+
+std::shared_ptr<rtsp::RtspServer> RTSPGetServer() {
+  RtspServiceState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.server;
+}
+
+void RTSPSetTalkbackOutputForTest(RTSPTalkbackOutput output) {
+  State().talkback_output.store(output);
 }

@@ -184,9 +184,9 @@ TEST_F(ComCommandTest, MonitorRingToneOnAndOff) {
 }
 
 TEST_F(ComCommandTest, ViewStateCommands) {
-  // 25 and 26: leaving a message for the ringing call.
+  // 25 and 26: leaving a message for the ringing call (no RTSP viewer).
   SetCallRing(3);
-  GetBindInfo(3)->RtspClientCount = 1;
+  GetBindInfo(3)->RtspClientCount = 0;
   Send(25, "");
   EXPECT_EQ(GetMediaStatus(), LvMsg);
   EXPECT_EQ(GetTalkingMonitor(), MonitorAddress());

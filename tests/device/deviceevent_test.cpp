@@ -93,7 +93,7 @@ TEST_F(ComCommandTest, OpenVideoWhileRingingShortensTheAutoClose) {
 }
 
 TEST_F(ComCommandTest, ClosingTheTalkingMonitorsVideoEndsItsTalk) {
-  GetBindInfo(3)->RtspClientCount = 2;
+  GetBindInfo(3)->RtspClientCount = 2;  // both monitors pull the ring's stream
   SetCallRing(3);
   HandleOpenVideoEvent(3, MonitorAddress());
   HandleOpenVideoEvent(3, kOtherMonitor);
@@ -105,8 +105,14 @@ TEST_F(ComCommandTest, ClosingTheTalkingMonitorsVideoEndsItsTalk) {
   EXPECT_TRUE(IsTimeTaskStopped(TIMER_TAKEOFF_DB_CHK));
   EXPECT_EQ(GetTalkingMonitor(), 0u);
   EXPECT_EQ(GetRingMonitorCount(3), 1);
-  EXPECT_TRUE(logs.Has("COM_ORDER_CLOSEVIDEO 3 rtspcnt:0 mCnt:1 p2pCnt:-1 sipCnt:0 status:3"));
-  // No RTSP viewer is left in this build's count, so the view closes whole.
+  EXPECT_TRUE(logs.Has("COM_ORDER_CLOSEVIDEO 3 rtspcnt:2 mCnt:1 p2pCnt:-1 sipCnt:0 status:3"));
+  // The other monitor still views: the talk ends, the view stays.
+  EXPECT_FALSE(logs.Has("totally closed"));
+  EXPECT_EQ(GetMediaStatus(), MONITOR);
+
+  // When the last viewer leaves, the view closes whole.
+  GetBindInfo(3)->RtspClientCount = 0;
+  HandleCloseVideoEvent(3, kOtherMonitor);
   EXPECT_TRUE(logs.Has("totally closed"));
   EXPECT_EQ(GetMediaStatus(), NORMAL);
   EXPECT_EQ(Per_GetAudioIOMode(), 5);

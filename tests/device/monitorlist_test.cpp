@@ -105,6 +105,8 @@ TEST(MonitorList, LastMonitorOfTheCallRingEndsTheView) {
   SetMediaStatus(MONITOR);
   LED_SetLight(0, 1);
   SetOnlineDevice(0, Ip("10.0.0.1"));
+  // The monitor's RTSP client has gone too: nobody watches the ring any more.
+  GetBindInfo(0)->RtspClientCount = 0;
   EXPECT_EQ(ClearOnlineDevice(0, Ip("10.0.0.1")), 1);
   EXPECT_EQ(GetMediaStatus(), NORMAL);
   EXPECT_EQ(LED_GetState(0), 0);

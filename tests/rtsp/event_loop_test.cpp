@@ -122,6 +122,27 @@ TEST(EventLoop, TaskFromAnotherThreadWakesTheIdleLoop) {
   EXPECT_NE(future.get(), std::this_thread::get_id());
 }
 
+// Tasks queued while the scheduler is between its wake-up and its drain of
+// the pipe must still wake it later: every task of a bursty producer runs.
+TEST(EventLoop, NoWakeUpIsLostBetweenBursts) {
+  EventLoop loop;
+  constexpr int kBursts = 3000;
+  std::atomic<int> done{0};
+  std::thread producers[2];
+  for (auto& producer : producers) {
+    producer = std::thread([&] {
+      for (int burst = 0; burst < kBursts; ++burst) {
+        for (int i = 0; i < 3; ++i) loop.QueueTask([&] { done++; });
+        if (burst % 2 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& producer : producers) producer.join();
+  // No timer and no other traffic: only the pipe can wake the loop now.
+  EXPECT_TRUE(rtsp_test::WaitFor([&] { return done.load() == 2 * kBursts * 3; }));
+  EXPECT_EQ(done.load(), 2 * kBursts * 3);
+}
+
 TEST(EventLoop, TimerAddedFromAnotherThreadRunsOnTheLoop) {
   EventLoop loop;
   std::promise<bool> fired;

@@ -270,6 +270,22 @@ int RtpConnection::SendRtpPacket(uint32_t channel, const RtpPacket& packet) {
                                                                                              : -1;
 }
 
+void RtpConnection::SendRtpPacketsOnLoop(uint32_t channel, const std::vector<RtpPacket>& packets) {
+  if (channel >= kMaxChannels || is_closed_.load()) return;
+  for (const RtpPacket& packet : packets) {
+    if (!packet.data || packet.size < kRtpPayloadOffset ||
+        packet.size - kRtpPrefixSize > kMaxInterleavedLength) {
+      return;
+    }
+    SendOnLoop(channel, packet);
+  }
+}
+
+std::shared_ptr<TaskScheduler> RtpConnection::GetTaskScheduler() const {
+  auto connection = rtsp_connection_.lock();
+  return connection ? connection->GetTaskScheduler() : nullptr;
+}
+
 void RtpConnection::WriteHeader(MediaChannel& media, const RtpPacket& packet, uint8_t* out) {
   memcpy(out, media.header, kRtpHeaderSize);
   out[1] = static_cast<uint8_t>((packet.last ? 0x80 : 0x00) | media.payload_type);

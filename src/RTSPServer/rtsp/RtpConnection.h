@@ -57,6 +57,11 @@ class RtpConnection : public std::enable_shared_from_this<RtpConnection> {
 
   // Any thread. 0 when queued, -1 when closed, gone or the ring is full.
   int SendRtpPacket(uint32_t channel, const RtpPacket& packet);
+  // On the RTSP connection's scheduler thread only: the packets of one unit
+  // (one frame of a track), sent at once.
+  void SendRtpPacketsOnLoop(uint32_t channel, const std::vector<RtpPacket>& packets);
+  // The RTSP connection's scheduler; empty when that connection is gone.
+  std::shared_ptr<TaskScheduler> GetTaskScheduler() const;
 
   TransportMode GetTransportMode() const { return transport_mode_; }
   bool IsMulticast() const { return is_multicast_; }

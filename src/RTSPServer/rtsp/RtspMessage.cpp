@@ -39,6 +39,15 @@ int BuildDescribeAnswer(char* buffer, size_t size, uint32_t cseq, const char* sd
                 cseq, static_cast<int>(strlen(sdp)), sdp);
 }
 
+int BuildDescribeAnswerWithBase(char* buffer, size_t size, uint32_t cseq, const char* base,
+                                const char* sdp) {
+  if (sdp == nullptr) sdp = "";
+  return Format(buffer, size,
+                "RTSP/1.0 200 OK\r\nCSeq: %u\r\nContent-Base: %s\r\nContent-Length: %d\r\n"
+                "Content-Type: application/sdp\r\n\r\n%s",
+                cseq, base ? base : "", static_cast<int>(strlen(sdp)), sdp);
+}
+
 int BuildSetupTcpAnswer(char* buffer, size_t size, uint32_t cseq, uint16_t rtp_channel,
                         uint16_t rtcp_channel, uint32_t session) {
   return Format(buffer, size,

@@ -10,6 +10,10 @@ namespace rtsp {
 
 int BuildOptionsAnswer(char* buffer, size_t size, uint32_t cseq);
 int BuildDescribeAnswer(char* buffer, size_t size, uint32_t cseq, const char* sdp);
+// The same with a Content-Base header, against which clients resolve the
+// tracks' relative control URLs (without it some take the parent folder).
+int BuildDescribeAnswerWithBase(char* buffer, size_t size, uint32_t cseq, const char* base,
+                                const char* sdp);
 int BuildSetupTcpAnswer(char* buffer, size_t size, uint32_t cseq, uint16_t rtp_channel,
                         uint16_t rtcp_channel, uint32_t session);
 int BuildSetupUdpAnswer(char* buffer, size_t size, uint32_t cseq, uint16_t client_rtp_port,

@@ -1,0 +1,103 @@
+// One TCP connection of the RTSP service. In server mode it answers a
+// client's requests, checks its digest credentials, ties it to a media
+// session and starts its RTP flow; the same connection carries the talk-back
+// frames of an indoor monitor ("#") and the "Force IFrame" text. In pusher
+// mode it publishes a session to a remote server (OPTIONS, ANNOUNCE, SETUP,
+// RECORD). Held by shared pointer; Start() it once it is.
+#pragma once
+
+#include <netinet/in.h>
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+
+#include "rtsp/Channel.h"
+#include "rtsp/DigestAuthentication.h"
+#include "rtsp/RtpConnection.h"
+#include "rtsp/Rtsp.h"
+#include "rtsp/RtspClientState.h"
+#include "rtsp/RtspRequestParser.h"
+#include "rtsp/TcpConnection.h"
+
+namespace rtsp {
+
+class RtspConnection : public TcpConnection {
+ public:
+  enum Mode : uint32_t { kServerMode = 0, kPusherMode = 1 };
+  enum RtpState : uint32_t { kRtpNone = 0, kRtpPlaying = 1, kRtpRecording = 2 };
+
+  // Bytes left unparsed after a read from this many on are thrown away.
+  static constexpr uint32_t kMaxUnparsedBytes = 2049;
+  // Talk-back frames are taken once this many bytes wait.
+  static constexpr uint32_t kTalkbackMinBytes = 656;
+  static constexpr uint32_t kTalkbackHeaderBytes = 16;
+  static constexpr uint32_t kTalkbackPcmBytes = 640;
+  static constexpr uint8_t kTalkbackPcm = 0;
+  static constexpr uint8_t kTalkbackAac = 'a';
+
+  // The owner's credential sets and hooks are copied now: a later change
+  // applies to later connections only.
+  RtspConnection(std::shared_ptr<Rtsp> owner, std::shared_ptr<TaskScheduler> task_scheduler,
+                 int sockfd, Mode mode = kServerMode);
+  ~RtspConnection() override;
+
+  // Pusher mode, on the scheduler thread: starts the request sequence.
+  void SendOptionsRequest();
+
+  uint32_t GetMode() const { return mode_; }
+  uint32_t GetRtpState() const { return rtp_state_; }
+  uint32_t GetSessionId() const { return session_id_; }
+  uint16_t GetSessionNumber() const { return session_number_; }
+  // Peer IPv4 address in network byte order, 0 when unknown.
+  uint32_t GetPeerAddress() const { return peer_address_; }
+
+ private:
+  bool HandleRtspInput(BufferReader& buffer);
+  void HandleConnectionClose();
+
+  // Server side.
+  void HandleRequest(BufferReader& buffer);
+  void ServeRequest();
+  void HandleCmdOptions();
+  void HandleCmdDescribe();
+  void HandleCmdSetup();
+  void HandleCmdPlay();
+  void HandleCmdParameter();
+  void HandleCmdTeardown();
+  bool CheckAuthorization();
+  // False when the frame at the front is not complete yet.
+  bool HandleTalkbackFrames(BufferReader& buffer);
+  bool DiscardInterleavedFrame(BufferReader& buffer);
+  bool FromTalkingMonitor(const uint8_t* frame_address);
+  void LeaveSession();
+  void RemoveRtcpChannel(uint32_t channel);
+
+  // Pusher side; false closes the connection.
+  bool HandleResponse(BufferReader& buffer);
+  bool SendAnnounceRequest();
+  bool SendSetupOrRecord();
+  void StartRecording();
+
+  void SendText(const char* text, int length);
+
+  std::weak_ptr<Rtsp> owner_;
+  std::weak_ptr<TaskScheduler> scheduler_;
+  const Mode mode_;
+  uint32_t rtp_state_ = kRtpNone;
+  uint32_t session_id_ = 0;
+  uint16_t session_number_ = 0;
+  uint32_t peer_address_ = 0;
+  bool private_auth_passed_ = true;
+  bool public_auth_passed_ = true;
+  std::string nonce_;
+  std::unique_ptr<DigestAuthentication> private_auth_;
+  std::unique_ptr<DigestAuthentication> public_auth_;
+  RtspHooks hooks_;
+  ChannelPtr rtcp_channels_[RtpConnection::kMaxChannels];
+  RtspRequestParser parser_;
+  RtspClientState client_state_;
+  std::shared_ptr<RtpConnection> rtp_connection_;
+};
+
+}  // namespace rtsp

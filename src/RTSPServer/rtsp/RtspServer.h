@@ -1,0 +1,45 @@
+// The RTSP server: a TCP server whose clients become RTSP connections, with
+// the table of media sessions by id and by URL suffix and the entry point
+// through which the media pipeline pushes frames. Held by shared pointer.
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "rtsp/EventLoop.h"
+#include "rtsp/MediaSession.h"
+#include "rtsp/Rtsp.h"
+#include "rtsp/TcpServer.h"
+
+namespace rtsp {
+
+class RtspServer : public Rtsp, public TcpServer {
+ public:
+  static std::shared_ptr<RtspServer> CreateServer(EventLoop* event_loop);
+  explicit RtspServer(EventLoop* event_loop);
+  ~RtspServer() override;
+
+  // The session's id, or 0 when its URL suffix is taken (the session is dropped).
+  uint32_t AddSession(std::shared_ptr<MediaSession> session);
+  void RemoveSession(uint32_t id);
+  // Any thread. False when the session is gone, has no client (the frame is
+  // not even packetised) or the track refused the frame.
+  bool PushFrame(uint32_t session_id, uint32_t channel, RtspFrame frame);
+
+  std::shared_ptr<MediaSession> FindSessionBySuffix(const std::string& suffix) override;
+  std::shared_ptr<MediaSession> FindSessionById(uint32_t id) override;
+
+ protected:
+  TcpConnectionPtr OnConnect(int sockfd) override;
+
+ private:
+  std::mutex table_mutex_;
+  std::unordered_map<uint32_t, std::shared_ptr<MediaSession>> sessions_;
+  std::unordered_map<std::string, uint32_t> ids_by_suffix_;
+};
+
+}  // namespace rtsp

@@ -1,0 +1,338 @@
+// The door station's RTSP service in a private network: its sessions and
+// credentials, the video and audio pushes with their routing, the client
+// counts, and talk-back from the talking monitor only.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Common/NetWork.h"
+#include "Common/DeviceBind.h"
+#include "Common/DeviceEvent.h"
+#include "Common/Global.h"
+#include "Common/SystemInit.h"
+#include "Media/Video.h"
+#include "PrivateNetwork.h"
+#include "RTSPServer/RTSPServerInterface.h"
+#include "RtspTestClient.h"
+#include "TestRoot.h"
+#include "orvi/OrviG711.h"
+#include "rtsp/RtspServer.h"
+
+using test_support::InterleavedPacket;
+using test_support::RtspTestClient;
+using test_support::TalkbackFrame;
+
+namespace {
+
+constexpr const char* kDoor = "10.77.4.2";
+constexpr auto kQuiet = std::chrono::milliseconds(150);
+const char* const kEvidence[4] = {
+    "0a1b2c3d-0000-4000-8000-00000000000a", "0a1b2c3d-1111-4111-8111-11111111111b",
+    "0a1b2c3d-2222-4222-8222-22222222222c", "0a1b2c3d-3333-4333-8333-33333333333d"};
+
+bool WaitFor(const std::function<bool()>& condition) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+void Bind(int ring) {
+  BindInfo* entry = GetBindInfo(ring);
+  memset(entry, 0, sizeof(*entry));
+  strncpy(entry->evidence, kEvidence[ring], sizeof(entry->evidence) - 1);
+  entry->flags = kBindFlagBound;
+}
+
+std::string Suffix(int ring, const char* kind) { return std::string(kEvidence[ring]) + "-" + kind; }
+
+std::mutex talkback_mutex;
+std::vector<std::string> talkback_heard;
+void RecordTalkback(uint8_t kind, const uint8_t* payload, uint32_t size) {
+  std::lock_guard<std::mutex> lock(talkback_mutex);
+  talkback_heard.push_back(std::string(1, static_cast<char>(kind)) +
+                           std::string(reinterpret_cast<const char*>(payload), size));
+}
+
+class RtspServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!EnterPrivateNetwork("10.77.4.2/24")) GTEST_SKIP() << "needs root for a private network";
+    SetNetworkReadyForTest(1);
+    UserSetting* setting = GetUserSetting();
+    setting->PublicRTSPEn = 1;
+    strcpy(setting->PublicRTSPUsername, "admin");
+    strcpy(setting->PublicRTSPPassword, "pilot527");
+  }
+  void Start() {
+    ASSERT_EQ(RTSPServerStart(), 0);
+    ASSERT_TRUE(WaitFor([] { return RTSPGetServer() != nullptr; }));
+    server_ = RTSPGetServer();
+  }
+  // A client that has authenticated for the stream and plays it.
+  void Play(RtspTestClient& client, const std::string& suffix, const std::string& bind_ip = "") {
+    ASSERT_TRUE(client.Connect(bind_ip.empty() ? kDoor : "127.0.0.1", kRtspPort, bind_ip));
+    bool is_public = suffix.rfind("01/", 0) == 0;
+    client.SetCredentials("admin", is_public ? "pilot527" : kDefaultPrivateRtspPassword);
+    ASSERT_TRUE(client.PlayOverTcp(suffix));
+  }
+
+  TestRoot root_;
+  std::shared_ptr<rtsp::RtspServer> server_;
+};
+
+TEST_F(RtspServiceTest, WithoutBindingOnlyThePublicSessionsExist) {
+  Start();
+  EXPECT_STREQ(RTSPGetStreamSuffix(1), "01/main");
+  EXPECT_STREQ(RTSPGetStreamSuffix(0), "01/sub");
+  ASSERT_NE(server_->FindSessionBySuffix("01/main"), nullptr);
+  ASSERT_NE(server_->FindSessionBySuffix("01/sub"), nullptr);
+  EXPECT_EQ(server_->FindSessionBySuffix(Suffix(0, "MainStream")), nullptr);
+  EXPECT_NE(server_->FindSessionBySuffix("01/sub")->GetSource(1), nullptr);  // sub has audio
+
+  RtspTestClient client;
+  Play(client, "01/main");
+  InterleavedPacket packet;
+  GetUserSetting()->PublicRTSPEn = 0;  // the sessions stay but get nothing
+  RTSPPushMainVideoFrame(reinterpret_cast<const uint8_t*>("\x65off"), 4);
+  EXPECT_FALSE(client.ReadPacket(&packet, kQuiet));
+  GetUserSetting()->PublicRTSPEn = 1;
+  RTSPPushMainVideoFrame(reinterpret_cast<const uint8_t*>("\x65on"), 3);
+  ASSERT_TRUE(client.ReadPacket(&packet));
+  EXPECT_EQ(packet.Payload(), "\x65on");
+  EXPECT_EQ(RTSPGetTotalClientCount(), 1u);
+  EXPECT_EQ(RTSPGetBindClientCount(), 0u);
+}
+
+TEST_F(RtspServiceTest, BoundButtonGetsThreeSessionsWithPrivateCredentials) {
+  Bind(1);
+  Start();
+  BindInfo* entry = GetBindInfo(1);
+  auto main = server_->FindSessionBySuffix(Suffix(1, "MainStream"));
+  auto sub = server_->FindSessionBySuffix(Suffix(1, "SubStream"));
+  auto third = server_->FindSessionBySuffix(Suffix(1, "ThirdStream"));
+  ASSERT_TRUE(main && sub && third);
+  EXPECT_EQ(entry->MainSessionId, main->GetMediaSessionId());
+  EXPECT_EQ(entry->SubSessionId, sub->GetMediaSessionId());
+  EXPECT_EQ(entry->ThirdSessionId, third->GetMediaSessionId());
+  EXPECT_NE(main->GetSource(1), nullptr);
+  EXPECT_EQ(sub->GetSource(1), nullptr);  // the sub stream has no audio
+  EXPECT_NE(third->GetSource(1), nullptr);
+
+  RtspTestClient client;
+  ASSERT_TRUE(client.Connect(kDoor, kRtspPort));
+  EXPECT_EQ(
+      client.Request("DESCRIBE", client.Url(Suffix(1, "SubStream")), "Accept: application/sdp\r\n")
+          .status,
+      401);
+  client.SetCredentials("admin", "pilot527");  // the public password opens no button stream
+  EXPECT_EQ(
+      client.Request("DESCRIBE", client.Url(Suffix(1, "SubStream")), "Accept: application/sdp\r\n")
+          .status,
+      401);
+  client.SetCredentials("admin", kDefaultPrivateRtspPassword);
+  auto describe =
+      client.Request("DESCRIBE", client.Url(Suffix(1, "SubStream")), "Accept: application/sdp\r\n");
+  ASSERT_EQ(describe.status, 200);
+  EXPECT_EQ(describe.body.find("m=audio"), std::string::npos);
+
+  RTSPRemoveBindStreams(1);
+  EXPECT_EQ(server_->FindSessionBySuffix(Suffix(1, "MainStream")), nullptr);
+  EXPECT_EQ(entry->MainSessionId, main->GetMediaSessionId());  // ids are kept
+  RTSPRemoveBindStreams(4);                                    // out of range: ignored
+}
+
+// Main and sub streams of a button go to that ring's monitors only; the third
+// stream to every client.
+TEST_F(RtspServiceTest, ButtonMainStreamOnlyForListedMonitors) {
+  Bind(2);
+  Start();
+  RtspTestClient main_client, third_client;
+  Play(main_client, Suffix(2, "MainStream"));
+  Play(third_client, Suffix(2, "ThirdStream"));
+  RTSPPushMainVideoFrame(reinterpret_cast<const uint8_t*>("\x65main"), 5);
+  RTSPPushThirdVideoFrame(reinterpret_cast<const uint8_t*>("\x65third"), 6);
+  InterleavedPacket packet;
+  ASSERT_TRUE(third_client.ReadPacket(&packet));
+  EXPECT_EQ(packet.Payload(), "\x65third");
+  EXPECT_FALSE(main_client.ReadPacket(&packet, kQuiet));
+}
+
+TEST(RtspServiceAudio, RoutingByMediaStatus) {
+  struct Case {
+    int status, current, call, entry, expected;
+  };
+  const Case cases[] = {
+      {TALKING_SIP, -1, 2, 2, 0},
+      {TALKING_SIP, 2, 2, 2, 0},
+      {TALKING_MONITOR, 1, 2, 1, 1},
+      {TALKING_MONITOR, 1, 2, 2, 0},
+      {TALKING_MONITOR, -1, 2, 3, 1},
+      {TALKING_CLOUD, 3, 0, 3, 1},
+      {TALKING_CLOUD, 3, 0, 0, 0},
+      {RING, 1, 2, 2, 1},
+      {RING, 2, 1, 2, 0},
+      {LvMsg, -1, 0, 0, 1},
+      {LvMsg, -1, 0, 1, 0},
+      {NORMAL, 2, 2, 0, 1},
+      {MONITOR, -1, 0, 3, 1},
+      {7, -1, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RTSPAudioGoesToEntry(c.status, c.current, c.call, c.entry), c.expected)
+        << c.status << " " << c.current << " " << c.call << " " << c.entry;
+  }
+}
+
+// While button 2 rings, its third stream hears the microphone (as captured)
+// and button 1's does not; the public streams get A-law.
+TEST_F(RtspServiceTest, MicrophoneAudioFollowsTheRingingButton) {
+  Bind(1);
+  Bind(2);
+  Start();
+  RtspTestClient ring1, ring2, viewer;
+  Play(ring1, Suffix(1, "ThirdStream"));
+  Play(ring2, Suffix(2, "ThirdStream"));
+  Play(viewer, "01/main");
+  SetCallRing(2);
+  SetCurrentRing(-1);
+  SetMediaStatus(RING);
+  std::vector<int16_t> pcm(320);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(i * 97 - 15000);
+  RTSPPushAudioFrame(pcm.data(), 640);
+
+  InterleavedPacket packet;
+  ASSERT_TRUE(ring2.ReadPacket(&packet));
+  EXPECT_EQ(packet.channel, 2);
+  EXPECT_EQ(packet.PayloadType(), 8);
+  EXPECT_EQ(packet.Payload(), std::string(reinterpret_cast<const char*>(pcm.data()), 640));
+  ASSERT_TRUE(viewer.ReadPacket(&packet));
+  uint8_t alaw[320];
+  uint32_t length = 0;
+  orvi_g711_encode(0, pcm.data(), 640, alaw, &length);
+  EXPECT_EQ(packet.Payload(), std::string(reinterpret_cast<const char*>(alaw), 320));
+  EXPECT_FALSE(ring1.ReadPacket(&packet, kQuiet));
+
+  // A SIP call: no button stream hears the microphone, the public ones still do.
+  SetMediaStatus(TALKING_SIP);
+  RTSPPushAudioFrame(pcm.data(), 640);
+  ASSERT_TRUE(viewer.ReadPacket(&packet));
+  EXPECT_FALSE(ring2.ReadPacket(&packet, kQuiet));
+  SetMediaStatus(NORMAL);
+}
+
+TEST_F(RtspServiceTest, ButtonCountIsTheLastReportOfItsSessions) {
+  Bind(1);
+  Start();
+  EXPECT_EQ(RTSPGetBindSlotClientCount(4), 0u);
+  EXPECT_EQ(RTSPGetBindSlotClientCount(-1), 0u);
+  RtspTestClient main_client;
+  Play(main_client, Suffix(1, "MainStream"));
+  EXPECT_EQ(RTSPGetBindSlotClientCount(1), 1u);
+  {
+    RtspTestClient sub_client;
+    Play(sub_client, Suffix(1, "SubStream"));
+    EXPECT_EQ(RTSPGetBindSlotClientCount(1), 1u);
+  }
+  // The sub stream's client left: its count (0) is what the entry holds now.
+  EXPECT_TRUE(WaitFor([] { return RTSPGetBindSlotClientCount(1) == 0; }));
+  RtspTestClient viewer;
+  Play(viewer, "01/sub");
+  EXPECT_EQ(RTSPGetBindClientCount(), 0u);
+  EXPECT_EQ(RTSPGetTotalClientCount(), 1u);
+}
+
+TEST_F(RtspServiceTest, NewPublicPasswordAppliesToLaterConnections) {
+  Start();
+  strcpy(GetUserSetting()->PublicRTSPPassword, "newpass1");
+  RTSPSetAuthInfo();
+  RtspTestClient client;
+  ASSERT_TRUE(client.Connect(kDoor, kRtspPort));
+  client.SetCredentials("admin", "pilot527");
+  EXPECT_EQ(client.Request("DESCRIBE", client.Url("01/main"), "Accept: application/sdp\r\n").status,
+            401);
+  client.SetCredentials("admin", "newpass1");
+  EXPECT_EQ(client.Request("DESCRIBE", client.Url("01/main"), "Accept: application/sdp\r\n").status,
+            200);
+}
+
+TEST_F(RtspServiceTest, ReloadTakesTheNewCodec) {
+  SetVideoEncodeType(0);
+  Bind(0);
+  Start();
+  const uint32_t old_id = GetBindInfo(0)->MainSessionId;
+  RtspTestClient client;
+  Play(client, "01/main");
+  EXPECT_NE(client.sdp().find("H264/90000"), std::string::npos);
+  SetVideoEncodeType(1);
+  EXPECT_EQ(RTSPReloadStreams(), 0);
+  EXPECT_NE(GetBindInfo(0)->MainSessionId, old_id);
+  RtspTestClient later;
+  Play(later, "01/main");
+  EXPECT_NE(later.sdp().find("H265/90000"), std::string::npos);
+  RtspTestClient button;
+  Play(button, Suffix(0, "ThirdStream"));
+  EXPECT_NE(button.sdp().find("H265/90000"), std::string::npos);
+}
+
+TEST_F(RtspServiceTest, TalkbackReachesTheSpeakerOnlyFromTheTalkingMonitor) {
+  RTSPSetTalkbackOutputForTest(RecordTalkback);
+  Start();
+  struct in_addr door = {}, other = {};
+  inet_pton(AF_INET, kDoor, &door);
+  inet_pton(AF_INET, "127.0.0.1", &other);
+  SetTalkingMonitor(door.s_addr);
+  RtspTestClient monitor, stranger;
+  ASSERT_TRUE(monitor.Connect(kDoor, kRtspPort));
+  ASSERT_TRUE(stranger.Connect("127.0.0.1", kRtspPort, "127.0.0.1"));
+  const std::string options = "OPTIONS rtsp://x/01/main RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  ASSERT_TRUE(stranger.SendRaw(TalkbackFrame(door.s_addr, 0, std::string(640, 's')) +
+                               TalkbackFrame(other.s_addr, 0, std::string(640, 't')) + options));
+  ASSERT_EQ(stranger.ReadResponse().status, 200);
+  std::string aac = "\xff\xf1\x6c\x40\x2e\x1f\xfc" + std::string(700, 'a');
+  ASSERT_TRUE(monitor.SendRaw(TalkbackFrame(door.s_addr, 0, std::string(640, 'p')) +
+                              TalkbackFrame(door.s_addr, 'a', aac) + options));
+  ASSERT_EQ(monitor.ReadResponse().status, 200);
+  std::lock_guard<std::mutex> lock(talkback_mutex);
+  ASSERT_EQ(talkback_heard.size(), 2u);
+  EXPECT_EQ(talkback_heard[0], std::string(1, '\0') + std::string(640, 'p'));
+  EXPECT_EQ(talkback_heard[1], "a" + aac);
+}
+
+}  // namespace
+
+namespace {
+
+// A button's streams made a second time (binding while the server starts)
+// keep the ids of the sessions that exist, so frames still reach them.
+TEST_F(RtspServiceTest, StreamsMadeTwiceKeepTheirIds) {
+  Bind(3);
+  Start();
+  const uint32_t third = GetBindInfo(3)->ThirdSessionId;
+  ASSERT_NE(third, 0u);
+  RTSPAddBindStreams(3);
+  EXPECT_EQ(GetBindInfo(3)->ThirdSessionId, third);
+  RTSPAddDefaultStreams();  // removes the public ones first: new ids, still there
+  EXPECT_NE(server_->FindSessionBySuffix("01/main"), nullptr);
+  RtspTestClient client;
+  Play(client, Suffix(3, "ThirdStream"));
+  RTSPPushThirdVideoFrame(reinterpret_cast<const uint8_t*>("\x65"
+                                                           "again"),
+                          6);
+  InterleavedPacket packet;
+  ASSERT_TRUE(client.ReadPacket(&packet));
+  EXPECT_EQ(packet.Payload(),
+            "\x65"
+            "again");
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// An RTSP server on a free loopback port for the tests, with its sessions,
+// the hooks it calls and a feeder that pushes the test video into a session.
+#pragma once
+
+#include <arpa/inet.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FrameFeeder.h"
+#include "MediaFixture.h"
+#include "rtsp/EventLoop.h"
+#include "rtsp/G711ASource.h"
+#include "rtsp/H264Source.h"
+#include "rtsp/H265Source.h"
+#include "rtsp/RtspServer.h"
+
+namespace rtsp_test {
+
+struct TalkbackRecord {
+  uint8_t kind;
+  std::string payload;
+};
+
+class TestServer {
+ public:
+  static constexpr const char* kRealm = "a3c1f8e2-5b7d-4e90-8f21-6d4c2b1a9e07";
+
+  explicit TestServer(uint32_t threads = 1) : loop_(threads) {
+    server_ = rtsp::RtspServer::CreateServer(&loop_);
+    rtsp::RtspHooks hooks;
+    hooks.request_key_frame = [this] {
+      key_requests_++;
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& feeder : feeders_) feeder->RequestKeyFrame();
+    };
+    hooks.talking_monitor = [this] { return talking_monitor_.load(); };
+    hooks.talkback = [this](uint8_t kind, const uint8_t* payload, uint32_t size) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      talkback_.push_back(
+          TalkbackRecord{kind, std::string(reinterpret_cast<const char*>(payload), size)});
+    };
+    server_->SetHooks(hooks);
+    server_->SetPublicSuffixes({"01/main", "01/sub"});
+  }
+  ~TestServer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& feeder : feeders_) feeder->Stop();
+    }
+    server_->Stop();
+    server_.reset();
+    loop_.Stop();
+  }
+
+  bool Start() { return server_->Start("0.0.0.0", 0); }
+  uint16_t port() const { return server_->GetPort(); }
+  rtsp::RtspServer& server() { return *server_; }
+  rtsp::EventLoop& loop() { return loop_; }
+
+  void UsePrivateCredentials(const std::string& password = "panel") {
+    server_->SetPrivateCredentials(kRealm, "admin", password);
+  }
+  void UsePublicCredentials(const std::string& username, const std::string& password) {
+    server_->SetPublicCredentials(kRealm, username, password);
+  }
+
+  // A session with a video track and, when asked, a G.711 A-law track.
+  std::shared_ptr<rtsp::MediaSession> AddStream(const std::string& suffix,
+                                                test_support::VideoCodec codec, bool audio) {
+    auto session = rtsp::MediaSession::CreateSession(suffix);
+    if (codec == test_support::VideoCodec::kH265) {
+      session->AddSource(0, rtsp::H265Source::CreateNew(25));
+    } else {
+      session->AddSource(0, rtsp::H264Source::CreateNew(25));
+    }
+    if (audio) session->AddSource(1, rtsp::G711ASource::CreateNew());
+    if (server_->AddSession(session) == 0) return nullptr;
+    return session;
+  }
+
+  // Feeds the test video (and a tone when the session has audio) into a session.
+  bool Feed(uint32_t session_id, test_support::VideoCodec codec) {
+    auto units = test_support::LoadAccessUnits(codec);
+    if (units.empty()) return false;
+    auto server = server_;
+    auto feeder = std::make_unique<test_support::FrameFeeder>(
+        std::move(units),
+        [server, session_id](const std::string& nal, uint32_t timestamp) {
+          server->PushFrame(session_id, 0, MakeFrame(nal, rtsp::kFrameVideo, timestamp));
+        },
+        [server, session_id](const std::string& tone, uint32_t timestamp) {
+          server->PushFrame(session_id, 1, MakeFrame(tone, rtsp::kFrameAudio, timestamp));
+        });
+    feeder->Start();
+    std::lock_guard<std::mutex> lock(mutex_);
+    feeders_.push_back(std::move(feeder));
+    return true;
+  }
+
+  static rtsp::RtspFrame MakeFrame(const std::string& bytes, uint8_t type, uint32_t timestamp) {
+    rtsp::RtspFrame frame;
+    frame.size = static_cast<uint32_t>(bytes.size());
+    frame.data = rtsp::MakeSharedBytes(frame.size);
+    memcpy(frame.data.get(), bytes.data(), bytes.size());
+    frame.type = type;
+    frame.timestamp = timestamp;
+    return frame;
+  }
+
+  void SetTalkingMonitor(const char* dotted) {
+    struct in_addr address = {};
+    inet_pton(AF_INET, dotted, &address);
+    talking_monitor_ = address.s_addr;
+  }
+  int KeyRequests() const { return key_requests_.load(); }
+  std::vector<TalkbackRecord> Talkback() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return talkback_;
+  }
+
+ private:
+  rtsp::EventLoop loop_;
+  std::shared_ptr<rtsp::RtspServer> server_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<test_support::FrameFeeder>> feeders_;
+  std::vector<TalkbackRecord> talkback_;
+  std::atomic<uint32_t> talking_monitor_{0};
+  std::atomic<int> key_requests_{0};
+};
+
+}  // namespace rtsp_test

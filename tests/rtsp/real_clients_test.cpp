@@ -1,0 +1,215 @@
+// The RTSP server against real clients on loopback: ffprobe and ffmpeg pull
+// H.264 and H.265 sessions over TCP and UDP with right and wrong
+// credentials, and GStreamer's rtspsrc plays and tears down.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+#include <tuple>
+
+#include "ProgramRunner.h"
+#include "TestServer.h"
+#include "TestWait.h"
+
+using test_support::ProgramResult;
+using test_support::RunProgram;
+using test_support::VideoCodec;
+
+namespace {
+
+constexpr const char* kPrivateSuffix = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0-MainStream";
+constexpr auto kClientDeadline = std::chrono::seconds(20);
+
+struct PullCase {
+  VideoCodec codec;
+  const char* transport;  // "tcp" or "udp"
+  bool public_session;
+  bool right_credentials;
+};
+
+std::string CaseName(const ::testing::TestParamInfo<PullCase>& info) {
+  const PullCase& c = info.param;
+  return std::string(c.codec == VideoCodec::kH265 ? "H265" : "H264") + "_" + c.transport + "_" +
+         (c.public_session ? "Public" : "Private") + "_" +
+         (c.right_credentials ? "Right" : "Wrong");
+}
+
+// Both kinds of session on one server, each fed the test video and a tone.
+class PullTest : public ::testing::TestWithParam<PullCase> {
+ protected:
+  void SetUp() override {
+    server_.UsePrivateCredentials("panel");
+    server_.UsePublicCredentials("viewer", "pilot527");
+    auto main = server_.AddStream("01/main", GetParam().codec, true);
+    auto button = server_.AddStream(kPrivateSuffix, GetParam().codec, true);
+    ASSERT_TRUE(main && button);
+    ASSERT_TRUE(server_.Start());
+    ASSERT_TRUE(server_.Feed(main->GetMediaSessionId(), GetParam().codec));
+    ASSERT_TRUE(server_.Feed(button->GetMediaSessionId(), GetParam().codec));
+  }
+
+  std::string Url() {
+    const PullCase& c = GetParam();
+    std::string user = c.public_session ? "viewer" : "admin";
+    std::string password = c.public_session ? "pilot527" : "panel";
+    if (!c.right_credentials) password += "x";
+    return "rtsp://" + user + ":" + password + "@127.0.0.1:" + std::to_string(server_.port()) +
+           "/" + (c.public_session ? "01/main" : kPrivateSuffix);
+  }
+
+  rtsp_test::TestServer server_;
+};
+
+TEST_P(PullTest, FfprobeSeesBothTracksOnlyWithTheRightCredentials) {
+  ProgramResult result =
+      RunProgram({"ffprobe", "-v", "error", "-rtsp_transport", GetParam().transport,
+                  "-show_entries", "stream=codec_name", "-of", "csv=p=0", Url()},
+                 kClientDeadline);
+  ASSERT_TRUE(result.started);
+  ASSERT_FALSE(result.timed_out) << result.output;
+  if (GetParam().right_credentials) {
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find(GetParam().codec == VideoCodec::kH265 ? "hevc" : "h264"),
+              std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("pcm_alaw"), std::string::npos) << result.output;
+  } else {
+    EXPECT_NE(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("401"), std::string::npos) << result.output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RtspServer, PullTest,
+                         ::testing::Values(PullCase{VideoCodec::kH264, "tcp", true, true},
+                                           PullCase{VideoCodec::kH264, "tcp", true, false},
+                                           PullCase{VideoCodec::kH264, "tcp", false, true},
+                                           PullCase{VideoCodec::kH264, "tcp", false, false},
+                                           PullCase{VideoCodec::kH264, "udp", true, true},
+                                           PullCase{VideoCodec::kH264, "udp", true, false},
+                                           PullCase{VideoCodec::kH264, "udp", false, true},
+                                           PullCase{VideoCodec::kH264, "udp", false, false},
+                                           PullCase{VideoCodec::kH265, "tcp", true, true},
+                                           PullCase{VideoCodec::kH265, "tcp", true, false},
+                                           PullCase{VideoCodec::kH265, "tcp", false, true},
+                                           PullCase{VideoCodec::kH265, "tcp", false, false},
+                                           PullCase{VideoCodec::kH265, "udp", true, true},
+                                           PullCase{VideoCodec::kH265, "udp", true, false},
+                                           PullCase{VideoCodec::kH265, "udp", false, true},
+                                           PullCase{VideoCodec::kH265, "udp", false, false}),
+                         CaseName);
+
+}  // namespace
+
+namespace {
+
+struct DecodeCase {
+  VideoCodec codec;
+  const char* transport;
+};
+
+class FfmpegPullTest : public ::testing::TestWithParam<DecodeCase> {};
+
+// ffmpeg decodes 20 pictures and a second of audio from a per-button session.
+TEST_P(FfmpegPullTest, DecodesVideoAndAudio) {
+  rtsp_test::TestServer server;
+  server.UsePrivateCredentials("panel");
+  auto session = server.AddStream(kPrivateSuffix, GetParam().codec, true);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.Feed(session->GetMediaSessionId(), GetParam().codec));
+  std::string url =
+      "rtsp://admin:panel@127.0.0.1:" + std::to_string(server.port()) + "/" + kPrivateSuffix;
+  ProgramResult result =
+      RunProgram({"ffmpeg", "-v", "error", "-nostdin", "-rtsp_transport", GetParam().transport,
+                  "-i", url, "-frames:v", "20", "-f", "null", "-"},
+                 kClientDeadline);
+  ASSERT_FALSE(result.timed_out) << result.output;
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_GE(server.KeyRequests(), 1);  // PLAY asked for a key frame
+  EXPECT_TRUE(rtsp_test::WaitFor([&] { return session->GetNumClient() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RtspServer, FfmpegPullTest,
+    ::testing::Values(DecodeCase{VideoCodec::kH264, "tcp"}, DecodeCase{VideoCodec::kH264, "udp"},
+                      DecodeCase{VideoCodec::kH265, "tcp"}, DecodeCase{VideoCodec::kH265, "udp"}),
+    [](const ::testing::TestParamInfo<DecodeCase>& info) {
+      return std::string(info.param.codec == VideoCodec::kH265 ? "H265" : "H264") + "_" +
+             info.param.transport;
+    });
+
+struct GstCase {
+  VideoCodec codec;
+  const char* protocols;  // rtspsrc's lower transports
+  bool audio;
+};
+
+class GstreamerTest : public ::testing::TestWithParam<GstCase> {};
+
+// rtspsrc plays until each branch has its buffers, then the pipeline ends and
+// the source tears the session down: the answer comes at once and the
+// client is gone from the session.
+TEST_P(GstreamerTest, RtspsrcPlaysAndTearsDown) {
+  const GstCase& c = GetParam();
+  rtsp_test::TestServer server;
+  server.UsePrivateCredentials("panel");
+  server.UsePublicCredentials("viewer", "pilot527");
+  auto session = server.AddStream("01/main", c.codec, c.audio);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.Feed(session->GetMediaSessionId(), c.codec));
+  std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/01/main";
+  const char* depay = c.codec == VideoCodec::kH265 ? "rtph265depay" : "rtph264depay";
+  std::vector<std::string> argv = {"gst-launch-1.0",
+                                   "-q",
+                                   "rtspsrc",
+                                   "name=src",
+                                   "location=" + url,
+                                   "user-id=viewer",
+                                   "user-pw=pilot527",
+                                   "latency=0",
+                                   std::string("protocols=") + c.protocols,
+                                   "teardown-timeout=2000000000",
+                                   "src.",
+                                   "!",
+                                   depay,
+                                   "!",
+                                   "identity",
+                                   "eos-after=20",
+                                   "!",
+                                   "fakesink"};
+  if (c.audio) {
+    argv.insert(argv.end(),
+                {"src.", "!", "rtppcmadepay", "!", "identity", "eos-after=20", "!", "fakesink"});
+  }
+  // rtspsrc's log shows each request and the code of its answer.
+  setenv("GST_DEBUG", "rtspsrc:6", 1);
+  setenv("GST_DEBUG_NO_COLOR", "1", 1);
+  auto started = std::chrono::steady_clock::now();
+  ProgramResult result = RunProgram(argv, kClientDeadline);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result.timed_out) << result.output;
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.find("ERROR"), std::string::npos) << result.output.substr(0, 4000);
+  size_t teardown = result.output.find("method: 'TEARDOWN'");
+  ASSERT_NE(teardown, std::string::npos);
+  size_t code = result.output.find("code:", teardown);
+  ASSERT_NE(code, std::string::npos);
+  EXPECT_EQ(result.output.substr(code, 13), "code:   '200'");
+  // An unanswered TEARDOWN would hold the pipeline for the whole time-out.
+  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_TRUE(rtsp_test::WaitFor([&] { return session->GetNumClient() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(RtspServer, GstreamerTest,
+                         ::testing::Values(GstCase{VideoCodec::kH264, "tcp", true},
+                                           GstCase{VideoCodec::kH264, "udp", true},
+                                           GstCase{VideoCodec::kH265, "tcp", false}),
+                         [](const ::testing::TestParamInfo<GstCase>& info) {
+                           return std::string(info.param.codec == VideoCodec::kH265 ? "H265"
+                                                                                    : "H264") +
+                                  "_" + info.param.protocols + (info.param.audio ? "_Audio" : "");
+                         });
+
+}  // namespace
