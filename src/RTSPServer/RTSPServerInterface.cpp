@@ -31,3 +31,9 @@ void RTSPPushThirdVideoFrame(const uint8_t* data, size_t length) {
   (void)data;
   (void)length;
 }
+
+// Audio push (not built yet: no sessions to feed).
+void RTSPPushAudioFrame(const void* pcm, size_t length) {
+  (void)pcm;
+  (void)length;
+}

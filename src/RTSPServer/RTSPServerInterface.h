@@ -23,3 +23,6 @@ void RTSPRemoveBindStreams(int ring);
 void RTSPPushMainVideoFrame(const uint8_t* data, size_t length);
 void RTSPPushSubVideoFrame(const uint8_t* data, size_t length);
 void RTSPPushThirdVideoFrame(const uint8_t* data, size_t length);
+// One captured audio frame (16-bit PCM, 8000 Hz mono) for the sessions'
+// audio tracks; the server copies what it keeps.
+void RTSPPushAudioFrame(const void* pcm, size_t length);
