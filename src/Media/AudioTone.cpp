@@ -109,6 +109,8 @@ bool PrepareOutput(FILE* file, uint8_t* frame, int volume_db) {
   rewind(file);
   if (length == 0 || fread(frame, 1, length, file) != length) return false;
   AACSyncDecoderDeInit(frame, static_cast<uint32_t>(length));
+  // The first frame only set the decoder up: it is played like the others.
+  rewind(file);
   AudioSaveCurrentConfig();
   AudioDecodeInit(kAoPayloadAac, (header[2] >> 2) & 0x0F);
   SetAoVolume(volume_db, 0);
