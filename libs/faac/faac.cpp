@@ -68,8 +68,11 @@ bool OpenContext(Encoder* encoder) {
   }
   if (config.bandWidth > 0) context->cutoff = static_cast<int>(config.bandWidth);
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "aac_ms", config.allowMidside ? "1" : "0", 0);
+  // Mid/side where the encoder finds it pays (faac allows it, never forces it).
+  av_dict_set(&options, "aac_ms", config.allowMidside ? "-1" : "0", 0);
   av_dict_set(&options, "aac_tns", config.useTns ? "1" : "0", 0);
+  // faac codes each channel on its own or as mid/side, never as intensity stereo.
+  av_dict_set(&options, "aac_is", "0", 0);
   int result = avcodec_open2(context, codec, &options);
   av_dict_free(&options);
   if (result < 0) {

@@ -190,3 +190,37 @@ TEST(Faac, AToneDecodesWithFfmpegAndFaad) {
   ASSERT_GT(first.size(), 2u * rate);
   EXPECT_NEAR(Frequency(first.data() + rate / 2, rate, rate), 1000.0, 10.0);
 }
+
+TEST(Faac, StereoChannelsStayApart) {
+  TestRoot root;
+  unsigned long input = 0, output = 0;
+  faacEncHandle encoder = faacEncOpen(8000, 2, &input, &output);
+  ASSERT_NE(encoder, nullptr);
+  faacEncConfigurationPtr config = faacEncGetCurrentConfiguration(encoder);
+  config->inputFormat = FAAC_INPUT_16BIT;
+  config->allowMidside = 1;
+  ASSERT_EQ(faacEncSetConfiguration(encoder, config), 1);
+  std::string stream;
+  std::vector<int16_t> block(2048);
+  unsigned char out[4096];
+  for (size_t at = 0; at < 16000; at += 1024) {
+    std::vector<int16_t> left = Sine(1024, 500, 8000, at), right = Sine(1024, 2000, 8000, at);
+    for (size_t i = 0; i < 1024; ++i) block[2 * i] = left[i], block[2 * i + 1] = right[i];
+    int got = faacEncEncode(encoder, reinterpret_cast<int32_t*>(block.data()), 2048, out, sizeof(out));
+    ASSERT_GE(got, 0);
+    stream.append(reinterpret_cast<char*>(out), static_cast<size_t>(got));
+  }
+  faacEncClose(encoder);
+  std::string path = root.Host("/stereo.aac");
+  std::ofstream(path, std::ios::binary) << stream;
+  int status = -1;
+  std::string pcm = RunProgram({"ffmpeg", "-v", "error", "-i", path, "-f", "s16le", "-ac", "2", "-"}, &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_GT(pcm.size(), 4u * 12000);
+  const auto* samples = reinterpret_cast<const int16_t*>(pcm.data());
+  std::vector<int16_t> channels[2];
+  for (size_t i = 4000; i < 12000; ++i)
+    channels[0].push_back(samples[2 * i]), channels[1].push_back(samples[2 * i + 1]);
+  EXPECT_NEAR(Frequency(channels[0].data(), channels[0].size(), 8000), 500.0, 10.0);
+  EXPECT_NEAR(Frequency(channels[1].data(), channels[1].size(), 8000), 2000.0, 10.0);
+}
