@@ -121,14 +121,7 @@ void HandleMessage(const WriterMsg& message, ssize_t size) {
 void* MP4Encoder_WriteThread(void*) {
   SetThreadName("MP4Encoder_WriteThread");
   int queue = WriterQueue();
-  if (queue < 0) {
-    printf("create msg error \n");
-    return nullptr;
-  }
-  // Messages of an earlier run: their pointers mean nothing now.
   WriterMsg message;
-  while (msgrcv(queue, &message, kTextBytes, kMP4WriterMsgType, IPC_NOWAIT | MSG_NOERROR) >= 0) {
-  }
   for (;;) {
     ssize_t got = msgrcv(queue, &message, kTextBytes, kMP4WriterMsgType, MSG_NOERROR);
     if (got < 0) {
@@ -145,7 +138,19 @@ void* MP4Encoder_WriteThread(void*) {
 }
 }  // namespace
 
-int MP4WriterStart() { return CreateDetachedThread(MP4Encoder_WriteThread, nullptr, "MP4Encoder_WriteThread"); }
+int MP4WriterStart() {
+  int queue = WriterQueue();
+  if (queue < 0) {
+    printf("create msg error \n");
+    return -1;
+  }
+  // Messages of an earlier run: their pointers mean nothing now. Dropped
+  // before the thread starts, so nothing posted from here on is lost.
+  WriterMsg message;
+  while (msgrcv(queue, &message, kTextBytes, kMP4WriterMsgType, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+  }
+  return CreateDetachedThread(MP4Encoder_WriteThread, nullptr, "MP4Encoder_WriteThread");
+}
 
 int MP4Encoder_SendStartMsg() { return Post(kKindStart, nullptr, 0, 0, 0); }
 int MP4Encoder_SendStopMsg() { return Post(kKindStop, nullptr, 0, 0, 0); }
