@@ -160,8 +160,12 @@ int MP4RecordStart() {
   MP4SetAudioProfileLevel(record_state.file, kAudioProfileLevel);
   unsigned char* config = nullptr;
   unsigned long config_size = 0;
+  // Under the encoder lock: a stop on another thread may be closing the encoder.
+  LockAACEncoder();
   faacEncHandle encoder = GetAACEncoderHandle();
-  if (encoder != nullptr && faacEncGetDecoderSpecificInfo(encoder, &config, &config_size) == 0) {
+  int have_config = encoder != nullptr ? faacEncGetDecoderSpecificInfo(encoder, &config, &config_size) : -1;
+  UnlockAACEncoder();
+  if (have_config == 0) {
     MP4SetTrackESConfiguration(record_state.file, record_state.aac, config, static_cast<uint32_t>(config_size));
     free(config);
   }

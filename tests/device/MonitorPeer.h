@@ -27,11 +27,11 @@ constexpr const char* kMonitorAddress = "10.77.5.1";
 
 struct PeerFrame {
   uint8_t command = 0;
-  std::string body;  // the body bytes (text bodies include their zero)
-  std::string from;  // sender address
+  std::string body;          // the body bytes (text bodies include their zero)
+  std::string from;          // sender address
   uint16_t from_port = 0;
-  uint16_t to_port = 0;  // 13554 or 13555
-  size_t size = 0;       // datagram length
+  uint16_t to_port = 0;      // 13554 or 13555
+  size_t size = 0;           // datagram length
 };
 
 class MonitorPeer {
