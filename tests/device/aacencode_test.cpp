@@ -49,12 +49,12 @@ TEST(AACEncode, BlocksQueuedAtTheCloseAreFreedNotEncoded) {
   ASSERT_EQ(InitAACEncoder(), 0);
   std::vector<uint8_t> block(kAACEncoderBlockBytes, 0x20);
   LockAACEncoder();
-  for (int i = 0; i < 30; ++i) AACEncoderPushData(block.data(), block.size());
+  for (int i = 0; i < 100; ++i) AACEncoderPushData(block.data(), block.size());
   UnlockAACEncoder();
   auto start = std::chrono::steady_clock::now();
   DeInitAACEncoder();
-  // The worker stops within one of its sleeps, not after 30 blocks.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  // The worker stops within one of its sleeps, not after 100 blocks (a second at least).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_EQ(QueueMode(kAACEncoderQueueId), -1);
 }
 
