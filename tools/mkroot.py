@@ -177,14 +177,18 @@ def icon_bmp(shape, side):
     return header + info + pixels
 
 
-def font_folder():
-    """Where the build put the bitmap fonts (see tools/CMakeLists.txt)."""
-    if os.environ.get("DOORPANEL_FONTS"):
-        return os.environ["DOORPANEL_FONTS"]
+def build_folder(kind, variable):
+    """Where the build put a kind of data ("font", "tones"; see tools/CMakeLists.txt)."""
+    if os.environ.get(variable):
+        return os.environ[variable]
     binary = os.environ.get("DOORPANEL_BIN")
     if binary:
-        return os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(binary))), "res", "font")
-    return os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "res", "font")
+        return os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(binary))), "res", kind)
+    return os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "res", kind)
+
+
+def font_folder():
+    return build_folder("font", "DOORPANEL_FONTS")
 
 
 def install_fonts(root):
@@ -200,6 +204,19 @@ def install_fonts(root):
             continue
         # A copy, not a link: a test may rewrite a root's font.
         shutil.copyfile(os.path.join(source, name), path)
+
+
+def install_tones(root):
+    """The tones ("/customer/res/Dingdong.aac", ...), made by the build with our AAC encoder."""
+    source = build_folder("tones", "DOORPANEL_TONES")
+    if not os.path.isdir(source):
+        print("mkroot: no tones in %s (build the project first): the door plays no tones" % source, file=sys.stderr)
+        return
+    target = os.path.join(root, "customer", "res")
+    for name in sorted(os.listdir(source)):
+        path = os.path.join(target, name)
+        if name.endswith(".aac") and not os.path.exists(path):
+            shutil.copyfile(os.path.join(source, name), path)
 
 
 def install_icons(root):
@@ -244,6 +261,7 @@ def main():
     for name, frequency in BEEPS.items():
         write_beep(root, name, frequency)
     install_fonts(root)
+    install_tones(root)
     install_icons(root)
 
 

@@ -412,3 +412,4 @@ std::shared_ptr<rtsp::RtspServer> RTSPGetServer() {
 void RTSPSetTalkbackOutputForTest(RTSPTalkbackOutput output) {
   State().talkback_output.store(output);
 }
+

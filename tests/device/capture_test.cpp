@@ -18,36 +18,12 @@
 #include "Common/DebugLog.h"
 #include "Common/Global.h"
 #include "Media/Video.h"
+#include "RunProgram.h"
 #include "TestRoot.h"
 #include "mi/mi_sys.h"
 #include "platform/Clock.h"
 
 namespace {
-// Runs a program; its standard output, or standard error with errors = true.
-std::string RunProgram(const std::vector<std::string>& argv, int* status, bool errors = false) {
-  int out[2];
-  if (pipe(out) != 0) return "";
-  pid_t child = fork();
-  if (child == 0) {
-    dup2(out[1], errors ? 2 : 1);
-    close(out[0]);
-    close(out[1]);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char chunk[512];
-  ssize_t got;
-  while ((got = read(out[0], chunk, sizeof(chunk))) > 0) text.append(chunk, static_cast<size_t>(got));
-  close(out[0]);
-  waitpid(child, status, 0);
-  return text;
-}
-
 bool Contains(const std::vector<std::string>& lines, const std::string& wanted) {
   for (const std::string& line : lines)
     if (line == wanted) return true;

@@ -215,6 +215,24 @@ class Door:
             self._reader.join(5)
         return status
 
+    def queue_key(self, queue_id):
+        """The System V key of a device queue (the program notes it in sim/queue.<id>.key)."""
+        with open(os.path.join(self.root, "sim", "queue.%d.key" % queue_id)) as src:
+            return int(src.read().strip())
+
+    def remove_queues(self):
+        """Removes the System V queues the program made under this root: they outlive it."""
+        folder = os.path.join(self.root, "sim")
+        names = os.listdir(folder) if os.path.isdir(folder) else []
+        for name in names:
+            if name.startswith("queue.") and name.endswith(".key"):
+                try:
+                    with open(os.path.join(folder, name)) as src:
+                        key = int(src.read().strip())
+                except (OSError, ValueError):
+                    continue
+                run("ipcrm", "-Q", str(key), check=False)
+
     def close(self):
         if self.process is not None and self.process.poll() is None:
             self.process.kill()
@@ -222,4 +240,5 @@ class Door:
         for ns in (self.netns, self.peer_ns):
             if ns:
                 run("ip", "netns", "del", ns, check=False)
+        self.remove_queues()
         shutil.rmtree(self.root, ignore_errors=True)

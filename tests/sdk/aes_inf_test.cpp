@@ -134,6 +134,7 @@ TEST_F(AesTest, UnpaddedLengthRefusesImpossiblePads) {
   } cases[] = {
       {Bytes(16, 16), 0},      {Bytes{1, 2, 3, 1}, 3}, {Bytes{1, 2, 3, 0}, -1},
       {Bytes{1, 2, 3, 17}, -1}, {Bytes{5, 5, 5, 5}, -1}, {Bytes(32, 200), -1},
+      {Bytes{9, 9, 2, 2}, 2},  {Bytes{9, 9, 7, 2}, -1},  // every pad byte must hold the pad length
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.expected, aes_get_unpadded_len(c.data.data(), static_cast<uint32_t>(c.data.size())));

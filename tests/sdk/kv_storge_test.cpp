@@ -423,7 +423,9 @@ TEST_F(KvStoreTest, KeyFileRules) {
   fs::remove(KeyFile());
   fs::remove(Bak());
   ASSERT_EQ(0, kvs_init(dir_.c_str(), kCallerKey, 16));
-  EXPECT_EQ("#-1", Read("k"));   // written under the lost random key
+  // Written under the lost random key: never read back as it was (a wrong-key
+  // decryption is refused by its padding, or at worst gives other bytes).
+  EXPECT_NE("v", Read("k"));
   Bytes key_file = ReadFile(KeyFile());
   ASSERT_EQ(16u, key_file.size());
   for (int i = 0; i < 16; ++i) EXPECT_EQ(kCallerKey[i], key_file[i ^ 9]);

@@ -1,6 +1,8 @@
 #include "TestRoot.h"
 
+#include <dirent.h>
 #include <ftw.h>
+#include <sys/msg.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,24 @@
 
 namespace {
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+// The System V queues the code made under this root (their keys are noted in
+// "sim/queue.<id>.key") outlive the process unless removed.
+void RemoveQueues(const std::string& root) {
+  std::string folder = root + "/sim";
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name.compare(0, 6, "queue.") != 0 || name.size() < 4 || name.compare(name.size() - 4, 4, ".key") != 0) continue;
+    std::ifstream in(folder + "/" + name);
+    long key = 0;
+    if (!(in >> key)) continue;
+    int queue = msgget(static_cast<key_t>(key), 0);
+    if (queue >= 0) msgctl(queue, IPC_RMID, nullptr);
+  }
+  closedir(dir);
+}
 }  // namespace
 
 TestRoot::TestRoot() {
@@ -26,6 +46,7 @@ TestRoot::TestRoot() {
 TestRoot::~TestRoot() {
   Plat_ShellClearAnswers();
   Plat_SetRebootHook(nullptr);
+  RemoveQueues(root_);
   nftw(root_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 

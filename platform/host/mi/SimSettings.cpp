@@ -14,7 +14,9 @@ std::mutex settings_lock;
 // Never destroyed: picture threads may still read it when the process ends.
 SimCameraSettings& camera = *new SimCameraSettings();
 
-std::map<std::string, std::string> ReadIni(const std::string& path) {
+}  // namespace
+
+std::map<std::string, std::string> SimReadIni(const std::string& path) {
   std::map<std::string, std::string> values;
   std::ifstream in(path);
   std::string line;
@@ -33,6 +35,7 @@ std::map<std::string, std::string> ReadIni(const std::string& path) {
   return values;
 }
 
+namespace {
 int Number(const std::map<std::string, std::string>& values, const char* key, int fallback) {
   auto found = values.find(key);
   if (found == values.end() || found->second.empty()) return fallback;
@@ -41,7 +44,7 @@ int Number(const std::map<std::string, std::string>& values, const char* key, in
 }  // namespace
 
 SimCameraSettings SimReloadCameraSettings() {
-  std::map<std::string, std::string> values = ReadIni(Plat_SimPath("camera.ini"));
+  std::map<std::string, std::string> values = SimReadIni(Plat_SimPath("camera.ini"));
   SimCameraSettings read;
   read.scale = Number(values, "scale", 1);
   if (read.scale < 1 || read.scale > 8) {
@@ -72,7 +75,7 @@ SimCameraSettings SimCameraSettingsNow() {
 }
 
 SimLightSettings SimReadLightSettings() {
-  std::map<std::string, std::string> values = ReadIni(Plat_SimPath("light.ini"));
+  std::map<std::string, std::string> values = SimReadIni(Plat_SimPath("light.ini"));
   SimLightSettings light;
   light.bv = Number(values, "bv", light.bv);
   light.r = Number(values, "r", light.r);

@@ -19,7 +19,11 @@
 //   sensor_fps=N   frame rate the sensor reports in place of the one set (default: the set one)
 #pragma once
 
+#include <map>
 #include <string>
+
+// The key=value lines of an ini file ('#' starts a comment; no sections).
+std::map<std::string, std::string> SimReadIni(const std::string& path);
 
 struct SimCameraSettings {
   int scale = 1;

@@ -27,6 +27,14 @@ void SIP_SendVideoFrame(const uint8_t* data, size_t length) {
   (void)length;
 }
 
+// No SIP audio sockets yet (not built yet).
+void SIP_SendAudioFrame(const uint8_t* data, size_t length, uint32_t stamp_low, uint32_t stamp_high) {
+  (void)data;
+  (void)length;
+  (void)stamp_low;
+  (void)stamp_high;
+}
+
 // (not built yet) the stack is not running.
 int SIP_Call(const char* uri) {
   if (uri == nullptr || uri[0] == '\0') return 0;

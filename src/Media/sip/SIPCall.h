@@ -9,6 +9,9 @@ int SIP_GetCallCount();
 void SIP_HangupAll();
 // One encoded packet of the SIP video stream to every "/tmp/SIPVideoSrc_%d.sock".
 void SIP_SendVideoFrame(const uint8_t* data, size_t length);
+// One captured PCM frame behind its 64-bit capture time stamp (low word
+// first) to every "/tmp/SIPAudioSrc_%d.sock".
+void SIP_SendAudioFrame(const uint8_t* data, size_t length, uint32_t stamp_low, uint32_t stamp_high);
 // Dials a URI or number; -1 while the stack is not running; "" dials nothing (0).
 int SIP_Call(const char* uri);
 // Whether a ring's talk slot (0-3, or 255 for any slot) has a non-empty URI: 1 or 0.

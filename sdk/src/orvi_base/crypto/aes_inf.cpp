@@ -76,6 +76,10 @@ int aes_get_unpadded_len(const uint8_t* data, uint32_t len) {
   // A pad byte out of range means the wrong key or damaged data; cutting by it
   // would give a negative or wrapped length.
   if (pad == 0 || pad > kBlock || pad > len) return -1;
+  // Every pad byte must carry the pad length: fewer wrong-key decryptions pass.
+  for (uint32_t i = len - pad; i < len; ++i) {
+    if (data[i] != pad) return -1;
+  }
   return static_cast<int>(len - pad);
 }
 

@@ -1,0 +1,40 @@
+// The recording state shared by the recorder's own files (Mp4Record.cpp and
+// Mp4RecordWriters.cpp); no other module includes it. Everything here is
+// guarded by the recorder write lock, except the active flag that producers poll.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "Common/Global.h"
+#include "mp4v2/mp4v2.h"
+
+struct RecordState {
+  std::atomic<uint8_t> active{0};
+  MP4FileHandle file = MP4_INVALID_FILE_HANDLE;
+  MP4TrackId video = MP4_INVALID_TRACK_ID;
+  MP4TrackId aac = MP4_INVALID_TRACK_ID;
+  MP4TrackId pcm = MP4_INVALID_TRACK_ID;
+  MediaFileName names{};
+  char end_time[8] = "";
+  bool vps_seen = false, sps_seen = false, pps_seen = false;
+  uint64_t base_pts = 0;        // PTS of the last video sample written
+  std::vector<uint8_t> sample;  // a video frame with its length field in place of the start code
+};
+
+RecordState& Recording();
+// The recorder write lock: never destroyed, since a stop may come while
+// another thread holds it.
+std::mutex& RecordLock();
+
+// The writers (caller holds the lock). forced writes although the recording
+// is not active yet (the cached pictures at the start).
+void RecordWriteH264(const uint8_t* frame, uint32_t length, uint64_t pts, bool forced);
+void RecordWriteH265(const uint8_t* frame, uint32_t length, uint64_t pts, bool forced);
+void RecordWriteAAC(const uint8_t* frame, uint32_t length, bool forced);
+void RecordWritePCM(const uint8_t* frame, uint32_t length, bool forced);
+// Closes the file and gives it its closed name (caller holds the lock).
+void MP4Encoder_FileClose();

@@ -1,0 +1,111 @@
+"""MP4 recording in the running program, started and stopped through the
+writer queue (id 1250, message type 1250) as the alarm path and the web
+process post to it; files checked with ffprobe, ffmpeg and faad."""
+import ctypes
+import json
+import os
+import re
+import signal
+import struct
+import subprocess
+import time
+
+WRITER_QUEUE = 1250
+LIGHT = "sensor_fps=10\n"  # the sensor reports the camera's 10 pictures a second
+
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+def post(door, kind):
+    """A writer message of type 1250: kind 0 start, 1 stop (100 bytes of text)."""
+    queue = libc.msgget(door.queue_key(WRITER_QUEUE), 0)
+    assert queue >= 0, os.strerror(ctypes.get_errno())
+    message = ctypes.create_string_buffer(struct.pack("l", WRITER_QUEUE) + struct.pack("<I", kind) + bytes(96))
+    assert libc.msgsnd(queue, message, 100, 0) == 0, os.strerror(ctypes.get_errno())
+
+
+def recordings(door):
+    found = []
+    base = door.path("/mnt/sdcard/DVR")
+    for day in sorted(os.listdir(base)) if os.path.isdir(base) else []:
+        found += [(day, name) for name in sorted(os.listdir(os.path.join(base, day)))]
+    return found
+
+
+def probe(path):
+    done = subprocess.run(["ffprobe", "-v", "error", "-show_entries",
+                           "stream=codec_type,codec_name,codec_tag_string,sample_rate,channels,duration",
+                           "-of", "json", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return {stream["codec_type"]: stream for stream in json.loads(done.stdout)["streams"]}
+
+
+def start_door(door):
+    door.write("/sim/light.ini", LIGHT)
+    door.start()
+    door.wait_for(r"startup complete", timeout=40)
+
+
+def record(door, seconds):
+    """Starts a recording and lets it run; returns its pre-record time in seconds."""
+    before = len(door.lines)
+    post(door, 0)
+    _, match = door.wait_for(r"PreRecordTime = (\d+)", timeout=10, after=before)
+    time.sleep(seconds)  # the recording itself
+    return int(match.group(1)) / 1000.0
+
+
+def check_file(door, day, name, seconds):
+    path = door.path("/mnt/sdcard/DVR/%s/%s" % (day, name))
+    streams = probe(path)
+    assert streams["video"]["codec_name"] == "hevc", streams
+    assert streams["audio"]["codec_name"] == "aac", streams
+    assert int(streams["audio"]["sample_rate"]) == 8000 and streams["audio"]["channels"] == 1, streams
+    assert streams["data"]["codec_tag_string"] == "priv", streams
+    video, audio = float(streams["video"]["duration"]), float(streams["audio"]["duration"])
+    assert abs(video - seconds) < 1.0, (video, seconds)
+    assert abs(audio - seconds) < 1.0, (audio, seconds)
+    done = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=60)
+    assert done.returncode == 0 and done.stderr.strip() == "", done.stderr
+    return path
+
+
+def test_a_stop_message_and_sigterm_each_leave_a_closed_readable_recording(door):
+    start_door(door)
+    first = record(door, 2.0)
+    before = len(door.lines)
+    post(door, 1)
+    door.wait_for(r"MP4 File Rename", timeout=10, after=before)
+    second = record(door, 2.0)
+    # SIGTERM while recording: the shutdown closes the file under its closed name.
+    assert door.stop(signal.SIGTERM) == 0
+
+    files = recordings(door)
+    assert len(files) == 2, files
+    for (day, name), pre in zip(files, (first, second)):
+        assert re.fullmatch(r"\d{8}", day), day
+        assert re.fullmatch(r"\d{6}_\d{6}\.mp4", name), name
+        check_file(door, day, name, pre + 2.0)
+
+
+def test_the_recorded_microphone_decodes_with_faad(door):
+    door.write("/sim/audio.ini", "tone=600\n")
+    start_door(door)
+    pre = record(door, 2.5)
+    post(door, 1)
+    door.wait_until(lambda: any("_" in name for _, name in recordings(door)), timeout=10, what="the closed file")
+    assert door.stop() == 0
+    (day, name), = recordings(door)
+    path = check_file(door, day, name, pre + 2.5)
+    adts = door.path("/audio.aac")
+    subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:a", "-c", "copy", "-f", "adts", adts],
+                   check=True, timeout=60)
+    wav = door.path("/audio.wav")
+    subprocess.run(["faad", "-q", "-o", wav, adts], check=True, timeout=60, stdout=subprocess.DEVNULL)
+    # faad may make the stream stereo at twice the rate: the first channel is measured.
+    done = subprocess.run(["sox", wav, "-n", "remix", "1", "trim", "-1.2", "1.0", "stat"], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    frequency = float(re.search(r"Rough\s+frequency:\s+(\d+)", done.stderr).group(1))
+    assert abs(frequency - 600) < 30, done.stderr

@@ -1,0 +1,173 @@
+// The simulated audio input: real-time frames, the tone and WAV sources, a
+// lagging reader losing the oldest frames, and the channel stop waking a
+// reader.
+#include "mi/mi_ai.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestRoot.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+void Open(MI_AUDIO_SampleRate_e rate = E_MI_AUDIO_SAMPLE_RATE_8000, MI_U32 frame = 320) {
+  MI_AUDIO_Attr_t attr;
+  memset(&attr, 0, sizeof(attr));
+  attr.eSamplerate = rate;
+  attr.eBitwidth = E_MI_AUDIO_BIT_WIDTH_16;
+  attr.eSoundmode = E_MI_AUDIO_SOUND_MODE_MONO;
+  attr.u32FrmNum = 6;
+  attr.u32PtNumPerFrm = frame;
+  attr.u32ChnCnt = 1;
+  ASSERT_EQ(MI_AI_SetPubAttr(0, &attr), MI_SUCCESS);
+  ASSERT_EQ(MI_AI_Enable(0), MI_SUCCESS);
+  ASSERT_EQ(MI_AI_EnableChn(0, 0), MI_SUCCESS);
+}
+
+// Takes one frame (waiting without limit) and returns its samples.
+std::vector<int16_t> Take(uint32_t* seq = nullptr, uint64_t* stamp = nullptr) {
+  MI_AUDIO_Frame_t frame;
+  EXPECT_EQ(MI_AI_GetFrame(0, 0, &frame, nullptr, -1), MI_SUCCESS);
+  const auto* data = static_cast<const int16_t*>(frame.apVirAddr[0]);
+  std::vector<int16_t> samples(data, data + frame.u32Len[0] / 2);
+  if (seq) *seq = frame.u32Seq;
+  if (stamp) *stamp = frame.u64TimeStamp;
+  EXPECT_EQ(MI_AI_ReleaseFrame(0, 0, &frame, nullptr), MI_SUCCESS);
+  return samples;
+}
+
+// Sign changes per second of a signal at a rate, halved: its frequency.
+double Frequency(const std::vector<int16_t>& samples, unsigned rate) {
+  int changes = 0;
+  for (size_t i = 1; i < samples.size(); ++i) changes += (samples[i - 1] < 0) != (samples[i] < 0);
+  return changes / 2.0 * rate / static_cast<double>(samples.size());
+}
+
+void WriteWav(const TestRoot& root, const std::string& device_path, unsigned rate, const std::vector<int16_t>& samples,
+              int channels = 1) {
+  std::string data;
+  auto le16 = [&data](unsigned v) { data += static_cast<char>(v & 0xFF), data += static_cast<char>(v >> 8 & 0xFF); };
+  auto le32 = [&](unsigned v) { le16(v & 0xFFFF), le16(v >> 16); };
+  unsigned bytes = static_cast<unsigned>(samples.size() * 2 * channels);
+  data += "RIFF";
+  le32(36 + bytes);
+  data += "WAVEfmt ";
+  le32(16), le16(1), le16(channels), le32(rate), le32(rate * 2 * channels), le16(2 * channels), le16(16);
+  data += "data";
+  le32(bytes);
+  for (int16_t s : samples)
+    for (int c = 0; c < channels; ++c) le16(static_cast<uint16_t>(c == 0 ? s : -s));
+  root.WriteFile(device_path, data);
+}
+}  // namespace
+
+TEST(MiAi, FramesComeInRealTimeWithTheDefaultTone) {
+  TestRoot root;
+  Open();
+  auto start = Clock::now();
+  std::vector<int16_t> all;
+  uint32_t seq = 0, last_seq = 0;
+  uint64_t stamp = 0, first_stamp = 0;
+  for (int i = 0; i < 5; ++i) {
+    std::vector<int16_t> samples = Take(&seq, &stamp);
+    EXPECT_EQ(samples.size(), 320u);
+    all.insert(all.end(), samples.begin(), samples.end());
+    if (i == 0) first_stamp = stamp;
+    last_seq = seq;
+  }
+  // Five 40 ms frames need 200 ms of capture.
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(195));
+  EXPECT_EQ(last_seq, 4u);
+  EXPECT_EQ(stamp - first_stamp, 4u * 40000u);
+  EXPECT_NEAR(Frequency(all, 8000), 1000.0, 20.0);
+}
+
+TEST(MiAi, SourcesFromAudioIni) {
+  struct Case {
+    std::string ini;
+    double hz;
+  };
+  TestRoot root;
+  // A 16 kHz stereo file of a 500 Hz tone (the first channel is heard),
+  // resampled to 8 kHz.
+  std::vector<int16_t> wav(16000);
+  for (size_t i = 0; i < wav.size(); ++i) wav[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 500 * i / 16000.0));
+  WriteWav(root, "/sim/mic.wav", 16000, wav, 2);
+  const Case cases[] = {
+      {"tone=400\namplitude=3000\n", 400},
+      {"microphone=mic.wav\n", 500},
+      {"microphone=/sim/mic.wav\n", 500},
+      {"microphone=missing.wav\ntone=700\n", 700},
+  };
+  for (const Case& c : cases) {
+    root.WriteFile("/sim/audio.ini", c.ini);
+    Open();
+    std::vector<int16_t> all;
+    for (int i = 0; i < 4; ++i) {
+      std::vector<int16_t> samples = Take();
+      all.insert(all.end(), samples.begin(), samples.end());
+    }
+    EXPECT_NEAR(Frequency(all, 8000), c.hz, 15.0) << c.ini;
+    ASSERT_EQ(MI_AI_DisableChn(0, 0), MI_SUCCESS);
+    ASSERT_EQ(MI_AI_Disable(0), MI_SUCCESS);
+  }
+  bool journalled = false;
+  for (const std::string& line : root.Journal("ai.log"))
+    journalled |= line.find("missing.wav unusable") != std::string::npos;
+  EXPECT_TRUE(journalled);
+}
+
+TEST(MiAi, ALaggingReaderLosesTheOldestFrames) {
+  TestRoot root;
+  Open(E_MI_AUDIO_SAMPLE_RATE_8000, 80);  // 10 ms frames
+  uint32_t seq = 0;
+  Take(&seq);
+  EXPECT_EQ(seq, 0u);
+  // About 40 frames' time passes unread: the device keeps the newest 6 + 8.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  Take(&seq);
+  EXPECT_GE(seq, 20u);
+  EXPECT_LE(seq, 36u);
+}
+
+TEST(MiAi, NonBlockingReadAndStateErrors) {
+  TestRoot root;
+  MI_AUDIO_Frame_t frame;
+  EXPECT_EQ(MI_AI_GetFrame(0, 0, &frame, nullptr, 0), MI_AI_ERR_NOT_ENABLED);
+  Open();
+  EXPECT_EQ(MI_AI_GetFrame(0, 0, &frame, nullptr, 0), MI_AI_ERR_BUF_EMPTY);
+  EXPECT_EQ(MI_AI_GetFrame(1, 0, &frame, nullptr, 0), MI_AI_ERR_INVALID_DEVID);
+  EXPECT_EQ(MI_AI_GetFrame(0, 1, &frame, nullptr, 0), MI_AI_ERR_INVALID_CHNID);
+  MI_AUDIO_Attr_t attr;
+  ASSERT_EQ(MI_AI_GetPubAttr(0, &attr), MI_SUCCESS);
+  EXPECT_EQ(MI_AI_SetPubAttr(0, &attr), MI_AI_ERR_NOT_PERM);
+  MI_AUDIO_Frame_t foreign;
+  memset(&foreign, 0, sizeof(foreign));
+  int16_t buffer[4];
+  foreign.apVirAddr[0] = buffer;
+  EXPECT_EQ(MI_AI_ReleaseFrame(0, 0, &foreign, nullptr), MI_AI_ERR_ILLEGAL_PARAM);
+  EXPECT_EQ(MI_AI_SetVqeVolume(0, 0, 6), MI_SUCCESS);
+  EXPECT_EQ(MI_AI_SetVqeVolume(0, 0, 22), MI_AI_ERR_ILLEGAL_PARAM);
+}
+
+TEST(MiAi, StoppingTheChannelWakesAWaitingReader) {
+  TestRoot root;
+  Open(E_MI_AUDIO_SAMPLE_RATE_8000, 2048);  // a frame every 256 ms
+  Take();
+  auto waiting = std::async(std::launch::async, [] {
+    MI_AUDIO_Frame_t frame;
+    return MI_AI_GetFrame(0, 0, &frame, nullptr, -1);
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_EQ(MI_AI_DisableChn(0, 0), MI_SUCCESS);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), MI_AI_ERR_NOT_ENABLED);
+}
