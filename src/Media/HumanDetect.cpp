@@ -124,13 +124,13 @@ MI_IVE_SrcImage_t PictureImage(const MI_SYS_BufInfo_t* picture) {
   return image;
 }
 
-// One axis of the crop: a length of multiples of 32 centred on [low, high],
-// moved inwards at the picture's edges.
+// One axis of the crop: a length of multiples of 32 centred on [low, high]
+// from an even pixel, moved inwards at the picture's edges.
 void GrowAxis(int low, int high, int size, int* start, int* length) {
   int limit = size / kCropStep * kCropStep;
   int wanted = (high - low + 1 + kCropStep - 1) / kCropStep * kCropStep;
   wanted = std::min(std::max(wanted, kCropStep), limit);
-  int begin = (low + high + 1) / 2 - wanted / 2;
+  int begin = ((low + high + 1) / 2 - wanted / 2) & ~1;
   begin = std::max(0, std::min(begin, size - wanted));
   *start = begin;
   *length = wanted;
