@@ -111,9 +111,8 @@ int Net::ParseParam(const std::string& text) {
   for (int index = 0; index < layer_count; ++index) {
     const std::vector<std::string>& tokens = lines[index + 2];
     int bottoms = 0, tops = 0;
-    if (tokens.size() < 4 || !ToInt(tokens[2], &bottoms) || !ToInt(tokens[3], &tops) || bottoms < 0 ||
-        tops < 0 || bottoms > kMaxLayerBlobs || tops > kMaxLayerBlobs ||
-        tokens.size() < 4 + static_cast<size_t>(bottoms + tops)) {
+    if (tokens.size() < 4 || !ToInt(tokens[2], &bottoms) || !ToInt(tokens[3], &tops) || bottoms < 0 || tops < 0 ||
+        bottoms > kMaxLayerBlobs || tops > kMaxLayerBlobs || tokens.size() < 4 + static_cast<size_t>(bottoms + tops)) {
       Complain("bad layer line " + std::to_string(index + 1));
       clear();
       return -1;

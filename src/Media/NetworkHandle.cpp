@@ -298,7 +298,11 @@ int GetBBox(NetworkHandle* handle, int width, int height) {
           float cy = (gy + Logistic(map.row(base + 1, gy)[gx])) * cell_h;
           float bw = std::exp(std::min(map.row(base + 2, gy)[gx], 20.f)) * layout.anchors[a][0];
           float bh = std::exp(std::min(map.row(base + 3, gy)[gx], 20.f)) * layout.anchors[a][1];
-          NetworkBox box{best, score, (cx - bw / 2) * scale_x, (cy - bh / 2) * scale_y, (cx + bw / 2) * scale_x,
+          NetworkBox box{best,
+                         score,
+                         (cx - bw / 2) * scale_x,
+                         (cy - bh / 2) * scale_y,
+                         (cx + bw / 2) * scale_x,
                          (cy + bh / 2) * scale_y};
           box.x0 = std::max(box.x0, 0.f);
           box.y0 = std::max(box.y0, 0.f);
@@ -312,8 +316,11 @@ int GetBBox(NetworkHandle* handle, int width, int height) {
   int kept = NetworkSuppress(boxes.data(), static_cast<int>(boxes.size()), model.nms_threshold, max_count);
   for (int i = 0; i < kept; ++i) {
     const NetworkBox& box = boxes[i];
-    handle->results[i] = NetworkResult{static_cast<int16_t>(box.x0), static_cast<int16_t>(box.y0),
-                                       static_cast<int16_t>(box.x1), static_cast<int16_t>(box.y1), box.score,
+    handle->results[i] = NetworkResult{static_cast<int16_t>(box.x0),
+                                       static_cast<int16_t>(box.y0),
+                                       static_cast<int16_t>(box.x1),
+                                       static_cast<int16_t>(box.y1),
+                                       box.score,
                                        box.class_id};
   }
   return kept;

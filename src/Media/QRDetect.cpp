@@ -98,7 +98,8 @@ int QRCodeScanLuma(const uint8_t* luma, int width, int height, int stride, char 
   if (luma == nullptr || width <= 0 || height <= 0 || stride < width) return 0;
   // ZBar takes the plane without padding between the rows.
   std::vector<uint8_t> plane(static_cast<size_t>(width) * height);
-  for (int y = 0; y < height; ++y) memcpy(&plane[static_cast<size_t>(y) * width], luma + static_cast<size_t>(y) * stride, width);
+  for (int y = 0; y < height; ++y)
+    memcpy(&plane[static_cast<size_t>(y) * width], luma + static_cast<size_t>(y) * stride, width);
   zbar_image_scanner_t* scanner = zbar_image_scanner_create();
   zbar_image_scanner_set_config(scanner, ZBAR_NONE, ZBAR_CFG_ENABLE, 1);
   zbar_image_t* image = zbar_image_create();

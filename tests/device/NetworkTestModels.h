@@ -18,8 +18,8 @@ inline std::string Float32Bytes(const std::vector<float>& values) {
 
 // A detector whose output map is constant (MemoryData): w x h cells of two
 // anchors, per anchor tx, ty, tw, th, objectness and the class scores.
-inline ModelDescription WriteConstantDetector(const TestRoot& root, const std::string& name, int w, int h,
-                                              int classes, const std::vector<float>& map, int kind) {
+inline ModelDescription WriteConstantDetector(const TestRoot& root, const std::string& name, int w, int h, int classes,
+                                              const std::vector<float>& map, int kind) {
   int channels = 2 * (5 + classes);
   root.WriteFile("/customer/model/" + name + ".param",
                  "7767517\n2 2\nInput in 0 1 data\nMemoryData out 0 1 output 0=" + std::to_string(w) +

@@ -24,10 +24,9 @@ TEST(AlarmDecision, MotionAndTheHumanFilterDecideTheAlarm) {
   struct Case {
     int filter, person, motion, alarm;
   } cases[] = {
-      {0, 0, 1, 1},  // filter off: motion is the alarm
-      {0, 0, 0, 0},
-      {1, 0, 1, 0},  // filter on, nobody in view: motion alone is no alarm
-      {1, 1, 0, 1},  // a person seen lately is an alarm
+      {0, 0, 1, 1},                // filter off: motion is the alarm
+      {0, 0, 0, 0}, {1, 0, 1, 0},  // filter on, nobody in view: motion alone is no alarm
+      {1, 1, 0, 1},                // a person seen lately is an alarm
       {1, 1, 1, 1},
   };
   for (const Case& c : cases) {

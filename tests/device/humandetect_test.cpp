@@ -32,8 +32,7 @@ TEST(HumanCrop, GrowsToMultiplesOf32AroundTheChangeInsideThePicture) {
       {25, 12, 29, 16, {186, 82, 64, 64}},  // 40 x 40 changed: 56 x 56 with the margin
       {25, 12, 25, 12, {186, 82, 32, 32}},  // one block
       {0, 0, 0, 0, {0, 0, 32, 32}},         // at the corner: kept inside
-      {59, 35, 59, 35, {448, 256, 32, 32}},
-      {0, 0, 59, 35, {0, 0, 480, 288}},  // everything
+      {59, 35, 59, 35, {448, 256, 32, 32}}, {0, 0, 59, 35, {0, 0, 480, 288}},  // everything
   };
   for (const Case& c : cases) {
     Mask mask(60, 36);

@@ -19,10 +19,10 @@ TEST(MotionZone, WindowFromTheZonePercentages) {
     AlarmZone zone;
     MotionZoneWindow want;
   } cases[] = {
-      {0, {10, 10, 50, 50}, {0, 0, 640, 360, 480, 288}},  // zone off: the whole picture
+      {0, {10, 10, 50, 50}, {0, 0, 640, 360, 480, 288}},   // zone off: the whole picture
       {1, {0, 0, 100, 100}, {0, 32, 640, 328, 480, 288}},  // from the top: moved down 32 lines
       {1, {25, 50, 50, 40}, {160, 180, 320, 144, 256, 128}},
-      {1, {10, 5, 30, 20}, {64, 32, 192, 40, 160, 64}},  // y 16 < 32
+      {1, {10, 5, 30, 20}, {64, 32, 192, 40, 160, 64}},        // y 16 < 32
       {1, {200, 200, 101, 255}, {0, 32, 640, 328, 480, 288}},  // above 100: 0 and 100
       {1, {99, 99, 1, 1}, {632, 356, 4, 0, 32, 32}},
   };
@@ -48,7 +48,8 @@ struct Picture {
     info.stFrameData.u32Stride[0] = static_cast<MI_U32>(width);
   }
   void Square(int x, int y, int side, uint8_t value) {
-    for (int row = y; row < y + side; ++row) memset(&bytes[static_cast<size_t>(row) * info.stFrameData.u16Width + x], value, side);
+    for (int row = y; row < y + side; ++row)
+      memset(&bytes[static_cast<size_t>(row) * info.stFrameData.u16Width + x], value, side);
   }
 };
 

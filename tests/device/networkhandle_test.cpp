@@ -119,9 +119,10 @@ TEST(NetworkHandle, ExponentialSumClassScoresAndSuppression) {
   ReleaseNetwork(&handle);
 
   NetworkBox boxes[] = {
-      {0, 0.6f, 0, 0, 10, 10}, {0, 0.9f, 1, 1, 11, 11},  // overlap 81/119: the weaker goes
-      {1, 0.8f, 1, 1, 11, 11},                           // another class stays
-      {0, 0.7f, 20, 20, 30, 30},                         // apart: stays
+      {0, 0.6f, 0, 0, 10, 10},
+      {0, 0.9f, 1, 1, 11, 11},    // overlap 81/119: the weaker goes
+      {1, 0.8f, 1, 1, 11, 11},    // another class stays
+      {0, 0.7f, 20, 20, 30, 30},  // apart: stays
   };
   ASSERT_EQ(NetworkSuppress(boxes, 4, 0.6f, 10), 3);
   EXPECT_FLOAT_EQ(boxes[0].score, 0.9f);

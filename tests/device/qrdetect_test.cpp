@@ -78,12 +78,12 @@ TEST(QRPayload, TheRoomNumberPicksTheBoundButton) {
     int ring;
   } cases[] = {
       {code("001234"), 2},
-      {code("9901015"), 1},     // room digits "0101"
-      {code("0012340000"), 2},  // ten digits
+      {code("9901015"), 1},       // room digits "0101"
+      {code("0012340000"), 2},    // ten digits
       {code("00123400000"), -1},  // eleven: refused
-      {code("005555"), -1},      // nobody in room 5555
-      {code("00123a"), -1},      // not all digits
-      {code("00123"), -1},       // too short to hold a room
+      {code("005555"), -1},       // nobody in room 5555
+      {code("00123a"), -1},       // not all digits
+      {code("00123"), -1},        // too short to hold a room
       {"", -1},
   };
   for (const Case& c : cases) EXPECT_EQ(QRPayloadToRing(c.text.c_str()), c.ring) << c.text;

@@ -61,8 +61,7 @@ inline std::vector<NcnnBlob> NcnnReadIo(const std::string& name) {
     NcnnBlob blob;
     blob.expected = kind == 1;
     blob.name.resize(static_cast<size_t>(length));
-    if (!take(blob.name.data(), blob.name.size()) || !take(&dims, 4) || !take(&w, 4) || !take(&h, 4) ||
-        !take(&c, 4))
+    if (!take(blob.name.data(), blob.name.size()) || !take(&dims, 4) || !take(&w, 4) || !take(&h, 4) || !take(&c, 4))
       return {};
     bool made = dims == 1 ? blob.value.create(w) : dims == 2 ? blob.value.create(w, h) : blob.value.create(w, h, c);
     if (!made || !take(blob.value.data.data(), blob.value.total() * sizeof(float))) return {};

@@ -1,12 +1,13 @@
 // The inference runner against numpy's computation of the same networks, and
 // its handling of broken parameter and model files.
+#include "ncnn/net.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
 
 #include "NcnnCases.h"
-#include "ncnn/net.h"
 
 namespace {
 
@@ -89,21 +90,21 @@ TEST(NcnnNet, ExtractingTwiceAndPartialNetworksRunOnlyWhatIsNeeded) {
 TEST(NcnnNet, BrokenParameterTextsAreRefused) {
   const char* broken[] = {
       "",
-      "7767516\n1 1\nInput in 0 1 data\n",                        // wrong magic
-      "7767517\n2 2\nInput in 0 1 data\n",                        // fewer layer lines than declared
-      "7767517\n1 2\nInput in 0 1 data\n",                        // wrong blob count
-      "7767517\n2 2\nInput in 0 1 data\nSoftmax s 1 1 data o\n",  // a type the runner lacks
-      "7767517\n2 2\nInput in 0 1 data\nAbsVal a 1 1 other o\n",  // a blob nobody makes
-      "7767517\n2 1\nInput in 0 1 data\nAbsVal a 1 1 data data\n",  // a blob made twice
-      "7767517\n2 2\nInput in 0 1 data\nAbsVal a 2 1 data\n",       // line shorter than its blobs
-      "7767517\n2 2\nInput in 0 1 data\nAbsVal a 0 1 o\n",          // AbsVal without its input
-      "7767517\n2 2\nInput in 0 1 data\nReLU r 1 1 data o 0=x\n",   // a bad number
-      "7767517\n2 2\nInput in 0 1 data\nReLU r 1 1 data o 0\n",     // no '='
-      "7767517\n2 2\nInput in 0 1 data\nSlice s 1 1 data o -23300=3,1,2\n",  // short array
+      "7767516\n1 1\nInput in 0 1 data\n",                                         // wrong magic
+      "7767517\n2 2\nInput in 0 1 data\n",                                         // fewer layer lines than declared
+      "7767517\n1 2\nInput in 0 1 data\n",                                         // wrong blob count
+      "7767517\n2 2\nInput in 0 1 data\nSoftmax s 1 1 data o\n",                   // a type the runner lacks
+      "7767517\n2 2\nInput in 0 1 data\nAbsVal a 1 1 other o\n",                   // a blob nobody makes
+      "7767517\n2 1\nInput in 0 1 data\nAbsVal a 1 1 data data\n",                 // a blob made twice
+      "7767517\n2 2\nInput in 0 1 data\nAbsVal a 2 1 data\n",                      // line shorter than its blobs
+      "7767517\n2 2\nInput in 0 1 data\nAbsVal a 0 1 o\n",                         // AbsVal without its input
+      "7767517\n2 2\nInput in 0 1 data\nReLU r 1 1 data o 0=x\n",                  // a bad number
+      "7767517\n2 2\nInput in 0 1 data\nReLU r 1 1 data o 0\n",                    // no '='
+      "7767517\n2 2\nInput in 0 1 data\nSlice s 1 1 data o -23300=3,1,2\n",        // short array
       "7767517\n2 2\nInput in 0 1 data\nConvolution c 1 1 data o 0=2 1=3 6=17\n",  // weights do not fit
       "7767517\n2 2\nInput in 0 1 data\nConvolution c 1 1 data o 0=2 1=3 6=18 8=1\n",  // int8
-      "7767517\n2 2\nInput in 0 1 data\nPooling p 1 1 data o 0=0 1=0\n",  // no window
-      "7767517\n2 2\nInput in 0 1 data\nConvolution c 1 1 data o 0=1 1=1 6=1 9=3\n",  // clip without bounds
+      "7767517\n2 2\nInput in 0 1 data\nPooling p 1 1 data o 0=0 1=0\n",               // no window
+      "7767517\n2 2\nInput in 0 1 data\nConvolution c 1 1 data o 0=1 1=1 6=1 9=3\n",   // clip without bounds
   };
   for (const char* text : broken) {
     ncnn::Net net;

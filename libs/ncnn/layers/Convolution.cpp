@@ -67,7 +67,8 @@ class Convolution : public Layer {
     int left = pad_left_, right = pad_right_, top = pad_top_, bottom = pad_bottom_;
     ResolvePadding(in.w, extent_w, stride_w_, &left, &right);
     ResolvePadding(in.h, extent_h, stride_h_, &top, &bottom);
-    long long padded_w = static_cast<long long>(in.w) + left + right, padded_h = static_cast<long long>(in.h) + top + bottom;
+    long long padded_w = static_cast<long long>(in.w) + left + right,
+              padded_h = static_cast<long long>(in.h) + top + bottom;
     if (padded_w < extent_w || padded_h < extent_h || padded_w > 65536 || padded_h > 65536) {
       *error = "input smaller than the kernel";
       return false;

@@ -39,8 +39,8 @@ class Deconvolution : public Layer {
     if (num_output_ <= 0 || kernel_w_ <= 0 || kernel_h_ <= 0 || dilation_w_ <= 0 || dilation_h_ <= 0 ||
         stride_w_ <= 0 || stride_h_ <= 0 || group_ <= 0 || num_output_ % group_ != 0 || weight_data_size_ <= 0 ||
         kernel_w_ > 1024 || kernel_h_ > 1024 || stride_w_ > 1024 || stride_h_ > 1024 || output_pad_right_ < 0 ||
-        output_pad_bottom_ < 0 || output_w_ < 0 || output_h_ < 0 ||
-        (!same_w && (pad_left_ < 0 || pad_right_ < 0)) || (!same_h && (pad_top_ < 0 || pad_bottom_ < 0))) {
+        output_pad_bottom_ < 0 || output_w_ < 0 || output_h_ < 0 || (!same_w && (pad_left_ < 0 || pad_right_ < 0)) ||
+        (!same_h && (pad_top_ < 0 || pad_bottom_ < 0))) {
       *error = "bad deconvolution settings";
       return false;
     }

@@ -40,9 +40,12 @@ class Eltwise : public Layer {
       const std::vector<float>& other = bottoms[b]->data;
       float coeff = (op_ == 1 && !coeffs_.empty()) ? coeffs_[b] : 1.f;
       for (size_t i = 0; i < out.data.size(); ++i) {
-        if (op_ == 0) out.data[i] *= other[i];
-        else if (op_ == 1) out.data[i] += coeff * other[i];
-        else out.data[i] = std::max(out.data[i], other[i]);
+        if (op_ == 0)
+          out.data[i] *= other[i];
+        else if (op_ == 1)
+          out.data[i] += coeff * other[i];
+        else
+          out.data[i] = std::max(out.data[i], other[i]);
       }
     }
     return true;

@@ -19,8 +19,8 @@ class Padding : public Layer {
     front_ = pd.get(7, 0);
     behind_ = pd.get(8, 0);
     if (top_ < 0 || bottom_ < 0 || left_ < 0 || right_ < 0 || front_ < 0 || behind_ < 0 || type_ < 0 || type_ > 2 ||
-        per_channel_size_ < 0 || top_ > 65536 || bottom_ > 65536 || left_ > 65536 || right_ > 65536 ||
-        front_ > 65536 || behind_ > 65536) {
+        per_channel_size_ < 0 || top_ > 65536 || bottom_ > 65536 || left_ > 65536 || right_ > 65536 || front_ > 65536 ||
+        behind_ > 65536) {
       *error = "bad padding settings";
       return false;
     }
@@ -38,8 +38,8 @@ class Padding : public Layer {
     int front = in.dims == 3 ? front_ : 0, behind = in.dims == 3 ? behind_ : 0;
     long long w = static_cast<long long>(in.w) + left_ + right_, h = static_cast<long long>(in.h) + top + bottom;
     long long c = static_cast<long long>(in.c) + front + behind;
-    if (type_ == 2 && (left_ >= in.w || right_ >= in.w || top >= in.h || bottom >= in.h || front >= in.c ||
-                       behind >= in.c)) {
+    if (type_ == 2 &&
+        (left_ >= in.w || right_ >= in.w || top >= in.h || bottom >= in.h || front >= in.c || behind >= in.c)) {
       *error = "mirror padding wider than the input";
       return false;
     }

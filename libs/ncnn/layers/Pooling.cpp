@@ -80,7 +80,8 @@ class Pooling : public Layer {
       ResolvePadding(in.w, kernel_w_, stride_w_, &left, &right);
       ResolvePadding(in.h, kernel_h_, stride_h_, &top, &bottom);
     }
-    long long span_w = static_cast<long long>(in.w) + left + right, span_h = static_cast<long long>(in.h) + top + bottom;
+    long long span_w = static_cast<long long>(in.w) + left + right,
+              span_h = static_cast<long long>(in.h) + top + bottom;
     if (span_w < kernel_w_ || span_h < kernel_h_) {
       *error = "input smaller than the pooling window";
       return false;
@@ -89,7 +90,8 @@ class Pooling : public Layer {
       if ((span_w - kernel_w_) % stride_w_) tail_w = stride_w_ - static_cast<int>((span_w - kernel_w_) % stride_w_);
       if ((span_h - kernel_h_) % stride_h_) tail_h = stride_h_ - static_cast<int>((span_h - kernel_h_) % stride_h_);
     }
-    long long out_w = (span_w + tail_w - kernel_w_) / stride_w_ + 1, out_h = (span_h + tail_h - kernel_h_) / stride_h_ + 1;
+    long long out_w = (span_w + tail_w - kernel_w_) / stride_w_ + 1,
+              out_h = (span_h + tail_h - kernel_h_) / stride_h_ + 1;
     if (out_w > 65536 || out_h > 65536 || !out.create(static_cast<int>(out_w), static_cast<int>(out_h), in.c))
       return OutOfSpace(error);
     for (int q = 0; q < in.c; ++q) {

@@ -34,9 +34,7 @@ class Mat {
   const float* channel(int q) const { return data.data() + plane() * q; }
   float* row(int q, int y) { return channel(q) + static_cast<size_t>(w) * y; }
   const float* row(int q, int y) const { return channel(q) + static_cast<size_t>(w) * y; }
-  bool same_shape(const Mat& other) const {
-    return dims == other.dims && w == other.w && h == other.h && c == other.c;
-  }
+  bool same_shape(const Mat& other) const { return dims == other.dims && w == other.w && h == other.h && c == other.c; }
 
   int dims = 0;
   int w = 0, h = 0, c = 0;  // unused sizes are 1
