@@ -100,6 +100,7 @@ void DoorpanelStartup() {
   RebuildWebConfig();
   IPC_APP_get_alarm_zone_onoff();
   IPC_APP_get_alarm_zone_draw();
+  Orvi_LoadAlarmSettings();
   // Unlock records are kept from here on: every door opener (cloud, monitors,
   // keys, web, SIP) starts after this point.
   OperationLogInit();

@@ -147,6 +147,16 @@ AlarmZone Orvi_GetAlarmZone() {
   return zone;
 }
 
+void Orvi_LoadAlarmSettings() {
+  SetSdRecordOnOff(Orvi_ReadConfigNumber("orvi_sd_record_on_off", 0));
+  SetHumanFilterEnable(Orvi_ReadConfigNumber("orvi_human_fliter", 0));
+  int alarm = Orvi_ReadConfigNumber("orvi_alarm_on_off", 0);
+  SetAlarmOnOff(alarm);
+  if (alarm == 1) SetMotionSensitivity(Orvi_ReadConfigNumber("orvi_alarm_sen", 0));
+  LOG_INFO("alarm settings: sd record %d, human filter %d, alarm %d", GetSdRecordOnOff(), GetHumanFilterEnable(),
+           GetAlarmOnOff());
+}
+
 void handle_DP_ALARM_ZONE_ONOFF(const DpValue* value) {
   if (value == nullptr) {
     LOG_ERROR("Error!! type invalid");

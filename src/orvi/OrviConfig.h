@@ -23,6 +23,11 @@ AlarmZone Orvi_GetAlarmZone();
 // Parses {"num":1,"region0":{"x":..,"y":..,"xlen":..,"ylen":..}}; 0, or -1 (zone unchanged).
 int Orvi_ParseAlarmZone(const char* json, AlarmZone* zone);
 
+// Start-up: the SD-recording switch, the human filter and the alarm switch
+// from their setting files (0 when absent) into the alarm thread's settings;
+// with the alarm on, the stored sensitivity too.
+void Orvi_LoadAlarmSettings();
+
 struct DpValue {
   int type;
   int value;

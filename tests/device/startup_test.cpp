@@ -9,6 +9,7 @@
 #include "platform/HostControl.h"
 
 TEST(MainLoop, AlarmThreadRestartsOncePerRequest) {
+  TestRoot root;  // the alarm thread looks for its detector's model files
   ASSERT_EQ(AlarmThreadStart(), 0);
   int starts = GetAlarmThreadStartCount();
   EXPECT_EQ(MainLoopCheckOnce(), 0);

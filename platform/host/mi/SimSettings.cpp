@@ -44,6 +44,13 @@ int Number(const std::map<std::string, std::string>& values, const char* key, in
 }  // namespace
 
 SimCameraSettings SimReloadCameraSettings() {
+  SimCameraSettings read = SimReadCameraSettings();
+  std::lock_guard<std::mutex> guard(settings_lock);
+  camera = read;
+  return camera;
+}
+
+SimCameraSettings SimReadCameraSettings() {
   std::map<std::string, std::string> values = SimReadIni(Plat_SimPath("camera.ini"));
   SimCameraSettings read;
   read.scale = Number(values, "scale", 1);
@@ -64,9 +71,7 @@ SimCameraSettings SimReloadCameraSettings() {
   }
   if (values.count("sensor") && !values["sensor"].empty()) read.sensor = values["sensor"];
   read.tap = Number(values, "tap", 0) != 0;
-  std::lock_guard<std::mutex> guard(settings_lock);
-  camera = read;
-  return camera;
+  return read;
 }
 
 SimCameraSettings SimCameraSettingsNow() {

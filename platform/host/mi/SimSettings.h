@@ -11,6 +11,10 @@
 //   sensor=NAME    the fitted sensor: sc2335 (default), sc223A, or none
 //   tap=1          each encoder channel's packets are appended, as the program
 //                  takes them, to "sim/venc<N>.h264", ".h265" or ".mjpeg"
+// While the sensor runs, a change of the file (its time or size) switches the
+// picture source (source= and yuv_size=) at the next picture, so tests can
+// change the scene; the other keys keep their values until the sensor is
+// enabled again.
 //
 // "sim/light.ini" (read at every ISP query, so tests can change the light):
 //   bv=N           scene brightness value (default 20000; night below about -50000)
@@ -44,6 +48,8 @@ struct SimLightSettings {
 
 // Reads "sim/camera.ini" again and keeps the result.
 SimCameraSettings SimReloadCameraSettings();
+// Reads "sim/camera.ini" without keeping it.
+SimCameraSettings SimReadCameraSettings();
 // The settings last read (defaults before the first read).
 SimCameraSettings SimCameraSettingsNow();
 SimLightSettings SimReadLightSettings();

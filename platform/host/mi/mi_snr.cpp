@@ -3,6 +3,7 @@
 // pictures at the frame rate and hands them to the VIF.
 #include "mi/mi_snr.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "SimCamera.h"
 #include "SimGraph.h"
 #include "SimModules.h"
+#include "platform/Paths.h"
 #include "SimSettings.h"
 
 namespace {
@@ -52,11 +54,49 @@ unsigned EffectiveFps(const SimCameraSettings& settings) {
   return fps == 0 ? 1 : fps;
 }
 
+// The state of "sim/camera.ini" when last looked at.
+struct IniStamp {
+  bool exists = false;
+  struct timespec modified {};
+  off_t size = 0;
+  bool operator!=(const IniStamp& other) const {
+    return exists != other.exists || modified.tv_sec != other.modified.tv_sec ||
+           modified.tv_nsec != other.modified.tv_nsec || size != other.size;
+  }
+};
+
+IniStamp CameraIniStamp() {
+  IniStamp stamp;
+  struct stat info;
+  if (stat(Plat_SimPath("camera.ini").c_str(), &info) != 0) return stamp;
+  stamp.exists = true;
+  stamp.modified = info.st_mtim;
+  stamp.size = info.st_size;
+  return stamp;
+}
+
+// A changed camera.ini switches the picture source (the scene) at run time.
+void FollowSceneChange(IniStamp* seen, SimCameraSettings* settings, SimCamera* camera, int width, int height) {
+  IniStamp now = CameraIniStamp();
+  if (!(now != *seen)) return;
+  *seen = now;
+  SimCameraSettings fresh = SimReadCameraSettings();
+  if (fresh.source == settings->source && fresh.yuv_width == settings->yuv_width &&
+      fresh.yuv_height == settings->yuv_height)
+    return;
+  settings->source = fresh.source;
+  settings->yuv_width = fresh.yuv_width;
+  settings->yuv_height = fresh.yuv_height;
+  camera->Open(*settings, width, height);
+  HostJournal("camera.log", "source " + settings->source);
+}
+
 void PictureLoop() {
   SimCameraSettings settings = SimCameraSettingsNow();
   SimCamera camera;
   int width = SimScaled(kPlaneWidth), height = SimScaled(kPlaneHeight);
   camera.Open(settings, width, height);
+  IniStamp seen = CameraIniStamp();
   SimScaler vif_scaler;
   uint32_t counter = 0;
   auto next = std::chrono::steady_clock::now();
@@ -69,6 +109,7 @@ void PictureLoop() {
     if (sensor_wake.wait_until(guard, next, [] { return stopping; })) break;
     guard.unlock();
     MI_VIF_ChnPortAttr_t vif;
+    FollowSceneChange(&seen, &settings, &camera, width, height);
     if (SimVifStreaming(&vif)) {
       SimFrame picture;
       picture.Allocate(width, height);
