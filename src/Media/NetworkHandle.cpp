@@ -449,10 +449,11 @@ int ReleaseNetwork(NetworkHandle** handle) {
     return -1;
   }
   NetworkHandle* gone = *handle;
+  // The address is only printed, but print it while it still names the handle.
+  LOG_INFO("Network handle (%p) is successfully released.", static_cast<void*>(gone));
   delete[] gone->results;
   delete gone->internal;
   delete gone;
   *handle = nullptr;
-  LOG_INFO("Network handle (%p) is successfully released.", static_cast<void*>(gone));
   return 0;
 }
