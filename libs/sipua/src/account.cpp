@@ -91,7 +91,7 @@ int account_alloc(struct account** accp, const char* aor) {
   int err = str_dup(&acc->buf, aor);
   if (err == 0) {
     pl_set_str(&text, acc->buf);
-    err = sip_addr_decode(&acc->addr, &text);
+    if (sip_addr_decode(&acc->addr, &text) != 0) err = EINVAL;
   }
   if (err == 0 && (pl_strcasecmp(&acc->addr.uri.scheme, "sip") != 0 || !pl_isset(&acc->addr.uri.host))) err = EINVAL;
   if (err == 0) err = pl_strdup(&acc->aor, &acc->addr.auri);
