@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "internal.h"
@@ -22,6 +23,14 @@ sipua_print_h* print_handler;
 // wakes it through this pipe, so the loop recomputes its timeout.
 int wake_pipe[2] = {-1, -1};
 thread_local int enter_depth;
+// A stop asked for before the loop runs must still end it.
+std::atomic<bool> stop_requested;
+struct tmr stop_check;
+
+void StopCheck(void* arg) {
+  (void)arg;
+  if (stop_requested) re_cancel();
+}
 
 void WakeHandler(int flags, void* arg) {
   (void)flags;
@@ -148,10 +157,18 @@ void sipua_close() {
   CloseWakePipe();
 }
 
-int sipua_main() { return re_main(nullptr); }
+int sipua_main() {
+  tmr_init(&stop_check);
+  tmr_start(&stop_check, 0, StopCheck, nullptr);
+  int err = re_main(nullptr);
+  tmr_cancel(&stop_check);
+  stop_requested = false;
+  return err;
+}
 
 void sipua_stop() {
   sipua_thread_enter();
+  stop_requested = true;
   re_cancel();
   sipua_thread_leave();
 }
