@@ -159,6 +159,57 @@ TEST(SipHooks, IncomingCallsAreRefusedWhileTalkingOrWithAnotherCall) {
   }
 }
 
+TEST(SipHooks, KeysAreCollectedPerPathAndOpenOnTheLastKeyOfTheCode) {
+  BoardFixture board;
+  board.Relays(0, 0, 2);
+  UserSetting* setting = GetUserSetting();
+  setting->SIPDTMFLockEn = 1;
+  snprintf(setting->SIPDTMFLock, sizeof(setting->SIPDTMFLock), "%s", "147");
+  snprintf(setting->SIPDTMFGate, sizeof(setting->SIPDTMFGate), "%s", "");
+  GetCustomerConfig()->unlock_time = 1000;
+  SipCallKeys keys = {};
+  // A press counts, its release does not.
+  for (char key : {'1', '4'}) {
+    SipCollectKey(&keys, key, false, false);
+    SipCollectKey(&keys, key, true, false);
+  }
+  EXPECT_STREQ(keys.media.text, "14");
+  EXPECT_EQ(board.Last(kLockGpio), -1);
+  SipCollectKey(&keys, '7', false, false);
+  EXPECT_EQ(board.Last(kLockGpio), 1);
+  EXPECT_STREQ(keys.media.text, "");  // a match clears the keys
+  EXPECT_EQ(keys.media.position, 0);
+  StopTimeTask(TIMER_UNLOCK);
+
+  // The same keys split between SIP INFO and the media path never open.
+  board.ClearJournal();
+  SipCollectKey(&keys, '1', false, true);
+  SipCollectKey(&keys, '4', false, true);
+  SipCollectKey(&keys, '7', false, false);
+  EXPECT_EQ(board.Last(kLockGpio), -1);
+  EXPECT_STREQ(keys.info.text, "14");
+  EXPECT_STREQ(keys.media.text, "7");
+
+  // After 256 keys the position wraps and the text stays terminated.
+  SipCallKeys many = {};
+  for (int i = 0; i < 256; ++i) SipCollectKey(&many, '0', false, false);
+  EXPECT_EQ(many.media.position, 0);
+  EXPECT_EQ(strlen(many.media.text), 256u);
+  for (char key : {'1', '4', '7'}) SipCollectKey(&many, key, false, false);
+  EXPECT_EQ(board.Last(kLockGpio), 1);
+  StopTimeTask(TIMER_UNLOCK);
+}
+
+TEST(SipHooks, ReceivedAudioPlaysOnlyInATalkWithoutToneOrBeep) {
+  const struct {
+    int state, tone, beep;
+    bool plays;
+  } cases[] = {{2, 0, 0, true}, {1, 0, 0, false}, {0, 0, 0, false}, {2, 1, 0, false}, {2, 0, 1, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(SipPlaysReceivedAudio(c.state, c.tone, c.beep), c.plays) << c.state << c.tone << c.beep;
+  }
+}
+
 TEST(SipHooks, RequestsGoToTheFirstAgentWhoseHostAndPortMatch) {
   const SipAgentAddress agents[] = {{"sip.example.com", 5080}, {"10.0.0.5", 0}, {"pbx.example.com", 5060}};
   struct Case {

@@ -55,11 +55,17 @@ class SipuaStack {
   }
 
   ~SipuaStack() {
-    sipua_stop();
-    thread_.join();
+    Stop();
     std::string config = folder_ + "/config";
     unlink(config.c_str());
     rmdir(folder_.c_str());
+  }
+
+  // Ends the loop and its thread (once); no callback runs afterwards.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    sipua_stop();
+    thread_.join();
   }
 
   int init_err() const { return init_err_; }

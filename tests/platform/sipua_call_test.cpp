@@ -119,7 +119,10 @@ class SipuaCall : public testing::Test {
       if (e.ev == UA_EVENT_CALL_INCOMING && e.ua == callee) call_set_dtmf_handler(e.call, DtmfHandler, nullptr);
     };
   }
-  void TearDown() override { current_stack = nullptr; }
+  void TearDown() override {
+    stack.Stop();
+    current_stack = nullptr;
+  }
 
   struct call* Dial(const char* uri) {
     return stack.Do([&] {

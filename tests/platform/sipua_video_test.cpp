@@ -181,5 +181,6 @@ TEST(SipuaVideo, EncodedPacketsReachThePeersDecoderWhole) {
   EXPECT_GE(stack.WaitEvent(callee, UA_EVENT_CALL_CLOSED), 0);
   // The sources went with the calls.
   EXPECT_TRUE(stack.WaitFor([] { return sources.empty(); }));
+  stack.Stop();
   current_stack = nullptr;
 }

@@ -165,8 +165,9 @@ void QueueForPlayer(struct audio* a, const int16_t* samples, size_t count) {
   pthread_mutex_unlock(&a->play_lock);
 }
 
+// Keys may spell a door code: the log shows that a key came, not which.
 void ReportKey(struct audio* a, char key, bool end) {
-  core_print("received in-band DTMF event: '%c' (end=%d)\n", key, end ? 1 : 0);
+  core_print("received in-band DTMF event: '***' (end=%d)\n", end ? 1 : 0);
   call_dtmf(a->call, key, end, CALL_DTMF_MEDIA);
 }
 
@@ -310,7 +311,7 @@ int audio_send_digit(struct audio* a, char key) {
   int err = a->tx_telev_pt >= 0 ? telev_send(a->telev, code, false) : ENOTSUP;
   if (err == 0) err = telev_send(a->telev, code, true);
   pthread_mutex_unlock(&a->tx_lock);
-  if (err == 0) core_print("audio: send DTMF digit: '%c'\n", key);
+  if (err == 0) core_print("audio: send DTMF digit: '***'\n");
   return err;
 }
 

@@ -277,7 +277,8 @@ void call_info_handler(struct sip* sip, const struct sip_msg* msg, void* arg) {
     }
     re_regex(body.p, body.l, "Duration=[ ]*[0-9]+", nullptr, &duration);
     sip_reply(sip, msg, 200, "OK");
-    core_print("call: received SIP INFO DTMF: '%c' (duration=%r)\n", signal.p[0], &duration);
+    // Keys may spell a door code: the log shows that a key came, not which.
+    core_print("call: received SIP INFO DTMF: '***' (duration=%r)\n", &duration);
     call_dtmf(call, UpperKey(signal.p[0]), false, CALL_DTMF_SIP_INFO);
     return;
   }

@@ -25,6 +25,24 @@ bool SipIsSafeText(const char* text);
 // setting is refused (logged).
 std::string SipBuildAccountAor();
 
+// DTMF keys of one call: those from the media path (telephone events,
+// in-band tones) and those from SIP INFO are collected apart. The 8-bit
+// position wraps after 256 keys; the rest of the buffer keeps the text
+// terminated. A collection is cleared when SIP_DTMFHandle reports a match.
+struct SipDtmfCollection {
+  char text[1024];
+  uint8_t position;
+};
+struct SipCallKeys {
+  SipDtmfCollection media;
+  SipDtmfCollection info;
+};
+// One key of a call (a media key counts on its press, not its release).
+void SipCollectKey(SipCallKeys* keys, char key, bool end, bool sip_info);
+// Whether received SIP audio goes to the loudspeaker: only in a talk, and
+// not over a tone or a key beep.
+bool SipPlaysReceivedAudio(int sip_call_state, int tone_playing, int beeping);
+
 // The stack's hooks: events, the incoming-call check, received audio, the
 // choice of user agent for a request and the transport reset (SIPHooks.cpp).
 void SipInstallHooks();

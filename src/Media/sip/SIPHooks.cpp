@@ -27,19 +27,7 @@ namespace {
 constexpr uint16_t kDefaultSipPort = 5060;
 constexpr int kAudioModeIdle = 5;
 
-// Keys of one call: those from the media path (telephone events, in-band
-// tones) and those from SIP INFO are collected apart. The 8-bit position
-// wraps after 256 keys; the rest of the buffer keeps the text terminated.
-struct DtmfCollection {
-  char text[1024];
-  uint8_t position;
-};
-struct CallKeys {
-  DtmfCollection media;
-  DtmfCollection info;
-};
-
-void Collect(DtmfCollection* collection, char key) {
+void Collect(SipDtmfCollection* collection, char key) {
   collection->text[collection->position++] = key;
   if (SIP_DTMFHandle(collection->text) != 0) {
     memset(collection->text, 0, sizeof(collection->text));
@@ -49,17 +37,12 @@ void Collect(DtmfCollection* collection, char key) {
 
 void CallDtmf(struct call* call, char key, bool end, enum call_dtmf_source source, void* arg) {
   (void)arg;
-  CallKeys* keys = static_cast<CallKeys*>(call_app_data(call));
-  if (keys == nullptr) return;
-  if (source == CALL_DTMF_SIP_INFO) {
-    Collect(&keys->info, key);
-  } else if (!end) {
-    Collect(&keys->media, key);
-  }
+  SipCallKeys* keys = static_cast<SipCallKeys*>(call_app_data(call));
+  if (keys != nullptr) SipCollectKey(keys, key, end, source == CALL_DTMF_SIP_INFO);
 }
 
 void AttachKeys(struct call* call) {
-  CallKeys* keys = static_cast<CallKeys*>(mem_zalloc(sizeof(CallKeys), nullptr));
+  SipCallKeys* keys = static_cast<SipCallKeys*>(mem_zalloc(sizeof(SipCallKeys), nullptr));
   if (keys == nullptr) return;
   call_set_app_data(call, keys);
   mem_deref(keys);
@@ -151,7 +134,7 @@ void EventHandler(struct ua* ua, enum ua_event ev, struct call* call, const char
 void ReceivedAudio(struct call* call, const int16_t* samples, size_t count, uint32_t srate) {
   (void)call;
   (void)srate;
-  if (GetSIPCallState() != 2 || IsTonePlaying() || IsBeeping()) return;
+  if (!SipPlaysReceivedAudio(GetSIPCallState(), IsTonePlaying(), IsBeeping())) return;
   SendFrameToAo(samples, static_cast<int>(count * sizeof(int16_t)));
 }
 
@@ -177,6 +160,18 @@ void TransportReset() {
   snprintf(config->net_ifname, sizeof(config->net_ifname), "%s", GetNetInterface());
 }
 }  // namespace
+
+void SipCollectKey(SipCallKeys* keys, char key, bool end, bool sip_info) {
+  if (sip_info) {
+    Collect(&keys->info, key);
+  } else if (!end) {
+    Collect(&keys->media, key);
+  }
+}
+
+bool SipPlaysReceivedAudio(int sip_call_state, int tone_playing, int beeping) {
+  return sip_call_state == 2 && !tone_playing && !beeping;
+}
 
 bool SipShouldRejectIncoming(int media_status, uint32_t calls_including_this) {
   if (media_status == TALKING_MONITOR || media_status == TALKING_CLOUD || media_status == TALKING_SIP ||
