@@ -64,8 +64,9 @@ void* ReadThread(void* arg) {
     }
     HandleDatagram(st, buffer, static_cast<size_t>(received));
   }
-  close(fd);
+  // The name goes first, so the senders stop finding a reader that is gone.
   unlink(path.c_str());
+  close(fd);
   return nullptr;
 }
 

@@ -54,8 +54,9 @@ void* ReadThread(void* arg) {
     st->frame.size.w = static_cast<unsigned>(received);
     st->frameh(&st->frame, st->timestamp, st->arg);
   }
-  close(fd);
+  // The name goes first, so the senders stop finding a reader that is gone.
   unlink(path.c_str());
+  close(fd);
   return nullptr;
 }
 
