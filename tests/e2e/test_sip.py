@@ -99,6 +99,47 @@ def test_the_direct_ip_agent_answers_by_itself_and_refuses_a_second_call(door, p
     assert door.stop() == 0
 
 
+def test_parallel_calls_of_a_talk_slot_end_when_one_callee_answers(door, phone):
+    ringing = SipPhone(door, user="kitchen", port=5062, answer="manual", ctrl=4445, cons=5556)
+    try:
+        settings(door, ringing.uri, "")
+        # Two URIs in the slot: the phone that rings on, and the one that answers.
+        door.write("/DeviceInfo/UserSetting.conf", "[SIPAccount1]\nAccount1=%s\nAccount2=%s\n"
+                   % (ringing.uri, phone.uri))
+        start(door)
+        mark = len(door.lines)
+        press(door, CALL_BUTTON_0)
+        ringing.wait_event("event CALL_INCOMING")
+        phone.wait_event("event CALL_ESTABLISHED")
+        door.wait_for(r"MEDIA_STATUS_TALKING_SIP", after=mark)
+        # The callee that did not answer is hung up; the talk goes on.
+        ringing.wait_event("event CALL_CLOSED")
+        door.wait_for(r"hangup sip:kitchen@169\.254\.77\.1:5062", after=mark)
+        assert not [line for line in door.lines[mark:] if "MEDIA_STATUS_NORMAL" in line]
+        talk_end = len(door.lines)
+        phone.hangup()
+        door.wait_for(r"MEDIA_STATUS_NORMAL", after=talk_end)
+    finally:
+        ringing.close()
+    assert door.stop() == 0
+
+
+def test_a_new_device_address_gets_a_new_direct_ip_agent(door, phone):
+    start(door)
+    mark = len(door.lines)
+    door.door_ns("ip", "addr", "del", "169.254.77.2/16", "dev", "eth0")
+    door.door_ns("ip", "addr", "add", "169.254.77.3/16", "dev", "eth0")
+    door.wait_for(r"Remove old DirectIP UA: sip:169\.254\.77\.2@169\.254\.77\.2:5060", after=mark)
+    door.wait_for(r"Created IP UA: <sip:169\.254\.77\.3@169\.254\.77\.3:5060>", after=mark)
+    # SIP now listens on the new address and answers there.
+    door.wait_for(r"netroam: local address is now 169\.254\.77\.3", after=mark)
+    phone.dial("sip:door@169.254.77.3")
+    phone.wait_event("event CALL_ESTABLISHED")
+    door.wait_for(r"MEDIA_STATUS_TALKING_SIP", after=mark)
+    phone.hangup()
+    assert door.stop() == 0
+
+
 @pytest.mark.parametrize("codec", ["H265", "H264"])
 def test_the_callee_receives_the_door_stations_video(door, codec):
     settings(door, "sip:cam@169.254.77.1")
