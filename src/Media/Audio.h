@@ -60,6 +60,11 @@ void StopToneReset(int ignored);
 uint8_t IsTonePlaying();
 // Ring volume mark: 0xFF when no ring volume is pending (6 while a tone plays).
 uint8_t GetRingVolumeMark();
+// A SIP talk clears the mark (0xFF).
+void SetRingVolumeMark(uint8_t mark);
+// Re-applies the customer configuration's media settings (speaker volume and
+// picture levels), as a SIP talk does when it starts.
+void AudioReapplyMediaConfig();
 // The output configuration and volume a playing tone gives back when it ends.
 void SaveAoConfig(uint8_t payload, uint8_t index, uint8_t mark);
 void SaveAoVolume(int volume_db);

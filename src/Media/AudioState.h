@@ -17,9 +17,6 @@ AoRestoreState AudioGetRestoreState();
 void AudioSaveCurrentConfig();
 void AudioSaveRingMark(uint8_t mark);
 uint8_t AudioCurrentPayload();
-void SetRingVolumeMark(uint8_t mark);
-// Re-applies the customer configuration's media settings (speaker volume and picture levels).
-void AudioReapplyMediaConfig();
 
 // The capture thread.
 int AudioCaptureStart();

@@ -1,14 +1,30 @@
-// SIP calling (not built yet: the stack never runs, so nothing is dialled).
-// The talk-slot queries read the settings already.
+// The SIP glue: SIPThread runs the stack, and the operations other modules
+// call (dial, hang up, counts, talk-slot queries, call state).
 #include "SIPCall.h"
+
+#include <stdio.h>
+#include <unistd.h>
 
 #include <atomic>
 
 #include "Common/DebugLog.h"
+#include "Common/NetWork.h"
 #include "Common/SystemInit.h"
+#include "Common/ThreadUtil.h"
+#include "SIPCallPrivate.h"
+#include "modules/Mimedia/Mimedia.h"
+#include "platform/Paths.h"
+#include "sipua/media.h"
 
 namespace {
+constexpr char kStackVersion[] = "3.7.0";
+constexpr char kSoftware[] = "baresip v3.7.0 (?/?)";
+constexpr int kMediaSockets = 100;
+
+std::atomic<int> running{0};
 std::atomic<int> sip_call_state{0};
+std::atomic<int> registered{0};
+std::atomic<int> register_failed{0};
 
 bool SlotHasUri(const SipAccountSlot& slot) {
   for (const auto& uri : slot.Account) {
@@ -16,30 +32,99 @@ bool SlotHasUri(const SipAccountSlot& slot) {
   }
   return false;
 }
+
+// Sockets left by an earlier run would take frames nobody reads.
+void RemoveStaleSockets() {
+  for (const char* format : {"/tmp/SIPVideoSrc_%d.sock", "/tmp/SIPAudioSrc_%d.sock"}) {
+    for (int n = 0; n < kMediaSockets; ++n) {
+      char path[64];
+      snprintf(path, sizeof(path), format, n);
+      unlink(Plat_Path(path).c_str());
+    }
+  }
+}
+
+void PrintToStderr(const char* text) { fputs(text, stderr); }
+
+void* SIPThread(void* arg) {
+  (void)arg;
+  SetThreadName("SIPThread");
+  RemoveStaleSockets();
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  printf("baresip v%s\n", kStackVersion);
+  int err = libre_init();
+  if (err == 0) {
+    sipua_conf_path_set(Plat_Path("/tmp/").c_str());
+    err = sipua_configure();
+  }
+  if (err != 0) {
+    sipua_printf("main: configure failed: %m\n", err);
+    return nullptr;
+  }
+  struct sipua_config* config = sipua_config();
+  snprintf(config->net_ifname, sizeof(config->net_ifname), "eth0");
+  err = sipua_init(kSoftware, true, true, true);
+  if (err != 0) {
+    sipua_printf("main: baresip init failed (%m)\n", err);
+    return nullptr;
+  }
+  printf("baresip is ready.\n");
+  SipInstallHooks();
+  g711_init();
+  Mimedia_Init();
+  netroam_init();
+  SipSetRunning(1);
+  sipua_set_print_handler(PrintToStderr);
+  SipStartTimers();
+  sipua_main();
+  return nullptr;
+}
 }  // namespace
 
-int SIP_Init() { return 0; }
-int SIP_GetCallCount() { return 0; }
-void SIP_HangupAll() {}
-// No SIP video sockets yet (not built yet).
-void SIP_SendVideoFrame(const uint8_t* data, size_t length) {
-  (void)data;
-  (void)length;
+void SipSetRunning(int value) { running = value; }
+int SIP_IsRunning() { return running; }
+void SipSetRegistered(int value) {
+  registered = value;
+  if (value) register_failed = 0;
+}
+int SipIsRegistered() { return registered; }
+void SipSetRegisterFailed(int failed) { register_failed = failed; }
+
+int SIP_Init() {
+  CreateDetachedThread(SIPThread, nullptr, "SIPThread");
+  StartDirectIPUserThread();
+  return 0;
 }
 
-// No SIP audio sockets yet (not built yet).
-void SIP_SendAudioFrame(const uint8_t* data, size_t length, uint32_t stamp_low, uint32_t stamp_high) {
-  (void)data;
-  (void)length;
-  (void)stamp_low;
-  (void)stamp_high;
+int SIP_GetCallCount() { return running ? static_cast<int>(uag_call_count()) : 0; }
+
+void SIP_HangupAll() {
+  if (!running) return;
+  sipua_thread_enter();
+  for (struct le* le = list_head(uag_list()); le != nullptr;) {
+    struct ua* ua = static_cast<struct ua*>(le->data);
+    le = le->next;
+    for (uint32_t id = 1; id <= 255 && ua_call_count(ua) > 0; ++id) {
+      struct call* call = ua_call_find_linenum(ua, id);
+      if (call != nullptr) ua_hangup(ua, call, 0, nullptr);
+    }
+  }
+  SIP_StopCallLimit();
+  sipua_thread_leave();
 }
 
-// (not built yet) the stack is not running.
 int SIP_Call(const char* uri) {
   if (uri == nullptr || uri[0] == '\0') return 0;
   LOG_DEBUG("%s", uri);
-  return -1;
+  if (!running) return -1;
+  sipua_thread_enter();
+  int err = uag_dial(uri, nullptr);
+  sipua_thread_leave();
+  if (err != 0) {
+    sipua_printf("menu: ua_connect failed: %m\n", err);
+    return -1;
+  }
+  return 0;
 }
 
 int SIP_HasIntercomAccount(int ring) {
@@ -60,11 +145,26 @@ int SIP_FindRingByRoomNo(unsigned room) {
 
 int GetSIPCallState() { return sip_call_state; }
 void SetSIPCallState(int state) { sip_call_state = state; }
-// (not built yet)
-int SIP_CreateUA() { return -1; }
-// (not built yet)
-int SIP_RemoveNonDirectIPUA() { return 0; }
-// (not built yet)
-void SIP_SetAutoAnswer() {}
-// (not built yet: nothing registers)
-int SIP_GetRegisterStatus() { return kSipRegistering; }
+
+int SIP_GetRegisterStatus() {
+  if (registered) return kSipRegistered;
+  return register_failed ? kSipRegisterFailed : kSipRegistering;
+}
+
+int SIP_GetLocalIP(char* output) {
+  if (output == nullptr) return -1;
+  return GetIPAddr(GetNetInterface(), output, 16);
+}
+
+void SIP_ShowUAList() {
+  if (!running) return;
+  sipua_thread_enter();
+  printf("\r\n=== Current UA List ===");
+  int index = 0;
+  for (struct le* le = list_head(uag_list()); le != nullptr; le = le->next) {
+    const char* aor = ua_aor(static_cast<struct ua*>(le->data));
+    printf("\r\nUA #%d: %s", index++, aor != nullptr ? aor : "(null)");
+  }
+  printf("\r\n=======================\n");
+  sipua_thread_leave();
+}

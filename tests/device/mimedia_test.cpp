@@ -1,0 +1,325 @@
+// The SIP media module "Mimedia": its registration per video codec, the H.264
+// format parameters, the sources reading the SIP media sockets, the encoder
+// that packetizes the device's packets and the player that plays nothing.
+#include "Media/sip/modules/Mimedia/Mimedia.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Common/CustomerConfig.h"
+#include "Common/DebugLog.h"
+#include "Media/sip/SIPCall.h"
+#include "Media/sip/SIPCallPrivate.h"
+#include "TestRoot.h"
+#include "sipua/media.h"
+
+namespace {
+// libre's memory and a fresh registry for each test.
+struct Libre {
+  Libre() { libre_init(); }
+  ~Libre() {
+    for (const char* name : {"H264", "H265"}) {
+      while (const struct vidcodec* vc = vidcodec_find(name, nullptr)) vidcodec_unregister(vc);
+    }
+    for (const char* name : {"Mimedia"}) {
+      if (const struct ausrc* as = ausrc_find(name)) ausrc_unregister(as);
+      if (const struct auplay* ap = auplay_find(name)) auplay_unregister(ap);
+      if (const struct vidsrc* vs = vidsrc_find(name)) vidsrc_unregister(vs);
+      if (const struct vidisp* vd = vidisp_find(name)) vidisp_unregister(vd);
+    }
+    libre_close();
+  }
+};
+
+std::vector<std::string> CodecRecords() {
+  std::vector<std::string> records;
+  for (struct le* le = list_head(vidcodec_list()); le != nullptr; le = le->next) {
+    const struct vidcodec* vc = static_cast<const struct vidcodec*>(le->data);
+    records.push_back(std::string(vc->name) + "|" + (vc->variant ? vc->variant : "") + "|" +
+                      (vc->fmtp ? vc->fmtp : ""));
+  }
+  return records;
+}
+
+std::string FmtpLine(const struct vidcodec* vc, const char* id) {
+  struct sdp_format fmt = {};
+  char id_text[8];
+  snprintf(id_text, sizeof(id_text), "%s", id);
+  fmt.id = id_text;
+  struct mbuf* mb = mbuf_alloc(128);
+  EXPECT_EQ(vc->fmtp_ench(mb, &fmt, true, const_cast<struct vidcodec*>(vc)), 0);
+  std::string line(reinterpret_cast<char*>(mb->buf), mb->end);
+  mem_deref(mb);
+  return line;
+}
+
+// Waits for a device file to appear (a source's reader binds its socket).
+bool WaitForFile(const TestRoot& root, const std::string& path) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!root.Exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+struct RunningFlag {
+  RunningFlag() { SipSetRunning(1); }
+  ~RunningFlag() { SipSetRunning(0); }
+};
+
+// Frames the sources hand to the stack.
+struct Received {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<uint64_t> stamps;
+  std::vector<size_t> samples;
+  std::vector<uint32_t> rates;
+
+  bool WaitFor(size_t count) {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(5), [&] { return frames.size() >= count; });
+  }
+};
+
+void OnVideo(struct vidframe* frame, uint64_t timestamp, void* arg) {
+  Received* received = static_cast<Received*>(arg);
+  std::lock_guard<std::mutex> guard(received->lock);
+  received->frames.emplace_back(frame->data[0], frame->data[0] + frame->size.w);
+  received->stamps.push_back(timestamp);
+  received->changed.notify_all();
+}
+
+void OnAudio(struct auframe* af, void* arg) {
+  Received* received = static_cast<Received*>(arg);
+  std::lock_guard<std::mutex> guard(received->lock);
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(af->sampv);
+  received->frames.emplace_back(bytes, bytes + af->sampc * 2);
+  received->stamps.push_back(af->timestamp);
+  received->samples.push_back(af->sampc);
+  received->rates.push_back(af->srate);
+  received->changed.notify_all();
+}
+
+int CollectPayload(bool marker, uint64_t rtp_ts, const uint8_t* hdr, size_t hdr_len, const uint8_t* pld, size_t pld_len,
+                   void* arg) {
+  (void)marker;
+  (void)rtp_ts;
+  auto* payloads = static_cast<std::vector<std::vector<uint8_t>>*>(arg);
+  std::vector<uint8_t> bytes(hdr, hdr + hdr_len);
+  bytes.insert(bytes.end(), pld, pld + pld_len);
+  payloads->push_back(bytes);
+  return 0;
+}
+}  // namespace
+
+TEST(Mimedia, TheCodecRecordsFollowTheVideoCodec) {
+  TestRoot root;
+  Libre libre;
+  GetCustomerConfig()->video_code_type = 0;
+  ASSERT_EQ(Mimedia_Init(), 0);
+  EXPECT_EQ(CodecRecords(), (std::vector<std::string>{"H264|packetization-mode=0|", "H264|packetization-mode=1|"}));
+  EXPECT_NE(ausrc_find("Mimedia"), nullptr);
+  EXPECT_NE(auplay_find("Mimedia"), nullptr);
+  EXPECT_NE(vidsrc_find("Mimedia"), nullptr);
+  EXPECT_NE(vidisp_find("Mimedia"), nullptr);
+  // Without the stack the update does nothing.
+  GetCustomerConfig()->video_code_type = 1;
+  EXPECT_EQ(Mimedia_VidCodec_update(), -1);
+  EXPECT_EQ(CodecRecords().size(), 2u);
+  // H.265 alone, with its fixed format parameters.
+  ASSERT_EQ(Mimedia_Init(), 0);
+  EXPECT_EQ(CodecRecords(), std::vector<std::string>{"H265||profile-id=1"});
+}
+
+TEST(Mimedia, TheH264FormatParametersCarryTheProfileLevel) {
+  TestRoot root;
+  Libre libre;
+  GetCustomerConfig()->video_code_type = 0;
+  Mimedia_Init();
+  const struct vidcodec* mode1 = vidcodec_find("H264", "packetization-mode=1");
+  ASSERT_NE(mode1, nullptr);
+  sipua_conf_path_set(root.Host("/tmp/").c_str());
+  root.WriteFile("/tmp/config", "avcodec_profile_level_id 640C1f\n");
+  ASSERT_EQ(sipua_configure(), 0);
+  EXPECT_EQ(FmtpLine(mode1, "97"), "a=fmtp:97 packetization-mode=1;profile-level-id=640c1f\r\n");
+  root.WriteFile("/tmp/config", "avcodec_profile_level_id 640c1\n");
+  ASSERT_EQ(sipua_configure(), 0);
+  EXPECT_EQ(FmtpLine(mode1, "96"), "a=fmtp:96 packetization-mode=1;profile-level-id=42e01f\r\n");
+  root.WriteFile("/tmp/config", "video_fps 25\n");
+  ASSERT_EQ(sipua_configure(), 0);
+  EXPECT_EQ(FmtpLine(vidcodec_find("H264", "packetization-mode=0"), "96"),
+            "a=fmtp:96 packetization-mode=0;profile-level-id=42e01f\r\n");
+
+  // Two H.264 texts match when their packetization modes are equal (absent: 0).
+  const struct vidcodec* mode0 = vidcodec_find("H264", "packetization-mode=0");
+  void* arg0 = const_cast<struct vidcodec*>(mode0);
+  void* arg1 = const_cast<struct vidcodec*>(mode1);
+  EXPECT_TRUE(mode0->fmtp_cmph(nullptr, "profile-level-id=42e01f", arg0));
+  EXPECT_FALSE(mode1->fmtp_cmph(nullptr, "profile-level-id=42e01f", arg1));
+  EXPECT_TRUE(mode1->fmtp_cmph(nullptr, "profile-level-id=42e01f;packetization-mode=1", arg1));
+  EXPECT_FALSE(mode0->fmtp_cmph(nullptr, "packetization-mode=1", arg0));
+}
+
+TEST(Mimedia, TheEncoderPacketizesTheDevicePacketsByCodec) {
+  TestRoot root;
+  Libre libre;
+  std::vector<uint8_t> packet = {0, 0, 0, 1, 0x65};
+  for (int i = 0; i < 1500; ++i) packet.push_back(static_cast<uint8_t>(i));
+  for (int type : {0, 1}) {
+    GetCustomerConfig()->video_code_type = static_cast<uint8_t>(type);
+    Mimedia_Init();
+    const struct vidcodec* vc = vidcodec_find(type ? "H265" : "H264", nullptr);
+    ASSERT_NE(vc, nullptr);
+    std::vector<std::vector<uint8_t>> payloads;
+    struct videnc_param prm = {1000000, 1000, 25};
+    struct videnc_state* enc = nullptr;
+    ASSERT_EQ(vc->encupdh(&enc, vc, &prm, nullptr, CollectPayload, &payloads), 0);
+    struct videnc_state* kept = enc;
+    struct videnc_param other = {5, 200, 1};
+    EXPECT_EQ(vc->encupdh(&enc, vc, &other, nullptr, CollectPayload, &payloads), 0);
+    EXPECT_EQ(enc, kept);  // an existing encoder stays as it is
+    struct vidframe frame = {};
+    frame.data[0] = packet.data();
+    frame.size.w = static_cast<unsigned>(packet.size());
+    ASSERT_EQ(vc->ench(enc, false, &frame, 40000), 0);
+    // 1501 bytes in packets of at most 1000: two fragments of the right kind.
+    ASSERT_EQ(payloads.size(), 2u);
+    if (type == 0) {
+      EXPECT_EQ(payloads[0][0] & 0x1F, 28);
+    } else {
+      EXPECT_EQ((payloads[0][0] >> 1) & 0x3F, 49);
+    }
+    payloads.clear();
+    ASSERT_EQ(vc->packetizeh(enc, packet.data(), 100, 0), 0);
+    EXPECT_EQ(payloads.size(), 1u);
+    // The decoder drops what arrives.
+    struct viddec_state* dec = nullptr;
+    ASSERT_EQ(vc->decupdh(&dec, vc, "packetization-mode=1"), 0);
+    struct mbuf* mb = mbuf_alloc(16);
+    mbuf_write_u32(mb, 0x01020304);
+    mb->pos = 0;
+    struct vidframe picture = {};
+    bool intra = true;
+    EXPECT_EQ(vc->dech(dec, &picture, &intra, true, 1, mb), 0);
+    EXPECT_EQ(picture.data[0], nullptr);
+    EXPECT_FALSE(intra);
+    mem_deref(mb);
+    mem_deref(dec);
+    mem_deref(enc);
+  }
+}
+
+TEST(Mimedia, TwoVideoSourcesTakeTheirOwnSocketsAndBothGetEveryPacket) {
+  TestRoot root;
+  root.WriteFile("/tmp/.keep", "");
+  Libre libre;
+  RunningFlag running;
+  Mimedia_Init();
+  const struct vidsrc* vs = vidsrc_find("Mimedia");
+  struct vidsrc_prm prm = {25, VID_FMT_YUV420P};
+  struct vidsz size = {64, 48};
+  Received first, second;
+  struct vidsrc_st* a = nullptr;
+  struct vidsrc_st* b = nullptr;
+  ASSERT_EQ(vs->alloch(&a, vs, &prm, &size, nullptr, "Mimedia", OnVideo, nullptr, &first), 0);
+  ASSERT_TRUE(WaitForFile(root, "/tmp/SIPVideoSrc_0.sock"));
+  ASSERT_EQ(vs->alloch(&b, vs, &prm, &size, nullptr, "Mimedia", OnVideo, nullptr, &second), 0);
+  ASSERT_TRUE(WaitForFile(root, "/tmp/SIPVideoSrc_1.sock"));
+  const uint8_t packet[] = {0, 0, 0, 1, 0x41, 9, 8, 7};
+  SIP_SendVideoFrame(packet, sizeof(packet));
+  SIP_SendVideoFrame(packet, 6);
+  ASSERT_TRUE(first.WaitFor(2));
+  ASSERT_TRUE(second.WaitFor(2));
+  for (Received* received : {&first, &second}) {
+    std::lock_guard<std::mutex> guard(received->lock);
+    EXPECT_EQ(received->frames[0], std::vector<uint8_t>(packet, packet + sizeof(packet)));
+    EXPECT_EQ(received->frames[1], std::vector<uint8_t>(packet, packet + 6));
+    // One frame interval (40 ms at 25 fps) between time stamps.
+    EXPECT_EQ(received->stamps[1] - received->stamps[0], 40000u);
+  }
+  mem_deref(a);
+  mem_deref(b);
+  // The sockets go with the sources.
+  EXPECT_FALSE(root.Exists("/tmp/SIPVideoSrc_0.sock"));
+  EXPECT_FALSE(root.Exists("/tmp/SIPVideoSrc_1.sock"));
+  struct vidsrc_st* bad = nullptr;
+  struct vidsz empty = {0, 0};
+  EXPECT_EQ(vs->alloch(&bad, vs, &prm, &empty, nullptr, "Mimedia", OnVideo, nullptr, &first), EINVAL);
+}
+
+TEST(Mimedia, AnAudioDatagramBecomesOneFrameWithTheSendersTimeStamp) {
+  TestRoot root;
+  root.WriteFile("/tmp/.keep", "");
+  Libre libre;
+  RunningFlag running;
+  Mimedia_Init();
+  const struct ausrc* as = ausrc_find("Mimedia");
+  struct ausrc_prm prm = {48000, 2, 20};  // the requested format is not used
+  Received received;
+  struct ausrc_st* st = nullptr;
+  ASSERT_EQ(as->alloch(&st, as, &prm, "Mimedia", OnAudio, nullptr, &received), 0);
+  ASSERT_TRUE(WaitForFile(root, "/tmp/SIPAudioSrc_0.sock"));
+  std::vector<uint8_t> pcm(640);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<uint8_t>(i * 3);
+  SIP_SendAudioFrame(pcm.data(), pcm.size(), 0x89abcdefu, 0x12u);
+  // A datagram longer than the reader's 1024 bytes is cut.
+  std::vector<uint8_t> long_pcm(2000, 1);
+  SIP_SendAudioFrame(long_pcm.data(), long_pcm.size(), 5, 0);
+  ASSERT_TRUE(received.WaitFor(2));
+  {
+    std::lock_guard<std::mutex> guard(received.lock);
+    EXPECT_EQ(received.samples[0], 320u);
+    EXPECT_EQ(received.rates[0], 8000u);
+    EXPECT_EQ(received.stamps[0], 0x1289abcdefull);
+    EXPECT_EQ(received.frames[0], pcm);
+    EXPECT_EQ(received.samples[1], (1024u - 8u) / 2);
+  }
+  // A datagram shorter than its header is dropped.
+  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof(address.sun_path), "%s", root.Host("/tmp/SIPAudioSrc_0.sock").c_str());
+  ASSERT_EQ(sendto(fd, "abc", 3, 0, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 3);
+  close(fd);
+  SIP_SendAudioFrame(pcm.data(), 2, 1, 0);
+  ASSERT_TRUE(received.WaitFor(3));
+  {
+    std::lock_guard<std::mutex> guard(received.lock);
+    EXPECT_EQ(received.samples[2], 1u);
+  }
+  mem_deref(st);
+  EXPECT_FALSE(root.Exists("/tmp/SIPAudioSrc_0.sock"));
+}
+
+TEST(Mimedia, ThePlayerTakesTheSetUpAndPlaysNothing) {
+  TestRoot root;
+  Libre libre;
+  Mimedia_Init();
+  const struct auplay* ap = auplay_find("Mimedia");
+  struct auplay_prm prm = {8000, 1, 20};
+  struct auplay_st* st = nullptr;
+  auto never = [](struct auframe*, void*) { ADD_FAILURE() << "the player asked for samples"; };
+  ASSERT_EQ(ap->alloch(&st, ap, &prm, nullptr, never, nullptr), 0);
+  mem_deref(st);
+  struct auplay_prm bad = {0, 1, 20};
+  EXPECT_EQ(ap->alloch(&st, ap, &bad, nullptr, never, nullptr), EINVAL);
+  // The display takes frames and shows nothing.
+  const struct vidisp* vd = vidisp_find("Mimedia");
+  struct vidisp_st* disp = nullptr;
+  ASSERT_EQ(vd->alloch(&disp, vd, "Mimedia", nullptr), 0);
+  struct vidframe frame = {};
+  EXPECT_EQ(vd->disph(disp, "peer", &frame, 0), 0);
+  mem_deref(disp);
+}
