@@ -1,31 +1,22 @@
 // Convolution and ConvolutionDepthWise (grouped; depth-wise when the group
 // count equals the channels), with dilation, stride, padding and a fused
 // activation. Weights: [output][input of the group][kernel row][kernel column].
-#include "Layer.h"
+#include "KernelLayer.h"
 
 namespace ncnn {
 namespace {
 
-class Convolution : public Layer {
+class Convolution : public KernelLayer {
  public:
-  explicit Convolution(bool grouped) : grouped_(grouped) {}
+  explicit Convolution(bool grouped) : KernelLayer(grouped) {}
 
   bool load_param(const ParamDict& pd, std::string* error) override {
-    num_output_ = pd.get(0, 0);
-    kernel_w_ = pd.get(1, 0);
-    kernel_h_ = pd.get(11, kernel_w_);
-    dilation_w_ = pd.get(2, 1);
-    dilation_h_ = pd.get(12, dilation_w_);
-    stride_w_ = pd.get(3, 1);
-    stride_h_ = pd.get(13, stride_w_);
+    LoadKernelParams(pd);
     pad_left_ = pd.get(4, 0);
     pad_right_ = pd.get(15, pad_left_);
     pad_top_ = pd.get(14, pad_left_);
     pad_bottom_ = pd.get(16, pad_top_);
     pad_value_ = pd.get(18, 0.f);
-    bias_term_ = pd.get(5, 0);
-    weight_data_size_ = pd.get(6, 0);
-    group_ = grouped_ ? pd.get(7, 1) : 1;
     if (pd.get(8, 0) != 0) {
       *error = "int8 convolution is not supported";
       return false;
@@ -34,35 +25,17 @@ class Convolution : public Layer {
       *error = "dynamic weights are not supported";
       return false;
     }
-    if (num_output_ <= 0 || kernel_w_ <= 0 || kernel_h_ <= 0 || dilation_w_ <= 0 || dilation_h_ <= 0 ||
-        stride_w_ <= 0 || stride_h_ <= 0 || group_ <= 0 || num_output_ % group_ != 0 || weight_data_size_ <= 0 ||
-        kernel_w_ > 1024 || kernel_h_ > 1024 || !ValidPad(pad_left_) || !ValidPad(pad_top_) ||
+    if (!KernelParamsValid() || !ValidPad(pad_left_) || !ValidPad(pad_top_) ||
         (pad_right_ < 0 && pad_left_ >= 0) || (pad_bottom_ < 0 && pad_top_ >= 0)) {
       *error = "bad convolution settings";
       return false;
     }
-    long long per_input = static_cast<long long>(num_output_) * kernel_w_ * kernel_h_;
-    if (weight_data_size_ % per_input != 0) {
-      *error = "weight size does not fit the outputs and kernel";
-      return false;
-    }
-    inputs_per_group_ = static_cast<int>(weight_data_size_ / per_input);
-    return activation_.load(pd, 9, 10, error);
-  }
-
-  bool load_model(ModelBin& mb, std::string* error) override {
-    if (!mb.load(static_cast<size_t>(weight_data_size_), 0, &weights_, error)) return false;
-    if (bias_term_ && !mb.load(static_cast<size_t>(num_output_), 1, &bias_, error)) return false;
-    return true;
+    return SplitWeightsAndLoadActivation(pd, error);
   }
 
   bool forward(const std::vector<const Mat*>& bottoms, std::vector<Mat>& tops, std::string* error) const override {
     const Mat& in = *bottoms[0];
-    if (in.dims != 3 || in.c != inputs_per_group_ * group_) {
-      *error = "input has " + std::to_string(in.c) + " channels, the weights want " +
-               std::to_string(inputs_per_group_ * group_);
-      return false;
-    }
+    if (!InputFits(in, error)) return false;
     int extent_w = dilation_w_ * (kernel_w_ - 1) + 1, extent_h = dilation_h_ * (kernel_h_ - 1) + 1;
     int left = pad_left_, right = pad_right_, top = pad_top_, bottom = pad_bottom_;
     ResolvePadding(in.w, extent_w, stride_w_, &left, &right);
@@ -121,13 +94,8 @@ class Convolution : public Layer {
  private:
   static bool ValidPad(int pad) { return pad >= 0 || pad == -233 || pad == -234; }
 
-  bool grouped_;
-  int num_output_ = 0, kernel_w_ = 0, kernel_h_ = 0, dilation_w_ = 1, dilation_h_ = 1, stride_w_ = 1, stride_h_ = 1;
   int pad_left_ = 0, pad_right_ = 0, pad_top_ = 0, pad_bottom_ = 0;
   float pad_value_ = 0.f;
-  int bias_term_ = 0, weight_data_size_ = 0, group_ = 1, inputs_per_group_ = 0;
-  Activation activation_;
-  std::vector<float> weights_, bias_;
 };
 
 }  // namespace

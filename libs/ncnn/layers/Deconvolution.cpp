@@ -3,23 +3,17 @@
 // steps; the full output is then cut by the padding (or, with the same-size
 // padding values -233 and -234, to output_w x output_h, or to the input size
 // times the stride). Weights: [output][input of the group][row][column].
-#include "Layer.h"
+#include "KernelLayer.h"
 
 namespace ncnn {
 namespace {
 
-class Deconvolution : public Layer {
+class Deconvolution : public KernelLayer {
  public:
-  explicit Deconvolution(bool grouped) : grouped_(grouped) {}
+  explicit Deconvolution(bool grouped) : KernelLayer(grouped) {}
 
   bool load_param(const ParamDict& pd, std::string* error) override {
-    num_output_ = pd.get(0, 0);
-    kernel_w_ = pd.get(1, 0);
-    kernel_h_ = pd.get(11, kernel_w_);
-    dilation_w_ = pd.get(2, 1);
-    dilation_h_ = pd.get(12, dilation_w_);
-    stride_w_ = pd.get(3, 1);
-    stride_h_ = pd.get(13, stride_w_);
+    LoadKernelParams(pd);
     pad_left_ = pd.get(4, 0);
     pad_right_ = pd.get(15, pad_left_);
     pad_top_ = pd.get(14, pad_left_);
@@ -28,44 +22,23 @@ class Deconvolution : public Layer {
     output_pad_bottom_ = pd.get(19, output_pad_right_);
     output_w_ = pd.get(20, 0);
     output_h_ = pd.get(21, output_w_);
-    bias_term_ = pd.get(5, 0);
-    weight_data_size_ = pd.get(6, 0);
-    group_ = grouped_ ? pd.get(7, 1) : 1;
     if (pd.get(28, 0) != 0) {
       *error = "dynamic weights are not supported";
       return false;
     }
     bool same_w = pad_left_ == -233 || pad_left_ == -234, same_h = pad_top_ == -233 || pad_top_ == -234;
-    if (num_output_ <= 0 || kernel_w_ <= 0 || kernel_h_ <= 0 || dilation_w_ <= 0 || dilation_h_ <= 0 ||
-        stride_w_ <= 0 || stride_h_ <= 0 || group_ <= 0 || num_output_ % group_ != 0 || weight_data_size_ <= 0 ||
-        kernel_w_ > 1024 || kernel_h_ > 1024 || stride_w_ > 1024 || stride_h_ > 1024 || output_pad_right_ < 0 ||
+    if (!KernelParamsValid() || stride_w_ > 1024 || stride_h_ > 1024 || output_pad_right_ < 0 ||
         output_pad_bottom_ < 0 || output_w_ < 0 || output_h_ < 0 || (!same_w && (pad_left_ < 0 || pad_right_ < 0)) ||
         (!same_h && (pad_top_ < 0 || pad_bottom_ < 0))) {
       *error = "bad deconvolution settings";
       return false;
     }
-    long long per_input = static_cast<long long>(num_output_) * kernel_w_ * kernel_h_;
-    if (weight_data_size_ % per_input != 0) {
-      *error = "weight size does not fit the outputs and kernel";
-      return false;
-    }
-    inputs_per_group_ = static_cast<int>(weight_data_size_ / per_input);
-    return activation_.load(pd, 9, 10, error);
-  }
-
-  bool load_model(ModelBin& mb, std::string* error) override {
-    if (!mb.load(static_cast<size_t>(weight_data_size_), 0, &weights_, error)) return false;
-    if (bias_term_ && !mb.load(static_cast<size_t>(num_output_), 1, &bias_, error)) return false;
-    return true;
+    return SplitWeightsAndLoadActivation(pd, error);
   }
 
   bool forward(const std::vector<const Mat*>& bottoms, std::vector<Mat>& tops, std::string* error) const override {
     const Mat& in = *bottoms[0];
-    if (in.dims != 3 || in.c != inputs_per_group_ * group_) {
-      *error = "input has " + std::to_string(in.c) + " channels, the weights want " +
-               std::to_string(inputs_per_group_ * group_);
-      return false;
-    }
+    if (!InputFits(in, error)) return false;
     int extent_w = dilation_w_ * (kernel_w_ - 1) + 1, extent_h = dilation_h_ * (kernel_h_ - 1) + 1;
     long long full_w = static_cast<long long>(in.w - 1) * stride_w_ + extent_w + output_pad_right_;
     long long full_h = static_cast<long long>(in.h - 1) * stride_h_ + extent_h + output_pad_bottom_;
@@ -137,13 +110,8 @@ class Deconvolution : public Layer {
     return static_cast<long long>(*before) + *after < full;
   }
 
-  bool grouped_;
-  int num_output_ = 0, kernel_w_ = 0, kernel_h_ = 0, dilation_w_ = 1, dilation_h_ = 1, stride_w_ = 1, stride_h_ = 1;
   int pad_left_ = 0, pad_right_ = 0, pad_top_ = 0, pad_bottom_ = 0;
   int output_pad_right_ = 0, output_pad_bottom_ = 0, output_w_ = 0, output_h_ = 0;
-  int bias_term_ = 0, weight_data_size_ = 0, group_ = 1, inputs_per_group_ = 0;
-  Activation activation_;
-  std::vector<float> weights_, bias_;
 };
 
 }  // namespace
