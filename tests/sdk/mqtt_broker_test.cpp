@@ -22,6 +22,7 @@
 
 #include "orvi_middleware/mqtt/libemqtt.h"
 #include "sdk_test_env.h"
+#include "sdk_test_servers.h"
 
 extern char** environ;
 
@@ -35,17 +36,8 @@ const char kMosquittoPasswd[] = "/usr/bin/mosquitto_passwd";
 const char kUser[] = "panel";
 const char kPassword[] = "door-secret";
 
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using sdktest::ConnectTcp;
+using sdktest::FreePort;
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& log_path) {
   std::vector<char*> argv;
@@ -59,19 +51,6 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& log_path) {
   int ret = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   return ret == 0 ? pid : -1;
-}
-
-int ConnectTcp(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // The broker for one test; stopped in the destructor.
