@@ -254,6 +254,22 @@ void OtherEntry(Box& box, const Mp4Track& track) {
   box.End(at);
 }
 
+// A table of (count, value) runs of equal values, as "stts" and "ctts" hold them.
+void RunTable(Box& box, const char* type, const std::vector<uint32_t>& values) {
+  std::vector<std::pair<uint32_t, uint32_t>> runs;
+  for (uint32_t value : values) {
+    if (!runs.empty() && runs.back().second == value) {
+      ++runs.back().first;
+    } else {
+      runs.emplace_back(1, value);
+    }
+  }
+  size_t at = box.BeginFull(type, 0, 0);
+  box.U32(static_cast<uint32_t>(runs.size()));
+  for (const auto& run : runs) box.U32(run.first), box.U32(run.second);
+  box.End(at);
+}
+
 void SampleTables(Box& box, const Mp4Track& track) {
   size_t stbl = box.Begin("stbl");
   size_t stsd = box.BeginFull("stsd", 0, 0);
@@ -269,32 +285,9 @@ void SampleTables(Box& box, const Mp4Track& track) {
 
   size_t count = track.sizes.size();
   // Time to sample: runs of equal durations.
-  std::vector<std::pair<uint32_t, uint32_t>> runs;
-  for (uint32_t duration : track.durations) {
-    if (!runs.empty() && runs.back().second == duration) {
-      ++runs.back().first;
-    } else {
-      runs.emplace_back(1, duration);
-    }
-  }
-  size_t stts = box.BeginFull("stts", 0, 0);
-  box.U32(static_cast<uint32_t>(runs.size()));
-  for (const auto& run : runs) box.U32(run.first), box.U32(run.second);
-  box.End(stts);
-
+  RunTable(box, "stts", track.durations);
   if (std::any_of(track.render_offsets.begin(), track.render_offsets.end(), [](uint32_t v) { return v != 0; })) {
-    runs.clear();
-    for (uint32_t offset : track.render_offsets) {
-      if (!runs.empty() && runs.back().second == offset) {
-        ++runs.back().first;
-      } else {
-        runs.emplace_back(1, offset);
-      }
-    }
-    size_t ctts = box.BeginFull("ctts", 0, 0);
-    box.U32(static_cast<uint32_t>(runs.size()));
-    for (const auto& run : runs) box.U32(run.first), box.U32(run.second);
-    box.End(ctts);
+    RunTable(box, "ctts", track.render_offsets);
   }
 
   if (track.type == "vide") {

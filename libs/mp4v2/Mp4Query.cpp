@@ -8,6 +8,13 @@
 namespace {
 const Mp4Track* Track(MP4FileHandle handle, MP4TrackId id) { return Mp4FindTrack(Mp4Data(handle), id); }
 
+// A number of a track, or 0 for a track that is not there.
+template <typename T>
+T TrackField(MP4FileHandle handle, MP4TrackId id, T Mp4Track::*field) {
+  const Mp4Track* track = Track(handle, id);
+  return track ? track->*field : T{};
+}
+
 bool TypeMatches(const Mp4Track& track, const char* type) { return type == nullptr || track.type == type; }
 
 // Copies of parameter sets as arrays ending with a null pointer and a 0 size.
@@ -86,13 +93,11 @@ const char* MP4GetTrackMediaDataName(MP4FileHandle hFile, MP4TrackId trackId) {
 }
 
 uint32_t MP4GetTrackTimeScale(MP4FileHandle hFile, MP4TrackId trackId) {
-  const Mp4Track* track = Track(hFile, trackId);
-  return track ? track->timescale : 0;
+  return TrackField(hFile, trackId, &Mp4Track::timescale);
 }
 
 MP4Duration MP4GetTrackDuration(MP4FileHandle hFile, MP4TrackId trackId) {
-  const Mp4Track* track = Track(hFile, trackId);
-  return track ? track->duration : 0;
+  return TrackField(hFile, trackId, &Mp4Track::duration);
 }
 
 MP4SampleId MP4GetTrackNumberOfSamples(MP4FileHandle hFile, MP4TrackId trackId) {
@@ -101,13 +106,11 @@ MP4SampleId MP4GetTrackNumberOfSamples(MP4FileHandle hFile, MP4TrackId trackId) 
 }
 
 uint16_t MP4GetTrackVideoWidth(MP4FileHandle hFile, MP4TrackId trackId) {
-  const Mp4Track* track = Track(hFile, trackId);
-  return track ? track->width : 0;
+  return TrackField(hFile, trackId, &Mp4Track::width);
 }
 
 uint16_t MP4GetTrackVideoHeight(MP4FileHandle hFile, MP4TrackId trackId) {
-  const Mp4Track* track = Track(hFile, trackId);
-  return track ? track->height : 0;
+  return TrackField(hFile, trackId, &Mp4Track::height);
 }
 
 bool MP4GetTrackESConfiguration(MP4FileHandle hFile, MP4TrackId trackId, uint8_t** ppConfig, uint32_t* pConfigSize) {

@@ -75,6 +75,20 @@ MP4TrackId NewTrack(Mp4FileData* file, const char* type, const char* format, uin
   return track.id;
 }
 
+// A video track with its picture size and the size of its sample length
+// fields (1, 2 or 4 bytes); null when refused.
+Mp4Track* NewVideoTrack(Mp4FileData* file, const char* format, uint32_t timescale, MP4Duration duration,
+                        uint16_t width, uint16_t height, uint8_t length_size_minus_one) {
+  if (length_size_minus_one > 3 || length_size_minus_one == 2) return nullptr;
+  MP4TrackId id = NewTrack(file, "vide", format, timescale, duration);
+  if (id == MP4_INVALID_TRACK_ID) return nullptr;
+  Mp4Track* track = Mp4FindTrack(file, id);
+  track->width = width;
+  track->height = height;
+  track->length_size_minus_one = length_size_minus_one;
+  return track;
+}
+
 // Parameter sets are kept once each, in the order they came.
 void AddParameterSet(MP4FileHandle handle, MP4TrackId id, const char* format, std::vector<Bytes> Mp4Track::*list,
                      const uint8_t* data, uint16_t length) {
@@ -163,18 +177,13 @@ MP4TrackId MP4AddTrack(MP4FileHandle hFile, const char* type, uint32_t timeScale
 MP4TrackId MP4AddH264VideoTrack(MP4FileHandle hFile, uint32_t timeScale, MP4Duration sampleDuration, uint16_t width,
                                 uint16_t height, uint8_t AVCProfileIndication, uint8_t profile_compat,
                                 uint8_t AVCLevelIndication, uint8_t sampleLenFieldSizeMinusOne) {
-  Mp4FileData* file = Mp4Data(hFile);
-  if (sampleLenFieldSizeMinusOne > 3 || sampleLenFieldSizeMinusOne == 2) return MP4_INVALID_TRACK_ID;
-  MP4TrackId id = NewTrack(file, "vide", "avc1", timeScale, sampleDuration);
-  if (id == MP4_INVALID_TRACK_ID) return id;
-  Mp4Track* track = Mp4FindTrack(file, id);
-  track->width = width;
-  track->height = height;
+  Mp4Track* track = NewVideoTrack(Mp4Data(hFile), "avc1", timeScale, sampleDuration, width, height,
+                                  sampleLenFieldSizeMinusOne);
+  if (track == nullptr) return MP4_INVALID_TRACK_ID;
   track->avc_profile = AVCProfileIndication;
   track->avc_compat = profile_compat;
   track->avc_level = AVCLevelIndication;
-  track->length_size_minus_one = sampleLenFieldSizeMinusOne;
-  return id;
+  return track->id;
 }
 
 void MP4AddH264SequenceParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t* pSequence,
@@ -188,15 +197,9 @@ void MP4AddH264PictureParameterSet(MP4FileHandle hFile, MP4TrackId trackId, cons
 
 MP4TrackId MP4AddH265VideoTrack(MP4FileHandle hFile, uint32_t timeScale, MP4Duration sampleDuration, uint16_t width,
                                 uint16_t height, uint8_t sampleLenFieldSizeMinusOne) {
-  Mp4FileData* file = Mp4Data(hFile);
-  if (sampleLenFieldSizeMinusOne > 3 || sampleLenFieldSizeMinusOne == 2) return MP4_INVALID_TRACK_ID;
-  MP4TrackId id = NewTrack(file, "vide", "hvc1", timeScale, sampleDuration);
-  if (id == MP4_INVALID_TRACK_ID) return id;
-  Mp4Track* track = Mp4FindTrack(file, id);
-  track->width = width;
-  track->height = height;
-  track->length_size_minus_one = sampleLenFieldSizeMinusOne;
-  return id;
+  Mp4Track* track = NewVideoTrack(Mp4Data(hFile), "hvc1", timeScale, sampleDuration, width, height,
+                                  sampleLenFieldSizeMinusOne);
+  return track ? track->id : MP4_INVALID_TRACK_ID;
 }
 
 void MP4AddH265VideoParameterSet(MP4FileHandle hFile, MP4TrackId trackId, const uint8_t* pVideo, uint16_t videoLen) {

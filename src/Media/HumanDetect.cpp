@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Common/DebugLog.h"
+#include "IvePicture.h"
 #include "MotionDetect.h"
 #include "NetworkHandle.h"
 #include "mi/mi_ive.h"
@@ -111,19 +112,6 @@ void FreeImage(IveImage* image) {
   *image = IveImage{};
 }
 
-MI_IVE_SrcImage_t PictureImage(const MI_SYS_BufInfo_t* picture) {
-  MI_IVE_SrcImage_t image;
-  memset(&image, 0, sizeof(image));
-  const MI_SYS_FrameData_t& frame = picture->stFrameData;
-  image.eType = E_MI_IVE_IMAGE_TYPE_U8C1;
-  image.aphyPhyAddr[0] = frame.phyAddr[0];
-  image.apu8VirAddr[0] = static_cast<MI_U8*>(frame.pVirAddr[0]);
-  image.azu16Stride[0] = static_cast<MI_U16>(frame.u32Stride[0]);
-  image.u16Width = frame.u16Width;
-  image.u16Height = frame.u16Height;
-  return image;
-}
-
 // One axis of the crop: a length of multiples of 32 centred on [low, high]
 // from an even pixel, moved inwards at the picture's edges.
 void GrowAxis(int low, int high, int size, int* start, int* length) {
@@ -227,7 +215,7 @@ void HumanDetectDeInit() {
 
 int HumanDetectProc(const MI_SYS_BufInfo_t* a, const MI_SYS_BufInfo_t* b) {
   if (a == nullptr || b == nullptr) return 0;
-  MI_IVE_SrcImage_t first = PictureImage(a), second = PictureImage(b);
+  MI_IVE_SrcImage_t first = IvePictureImage(a), second = IvePictureImage(b);
   MI_S32 result = MI_ERR_NOT_READY;
   if (sad_image.size && mask_image.size && first.u16Width / kBlock <= block_columns &&
       first.u16Height / kBlock <= block_rows) {

@@ -6,6 +6,7 @@
 
 #include "AlarmProc.h"
 #include "Common/DebugLog.h"
+#include "IvePicture.h"
 #include "MiLog.h"
 #include "mi/mi_divp.h"
 #include "mi/mi_ive.h"
@@ -51,18 +52,6 @@ void FreeImage(BlockImage* image) {
   *image = BlockImage{};
 }
 
-MI_IVE_SrcImage_t PictureImage(const MI_SYS_BufInfo_t* picture) {
-  MI_IVE_SrcImage_t image;
-  memset(&image, 0, sizeof(image));
-  const MI_SYS_FrameData_t& frame = picture->stFrameData;
-  image.eType = E_MI_IVE_IMAGE_TYPE_U8C1;
-  image.aphyPhyAddr[0] = frame.phyAddr[0];
-  image.apu8VirAddr[0] = static_cast<MI_U8*>(frame.pVirAddr[0]);
-  image.azu16Stride[0] = static_cast<MI_U16>(frame.u32Stride[0]);
-  image.u16Width = frame.u16Width;
-  image.u16Height = frame.u16Height;
-  return image;
-}
 }  // namespace
 
 MotionZoneWindow MotionZoneToWindow(int enable, const AlarmZone& zone) {
@@ -118,7 +107,7 @@ void MotionDetectDeInit() { MI_LOGGED("MI_IVE_Destroy", MI_IVE_Destroy(kIveHandl
 
 int MotionDetectProc(const MI_SYS_BufInfo_t* a, const MI_SYS_BufInfo_t* b) {
   if (a == nullptr || b == nullptr) return 0;
-  MI_IVE_SrcImage_t first = PictureImage(a), second = PictureImage(b);
+  MI_IVE_SrcImage_t first = IvePictureImage(a), second = IvePictureImage(b);
   int columns = first.u16Width / kBlock;
   int rows = ((first.u16Height + 31) & ~31) / kBlock;
   if (columns <= 0 || rows <= 0) return 0;

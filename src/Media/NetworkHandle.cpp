@@ -109,6 +109,20 @@ struct NetworkInternal {
 };
 
 namespace {
+// The handle's network; null (logged) when Init_Network has made none.
+NetworkInternal* Initialised(NetworkHandle* handle) {
+  if (handle != nullptr && handle->internal != nullptr) return handle->internal;
+  LOG_ERROR("Error: Please use Init_Network() first.");
+  return nullptr;
+}
+
+// Whether a forward left outputs to read; logged when not.
+bool Forwarded(const NetworkInternal* internal) {
+  if (!internal->outputs.empty()) return true;
+  LOG_ERROR("Error: Please use Forward_Network() first.");
+  return false;
+}
+
 bool LoadModel(ncnn::Net* net, const ModelDescription& model) {
   if (net->load_param(Plat_Path(model.param_path).c_str()) != 0) return false;
   return net->load_model(Plat_Path(model.model_path).c_str()) == 0;
@@ -161,11 +175,8 @@ int Init_Network(NetworkHandle** handle, NetworkConfig* config) {
 }
 
 int Forward_Network(NetworkHandle* handle, const uint8_t* pixels, int height, int width, int channels, int stride) {
-  if (handle == nullptr || handle->internal == nullptr) {
-    LOG_ERROR("Error: Please use Init_Network() first.");
-    return -1;
-  }
-  NetworkInternal* internal = handle->internal;
+  NetworkInternal* internal = Initialised(handle);
+  if (internal == nullptr) return -1;
   internal->outputs.clear();
   if (pixels == nullptr || width <= 0 || height <= 0 || (channels != 1 && channels != 3)) {
     LOG_ERROR("Error: Failed to do Foward_Network(), something wrong in the library.");
@@ -231,11 +242,8 @@ int NetworkSuppress(NetworkBox* boxes, int count, float threshold, int max_count
 }
 
 int GetBBox(NetworkHandle* handle, int width, int height) {
-  if (handle == nullptr || handle->internal == nullptr) {
-    LOG_ERROR("Error: Please use Init_Network() first.");
-    return -1;
-  }
-  NetworkInternal* internal = handle->internal;
+  NetworkInternal* internal = Initialised(handle);
+  if (internal == nullptr) return -1;
   const ModelDescription& model = internal->model;
   if (model.kind == kModelClassifier) {
     LOG_ERROR("Error: It's a classification model. Please use Get_Prob().");
@@ -250,10 +258,7 @@ int GetBBox(NetworkHandle* handle, int width, int height) {
     LOG_WARN("No result obtained because boxes == NULL or max_detection == 0.");
     return 0;
   }
-  if (internal->outputs.empty()) {
-    LOG_ERROR("Error: Please use Forward_Network() first.");
-    return -1;
-  }
+  if (!Forwarded(internal)) return -1;
   if (width <= 0 || height <= 0 || model.class_count <= 0) return 0;
   float threshold = model.score_threshold;
   // Cells whose raw objectness is below this cannot reach the threshold.
@@ -327,18 +332,12 @@ int GetBBox(NetworkHandle* handle, int width, int height) {
 }
 
 int Get_Prob(NetworkHandle* handle, float* probabilities, int count) {
-  if (handle == nullptr || handle->internal == nullptr) {
-    LOG_ERROR("Error: Please use Init_Network() first.");
-    return -1;
-  }
+  if (Initialised(handle) == nullptr) return -1;
   if (handle->internal->model.kind != kModelClassifier) {
     LOG_ERROR("Error: Current model is not a classifier, cannot use Get_Prob().");
     return -1;
   }
-  if (handle->internal->outputs.empty()) {
-    LOG_ERROR("Error: Please use Forward_Network() first.");
-    return -1;
-  }
+  if (!Forwarded(handle->internal)) return -1;
   if (probabilities == nullptr || count <= 0) return 0;
   const std::vector<float>& raw = handle->internal->outputs[0].data;
   float top = *std::max_element(raw.begin(), raw.end()), sum = 0.f;
@@ -349,26 +348,17 @@ int Get_Prob(NetworkHandle* handle, float* probabilities, int count) {
 }
 
 int Get_Feature_Size(NetworkHandle* handle) {
-  if (handle == nullptr || handle->internal == nullptr) {
-    LOG_ERROR("Error: Please use Init_Network() first.");
-    return -1;
-  }
+  if (Initialised(handle) == nullptr) return -1;
   if (handle->internal->model.kind != kModelFeature) {
     LOG_ERROR("Error: Only feature extractor can use Get_Feature_Size().");
     return -1;
   }
-  if (handle->internal->outputs.empty()) {
-    LOG_ERROR("Error: Please use Forward_Network() first.");
-    return -1;
-  }
+  if (!Forwarded(handle->internal)) return -1;
   return static_cast<int>(handle->internal->outputs[0].total());
 }
 
 int Get_Feature(NetworkHandle* handle, float* feature, int count) {
-  if (handle == nullptr || handle->internal == nullptr) {
-    LOG_ERROR("Error: Please use Init_Network() first.");
-    return -1;
-  }
+  if (Initialised(handle) == nullptr) return -1;
   if (handle->internal->model.kind != kModelFeature) {
     LOG_ERROR("Error: Current model is not a feature extractor, cannot use Get_Feature().");
     return -1;
@@ -382,10 +372,7 @@ int Get_Feature(NetworkHandle* handle, float* feature, int count) {
 }
 
 int Get_Class_Count(NetworkHandle* handle) {
-  if (handle == nullptr || handle->internal == nullptr) {
-    LOG_ERROR("Error: Please use Init_Network() first.");
-    return -1;
-  }
+  if (Initialised(handle) == nullptr) return -1;
   int kind = handle->internal->model.kind;
   if (kind != kModelClassifier && kind != kModelDetector && kind != kModelDetectorLogistic) {
     LOG_ERROR("Error: Only classifier and detector have the number of classes.");
@@ -395,10 +382,7 @@ int Get_Class_Count(NetworkHandle* handle) {
 }
 
 int Change_Network(NetworkHandle* handle, int network_index) {
-  if (handle == nullptr || handle->internal == nullptr) {
-    LOG_ERROR("Error: Please use Init_Network() first.");
-    return -1;
-  }
+  if (Initialised(handle) == nullptr) return -1;
   const ModelDescription* model = GetModelDescription(network_index);
   if (model == nullptr) {
     LOG_ERROR("Error: wrong network_index, keep using previous network.");
@@ -426,10 +410,7 @@ int Change_Network(NetworkHandle* handle, int network_index) {
 }
 
 int Set_Area_Limits(NetworkHandle* handle, int min_area, int max_area) {
-  if (handle == nullptr || handle->internal == nullptr) {
-    LOG_ERROR("Error: Please use Init_Network() first.");
-    return -1;
-  }
+  if (Initialised(handle) == nullptr) return -1;
   if (min_area < 0 || max_area < 0) {
     LOG_ERROR("Error: area must be positive or zero (no constraint).");
     return -1;

@@ -12,10 +12,6 @@ class Convolution : public KernelLayer {
 
   bool load_param(const ParamDict& pd, std::string* error) override {
     LoadKernelParams(pd);
-    pad_left_ = pd.get(4, 0);
-    pad_right_ = pd.get(15, pad_left_);
-    pad_top_ = pd.get(14, pad_left_);
-    pad_bottom_ = pd.get(16, pad_top_);
     pad_value_ = pd.get(18, 0.f);
     if (pd.get(8, 0) != 0) {
       *error = "int8 convolution is not supported";
@@ -94,7 +90,6 @@ class Convolution : public KernelLayer {
  private:
   static bool ValidPad(int pad) { return pad >= 0 || pad == -233 || pad == -234; }
 
-  int pad_left_ = 0, pad_right_ = 0, pad_top_ = 0, pad_bottom_ = 0;
   float pad_value_ = 0.f;
 };
 

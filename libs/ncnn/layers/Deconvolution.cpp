@@ -14,10 +14,6 @@ class Deconvolution : public KernelLayer {
 
   bool load_param(const ParamDict& pd, std::string* error) override {
     LoadKernelParams(pd);
-    pad_left_ = pd.get(4, 0);
-    pad_right_ = pd.get(15, pad_left_);
-    pad_top_ = pd.get(14, pad_left_);
-    pad_bottom_ = pd.get(16, pad_top_);
     output_pad_right_ = pd.get(18, 0);
     output_pad_bottom_ = pd.get(19, output_pad_right_);
     output_w_ = pd.get(20, 0);
@@ -110,7 +106,6 @@ class Deconvolution : public KernelLayer {
     return static_cast<long long>(*before) + *after < full;
   }
 
-  int pad_left_ = 0, pad_right_ = 0, pad_top_ = 0, pad_bottom_ = 0;
   int output_pad_right_ = 0, output_pad_bottom_ = 0, output_w_ = 0, output_h_ = 0;
 };
 

@@ -1,7 +1,8 @@
 // What the convolution and deconvolution layers share: the kernel, dilation,
-// stride, group and weight settings, the fused activation, their weights and
-// bias from the model file, and the check of the input's channels. Padding
-// and the computation stay with each layer.
+// stride, padding, group and weight settings, the fused activation, their
+// weights and bias from the model file, and the check of the input's
+// channels. Checking and applying the padding and the computation stay with
+// each layer.
 #pragma once
 
 #include "../Layer.h"
@@ -19,7 +20,7 @@ class KernelLayer : public Layer {
  protected:
   explicit KernelLayer(bool grouped) : grouped_(grouped) {}
 
-  // Parameter keys 0-3, 5-7 and 11-13.
+  // Parameter keys 0-7 and 11-16.
   void LoadKernelParams(const ParamDict& pd) {
     num_output_ = pd.get(0, 0);
     kernel_w_ = pd.get(1, 0);
@@ -31,6 +32,10 @@ class KernelLayer : public Layer {
     bias_term_ = pd.get(5, 0);
     weight_data_size_ = pd.get(6, 0);
     group_ = grouped_ ? pd.get(7, 1) : 1;
+    pad_left_ = pd.get(4, 0);
+    pad_right_ = pd.get(15, pad_left_);
+    pad_top_ = pd.get(14, pad_left_);
+    pad_bottom_ = pd.get(16, pad_top_);
   }
 
   bool KernelParamsValid() const {
@@ -60,6 +65,7 @@ class KernelLayer : public Layer {
   bool grouped_;
   int num_output_ = 0, kernel_w_ = 0, kernel_h_ = 0, dilation_w_ = 1, dilation_h_ = 1, stride_w_ = 1, stride_h_ = 1;
   int bias_term_ = 0, weight_data_size_ = 0, group_ = 1, inputs_per_group_ = 0;
+  int pad_left_ = 0, pad_right_ = 0, pad_top_ = 0, pad_bottom_ = 0;
   Activation activation_;
   std::vector<float> weights_, bias_;
 };

@@ -78,6 +78,19 @@ void ExitHandler(void* arg) {
   re_cancel();
 }
 
+// Formats the text, then gives it to the application's print handler, or to stdout.
+int VPrint(const char* fmt, va_list ap) {
+  std::string text;
+  int err = re_vhprintf(fmt, ap, PrintHandler, &text);
+  if (print_handler != nullptr) {
+    print_handler(text.c_str());
+  } else {
+    fputs(text.c_str(), stdout);
+    fflush(stdout);
+  }
+  return err;
+}
+
 int OpenDnsClient() {
   struct sa servers[4];
   uint32_t count = 4;
@@ -96,31 +109,17 @@ struct sipsess_sock* core_sessock() {
 const char* core_software() { return software_text != nullptr ? software_text : "sipua"; }
 
 void core_print(const char* fmt, ...) {
-  std::string text;
   va_list ap;
   va_start(ap, fmt);
-  re_vhprintf(fmt, ap, PrintHandler, &text);
+  VPrint(fmt, ap);
   va_end(ap);
-  if (print_handler != nullptr) {
-    print_handler(text.c_str());
-  } else {
-    fputs(text.c_str(), stdout);
-    fflush(stdout);
-  }
 }
 
 int sipua_printf(const char* fmt, ...) {
-  std::string text;
   va_list ap;
   va_start(ap, fmt);
-  int err = re_vhprintf(fmt, ap, PrintHandler, &text);
+  int err = VPrint(fmt, ap);
   va_end(ap);
-  if (print_handler != nullptr) {
-    print_handler(text.c_str());
-  } else {
-    fputs(text.c_str(), stdout);
-    fflush(stdout);
-  }
   return err;
 }
 

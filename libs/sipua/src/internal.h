@@ -94,6 +94,14 @@ void call_closed(struct call* call, const char* reason);
 void call_dtmf(struct call* call, char key, bool end, enum call_dtmf_source source);
 void call_info_handler(struct sip* sip, const struct sip_msg* msg, void* arg);
 
+// fragment.cpp: the H.264 and H.265 packetizers. fuh fills the header_len
+// bytes before a fragment of nal; its last byte holds the unit type, to which
+// the start and end bits are added. The unit's first header_len - 1 bytes are
+// left out of the fragments. EINVAL when pktsize leaves no payload.
+typedef void(fu_header_h)(const uint8_t* nal, uint8_t* header);
+int nal_packetize(uint64_t rtp_ts, const uint8_t* buf, size_t size, size_t pktsize, size_t header_len,
+                  fu_header_h* fuh, videnc_packet_h* pkth, void* arg);
+
 // audio.cpp
 int audio_alloc(struct audio** ap, struct call* call, struct sdp_session* sdp, const struct sa* laddr);
 int audio_start(struct audio* a);

@@ -2,15 +2,10 @@
 // microphone's PCM datagrams (SipAudioFrameMsg: the capture time stamp as two
 // 32-bit words, low first, then 16-bit samples at 8000 Hz) from its
 // "/tmp/SIPAudioSrc_%d.sock" and hands each as a frame to the stack.
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <new>
-#include <string>
 
 #include "Common/DebugLog.h"
 #include "Common/ThreadUtil.h"
@@ -20,17 +15,15 @@ struct ausrc_st {
   struct ausrc_prm prm;
   ausrc_read_h* readh;
   void* arg;
-  std::atomic<bool> run;
-  bool thread_started;
-  pthread_t thread;
+  MimediaReader reader;
 };
 
 namespace {
 constexpr size_t kReadSize = 1024;
 constexpr size_t kHeader = 8;
-constexpr long kIdleMs = 4;
 
-void HandleDatagram(ausrc_st* st, const uint8_t* data, size_t length) {
+void HandleDatagram(const uint8_t* data, size_t length, void* arg) {
+  ausrc_st* st = static_cast<ausrc_st*>(arg);
   if (length < kHeader) {
     LOG_WARN("SIP audio datagram of %zu bytes dropped", length);
     return;
@@ -50,32 +43,14 @@ void HandleDatagram(ausrc_st* st, const uint8_t* data, size_t length) {
 void* ReadThread(void* arg) {
   ausrc_st* st = static_cast<ausrc_st*>(arg);
   SetThreadName("MiSrcAudio");
-  std::string path;
-  int fd = MimediaBindSocket("/tmp/SIPAudioSrc_%d.sock", &path);
-  if (fd < 0) return nullptr;
   uint8_t buffer[kReadSize];
-  while (st->run) {
-    memset(buffer, 0, sizeof(buffer));
-    // Longer datagrams are cut to the buffer.
-    ssize_t received = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-    if (received <= 0) {
-      SleepMs(kIdleMs);
-      continue;
-    }
-    HandleDatagram(st, buffer, static_cast<size_t>(received));
-  }
-  // The name goes first, so the senders stop finding a reader that is gone.
-  unlink(path.c_str());
-  close(fd);
+  MimediaReceive(&st->reader, "/tmp/SIPAudioSrc_%d.sock", 0, buffer, sizeof(buffer), HandleDatagram, st);
   return nullptr;
 }
 
 void Destructor(void* data) {
   ausrc_st* st = static_cast<ausrc_st*>(data);
-  if (st->thread_started) {
-    st->run = false;
-    pthread_join(st->thread, nullptr);
-  }
+  MimediaReaderStop(&st->reader);
   st->~ausrc_st();
 }
 
@@ -91,14 +66,11 @@ int Alloc(ausrc_st** stp, const struct ausrc* as, struct ausrc_prm* prm, const c
   st->prm = *prm;
   st->readh = readh;
   st->arg = arg;
-  st->run = true;
-  int err = pthread_create(&st->thread, nullptr, ReadThread, st);
+  int err = MimediaReaderStart(&st->reader, ReadThread, st);
   if (err != 0) {
-    st->run = false;
     mem_deref(st);
     return err;
   }
-  st->thread_started = true;
   *stp = st;
   return 0;
 }

@@ -1,16 +1,18 @@
-// The reader sockets of the Mimedia sources: each source binds a name of its
-// own, so the senders reach every source of every call.
+// The reader sockets and threads of the Mimedia sources: each source binds a
+// name of its own, so the senders reach every source of every call.
 #include <errno.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "Common/ThreadUtil.h"
 #include "MimediaPrivate.h"
 #include "platform/Paths.h"
 
 namespace {
 constexpr int kSocketNames = 100;
+constexpr long kIdleMs = 4;
 }  // namespace
 
 int MimediaBindSocket(const char* format, std::string* path) {
@@ -37,4 +39,42 @@ int MimediaBindSocket(const char* format, std::string* path) {
   printf("bind error\n");
   close(fd);
   return -1;
+}
+
+int MimediaReaderStart(MimediaReader* reader, void* (*body)(void*), void* arg) {
+  reader->run = true;
+  int err = pthread_create(&reader->thread, nullptr, body, arg);
+  if (err != 0) {
+    reader->run = false;
+    return err;
+  }
+  reader->started = true;
+  return 0;
+}
+
+void MimediaReaderStop(MimediaReader* reader) {
+  if (!reader->started) return;
+  reader->run = false;
+  pthread_join(reader->thread, nullptr);
+  reader->started = false;
+}
+
+void MimediaReceive(const MimediaReader* reader, const char* format, int receive_buffer, uint8_t* buffer,
+                    size_t capacity, mimedia_datagram_h* handler, void* arg) {
+  std::string path;
+  int fd = MimediaBindSocket(format, &path);
+  if (fd < 0) return;
+  if (receive_buffer > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer)) != 0) {
+    perror("getsockopt: ");
+  }
+  while (reader->run) {
+    ssize_t received = recv(fd, buffer, capacity, MSG_DONTWAIT);
+    if (received <= 0) {
+      SleepMs(kIdleMs);
+      continue;
+    }
+    handler(buffer, static_cast<size_t>(received), arg);
+  }
+  unlink(path.c_str());
+  close(fd);
 }

@@ -2,15 +2,10 @@
 // encoder's packets from its "/tmp/SIPVideoSrc_%d.sock" and hands each one to
 // the stack as a frame whose first plane holds the packet and whose width
 // field holds its length.
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <new>
-#include <string>
 
 #include "Common/DebugLog.h"
 #include "Common/ThreadUtil.h"
@@ -23,51 +18,38 @@ struct vidsrc_st {
   void* arg;
   struct vidframe frame;
   size_t capacity;
-  std::atomic<bool> run;
-  bool thread_started;
-  pthread_t thread;
+  MimediaReader reader;
   uint64_t timestamp;  // us
+  uint64_t step;       // us a frame
 };
 
 namespace {
+// Key frames arriving while the reader sleeps stay in the receive buffer.
 constexpr int kReceiveBuffer = 2 * 1024 * 1024;
-constexpr long kIdleMs = 4;
+
+void HandlePacket(const uint8_t* data, size_t length, void* arg) {
+  (void)data;  // received into the frame's buffer
+  vidsrc_st* st = static_cast<vidsrc_st*>(arg);
+  st->timestamp += st->step;
+  st->frame.size.w = static_cast<unsigned>(length);
+  st->frameh(&st->frame, st->timestamp, st->arg);
+}
 
 void* ReadThread(void* arg) {
   vidsrc_st* st = static_cast<vidsrc_st*>(arg);
   SetThreadName("fakevideo");
   st->timestamp = tmr_jiffies() * 1000;
-  std::string path;
-  int fd = MimediaBindSocket("/tmp/SIPVideoSrc_%d.sock", &path);
-  if (fd < 0) return nullptr;
-  int size = kReceiveBuffer;
-  // Key frames arriving while the reader sleeps stay in the buffer.
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) perror("getsockopt: ");
-  uint64_t step = st->prm.fps > 0 ? static_cast<uint64_t>(1000000 / st->prm.fps) : 40000;
-  while (st->run) {
-    ssize_t received = recv(fd, st->frame.data[0], st->capacity, MSG_DONTWAIT);
-    if (received <= 0) {
-      SleepMs(kIdleMs);
-      continue;
-    }
-    st->timestamp += step;
-    st->frame.size.w = static_cast<unsigned>(received);
-    st->frameh(&st->frame, st->timestamp, st->arg);
-  }
-  // The name goes first, so the senders stop finding a reader that is gone.
-  unlink(path.c_str());
-  close(fd);
+  st->step = st->prm.fps > 0 ? static_cast<uint64_t>(1000000 / st->prm.fps) : 40000;
+  MimediaReceive(&st->reader, "/tmp/SIPVideoSrc_%d.sock", kReceiveBuffer, st->frame.data[0], st->capacity,
+                 HandlePacket, st);
   return nullptr;
 }
 
 void Destructor(void* data) {
   vidsrc_st* st = static_cast<vidsrc_st*>(data);
   LOG_DEBUG("destructor");
-  if (st->thread_started) {
-    printf("fakevideo: stopping read thread\n");
-    st->run = false;
-    pthread_join(st->thread, nullptr);
-  }
+  if (st->reader.started) printf("fakevideo: stopping read thread\n");
+  MimediaReaderStop(&st->reader);
   free(st->frame.data[0]);
   st->~vidsrc_st();
 }
@@ -97,14 +79,11 @@ int Alloc(vidsrc_st** stp, const struct vidsrc* vs, struct vidsrc_prm* prm, cons
   st->frame.size = *size;
   st->frame.linesize[0] = static_cast<uint16_t>(size->w);
   st->frame.fmt = VID_FMT_YUV420P;
-  st->run = true;
-  int err = pthread_create(&st->thread, nullptr, ReadThread, st);
+  int err = MimediaReaderStart(&st->reader, ReadThread, st);
   if (err != 0) {
-    st->run = false;
     mem_deref(st);
     return err;
   }
-  st->thread_started = true;
   VideoStatusNotifyUsed();
   *stp = st;
   return 0;
