@@ -13,6 +13,7 @@
 #include "orvi_middleware/http/httpc.h"
 #include "orvi_middleware/tls/orvi_tls.h"
 #include "sdk_test_env.h"
+#include "sdk_test_http.h"
 #include "sdk_test_servers.h"
 
 namespace {
@@ -101,26 +102,12 @@ class NginxTest : public ::testing::Test {
   std::string part_;
 };
 
-struct Got {
-  int status = 0;
-  int chunked = 0;
-  uint32_t content_len = 0;
-  std::string body;
-  int read_result = 0;
-  uint32_t read_size = 4096;
+// Bodies are read 4096 bytes at a time unless a case says otherwise.
+struct Got : sdktest::HttpGot {
+  Got() : HttpGot(4096) {}
 };
 
-int Collect(HttpInfResp* resp, void*, HttpSession* session, HttpReadFn read) {
-  auto* got = static_cast<Got*>(resp->arg);
-  got->status = resp->status;
-  got->chunked = resp->chunked;
-  got->content_len = resp->content_len;
-  std::vector<uint8_t> buf(got->read_size);
-  int n;
-  while ((n = read(session, buf.data(), got->read_size)) > 0) got->body.append(reinterpret_cast<char*>(buf.data()), n);
-  got->read_result = n;
-  return n < 0 ? n : 0;
-}
+constexpr HttpInfRespCb Collect = sdktest::CollectHttp;
 
 TEST_F(NginxTest, BodiesOfEdgeSizes) {
   for (bool tls : {false, true}) {

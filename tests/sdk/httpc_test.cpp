@@ -15,6 +15,7 @@
 #include "orvi_adapter/include/uni_errno.h"
 #include "orvi_middleware/http/http_inf.h"
 #include "sdk_test_env.h"
+#include "sdk_test_http.h"
 #include "sdk_test_servers.h"
 
 namespace {
@@ -124,31 +125,12 @@ std::vector<std::string> Pieces(const std::string& text, size_t size) {
   return out;
 }
 
-// What the response callback saw.
-struct Got {
-  int status = 0;
-  int chunked = 0;
-  uint32_t content_len = 0;
-  std::string body;
-  int read_result = 0;
-  uint32_t read_size = 1000;
+// Bodies are read 1000 bytes at a time unless a case says otherwise.
+struct Got : sdktest::HttpGot {
+  Got() : HttpGot(1000) {}
 };
 
-int Collect(HttpInfResp* resp, void*, HttpSession* session, HttpReadFn read) {
-  auto* got = static_cast<Got*>(resp->arg);
-  got->status = resp->status;
-  got->chunked = resp->chunked;
-  got->content_len = resp->content_len;
-  EXPECT_EQ(resp->session, session);
-  EXPECT_EQ(resp->read, read);
-  std::vector<uint8_t> buf(got->read_size);
-  int n;
-  while ((n = http_inf_read_content(resp, buf.data(), got->read_size)) > 0) {
-    got->body.append(reinterpret_cast<char*>(buf.data()), n);
-  }
-  got->read_result = n;
-  return n < 0 ? n : 0;
-}
+constexpr HttpInfRespCb Collect = sdktest::CollectHttp;
 
 std::string Url(uint16_t port, const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
 

@@ -2,20 +2,15 @@
 // file of its own in a temporary directory, one anonymous listener and one
 // that asks for a user name and password.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -23,8 +18,6 @@
 #include "orvi_middleware/mqtt/libemqtt.h"
 #include "sdk_test_env.h"
 #include "sdk_test_servers.h"
-
-extern char** environ;
 
 namespace {
 
@@ -39,36 +32,20 @@ const char kPassword[] = "door-secret";
 using sdktest::ConnectTcp;
 using sdktest::FreePort;
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& log_path) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int ret = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return ret == 0 ? pid : -1;
-}
-
-// The broker for one test; stopped in the destructor.
+// The broker for one test; stopped, and its folder removed, when destroyed.
 class Broker {
  public:
   bool Start() {
-    char dir_template[] = "/tmp/sdkmqtt.XXXXXX";
-    if (mkdtemp(dir_template) == nullptr) return false;
-    dir_ = dir_template;
+    if (dir_.path.empty()) return false;
     open_port_ = FreePort();
     auth_port_ = FreePort();
-    std::string passwd = dir_ + "/passwd";
-    pid_t tool = Spawn({kMosquittoPasswd, "-b", "-c", passwd, kUser, kPassword}, dir_ + "/passwd.log");
-    int status = 0;
-    if (tool < 0 || waitpid(tool, &status, 0) != tool || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    std::string passwd = dir_.path + "passwd";
+    if (sdktest::RunTool({kMosquittoPasswd, "-b", "-c", passwd, kUser, kPassword}, dir_.path + "passwd.log") != 0) {
+      return false;
+    }
 
     struct passwd* me = getpwuid(geteuid());
-    std::ofstream conf(dir_ + "/mosquitto.conf");
+    std::ofstream conf(dir_.path + "mosquitto.conf");
     conf << "per_listener_settings true\n"
          << "user " << (me != nullptr ? me->pw_name : "root") << "\n"
          << "persistence false\n"
@@ -78,43 +55,18 @@ class Broker {
          << "allow_anonymous false\n"
          << "password_file " << passwd << "\n";
     conf.close();
-    pid_ = Spawn({kMosquitto, "-c", dir_ + "/mosquitto.conf"}, dir_ + "/mosquitto.log");
-    if (pid_ < 0) return false;
-    return WaitAccepting(open_port_) && WaitAccepting(auth_port_);
-  }
-
-  ~Broker() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+    if (!process_.Start({kMosquitto, "-c", dir_.path + "mosquitto.conf"}, dir_.path + "mosquitto.log", false, false)) {
+      return false;
     }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    return sdktest::WaitAccepting(open_port_, &process_) && sdktest::WaitAccepting(auth_port_, &process_);
   }
 
   uint16_t open_port() const { return open_port_; }
   uint16_t auth_port() const { return auth_port_; }
 
  private:
-  // Polls the port until it accepts, with a deadline.
-  bool WaitAccepting(uint16_t port) {
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
-      int fd = ConnectTcp(port);
-      if (fd >= 0) {
-        close(fd);
-        return true;
-      }
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;   // the broker ended early
-        return false;
-      }
-      poll(nullptr, 0, 10);
-    }
-    return false;
-  }
-
-  std::string dir_;
-  pid_t pid_ = -1;
+  sdktest::TempDir dir_{"sdkmqtt"};
+  sdktest::ChildProcess process_;   // after dir_: stopped before the folder goes
   uint16_t open_port_ = 0;
   uint16_t auth_port_ = 0;
 };

@@ -13,20 +13,13 @@
 #include "orvi_base/crypto/uni_crc.h"
 #include "orvi_base/crypto/uni_md5.h"
 #include "orvi_base/crypto/uni_sha1.h"
+#include "sdk_test_hex.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string Hex(const uint8_t* data, size_t len) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < len; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0x0F];
-  }
-  return out;
-}
+using sdktest::Hex;
 
 const uint8_t* U8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 

@@ -54,3 +54,8 @@ int DestroyMutex(MutexHandle mutex) {
   Free(mutex);
   return OPRT_OK;
 }
+
+MutexHandle GetOnceMutex(OnceMutex* lock) {
+  std::call_once(lock->once, [lock] { CreateMutexAndInit(&lock->handle); });
+  return lock->handle;
+}

@@ -2,6 +2,8 @@
 // Every lock of the SDK is one of these (or a semaphore, uni_semaphore.h).
 #pragma once
 
+#include <mutex>
+
 typedef void* MutexHandle;
 
 // 0 and the handle; -ENOENT null out, -ESRCH out of memory, -ECONNRESET init failed.
@@ -12,3 +14,13 @@ int LockMutex(MutexHandle mutex);
 int UnlockMutex(MutexHandle mutex);
 // 0 and the memory freed; -ENOENT null, -ETOOMANYREFS when destroy fails (memory kept).
 int DestroyMutex(MutexHandle mutex);
+
+// A module-wide lock made on first use: the guard of a module's own init and
+// release, which may run before anything else of the SDK has. Define one as
+// `constinit` at namespace scope and reach it from any thread.
+struct OnceMutex {
+  std::once_flag once;
+  MutexHandle handle = nullptr;
+};
+// The lock's handle, made by the first caller.
+MutexHandle GetOnceMutex(OnceMutex* lock);

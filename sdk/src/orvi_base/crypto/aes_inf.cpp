@@ -62,6 +62,27 @@ int cbc128_crypt(const uint8_t* in, uint32_t len, const uint8_t* key, uint8_t* i
   return cbc_soft(in, len, key, 128, iv, out, mode);
 }
 
+// A zero-terminated copy of len bytes, to be decrypted in place.
+uint8_t* copy_terminated(const uint8_t* in, uint32_t len) {
+  auto* buf = static_cast<uint8_t*>(Malloc(static_cast<size_t>(len) + 1));
+  if (buf == nullptr) return nullptr;
+  memcpy(buf, in, len);
+  buf[len] = 0;
+  return buf;
+}
+
+// Hands a result buffer to the caller, or frees it when the cipher failed.
+int hand_out(uint8_t* buf, uint32_t len, int ret, uint8_t** out, uint32_t* out_len) {
+  if (ret != 0) {
+    Free(buf);
+    *out = nullptr;
+    return ret;
+  }
+  *out = buf;
+  *out_len = len;
+  return OPRT_OK;
+}
+
 }  // namespace
 
 uint32_t aes_pkcs7_pad(uint8_t* buf, uint32_t len) {
@@ -97,34 +118,16 @@ int aes128_ecb_encode(const uint8_t* in, uint32_t len, uint8_t** out, uint32_t* 
   if (buf == nullptr) return OPRT_MALLOC_FAILED;
   memcpy(buf, in, len);
   uint32_t padded = aes_pkcs7_pad(buf, len);
-  int ret = aes128_ecb_encrypt_raw(buf, padded, buf, key);
-  if (ret != 0) {
-    Free(buf);
-    *out = nullptr;
-    return ret;
-  }
-  *out = buf;
-  *out_len = padded;
-  return OPRT_OK;
+  return hand_out(buf, padded, aes128_ecb_encrypt_raw(buf, padded, buf, key), out, out_len);
 }
 
 int aes128_ecb_decode(const uint8_t* in, uint32_t len, uint8_t** out, uint32_t* out_len, const uint8_t key[16]) {
   if (in == nullptr || out == nullptr || out_len == nullptr || key == nullptr || len == 0 || len % kBlock != 0) {
     return OPRT_INVALID_PARM;
   }
-  auto* buf = static_cast<uint8_t*>(Malloc(static_cast<size_t>(len) + 1));
+  uint8_t* buf = copy_terminated(in, len);
   if (buf == nullptr) return OPRT_MALLOC_FAILED;
-  memcpy(buf, in, len);
-  int ret = aes128_ecb_decrypt_raw(buf, len, buf, key);
-  if (ret != 0) {
-    Free(buf);
-    *out = nullptr;
-    return ret;
-  }
-  buf[len] = 0;
-  *out = buf;
-  *out_len = len;
-  return OPRT_OK;
+  return hand_out(buf, len, aes128_ecb_decrypt_raw(buf, len, buf, key), out, out_len);
 }
 
 int aes128_cbc_encode_raw(const uint8_t* in, uint32_t len, const uint8_t key[16], uint8_t iv[16], uint8_t* out) {
@@ -141,19 +144,9 @@ int aes128_cbc_decode(const uint8_t* in, uint32_t len, const uint8_t key[16], ui
       len % kBlock != 0) {
     return OPRT_INVALID_PARM;
   }
-  auto* buf = static_cast<uint8_t*>(Malloc(static_cast<size_t>(len) + 1));
+  uint8_t* buf = copy_terminated(in, len);
   if (buf == nullptr) return OPRT_MALLOC_FAILED;
-  memcpy(buf, in, len);
-  int ret = aes128_cbc_decode_raw(buf, len, key, iv, buf);
-  if (ret != 0) {
-    Free(buf);
-    *out = nullptr;
-    return ret;
-  }
-  buf[len] = 0;
-  *out = buf;
-  *out_len = len;
-  return OPRT_OK;
+  return hand_out(buf, len, aes128_cbc_decode_raw(buf, len, key, iv, buf), out, out_len);
 }
 
 int aes192_cbc_encode_raw(const uint8_t* in, uint32_t len, const uint8_t key[24], uint8_t iv[16], uint8_t* out) {

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "orvi_base/crypto/hash_blocks.h"
+
 namespace {
 
 const uint32_t kT[64] = {
@@ -74,21 +76,8 @@ void uni_md5_init(UniMd5Ctx* ctx) {
 
 void uni_md5_update(UniMd5Ctx* ctx, const uint8_t* data, size_t len) {
   if (data == nullptr || len == 0) return;
-  size_t index = (ctx->count[0] >> 3) & 0x3F;
-  uint64_t bits = (static_cast<uint64_t>(ctx->count[1]) << 32) | ctx->count[0];
-  bits += static_cast<uint64_t>(len) << 3;
-  ctx->count[0] = static_cast<uint32_t>(bits);
-  ctx->count[1] = static_cast<uint32_t>(bits >> 32);
-
-  size_t part = 64 - index;
-  size_t i = 0;
-  if (len >= part) {
-    memcpy(&ctx->buffer[index], data, part);
-    transform(ctx->state, ctx->buffer);
-    for (i = part; i + 63 < len; i += 64) transform(ctx->state, &data[i]);
-    index = 0;
-  }
-  memcpy(&ctx->buffer[index], &data[i], len - i);
+  size_t fill = hash_count_bytes(ctx->count, len);
+  hash_feed_blocks(ctx->state, ctx->buffer, fill, data, len, transform);
 }
 
 void uni_md5_encode(uint8_t* out, const uint32_t* in, size_t len) {
@@ -101,12 +90,9 @@ void uni_md5_encode(uint8_t* out, const uint32_t* in, size_t len) {
 }
 
 void uni_md5_final(UniMd5Ctx* ctx, uint8_t digest[16]) {
-  static const uint8_t kPadding[64] = {0x80};
   uint8_t bits[8];
   uni_md5_encode(bits, ctx->count, 8);
-  size_t index = (ctx->count[0] >> 3) & 0x3F;
-  size_t pad_len = index < 56 ? 56 - index : 120 - index;
-  uni_md5_update(ctx, kPadding, pad_len);
+  uni_md5_update(ctx, kHashPadding, hash_pad_len((ctx->count[0] >> 3) & (kHashBlock - 1)));
   uni_md5_update(ctx, bits, 8);
   uni_md5_encode(digest, ctx->state, 16);
   memset(ctx, 0, sizeof(*ctx));

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "orvi_base/crypto/hash_blocks.h"
+
 namespace {
 
 uint32_t rotl(uint32_t x, uint32_t n) { return (x << n) | (x >> (32 - n)); }
@@ -45,8 +47,6 @@ void transform(uint32_t state[5], const uint8_t block[64]) {
   state[4] += e;
 }
 
-const size_t kBlock = 64;
-
 }  // namespace
 
 void uni_sha1_init(UniSha1Ctx* ctx) {
@@ -63,21 +63,8 @@ void uni_sha1_init(UniSha1Ctx* ctx) {
 
 void uni_sha1_update(UniSha1Ctx* ctx, const uint8_t* data, size_t len) {
   if (data == nullptr || len == 0) return;
-  uint64_t bits = ((static_cast<uint64_t>(ctx->count[1]) << 32) | ctx->count[0]) + (static_cast<uint64_t>(len) << 3);
-  ctx->count[0] = static_cast<uint32_t>(bits);
-  ctx->count[1] = static_cast<uint32_t>(bits >> 32);
-  while (len > 0) {
-    size_t take = kBlock - ctx->fill;
-    if (take > len) take = len;
-    memcpy(&ctx->buffer[ctx->fill], data, take);
-    ctx->fill += static_cast<uint32_t>(take);
-    data += take;
-    len -= take;
-    if (ctx->fill == kBlock) {
-      transform(ctx->state, ctx->buffer);
-      ctx->fill = 0;
-    }
-  }
+  hash_count_bytes(ctx->count, len);
+  ctx->fill = static_cast<uint32_t>(hash_feed_blocks(ctx->state, ctx->buffer, ctx->fill, data, len, transform));
 }
 
 void uni_sha1_final(UniSha1Ctx* ctx, uint8_t digest[20]) {
@@ -86,18 +73,16 @@ void uni_sha1_final(UniSha1Ctx* ctx, uint8_t digest[20]) {
     length[i] = static_cast<uint8_t>(ctx->count[1] >> (24 - 8 * i));
     length[4 + i] = static_cast<uint8_t>(ctx->count[0] >> (24 - 8 * i));
   }
-  static const uint8_t kPadding[64] = {0x80};
-  size_t pad_len = ctx->fill < 56 ? 56 - ctx->fill : 120 - ctx->fill;
-  uni_sha1_update(ctx, kPadding, pad_len);
+  uni_sha1_update(ctx, kHashPadding, hash_pad_len(ctx->fill));
   uni_sha1_update(ctx, length, 8);
   for (int i = 0; i < 20; ++i) digest[i] = static_cast<uint8_t>(ctx->state[i / 4] >> (24 - 8 * (i % 4)));
   memset(ctx, 0, sizeof(*ctx));
 }
 
 void uni_hmac_sha1(uint8_t out[20], const uint8_t* key, size_t key_len, const uint8_t* msg, size_t msg_len) {
-  uint8_t key_block[kBlock];
+  uint8_t key_block[kHashBlock];
   memset(key_block, 0, sizeof(key_block));
-  if (key_len > kBlock) {
+  if (key_len > kHashBlock) {
     UniSha1Ctx kctx;
     uni_sha1_init(&kctx);
     uni_sha1_update(&kctx, key, key_len);
@@ -106,18 +91,18 @@ void uni_hmac_sha1(uint8_t out[20], const uint8_t* key, size_t key_len, const ui
     memcpy(key_block, key, key_len);
   }
 
-  uint8_t pad[kBlock];
+  uint8_t pad[kHashBlock];
   uint8_t inner[20];
   UniSha1Ctx ctx;
-  for (size_t i = 0; i < kBlock; ++i) pad[i] = key_block[i] ^ 0x36;
+  for (size_t i = 0; i < kHashBlock; ++i) pad[i] = key_block[i] ^ 0x36;
   uni_sha1_init(&ctx);
-  uni_sha1_update(&ctx, pad, kBlock);
+  uni_sha1_update(&ctx, pad, kHashBlock);
   uni_sha1_update(&ctx, msg, msg_len);
   uni_sha1_final(&ctx, inner);
 
-  for (size_t i = 0; i < kBlock; ++i) pad[i] = key_block[i] ^ 0x5c;
+  for (size_t i = 0; i < kHashBlock; ++i) pad[i] = key_block[i] ^ 0x5c;
   uni_sha1_init(&ctx);
-  uni_sha1_update(&ctx, pad, kBlock);
+  uni_sha1_update(&ctx, pad, kHashBlock);
   uni_sha1_update(&ctx, inner, sizeof(inner));
   uni_sha1_final(&ctx, out);
   memset(key_block, 0, sizeof(key_block));

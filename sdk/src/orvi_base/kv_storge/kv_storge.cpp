@@ -21,6 +21,17 @@ int read_result(int ret) {
   return ret == -ESRCH ? OPRT_NOT_FOUND : OPRT_COM_ERROR;
 }
 
+// Runs engine calls under the layer's mutex; -1 before init.
+template <typename Call>
+int locked(Call call) {
+  MutexHandle mutex = g_kvs_mutex.load();
+  if (mutex == nullptr) return OPRT_COM_ERROR;
+  LockMutex(mutex);
+  int ret = call();
+  UnlockMutex(mutex);
+  return ret;
+}
+
 }  // namespace
 
 int kvs_init(const char* path, const uint8_t* key, uint32_t key_len) {
@@ -40,23 +51,14 @@ int kvs_uninit(void) {
 }
 
 int kvs_read(const char* key, uint8_t** value, uint32_t* len) {
-  MutexHandle mutex = g_kvs_mutex.load();
-  if (mutex == nullptr || key == nullptr || value == nullptr || len == nullptr) return OPRT_COM_ERROR;
+  if (g_kvs_mutex.load() == nullptr || key == nullptr || value == nullptr || len == nullptr) return OPRT_COM_ERROR;
   // A key that long can never have been stored.
   if (strnlen(key, SIMPLEKV_KEY_LEN_MAX + 1) > SIMPLEKV_KEY_LEN_MAX) return OPRT_NOT_FOUND;
-  LockMutex(mutex);
-  int ret = simplekv_read(key, value, len);
-  UnlockMutex(mutex);
-  return read_result(ret);
+  return read_result(locked([&] { return simplekv_read(key, value, len); }));
 }
 
 int kvs_fuzz_read(const char* prefix, uint32_t* index, uint8_t** value, uint32_t* len) {
-  MutexHandle mutex = g_kvs_mutex.load();
-  if (mutex == nullptr) return OPRT_COM_ERROR;
-  LockMutex(mutex);
-  int ret = simplekv_fuzz_read(prefix, index, value, len);
-  UnlockMutex(mutex);
-  return read_result(ret);
+  return read_result(locked([&] { return simplekv_fuzz_read(prefix, index, value, len); }));
 }
 
 int kvs_free_data(uint8_t* data) {
@@ -66,46 +68,29 @@ int kvs_free_data(uint8_t* data) {
 }
 
 int kvs_write(const char* key, const uint8_t* value, uint32_t len) {
-  MutexHandle mutex = g_kvs_mutex.load();
-  if (mutex == nullptr) return OPRT_COM_ERROR;
-  LockMutex(mutex);
-  uint8_t* old = nullptr;
-  uint32_t old_len = 0;
-  int ret;
-  if (key != nullptr && value != nullptr && simplekv_read(key, &old, &old_len) == 0 && old_len == len &&
-      memcmp(old, value, len) == 0) {
-    ret = OPRT_OK;
-  } else {
-    ret = simplekv_write(key, value, len);
-  }
-  Free(old);
-  UnlockMutex(mutex);
-  return ret;
+  return locked([&] {
+    uint8_t* old = nullptr;
+    uint32_t old_len = 0;
+    int ret;
+    if (key != nullptr && value != nullptr && simplekv_read(key, &old, &old_len) == 0 && old_len == len &&
+        memcmp(old, value, len) == 0) {
+      ret = OPRT_OK;
+    } else {
+      ret = simplekv_write(key, value, len);
+    }
+    Free(old);
+    return ret;
+  });
 }
 
 int kvs_delete(const char* key) {
-  MutexHandle mutex = g_kvs_mutex.load();
-  if (mutex == nullptr) return OPRT_COM_ERROR;
-  LockMutex(mutex);
-  int ret = simplekv_delete(key);
-  UnlockMutex(mutex);
-  return ret;
+  return locked([&] { return simplekv_delete(key); });
 }
 
 int kvs_fuzz_delete(const char* prefix) {
-  MutexHandle mutex = g_kvs_mutex.load();
-  if (mutex == nullptr) return OPRT_COM_ERROR;
-  LockMutex(mutex);
-  int ret = simplekv_fuzz_delete(prefix);
-  UnlockMutex(mutex);
-  return ret;
+  return locked([&] { return simplekv_fuzz_delete(prefix); });
 }
 
 int kvs_format(void) {
-  MutexHandle mutex = g_kvs_mutex.load();
-  if (mutex == nullptr) return OPRT_COM_ERROR;
-  LockMutex(mutex);
-  int ret = simplekv_format();
-  UnlockMutex(mutex);
-  return ret;
+  return locked([] { return simplekv_format(); });
 }

@@ -52,47 +52,55 @@ thread_local bool t_in_log = false;
 
 bool valid_level(int level) { return level >= LOG_LEVEL_ERR && level <= LOG_LEVEL_TRACE; }
 
-LogTerm* find_term(LogManager* mgr, const char* name) {
+// Terms and modules are both named records on a list; these serve both.
+template <typename T>
+T* find_named(uni_list_head* list, const char* name) {
   uni_list_head* pos;
-  uni_list_for_each(pos, &mgr->terms) {
-    LogTerm* term = uni_list_entry(pos, LogTerm, node);
-    if (strcmp(term->name, name) == 0) return term;
+  uni_list_for_each(pos, list) {
+    T* rec = uni_list_entry(pos, T, node);
+    if (strcmp(rec->name, name) == 0) return rec;
   }
   return nullptr;
 }
 
-LogModule* find_module(LogManager* mgr, const char* name) {
-  uni_list_head* pos;
-  uni_list_for_each(pos, &mgr->modules) {
-    LogModule* mod = uni_list_entry(pos, LogModule, node);
-    if (strcmp(mod->name, name) == 0) return mod;
-  }
-  return nullptr;
-}
-
-LogTerm* new_term(const char* name, LogOutputFn fn, LogUsrOutputFn usr_fn) {
-  auto* term = static_cast<LogTerm*>(Malloc(sizeof(LogTerm)));
-  if (term == nullptr) return nullptr;
-  term->name = uni_strdup(name);
-  if (term->name == nullptr) {
-    Free(term);
+template <typename T>
+T* new_named(const char* name) {
+  auto* rec = static_cast<T*>(Malloc(sizeof(T)));
+  if (rec == nullptr) return nullptr;
+  rec->name = uni_strdup(name);
+  if (rec->name == nullptr) {
+    Free(rec);
     return nullptr;
   }
+  return rec;
+}
+
+template <typename T>
+void free_named(T* rec) {
+  if (rec == nullptr) return;
+  Free(rec->name);
+  Free(rec);
+}
+
+template <typename T>
+void free_all_named(uni_list_head* list) {
+  while (!uni_list_empty(list)) {
+    T* rec = uni_list_entry(list->next, T, node);
+    uni_list_del(&rec->node);
+    free_named(rec);
+  }
+}
+
+LogTerm* find_term(LogManager* mgr, const char* name) { return find_named<LogTerm>(&mgr->terms, name); }
+
+LogModule* find_module(LogManager* mgr, const char* name) { return find_named<LogModule>(&mgr->modules, name); }
+
+LogTerm* new_term(const char* name, LogOutputFn fn, LogUsrOutputFn usr_fn) {
+  LogTerm* term = new_named<LogTerm>(name);
+  if (term == nullptr) return nullptr;
   term->fn = fn;
   term->usr_fn = usr_fn;
   return term;
-}
-
-void free_term(LogTerm* term) {
-  if (term == nullptr) return;
-  Free(term->name);
-  Free(term);
-}
-
-void free_module(LogModule* mod) {
-  if (mod == nullptr) return;
-  Free(mod->name);
-  Free(mod);
 }
 
 // Adds or rebinds a term; the new record is made before the lock is taken.
@@ -111,16 +119,37 @@ int add_term(const char* name, LogOutputFn fn, LogUsrOutputFn usr_fn) {
     fresh = nullptr;
   }
   UnlockMutex(mgr->mutex);
-  free_term(fresh);
+  free_named(fresh);
   return OPRT_OK;
 }
 
-void deliver(LogManager* mgr, LogTerm* term, const char* line) {
-  if (term->usr_fn != nullptr) {
-    term->usr_fn(line, mgr->usr_arg);
-  } else if (term->fn != nullptr) {
-    term->fn(line);
+// Hands the formatted buffer to every term; called with the lock held.
+void deliver_all(LogManager* mgr) {
+  uni_list_head* pos;
+  uni_list_for_each(pos, &mgr->terms) {
+    LogTerm* term = uni_list_entry(pos, LogTerm, node);
+    if (term->usr_fn != nullptr) {
+      term->usr_fn(mgr->buf, mgr->usr_arg);
+    } else if (term->fn != nullptr) {
+      term->fn(mgr->buf);
+    }
   }
+}
+
+// Takes the print lock unless this thread already prints; false when it may not print.
+bool enter_print(LogManager* mgr) {
+  if (t_in_log) return false;
+  t_in_log = true;
+  if (LockMutex(mgr->mutex) != OPRT_OK) {
+    t_in_log = false;
+    return false;
+  }
+  return true;
+}
+
+void leave_print(LogManager* mgr) {
+  UnlockMutex(mgr->mutex);
+  t_in_log = false;
 }
 
 const char* base_name(const char* path) {
@@ -198,7 +227,7 @@ int uni_log_init(int level, uint32_t buf_len, LogOutputFn def_output) {
   LogManager* expected = nullptr;
   if (!g_mgr.compare_exchange_strong(expected, mgr)) {
     // Another thread made the manager first.
-    free_term(term);
+    free_named(term);
     DestroyMutex(mgr->mutex);
     Free(mgr);
     return uni_log_set_level(level);
@@ -215,7 +244,7 @@ int uni_log_del_output(const char* name) {
   LogTerm* term = find_term(mgr, name);
   if (term != nullptr) uni_list_del(&term->node);
   UnlockMutex(mgr->mutex);
-  free_term(term);
+  free_named(term);
   return OPRT_OK;
 }
 
@@ -260,13 +289,8 @@ int uni_log_set_ms_stamp(uint32_t flag) {
 int uni_log_add_module(const char* name, int level) {
   LogManager* mgr = g_mgr.load();
   if (mgr == nullptr || name == nullptr || !valid_level(level)) return OPRT_INVALID_PARM;
-  auto* fresh = static_cast<LogModule*>(Malloc(sizeof(LogModule)));
+  LogModule* fresh = new_named<LogModule>(name);
   if (fresh == nullptr) return OPRT_MALLOC_FAILED;
-  fresh->name = uni_strdup(name);
-  if (fresh->name == nullptr) {
-    Free(fresh);
-    return OPRT_MALLOC_FAILED;
-  }
   fresh->level = level;
   LockMutex(mgr->mutex);
   LogModule* mod = find_module(mgr, name);
@@ -277,7 +301,7 @@ int uni_log_add_module(const char* name, int level) {
     fresh = nullptr;
   }
   UnlockMutex(mgr->mutex);
-  free_module(fresh);
+  free_named(fresh);
   return OPRT_OK;
 }
 
@@ -309,7 +333,7 @@ int uni_log_del_module(const char* name) {
   if (mod != nullptr) uni_list_del(&mod->node);
   UnlockMutex(mgr->mutex);
   if (mod == nullptr) return -EALREADY;
-  free_module(mod);
+  free_named(mod);
   return OPRT_OK;
 }
 
@@ -318,12 +342,7 @@ int uni_log_print(const char* module, int level, const char* file, int line, con
   (void)func;   // the function name is not printed
   LogManager* mgr = g_mgr.load();
   if (mgr == nullptr || !valid_level(level) || fmt == nullptr) return OPRT_INVALID_PARM;
-  if (t_in_log) return OPRT_COM_ERROR;
-  t_in_log = true;
-  if (LockMutex(mgr->mutex) != OPRT_OK) {
-    t_in_log = false;
-    return OPRT_COM_ERROR;
-  }
+  if (!enter_print(mgr)) return OPRT_COM_ERROR;
   int ret = OPRT_OK;
   const char* shown = "ORVI";
   LogModule* mod = module != nullptr ? find_module(mgr, module) : nullptr;
@@ -340,51 +359,30 @@ int uni_log_print(const char* module, int level, const char* file, int line, con
     va_end(args);
     if (len < 0) ret = len;
   }
-  if (ret == OPRT_OK) {
-    uni_list_head* pos;
-    uni_list_for_each(pos, &mgr->terms) deliver(mgr, uni_list_entry(pos, LogTerm, node), mgr->buf);
-  }
-  UnlockMutex(mgr->mutex);
-  t_in_log = false;
+  if (ret == OPRT_OK) deliver_all(mgr);
+  leave_print(mgr);
   return ret;
 }
 
 int uni_log_print_raw(const char* fmt, ...) {
   LogManager* mgr = g_mgr.load();
   if (mgr == nullptr || fmt == nullptr) return OPRT_INVALID_PARM;
-  if (t_in_log) return OPRT_COM_ERROR;
-  t_in_log = true;
-  if (LockMutex(mgr->mutex) != OPRT_OK) {
-    t_in_log = false;
-    return OPRT_COM_ERROR;
-  }
+  if (!enter_print(mgr)) return OPRT_COM_ERROR;
   va_list args;
   va_start(args, fmt);
   int len = vsnprintf(mgr->buf, mgr->buf_len + 1, fmt, args);
   va_end(args);
   int ret = len > 0 ? OPRT_OK : OPRT_LOG_EMPTY;
-  if (ret == OPRT_OK) {
-    uni_list_head* pos;
-    uni_list_for_each(pos, &mgr->terms) deliver(mgr, uni_list_entry(pos, LogTerm, node), mgr->buf);
-  }
-  UnlockMutex(mgr->mutex);
-  t_in_log = false;
+  if (ret == OPRT_OK) deliver_all(mgr);
+  leave_print(mgr);
   return ret;
 }
 
 int uni_log_release(void) {
   LogManager* mgr = g_mgr.exchange(nullptr);
   if (mgr == nullptr) return OPRT_OK;
-  while (!uni_list_empty(&mgr->modules)) {
-    LogModule* mod = uni_list_entry(mgr->modules.next, LogModule, node);
-    uni_list_del(&mod->node);
-    free_module(mod);
-  }
-  while (!uni_list_empty(&mgr->terms)) {
-    LogTerm* term = uni_list_entry(mgr->terms.next, LogTerm, node);
-    uni_list_del(&term->node);
-    free_term(term);
-  }
+  free_all_named<LogModule>(&mgr->modules);
+  free_all_named<LogTerm>(&mgr->terms);
   DestroyMutex(mgr->mutex);
   Free(mgr);
   return OPRT_OK;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "orvi_adapter/include/uni_errno.h"
+#include "orvi_adapter/system/uni_mutex.h"
 #include "orvi_adapter/system/uni_thread.h"
 #include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_base/log/uni_log.h"
@@ -20,14 +21,7 @@ struct CmModule {
 CmModule g_mod;
 std::atomic<MsgQueue*> g_queue{nullptr};   // set once the module runs
 
-MutexHandle init_lock() {
-  static MutexHandle lock = [] {
-    MutexHandle made = nullptr;
-    CreateMutexAndInit(&made);
-    return made;
-  }();
-  return lock;
-}
+constinit OnceMutex g_init_lock;
 
 void cmmod_thread(void* arg) { MsgQueDispatch(static_cast<MsgQueue*>(arg)); }
 
@@ -56,7 +50,7 @@ void tm_msg_expired(uint32_t, void* arg) {
 }  // namespace
 
 int cmmod_init(void) {
-  MutexHandle lock = init_lock();
+  MutexHandle lock = GetOnceMutex(&g_init_lock);
   LockMutex(lock);
   if (g_queue.load() != nullptr) {
     UnlockMutex(lock);

@@ -15,19 +15,12 @@ const uint32_t kWorkers = 2;
 
 std::atomic<ThreadPool*> g_pool{nullptr};
 
-MutexHandle init_lock() {
-  static MutexHandle lock = [] {
-    MutexHandle made = nullptr;
-    CreateMutexAndInit(&made);
-    return made;
-  }();
-  return lock;
-}
+constinit OnceMutex g_init_lock;
 
 }  // namespace
 
 int ov_work_queue_init(void) {
-  MutexHandle lock = init_lock();
+  MutexHandle lock = GetOnceMutex(&g_init_lock);
   LockMutex(lock);
   if (g_pool.load() != nullptr) {
     UnlockMutex(lock);

@@ -19,15 +19,7 @@ struct SysTimer {
 
 SysTimer g_sys{};
 
-// Made once, before anything else can race for the service.
-MutexHandle init_lock() {
-  static MutexHandle lock = [] {
-    MutexHandle made = nullptr;
-    CreateMutexAndInit(&made);
-    return made;
-  }();
-  return lock;
-}
+constinit OnceMutex g_init_lock;
 
 void sys_timer_thrd(void*) {
   PR_DEBUG("system timer process run.\n");
@@ -47,7 +39,7 @@ bool ready() {
 }  // namespace
 
 int system_timer_init(void) {
-  MutexHandle lock = init_lock();
+  MutexHandle lock = GetOnceMutex(&g_init_lock);
   LockMutex(lock);
   if (g_sys.inited == 1) {
     UnlockMutex(lock);

@@ -22,14 +22,7 @@ struct CaSlot {
 CaSlot g_slots[CLOUD_CA_SLOT_CNT];
 std::atomic<CloudCaRequestFn> g_request{nullptr};
 
-MutexHandle cloud_ca_lock() {
-  static MutexHandle lock = [] {
-    MutexHandle made = nullptr;
-    CreateMutexAndInit(&made);
-    return made;
-  }();
-  return lock;
-}
+constinit OnceMutex g_lock;
 
 // Index of the host's slot, or -1; called with the lock held.
 int find_slot(const char* host) {
@@ -62,7 +55,7 @@ int cloud_ca_store(const char* host, const char* cert, size_t cert_len) {
   }
   char* old_cert = nullptr;
   int ret = OPRT_OK;
-  LockMutex(cloud_ca_lock());
+  LockMutex(GetOnceMutex(&g_lock));
   int idx = find_slot(host);
   if (idx >= 0) {
     old_cert = g_slots[idx].cert;
@@ -82,7 +75,7 @@ int cloud_ca_store(const char* host, const char* cert, size_t cert_len) {
   } else {
     ret = OPRT_COM_ERROR;
   }
-  UnlockMutex(cloud_ca_lock());
+  UnlockMutex(GetOnceMutex(&g_lock));
   Free(old_cert);
   Free(copy);
   Free(name);
@@ -96,9 +89,9 @@ int cloud_replace_ca(const char* host) {
     return OPRT_INVALID_PARM;
   }
   PR_DEBUG("replace CA for url %s", host);
-  LockMutex(cloud_ca_lock());
+  LockMutex(GetOnceMutex(&g_lock));
   int idx = find_slot(host);
-  UnlockMutex(cloud_ca_lock());
+  UnlockMutex(GetOnceMutex(&g_lock));
   if (idx < 0) {
     PR_ERR("can not find the replace CA");
     return OPRT_COM_ERROR;
@@ -135,7 +128,7 @@ int cloud_parse_ca_for_url(mbedtls_x509_crt* chain, const char* host, uint16_t p
   (void)port;   // certificates are kept per host
   if (chain == nullptr || host == nullptr) return OPRT_INVALID_PARM;
   int ret = OPRT_NOT_FOUND;
-  LockMutex(cloud_ca_lock());
+  LockMutex(GetOnceMutex(&g_lock));
   int idx = find_slot(host);
   if (idx >= 0 && g_slots[idx].cert != nullptr) {
     const CaSlot& slot = g_slots[idx];
@@ -144,6 +137,6 @@ int cloud_parse_ca_for_url(mbedtls_x509_crt* chain, const char* host, uint16_t p
     ret = mbedtls_x509_crt_parse(chain, reinterpret_cast<const unsigned char*>(slot.cert),
                                  pem ? slot.len + 1 : slot.len);
   }
-  UnlockMutex(cloud_ca_lock());
+  UnlockMutex(GetOnceMutex(&g_lock));
   return ret;
 }
