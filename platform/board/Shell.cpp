@@ -2,10 +2,11 @@
 #include "platform/Shell.h"
 
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "../RunArgv.h"
 
 namespace {
 int ExitStatus(int status) {
@@ -29,35 +30,4 @@ int Plat_Popen(const char* command, std::string* output) {
   return ExitStatus(pclose(pipe));
 }
 
-int Plat_Exec(const std::vector<std::string>& argv, std::string* output) {
-  if (argv.empty()) return -1;
-  int out_pipe[2];
-  if (pipe(out_pipe) != 0) return -1;
-  pid_t child = fork();
-  if (child < 0) {
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    return -1;
-  }
-  if (child == 0) {
-    dup2(out_pipe[1], STDOUT_FILENO);
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  char chunk[512];
-  ssize_t got;
-  if (output) output->clear();
-  while ((got = read(out_pipe[0], chunk, sizeof(chunk))) > 0) {
-    if (output) output->append(chunk, static_cast<size_t>(got));
-  }
-  close(out_pipe[0]);
-  int status = 0;
-  if (waitpid(child, &status, 0) < 0) return -1;
-  return ExitStatus(status);
-}
+int Plat_Exec(const std::vector<std::string>& argv, std::string* output) { return PlatRunArgv(argv, output); }

@@ -43,16 +43,6 @@ bool Lookup(int fd, OpenDevice* out) {
   return true;
 }
 
-std::string Hex(const uint8_t* data, size_t len) {
-  std::string out;
-  char byte[4];
-  for (size_t i = 0; i < len; ++i) {
-    snprintf(byte, sizeof(byte), i ? " %02x" : "%02x", data[i]);
-    out += byte;
-  }
-  return out;
-}
-
 int WatchdogIoctl(const OpenDevice& dev, unsigned long request, void* arg) {
   char text[64];
   switch (request) {
@@ -90,7 +80,7 @@ int ShiftRegisterIoctl(const OpenDevice& dev, unsigned long request, void* arg) 
   size_t size = request == kShiftRegisterOutput ? 2 : _IOC_SIZE(request);
   char head[32];
   snprintf(head, sizeof(head), "ioctl %#lx ", request);
-  HostJournalAt(dev.record, head + Hex(static_cast<const uint8_t*>(arg), size));
+  HostJournalAt(dev.record, head + HostJournalHex(static_cast<const uint8_t*>(arg), size));
   return 0;
 }
 
@@ -187,7 +177,7 @@ ssize_t Plat_DevWrite(int fd, const void* data, size_t len) {
   }
   if (dev.kind == DeviceKind::kWatchdog || dev.kind == DeviceKind::kShiftRegister) {
     // "V" is the watchdog's magic close.
-    HostJournalAt(dev.record, "write " + Hex(static_cast<const uint8_t*>(data), len));
+    HostJournalAt(dev.record, "write " + HostJournalHex(static_cast<const uint8_t*>(data), len));
     return static_cast<ssize_t>(len);
   }
   if (dev.kind == DeviceKind::kI2c) {

@@ -23,16 +23,6 @@ namespace {
 uint8_t ToBcd(int v) { return static_cast<uint8_t>(((v / 10) << 4) | (v % 10)); }
 int FromBcd(uint8_t v) { return (v & 15) + (v >> 4) * 10; }
 
-std::string Hex(const uint8_t* data, size_t len) {
-  std::string out;
-  char byte[4];
-  for (size_t i = 0; i < len; ++i) {
-    snprintf(byte, sizeof(byte), i ? " %02x" : "%02x", data[i]);
-    out += byte;
-  }
-  return out;
-}
-
 long long HostRealtime() { return static_cast<long long>(time(nullptr)); }
 
 // PCF8563: the chip's calendar time is kept as seconds of a naive calendar
@@ -160,7 +150,7 @@ class RecordingChipModel : public I2cChipModel {
   void Journal(const char* what, const uint8_t* data, size_t len) {
     char head[48];
     snprintf(head, sizeof(head), "bus%d 0x%02x %s ", bus_, address_, what);
-    HostJournal("i2c.log", head + Hex(data, len));
+    HostJournal("i2c.log", head + HostJournalHex(data, len));
   }
 
   std::mutex lock_;

@@ -23,3 +23,13 @@ void HostJournalAt(const std::string& host_path, const std::string& text) {
 }
 
 void HostJournal(const char* journal, const std::string& text) { HostJournalAt(Plat_SimPath(journal), text); }
+
+std::string HostJournalHex(const uint8_t* data, size_t len) {
+  std::string out;
+  char byte[4];
+  for (size_t i = 0; i < len; ++i) {
+    snprintf(byte, sizeof(byte), i ? " %02x" : "%02x", data[i]);
+    out += byte;
+  }
+  return out;
+}

@@ -3,13 +3,13 @@
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "../RunArgv.h"
 
 namespace {
 constexpr const char* kSwitch = "DOORPANEL_REAL_ADDRESS_COMMANDS";
@@ -61,37 +61,6 @@ bool Enabled() {
   return safe;
 }
 
-int RunForReal(const std::vector<std::string>& argv, std::string* output) {
-  int out_pipe[2];
-  if (pipe(out_pipe) != 0) return -1;
-  pid_t child = fork();
-  if (child < 0) {
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    return -1;
-  }
-  if (child == 0) {
-    dup2(out_pipe[1], STDOUT_FILENO);
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  char chunk[512];
-  ssize_t got;
-  if (output) output->clear();
-  while ((got = read(out_pipe[0], chunk, sizeof(chunk))) > 0) {
-    if (output) output->append(chunk, static_cast<size_t>(got));
-  }
-  close(out_pipe[0]);
-  int status = 0;
-  if (waitpid(child, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 }  // namespace
 
 bool HostIsRealNetCommand(const std::vector<std::string>& a) {
@@ -120,6 +89,6 @@ bool HostIsRealNetCommand(const std::vector<std::string>& a) {
 
 bool HostRunRealNetCommand(const std::vector<std::string>& argv, std::string* output, int* status) {
   if (!HostIsRealNetCommand(argv) || !Enabled()) return false;
-  *status = RunForReal(argv, output);
+  *status = PlatRunArgv(argv, output);
   return true;
 }

@@ -7,6 +7,7 @@ door's own (its veth end named eth0, 169.254.77.2/16) and a peer namespace
 leaves the machine: the namespaces have no other links.
 """
 import itertools
+import json
 import os
 import re
 import shutil
@@ -27,6 +28,18 @@ _names = itertools.count()
 
 def run(*argv, check=True):
     return subprocess.run(argv, check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+# The board's static configuration the tests start from: a K7731M with a
+# lock, a gate relay and an exit button.
+STATIC_CONFIG = {
+    "Device": "K7731M",
+    "Crop": {"x": "0", "y": "0", "width": "1920", "height": "1080"},
+    "PeripheralList": {"Lock": "1", "Gate": "1", "RingBell": "0", "ExitButton": "1",
+                       "DoorSensor": "0", "RF433": "0"},
+    "RingButton": "1", "DefaultLockTime": "5", "DefaultGateTime": "0.2", "CustomerID": "0",
+    "Model": "0", "WideAngle": "0", "WebLogLevel": "4",
+}
 
 
 # A light simulated camera for tests: a quarter of every picture size at 10
@@ -126,9 +139,34 @@ class Door:
                 entries.append((float(stamp), text))
         return entries
 
+    def write_static_config(self, ring_button="1", gate="1", ring_bell="0"):
+        """Writes STATIC_CONFIG with that many call buttons and those presence flags, before the start."""
+        static = json.loads(json.dumps(STATIC_CONFIG))
+        static["RingButton"] = ring_button
+        static["PeripheralList"]["Gate"] = gate
+        static["PeripheralList"]["RingBell"] = ring_bell
+        self.write("/DeviceInfo/StaticConfig.txt", json.dumps(static))
+
     def press(self, gpio, value):
         """Sets an input line's value file as a key or sensor would."""
         self.write("/sys/class/gpio/gpio%d/value" % gpio, "%d\n" % value)
+
+    def push(self, gpio):
+        """Holds a key down for a while, as a visitor would (keys are polled every 10 ms)."""
+        self.press(gpio, 0)
+        time.sleep(0.3)  # the hold itself, not a wait for the program
+        self.press(gpio, 1)
+
+    def pulses(self, gpio):
+        """(start, length in seconds) of every high pulse written to a GPIO."""
+        found, rising = [], None
+        for stamp, text in self.journal("gpio.log"):
+            if text == "gpio%d 1" % gpio and rising is None:
+                rising = stamp
+            elif text == "gpio%d 0" % gpio and rising is not None:
+                found.append((rising, stamp - rising))
+                rising = None
+        return found
 
     def shell_answer(self, pattern, status, output="", device_file=None):
         line = "%s\t%d\t%s" % (pattern, status, output.replace("\\", "\\\\").replace("\n", "\\n"))

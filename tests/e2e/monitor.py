@@ -104,32 +104,42 @@ class Monitor:
 
     def receive_stamped(self, command, timeout=5.0):
         """The same with the arrival time (monotonic seconds in the peer) as a fifth item."""
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            try:
-                local, address, port, data, stamp = self.received.get(timeout=left)
-            except queue.Empty:
-                return None
+        def accept(local, address, port, data, stamp):
             opened = parse(data)
             if opened and opened[0] == command:
                 return opened[1], local, address, port, stamp
+            return None
+
+        return self._next(accept, timeout)
 
     def receive_plain(self, local_port, timeout=5.0):
         """The next datagram to one of the peer's ports, not a frame: (data, sender address, sender port)."""
+        def accept(local, address, port, data, _):
+            return (data, address, port) if local == local_port else None
+
+        return self._next(accept, timeout)
+
+    def _next(self, accept, timeout):
+        """What accept() makes of the first datagram it takes (those before are dropped), or None at the timeout."""
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
                 return None
             try:
-                local, address, port, data, _ = self.received.get(timeout=left)
+                received = self.received.get(timeout=left)
             except queue.Empty:
                 return None
-            if local == local_port:
-                return data, address, port
+            found = accept(*received)
+            if found is not None:
+                return found
+
+    def bind(self, button, room, mac="AA:BB:CC:DD:EE:01"):
+        """Binds a call button to this monitor's room; the door station's evidence."""
+        self.send(9, text({"BindButton": button, "Mac": mac, "RoomNo": room}))
+        answer = self.receive(10)
+        assert answer is not None, "no bind answer"
+        return body_json(answer[0])["BindEvidence"]
 
     def drain(self):
         while not self.received.empty():

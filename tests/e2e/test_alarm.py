@@ -9,22 +9,14 @@ import re
 import subprocess
 import time
 
-import pytest
 import sysv_ipc
 
-from monitor import Monitor, body_json, text
+from monitor import body_json
 
 COMMAND, ONVIF = 1024, 1026
 TOOL_ALARM = 27
 STILL = "scale=4\nfps=10\nsource=still\n"
 MOVING = "scale=4\nfps=10\nsource=pattern\n"
-
-
-@pytest.fixture
-def monitor(door):
-    made = Monitor(door)
-    yield made
-    made.close()
 
 
 def web_queue(door):
@@ -114,17 +106,6 @@ def test_a_scene_that_starts_moving_raises_the_alarm_and_records_until_it_is_sti
     assert decoded.returncode == 0 and decoded.stderr.strip() == "", decoded.stderr
 
 
-# Four call buttons: the code's room number picks the button.
-STATIC_CONFIG = {
-    "Device": "K7731M",
-    "Crop": {"x": "0", "y": "0", "width": "1920", "height": "1080"},
-    "PeripheralList": {"Lock": "1", "Gate": "1", "RingBell": "0", "ExitButton": "1",
-                       "DoorSensor": "0", "RF433": "0"},
-    "RingButton": "4", "DefaultLockTime": "5", "DefaultGateTime": "0.2", "CustomerID": "0",
-    "Model": "0", "WideAngle": "0", "WebLogLevel": "4",
-}
-
-
 def mirror(c):
     for first, last in (("A", "Z"), ("a", "z"), ("0", "9")):
         if ord(first) <= c <= ord(last):
@@ -156,23 +137,17 @@ def qr_scene(path, message, width=640, height=360, module=8):
         out.write(bytes(luma) + bytes([128]) * (width * height // 2))
 
 
-def bind(monitor, button, room):
-    monitor.send(9, text({"BindButton": button, "Mac": "AA:BB:CC:DD:EE:0%d" % button, "RoomNo": room}))
-    answer = monitor.receive(10)
-    assert answer is not None, "no bind answer"
-    return body_json(answer[0])["BindEvidence"]
-
-
 def test_a_qr_code_in_front_of_the_camera_reaches_the_monitor_of_its_room(door, monitor):
     code = payload_for("001234")
     assert code == "??@ZYX"
     qr_scene(door.path("/sim/qr.yuv"), code)
     door.write("/sim/camera.ini", "scale=2\nfps=5\nsource=still\n")
-    door.write("/DeviceInfo/StaticConfig.txt", json.dumps(STATIC_CONFIG))
+    # Four call buttons: the code's room number picks the button.
+    door.write_static_config(ring_button="4")
     door.start()
     door.wait_for(r"NetWork Ready, Init ComListenThread", timeout=30)
-    evidence_0 = bind(monitor, 0, 101)
-    evidence_2 = bind(monitor, 2, 1234)
+    evidence_0 = monitor.bind(0, 101, mac="AA:BB:CC:DD:EE:00")
+    evidence_2 = monitor.bind(2, 1234, mac="AA:BB:CC:DD:EE:02")
     door.wait_for(r"startup complete", timeout=40)
     monitor.drain()
 

@@ -2,7 +2,6 @@
 (sim/speaker.wav) and measured with sox: the ring's repetitions, each a
 "ding" and a lower "dong", and the output given back afterwards."""
 import subprocess
-import time
 
 CALL_BUTTON_3 = 44  # the button of a one-button panel
 
@@ -44,12 +43,6 @@ def sound_runs(path, threshold=0.01, gap=0.25):
     return total, [(a, b) for a, b in runs]
 
 
-def press(door, gpio):
-    door.press(gpio, 0)
-    time.sleep(0.3)  # the hold itself, not a wait for the program
-    door.press(gpio, 1)
-
-
 def output_attributes(door):
     return [text for _, text in door.journal("ao.log") if text.startswith("attr ")]
 
@@ -60,19 +53,24 @@ def tone_over(door):
     return "attr 16000 1024 mono" in attrs and attrs[-1] == "attr 8000 320 mono"
 
 
+def ring_until_the_tone_ends(door, tone):
+    """Starts the program, presses call button 3, waits for the tone the log
+    line names to play out and stops the program; the loudspeaker's file."""
+    door.start()
+    door.wait_for(r"startup 23:", timeout=30)
+    door.push(CALL_BUTTON_3)
+    door.wait_for(tone, timeout=10)
+    door.wait_until(lambda: tone_over(door), timeout=20, what="the tone to end")
+    assert door.stop() == 0
+    return door.path("/sim/speaker.wav")
+
+
 def test_a_ring_plays_the_ding_dong_the_configured_number_of_times(door):
     # A talk slot with a SIP number makes the unbound button ring with the
     # ding-dong; a ring time of 4 s plays it twice.
     door.write("/DeviceInfo/UserSetting.conf", "[SIPAccount4]\nAccount1=100\n")
     door.write("/DeviceInfo/CustomerConfig.txt", '{"DingDongTime": "4", "ChimeTime": "2"}\0')
-    door.start()
-    door.wait_for(r"startup 23:", timeout=30)
-    press(door, CALL_BUTTON_3)
-    door.wait_for(r"Tone:/customer/res/Dingdong\.aac repeat:1 cnt:2", timeout=10)
-    door.wait_until(lambda: tone_over(door), timeout=20, what="the tone to end")
-    assert door.stop() == 0
-
-    path = door.path("/sim/speaker.wav")
+    path = ring_until_the_tone_ends(door, r"Tone:/customer/res/Dingdong\.aac repeat:1 cnt:2")
     total, runs = sound_runs(path)
     assert len(runs) == 2, runs
     for start, end in runs:
@@ -89,13 +87,7 @@ def test_a_ring_plays_the_ding_dong_the_configured_number_of_times(door):
 
 
 def test_the_offline_tone_answers_an_unbound_button(door):
-    door.start()
-    door.wait_for(r"startup 23:", timeout=30)
-    press(door, CALL_BUTTON_3)
-    door.wait_for(r"Tone:/customer/res/offline\.aac repeat:0 cnt:0", timeout=10)
-    door.wait_until(lambda: tone_over(door), timeout=20, what="the tone to end")
-    assert door.stop() == 0
-    path = door.path("/sim/speaker.wav")
+    path = ring_until_the_tone_ends(door, r"Tone:/customer/res/offline\.aac repeat:0 cnt:0")
     _, runs = sound_runs(path)
     assert len(runs) == 1, runs
     start, end = runs[0]

@@ -4,11 +4,10 @@ are read from the GPIO journal, LEDs from the shift register's record and
 beeps from the simulated loudspeaker."""
 import json
 import struct
-import time
 
 import pytest
 
-from monitor import Monitor, body_json
+from monitor import body_json
 
 UID = "02:d0:0e:77:00:02"
 EVIDENCE = "3f2504e0-4f89-41d3-9a0c-0305e82c3301"
@@ -16,29 +15,10 @@ CALL_BUTTON_3 = 44  # the button of a one-button panel
 RESET, TAMPER, EXIT = 66, 38, 54
 LOCK_RELAY, SECOND_RELAY = 34, 31
 
-STATIC_CONFIG = {
-    "Device": "K7731M",
-    "Crop": {"x": "0", "y": "0", "width": "1920", "height": "1080"},
-    "PeripheralList": {"Lock": "1", "Gate": "1", "RingBell": "0", "ExitButton": "1",
-                       "DoorSensor": "0", "RF433": "0"},
-    "RingButton": "1", "DefaultLockTime": "5", "DefaultGateTime": "0.2", "CustomerID": "0",
-    "Model": "0", "WideAngle": "0", "WebLogLevel": "4",
-}
-
-
-@pytest.fixture
-def monitor(door):
-    made = Monitor(door)
-    yield made
-    made.close()
-
 
 def board(door, gate="1", ring_bell="0", customer=None):
     """Writes the board's presence flags and customer settings before the start."""
-    static = json.loads(json.dumps(STATIC_CONFIG))
-    static["PeripheralList"]["Gate"] = gate
-    static["PeripheralList"]["RingBell"] = ring_bell
-    door.write("/DeviceInfo/StaticConfig.txt", json.dumps(static))
+    door.write_static_config(gate=gate, ring_bell=ring_bell)
     if customer:
         door.write("/DeviceInfo/CustomerConfig.txt", json.dumps(customer) + "\0")
 
@@ -46,25 +26,6 @@ def board(door, gate="1", ring_bell="0", customer=None):
 def start(door):
     door.start()
     door.wait_for(r"startup 23:", timeout=30)  # the keyboard thread runs
-
-
-def press(door, gpio, seconds=0.3):
-    """Holds a key down for a while, as a visitor would (keys are polled every 10 ms)."""
-    door.press(gpio, 0)
-    time.sleep(seconds)  # the hold itself, not a wait for the program
-    door.press(gpio, 1)
-
-
-def pulses(door, gpio):
-    """(start, length in seconds) of every high pulse written to a GPIO."""
-    found, rising = [], None
-    for stamp, text in door.journal("gpio.log"):
-        if text == "gpio%d 1" % gpio and rising is None:
-            rising = stamp
-        elif text == "gpio%d 0" % gpio and rising is not None:
-            found.append((rising, stamp - rising))
-            rising = None
-    return found
 
 
 def led_words(door):
@@ -100,7 +61,7 @@ def test_call_button_rings_the_bound_monitor(door, monitor):
     start(door)
     monitor.drain()
     before = len(door.lines)
-    press(door, CALL_BUTTON_3)
+    door.push(CALL_BUTTON_3)
     door.wait_for(r"MEDIA_STATUS_RING", after=before)
     calls = []
     while True:
@@ -115,7 +76,7 @@ def test_call_button_rings_the_bound_monitor(door, monitor):
                     any(word >> 7 & 1 for word in led_words(door)), what="ring indicator blinking")
     assert led_words(door)[-1] & 0x08
     # Without a ring bell the second relay (the gate) stays shut.
-    assert pulses(door, SECOND_RELAY) == []
+    assert door.pulses(SECOND_RELAY) == []
     assert door.stop() == 0
 
 
@@ -138,18 +99,18 @@ def test_relay_pulses_match_the_settings(door, case):
         door.write("/DeviceInfo/device.bin", "identity")
         start(door)
         before = len(door.lines)
-        press(door, CALL_BUTTON_3)
+        door.push(CALL_BUTTON_3)
         door.wait_for(r"MEDIA_STATUS_RING", after=before)
         door.wait_for(r"ring bell shares its relay with the gate", after=before)
-        assert pulses(door, SECOND_RELAY) == []
-        press(door, EXIT)
-        found = door.wait_until(lambda: pulses(door, SECOND_RELAY), what="gate pulse")
+        assert door.pulses(SECOND_RELAY) == []
+        door.push(EXIT)
+        found = door.wait_until(lambda: door.pulses(SECOND_RELAY), what="gate pulse")
         assert 0.45 <= found[0][1] <= 0.95, found
         assert door.stop() == 0
         return
     start(door)
-    press(door, button)
-    found = door.wait_until(lambda: pulses(door, relay), timeout=length + 5, what="relay pulse")
+    door.push(button)
+    found = door.wait_until(lambda: door.pulses(relay), timeout=length + 5, what="relay pulse")
     assert len(found) == 1
     assert length * 0.95 <= found[0][1] <= length * 1.5 + 0.2, found
     assert door.stop() == 0

@@ -9,9 +9,7 @@ import subprocess
 import sys
 import time
 
-import pytest
-
-from monitor import Monitor, body_json, frame, parse, text
+from monitor import body_json, frame, parse, text
 
 DOOR = "169.254.77.2"
 UID = "02:d0:0e:77:00:02"
@@ -20,36 +18,13 @@ CALL_BUTTON_0 = 47
 LOCK_RELAY = 34
 DATABASE = "/DeviceInfo/Database/Operation.db"
 
-STATIC_CONFIG = {
-    "Device": "K7731M",
-    "Crop": {"x": "0", "y": "0", "width": "1920", "height": "1080"},
-    "PeripheralList": {"Lock": "1", "Gate": "1", "RingBell": "0", "ExitButton": "1",
-                       "DoorSensor": "0", "RF433": "0"},
-    "RingButton": "4", "DefaultLockTime": "5", "DefaultGateTime": "0.2", "CustomerID": "0",
-    "Model": "0", "WideAngle": "0", "WebLogLevel": "4",
-}
-
-
-@pytest.fixture
-def monitor(door):
-    made = Monitor(door)
-    yield made
-    made.close()
-
 
 def start(door):
-    door.write("/DeviceInfo/StaticConfig.txt", json.dumps(STATIC_CONFIG))
+    door.write_static_config(ring_button="4")
     door.start()
     door.wait_for(r"NetWork Ready, Init ComListenThread", timeout=30)
     door.wait_for(r"NetWork Ready, Init ComListenGroupThread", timeout=30)
     door.wait_for(r"startup 23:", timeout=30)  # the keyboard thread runs
-
-
-def bind(monitor, button, room):
-    monitor.send(9, text({"BindButton": button, "Mac": "AA:BB:CC:DD:EE:01", "RoomNo": room}))
-    answer = monitor.receive(10)
-    assert answer is not None, "no bind answer"
-    return body_json(answer[0])["BindEvidence"]
 
 
 def fence(monitor):
@@ -75,32 +50,15 @@ def fence(monitor):
         before.append(opened)
 
 
-def pulses(door, gpio):
-    found, rising = [], None
-    for stamp, line in door.journal("gpio.log"):
-        if line == "gpio%d 1" % gpio and rising is None:
-            rising = stamp
-        elif line == "gpio%d 0" % gpio and rising is not None:
-            found.append((rising, stamp - rising))
-            rising = None
-    return found
-
-
 def operation_log(door):
     return subprocess.run(["sqlite3", "-cmd", ".timeout 5000", door.path(DATABASE),
                            "select room,method,lock,cardno from T_LOG order by rowid;"],
                           check=True, stdout=subprocess.PIPE, text=True).stdout
 
 
-def press(door, gpio):
-    door.press(gpio, 0)
-    time.sleep(0.3)  # the visitor's finger on the button, not a wait for the program
-    door.press(gpio, 1)
-
-
 def test_a_visitor_rings_the_monitor_talks_and_opens_the_door(door, monitor):
     start(door)
-    evidence = bind(monitor, 0, 101)
+    evidence = monitor.bind(0, 101)
     # The lock time comes from the monitor: 1 s.
     monitor.send(88, bytes([1]) + evidence.encode() + b"\0")
     assert fence(monitor) == []
@@ -108,7 +66,7 @@ def test_a_visitor_rings_the_monitor_talks_and_opens_the_door(door, monitor):
 
     monitor.drain()
     before = len(door.lines)
-    press(door, CALL_BUTTON_0)
+    door.push(CALL_BUTTON_0)
     ring = monitor.receive(1, timeout=5)
     assert ring is not None, "the monitor did not ring"
     assert ring[1] == 13555
@@ -121,7 +79,7 @@ def test_a_visitor_rings_the_monitor_talks_and_opens_the_door(door, monitor):
     monitor.send(14, b"\0" + WRONG.encode() + b"\0")
     assert fence(monitor) == []
     assert not any(re.search(r"COM_ORDER_OPENVIDEO|MEDIA_STATUS_TALKING", line) for line in door.lines[before:])
-    assert pulses(door, LOCK_RELAY) == []
+    assert door.pulses(LOCK_RELAY) == []
 
     monitor.send(19, evidence.encode() + b"\0")
     door.wait_for(r"COM_ORDER_OPENVIDEO 0 status:2 Online:1", after=before)
@@ -132,7 +90,7 @@ def test_a_visitor_rings_the_monitor_talks_and_opens_the_door(door, monitor):
 
     opened = time.monotonic()
     monitor.send(14, b"\0" + evidence.encode() + b"\0")
-    found = door.wait_until(lambda: pulses(door, LOCK_RELAY), timeout=10, what="lock pulse")
+    found = door.wait_until(lambda: door.pulses(LOCK_RELAY), timeout=10, what="lock pulse")
     assert len(found) == 1 and 0.95 <= found[0][1] <= 1.5, found
     assert time.monotonic() - opened < 5
     door.wait_until(lambda: operation_log(door) == "101|2|0|0\n", timeout=10, what="the opening in the log")
@@ -140,7 +98,7 @@ def test_a_visitor_rings_the_monitor_talks_and_opens_the_door(door, monitor):
     # A wrong evidence after that still opens nothing and logs nothing.
     monitor.send(14, b"\0" + WRONG.encode() + b"\0")
     assert fence(monitor) == []
-    assert len(pulses(door, LOCK_RELAY)) == 1
+    assert len(door.pulses(LOCK_RELAY)) == 1
     assert operation_log(door) == "101|2|0|0\n"
 
     # Put down and close: back to idle.
@@ -155,7 +113,7 @@ def test_a_visitor_rings_the_monitor_talks_and_opens_the_door(door, monitor):
 
 def test_every_answering_command_is_answered_as_the_protocol_says(door, monitor):
     start(door)
-    evidence = bind(monitor, 3, 303)
+    evidence = monitor.bind(3, 303)
     proof = {"BindEvidence": evidence}
     wrong = {"BindEvidence": WRONG}
     # (request, body, answer command or None, check of the answer body)

@@ -7,7 +7,7 @@ import re
 import pytest
 
 from floor import BROADCAST_PORT, DOOR, PEER, UNICAST_PORT, FloorDevice, message
-from monitor import Monitor, body_json, text
+from monitor import body_json, text
 
 ROOM = 1020304        # area 1, unit 2, room 304 on the one call button (ring 3)
 MONITOR_ROOM = 1020101
@@ -16,13 +16,6 @@ MONITOR_ROOM = 1020101
 @pytest.fixture
 def floor_device(door):
     made = FloorDevice(door)
-    yield made
-    made.close()
-
-
-@pytest.fixture
-def monitor(door):
-    made = Monitor(door)
     yield made
     made.close()
 

@@ -4,19 +4,10 @@ that are no frame."""
 import os
 import re
 
-import pytest
-
-from monitor import Monitor, body_json, des, frame, plain_frame, text
+from monitor import body_json, des, frame, plain_frame, text
 
 DOOR = "169.254.77.2"
 UID = "02:d0:0e:77:00:02"
-
-
-@pytest.fixture
-def monitor(door):
-    made = Monitor(door)
-    yield made
-    made.close()
 
 
 def start(door, after=0):

@@ -3,7 +3,7 @@ time stamp burnt into the encoded video, and the camera following the
 light that falls on it."""
 import subprocess
 
-from test_video import pictures
+from test_video import second_stream
 
 WIDTH, HEIGHT = 320, 180  # the 1280 x 720 stream at the quarter-size setting
 
@@ -32,12 +32,7 @@ FURTHER = (60, 68, 5, 86)
 
 
 def test_the_time_stamp_is_burnt_into_the_video_and_ticks(door):
-    door.write("/sim/camera.ini", "scale=4\nfps=5\nsource=still\ntap=1\n")
-    door.start()
-    door.wait_for(r"startup complete", timeout=30)
-    tap = door.path("/sim/venc1.h265")
-    door.wait_until(lambda: pictures(tap) >= 25, timeout=30, what="five seconds of the second stream")
-    assert door.stop() == 0
+    tap = second_stream(door, "scale=4\nfps=5\nsource=still\ntap=1\n", 25)  # five seconds
     # The shutdown takes the regions down before the encoders: the last
     # pictures may have no stamp.
     frames = gray_frames(tap)[:-5]

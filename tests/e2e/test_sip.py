@@ -8,7 +8,6 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 
 import pytest
 
@@ -37,10 +36,12 @@ def start(door):
     door.wait_for(DIRECT_IP_AOR, timeout=40)
 
 
-def press(door, gpio):
-    door.press(gpio, 0)
-    time.sleep(0.3)  # the hold itself (keys are polled every 10 ms)
-    door.press(gpio, 1)
+def hang_up(door, phone):
+    """The phone ends the talk and the door station goes back to normal."""
+    talk_end = len(door.lines)
+    phone.hangup()
+    phone.wait_event("event CALL_CLOSED")
+    door.wait_for(r"MEDIA_STATUS_NORMAL", after=talk_end)
 
 
 def lock_pulses(door):
@@ -51,7 +52,7 @@ def test_a_call_button_calls_its_talk_slot_and_the_phones_keys_open_the_lock(doo
     settings(door, phone.uri, "SIPDTMFLock=147\nSIPDTMFGate=\n")
     start(door)
     mark = len(door.lines)
-    press(door, CALL_BUTTON_0)
+    door.push(CALL_BUTTON_0)
     door.wait_for(r"MEDIA_STATUS_RING", after=mark)
     # The phone answers by itself; the call comes from the direct-IP agent.
     assert "sip:169.254.77.2@169.254.77.2:5060" in phone.wait_event("event CALL_ESTABLISHED")
@@ -71,10 +72,7 @@ def test_a_call_button_calls_its_talk_slot_and_the_phones_keys_open_the_lock(doo
     # The door station's microphone reaches the phone.
     assert phone.received_packets() > 0
 
-    talk_end = len(door.lines)
-    phone.hangup()
-    phone.wait_event("event CALL_CLOSED")
-    door.wait_for(r"MEDIA_STATUS_NORMAL", after=talk_end)
+    hang_up(door, phone)
     assert door.stop() == 0
 
 
@@ -92,10 +90,7 @@ def test_the_direct_ip_agent_answers_by_itself_and_refuses_a_second_call(door, p
     # The door station refused before the phone heard of it: a wrong reset would show by now.
     assert not [line for line in door.lines[mark:] if "MEDIA_STATUS_NORMAL" in line]
 
-    talk_end = len(door.lines)
-    phone.hangup()
-    phone.wait_event("event CALL_CLOSED")
-    door.wait_for(r"MEDIA_STATUS_NORMAL", after=talk_end)
+    hang_up(door, phone)
     assert door.stop() == 0
 
 
@@ -108,7 +103,7 @@ def test_parallel_calls_of_a_talk_slot_end_when_one_callee_answers(door, phone):
                    % (ringing.uri, phone.uri))
         start(door)
         mark = len(door.lines)
-        press(door, CALL_BUTTON_0)
+        door.push(CALL_BUTTON_0)
         ringing.wait_event("event CALL_INCOMING")
         phone.wait_event("event CALL_ESTABLISHED")
         door.wait_for(r"MEDIA_STATUS_TALKING_SIP", after=mark)
@@ -151,7 +146,7 @@ def test_the_callee_receives_the_door_stations_video(door, codec):
     try:
         assert callee.stdout.readline().strip() == "ready"
         start(door)
-        press(door, CALL_BUTTON_0)
+        door.push(CALL_BUTTON_0)
         # The door station offers the codec its encoders use.
         answered = callee.stdout.readline().split()
         assert answered[:2] == ["answered", codec]

@@ -42,6 +42,18 @@ def decode_errors(path):
     return done.returncode, done.stderr.strip()
 
 
+def second_stream(door, camera, count):
+    """Runs the program with those camera settings until the second stream's
+    tap holds count pictures; the tap file, complete once the program stopped."""
+    door.write("/sim/camera.ini", camera)
+    door.start()
+    door.wait_for(r"startup complete", timeout=30)
+    tap = door.path("/sim/venc1.h265")
+    door.wait_until(lambda: pictures(tap) >= count, timeout=30, what="%d pictures of the second stream" % count)
+    assert door.stop() == 0
+    return tap
+
+
 def test_streams_decode_at_their_sizes_and_codec(door):
     door.write("/sim/camera.ini", "scale=1\nfps=5\ntap=1\n")
     door.start()
@@ -64,12 +76,7 @@ def test_streams_decode_at_their_sizes_and_codec(door):
 
 
 def test_every_fiftieth_picture_is_an_idr(door):
-    door.write("/sim/camera.ini", "scale=4\nfps=25\ntap=1\n")
-    door.start()
-    door.wait_for(r"startup complete", timeout=30)
-    tap = door.path("/sim/venc1.h265")
-    door.wait_until(lambda: pictures(tap) >= 105, timeout=30, what="105 pictures of the second stream")
-    assert door.stop() == 0
+    tap = second_stream(door, "scale=4\nfps=25\ntap=1\n", 105)
     frames = ffprobe("-show_entries", "frame=key_frame,pict_type", "-of", "csv=p=0", tap).split()
     assert len(frames) >= 105
     keys = [i for i, line in enumerate(frames) if line.startswith("1")]

@@ -193,51 +193,29 @@ def test_factory_restore_from_the_web(door):
         web.close()
 
 
-# A board with a lock, a gate relay and an exit button.
-STATIC_CONFIG = {
-    "Device": "K7731M",
-    "Crop": {"x": "0", "y": "0", "width": "1920", "height": "1080"},
-    "PeripheralList": {"Lock": "1", "Gate": "1", "RingBell": "0", "ExitButton": "1",
-                       "DoorSensor": "0", "RF433": "0"},
-    "RingButton": "1", "DefaultLockTime": "5", "DefaultGateTime": "0.2", "CustomerID": "0",
-    "Model": "0", "WideAngle": "0", "WebLogLevel": "4",
-}
 EXIT_BUTTON, LOCK_RELAY, GATE_RELAY = 54, 34, 31
-
-
-def press(door, gpio, seconds=0.3):
-    door.press(gpio, 0)
-    time.sleep(seconds)  # the hold itself, as a visitor's finger
-    door.press(gpio, 1)
 
 
 def pulses(door, gpio):
     """Lengths in seconds of the high pulses written to a GPIO."""
-    found, rising = [], None
-    for stamp, text in door.journal("gpio.log"):
-        if text == "gpio%d 1" % gpio and rising is None:
-            rising = stamp
-        elif text == "gpio%d 0" % gpio and rising is not None:
-            found.append(stamp - rising)
-            rising = None
-    return found
+    return [length for _, length in door.pulses(gpio)]
 
 
 def test_web_settings_choose_the_relay_and_time_of_the_exit_button(door):
-    door.write("/DeviceInfo/StaticConfig.txt", json.dumps(STATIC_CONFIG))
+    door.write_static_config()  # a lock, a gate relay and an exit button
     door.start()
     web = WebProcess(door)
     try:
         door.wait_for(r"startup 23:", timeout=30)  # the keyboard thread runs
         # The exit button opens the gate once the web selects it, for the chosen gate time.
         assert web.ask(17, {"ExitBtn": 1, "GateT": 1}) == b"Success"
-        press(door, EXIT_BUTTON)
+        door.push(EXIT_BUTTON)
         gate = door.wait_until(lambda: pulses(door, GATE_RELAY), timeout=5, what="gate pulse")
         assert 0.45 <= gate[0] <= 0.95, gate
         assert pulses(door, LOCK_RELAY) == []
         # Back to the lock, open for one second.
         assert web.ask(17, {"ExitBtn": 0, "UnlockT": 0}) == b"Success"
-        press(door, EXIT_BUTTON)
+        door.push(EXIT_BUTTON)
         lock = door.wait_until(lambda: pulses(door, LOCK_RELAY), timeout=5, what="lock pulse")
         assert 0.95 <= lock[0] <= 1.7, lock
         assert len(pulses(door, GATE_RELAY)) == 1

@@ -6,7 +6,6 @@
 #include "mi/mi_ai.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "../Journal.h"
+#include "SimAudioDevice.h"
 #include "SimMicrophone.h"
 
 namespace {
@@ -22,20 +22,9 @@ using Clock = std::chrono::steady_clock;
 // Frames the device keeps besides those of the attributes' buffering.
 constexpr uint64_t kQueuedFrames = 8;
 
-struct AiDevice {
-  std::mutex lock;
-  std::condition_variable changed;
-  MI_AUDIO_Attr_t attr{E_MI_AUDIO_SAMPLE_RATE_8000,
-                       E_MI_AUDIO_BIT_WIDTH_16,
-                       E_MI_AUDIO_MODE_I2S_MASTER,
-                       E_MI_AUDIO_SOUND_MODE_MONO,
-                       6,
-                       320,
-                       1,
-                       1};
-  bool enabled = false;
-  bool channel_enabled = false;
-  unsigned generation = 0;  // bumped when the channel stops: waiting readers give up
+struct AiDevice : SimAudioDevice {
+  AiDevice()
+      : SimAudioDevice({MI_AI_ERR_INVALID_DEVID, MI_AI_ERR_INVALID_CHNID, MI_AI_ERR_NULL_PTR, MI_AI_ERR_NOT_PERM}) {}
   Clock::time_point start;
   uint64_t next_frame = 0;
   SimMicrophone microphone;
@@ -46,13 +35,6 @@ struct AiDevice {
 AiDevice& Device() {
   static AiDevice* device = new AiDevice;
   return *device;
-}
-
-MI_S32 CheckDevice(MI_AUDIO_DEV dev_id) { return dev_id == 0 ? MI_SUCCESS : MI_AI_ERR_INVALID_DEVID; }
-
-MI_S32 CheckChannel(MI_AUDIO_DEV dev_id, MI_AI_CHN chn) {
-  if (dev_id != 0) return MI_AI_ERR_INVALID_DEVID;
-  return chn == 0 ? MI_SUCCESS : MI_AI_ERR_INVALID_CHNID;
 }
 
 bool ValidRate(MI_AUDIO_SampleRate_e rate) {
@@ -77,61 +59,32 @@ uint64_t MonotonicMicroseconds(Clock::time_point at) {
   // stamps.
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count());
 }
-
-void StopChannel(AiDevice& dev) {
-  dev.channel_enabled = false;
-  ++dev.generation;
-  dev.changed.notify_all();
-}
 }  // namespace
 
 MI_S32 MI_AI_SetPubAttr(MI_AUDIO_DEV AiDevId, const MI_AUDIO_Attr_t* pstAttr) {
-  if (MI_S32 result = CheckDevice(AiDevId)) return result;
+  if (MI_S32 result = Device().CheckDevice(AiDevId)) return result;
   if (pstAttr == nullptr) return MI_AI_ERR_NULL_PTR;
   if (!ValidRate(pstAttr->eSamplerate) || pstAttr->eBitwidth != E_MI_AUDIO_BIT_WIDTH_16 ||
       pstAttr->eSoundmode != E_MI_AUDIO_SOUND_MODE_MONO || pstAttr->u32PtNumPerFrm == 0 ||
       pstAttr->u32PtNumPerFrm > 4096) {
     return MI_AI_ERR_ILLEGAL_PARAM;
   }
-  AiDevice& dev = Device();
-  {
-    std::lock_guard<std::mutex> guard(dev.lock);
-    if (dev.enabled) return MI_AI_ERR_NOT_PERM;
-    dev.attr = *pstAttr;
-  }
+  if (MI_S32 result = Device().StoreAttr(*pstAttr)) return result;
   HostJournal("ai.log", "attr " + std::to_string(pstAttr->eSamplerate) + " " + std::to_string(pstAttr->u32PtNumPerFrm) +
                             " frames " + std::to_string(pstAttr->u32FrmNum));
   return MI_SUCCESS;
 }
 
 MI_S32 MI_AI_GetPubAttr(MI_AUDIO_DEV AiDevId, MI_AUDIO_Attr_t* pstAttr) {
-  if (MI_S32 result = CheckDevice(AiDevId)) return result;
-  if (pstAttr == nullptr) return MI_AI_ERR_NULL_PTR;
-  AiDevice& dev = Device();
-  std::lock_guard<std::mutex> guard(dev.lock);
-  *pstAttr = dev.attr;
-  return MI_SUCCESS;
+  return Device().GetPubAttr(AiDevId, pstAttr);
 }
 
-MI_S32 MI_AI_Enable(MI_AUDIO_DEV AiDevId) {
-  if (MI_S32 result = CheckDevice(AiDevId)) return result;
-  AiDevice& dev = Device();
-  std::lock_guard<std::mutex> guard(dev.lock);
-  dev.enabled = true;
-  return MI_SUCCESS;
-}
+MI_S32 MI_AI_Enable(MI_AUDIO_DEV AiDevId) { return Device().Enable(AiDevId); }
 
-MI_S32 MI_AI_Disable(MI_AUDIO_DEV AiDevId) {
-  if (MI_S32 result = CheckDevice(AiDevId)) return result;
-  AiDevice& dev = Device();
-  std::lock_guard<std::mutex> guard(dev.lock);
-  StopChannel(dev);
-  dev.enabled = false;
-  return MI_SUCCESS;
-}
+MI_S32 MI_AI_Disable(MI_AUDIO_DEV AiDevId) { return Device().Disable(AiDevId); }
 
 MI_S32 MI_AI_EnableChn(MI_AUDIO_DEV AiDevId, MI_AI_CHN AiChn) {
-  if (MI_S32 result = CheckChannel(AiDevId, AiChn)) return result;
+  if (MI_S32 result = Device().CheckChannel(AiDevId, AiChn)) return result;
   AiDevice& dev = Device();
   unsigned rate;
   {
@@ -152,17 +105,17 @@ MI_S32 MI_AI_EnableChn(MI_AUDIO_DEV AiDevId, MI_AI_CHN AiChn) {
 }
 
 MI_S32 MI_AI_DisableChn(MI_AUDIO_DEV AiDevId, MI_AI_CHN AiChn) {
-  if (MI_S32 result = CheckChannel(AiDevId, AiChn)) return result;
+  if (MI_S32 result = Device().CheckChannel(AiDevId, AiChn)) return result;
   AiDevice& dev = Device();
   std::lock_guard<std::mutex> guard(dev.lock);
   if (dev.channel_enabled) HostJournal("ai.log", "capture off");
-  StopChannel(dev);
+  dev.StopChannel();
   return MI_SUCCESS;
 }
 
 MI_S32 MI_AI_GetFrame(MI_AUDIO_DEV AiDevId, MI_AI_CHN AiChn, MI_AUDIO_Frame_t* pstFrm, MI_AUDIO_AecFrame_t* pstAecFrm,
                       MI_S32 s32MilliSec) {
-  if (MI_S32 result = CheckChannel(AiDevId, AiChn)) return result;
+  if (MI_S32 result = Device().CheckChannel(AiDevId, AiChn)) return result;
   if (pstFrm == nullptr) return MI_AI_ERR_NULL_PTR;
   AiDevice& dev = Device();
   std::unique_lock<std::mutex> guard(dev.lock);
@@ -204,7 +157,7 @@ MI_S32 MI_AI_GetFrame(MI_AUDIO_DEV AiDevId, MI_AI_CHN AiChn, MI_AUDIO_Frame_t* p
 MI_S32 MI_AI_ReleaseFrame(MI_AUDIO_DEV AiDevId, MI_AI_CHN AiChn, MI_AUDIO_Frame_t* pstFrm,
                           MI_AUDIO_AecFrame_t* pstAecFrm) {
   (void)pstAecFrm;
-  if (MI_S32 result = CheckChannel(AiDevId, AiChn)) return result;
+  if (MI_S32 result = Device().CheckChannel(AiDevId, AiChn)) return result;
   if (pstFrm == nullptr) return MI_AI_ERR_NULL_PTR;
   AiDevice& dev = Device();
   std::lock_guard<std::mutex> guard(dev.lock);
@@ -217,14 +170,14 @@ MI_S32 MI_AI_ReleaseFrame(MI_AUDIO_DEV AiDevId, MI_AI_CHN AiChn, MI_AUDIO_Frame_
 }
 
 MI_S32 MI_AI_SetVqeVolume(MI_AUDIO_DEV AiDevId, MI_AI_CHN AiChn, MI_S32 s32VolumeDb) {
-  if (MI_S32 result = CheckChannel(AiDevId, AiChn)) return result;
+  if (MI_S32 result = Device().CheckChannel(AiDevId, AiChn)) return result;
   if (s32VolumeDb < 0 || s32VolumeDb > 21) return MI_AI_ERR_ILLEGAL_PARAM;
   HostJournal("ai.log", "vqe volume " + std::to_string(s32VolumeDb));
   return MI_SUCCESS;
 }
 
 MI_S32 MI_AI_DisableVqe(MI_AUDIO_DEV AiDevId, MI_AI_CHN AiChn) {
-  if (MI_S32 result = CheckChannel(AiDevId, AiChn)) return result;
+  if (MI_S32 result = Device().CheckChannel(AiDevId, AiChn)) return result;
   HostJournal("ai.log", "vqe off");
   return MI_SUCCESS;
 }

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "../Journal.h"
 #include "../SpeakerWav.h"
+#include "SimAudioDevice.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -24,26 +24,20 @@ using Clock = std::chrono::steady_clock;
 // Room of the channel buffer, in frames of the configured size.
 constexpr MI_U32 kBufferFrames = 32;
 
-struct AoDevice {
-  std::mutex lock;
-  std::condition_variable changed;
-  // Power-on attributes: 8000 Hz, 16 bit, mono, 320 samples a frame.
-  MI_AUDIO_Attr_t attr{E_MI_AUDIO_SAMPLE_RATE_8000,
-                       E_MI_AUDIO_BIT_WIDTH_16,
-                       E_MI_AUDIO_MODE_I2S_MASTER,
-                       E_MI_AUDIO_SOUND_MODE_MONO,
-                       6,
-                       320,
-                       1,
-                       1};
-  bool enabled = false;
-  bool channel_enabled = false;
+struct AoDevice : SimAudioDevice {
+  AoDevice()
+      : SimAudioDevice({MI_AO_ERR_INVALID_DEVID, MI_AO_ERR_INVALID_CHNID, MI_AO_ERR_NULL_PTR, MI_AO_ERR_NOT_PERM}) {}
+  // Stopping also drops what was queued; the frame in play is dropped by the drain.
+  void StopChannel() override {
+    queue.clear();
+    SimAudioDevice::StopChannel();
+  }
+
   MI_S32 volume_db = 0;
   bool muted = false;
   MI_AO_AdecConfig_t adec{E_MI_AUDIO_ADEC_TYPE_G711A, E_MI_AUDIO_SAMPLE_RATE_8000, E_MI_AUDIO_SOUND_MODE_MONO};
   std::deque<int16_t> queue;  // mono samples not yet played
   size_t playing = 0;         // samples of the frame being played now
-  unsigned generation = 0;    // bumped when the channel stops: the frame in play is dropped
   bool drain_running = false;
 };
 
@@ -123,68 +117,31 @@ void DrainThread() {
     dev.changed.notify_all();
   }
 }
-
-MI_S32 CheckDevice(MI_AUDIO_DEV dev_id) { return dev_id == 0 ? MI_SUCCESS : MI_AO_ERR_INVALID_DEVID; }
-
-MI_S32 CheckChannel(MI_AUDIO_DEV dev_id, MI_AO_CHN chn) {
-  if (dev_id != 0) return MI_AO_ERR_INVALID_DEVID;
-  return chn == 0 ? MI_SUCCESS : MI_AO_ERR_INVALID_CHNID;
-}
-
-void StopChannel(AoDevice& dev) {
-  dev.channel_enabled = false;
-  dev.queue.clear();
-  ++dev.generation;
-  dev.changed.notify_all();
-}
 }  // namespace
 
 MI_S32 MI_AO_SetPubAttr(MI_AUDIO_DEV AoDevId, const MI_AUDIO_Attr_t* pstAttr) {
-  if (MI_S32 result = CheckDevice(AoDevId)) return result;
+  if (MI_S32 result = Device().CheckDevice(AoDevId)) return result;
   if (pstAttr == nullptr) return MI_AO_ERR_NULL_PTR;
   if (!ValidRate(pstAttr->eSamplerate) || pstAttr->eBitwidth != E_MI_AUDIO_BIT_WIDTH_16 ||
       pstAttr->eSoundmode > E_MI_AUDIO_SOUND_MODE_STEREO || pstAttr->u32PtNumPerFrm == 0) {
     return MI_AO_ERR_ILLEGAL_PARAM;
   }
-  AoDevice& dev = Device();
-  {
-    std::lock_guard<std::mutex> guard(dev.lock);
-    if (dev.enabled) return MI_AO_ERR_NOT_PERM;
-    dev.attr = *pstAttr;
-  }
+  if (MI_S32 result = Device().StoreAttr(*pstAttr)) return result;
   HostJournal("ao.log", "attr " + std::to_string(pstAttr->eSamplerate) + " " + std::to_string(pstAttr->u32PtNumPerFrm) +
                             (pstAttr->eSoundmode == E_MI_AUDIO_SOUND_MODE_MONO ? " mono" : " stereo"));
   return MI_SUCCESS;
 }
 
 MI_S32 MI_AO_GetPubAttr(MI_AUDIO_DEV AoDevId, MI_AUDIO_Attr_t* pstAttr) {
-  if (MI_S32 result = CheckDevice(AoDevId)) return result;
-  if (pstAttr == nullptr) return MI_AO_ERR_NULL_PTR;
-  AoDevice& dev = Device();
-  std::lock_guard<std::mutex> guard(dev.lock);
-  *pstAttr = dev.attr;
-  return MI_SUCCESS;
+  return Device().GetPubAttr(AoDevId, pstAttr);
 }
 
-MI_S32 MI_AO_Enable(MI_AUDIO_DEV AoDevId) {
-  if (MI_S32 result = CheckDevice(AoDevId)) return result;
-  AoDevice& dev = Device();
-  std::lock_guard<std::mutex> guard(dev.lock);
-  dev.enabled = true;
-  return MI_SUCCESS;
-}
+MI_S32 MI_AO_Enable(MI_AUDIO_DEV AoDevId) { return Device().Enable(AoDevId); }
 
-MI_S32 MI_AO_Disable(MI_AUDIO_DEV AoDevId) {
-  if (MI_S32 result = CheckDevice(AoDevId)) return result;
-  AoDevice& dev = Device();
-  std::lock_guard<std::mutex> guard(dev.lock);
-  StopChannel(dev);
-  dev.enabled = false;
-  return MI_SUCCESS;
-}
+MI_S32 MI_AO_Disable(MI_AUDIO_DEV AoDevId) { return Device().Disable(AoDevId); }
 
 MI_S32 MI_AO_EnableChn(MI_AUDIO_DEV AoDevId, MI_AO_CHN AoChn) {
-  if (MI_S32 result = CheckChannel(AoDevId, AoChn)) return result;
+  if (MI_S32 result = Device().CheckChannel(AoDevId, AoChn)) return result;
   AoDevice& dev = Device();
   std::lock_guard<std::mutex> guard(dev.lock);
   if (!dev.enabled) return MI_AO_ERR_NOT_ENABLED;
@@ -197,15 +154,15 @@ MI_S32 MI_AO_EnableChn(MI_AUDIO_DEV AoDevId, MI_AO_CHN AoChn) {
 }
 
 MI_S32 MI_AO_DisableChn(MI_AUDIO_DEV AoDevId, MI_AO_CHN AoChn) {
-  if (MI_S32 result = CheckChannel(AoDevId, AoChn)) return result;
+  if (MI_S32 result = Device().CheckChannel(AoDevId, AoChn)) return result;
   AoDevice& dev = Device();
   std::lock_guard<std::mutex> guard(dev.lock);
-  StopChannel(dev);
+  dev.StopChannel();
   return MI_SUCCESS;
 }
 
 MI_S32 MI_AO_SendFrame(MI_AUDIO_DEV AoDevId, MI_AO_CHN AoChn, const MI_AUDIO_Frame_t* pstData, MI_S32 s32MilliSec) {
-  if (MI_S32 result = CheckChannel(AoDevId, AoChn)) return result;
+  if (MI_S32 result = Device().CheckChannel(AoDevId, AoChn)) return result;
   if (pstData == nullptr || (pstData->u32Len[0] > 0 && pstData->apVirAddr[0] == nullptr)) return MI_AO_ERR_NULL_PTR;
   AoDevice& dev = Device();
   std::unique_lock<std::mutex> guard(dev.lock);
@@ -243,7 +200,7 @@ MI_S32 MI_AO_SendFrame(MI_AUDIO_DEV AoDevId, MI_AO_CHN AoChn, const MI_AUDIO_Fra
 }
 
 MI_S32 MI_AO_QueryChnStat(MI_AUDIO_DEV AoDevId, MI_AO_CHN AoChn, MI_AO_ChnState_t* pstStatus) {
-  if (MI_S32 result = CheckChannel(AoDevId, AoChn)) return result;
+  if (MI_S32 result = Device().CheckChannel(AoDevId, AoChn)) return result;
   if (pstStatus == nullptr) return MI_AO_ERR_NULL_PTR;
   AoDevice& dev = Device();
   std::lock_guard<std::mutex> guard(dev.lock);
@@ -256,7 +213,7 @@ MI_S32 MI_AO_QueryChnStat(MI_AUDIO_DEV AoDevId, MI_AO_CHN AoChn, MI_AO_ChnState_
 }
 
 MI_S32 MI_AO_ClearChnBuf(MI_AUDIO_DEV AoDevId, MI_AO_CHN AoChn) {
-  if (MI_S32 result = CheckChannel(AoDevId, AoChn)) return result;
+  if (MI_S32 result = Device().CheckChannel(AoDevId, AoChn)) return result;
   AoDevice& dev = Device();
   std::lock_guard<std::mutex> guard(dev.lock);
   if (!dev.channel_enabled) return MI_AO_ERR_NOT_ENABLED;
@@ -266,7 +223,7 @@ MI_S32 MI_AO_ClearChnBuf(MI_AUDIO_DEV AoDevId, MI_AO_CHN AoChn) {
 }
 
 MI_S32 MI_AO_SetVolume(MI_AUDIO_DEV AoDevId, MI_S32 s32VolumeDb) {
-  if (MI_S32 result = CheckDevice(AoDevId)) return result;
+  if (MI_S32 result = Device().CheckDevice(AoDevId)) return result;
   if (s32VolumeDb < -60 || s32VolumeDb > 30) return MI_AO_ERR_ILLEGAL_PARAM;
   AoDevice& dev = Device();
   {
@@ -279,7 +236,7 @@ MI_S32 MI_AO_SetVolume(MI_AUDIO_DEV AoDevId, MI_S32 s32VolumeDb) {
 }
 
 MI_S32 MI_AO_GetVolume(MI_AUDIO_DEV AoDevId, MI_S32* ps32VolumeDb) {
-  if (MI_S32 result = CheckDevice(AoDevId)) return result;
+  if (MI_S32 result = Device().CheckDevice(AoDevId)) return result;
   if (ps32VolumeDb == nullptr) return MI_AO_ERR_NULL_PTR;
   AoDevice& dev = Device();
   std::lock_guard<std::mutex> guard(dev.lock);
@@ -289,7 +246,7 @@ MI_S32 MI_AO_GetVolume(MI_AUDIO_DEV AoDevId, MI_S32* ps32VolumeDb) {
 }
 
 MI_S32 MI_AO_SetMute(MI_AUDIO_DEV AoDevId, MI_BOOL bEnable) {
-  if (MI_S32 result = CheckDevice(AoDevId)) return result;
+  if (MI_S32 result = Device().CheckDevice(AoDevId)) return result;
   AoDevice& dev = Device();
   {
     std::lock_guard<std::mutex> guard(dev.lock);
@@ -301,7 +258,7 @@ MI_S32 MI_AO_SetMute(MI_AUDIO_DEV AoDevId, MI_BOOL bEnable) {
 }
 
 MI_S32 MI_AO_GetMute(MI_AUDIO_DEV AoDevId, MI_BOOL* pbEnable) {
-  if (MI_S32 result = CheckDevice(AoDevId)) return result;
+  if (MI_S32 result = Device().CheckDevice(AoDevId)) return result;
   if (pbEnable == nullptr) return MI_AO_ERR_NULL_PTR;
   AoDevice& dev = Device();
   std::lock_guard<std::mutex> guard(dev.lock);
@@ -311,7 +268,7 @@ MI_S32 MI_AO_GetMute(MI_AUDIO_DEV AoDevId, MI_BOOL* pbEnable) {
 }
 
 MI_S32 MI_AO_SetAdecAttr(MI_AUDIO_DEV AoDevId, MI_AO_CHN AoChn, const MI_AO_AdecConfig_t* pstAdecConfig) {
-  if (MI_S32 result = CheckChannel(AoDevId, AoChn)) return result;
+  if (MI_S32 result = Device().CheckChannel(AoDevId, AoChn)) return result;
   if (pstAdecConfig == nullptr) return MI_AO_ERR_NULL_PTR;
   if (pstAdecConfig->eAdecType >= E_MI_AUDIO_ADEC_TYPE_INVALID) return MI_AO_ERR_ILLEGAL_PARAM;
   AoDevice& dev = Device();
@@ -321,7 +278,7 @@ MI_S32 MI_AO_SetAdecAttr(MI_AUDIO_DEV AoDevId, MI_AO_CHN AoChn, const MI_AO_Adec
 }
 
 MI_S32 MI_AO_GetAdecAttr(MI_AUDIO_DEV AoDevId, MI_AO_CHN AoChn, MI_AO_AdecConfig_t* pstAdecConfig) {
-  if (MI_S32 result = CheckChannel(AoDevId, AoChn)) return result;
+  if (MI_S32 result = Device().CheckChannel(AoDevId, AoChn)) return result;
   if (pstAdecConfig == nullptr) return MI_AO_ERR_NULL_PTR;
   AoDevice& dev = Device();
   std::lock_guard<std::mutex> guard(dev.lock);
@@ -330,5 +287,5 @@ MI_S32 MI_AO_GetAdecAttr(MI_AUDIO_DEV AoDevId, MI_AO_CHN AoChn, MI_AO_AdecConfig
 }
 
 // The simulated output always takes plain PCM: the decoder is accepted and unused.
-MI_S32 MI_AO_EnableAdec(MI_AUDIO_DEV AoDevId, MI_AO_CHN AoChn) { return CheckChannel(AoDevId, AoChn); }
-MI_S32 MI_AO_DisableAdec(MI_AUDIO_DEV AoDevId, MI_AO_CHN AoChn) { return CheckChannel(AoDevId, AoChn); }
+MI_S32 MI_AO_EnableAdec(MI_AUDIO_DEV AoDevId, MI_AO_CHN AoChn) { return Device().CheckChannel(AoDevId, AoChn); }
+MI_S32 MI_AO_DisableAdec(MI_AUDIO_DEV AoDevId, MI_AO_CHN AoChn) { return Device().CheckChannel(AoDevId, AoChn); }
