@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,23 @@ void CheckCommon(const std::vector<RtpPacket>& packets, const RtspFrame& frame) 
     EXPECT_LE(packets[i].size, 1436u);
     for (uint32_t b = 0; b < kRtpPayloadOffset; ++b) EXPECT_EQ(packets[i].data[b], 0) << b;
   }
+}
+
+// Sends an audio frame, which goes whole into one packet: a refused frame
+// makes no packet, an accepted one exactly one. That packet, if there is one
+// to look at.
+std::optional<RtpPacket> OnePacket(MediaSource& source, const RtspFrame& frame, bool accepted) {
+  bool result = false;
+  auto packets = Collect(source, frame, &result);
+  EXPECT_EQ(result, accepted) << frame.size;
+  if (!accepted) {
+    EXPECT_TRUE(packets.empty());
+    return std::nullopt;
+  }
+  EXPECT_EQ(packets.size(), 1u);
+  if (packets.size() != 1) return std::nullopt;
+  CheckCommon(packets, frame);
+  return packets[0];
 }
 
 // How a codec fragments a NAL unit: each fragment starts with a head of
@@ -253,18 +271,11 @@ TEST(G711ASource, WholeFramesUpToTheLimit) {
       std::unique_ptr<MediaSource> source;
       if (pcm) source.reset(new PCMSource()); else source.reset(new G711ASource());
       RtspFrame frame = MakeFrame(c.size, 0, 0x55, kFrameAudio);
-      bool result = false;
-      auto packets = Collect(*source, frame, &result);
-      EXPECT_EQ(result, c.accepted) << c.size;
-      if (!c.accepted) {
-        EXPECT_TRUE(packets.empty());
-        continue;
-      }
-      ASSERT_EQ(packets.size(), 1u);
-      CheckCommon(packets, frame);
-      EXPECT_EQ(packets[0].timestamp, 0u);  // audio keeps 0
-      EXPECT_EQ(PayloadSize(packets[0]), c.size);
-      EXPECT_EQ(memcmp(Payload(packets[0]), frame.data.get(), c.size), 0);
+      std::optional<RtpPacket> packet = OnePacket(*source, frame, c.accepted);
+      if (!packet) continue;
+      EXPECT_EQ(packet->timestamp, 0u);  // audio keeps 0
+      EXPECT_EQ(PayloadSize(*packet), c.size);
+      EXPECT_EQ(memcmp(Payload(*packet), frame.data.get(), c.size), 0);
     }
   }
   G711ASource ignores_result;
@@ -284,17 +295,10 @@ TEST(AACSource, AuHeaderAndAdtsHandling) {
   for (const Case& c : cases) {
     AACSource source(44100, 2, c.adts);
     RtspFrame frame = MakeFrame(c.size, 99, 0xFF, kFrameAudio);
-    bool result = false;
-    auto packets = Collect(source, frame, &result);
-    EXPECT_EQ(result, c.accepted) << c.size;
-    if (!c.accepted) {
-      EXPECT_TRUE(packets.empty());
-      continue;
-    }
-    ASSERT_EQ(packets.size(), 1u);
-    CheckCommon(packets, frame);
-    const uint8_t* p = Payload(packets[0]);
-    EXPECT_EQ(PayloadSize(packets[0]), c.payload + 4);
+    std::optional<RtpPacket> packet = OnePacket(source, frame, c.accepted);
+    if (!packet) continue;
+    const uint8_t* p = Payload(*packet);
+    EXPECT_EQ(PayloadSize(*packet), c.payload + 4);
     EXPECT_EQ(p[0], 0x00);
     EXPECT_EQ(p[1], 0x10);
     EXPECT_EQ(((p[2] << 8) | p[3]) >> 3, static_cast<int>(c.payload));
