@@ -221,12 +221,8 @@ void PushVideo(StreamKind kind, const uint8_t* data, size_t length) {
   rtsp::RtspServer* server = State().live_server.load();
   if (server == nullptr || data == nullptr || length == 0 || length > UINT32_MAX) return;
   // One copy, shared by every session it goes to.
-  rtsp::RtspFrame frame;
-  frame.size = static_cast<uint32_t>(length);
-  frame.data = rtsp::MakeSharedBytes(frame.size);
-  memcpy(frame.data.get(), data, frame.size);
-  frame.type = rtsp::kFrameVideo;
-  frame.timestamp = rtsp::H264Source::GetTimestamp();
+  const rtsp::RtspFrame frame = rtsp::CopyFrame(
+      data, static_cast<uint32_t>(length), rtsp::kFrameVideo, rtsp::H264Source::GetTimestamp());
   for (int index = 0; index < kBindEntries; ++index) {
     BindInfo* entry = GetBindInfo(index);
     if (!IsBound(entry)) continue;
@@ -341,12 +337,8 @@ void RTSPPushAudioFrame(const void* pcm, size_t length) {
     LOG_WARN("audio frame of %zu bytes dropped", length);
     return;
   }
-  rtsp::RtspFrame raw;
-  raw.size = static_cast<uint32_t>(length);
-  raw.data = rtsp::MakeSharedBytes(raw.size);
-  memcpy(raw.data.get(), pcm, raw.size);
-  raw.type = rtsp::kFrameAudio;
-  raw.timestamp = rtsp::G711ASource::GetTimestamp();
+  const rtsp::RtspFrame raw = rtsp::CopyFrame(pcm, static_cast<uint32_t>(length), rtsp::kFrameAudio,
+                                              rtsp::G711ASource::GetTimestamp());
 
   const int status = GetMediaStatus();
   const int current_ring = GetCurrentRing();
@@ -366,12 +358,8 @@ void RTSPPushAudioFrame(const void* pcm, size_t length) {
     return;
   }
   if (!GetUserSetting()->PublicRTSPEn || alaw_length == 0) return;
-  rtsp::RtspFrame encoded;
-  encoded.size = alaw_length;
-  encoded.data = rtsp::MakeSharedBytes(alaw_length);
-  memcpy(encoded.data.get(), alaw, alaw_length);
-  encoded.type = rtsp::kFrameAudio;
-  encoded.timestamp = raw.timestamp;
+  const rtsp::RtspFrame encoded =
+      rtsp::CopyFrame(alaw, alaw_length, rtsp::kFrameAudio, raw.timestamp);
   RtspServiceState& state = State();
   server->PushFrame(Load(state.public_main_session_id), 1, encoded);
   server->PushFrame(Load(state.public_sub_session_id), 1, encoded);

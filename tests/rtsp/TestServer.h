@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <stdint.h>
-#include <string.h>
 
 #include <atomic>
 #include <memory>
@@ -104,13 +103,7 @@ class TestServer {
   }
 
   static rtsp::RtspFrame MakeFrame(const std::string& bytes, uint8_t type, uint32_t timestamp) {
-    rtsp::RtspFrame frame;
-    frame.size = static_cast<uint32_t>(bytes.size());
-    frame.data = rtsp::MakeSharedBytes(frame.size);
-    memcpy(frame.data.get(), bytes.data(), bytes.size());
-    frame.type = type;
-    frame.timestamp = timestamp;
-    return frame;
+    return rtsp::CopyFrame(bytes.data(), static_cast<uint32_t>(bytes.size()), type, timestamp);
   }
 
   void SetTalkingMonitor(const char* dotted) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,64 @@ void CheckCommon(const std::vector<RtpPacket>& packets, const RtspFrame& frame) 
     EXPECT_LE(packets[i].size, 1436u);
     for (uint32_t b = 0; b < kRtpPayloadOffset; ++b) EXPECT_EQ(packets[i].data[b], 0) << b;
   }
+}
+
+// Sends an audio frame, which goes whole into one packet: a refused frame
+// makes no packet, an accepted one exactly one. That packet, if there is one
+// to look at.
+std::optional<RtpPacket> OnePacket(MediaSource& source, const RtspFrame& frame, bool accepted) {
+  bool result = false;
+  auto packets = Collect(source, frame, &result);
+  EXPECT_EQ(result, accepted) << frame.size;
+  if (!accepted) {
+    EXPECT_TRUE(packets.empty());
+    return std::nullopt;
+  }
+  EXPECT_EQ(packets.size(), 1u);
+  if (packets.size() != 1) return std::nullopt;
+  CheckCommon(packets, frame);
+  return packets[0];
+}
+
+// How a codec fragments a NAL unit: each fragment starts with a head of
+// head_size bytes whose last byte is the FU header.
+struct FuLayout {
+  uint32_t head_size;
+  uint8_t nal_type;  // in the FU header, beside the start and end bits
+  // Checks the bytes in front of the FU header.
+  std::function<void(const uint8_t* head)> check_payload_header;
+  // The NAL unit's header, rebuilt from the first fragment's head.
+  std::function<std::string(const uint8_t* head)> nal_header;
+};
+
+// Sends the frame through the source and checks the packets' payload sizes
+// (headers included), the head of every fragment, and that the payloads put
+// back together give the NAL unit again.
+void CheckFragmentation(MediaSource& source, const RtspFrame& frame,
+                        const std::vector<uint32_t>& payload_sizes, const FuLayout& layout) {
+  bool result = false;
+  auto packets = Collect(source, frame, &result);
+  EXPECT_TRUE(result);
+  ASSERT_EQ(packets.size(), payload_sizes.size()) << frame.size;
+  CheckCommon(packets, frame);
+  std::string rebuilt;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ(PayloadSize(packets[i]), payload_sizes[i]) << frame.size << " packet " << i;
+    const uint8_t* payload = Payload(packets[i]);
+    if (packets.size() == 1) {
+      rebuilt.assign(reinterpret_cast<const char*>(payload), PayloadSize(packets[i]));
+      continue;
+    }
+    layout.check_payload_header(payload);
+    uint8_t expected_header = layout.nal_type;
+    if (i == 0) expected_header |= 0x80;
+    if (i + 1 == packets.size()) expected_header |= 0x40;
+    EXPECT_EQ(payload[layout.head_size - 1], expected_header) << i;
+    if (i == 0) rebuilt = layout.nal_header(payload);
+    rebuilt.append(reinterpret_cast<const char*>(payload + layout.head_size),
+                   PayloadSize(packets[i]) - layout.head_size);
+  }
+  EXPECT_EQ(rebuilt, std::string(reinterpret_cast<const char*>(frame.data.get()), frame.size));
 }
 
 }  // namespace
@@ -117,31 +177,17 @@ TEST(H264Source, FuABoundaries) {
       {1419 + 1419, {1420, 1420, 3}},
       {10000, {1420, 1420, 1420, 1420, 1420, 1420, 1420, 75}},
   };
+  const FuLayout layout = {
+      2, 0x05,
+      [](const uint8_t* head) {
+        EXPECT_EQ(head[0], (0x65 & 0xE0) | 28);  // FU indicator: NRI kept, type 28
+      },
+      [](const uint8_t* head) {
+        return std::string(1, static_cast<char>((head[0] & 0xE0) | (head[1] & 0x1F)));
+      }};
   for (const Case& c : cases) {
     H264Source source;
-    RtspFrame frame = MakeFrame(c.nal_size, 5555, 0x65);
-    bool result = false;
-    auto packets = Collect(source, frame, &result);
-    EXPECT_TRUE(result);
-    ASSERT_EQ(packets.size(), c.payload_sizes.size()) << c.nal_size;
-    CheckCommon(packets, frame);
-    std::string rebuilt;
-    for (size_t i = 0; i < packets.size(); ++i) {
-      EXPECT_EQ(PayloadSize(packets[i]), c.payload_sizes[i]) << c.nal_size << " packet " << i;
-      const uint8_t* payload = Payload(packets[i]);
-      if (packets.size() == 1) {
-        rebuilt.assign(reinterpret_cast<const char*>(payload), PayloadSize(packets[i]));
-        continue;
-      }
-      EXPECT_EQ(payload[0], (0x65 & 0xE0) | 28);  // FU indicator: NRI kept, type 28
-      uint8_t expected_header = 0x05;
-      if (i == 0) expected_header |= 0x80;
-      if (i + 1 == packets.size()) expected_header |= 0x40;
-      EXPECT_EQ(payload[1], expected_header) << i;
-      if (i == 0) rebuilt.push_back(static_cast<char>((payload[0] & 0xE0) | (payload[1] & 0x1F)));
-      rebuilt.append(reinterpret_cast<const char*>(payload + 2), PayloadSize(packets[i]) - 2);
-    }
-    EXPECT_EQ(rebuilt, std::string(reinterpret_cast<const char*>(frame.data.get()), frame.size));
+    CheckFragmentation(source, MakeFrame(c.nal_size, 5555, 0x65), c.payload_sizes, layout);
   }
 }
 
@@ -157,35 +203,20 @@ TEST(H265Source, FuBoundaries) {
       {1419 + 1417, {1420, 1420}},
       {1420 + 1417, {1420, 1420, 4}},
   };
+  const FuLayout layout = {
+      3, 19,  // IDR_W_RADL
+      [](const uint8_t* head) {
+        EXPECT_EQ(head[0], (0x26 & 0x81) | (49 << 1));
+        EXPECT_EQ(head[1], 0x01);
+      },
+      [](const uint8_t* head) {
+        std::string header(1, static_cast<char>((head[0] & 0x81) | ((head[2] & 0x3F) << 1)));
+        header.push_back(static_cast<char>(head[1]));
+        return header;
+      }};
   for (const Case& c : cases) {
     H265Source source;
-    RtspFrame frame = MakeFrame(c.nal_size, 777, 0x26);  // IDR_W_RADL (19)
-    bool result = false;
-    auto packets = Collect(source, frame, &result);
-    EXPECT_TRUE(result);
-    ASSERT_EQ(packets.size(), c.payload_sizes.size()) << c.nal_size;
-    CheckCommon(packets, frame);
-    std::string rebuilt;
-    for (size_t i = 0; i < packets.size(); ++i) {
-      EXPECT_EQ(PayloadSize(packets[i]), c.payload_sizes[i]) << c.nal_size << " packet " << i;
-      const uint8_t* payload = Payload(packets[i]);
-      if (packets.size() == 1) {
-        rebuilt.assign(reinterpret_cast<const char*>(payload), PayloadSize(packets[i]));
-        continue;
-      }
-      EXPECT_EQ(payload[0], (0x26 & 0x81) | (49 << 1));
-      EXPECT_EQ(payload[1], 0x01);
-      uint8_t expected_header = 19;
-      if (i == 0) expected_header |= 0x80;
-      if (i + 1 == packets.size()) expected_header |= 0x40;
-      EXPECT_EQ(payload[2], expected_header) << i;
-      if (i == 0) {
-        rebuilt.push_back(static_cast<char>((payload[0] & 0x81) | ((payload[2] & 0x3F) << 1)));
-        rebuilt.push_back(static_cast<char>(payload[1]));
-      }
-      rebuilt.append(reinterpret_cast<const char*>(payload + 3), PayloadSize(packets[i]) - 3);
-    }
-    EXPECT_EQ(rebuilt, std::string(reinterpret_cast<const char*>(frame.data.get()), frame.size));
+    CheckFragmentation(source, MakeFrame(c.nal_size, 777, 0x26), c.payload_sizes, layout);
   }
 }
 
@@ -240,18 +271,11 @@ TEST(G711ASource, WholeFramesUpToTheLimit) {
       std::unique_ptr<MediaSource> source;
       if (pcm) source.reset(new PCMSource()); else source.reset(new G711ASource());
       RtspFrame frame = MakeFrame(c.size, 0, 0x55, kFrameAudio);
-      bool result = false;
-      auto packets = Collect(*source, frame, &result);
-      EXPECT_EQ(result, c.accepted) << c.size;
-      if (!c.accepted) {
-        EXPECT_TRUE(packets.empty());
-        continue;
-      }
-      ASSERT_EQ(packets.size(), 1u);
-      CheckCommon(packets, frame);
-      EXPECT_EQ(packets[0].timestamp, 0u);  // audio keeps 0
-      EXPECT_EQ(PayloadSize(packets[0]), c.size);
-      EXPECT_EQ(memcmp(Payload(packets[0]), frame.data.get(), c.size), 0);
+      std::optional<RtpPacket> packet = OnePacket(*source, frame, c.accepted);
+      if (!packet) continue;
+      EXPECT_EQ(packet->timestamp, 0u);  // audio keeps 0
+      EXPECT_EQ(PayloadSize(*packet), c.size);
+      EXPECT_EQ(memcmp(Payload(*packet), frame.data.get(), c.size), 0);
     }
   }
   G711ASource ignores_result;
@@ -271,17 +295,10 @@ TEST(AACSource, AuHeaderAndAdtsHandling) {
   for (const Case& c : cases) {
     AACSource source(44100, 2, c.adts);
     RtspFrame frame = MakeFrame(c.size, 99, 0xFF, kFrameAudio);
-    bool result = false;
-    auto packets = Collect(source, frame, &result);
-    EXPECT_EQ(result, c.accepted) << c.size;
-    if (!c.accepted) {
-      EXPECT_TRUE(packets.empty());
-      continue;
-    }
-    ASSERT_EQ(packets.size(), 1u);
-    CheckCommon(packets, frame);
-    const uint8_t* p = Payload(packets[0]);
-    EXPECT_EQ(PayloadSize(packets[0]), c.payload + 4);
+    std::optional<RtpPacket> packet = OnePacket(source, frame, c.accepted);
+    if (!packet) continue;
+    const uint8_t* p = Payload(*packet);
+    EXPECT_EQ(PayloadSize(*packet), c.payload + 4);
     EXPECT_EQ(p[0], 0x00);
     EXPECT_EQ(p[1], 0x10);
     EXPECT_EQ(((p[2] << 8) | p[3]) >> 3, static_cast<int>(c.payload));

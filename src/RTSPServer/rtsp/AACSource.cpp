@@ -4,7 +4,6 @@
 #include <stdio.h>
 
 #include "rtsp/Logger.h"
-#include "rtsp/SteadyClock.h"
 
 namespace rtsp {
 
@@ -28,11 +27,7 @@ AACSource::AACSource(uint32_t samplerate, uint32_t channels, bool has_adts)
 
 AACSource::~AACSource() = default;
 
-std::string AACSource::GetMediaDescription(uint16_t port) {
-  char line[100];
-  snprintf(line, sizeof(line), "m=audio %hu RTP/AVP 97", port);
-  return line;
-}
+std::string AACSource::GetMediaDescription(uint16_t port) { return MediaLine("audio", port); }
 
 std::string AACSource::GetAttribute() {
   int index = -1;
@@ -52,10 +47,7 @@ std::string AACSource::GetAttribute() {
   return text;
 }
 
-uint32_t AACSource::GetTimestamp(uint32_t samplerate) {
-  uint64_t ms = static_cast<uint64_t>(SteadyNowUs() + 500) / 1000;
-  return static_cast<uint32_t>(ms * samplerate / 1000);
-}
+uint32_t AACSource::GetTimestamp(uint32_t samplerate) { return ClockTimestamp(samplerate); }
 
 bool AACSource::HandleFrame(uint32_t channel, RtspFrame frame) {
   if (!frame.data || frame.size > kMaxFrame) {

@@ -2,27 +2,19 @@
 // (RFC 6184) when it exceeds one packet's payload.
 #pragma once
 
-#include "rtsp/MediaSource.h"
+#include "rtsp/VideoSource.h"
 
 namespace rtsp {
 
-class H264Source : public MediaSource {
+class H264Source : public VideoSource {
  public:
   static H264Source* CreateNew(uint32_t framerate = 25);
   explicit H264Source(uint32_t framerate = 25);
-  ~H264Source() override;
 
-  std::string GetMediaDescription(uint16_t port = 0) override;
   std::string GetAttribute() override;
-  // A time stamp of 0 is replaced by the current 90 kHz time.
-  bool HandleFrame(uint32_t channel, RtspFrame frame) override;
 
-  // Rounded steady-clock milliseconds x 90, reduced to 32 bits.
-  static uint32_t GetTimestamp();
-  uint32_t GetFramerate() const { return framerate_; }
-
- private:
-  uint32_t framerate_;
+ protected:
+  uint32_t WriteFuHead(const uint8_t* nal, uint8_t* head) const override;
 };
 
 }  // namespace rtsp

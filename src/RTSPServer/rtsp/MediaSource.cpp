@@ -1,7 +1,10 @@
 // One track of a media session.
 #include "rtsp/MediaSource.h"
 
+#include <stdio.h>
 #include <string.h>
+
+#include "rtsp/SteadyClock.h"
 
 namespace rtsp {
 
@@ -26,6 +29,17 @@ RtpPacket MediaSource::MakePacket(const RtspFrame& frame, const uint8_t* head, u
 bool MediaSource::Deliver(uint32_t channel, RtpPacket packet) {
   if (!send_frame_callback_) return true;
   return send_frame_callback_(channel, std::move(packet));
+}
+
+std::string MediaSource::MediaLine(const char* kind, uint16_t port) const {
+  char line[100];
+  snprintf(line, sizeof(line), "m=%s %hu RTP/AVP %u", kind, port, payload_type_);
+  return line;
+}
+
+uint32_t MediaSource::ClockTimestamp(uint32_t clock_rate) {
+  uint64_t ms = static_cast<uint64_t>(SteadyNowUs() + 500) / 1000;
+  return static_cast<uint32_t>(ms * clock_rate / 1000);
 }
 
 }  // namespace rtsp

@@ -46,6 +46,10 @@ class MediaSource {
                               bool last);
   // Hands a packet on; true when no callback is set.
   bool Deliver(uint32_t channel, RtpPacket packet);
+  // The "m=" line of a track of this kind ("video", "audio") on our payload type.
+  std::string MediaLine(const char* kind, uint16_t port) const;
+  // Rounded steady-clock milliseconds in units of the given clock, reduced to 32 bits.
+  static uint32_t ClockTimestamp(uint32_t clock_rate);
 
   uint32_t media_type_ = 0;
   uint32_t payload_type_ = 0;

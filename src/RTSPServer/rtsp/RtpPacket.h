@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include "rtsp/Bytes.h"
 
@@ -21,6 +22,18 @@ struct RtspFrame {
   uint8_t type = kFrameVideo;
   uint32_t timestamp = 0;  // RTP clock; 0 on video asks for the current time
 };
+
+// A frame with its own copy of the bytes, to be shared by every session it is
+// pushed to.
+inline RtspFrame CopyFrame(const void* bytes, uint32_t size, uint8_t type, uint32_t timestamp) {
+  RtspFrame frame;
+  frame.size = size;
+  frame.data = MakeSharedBytes(size);
+  if (size > 0) memcpy(frame.data.get(), bytes, size);
+  frame.type = type;
+  frame.timestamp = timestamp;
+  return frame;
+}
 
 // Bytes 0-3 of a packet are left for the interleaved prefix and 4-15 for the
 // RTP header; the payload starts at kRtpPayloadOffset. The shared bytes are

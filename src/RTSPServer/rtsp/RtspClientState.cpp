@@ -1,33 +1,18 @@
 // The pusher's side of RTSP.
 #include "rtsp/RtspClientState.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
 #include "rtsp/Logger.h"
+#include "rtsp/RtspMessage.h"
 
 namespace rtsp {
 
 namespace {
 constexpr size_t kMaxSession = 49;
 constexpr uint32_t kMaxBody = 65536;
-
-__attribute__((format(printf, 3, 4))) int Format(char* buffer, size_t size, const char* format,
-                                                 ...) {
-  if (buffer == nullptr || size == 0) return 0;
-  memset(buffer, 0, size);
-  va_list args;
-  va_start(args, format);
-  int length = vsnprintf(buffer, size, format, args);
-  va_end(args);
-  if (length < 0 || static_cast<size_t>(length) >= size) {
-    buffer[0] = '\0';
-    return 0;
-  }
-  return length;
-}
 
 // Value of a header in an answer's head, empty when absent.
 std::string HeaderValue(const std::string& head, const char* name) {
@@ -51,44 +36,44 @@ std::string HeaderValue(const std::string& head, const char* name) {
 
 int RtspClientState::BuildOptionsRequest(char* buffer, size_t size) {
   last_request_ = kOptions;
-  return Format(buffer, size, "OPTIONS %s RTSP/1.0\r\nCSeq: %u\r\nUser-Agent: %s\r\n\r\n",
-                url_.c_str(), cseq_ + 1, user_agent_.c_str());
+  return FormatMessage(buffer, size, "OPTIONS %s RTSP/1.0\r\nCSeq: %u\r\nUser-Agent: %s\r\n\r\n",
+                       url_.c_str(), cseq_ + 1, user_agent_.c_str());
 }
 
 int RtspClientState::BuildDescribeRequest(char* buffer, size_t size) {
   last_request_ = kDescribe;
-  return Format(buffer, size,
-                "DESCRIBE %s RTSP/1.0\r\nCSeq: %u\r\nAccept: application/sdp\r\n"
-                "User-Agent: %s\r\n\r\n",
-                url_.c_str(), cseq_ + 1, user_agent_.c_str());
+  return FormatMessage(buffer, size,
+                       "DESCRIBE %s RTSP/1.0\r\nCSeq: %u\r\nAccept: application/sdp\r\n"
+                       "User-Agent: %s\r\n\r\n",
+                       url_.c_str(), cseq_ + 1, user_agent_.c_str());
 }
 
 int RtspClientState::BuildAnnounceRequest(char* buffer, size_t size, const std::string& sdp) {
   last_request_ = kAnnounce;
-  return Format(buffer, size,
-                "ANNOUNCE %s RTSP/1.0\r\nContent-Type: application/sdp\r\nCSeq: %u\r\n"
-                "User-Agent: %s\r\nSession: %s\r\nContent-Length: %d\r\n\r\n%s",
-                url_.c_str(), cseq_ + 1, user_agent_.c_str(), session_.c_str(),
-                static_cast<int>(sdp.size()), sdp.c_str());
+  return FormatMessage(buffer, size,
+                       "ANNOUNCE %s RTSP/1.0\r\nContent-Type: application/sdp\r\nCSeq: %u\r\n"
+                       "User-Agent: %s\r\nSession: %s\r\nContent-Length: %d\r\n\r\n%s",
+                       url_.c_str(), cseq_ + 1, user_agent_.c_str(), session_.c_str(),
+                       static_cast<int>(sdp.size()), sdp.c_str());
 }
 
 int RtspClientState::BuildSetupTcpRequest(char* buffer, size_t size, int track) {
   last_request_ = kSetup;
   int first = track == 0 ? 0 : 2;
-  return Format(buffer, size,
-                "SETUP %s/track%d RTSP/1.0\r\n"
-                "Transport: RTP/AVP/TCP;unicast;mode=record;interleaved=%d-%d\r\n"
-                "CSeq: %u\r\nUser-Agent: %s\r\nSession: %s\r\n\r\n",
-                url_.c_str(), track, first, first + 1, cseq_ + 1, user_agent_.c_str(),
-                session_.c_str());
+  return FormatMessage(buffer, size,
+                       "SETUP %s/track%d RTSP/1.0\r\n"
+                       "Transport: RTP/AVP/TCP;unicast;mode=record;interleaved=%d-%d\r\n"
+                       "CSeq: %u\r\nUser-Agent: %s\r\nSession: %s\r\n\r\n",
+                       url_.c_str(), track, first, first + 1, cseq_ + 1, user_agent_.c_str(),
+                       session_.c_str());
 }
 
 int RtspClientState::BuildRecordRequest(char* buffer, size_t size) {
   last_request_ = kRecord;
-  return Format(buffer, size,
-                "RECORD %s RTSP/1.0\r\nRange: npt=0.000-\r\nCSeq: %u\r\nUser-Agent: %s\r\n"
-                "Session: %s\r\n\r\n",
-                url_.c_str(), cseq_ + 1, user_agent_.c_str(), session_.c_str());
+  return FormatMessage(buffer, size,
+                       "RECORD %s RTSP/1.0\r\nRange: npt=0.000-\r\nCSeq: %u\r\nUser-Agent: %s\r\n"
+                       "Session: %s\r\n\r\n",
+                       url_.c_str(), cseq_ + 1, user_agent_.c_str(), session_.c_str());
 }
 
 // The answer's status line decides, and its body (if any) is consumed with it.

@@ -293,7 +293,16 @@ void RtspConnection::HandleCmdTeardown() {
 }
 
 void RtspConnection::LeaveSession() {
-  if (session_id_ != 0) {
+  StopMedia(session_id_ != 0);
+  rtp_connection_.reset();
+  session_id_ = 0;
+  rtp_state_ = kRtpNone;
+}
+
+// Takes this client out of its session's fan-out (when it is in one) and
+// ends its RTP and RTCP traffic.
+void RtspConnection::StopMedia(bool in_session) {
+  if (in_session) {
     auto owner = owner_.lock();
     std::shared_ptr<MediaSession> session = owner ? owner->FindSessionById(session_id_) : nullptr;
     if (session) session->RemoveClient(GetSocket());
@@ -302,9 +311,6 @@ void RtspConnection::LeaveSession() {
     RemoveRtcpChannel(channel);
   }
   if (rtp_connection_) rtp_connection_->Teardown();
-  rtp_connection_.reset();
-  session_id_ = 0;
-  rtp_state_ = kRtpNone;
 }
 
 void RtspConnection::RemoveRtcpChannel(uint32_t channel) {
@@ -387,15 +393,7 @@ bool RtspConnection::DiscardInterleavedFrame(BufferReader& buffer) {
 }
 
 void RtspConnection::HandleConnectionClose() {
-  if (session_id_ != 0 || mode_ == kPusherMode) {
-    auto owner = owner_.lock();
-    std::shared_ptr<MediaSession> session = owner ? owner->FindSessionById(session_id_) : nullptr;
-    if (session) session->RemoveClient(GetSocket());
-  }
-  for (uint32_t channel = 0; channel < RtpConnection::kMaxChannels; ++channel) {
-    RemoveRtcpChannel(channel);
-  }
-  if (rtp_connection_) rtp_connection_->Teardown();
+  StopMedia(session_id_ != 0 || mode_ == kPusherMode);
 }
 
 // ---- pusher side ----

@@ -71,6 +71,7 @@ class RtspConnection : public TcpConnection {
   bool DiscardInterleavedFrame(BufferReader& buffer);
   bool FromTalkingMonitor(const uint8_t* frame_address);
   void LeaveSession();
+  void StopMedia(bool in_session);
   void RemoveRtcpChannel(uint32_t channel);
 
   // Pusher side; false closes the connection.

@@ -8,6 +8,10 @@
 
 namespace rtsp {
 
+// The printf-style formatter behind all of them, for the pusher's requests too.
+__attribute__((format(printf, 3, 4))) int FormatMessage(char* buffer, size_t size,
+                                                        const char* format, ...);
+
 int BuildOptionsAnswer(char* buffer, size_t size, uint32_t cseq);
 int BuildDescribeAnswer(char* buffer, size_t size, uint32_t cseq, const char* sdp);
 // The same with a Content-Base header, against which clients resolve the
