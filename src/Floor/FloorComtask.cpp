@@ -67,14 +67,18 @@ bool IsRepeat(int command, const char* body, const char* sender) {
   return false;
 }
 
+// Every message but the frequent quiet ones goes to the log and the debug mirror.
+void TraceMessage(int command, const char* body, const char* sender) {
+  if (IsFloorQuietCommand(command)) return;
+  LOG_DEBUG("(%s-%#x:%s)\n%s", sender, command, FloorCommandName(command), body);
+  char own[16];
+  GetFloorOwnAddress(own, sizeof(own));
+  FloorDebugMirror(command, sender, own, body);
+}
+
 void FloorComBroadcastMsgHandle(int command, const char* body, size_t length, const char* sender) {
   (void)length;
-  if (!IsFloorQuietCommand(command)) {
-    LOG_DEBUG("(%s-%#x:%s)\n%s", sender, command, FloorCommandName(command), body);
-    char own[16];
-    GetFloorOwnAddress(own, sizeof(own));
-    FloorDebugMirror(command, sender, own, body);
-  }
+  TraceMessage(command, body, sender);
   switch (command) {
     case FLOOR_SEARCH_BY_ROOM:
       HandleSearchByRoomNoEvent(body, sender);
@@ -92,12 +96,7 @@ void FloorComBroadcastMsgHandle(int command, const char* body, size_t length, co
 
 void FloorComUnicastMsgHandle(int command, const char* body, size_t length, const char* sender) {
   (void)length;
-  if (!IsFloorQuietCommand(command)) {
-    LOG_DEBUG("(%s-%#x:%s)\n%s", sender, command, FloorCommandName(command), body);
-    char own[16];
-    GetFloorOwnAddress(own, sizeof(own));
-    FloorDebugMirror(command, sender, own, body);
-  }
+  TraceMessage(command, body, sender);
   if (IsFloorAckedCommand(command)) SendFloorCmdAck(body, sender);
   if (IsRepeat(command, body, sender)) return;
   switch (command) {
