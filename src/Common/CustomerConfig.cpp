@@ -368,14 +368,8 @@ void ApplyCustomerConfig() {
   GetUserSetting()->DoorRingEn = customer_config.chime_time != 0 ? 1 : 0;
   SaveUserSetting();
   SetNightVisionMode(customer_config.night_vision);
-  MediaConfig media{};
-  media.brightness = customer_config.brightness;
-  media.contrast = customer_config.contrast;
-  media.saturation = customer_config.saturation;
-  media.volume = customer_config.volume;
-  media.ring_time = customer_config.ding_dong_time;
-  media.door_sensor_type = customer_config.door_sensor;
-  media.wiegand_output = static_cast<uint8_t>(customer_config.wiegand_output);
+  MediaConfig media;
+  GetCustomerMediaConfig(&media);
   UpdateMediaConfig(&media);
 }
 
@@ -416,6 +410,18 @@ int SaveMediaConfig(const MediaConfig* config) {
   // A Wiegand output change goes to the board's Wiegand hook (empty in this build).
   customer_config.wiegand_output = config->wiegand_output;
   return SaveCustomerConfig();
+}
+
+void GetCustomerMediaConfig(MediaConfig* config) {
+  EnsureDefaults();
+  memset(config, 0, sizeof(*config));
+  config->brightness = customer_config.brightness;
+  config->contrast = customer_config.contrast;
+  config->saturation = customer_config.saturation;
+  config->volume = customer_config.volume;
+  config->ring_time = customer_config.ding_dong_time;
+  config->door_sensor_type = customer_config.door_sensor;
+  config->wiegand_output = static_cast<uint8_t>(customer_config.wiegand_output);
 }
 
 int IsLockSelected() { return Per_IsGatePresent() ? (GetCustomerConfig()->door_gate_sel & 0x01) : 0; }
