@@ -13,6 +13,7 @@
 
 #include "DebugLog.h"
 #include "ProgressCom.h"
+#include "SocketUtil.h"
 #include "ThreadUtil.h"
 #include "WebMaintenance.h"
 #include "platform/Paths.h"
@@ -64,13 +65,10 @@ int WebComOpenSocket() {
   std::string path = Plat_Path(kWebSocketPath);
   Plat_MakeParentDirs(path);
   struct sockaddr_un address;
-  memset(&address, 0, sizeof(address));
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) {
+  if (FillUnixAddress(path, &address) != 0) {
     LOG_ERROR("socket path too long: %s", path.c_str());
     return -1;
   }
-  memcpy(address.sun_path, path.c_str(), path.size() + 1);
   unlink(path.c_str());
   int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {

@@ -15,6 +15,7 @@
 
 #include "Common/DebugLog.h"
 #include "Common/DeviceConfig.h"
+#include "Common/SocketUtil.h"
 #include "Common/ThreadUtil.h"
 #include "DbStatement.h"
 #include "Peripheral/Peripheral.h"
@@ -40,13 +41,10 @@ int socket_fd = -1;
 int OpenLogSocket() {
   std::string path = Plat_Path(kOperationLogSocketPath);
   struct sockaddr_un address;
-  memset(&address, 0, sizeof(address));
-  if (path.size() >= sizeof(address.sun_path)) {
+  if (FillUnixAddress(path, &address) != 0) {
     LOG_ERROR("socket error: path too long %s", path.c_str());
     return -1;
   }
-  address.sun_family = AF_UNIX;
-  memcpy(address.sun_path, path.c_str(), path.size() + 1);
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     LOG_ERROR("socket error");

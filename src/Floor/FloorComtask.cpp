@@ -14,6 +14,7 @@
 #include "Common/ComPacket.h"
 #include "Common/DebugLog.h"
 #include "Common/NetWork.h"
+#include "Common/SocketUtil.h"
 #include "Common/ThreadUtil.h"
 #include "Common/TimeTask.h"
 #include "FloorConfig.h"
@@ -172,18 +173,8 @@ int OpenListener(uint16_t port, bool broadcast) {
     close(sock);
     return -1;
   }
-  char name[32];
-  memset(name, 0, sizeof(name));
-  snprintf(name, sizeof(name), "%s", GetNetInterface());
-  if (setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE, name, sizeof(name)) < 0) {
-    perror("FloorBroadcast SO_BINDTODEVICE failed");
-  }
-  struct sockaddr_in local;
-  memset(&local, 0, sizeof(local));
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  local.sin_port = htons(port);
-  if (bind(sock, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) < 0) {
+  if (BindToNetInterface(sock) != 0) perror("FloorBroadcast SO_BINDTODEVICE failed");
+  if (BindAnyAddress(sock, port) != 0) {
     perror("FloorBroadcast ");
     close(sock);
     return -1;
