@@ -57,7 +57,8 @@ void* ComListenThread(void*) {
   int on = 1;
   int buffer = kReceiveBuffer;
   if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0 ||
-      setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer)) < 0 || BindAnyAddress(sock, kComUnicastPort) != 0) {
+      setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer)) < 0 ||
+      BindAnyAddress(sock, kComUnicastPort) != 0) {
     LOG_ERROR("unicast listener on port %d not set up: %s", kComUnicastPort, strerror(errno));
     close(sock);
     return nullptr;
