@@ -430,16 +430,10 @@ int IsGateSelected() { return Per_IsGatePresent() ? ((GetCustomerConfig()->door_
 
 void SetCustomerConfigByMonitor(const char* json) {
   EnsureDefaults();
-  std::string error;
-  cJSON* object = ParseJsonText(json, &error);
-  if (!cJSON_IsObject(object)) {
-    LOG_ERROR("error:%s", object ? MaskSecrets(object).c_str() : error.c_str());
-    cJSON_Delete(object);
-    return;
-  }
+  cJSON* object = ParseJsonObjectLogged(json);
+  if (object == nullptr) return;
   LOG_INFO("monitor config:%s", MaskSecrets(object).c_str());
-  const cJSON* evidence = cJSON_GetObjectItemCaseSensitive(object, "BindEvidence");
-  int ring = cJSON_IsString(evidence) ? FindRingByBindEvidence(evidence->valuestring) : -1;
+  int ring = FindJsonBindEvidenceRing(object);
   if (ring < 0 || !isMonitorConfigurable(ring, nullptr)) {
     cJSON_Delete(object);
     return;
