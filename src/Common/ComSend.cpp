@@ -1,7 +1,6 @@
 // Monitor-protocol senders: one socket per datagram, so senders on any thread
 // share nothing but the (stateless) cipher.
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -4,10 +4,12 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "DebugLog.h"
 #include "NetWork.h"
 
 int BindToNetInterface(int sock) {
@@ -58,4 +60,21 @@ int FillUnixAddress(const std::string& path, struct sockaddr_un* address) {
   if (path.size() >= sizeof(address->sun_path)) return -1;
   memcpy(address->sun_path, path.c_str(), path.size() + 1);
   return 0;
+}
+
+int OpenUnixDatagramServer(const std::string& path) {
+  struct sockaddr_un address;
+  if (FillUnixAddress(path, &address) != 0) return -2;
+  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    LOG_ERROR("socket error");
+    return -1;
+  }
+  unlink(path.c_str());
+  if (bind(sock, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
+    LOG_ERROR("bind error");
+    close(sock);
+    return -1;
+  }
+  return sock;
 }

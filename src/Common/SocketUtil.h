@@ -21,3 +21,7 @@ int OpenInterfaceSocket(bool broadcast, bool from_address, uint16_t port);
 // The address of the Unix socket at a host path (already mapped with
 // Plat_Path). 0, or -1 when the path does not fit.
 int FillUnixAddress(const std::string& path, struct sockaddr_un* address);
+// A Unix datagram socket bound at a host path, a stale socket file removed
+// first. -2 (not logged) when the path does not fit, -1 with "socket error" or
+// "bind error" logged.
+int OpenUnixDatagramServer(const std::string& path);
