@@ -75,8 +75,7 @@ int SaveAdvanceConfig(const char* json) {
     cJSON_Delete(object);
     return -1;
   }
-  const cJSON* evidence = cJSON_GetObjectItemCaseSensitive(object, "BindEvidence");
-  int ring = cJSON_IsString(evidence) ? FindRingByBindEvidence(evidence->valuestring) : -1;
+  int ring = FindJsonBindEvidenceRing(object);
   if (ring < 0 || !isMonitorConfigurable(ring, nullptr)) {
     cJSON_Delete(object);
     return -1;

@@ -61,16 +61,8 @@ void ComCmdSetMediaConfig(const ComRequest& request) {
 
 // 28: answered with the current MediaConfig.
 void ComCmdGetMediaConfig(const ComRequest& request) {
-  const CustomerConfig* customer = GetCustomerConfig();
   MediaConfig config;
-  memset(&config, 0, sizeof(config));
-  config.brightness = customer->brightness;
-  config.contrast = customer->contrast;
-  config.saturation = customer->saturation;
-  config.volume = customer->volume;
-  config.ring_time = customer->ding_dong_time;
-  config.door_sensor_type = customer->door_sensor;
-  config.wiegand_output = static_cast<uint8_t>(customer->wiegand_output);
+  GetCustomerMediaConfig(&config);
   uint8_t body[kMediaConfigSize];
   EncodeMediaConfig(config, body);
   ComReply(request, kCommandMediaConfig, body, sizeof(body));

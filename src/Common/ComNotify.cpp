@@ -23,8 +23,8 @@ constexpr int kCommandAntiAlarm = 57;
 constexpr int kCommandCallAnswered = 59;
 constexpr int kCommandLock1 = 94;
 constexpr int kCommandLock2 = 112;
+}  // namespace
 
-// {"UID", "BindEvidence"[, key: value]} of a ring; null when it cannot be built.
 char* RingMessage(int ring, const char* key, const char* value) {
   char uid[32] = "";
   char evidence[48] = "";
@@ -38,7 +38,6 @@ char* RingMessage(int ring, const char* key, const char* value) {
   cJSON_Delete(body);
   return text;
 }
-}  // namespace
 
 int BroadcastDeviceInfo() {
   char uid[32] = "";

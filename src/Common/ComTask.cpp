@@ -18,6 +18,7 @@
 #include "DebugLog.h"
 #include "DeviceBind.h"
 #include "NetWork.h"
+#include "SocketUtil.h"
 #include "SystemInit.h"
 #include "ThreadUtil.h"
 #include "TimeTask.h"
@@ -55,14 +56,9 @@ void* ComListenThread(void*) {
   if (sock < 0) return nullptr;
   int on = 1;
   int buffer = kReceiveBuffer;
-  struct sockaddr_in local;
-  memset(&local, 0, sizeof(local));
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  local.sin_port = htons(kComUnicastPort);
   if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0 ||
       setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer)) < 0 ||
-      bind(sock, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) < 0) {
+      BindAnyAddress(sock, kComUnicastPort) != 0) {
     LOG_ERROR("unicast listener on port %d not set up: %s", kComUnicastPort, strerror(errno));
     close(sock);
     return nullptr;
@@ -92,12 +88,7 @@ void* ComListenGroupThread(void*) {
     close(sock);
     return nullptr;
   }
-  struct sockaddr_in local;
-  memset(&local, 0, sizeof(local));
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  local.sin_port = htons(kComBroadcastPort);
-  if (bind(sock, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) < 0) {
+  if (BindAnyAddress(sock, kComBroadcastPort) != 0) {
     perror("bind failed");
     close(sock);
     return nullptr;

@@ -368,14 +368,8 @@ void ApplyCustomerConfig() {
   GetUserSetting()->DoorRingEn = customer_config.chime_time != 0 ? 1 : 0;
   SaveUserSetting();
   SetNightVisionMode(customer_config.night_vision);
-  MediaConfig media{};
-  media.brightness = customer_config.brightness;
-  media.contrast = customer_config.contrast;
-  media.saturation = customer_config.saturation;
-  media.volume = customer_config.volume;
-  media.ring_time = customer_config.ding_dong_time;
-  media.door_sensor_type = customer_config.door_sensor;
-  media.wiegand_output = static_cast<uint8_t>(customer_config.wiegand_output);
+  MediaConfig media;
+  GetCustomerMediaConfig(&media);
   UpdateMediaConfig(&media);
 }
 
@@ -418,22 +412,28 @@ int SaveMediaConfig(const MediaConfig* config) {
   return SaveCustomerConfig();
 }
 
+void GetCustomerMediaConfig(MediaConfig* config) {
+  EnsureDefaults();
+  memset(config, 0, sizeof(*config));
+  config->brightness = customer_config.brightness;
+  config->contrast = customer_config.contrast;
+  config->saturation = customer_config.saturation;
+  config->volume = customer_config.volume;
+  config->ring_time = customer_config.ding_dong_time;
+  config->door_sensor_type = customer_config.door_sensor;
+  config->wiegand_output = static_cast<uint8_t>(customer_config.wiegand_output);
+}
+
 int IsLockSelected() { return Per_IsGatePresent() ? (GetCustomerConfig()->door_gate_sel & 0x01) : 0; }
 
 int IsGateSelected() { return Per_IsGatePresent() ? ((GetCustomerConfig()->door_gate_sel >> 1) & 0x01) : 0; }
 
 void SetCustomerConfigByMonitor(const char* json) {
   EnsureDefaults();
-  std::string error;
-  cJSON* object = ParseJsonText(json, &error);
-  if (!cJSON_IsObject(object)) {
-    LOG_ERROR("error:%s", object ? MaskSecrets(object).c_str() : error.c_str());
-    cJSON_Delete(object);
-    return;
-  }
+  cJSON* object = ParseJsonObjectLogged(json);
+  if (object == nullptr) return;
   LOG_INFO("monitor config:%s", MaskSecrets(object).c_str());
-  const cJSON* evidence = cJSON_GetObjectItemCaseSensitive(object, "BindEvidence");
-  int ring = cJSON_IsString(evidence) ? FindRingByBindEvidence(evidence->valuestring) : -1;
+  int ring = FindJsonBindEvidenceRing(object);
   if (ring < 0 || !isMonitorConfigurable(ring, nullptr)) {
     cJSON_Delete(object);
     return;

@@ -54,6 +54,8 @@ void ApplyCustomerConfig();
 int ResetCustomerConfig();
 // Stores a media-setting record sent by a monitor and saves.
 int SaveMediaConfig(const MediaConfig* config);
+// The media-setting record of the current configuration.
+void GetCustomerMediaConfig(MediaConfig* config);
 
 // Door/gate selection bits, 0 on a board without the selector.
 int IsLockSelected();

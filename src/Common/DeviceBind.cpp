@@ -72,6 +72,11 @@ int VerifyJsonBindEvidence(const cJSON* object) {
   return cJSON_IsString(evidence) ? VerifyBindEvidence(evidence->valuestring) : -1;
 }
 
+int FindJsonBindEvidenceRing(const cJSON* object) {
+  const cJSON* evidence = cJSON_GetObjectItemCaseSensitive(object, "BindEvidence");
+  return cJSON_IsString(evidence) ? FindRingByBindEvidence(evidence->valuestring) : -1;
+}
+
 int CheckEvidenceUnderTalking(const char* evidence) {
   int ring = FindRingByBindEvidence(evidence);
   if (ring < 0) {

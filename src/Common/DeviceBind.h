@@ -40,6 +40,8 @@ int VerifyBindEvidence(const char* evidence);
 int FindRingByBindEvidence(const char* evidence);
 // VerifyBindEvidence of a JSON object's "BindEvidence" text member; -1 when absent.
 int VerifyJsonBindEvidence(const cJSON* object);
+// The same without the log line (FindRingByBindEvidence); -1 when absent.
+int FindJsonBindEvidenceRing(const cJSON* object);
 // 0 invalid evidence; 1 a talk of another ring runs; 2 otherwise.
 int CheckEvidenceUnderTalking(const char* evidence);
 

@@ -281,15 +281,9 @@ int GetSubDeviceCount() { return 0; }
 int IsKeyBoardThreadEnabled() { return 1; }
 
 void HandleGetPanelConfigEvent(const char* json, const char* ip) {
-  std::string error;
-  cJSON* request = ParseJsonText(json, &error);
-  if (!cJSON_IsObject(request)) {
-    LOG_ERROR("error:%s", request ? MaskSecrets(request).c_str() : error.c_str());
-    cJSON_Delete(request);
-    return;
-  }
-  const cJSON* evidence = cJSON_GetObjectItemCaseSensitive(request, "BindEvidence");
-  int ring = cJSON_IsString(evidence) ? FindRingByBindEvidence(evidence->valuestring) : -1;
+  cJSON* request = ParseJsonObjectLogged(json);
+  if (request == nullptr) return;
+  int ring = FindJsonBindEvidenceRing(request);
   cJSON_Delete(request);
   if (ring < 0) return;
 

@@ -173,15 +173,7 @@ int Device_HandleRoomListMsg(const char* json) {
 
 int SendCallToRoomDevices(int ring) {
   if (!IsRingBound(ring)) return 0;
-  char uid[32] = "";
-  char evidence[48] = "";
-  GetDeviceUID(uid, sizeof(uid));
-  GetBindEvidence(ring, evidence, sizeof(evidence));
-  cJSON* body = cJSON_CreateObject();
-  cJSON_AddStringToObject(body, "UID", uid);
-  cJSON_AddStringToObject(body, "BindEvidence", evidence);
-  char* text = cJSON_PrintUnformatted(body);
-  cJSON_Delete(body);
+  char* text = RingMessage(ring, nullptr, nullptr);
   if (text == nullptr) return 0;
   std::vector<DeviceNode> devices;
   {

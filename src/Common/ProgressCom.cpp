@@ -16,6 +16,7 @@
 #include <string>
 
 #include "DebugLog.h"
+#include "SocketUtil.h"
 #include "ThreadUtil.h"
 #include "platform/Paths.h"
 
@@ -134,13 +135,10 @@ int SendProgressFeedback(int socket_number, const char* data, int length) {
   snprintf(name, sizeof(name), "/tmp/%d.sock", socket_number);
   std::string path = Plat_Path(name);
   struct sockaddr_un address;
-  memset(&address, 0, sizeof(address));
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) {
+  if (FillUnixAddress(path, &address) != 0) {
     LOG_ERROR("reply socket path too long: %s", path.c_str());
     return -1;
   }
-  memcpy(address.sun_path, path.c_str(), path.size() + 1);
   int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
     perror("socket");

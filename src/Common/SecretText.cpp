@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "DebugLog.h"
+
 namespace {
 // Parts of member names that mark a secret, compared without case.
 const char* const kSecretWords[] = {"evidence", "password", "passwd", "pswd", "psw", "pwd", "token", "secret", "dtmf"};
@@ -80,4 +82,13 @@ cJSON* ParseJsonText(const char* text, std::string* error) {
     *error = NamesSecret(text ? text : "") ? kMasked : (end ? end : "");
   }
   return parsed;
+}
+
+cJSON* ParseJsonObjectLogged(const char* text) {
+  std::string error;
+  cJSON* object = ParseJsonText(text, &error);
+  if (cJSON_IsObject(object)) return object;
+  LOG_ERROR("error:%s", object ? MaskSecrets(object).c_str() : error.c_str());
+  cJSON_Delete(object);
+  return nullptr;
 }

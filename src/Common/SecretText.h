@@ -20,3 +20,6 @@ std::string MaskSecrets(const char* text);
 // given, fills it with the text from the parser's error position, masked as
 // above, for the "error:%s" log line.
 cJSON* ParseJsonText(const char* text, std::string* error);
+// A monitor's JSON object; for anything else null, with the "error:%s" line
+// logged (secrets masked).
+cJSON* ParseJsonObjectLogged(const char* text);

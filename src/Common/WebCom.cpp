@@ -3,7 +3,6 @@
 
 #include <cJSON.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 
 #include "DebugLog.h"
 #include "ProgressCom.h"
+#include "SocketUtil.h"
 #include "ThreadUtil.h"
 #include "WebMaintenance.h"
 #include "platform/Paths.h"
@@ -63,26 +63,9 @@ void* WebComThread(void*) {
 int WebComOpenSocket() {
   std::string path = Plat_Path(kWebSocketPath);
   Plat_MakeParentDirs(path);
-  struct sockaddr_un address;
-  memset(&address, 0, sizeof(address));
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) {
-    LOG_ERROR("socket path too long: %s", path.c_str());
-    return -1;
-  }
-  memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  unlink(path.c_str());
-  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) {
-    LOG_ERROR("socket error");
-    return -1;
-  }
-  if (bind(sock, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
-    LOG_ERROR("bind error");
-    close(sock);
-    return -1;
-  }
-  return sock;
+  int sock = OpenUnixDatagramServer(path);
+  if (sock == -2) LOG_ERROR("socket path too long: %s", path.c_str());
+  return sock < 0 ? -1 : sock;
 }
 
 int WebComHandleDatagram(const char* data, size_t length) {

@@ -36,15 +36,8 @@ constexpr size_t kMaxRtspPassword = sizeof(UserSetting::PublicRTSPPassword) - 1;
 constexpr int kAccessPointType = 3;
 
 MediaConfig CurrentMedia() {
-  const CustomerConfig* config = GetCustomerConfig();
-  MediaConfig media{};
-  media.brightness = config->brightness;
-  media.contrast = config->contrast;
-  media.saturation = config->saturation;
-  media.volume = config->volume;
-  media.ring_time = config->ding_dong_time;
-  media.door_sensor_type = config->door_sensor;
-  media.wiegand_output = static_cast<uint8_t>(config->wiegand_output);
+  MediaConfig media;
+  GetCustomerMediaConfig(&media);
   return media;
 }
 

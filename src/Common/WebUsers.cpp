@@ -25,6 +25,14 @@ std::string Text(const cJSON* object, const char* key) {
   return text;
 }
 
+// The one member of the command's JSON data that a handler needs.
+std::string DataText(const ProgressCommand* command, const char* key) {
+  cJSON* object = cJSON_Parse(command->data);
+  std::string text = Text(object, key);
+  cJSON_Delete(object);
+  return text;
+}
+
 // A card number: decimal digits, 32 bits.
 bool ParseCardNumber(const std::string& text, uint32_t* card) {
   if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -128,9 +136,7 @@ int WebRegisterPassword(const ProgressCommand* command) {
 
 int WebDeleteUser(const ProgressCommand* command) {
   LOG_INFO("del user:%s", command->data);
-  cJSON* object = cJSON_Parse(command->data);
-  std::string user_id = Text(object, "USERID");
-  cJSON_Delete(object);
+  std::string user_id = DataText(command, "USERID");
   uint16_t room = 0;
   uint8_t attri = 0;
   int parsed = ParseWebUserId(user_id, &room, &attri);
@@ -167,9 +173,7 @@ int WebGetCardNo(const ProgressCommand* command) {
 
 int WebRegisterMasterCard(const ProgressCommand* command) {
   LOG_INFO("register master card:%s", command->data);
-  cJSON* object = cJSON_Parse(command->data);
-  std::string card_text = Text(object, "CARDNO");
-  cJSON_Delete(object);
+  std::string card_text = DataText(command, "CARDNO");
   uint32_t card = 0;
   if (!ParseCardNumber(card_text, &card)) return Answer(command, kWebFail);
   if (DB_FileExists(kCardDatabasePath) && GetCardCount(card) > 0) return Answer(command, kWebSame);
@@ -179,9 +183,7 @@ int WebRegisterMasterCard(const ProgressCommand* command) {
 }
 
 int WebDeleteUnlockPassword(const ProgressCommand* command) {
-  cJSON* object = cJSON_Parse(command->data);
-  std::string control = Text(object, "control");
-  cJSON_Delete(object);
+  std::string control = DataText(command, "control");
   uint16_t room = kAllRooms;
   if (control != "all") {
     uint8_t attri = 0;

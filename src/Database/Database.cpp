@@ -89,11 +89,7 @@ int CardDBInit() {
 
 int DB_Update() {
   DbConnection db;
-  int result = DB_Open(kCardDatabasePath, 0, &db);
-  if (result != SQLITE_OK) {
-    LOG_ERROR("no database exist! %d", result);
-    return -1;
-  }
+  if (OpenCardDatabase(&db) != 0) return -1;
   if (DB_Exec(db.get(), kCreateCardTable) != 0) return -1;
   int has_attri = HasAttriColumn(db.get());
   if (has_attri < 0) return -1;

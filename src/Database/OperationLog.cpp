@@ -4,7 +4,6 @@
 
 #include <errno.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 
 #include "Common/DebugLog.h"
 #include "Common/DeviceConfig.h"
+#include "Common/SocketUtil.h"
 #include "Common/ThreadUtil.h"
 #include "DbStatement.h"
 #include "Peripheral/Peripheral.h"
@@ -39,26 +39,9 @@ int socket_fd = -1;
 // start-up is already queued instead of lost.
 int OpenLogSocket() {
   std::string path = Plat_Path(kOperationLogSocketPath);
-  struct sockaddr_un address;
-  memset(&address, 0, sizeof(address));
-  if (path.size() >= sizeof(address.sun_path)) {
-    LOG_ERROR("socket error: path too long %s", path.c_str());
-    return -1;
-  }
-  address.sun_family = AF_UNIX;
-  memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    LOG_ERROR("socket error");
-    return -1;
-  }
-  unlink(path.c_str());
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
-    LOG_ERROR("bind error");
-    close(fd);
-    return -1;
-  }
-  return fd;
+  int fd = OpenUnixDatagramServer(path);
+  if (fd == -2) LOG_ERROR("socket error: path too long %s", path.c_str());
+  return fd < 0 ? -1 : fd;
 }
 
 // Cards are kept only for the methods that identify one (1, 3 and 5).

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Common/DebugLog.h"
+#include "Common/SocketUtil.h"
 #include "Common/ThreadUtil.h"
 #include "OperationLog.h"
 #include "Peripheral/Peripheral.h"
@@ -41,10 +42,7 @@ int OperationLogDecode(const uint8_t* data, size_t length, OperationLogMsg* msg)
 int SendOperationLogMsg(const OperationLogMsg* msg) {
   std::string path = Plat_Path(kOperationLogSocketPath);
   struct sockaddr_un address;
-  memset(&address, 0, sizeof(address));
-  if (path.size() >= sizeof(address.sun_path)) return -1;
-  address.sun_family = AF_UNIX;
-  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (FillUnixAddress(path, &address) != 0) return -1;
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     perror("operation log socket");

@@ -14,6 +14,7 @@
 #include "Common/ComPacket.h"
 #include "Common/DebugLog.h"
 #include "Common/NetWork.h"
+#include "Common/SocketUtil.h"
 #include "Common/ThreadUtil.h"
 #include "Common/TimeTask.h"
 #include "FloorConfig.h"
@@ -67,14 +68,18 @@ bool IsRepeat(int command, const char* body, const char* sender) {
   return false;
 }
 
+// Every message but the frequent quiet ones goes to the log and the debug mirror.
+void TraceMessage(int command, const char* body, const char* sender) {
+  if (IsFloorQuietCommand(command)) return;
+  LOG_DEBUG("(%s-%#x:%s)\n%s", sender, command, FloorCommandName(command), body);
+  char own[16];
+  GetFloorOwnAddress(own, sizeof(own));
+  FloorDebugMirror(command, sender, own, body);
+}
+
 void FloorComBroadcastMsgHandle(int command, const char* body, size_t length, const char* sender) {
   (void)length;
-  if (!IsFloorQuietCommand(command)) {
-    LOG_DEBUG("(%s-%#x:%s)\n%s", sender, command, FloorCommandName(command), body);
-    char own[16];
-    GetFloorOwnAddress(own, sizeof(own));
-    FloorDebugMirror(command, sender, own, body);
-  }
+  TraceMessage(command, body, sender);
   switch (command) {
     case FLOOR_SEARCH_BY_ROOM:
       HandleSearchByRoomNoEvent(body, sender);
@@ -92,12 +97,7 @@ void FloorComBroadcastMsgHandle(int command, const char* body, size_t length, co
 
 void FloorComUnicastMsgHandle(int command, const char* body, size_t length, const char* sender) {
   (void)length;
-  if (!IsFloorQuietCommand(command)) {
-    LOG_DEBUG("(%s-%#x:%s)\n%s", sender, command, FloorCommandName(command), body);
-    char own[16];
-    GetFloorOwnAddress(own, sizeof(own));
-    FloorDebugMirror(command, sender, own, body);
-  }
+  TraceMessage(command, body, sender);
   if (IsFloorAckedCommand(command)) SendFloorCmdAck(body, sender);
   if (IsRepeat(command, body, sender)) return;
   switch (command) {
@@ -173,18 +173,8 @@ int OpenListener(uint16_t port, bool broadcast) {
     close(sock);
     return -1;
   }
-  char name[32];
-  memset(name, 0, sizeof(name));
-  snprintf(name, sizeof(name), "%s", GetNetInterface());
-  if (setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE, name, sizeof(name)) < 0) {
-    perror("FloorBroadcast SO_BINDTODEVICE failed");
-  }
-  struct sockaddr_in local;
-  memset(&local, 0, sizeof(local));
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  local.sin_port = htons(port);
-  if (bind(sock, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) < 0) {
+  if (BindToNetInterface(sock) != 0) perror("FloorBroadcast SO_BINDTODEVICE failed");
+  if (BindAnyAddress(sock, port) != 0) {
     perror("FloorBroadcast ");
     close(sock);
     return -1;

@@ -12,38 +12,11 @@
 #include "Common/ComPacket.h"
 #include "Common/DebugLog.h"
 #include "Common/NetWork.h"
+#include "Common/SocketUtil.h"
 #include "FloorComtask.h"
 #include "FloorEvent.h"
 
 namespace {
-// A UDP socket on the interface, bound to its address and the port (0: any).
-int OpenFloorSocket(bool broadcast, uint16_t port) {
-  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) {
-    perror("socket");
-    return -1;
-  }
-  int on = 1;
-  if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0) perror("ComTread ");
-  if (broadcast && setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) < 0) {
-    perror("ComTread SO_BROADCAST ");
-  }
-  char name[32];
-  memset(name, 0, sizeof(name));
-  snprintf(name, sizeof(name), "%s", GetNetInterface());
-  if (setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE, name, sizeof(name)) < 0) perror("SO_BINDTODEVICE failed");
-  struct sockaddr_in local;
-  memset(&local, 0, sizeof(local));
-  local.sin_family = AF_INET;
-  local.sin_port = htons(port);
-  char address[16] = "";
-  if (GetIPAddr(address, sizeof(address)) != 0 || inet_pton(AF_INET, address, &local.sin_addr) != 1 ||
-      bind(sock, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) < 0) {
-    perror("UDPSendBySocket Bind");
-  }
-  return sock;
-}
-
 int SendFrame(bool broadcast, const struct sockaddr_in& target, int command, const void* body, size_t length) {
   // The shared framer takes bodies that always fit a 1440-byte frame.
   if (length > kComBodyMax) {
@@ -56,7 +29,8 @@ int SendFrame(bool broadcast, const struct sockaddr_in& target, int command, con
     LOG_ERROR("floor command %d not framed", command);
     return -1;
   }
-  int sock = OpenFloorSocket(broadcast, 0);
+  // From the interface address, any port.
+  int sock = OpenInterfaceSocket(broadcast, true, 0);
   if (sock < 0) return -1;
   ssize_t sent = sendto(sock, frame, static_cast<size_t>(size), 0, reinterpret_cast<const struct sockaddr*>(&target),
                         sizeof(target));
@@ -122,4 +96,4 @@ void GetFloorOwnAddress(char* output, size_t size) {
   if (GetIPAddr(output, size) != 0) output[0] = '\0';
 }
 
-int FloorOpenSocketForMirror() { return OpenFloorSocket(false, kFloorDebugPort); }
+int FloorOpenSocketForMirror() { return OpenInterfaceSocket(false, true, kFloorDebugPort); }
