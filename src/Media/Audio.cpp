@@ -245,16 +245,8 @@ void AudioSaveRingMark(uint8_t mark) {
 }
 
 void AudioReapplyMediaConfig() {
-  const CustomerConfig* customer = GetCustomerConfig();
   MediaConfig media;
-  memset(&media, 0, sizeof(media));
-  media.brightness = customer->brightness;
-  media.contrast = customer->contrast;
-  media.saturation = customer->saturation;
-  media.volume = customer->volume;
-  media.ring_time = customer->ding_dong_time;
-  media.door_sensor_type = customer->door_sensor;
-  media.wiegand_output = static_cast<uint8_t>(customer->wiegand_output);
+  GetCustomerMediaConfig(&media);
   UpdateMediaConfig(&media);
 }
 

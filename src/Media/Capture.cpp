@@ -13,6 +13,7 @@
 #include "Common/DebugLog.h"
 #include "Common/DeviceConfig.h"
 #include "Common/Global.h"
+#include "Common/SocketUtil.h"
 #include "Common/ThreadUtil.h"
 #include "RTSPServer/RTSPServerInterface.h"
 #include "Video.h"
@@ -46,27 +47,9 @@ void* CaptureThread(void*) {
 int OpenManagerSocket() {
   std::string path = Plat_Path(kSocketPath);
   Plat_MakeParentDirs(path);
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    LOG_ERROR("socket error");
-    return -1;
-  }
-  struct sockaddr_un address;
-  memset(&address, 0, sizeof(address));
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) {
-    LOG_ERROR("bind error");
-    close(fd);
-    return -1;
-  }
-  memcpy(address.sun_path, path.c_str(), path.size());
-  unlink(path.c_str());
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
-    LOG_ERROR("bind error");
-    close(fd);
-    return -1;
-  }
-  return fd;
+  int fd = OpenUnixDatagramServer(path);
+  if (fd == -2) LOG_ERROR("bind error");
+  return fd < 0 ? -1 : fd;
 }
 
 void* VideoStatusManagerThread(void*) {
@@ -125,13 +108,10 @@ int VideoStatusNotify(uint8_t type, const uint8_t* data, size_t length) {
   uint8_t message[1 + kVideoStatusMaxPayload];
   message[0] = type;
   if (length > 0) memcpy(message + 1, data, length);
+  struct sockaddr_un address;
+  if (FillUnixAddress(Plat_Path(kSocketPath), &address) != 0) return -1;
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  struct sockaddr_un address;
-  memset(&address, 0, sizeof(address));
-  address.sun_family = AF_UNIX;
-  std::string path = Plat_Path(kSocketPath);
-  snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
   ssize_t sent =
       sendto(fd, message, length + 1, MSG_DONTWAIT, reinterpret_cast<struct sockaddr*>(&address), sizeof(address));
   close(fd);
