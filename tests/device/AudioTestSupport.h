@@ -1,6 +1,6 @@
 // Helpers of the audio, tone, AAC and recording tests: AAC tone files made
 // with the encoder layer, the simulated loudspeaker's WAV file, frequency
-// estimates, a log tap, waiting with a deadline, threads and queues.
+// estimates, waiting with a deadline, threads and queues.
 #pragma once
 
 #include <dirent.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "Common/DebugLog.h"
+#include "LogLines.h"
 #include "TestRoot.h"
 #include "faac.h"
 #include "mi/mi_ao.h"
@@ -129,39 +129,6 @@ inline bool SpeakerDrained(int timeout_ms = 5000) {
       },
       timeout_ms);
 }
-
-// Every log line from its creation on.
-class LogTap {
- public:
-  LogTap() {
-    DebugLogSetTap([this](int, const char*, const char* message) {
-      std::lock_guard<std::mutex> guard(lock_);
-      lines_.push_back(message);
-    });
-  }
-  ~LogTap() { DebugLogSetTap(nullptr); }
-  bool Has(const std::string& text) {
-    std::lock_guard<std::mutex> guard(lock_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
-  }
-  // The last line containing text ("" when none).
-  std::string Last(const std::string& text) {
-    std::lock_guard<std::mutex> guard(lock_);
-    for (auto line = lines_.rbegin(); line != lines_.rend(); ++line)
-      if (line->find(text) != std::string::npos) return *line;
-    return "";
-  }
-  int Count(const std::string& text) {
-    std::lock_guard<std::mutex> guard(lock_);
-    return static_cast<int>(std::count_if(
-        lines_.begin(), lines_.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
 
 inline int ThreadsNamed(const std::string& name) {
   int count = 0;

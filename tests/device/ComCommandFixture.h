@@ -17,8 +17,8 @@
 #include "BoardFixture.h"
 #include "Common/Cipher.h"
 #include "Common/ComCommand.h"
-#include "Common/DebugLog.h"
 #include "Common/DeviceBind.h"
+#include "LogLines.h"
 #include "MonitorPeer.h"
 
 constexpr const char* kFixtureUid = "02:D0:0E:77:00:05";
@@ -40,27 +40,6 @@ inline std::string Raw(std::initializer_list<uint8_t> head, const char* evidence
 inline std::string Json(const std::string& text) { return text + '\0'; }
 
 inline uint32_t MonitorAddress() { return inet_addr(kMonitorAddress); }
-
-// Every log line of the test, for the masking and refusal checks.
-class LogLines {
- public:
-  LogLines() {
-    DebugLogSetTap([this](int, const char*, const char* message) { lines_.emplace_back(message); });
-  }
-  ~LogLines() { DebugLogSetTap(nullptr); }
-  bool Has(const std::string& line) const { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); }
-  bool Mentions(const std::string& text) const {
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
-  }
-  int Count(const std::string& text) const {
-    return static_cast<int>(std::count_if(
-        lines_.begin(), lines_.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
-  }
-
- private:
-  std::vector<std::string> lines_;
-};
 
 class ComCommandTest : public ::testing::Test {
  protected:

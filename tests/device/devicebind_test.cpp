@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "Common/Cipher.h"
-#include "Common/DebugLog.h"
 #include "Common/DeviceConfig.h"
 #include "Common/DeviceManage.h"
 #include "Common/Global.h"
 #include "Common/TimeTask.h"
+#include "LogLines.h"
 #include "MonitorPeer.h"
 #include "Peripheral/LedControl.h"
 #include "TestRoot.h"
@@ -38,22 +38,6 @@ void ClearTable() {
 }
 
 StaticConfig* Board() { return const_cast<StaticConfig*>(GetStaticConfig()); }
-
-class LogCapture {
- public:
-  LogCapture() {
-    DebugLogSetTap([this](int, const char*, const char* message) { lines_.emplace_back(message); });
-  }
-  ~LogCapture() { DebugLogSetTap(nullptr); }
-  bool Has(const std::string& line) const { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); }
-  bool Mentions(const std::string& text) const {
-    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
-  }
-  void Clear() { lines_.clear(); }
-
- private:
-  std::vector<std::string> lines_;
-};
 
 std::string Member(const std::string& json, const char* key) {
   cJSON* root = cJSON_Parse(json.c_str());
@@ -113,7 +97,7 @@ TEST(BindEvidence, MatchesOnlyBoundEntriesWithTheSameText) {
       {"0c1b2a39-4857-4666-8a7b-8c9dae0f102", -1},   // a prefix
       {"0c1b2a39-4857-4666-8a7b-8c9dae0f10211", -1}, // longer
   };
-  LogCapture logs;
+  LogLines logs;
   for (const Case& c : cases) {
     EXPECT_EQ(VerifyBindEvidence(c.evidence), c.ring) << (c.evidence ? c.evidence : "null");
     EXPECT_EQ(FindRingByBindEvidence(c.evidence), c.ring);
@@ -163,7 +147,7 @@ TEST(BindFile, LoadsEveryKeyAndSetsTheBoundBitPerKey) {
                  "[Ring2]\r\nRoomNo=5\r\n"
                  "[Ring7]\nBindEvidence=nope\n"
                  "stray line\n");
-  LogCapture logs;
+  LogLines logs;
   ASSERT_EQ(LoadBindInfomation(), 0);
   const BindInfo* ring0 = GetBindInfo(0);
   EXPECT_STREQ(ring0->evidence, kEvidence0);
@@ -249,7 +233,7 @@ TEST(SyncTimeHost, OneHostAtATimeAndTheTimeIsAskedAgain) {
 }
 
 TEST_F(BindTest, BindRequestIsAnsweredWithAFreshEvidenceAndSaved) {
-  LogCapture logs;
+  LogLines logs;
   std::string evidence = Bind(0, "AA:BB:CC:00:11:22", 101);
   ASSERT_FALSE(evidence.empty());
   EXPECT_TRUE(std::regex_match(evidence, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
@@ -306,7 +290,7 @@ TEST_F(BindTest, BrokenBindRequestsGetNoAnswer) {
       "{\"BindButton\":0,\"Mac\":7,\"RoomNo\":1}",
       "not json",
   };
-  LogCapture logs;
+  LogLines logs;
   for (const char* request : requests) {
     MonitorPeer::Deliver(kComUnicastListener, 9, Json(request));
     PeerFrame frame;
@@ -321,7 +305,7 @@ TEST_F(BindTest, UnbindByTheMonitorKeepsTheOtherRingsAndMovesTheHost) {
   SetEntry(0, kEvidence0, "AA", 101, kBindFlagBound | kBindFlagTimeHost);
   SetEntry(3, kEvidence3, "DD", 303, kBindFlagBound);
   ASSERT_EQ(SaveBindInfomation(), 0);
-  LogCapture logs;
+  LogLines logs;
   // A wrong evidence changes nothing.
   MonitorPeer::Deliver(kComUnicastListener, 38, Json("0c1b2a39-0000-4666-8a7b-8c9dae0f1021"));
   EXPECT_TRUE(logs.Has("Verify Fail ***"));
@@ -377,7 +361,7 @@ TEST_F(BindTest, ForceUnbindNeedsTheMonitorsMacAndEvidence) {
 TEST_F(BindTest, UnbindRoomTellsTheMonitorFirst) {
   SetEntry(2, kEvidence0, "AA", 101, kBindFlagBound);
   SetEntry(3, kEvidence3, "DD", 303, kBindFlagBound | kBindFlagTimeHost);
-  LogCapture logs;
+  LogLines logs;
   EXPECT_EQ(UnbindRoom(999), -1);
   EXPECT_TRUE(logs.Has("no such room exist"));
   EXPECT_EQ(UnbindRoom(101), 0);
@@ -460,7 +444,7 @@ TEST(MonitorConfigurable, FollowsTheRingOfTheMonitorsAddress) {
   DeviceNode second{0, "b"};
   inet_pton(AF_INET, "10.0.0.2", &second.address);
   Device_Add(2, &second);
-  LogCapture logs;
+  LogLines logs;
   EXPECT_EQ(isMonitorConfigurable(kAllRings, "10.0.0.1"), 1);  // bound ring without a room
   EXPECT_EQ(isMonitorConfigurable(kAllRings, "10.0.0.2"), 0);  // a room's ring
   EXPECT_EQ(isMonitorConfigurable(kAllRings, "10.0.0.3"), 0);

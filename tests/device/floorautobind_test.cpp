@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "Common/Cipher.h"
-#include "Common/DebugLog.h"
 #include "Common/DeviceBind.h"
 #include "Common/DeviceConfig.h"
 #include "Common/TimeTask.h"
@@ -18,6 +17,7 @@
 #include "Floor/FloorConfig.h"
 #include "Floor/FloorEvent.h"
 #include "FloorPeer.h"
+#include "LogLines.h"
 #include "TestRoot.h"
 
 namespace {
@@ -42,16 +42,6 @@ class FloorAutoBindTest : public ::testing::Test {
             '\0');
     LoadPacketCipherSetting();
     FloorModeJudge();
-    DebugLogSetTap([this](int, const char*, const char* message) {
-      std::lock_guard<std::mutex> guard(log_lock_);
-      logs_.emplace_back(message);
-    });
-  }
-  void TearDown() override { DebugLogSetTap(nullptr); }
-
-  int Logged(const std::string& line) {
-    std::lock_guard<std::mutex> guard(log_lock_);
-    return static_cast<int>(std::count(logs_.begin(), logs_.end(), line));
   }
 
   // The monitor of a room answers a search or handshake (by its token).
@@ -69,17 +59,16 @@ class FloorAutoBindTest : public ::testing::Test {
     FloorHandleDatagram(kFloorUnicastListener, frame, static_cast<size_t>(size), &sender);
   }
 
+  LogLines logs_;
   TestRoot root_;
   FloorPeer peer_;
-  std::mutex log_lock_;
-  std::vector<std::string> logs_;
 };
 }  // namespace
 
 TEST_F(FloorAutoBindTest, AnUnansweredSearchIsBroadcastSixTimesThenFails) {
   ASSERT_EQ(CreateFloorBindMonitorEvent(3), 0);
-  EXPECT_EQ(Logged("Auto bind [3] 1020304"), 1);
-  EXPECT_EQ(Logged("SearchType(1)"), 1);
+  EXPECT_EQ(logs_.CountLines("Auto bind [3] 1020304"), 1);
+  EXPECT_EQ(logs_.CountLines("SearchType(1)"), 1);
   FloorPeerFrame frame;
   ASSERT_TRUE(peer_.ReceiveCommand(1, &frame));
   EXPECT_EQ(frame.to_port, kFloorBroadcastPort);
@@ -99,7 +88,7 @@ TEST_F(FloorAutoBindTest, AnUnansweredSearchIsBroadcastSixTimesThenFails) {
     ASSERT_TRUE(peer_.ReceiveCommand(1, &frame)) << repeat;
     EXPECT_EQ(FloorMember(frame.body, "Token"), token);
   }
-  EXPECT_EQ(Logged("SearchType(1)"), 1);
+  EXPECT_EQ(logs_.CountLines("SearchType(1)"), 1);
   Steps(20);
   EXPECT_EQ(GetFloorEventCount(kFloorMonitorClass), 0);
   EXPECT_TRUE(peer_.Quiet(50));
@@ -163,7 +152,7 @@ TEST_F(FloorAutoBindTest, BindMonitorIsSentSixTimesAtMost) {
     FloorEventStepAll();
   }
   EXPECT_EQ(sends, 6);
-  EXPECT_EQ(Logged("Get Ack fail. Cmd send fail."), 1);
+  EXPECT_EQ(logs_.CountLines("Get Ack fail. Cmd send fail."), 1);
   EXPECT_EQ(GetFloorEventCount(kFloorMonitorClass), 0);
 }
 
@@ -178,7 +167,7 @@ TEST_F(FloorAutoBindTest, AKnownMonitorGetsAHandshakeAndASilentOneIsSearchedAgai
   Steps(20);
   EXPECT_EQ(GetFloorDeviceCount(), 0);
   ASSERT_TRUE(peer_.ReceiveCommand(1, &frame));
-  EXPECT_EQ(Logged("SearchType(1)"), 1);  // the handshake was no search
+  EXPECT_EQ(logs_.CountLines("SearchType(1)"), 1);  // the handshake was no search
   Answer(2, frame.body, kRoom3);
   ASSERT_TRUE(peer_.ReceiveCommand(45, &frame));
   EXPECT_EQ(GetFloorDeviceCount(), 1);
@@ -201,8 +190,8 @@ TEST_F(FloorAutoBindTest, TimerBindSearchesForUnboundRingsWithARoomSixtyTimesAtM
 
   StartTimeTask(TIMER_BIND, 1);
   TimeTaskTick();
-  EXPECT_EQ(Logged("Auto bind [2] 1020303"), 1);
-  EXPECT_EQ(Logged("Auto bind [3] 1020304"), 0);
+  EXPECT_EQ(logs_.CountLines("Auto bind [2] 1020303"), 1);
+  EXPECT_EQ(logs_.CountLines("Auto bind [3] 1020304"), 0);
   EXPECT_EQ(GetTimeTaskCountdown(TIMER_BIND), 1000u);
   FloorPeerFrame frame;
   ASSERT_TRUE(peer_.ReceiveCommand(1, &frame));
@@ -212,14 +201,14 @@ TEST_F(FloorAutoBindTest, TimerBindSearchesForUnboundRingsWithARoomSixtyTimesAtM
     FloorAutoBindTimerEvent();
     Steps(130);  // each attempt ends (search failed) before the next
   }
-  EXPECT_EQ(Logged("Auto bind [2] 1020303"), 60);
+  EXPECT_EQ(logs_.CountLines("Auto bind [2] 1020303"), 60);
   EXPECT_EQ(GetFloorEventCount(kFloorMonitorClass), 0);
 
   // A one-button panel only looks at index 3.
   Board()->ring_button_count = 1;
   bound->flags = 0;
   FloorAutoBindTimerEvent();
-  EXPECT_EQ(Logged("Auto bind [3] 1020304"), 1);
+  EXPECT_EQ(logs_.CountLines("Auto bind [3] 1020304"), 1);
 }
 
 TEST_F(FloorAutoBindTest, RoomsWithoutUnitOrRoomAreNotSearched) {
@@ -227,7 +216,7 @@ TEST_F(FloorAutoBindTest, RoomsWithoutUnitOrRoomAreNotSearched) {
                   std::string(R"({"AreaNo":1,"UnitNo":0,"Info":[{"RingButton":3,"RoomNo":304}]})") + '\0');
   FloorModeJudge();
   EXPECT_EQ(CreateFloorBindMonitorEvent(3), -1);
-  EXPECT_EQ(Logged("Dst Room error 1000304"), 1);
+  EXPECT_EQ(logs_.CountLines("Dst Room error 1000304"), 1);
   EXPECT_EQ(GetFloorEventCount(kFloorMonitorClass), 0);
   EXPECT_TRUE(peer_.Quiet(50));
 }
@@ -242,7 +231,7 @@ TEST_F(FloorAutoBindTest, QueuedCommandsAreRepeatedUntilAcknowledged) {
   ASSERT_TRUE(peer_.ReceiveCommand(3, &frame));
   Deliver(42, body);
   Steps(20);
-  EXPECT_EQ(Logged("Get Ack. Cmd send success."), 1);
+  EXPECT_EQ(logs_.CountLines("Get Ack. Cmd send success."), 1);
   EXPECT_EQ(GetFloorEventCount(kFloorCommandClass), 0);
 
   // Never acknowledged: six sends, then given up.
@@ -256,7 +245,7 @@ TEST_F(FloorAutoBindTest, QueuedCommandsAreRepeatedUntilAcknowledged) {
     FloorEventStepAll();
   }
   EXPECT_EQ(sends, 6);
-  EXPECT_EQ(Logged("Get Ack fail. Cmd send fail.  Takeup " + other), 1);
+  EXPECT_EQ(logs_.CountLines("Get Ack fail. Cmd send fail.  Takeup " + other), 1);
   EXPECT_EQ(GetFloorEventCount(kFloorCommandClass), 0);
 
   // A repeated broadcast: the first and the given number of repeats.

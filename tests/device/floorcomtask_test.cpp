@@ -6,15 +6,14 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "Common/Cipher.h"
-#include "Common/DebugLog.h"
 #include "Common/TimeTask.h"
 #include "Floor/FloorConfig.h"
 #include "FloorPeer.h"
+#include "LogLines.h"
 #include "TestRoot.h"
 
 namespace {
@@ -31,16 +30,6 @@ class FloorComtaskTest : public ::testing::Test {
                     std::string(R"({"AreaNo":1,"UnitNo":2,"Info":[{"RingButton":3,"RoomNo":304}]})") + '\0');
     LoadPacketCipherSetting();
     FloorModeJudge();
-    DebugLogSetTap([this](int, const char*, const char* message) {
-      std::lock_guard<std::mutex> guard(log_lock_);
-      logs_.emplace_back(message);
-    });
-  }
-  void TearDown() override { DebugLogSetTap(nullptr); }
-
-  int Logged(const std::string& line) {
-    std::lock_guard<std::mutex> guard(log_lock_);
-    return static_cast<int>(std::count(logs_.begin(), logs_.end(), line));
   }
 
   // Hands a frame to the door's listener as if the peer (or another sender) had sent it.
@@ -58,10 +47,9 @@ class FloorComtaskTest : public ::testing::Test {
     return FloorMessage(token, "Monitor", remote_type, kFloorPeerAddress, kMonitorRoom, room);
   }
 
+  LogLines logs_;
   TestRoot root_;
   FloorPeer peer_;
-  std::mutex log_lock_;
-  std::vector<std::string> logs_;
 };
 }  // namespace
 
@@ -136,7 +124,7 @@ TEST_F(FloorComtaskTest, AcknowledgedCommandsGetCmdAckBeforeRepeatsAreDropped) {
     Deliver(kFloorUnicastListener, 3, ring);
     ASSERT_TRUE(peer_.ReceiveCommand(42, &frame));
   }
-  EXPECT_EQ(Logged("Repeat cmd Ring"), 1);
+  EXPECT_EQ(logs_.CountLines("Repeat cmd Ring"), 1);
 
   // Two identical handshakes: the second is neither answered nor acknowledged.
   std::string handshake = Search("e00000000002", kDoorRoom);
@@ -144,7 +132,7 @@ TEST_F(FloorComtaskTest, AcknowledgedCommandsGetCmdAckBeforeRepeatsAreDropped) {
   ASSERT_TRUE(peer_.ReceiveCommand(40, &frame));
   Deliver(kFloorUnicastListener, 39, handshake);
   EXPECT_TRUE(peer_.Quiet(100));
-  EXPECT_EQ(Logged("Repeat cmd HandShake"), 1);
+  EXPECT_EQ(logs_.CountLines("Repeat cmd HandShake"), 1);
   // The same token from another sender is handled.
   Deliver(kFloorUnicastListener, 39, handshake, "10.77.6.3");
   EXPECT_TRUE(peer_.ReceiveCommand(40, &frame));
@@ -154,7 +142,7 @@ TEST_F(FloorComtaskTest, AcknowledgedCommandsGetCmdAckBeforeRepeatsAreDropped) {
   ASSERT_TRUE(peer_.ReceiveCommand(40, &frame));
   Deliver(kFloorUnicastListener, 39, Search("f0000000000000000002", kDoorRoom));
   EXPECT_TRUE(peer_.Quiet(100));
-  EXPECT_EQ(Logged("Repeat cmd HandShake"), 2);
+  EXPECT_EQ(logs_.CountLines("Repeat cmd HandShake"), 2);
 }
 
 TEST_F(FloorComtaskTest, SendersUseTheFloorPortsAndRefuseOversizeFrames) {
@@ -178,10 +166,10 @@ TEST_F(FloorComtaskTest, SendersUseTheFloorPortsAndRefuseOversizeFrames) {
   std::string large(1400, 'x');
   EXPECT_EQ(FloorSendByUnicast(3, large.c_str(), large.size() + 1, kFloorPeerAddress), -1);
   EXPECT_EQ(FloorSendByBroadcast(3, large.c_str(), large.size() + 1), -1);
-  EXPECT_EQ(Logged("Message out of size"), 2);
+  EXPECT_EQ(logs_.CountLines("Message out of size"), 2);
   EXPECT_EQ(FloorSendByUnicast(3, "x", 2, "10.77.6"), -1);
   EXPECT_EQ(SendFloorCmdAck(nullptr, kFloorPeerAddress), -1);
-  EXPECT_EQ(Logged("DataString NULL Pointer"), 1);
+  EXPECT_EQ(logs_.CountLines("DataString NULL Pointer"), 1);
   EXPECT_TRUE(peer_.Quiet(100));
 }
 
@@ -199,7 +187,7 @@ TEST_F(FloorComtaskTest, BrokenFramesAndOwnBroadcastsAreDropped) {
   FloorHandleDatagram(kFloorBroadcastListener, cut.data(), cut.size(), &peer);
   std::vector<uint8_t> odd(frame, frame + 17);
   FloorHandleDatagram(kFloorBroadcastListener, odd.data(), odd.size(), &peer);
-  EXPECT_EQ(Logged("Check XOR ERROR"), 2);  // the 9-byte one is dropped before the check
+  EXPECT_EQ(logs_.CountLines("Check XOR ERROR"), 2);  // the 9-byte one is dropped before the check
 
   // The same search coming from our own address is our own broadcast.
   std::vector<uint8_t> own(frame, frame + size);

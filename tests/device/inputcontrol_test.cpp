@@ -6,21 +6,20 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "BoardFixture.h"
-#include "OsdTestSupport.h"
 #include "Common/CustomerConfig.h"
-#include "Common/DebugLog.h"
 #include "Common/DeviceBind.h"
 #include "Common/DeviceEvent.h"
 #include "Common/Global.h"
 #include "Common/SystemInit.h"
 #include "Common/TimeTask.h"
+#include "LogLines.h"
 #include "Media/Audio.h"
 #include "Media/Osd.h"
 #include "Media/OsdImage.h"
 #include "Media/sip/SIPCall.h"
+#include "OsdTestSupport.h"
 #include "Peripheral/LedControl.h"
 #include "platform/HostControl.h"
 
@@ -44,22 +43,6 @@ void Bind(int ring, bool bound) {
     entry->flags = kBindFlagBound;
   }
 }
-
-struct LogLines {
-  std::mutex lock;
-  std::vector<std::string> lines;
-  LogLines() {
-    DebugLogSetTap([this](int, const char*, const char* message) {
-      std::lock_guard<std::mutex> guard(lock);
-      lines.push_back(message);
-    });
-  }
-  ~LogLines() { DebugLogSetTap(nullptr); }
-  size_t Count(const std::string& text) {
-    std::lock_guard<std::mutex> guard(lock);
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
-  }
-};
 
 // A board at rest: every key released, the tamper switch closed, no talk.
 struct KeyBoard : BoardFixture {
@@ -205,7 +188,7 @@ TEST(RingHandler, SipTalkSlotShortensTheRingTimer) {
   snprintf(GetUserSetting()->SIPAccount[1].Account[0], 32, "%s", "sip:101@10.0.0.9");
   SetSIPCallState(0);
   EXPECT_EQ(RingByButton(1), 1);  // unbound, but with a SIP account
-  EXPECT_EQ(log.Count("KeyIndex:1"), 1u);
+  EXPECT_EQ(log.CountLines("KeyIndex:1"), 1);
   EXPECT_EQ(GetMediaStatus(), RING);
   EXPECT_EQ(GetTimeTaskCountdown(TIMER_TAKEOFF), 3000u);
   GetUserSetting()->SIPAccount[1].Account[0][0] = '\0';
@@ -240,18 +223,18 @@ TEST(TamperSwitch, AlarmsOnlyOnceInstalled) {
   board.Level(kTamper, 0);
   Poll(1);
   EXPECT_EQ(GetTamperState(), 1);
-  EXPECT_EQ(log.Count("INSTALL OK"), 1u);
+  EXPECT_EQ(log.CountLines("INSTALL OK"), 1);
   board.Level(kTamper, 1);
   Poll(10);
   EXPECT_EQ(GetTamperState(), 1);
   Poll(1);
   EXPECT_EQ(GetTamperState(), 2);
-  EXPECT_EQ(log.Count("Alarm Ring"), 1u);
+  EXPECT_EQ(log.CountLines("Alarm Ring"), 1);
   Poll(30);
-  EXPECT_EQ(log.Count("Alarm Ring"), 1u);
+  EXPECT_EQ(log.CountLines("Alarm Ring"), 1);
   board.Level(kTamper, 0);
   Poll(1);
-  EXPECT_EQ(log.Count("Alarm Stop"), 1u);
+  EXPECT_EQ(log.CountLines("Alarm Stop"), 1);
   EXPECT_EQ(GetTamperState(), 1);
 }
 
@@ -341,8 +324,8 @@ TEST(ResetButton, HeldPastFiveSecondsRestoresTheFactoryStateAndReboots) {
   EXPECT_EQ(reboots, 0);
   Poll(1);
   EXPECT_EQ(reboots, 1);
-  EXPECT_EQ(log.Count("Restore to factory status by key!!!"), 1u);
-  EXPECT_EQ(log.Count("-R-E-B-O-O-T-283"), 1u);
+  EXPECT_EQ(log.CountLines("Restore to factory status by key!!!"), 1);
+  EXPECT_EQ(log.CountLines("-R-E-B-O-O-T-283"), 1);
   EXPECT_FALSE(board.root.Exists("/DeviceInfo/Wifi.conf"));
   EXPECT_FALSE(board.root.Exists("/DeviceInfo/rf433.txt"));
   EXPECT_FALSE(board.root.Exists("/DeviceInfo/RF433"));

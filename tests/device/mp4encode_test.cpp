@@ -143,7 +143,7 @@ void SetClock(int year, int month, int day, int hour, int minute, int second) {
 }
 
 struct RecordBoard : BoardFixture {
-  LogTap log;
+  LogLines log;
   explicit RecordBoard(int codec_setting = 0) {
     root.WriteFile("/dev/mmcblk0", "");
     root.WriteFile("/dev/mmcblk0p1", "");
@@ -191,8 +191,8 @@ TEST(Mp4Record, AnAlarmRecordingHoldsTheCachedPicturesAndTheMicrophone) {
   ASSERT_EQ(AlarmRecordTrigger(), 0);
   EXPECT_EQ(GetTimeTaskCountdown(TIMER_RECORD), 6000u);
   ASSERT_TRUE(WaitUntil([] { return IsMP4Recording() == 1; }, 3000));
-  EXPECT_TRUE(board.log.Has("PreRecordTime = 2500 AACFrameCnt = 19 PCMFrameCnt = 62"));
-  EXPECT_TRUE(board.log.Has("MP4 File Path: /mnt/sdcard/DVR/20240506"));
+  EXPECT_TRUE(board.log.Mentions("PreRecordTime = 2500 AACFrameCnt = 19 PCMFrameCnt = 62"));
+  EXPECT_TRUE(board.log.Mentions("MP4 File Path: /mnt/sdcard/DVR/20240506"));
   // A second alarm within the minute starts nothing.
   EXPECT_EQ(AlarmRecordTrigger(), -1);
   // One more second of pictures at the camera's pace, and the microphone meanwhile.
@@ -307,7 +307,7 @@ TEST(Mp4Record, H264WriterRules) {
   std::vector<AccessUnit> units = EncodeStream(board.root, false, 6, 10);
   ASSERT_EQ(units.size(), 6u);
   ASSERT_EQ(MP4RecordStart(), 0);  // nothing cached
-  EXPECT_TRUE(board.log.Has("PreRecordTime = 0 AACFrameCnt = 0 PCMFrameCnt = 0"));
+  EXPECT_TRUE(board.log.Mentions("PreRecordTime = 0 AACFrameCnt = 0 PCMFrameCnt = 0"));
   // The IDR's units, found as the pump finds them.
   NalInfo nal;
   ASSERT_EQ(ParseH264Nal(units[0].data.data(), static_cast<uint32_t>(units[0].data.size()), &nal), 0);
@@ -412,7 +412,7 @@ TEST(Mp4Record, TheWriterTakesOnlyItsOwnMessages) {
   memcpy(foreign.text + 8, &bogus, sizeof(bogus));
   foreign.text[16] = 16;
   ASSERT_EQ(msgsnd(queue, &foreign, sizeof(foreign.text), 0), 0);
-  EXPECT_TRUE(WaitUntil([&board] { return board.log.Has("writer frame message not posted here"); }, 2000));
+  EXPECT_TRUE(WaitUntil([&board] { return board.log.Mentions("writer frame message not posted here"); }, 2000));
   // Start and stop messages, as the alarm and the web process would post them.
   ASSERT_EQ(MP4Encoder_SendStartMsg(), 0);
   ASSERT_TRUE(WaitUntil([] { return IsMP4Recording() == 1; }, 2000));
@@ -480,5 +480,5 @@ TEST(Mp4Record, WithoutACardNothingStartsAndAStopOnlyLetsGoOfTheFile) {
   EXPECT_TRUE(IsTimeTaskStopped(TIMER_RECORD));
   // Without a card the free-space keeper refuses, and so does the start.
   EXPECT_EQ(MP4RecordStart(), -1);
-  EXPECT_TRUE(board.log.Has("free size error"));
+  EXPECT_TRUE(board.log.Mentions("free size error"));
 }

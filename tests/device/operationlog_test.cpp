@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "Common/CustomerConfig.h"
-#include "Common/DebugLog.h"
+#include "LogLines.h"
 #include "Peripheral/Peripheral.h"
 #include "SqliteShell.h"
 #include "TestRoot.h"
@@ -26,27 +26,6 @@
 #include "platform/Paths.h"
 
 namespace {
-class LogLines {
- public:
-  LogLines() {
-    DebugLogSetTap([this](int, const char*, const char* message) {
-      std::lock_guard<std::mutex> guard(lock_);
-      lines_.emplace_back(message);
-    });
-  }
-  ~LogLines() { DebugLogSetTap(nullptr); }
-  int Count(const std::string& text) const {
-    std::lock_guard<std::mutex> guard(lock_);
-    int count = 0;
-    for (const auto& line : lines_) count += line.find(text) != std::string::npos;
-    return count;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::string> lines_;
-};
-
 // One record as the wire carries it: seven 32-bit words in host byte order.
 std::string Record(uint32_t op, uint32_t method, uint32_t time, uint32_t room, uint32_t attri, uint32_t lock,
                    uint32_t cardno) {

@@ -18,12 +18,12 @@
 
 #include "BoardFixture.h"
 #include "Common/CustomerConfig.h"
-#include "Common/DebugLog.h"
 #include "Common/Global.h"
 #include "Common/NetWork.h"
 #include "Common/SystemInit.h"
 #include "Common/TimeTask.h"
 #include "Database/OperationLog.h"
+#include "LogLines.h"
 #include "Media/sip/SIPCallPrivate.h"
 #include "PrivateNetwork.h"
 #include "SqliteShell.h"
@@ -46,26 +46,6 @@ bool WaitUntil(const std::function<bool()>& done, int seconds = 5) {
   }
   return true;
 }
-
-// Log lines written while the object lives.
-struct LogLines {
-  std::mutex lock;
-  std::vector<std::string> lines;
-  LogLines() {
-    DebugLogSetTap([this](int, const char*, const char* message) {
-      std::lock_guard<std::mutex> guard(lock);
-      lines.push_back(message);
-    });
-  }
-  ~LogLines() { DebugLogSetTap(nullptr); }
-  bool Contains(const std::string& text) {
-    std::lock_guard<std::mutex> guard(lock);
-    for (const std::string& line : lines) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
 
 struct DtmfCase {
   const char* what;
@@ -114,8 +94,8 @@ TEST(SipDtmf, CodesAnywhereInTheKeysOpenTheLockOrTheGate) {
                 expected);
     }
     // The keys and the codes are secrets in the log.
-    EXPECT_TRUE(log.Contains("DTMF keys: ***"));
-    EXPECT_FALSE(c.keys[0] != '\0' && log.Contains(c.keys));
+    EXPECT_TRUE(log.Mentions("DTMF keys: ***"));
+    EXPECT_FALSE(c.keys[0] != '\0' && log.Mentions(c.keys));
     OperationLogStop();
     StopTimeTask(TIMER_UNLOCK);
     StopTimeTask(TIMER_GATE);
@@ -261,8 +241,8 @@ TEST(SipAccount, TheAccountLineHoldsTheSettingsAndRefusesUnsafeOnes) {
     snprintf(b.field, b.size, "%s", b.value);
     LogLines log;
     EXPECT_EQ(SipBuildAccountAor(), "") << b.value;
-    EXPECT_TRUE(log.Contains("refused SIP"));
-    EXPECT_FALSE(log.Contains(b.value));
+    EXPECT_TRUE(log.Mentions("refused SIP"));
+    EXPECT_FALSE(log.Mentions(b.value));
     snprintf(b.field, b.size, "%s", kept.c_str());
   }
   EXPECT_TRUE(SipIsSafeText("Front door 1"));
