@@ -79,3 +79,12 @@ inline std::vector<std::string> LinesLoggedBy(const std::function<void()>& actio
   action();
   return log.Lines();
 }
+
+// The codes of the reboots asked for so far (each reboot logs "-R-E-B-O-O-T-<code>").
+inline std::vector<std::string> RebootCodes(const LogLines& log) {
+  std::vector<std::string> codes;
+  for (const std::string& line : log.Lines()) {
+    if (line.rfind("-R-E-B-O-O-T-", 0) == 0) codes.push_back(line.substr(13));
+  }
+  return codes;
+}
