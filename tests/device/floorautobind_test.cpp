@@ -52,11 +52,7 @@ class FloorAutoBindTest : public ::testing::Test {
   }
 
   static void Deliver(uint8_t command, const std::string& json) {
-    uint8_t frame[kComFrameMax];
-    int size = ComPacketBuild(command, json.c_str(), json.size() + 1, kComFillerLong, frame, sizeof(frame));
-    ASSERT_GT(size, 0);
-    sockaddr_in sender = FloorPeer::Address(kFloorPeerAddress, kFloorUnicastPort);
-    FloorHandleDatagram(kFloorUnicastListener, frame, static_cast<size_t>(size), &sender);
+    FloorPeer::Deliver(kFloorUnicastListener, command, json);
   }
 
   LogLines logs_;

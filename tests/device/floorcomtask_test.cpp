@@ -32,16 +32,6 @@ class FloorComtaskTest : public ::testing::Test {
     FloorModeJudge();
   }
 
-  // Hands a frame to the door's listener as if the peer (or another sender) had sent it.
-  static void Deliver(FloorListener listener, uint8_t command, const std::string& json,
-                      const char* from = kFloorPeerAddress) {
-    uint8_t frame[kComFrameMax];
-    int size = ComPacketBuild(command, json.c_str(), json.size() + 1, kComFillerLong, frame, sizeof(frame));
-    ASSERT_GT(size, 0);
-    sockaddr_in sender = FloorPeer::Address(from, kFloorUnicastPort);
-    FloorHandleDatagram(listener, frame, static_cast<size_t>(size), &sender);
-  }
-
   // A monitor's search for a room.
   static std::string Search(const char* token, uint32_t room, const char* remote_type = "SubDoor") {
     return FloorMessage(token, "Monitor", remote_type, kFloorPeerAddress, kMonitorRoom, room);
@@ -79,7 +69,7 @@ TEST_F(FloorComtaskTest, SearchesAndHandshakesForOurRoomAreAnswered) {
       {"no JSON", kFloorBroadcastListener, 1, "SearchByRoom 1020304", 0},
   };
   for (const Case& c : cases) {
-    Deliver(c.listener, c.command, c.body);
+    FloorPeer::Deliver(c.listener, c.command, c.body);
     FloorPeerFrame frame;
     if (c.answer == 0) {
       EXPECT_TRUE(peer_.Quiet(100)) << c.what;
@@ -107,40 +97,42 @@ TEST_F(FloorComtaskTest, AcknowledgedCommandsGetCmdAckBeforeRepeatsAreDropped) {
     bool expected = std::find(std::begin(acked), std::end(acked), command) != std::end(acked);
     EXPECT_EQ(IsFloorAckedCommand(command), expected ? 1 : 0) << command;
     if (!expected) continue;
-    Deliver(kFloorUnicastListener, static_cast<uint8_t>(command), body);
+    FloorPeer::Deliver(kFloorUnicastListener, static_cast<uint8_t>(command), body);
     FloorPeerFrame frame;
     ASSERT_TRUE(peer_.ReceiveCommand(42, &frame)) << command;
     EXPECT_EQ(frame.body, body);
   }
   // Not acknowledged: a command outside the set, and any broadcast.
-  Deliver(kFloorUnicastListener, 13, FloorMessage("d1", "Monitor", "SubDoor", kFloorPeerAddress, 1, kDoorRoom));
-  Deliver(kFloorBroadcastListener, 3, FloorMessage("d2", "Monitor", "SubDoor", kFloorPeerAddress, 1, kDoorRoom));
+  FloorPeer::Deliver(kFloorUnicastListener, 13,
+                     FloorMessage("d1", "Monitor", "SubDoor", kFloorPeerAddress, 1, kDoorRoom));
+  FloorPeer::Deliver(kFloorBroadcastListener, 3,
+                     FloorMessage("d2", "Monitor", "SubDoor", kFloorPeerAddress, 1, kDoorRoom));
   EXPECT_TRUE(peer_.Quiet(100));
 
   // Two identical rings: both acknowledged, the second then dropped.
   std::string ring = FloorMessage("e00000000001", "Monitor", "SubDoor", kFloorPeerAddress, kMonitorRoom, kDoorRoom);
   FloorPeerFrame frame;
   for (int i = 0; i < 2; ++i) {
-    Deliver(kFloorUnicastListener, 3, ring);
+    FloorPeer::Deliver(kFloorUnicastListener, 3, ring);
     ASSERT_TRUE(peer_.ReceiveCommand(42, &frame));
   }
   EXPECT_EQ(logs_.CountLines("Repeat cmd Ring"), 1);
 
   // Two identical handshakes: the second is neither answered nor acknowledged.
   std::string handshake = Search("e00000000002", kDoorRoom);
-  Deliver(kFloorUnicastListener, 39, handshake);
+  FloorPeer::Deliver(kFloorUnicastListener, 39, handshake);
   ASSERT_TRUE(peer_.ReceiveCommand(40, &frame));
-  Deliver(kFloorUnicastListener, 39, handshake);
+  FloorPeer::Deliver(kFloorUnicastListener, 39, handshake);
   EXPECT_TRUE(peer_.Quiet(100));
   EXPECT_EQ(logs_.CountLines("Repeat cmd HandShake"), 1);
   // The same token from another sender is handled.
-  Deliver(kFloorUnicastListener, 39, handshake, "10.77.6.3");
+  FloorPeer::Deliver(kFloorUnicastListener, 39, handshake, "10.77.6.3");
   EXPECT_TRUE(peer_.ReceiveCommand(40, &frame));
   // The token is compared on its first 15 characters.
   std::string long_token = Search("f0000000000000000001", kDoorRoom);
-  Deliver(kFloorUnicastListener, 39, long_token);
+  FloorPeer::Deliver(kFloorUnicastListener, 39, long_token);
   ASSERT_TRUE(peer_.ReceiveCommand(40, &frame));
-  Deliver(kFloorUnicastListener, 39, Search("f0000000000000000002", kDoorRoom));
+  FloorPeer::Deliver(kFloorUnicastListener, 39, Search("f0000000000000000002", kDoorRoom));
   EXPECT_TRUE(peer_.Quiet(100));
   EXPECT_EQ(logs_.CountLines("Repeat cmd HandShake"), 2);
 }
@@ -203,19 +195,19 @@ TEST_F(FloorComtaskTest, BrokenFramesAndOwnBroadcastsAreDropped) {
 TEST_F(FloorComtaskTest, DebugModeMirrorsMessagesToTheDebugHost) {
   std::string ring = FloorMessage("m00000000001", "Monitor", "SubDoor", kFloorPeerAddress, kMonitorRoom, kDoorRoom);
   // Another area's tool does not switch it on, nor does a source room 0.
-  Deliver(kFloorBroadcastListener, 24, FloorMessage("m1", "Tool", "SubDoor", kFloorPeerAddress, 2020101, 0));
-  Deliver(kFloorBroadcastListener, 24, FloorMessage("m2", "Tool", "SubDoor", kFloorPeerAddress, 0, 0));
+  FloorPeer::Deliver(kFloorBroadcastListener, 24, FloorMessage("m1", "Tool", "SubDoor", kFloorPeerAddress, 2020101, 0));
+  FloorPeer::Deliver(kFloorBroadcastListener, 24, FloorMessage("m2", "Tool", "SubDoor", kFloorPeerAddress, 0, 0));
   EXPECT_EQ(IsFloorDebugMode(), 0);
-  Deliver(kFloorUnicastListener, 3, ring);
+  FloorPeer::Deliver(kFloorUnicastListener, 3, ring);
   FloorPeerFrame frame;
   ASSERT_TRUE(peer_.ReceiveCommand(42, &frame));
   EXPECT_TRUE(peer_.Quiet(100));
 
-  Deliver(kFloorBroadcastListener, 24, FloorMessage("m3", "Tool", "SubDoor", kFloorPeerAddress, 1029999, 0));
+  FloorPeer::Deliver(kFloorBroadcastListener, 24, FloorMessage("m3", "Tool", "SubDoor", kFloorPeerAddress, 1029999, 0));
   EXPECT_EQ(IsFloorDebugMode(), 1);
   // The received message is mirrored and acknowledged; the acknowledgement
   // itself is quiet: no mirror of it.
-  Deliver(kFloorUnicastListener, 5, ring);
+  FloorPeer::Deliver(kFloorUnicastListener, 5, ring);
   FloorPeerFrame mirror;
   int acks = 0;
   for (int i = 0; i < 2; ++i) {
@@ -253,11 +245,11 @@ TEST_F(FloorComtaskTest, DebugModeMirrorsMessagesToTheDebugHost) {
   EXPECT_TRUE(mirrored);
 
   // The switch off is still mirrored; what follows is not.
-  Deliver(kFloorBroadcastListener, 25, FloorMessage("m5", "Tool", "SubDoor", kFloorPeerAddress, 1020000, 0));
+  FloorPeer::Deliver(kFloorBroadcastListener, 25, FloorMessage("m5", "Tool", "SubDoor", kFloorPeerAddress, 1020000, 0));
   EXPECT_EQ(IsFloorDebugMode(), 0);
   ASSERT_TRUE(peer_.Receive(&frame));
   EXPECT_EQ(FloorMember(frame.body, "Order"), "ExitDebug");
-  Deliver(kFloorUnicastListener, 7, ring);
+  FloorPeer::Deliver(kFloorUnicastListener, 7, ring);
   ASSERT_TRUE(peer_.ReceiveCommand(42, &frame));
   EXPECT_TRUE(peer_.Quiet(100));
 }
@@ -265,9 +257,9 @@ TEST_F(FloorComtaskTest, DebugModeMirrorsMessagesToTheDebugHost) {
 TEST_F(FloorComtaskTest, SingleFloorDebugModeNeedsOnlyASourceRoom) {
   remove(root_.Host(kFloorRoomInfoFile).c_str());
   FloorModeJudge();
-  Deliver(kFloorBroadcastListener, 24, FloorMessage("n1", "Tool", "SubDoor", kFloorPeerAddress, 9990001, 0));
+  FloorPeer::Deliver(kFloorBroadcastListener, 24, FloorMessage("n1", "Tool", "SubDoor", kFloorPeerAddress, 9990001, 0));
   EXPECT_EQ(IsFloorDebugMode(), 1);
-  Deliver(kFloorBroadcastListener, 25, FloorMessage("n2", "Tool", "SubDoor", kFloorPeerAddress, 5, 0));
+  FloorPeer::Deliver(kFloorBroadcastListener, 25, FloorMessage("n2", "Tool", "SubDoor", kFloorPeerAddress, 5, 0));
   EXPECT_EQ(IsFloorDebugMode(), 0);
 }
 
