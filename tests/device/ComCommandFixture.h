@@ -19,6 +19,7 @@
 #include "Common/ComCommand.h"
 #include "Common/DeviceBind.h"
 #include "LogLines.h"
+#include "JsonMember.h"
 #include "MonitorPeer.h"
 
 constexpr const char* kFixtureUid = "02:D0:0E:77:00:05";
@@ -87,16 +88,6 @@ class ComCommandTest : public ::testing::Test {
       if (frame.command == command) return true;
     }
     return false;
-  }
-
-  static std::string Member(const std::string& body, const char* key) {
-    cJSON* root = cJSON_Parse(body.c_str());
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
-    std::string value = "<none>";
-    if (cJSON_IsString(item)) value = item->valuestring;
-    if (cJSON_IsNumber(item)) value = std::to_string(item->valueint);
-    cJSON_Delete(root);
-    return value;
   }
 
   BoardFixture board_;

@@ -218,14 +218,3 @@ inline std::string FloorMessage(const char* token, const char* local_type, const
   cJSON_Delete(root);
   return result;
 }
-
-// A member of a JSON text as text ("<none>" when absent; numbers in decimal).
-inline std::string FloorMember(const std::string& json, const char* key) {
-  cJSON* root = cJSON_Parse(json.c_str());
-  const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
-  std::string value = "<none>";
-  if (cJSON_IsString(item)) value = item->valuestring;
-  if (cJSON_IsNumber(item)) value = std::to_string(static_cast<long long>(item->valuedouble));
-  cJSON_Delete(root);
-  return value;
-}

@@ -73,8 +73,8 @@ TEST_F(ComCommandTest, TakeUpAnswersAndStartsTheMonitorTalk) {
   // A second monitor of the talking ring hears that the call is taken.
   Send(2, Raw({0}, kEvidence3));
   ASSERT_TRUE(Answer(87, &frame));
-  EXPECT_EQ(Member(frame.body, "UID"), kFixtureUid);
-  EXPECT_EQ(Member(frame.body, "BindEvidence"), kEvidence3);
+  EXPECT_EQ(JsonMember(frame.body, "UID"), kFixtureUid);
+  EXPECT_EQ(JsonMember(frame.body, "BindEvidence"), kEvidence3);
   EXPECT_EQ(GetMediaStatus(), TALKING_MONITOR);
   // A monitor of another ring gets nothing.
   Send(2, Raw({0}, kEvidence0));
@@ -347,13 +347,13 @@ TEST_F(ComCommandTest, ReadOnlyAnswers) {
   EXPECT_EQ(frame.body, std::string(1, '\0'));
   Send(60, "");
   ASSERT_TRUE(Answer(61, &frame));
-  EXPECT_EQ(Member(frame.body, "ExtSkillGroup"), "1");
+  EXPECT_EQ(JsonMember(frame.body, "ExtSkillGroup"), "1");
   // The panel configuration goes only to a bound monitor.
   Send(90, Json("{\"BindEvidence\":\"" + std::string(kWrongEvidence) + "\"}"));
   EXPECT_FALSE(Answered(91));
   Send(90, Json("{\"BindEvidence\":\"" + std::string(kEvidence0) + "\"}"));
   ASSERT_TRUE(Answer(91, &frame));
-  EXPECT_NE(Member(frame.body, "UnlockTime"), "<none>");
+  EXPECT_NE(JsonMember(frame.body, "UnlockTime"), "<none>");
 }
 
 TEST_F(ComCommandTest, RestoreUnbindsTheRingOfAValidEvidenceAndRestartsAlways) {

@@ -16,6 +16,7 @@
 #include "Common/Global.h"
 #include "Common/TimeTask.h"
 #include "LogLines.h"
+#include "JsonMember.h"
 #include "MonitorPeer.h"
 #include "Peripheral/LedControl.h"
 #include "TestRoot.h"
@@ -39,16 +40,6 @@ void ClearTable() {
 
 StaticConfig* Board() { return const_cast<StaticConfig*>(GetStaticConfig()); }
 
-std::string Member(const std::string& json, const char* key) {
-  cJSON* root = cJSON_Parse(json.c_str());
-  const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
-  std::string value = "<none>";
-  if (cJSON_IsString(item)) value = item->valuestring;
-  if (cJSON_IsNumber(item)) value = std::to_string(item->valueint);
-  cJSON_Delete(root);
-  return value;
-}
-
 std::string Json(const std::string& text) { return text + '\0'; }
 
 // A monitor on the private network that binds and unbinds through the listeners.
@@ -69,7 +60,7 @@ class BindTest : public ::testing::Test {
     PeerFrame frame;
     if (!peer_.ReceiveCommand(10, &frame, 300)) return "";
     last_answer_ = frame.body.c_str();
-    return Member(last_answer_, "BindEvidence");
+    return JsonMember(last_answer_, "BindEvidence");
   }
 
   TestRoot root_;
@@ -237,10 +228,10 @@ TEST_F(BindTest, BindRequestIsAnsweredWithAFreshEvidenceAndSaved) {
   std::string evidence = Bind(0, "AA:BB:CC:00:11:22", 101);
   ASSERT_FALSE(evidence.empty());
   EXPECT_TRUE(std::regex_match(evidence, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-  EXPECT_EQ(Member(last_answer_, "FwVersion"), "1.1.23");
-  EXPECT_EQ(Member(last_answer_, "ThirdStream"), "0");
-  EXPECT_EQ(Member(last_answer_, "RingButton"), "1");
-  EXPECT_EQ(Member(last_answer_, "MaxRingButton"), "4");
+  EXPECT_EQ(JsonMember(last_answer_, "FwVersion"), "1.1.23");
+  EXPECT_EQ(JsonMember(last_answer_, "ThirdStream"), "0");
+  EXPECT_EQ(JsonMember(last_answer_, "RingButton"), "1");
+  EXPECT_EQ(JsonMember(last_answer_, "MaxRingButton"), "4");
   EXPECT_EQ(VerifyBindEvidence(evidence.c_str()), 0);
   EXPECT_STREQ(GetBindInfo(0)->mac, "AA:BB:CC:00:11:22");
   EXPECT_EQ(GetBindInfo(0)->room, 101u);
@@ -368,8 +359,8 @@ TEST_F(BindTest, UnbindRoomTellsTheMonitorFirst) {
   PeerFrame frame;
   ASSERT_TRUE(peer_.ReceiveCommand(38, &frame));
   EXPECT_EQ(frame.to_port, kComBroadcastPort);
-  EXPECT_EQ(Member(frame.body.c_str(), "BindEvidence"), kEvidence0);
-  EXPECT_EQ(Member(frame.body.c_str(), "UID"), "02:D0:0E:77:00:05");
+  EXPECT_EQ(JsonMember(frame.body.c_str(), "BindEvidence"), kEvidence0);
+  EXPECT_EQ(JsonMember(frame.body.c_str(), "UID"), "02:D0:0E:77:00:05");
   EXPECT_EQ(IsRingBound(2), 0);
   EXPECT_EQ(IsRingBound(3), 1);
 }
@@ -380,7 +371,7 @@ TEST_F(BindTest, ResetClearsEveryRingAfterTellingEachMonitor) {
   ResetBindDevice();
   std::vector<std::string> told;
   PeerFrame frame;
-  while (peer_.ReceiveCommand(38, &frame, 100)) told.push_back(Member(frame.body.c_str(), "BindEvidence"));
+  while (peer_.ReceiveCommand(38, &frame, 100)) told.push_back(JsonMember(frame.body.c_str(), "BindEvidence"));
   EXPECT_EQ(told, (std::vector<std::string>{kEvidence0, kEvidence3}));
   EXPECT_EQ(GetBindDeviceCount(), 0);
   EXPECT_EQ(root_.ReadFile(kBindFile), "");
@@ -408,8 +399,8 @@ TEST_F(BindTest, OneButtonKModelAsksThreeTimesThenKeepsAnnouncing) {
     if (peer_.Receive(&frame, 300)) sent.push_back(frame.command);
   }
   EXPECT_EQ(sent, (std::vector<int>{114, 114, 114, 84, 84}));
-  EXPECT_EQ(Member(frame.body.c_str(), "MonitorIP"), "255.255.255.255");
-  EXPECT_EQ(Member(frame.body.c_str(), "Mac"), "02:D0:0E:77:00:05");
+  EXPECT_EQ(JsonMember(frame.body.c_str(), "MonitorIP"), "255.255.255.255");
+  EXPECT_EQ(JsonMember(frame.body.c_str(), "Mac"), "02:D0:0E:77:00:05");
   // A door station with more buttons answers 115: the requests end.
   MonitorPeer::Deliver(kComBroadcastListener, 115, Json("{}"));
   EXPECT_EQ(GetHeartBeatCount(), 4);

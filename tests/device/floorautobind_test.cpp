@@ -17,6 +17,7 @@
 #include "Floor/FloorConfig.h"
 #include "Floor/FloorEvent.h"
 #include "FloorPeer.h"
+#include "JsonMember.h"
 #include "LogLines.h"
 #include "TestRoot.h"
 
@@ -46,7 +47,7 @@ class FloorAutoBindTest : public ::testing::Test {
 
   // The monitor of a room answers a search or handshake (by its token).
   static void Answer(uint8_t command, const std::string& request, uint32_t room, int extension = 1) {
-    std::string answer = FloorMessage(FloorMember(request, "Token").c_str(), "Monitor", "SubDoor", kFloorPeerAddress,
+    std::string answer = FloorMessage(JsonMember(request, "Token").c_str(), "Monitor", "SubDoor", kFloorPeerAddress,
                                       room, kRoom3, extension);
     Deliver(command, answer);
   }
@@ -68,21 +69,21 @@ TEST_F(FloorAutoBindTest, AnUnansweredSearchIsBroadcastSixTimesThenFails) {
   FloorPeerFrame frame;
   ASSERT_TRUE(peer_.ReceiveCommand(1, &frame));
   EXPECT_EQ(frame.to_port, kFloorBroadcastPort);
-  std::string token = FloorMember(frame.body, "Token");
+  std::string token = JsonMember(frame.body, "Token");
   EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{12}"))) << token;
-  EXPECT_EQ(FloorMember(frame.body, "LocalDevType"), "SubDoor");
-  EXPECT_EQ(FloorMember(frame.body, "RemoteDevType"), "Monitor");
-  EXPECT_EQ(FloorMember(frame.body, "IP"), kFloorDoorAddress);
-  EXPECT_EQ(FloorMember(frame.body, "SrcRoom"), "1020304");
-  EXPECT_EQ(FloorMember(frame.body, "DstRoom"), "1020304");
-  EXPECT_EQ(FloorMember(frame.body, "DstExtension"), "1");
+  EXPECT_EQ(JsonMember(frame.body, "LocalDevType"), "SubDoor");
+  EXPECT_EQ(JsonMember(frame.body, "RemoteDevType"), "Monitor");
+  EXPECT_EQ(JsonMember(frame.body, "IP"), kFloorDoorAddress);
+  EXPECT_EQ(JsonMember(frame.body, "SrcRoom"), "1020304");
+  EXPECT_EQ(JsonMember(frame.body, "DstRoom"), "1020304");
+  EXPECT_EQ(JsonMember(frame.body, "DstExtension"), "1");
 
   for (int repeat = 1; repeat <= 5; ++repeat) {
     Steps(19);
     EXPECT_TRUE(peer_.Quiet(20)) << repeat;
     Steps(1);
     ASSERT_TRUE(peer_.ReceiveCommand(1, &frame)) << repeat;
-    EXPECT_EQ(FloorMember(frame.body, "Token"), token);
+    EXPECT_EQ(JsonMember(frame.body, "Token"), token);
   }
   EXPECT_EQ(logs_.CountLines("SearchType(1)"), 1);
   Steps(20);
@@ -105,13 +106,13 @@ TEST_F(FloorAutoBindTest, TheFoundMonitorGetsBindMonitorUntilItAcknowledges) {
   FloorPeerFrame bind;
   ASSERT_TRUE(peer_.ReceiveCommand(45, &bind));
   EXPECT_EQ(bind.to_port, kFloorUnicastPort);
-  EXPECT_EQ(FloorMember(bind.body, "Token"), FloorMember(search.body, "Token"));
-  EXPECT_EQ(FloorMember(bind.body, "Mac"), kUid);
-  EXPECT_EQ(FloorMember(bind.body, "MonitorIP"), kFloorPeerAddress);
-  EXPECT_EQ(FloorMember(bind.body, "RingButton"), "1");
-  EXPECT_EQ(FloorMember(bind.body, "MaxRingButton"), "4");
-  EXPECT_EQ(FloorMember(bind.body, "RingButtonStatus"), "0");
-  EXPECT_EQ(FloorMember(bind.body, "SrcRoom"), "1020304");
+  EXPECT_EQ(JsonMember(bind.body, "Token"), JsonMember(search.body, "Token"));
+  EXPECT_EQ(JsonMember(bind.body, "Mac"), kUid);
+  EXPECT_EQ(JsonMember(bind.body, "MonitorIP"), kFloorPeerAddress);
+  EXPECT_EQ(JsonMember(bind.body, "RingButton"), "1");
+  EXPECT_EQ(JsonMember(bind.body, "MaxRingButton"), "4");
+  EXPECT_EQ(JsonMember(bind.body, "RingButtonStatus"), "0");
+  EXPECT_EQ(JsonMember(bind.body, "SrcRoom"), "1020304");
   // The answering monitor is remembered with its extension.
   char address[16] = "";
   EXPECT_EQ(FindFloorDeviceNetInfo(kRoom3, 7, "Monitor", address, sizeof(address)), 1);
@@ -135,14 +136,14 @@ TEST_F(FloorAutoBindTest, BindMonitorIsSentSixTimesAtMost) {
   ASSERT_EQ(CreateFloorBindMonitorEvent(2), 0);
   FloorPeerFrame frame;
   ASSERT_TRUE(peer_.ReceiveCommand(1, &frame));
-  EXPECT_EQ(FloorMember(frame.body, "DstRoom"), "1020303");
+  EXPECT_EQ(JsonMember(frame.body, "DstRoom"), "1020303");
   Answer(2, frame.body, kRoom2);
   int sends = 0;
   for (int tick = 0; tick < 200; ++tick) {
     if (tick % 20 == 0) {
       while (peer_.ReceiveCommand(45, &frame, 50)) {
         ++sends;
-        EXPECT_EQ(FloorMember(frame.body, "MaxRingButton"), "3");
+        EXPECT_EQ(JsonMember(frame.body, "MaxRingButton"), "3");
       }
     }
     FloorEventStepAll();
@@ -158,7 +159,7 @@ TEST_F(FloorAutoBindTest, AKnownMonitorGetsAHandshakeAndASilentOneIsSearchedAgai
   FloorPeerFrame frame;
   ASSERT_TRUE(peer_.ReceiveCommand(39, &frame));
   EXPECT_EQ(frame.to_port, kFloorUnicastPort);
-  EXPECT_EQ(FloorMember(frame.body, "DstRoom"), "1020304");
+  EXPECT_EQ(JsonMember(frame.body, "DstRoom"), "1020304");
   // No answer within 200 ms: the address is forgotten and the room searched.
   Steps(20);
   EXPECT_EQ(GetFloorDeviceCount(), 0);
@@ -175,7 +176,7 @@ TEST_F(FloorAutoBindTest, AKnownMonitorGetsAHandshakeAndASilentOneIsSearchedAgai
   ASSERT_TRUE(peer_.ReceiveCommand(39, &frame));
   Answer(40, frame.body, kRoom3);
   ASSERT_TRUE(peer_.ReceiveCommand(45, &frame));
-  EXPECT_EQ(FloorMember(frame.body, "MonitorIP"), kFloorPeerAddress);
+  EXPECT_EQ(JsonMember(frame.body, "MonitorIP"), kFloorPeerAddress);
 }
 
 TEST_F(FloorAutoBindTest, TimerBindSearchesForUnboundRingsWithARoomSixtyTimesAtMost) {
@@ -191,7 +192,7 @@ TEST_F(FloorAutoBindTest, TimerBindSearchesForUnboundRingsWithARoomSixtyTimesAtM
   EXPECT_EQ(GetTimeTaskCountdown(TIMER_BIND), 1000u);
   FloorPeerFrame frame;
   ASSERT_TRUE(peer_.ReceiveCommand(1, &frame));
-  EXPECT_EQ(FloorMember(frame.body, "DstRoom"), "1020303");
+  EXPECT_EQ(JsonMember(frame.body, "DstRoom"), "1020303");
 
   for (int i = 0; i < 70; ++i) {
     FloorAutoBindTimerEvent();
@@ -284,7 +285,7 @@ TEST_F(FloorAutoBindTest, TheEventThreadRepeatsEvery200MsOnTheWire) {
   // The peer answers the next attempt and acknowledges the second BindMonitor.
   ASSERT_EQ(CreateFloorBindMonitorEvent(3), 0);
   ASSERT_TRUE(peer_.ReceiveCommand(1, &frame, 2000));
-  ASSERT_TRUE(peer_.SendUnicast(2, FloorMessage(FloorMember(frame.body, "Token").c_str(), "Monitor", "SubDoor",
+  ASSERT_TRUE(peer_.SendUnicast(2, FloorMessage(JsonMember(frame.body, "Token").c_str(), "Monitor", "SubDoor",
                                                 kFloorPeerAddress, kRoom3, kRoom3)));
   std::vector<std::chrono::steady_clock::time_point> binds;
   while (binds.size() < 2 && peer_.ReceiveCommand(45, &frame, 2000)) binds.push_back(frame.when);

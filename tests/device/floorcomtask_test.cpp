@@ -13,6 +13,7 @@
 #include "Common/TimeTask.h"
 #include "Floor/FloorConfig.h"
 #include "FloorPeer.h"
+#include "JsonMember.h"
 #include "LogLines.h"
 #include "TestRoot.h"
 
@@ -79,13 +80,13 @@ TEST_F(FloorComtaskTest, SearchesAndHandshakesForOurRoomAreAnswered) {
     EXPECT_EQ(frame.to_port, kFloorUnicastPort);
     EXPECT_EQ(frame.from, kFloorDoorAddress);
     // Addresses and roles swapped, the rest (token, extensions) kept.
-    EXPECT_EQ(FloorMember(frame.body, "IP"), kFloorDoorAddress) << c.what;
-    EXPECT_EQ(FloorMember(frame.body, "SrcRoom"), "1020304");
-    EXPECT_EQ(FloorMember(frame.body, "DstRoom"), "1020101");
-    EXPECT_EQ(FloorMember(frame.body, "LocalDevType"), "SubDoor");
-    EXPECT_EQ(FloorMember(frame.body, "RemoteDevType"), "Monitor");
-    EXPECT_EQ(FloorMember(frame.body, "Token"), FloorMember(c.body, "Token"));
-    EXPECT_EQ(FloorMember(frame.body, "SrcExtension"), "1");
+    EXPECT_EQ(JsonMember(frame.body, "IP"), kFloorDoorAddress) << c.what;
+    EXPECT_EQ(JsonMember(frame.body, "SrcRoom"), "1020304");
+    EXPECT_EQ(JsonMember(frame.body, "DstRoom"), "1020101");
+    EXPECT_EQ(JsonMember(frame.body, "LocalDevType"), "SubDoor");
+    EXPECT_EQ(JsonMember(frame.body, "RemoteDevType"), "Monitor");
+    EXPECT_EQ(JsonMember(frame.body, "Token"), JsonMember(c.body, "Token"));
+    EXPECT_EQ(JsonMember(frame.body, "SrcExtension"), "1");
   }
 }
 
@@ -223,11 +224,11 @@ TEST_F(FloorComtaskTest, DebugModeMirrorsMessagesToTheDebugHost) {
   ASSERT_EQ(mirror.to_port, kFloorDebugHostPort);
   EXPECT_EQ(mirror.from, kFloorDoorAddress);
   EXPECT_EQ(mirror.from_port, kFloorDebugPort);
-  EXPECT_EQ(FloorMember(mirror.body, "Order"), "Takeup");
-  EXPECT_EQ(FloorMember(mirror.body, "SrcIP"), kFloorPeerAddress);
-  EXPECT_EQ(FloorMember(mirror.body, "DstIP"), kFloorDoorAddress);
-  EXPECT_EQ(FloorMember(mirror.body, "Body"), ring);
-  std::string first_seq = FloorMember(mirror.body, "Seq");
+  EXPECT_EQ(JsonMember(mirror.body, "Order"), "Takeup");
+  EXPECT_EQ(JsonMember(mirror.body, "SrcIP"), kFloorPeerAddress);
+  EXPECT_EQ(JsonMember(mirror.body, "DstIP"), kFloorDoorAddress);
+  EXPECT_EQ(JsonMember(mirror.body, "Body"), ring);
+  std::string first_seq = JsonMember(mirror.body, "Seq");
 
   // A sent non-quiet message is mirrored too, with the next sequence number.
   std::string bind = R"({"Token":"m4"})";
@@ -236,11 +237,11 @@ TEST_F(FloorComtaskTest, DebugModeMirrorsMessagesToTheDebugHost) {
   for (int i = 0; i < 2 && peer_.Receive(&frame); ++i) {
     if (frame.to_port != kFloorDebugHostPort) continue;
     mirrored = true;
-    EXPECT_EQ(FloorMember(frame.body, "Order"), "BindMonitor");
-    EXPECT_EQ(FloorMember(frame.body, "SrcIP"), kFloorDoorAddress);
-    EXPECT_EQ(FloorMember(frame.body, "DstIP"), kFloorPeerAddress);
-    EXPECT_EQ(FloorMember(frame.body, "Body"), bind);
-    EXPECT_EQ(std::stoi(FloorMember(frame.body, "Seq")), std::stoi(first_seq) + 1);
+    EXPECT_EQ(JsonMember(frame.body, "Order"), "BindMonitor");
+    EXPECT_EQ(JsonMember(frame.body, "SrcIP"), kFloorDoorAddress);
+    EXPECT_EQ(JsonMember(frame.body, "DstIP"), kFloorPeerAddress);
+    EXPECT_EQ(JsonMember(frame.body, "Body"), bind);
+    EXPECT_EQ(std::stoi(JsonMember(frame.body, "Seq")), std::stoi(first_seq) + 1);
   }
   EXPECT_TRUE(mirrored);
 
@@ -248,7 +249,7 @@ TEST_F(FloorComtaskTest, DebugModeMirrorsMessagesToTheDebugHost) {
   FloorPeer::Deliver(kFloorBroadcastListener, 25, FloorMessage("m5", "Tool", "SubDoor", kFloorPeerAddress, 1020000, 0));
   EXPECT_EQ(IsFloorDebugMode(), 0);
   ASSERT_TRUE(peer_.Receive(&frame));
-  EXPECT_EQ(FloorMember(frame.body, "Order"), "ExitDebug");
+  EXPECT_EQ(JsonMember(frame.body, "Order"), "ExitDebug");
   FloorPeer::Deliver(kFloorUnicastListener, 7, ring);
   ASSERT_TRUE(peer_.ReceiveCommand(42, &frame));
   EXPECT_TRUE(peer_.Quiet(100));
@@ -273,7 +274,7 @@ TEST_F(FloorComtaskTest, TheRunningReceiverAnswersOverTheNetworkAndArmsAutoBind)
     answered = peer_.ReceiveCommand(2, &frame, 100);
   }
   ASSERT_TRUE(answered);
-  EXPECT_EQ(FloorMember(frame.body, "IP"), kFloorDoorAddress);
+  EXPECT_EQ(JsonMember(frame.body, "IP"), kFloorDoorAddress);
   // Multi-floor mode: the first auto-bind is 5 s after the receiver started.
   EXPECT_TRUE(IsTimeTaskRunning(TIMER_BIND));
   EXPECT_LE(GetTimeTaskCountdown(TIMER_BIND), 500u);
@@ -281,7 +282,7 @@ TEST_F(FloorComtaskTest, TheRunningReceiverAnswersOverTheNetworkAndArmsAutoBind)
   ASSERT_TRUE(
       peer_.SendUnicast(3, FloorMessage("r1", "Monitor", "SubDoor", kFloorPeerAddress, kMonitorRoom, kDoorRoom)));
   ASSERT_TRUE(peer_.ReceiveCommand(42, &frame));
-  EXPECT_EQ(FloorMember(frame.body, "Token"), "r1");
+  EXPECT_EQ(JsonMember(frame.body, "Token"), "r1");
 
   // Datagrams that are no frame do not stop it.
   uint8_t junk[1500];
@@ -291,5 +292,5 @@ TEST_F(FloorComtaskTest, TheRunningReceiverAnswersOverTheNetworkAndArmsAutoBind)
   ASSERT_TRUE(
       peer_.SendUnicast(3, FloorMessage("r2", "Monitor", "SubDoor", kFloorPeerAddress, kMonitorRoom, kDoorRoom)));
   ASSERT_TRUE(peer_.ReceiveCommand(42, &frame));
-  EXPECT_EQ(FloorMember(frame.body, "Token"), "r2");
+  EXPECT_EQ(JsonMember(frame.body, "Token"), "r2");
 }
