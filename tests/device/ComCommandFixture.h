@@ -14,12 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "BindEntries.h"
 #include "BoardFixture.h"
 #include "Common/Cipher.h"
 #include "Common/ComCommand.h"
 #include "Common/DeviceBind.h"
-#include "LogLines.h"
 #include "JsonMember.h"
+#include "LogLines.h"
 #include "MonitorPeer.h"
 
 constexpr const char* kFixtureUid = "02:D0:0E:77:00:05";
@@ -53,12 +54,9 @@ class ComCommandTest : public ::testing::Test {
   }
 
   static void Bind(int ring, const char* evidence, uint32_t room) {
-    BindInfo* entry = GetBindInfo(ring);
-    memset(entry, 0, sizeof(*entry));
-    snprintf(entry->evidence, sizeof(entry->evidence), "%s", evidence);
-    snprintf(entry->mac, sizeof(entry->mac), "AA:BB:CC:DD:EE:0%d", ring);
-    entry->room = room;
-    entry->flags = kBindFlagBound;
+    char mac[18];
+    snprintf(mac, sizeof(mac), "AA:BB:CC:DD:EE:0%d", ring);
+    SetBindEntry(ring, evidence, mac, room, kBindFlagBound);
   }
 
   static void Send(uint8_t command, const std::string& body) {

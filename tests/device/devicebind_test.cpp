@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "BindEntries.h"
 #include "Common/Cipher.h"
 #include "Common/DeviceConfig.h"
 #include "Common/DeviceManage.h"
 #include "Common/Global.h"
 #include "Common/TimeTask.h"
-#include "LogLines.h"
 #include "JsonMember.h"
+#include "LogLines.h"
 #include "MonitorPeer.h"
 #include "Peripheral/LedControl.h"
 #include "TestRoot.h"
@@ -24,19 +25,6 @@
 namespace {
 constexpr const char* kEvidence0 = "0c1b2a39-4857-4666-8a7b-8c9dae0f1021";
 constexpr const char* kEvidence3 = "3c1b2a39-4857-4666-8a7b-8c9dae0f1024";
-
-void SetEntry(int ring, const char* evidence, const char* mac, uint32_t room, uint8_t flags) {
-  BindInfo* entry = GetBindInfo(ring);
-  memset(entry, 0, sizeof(*entry));
-  snprintf(entry->evidence, sizeof(entry->evidence), "%s", evidence);
-  snprintf(entry->mac, sizeof(entry->mac), "%s", mac);
-  entry->room = room;
-  entry->flags = flags;
-}
-
-void ClearTable() {
-  for (int ring = 0; ring < kBindEntries; ++ring) SetEntry(ring, "", "", 0, 0);
-}
 
 StaticConfig* Board() { return const_cast<StaticConfig*>(GetStaticConfig()); }
 
@@ -49,7 +37,7 @@ class BindTest : public ::testing::Test {
     if (!peer_.Start()) GTEST_SKIP() << "needs root for a private network";
     root_.WriteFile("/DeviceInfo/CustomerMac.conf", "02:D0:0E:77:00:05\n");
     LoadPacketCipherSetting();
-    ClearTable();
+    ClearBindTable();
   }
 
   // Sends a bind request and returns the answer's evidence ("" without answer).
@@ -70,11 +58,11 @@ class BindTest : public ::testing::Test {
 }  // namespace
 
 TEST(BindEvidence, MatchesOnlyBoundEntriesWithTheSameText) {
-  ClearTable();
-  SetEntry(0, kEvidence0, "m0", 0, kBindFlagBound);
-  SetEntry(1, "1c1b2a39-4857-4666-8a7b-8c9dae0f1022", "m1", 0, 0);  // left from an overwrite
-  SetEntry(2, "", "", 5, kBindFlagBound);                           // a RoomNo-only block
-  SetEntry(3, kEvidence3, "m3", 0, kBindFlagBound | kBindFlagTimeHost);
+  ClearBindTable();
+  SetBindEntry(0, kEvidence0, "m0", 0, kBindFlagBound);
+  SetBindEntry(1, "1c1b2a39-4857-4666-8a7b-8c9dae0f1022", "m1", 0, 0);  // left from an overwrite
+  SetBindEntry(2, "", "", 5, kBindFlagBound);                           // a RoomNo-only block
+  SetBindEntry(3, kEvidence3, "m3", 0, kBindFlagBound | kBindFlagTimeHost);
   struct Case {
     const char* evidence;
     int ring;
@@ -98,8 +86,8 @@ TEST(BindEvidence, MatchesOnlyBoundEntriesWithTheSameText) {
 }
 
 TEST(BindEvidence, TalkOfAnotherRingIsReported) {
-  ClearTable();
-  SetEntry(0, kEvidence0, "m0", 0, kBindFlagBound);
+  ClearBindTable();
+  SetBindEntry(0, kEvidence0, "m0", 0, kBindFlagBound);
   struct Case {
     int status;
     uint8_t current_ring;
@@ -121,9 +109,9 @@ TEST(BindEvidence, TalkOfAnotherRingIsReported) {
 
 TEST(BindEvidence, AnEmptyEvidenceUnbindsNothing) {
   TestRoot root;
-  ClearTable();
-  SetEntry(2, "", "", 5, kBindFlagBound | kBindFlagTimeHost);
-  SetEntry(3, kEvidence3, "DD", 0, kBindFlagBound);
+  ClearBindTable();
+  SetBindEntry(2, "", "", 5, kBindFlagBound | kBindFlagTimeHost);
+  SetBindEntry(3, kEvidence3, "DD", 0, kBindFlagBound);
   UnBindDevice("");
   EXPECT_EQ(GetBindDeviceCount(), 2);
   EXPECT_EQ(GetBindInfo(2)->room, 5u);
@@ -160,7 +148,7 @@ TEST(BindFile, LoadsEveryKeyAndSetsTheBoundBitPerKey) {
 
 TEST(BindFile, HostIsReadAndAMissingFileLeavesAllUnbound) {
   TestRoot root;
-  SetEntry(1, kEvidence0, "x", 1, kBindFlagBound);
+  SetBindEntry(1, kEvidence0, "x", 1, kBindFlagBound);
   ASSERT_EQ(LoadBindInfomation(), 0);
   EXPECT_EQ(GetBindDeviceCount(), 0);
   EXPECT_EQ(GetSyncTimeHostRing(), -1);
@@ -176,10 +164,10 @@ TEST(BindFile, HostIsReadAndAMissingFileLeavesAllUnbound) {
 
 TEST(BindFile, IsRewrittenWholeAndReadBack) {
   TestRoot root;
-  ClearTable();
-  SetEntry(0, kEvidence0, "AA:BB", 101, kBindFlagBound);
-  SetEntry(1, "unbound-entry", "CC", 5, 0);
-  SetEntry(3, kEvidence3, "DD", 0, kBindFlagBound | kBindFlagTimeHost);
+  ClearBindTable();
+  SetBindEntry(0, kEvidence0, "AA:BB", 101, kBindFlagBound);
+  SetBindEntry(1, "unbound-entry", "CC", 5, 0);
+  SetBindEntry(3, kEvidence3, "DD", 0, kBindFlagBound | kBindFlagTimeHost);
   GetBindInfo(3)->RtspClientCount = 2;
   ASSERT_EQ(SaveBindInfomation(), 0);
   EXPECT_EQ(root.ReadFile(kBindFile), std::string("[Ring0]\nBindEvidence=") + kEvidence0 +
@@ -187,7 +175,7 @@ TEST(BindFile, IsRewrittenWholeAndReadBack) {
                                           "\nMonitorMac=DD\nRoomNo=0\nSyncTimeHost=1\n");
   EXPECT_FALSE(root.Exists(std::string(kBindFile) + ".tmp"));
 
-  ClearTable();
+  ClearBindTable();
   ASSERT_EQ(LoadBindInfomation(), 0);
   EXPECT_STREQ(GetBindInfo(0)->evidence, kEvidence0);
   EXPECT_EQ(GetBindInfo(1)->flags, 0);
@@ -197,8 +185,8 @@ TEST(BindFile, IsRewrittenWholeAndReadBack) {
 
 TEST(BindFile, AFileThatCannotBeWrittenIsRemoved) {
   TestRoot root;
-  ClearTable();
-  SetEntry(0, kEvidence0, "AA", 1, kBindFlagBound);
+  ClearBindTable();
+  SetBindEntry(0, kEvidence0, "AA", 1, kBindFlagBound);
   root.WriteFile(kBindFile, "[Ring0]\nBindEvidence=stale\n");
   // The temporary file's place is taken by a folder.
   root.WriteFile(std::string(kBindFile) + ".tmp/x", "");
@@ -207,9 +195,9 @@ TEST(BindFile, AFileThatCannotBeWrittenIsRemoved) {
 }
 
 TEST(SyncTimeHost, OneHostAtATimeAndTheTimeIsAskedAgain) {
-  ClearTable();
-  SetEntry(0, kEvidence0, "a", 11, kBindFlagBound | kBindFlagTimeHost);
-  SetEntry(3, kEvidence3, "b", 33, kBindFlagBound);
+  ClearBindTable();
+  SetBindEntry(0, kEvidence0, "a", 11, kBindFlagBound | kBindFlagTimeHost);
+  SetBindEntry(3, kEvidence3, "b", 33, kBindFlagBound);
   StopTimeTask(TIMER_TIME_SYNC);
   SetSyncTimeHost(3);
   EXPECT_EQ(GetBindInfo(0)->flags, kBindFlagBound);
@@ -293,8 +281,8 @@ TEST_F(BindTest, BrokenBindRequestsGetNoAnswer) {
 }
 
 TEST_F(BindTest, UnbindByTheMonitorKeepsTheOtherRingsAndMovesTheHost) {
-  SetEntry(0, kEvidence0, "AA", 101, kBindFlagBound | kBindFlagTimeHost);
-  SetEntry(3, kEvidence3, "DD", 303, kBindFlagBound);
+  SetBindEntry(0, kEvidence0, "AA", 101, kBindFlagBound | kBindFlagTimeHost);
+  SetBindEntry(3, kEvidence3, "DD", 303, kBindFlagBound);
   ASSERT_EQ(SaveBindInfomation(), 0);
   LogLines logs;
   // A wrong evidence changes nothing.
@@ -317,7 +305,7 @@ TEST_F(BindTest, UnbindByTheMonitorKeepsTheOtherRingsAndMovesTheHost) {
 }
 
 TEST_F(BindTest, UnbindingTheLastRingRestoresTheFactoryState) {
-  SetEntry(1, kEvidence0, "AA", 101, kBindFlagBound | kBindFlagTimeHost);
+  SetBindEntry(1, kEvidence0, "AA", 101, kBindFlagBound | kBindFlagTimeHost);
   ASSERT_EQ(SaveBindInfomation(), 0);
   DeviceNode node{0x0105040A, "room-device"};
   Device_Add(1, &node);
@@ -336,8 +324,8 @@ TEST_F(BindTest, UnbindingTheLastRingRestoresTheFactoryState) {
 }
 
 TEST_F(BindTest, ForceUnbindNeedsTheMonitorsMacAndEvidence) {
-  SetEntry(0, kEvidence0, "AA", 101, kBindFlagBound);
-  SetEntry(3, kEvidence3, "DD", 303, kBindFlagBound | kBindFlagTimeHost);
+  SetBindEntry(0, kEvidence0, "AA", 101, kBindFlagBound);
+  SetBindEntry(3, kEvidence3, "DD", 303, kBindFlagBound | kBindFlagTimeHost);
   EXPECT_EQ(ForceUnbind("{\"BindEvidence\":\"x\"}"), -1);
   EXPECT_EQ(ForceUnbind("{\"MonitorMac\":\"AA\"}"), -1);
   std::string wrong_mac = std::string("{\"BindEvidence\":\"") + kEvidence0 + "\",\"MonitorMac\":\"DD\"}";
@@ -350,8 +338,8 @@ TEST_F(BindTest, ForceUnbindNeedsTheMonitorsMacAndEvidence) {
 }
 
 TEST_F(BindTest, UnbindRoomTellsTheMonitorFirst) {
-  SetEntry(2, kEvidence0, "AA", 101, kBindFlagBound);
-  SetEntry(3, kEvidence3, "DD", 303, kBindFlagBound | kBindFlagTimeHost);
+  SetBindEntry(2, kEvidence0, "AA", 101, kBindFlagBound);
+  SetBindEntry(3, kEvidence3, "DD", 303, kBindFlagBound | kBindFlagTimeHost);
   LogLines logs;
   EXPECT_EQ(UnbindRoom(999), -1);
   EXPECT_TRUE(logs.Has("no such room exist"));
@@ -366,8 +354,8 @@ TEST_F(BindTest, UnbindRoomTellsTheMonitorFirst) {
 }
 
 TEST_F(BindTest, ResetClearsEveryRingAfterTellingEachMonitor) {
-  SetEntry(0, kEvidence0, "AA", 101, kBindFlagBound);
-  SetEntry(3, kEvidence3, "DD", 303, kBindFlagBound | kBindFlagTimeHost);
+  SetBindEntry(0, kEvidence0, "AA", 101, kBindFlagBound);
+  SetBindEntry(3, kEvidence3, "DD", 303, kBindFlagBound | kBindFlagTimeHost);
   ResetBindDevice();
   std::vector<std::string> told;
   PeerFrame frame;
@@ -379,8 +367,8 @@ TEST_F(BindTest, ResetClearsEveryRingAfterTellingEachMonitor) {
 }
 
 TEST_F(BindTest, AnnouncementListsTheBoundRings) {
-  SetEntry(1, kEvidence0, "AA", 101, kBindFlagBound);
-  SetEntry(3, kEvidence3, "DD", 303, kBindFlagBound | kBindFlagTimeHost);
+  SetBindEntry(1, kEvidence0, "AA", 101, kBindFlagBound);
+  SetBindEntry(3, kEvidence3, "DD", 303, kBindFlagBound | kBindFlagTimeHost);
   EXPECT_EQ(BroadcastBindInfo(), 1);
   PeerFrame frame;
   ASSERT_TRUE(peer_.ReceiveCommand(6, &frame));
@@ -422,13 +410,13 @@ TEST_F(BindTest, OnlyADoorStationWithMoreButtonsAnswersABindRequest) {
 
 TEST(MonitorConfigurable, FollowsTheRingOfTheMonitorsAddress) {
   TestRoot root;
-  ClearTable();
+  ClearBindTable();
   Device_ListInit();
   Board()->ring_button_count = 1;
   EXPECT_EQ(isMonitorConfigurable(kAllRings, "10.0.0.9"), 1);  // one button: always
   Board()->ring_button_count = 2;
-  SetEntry(1, kEvidence0, "AA", 0, kBindFlagBound);
-  SetEntry(2, kEvidence3, "BB", 202, kBindFlagBound);
+  SetBindEntry(1, kEvidence0, "AA", 0, kBindFlagBound);
+  SetBindEntry(2, kEvidence3, "BB", 202, kBindFlagBound);
   DeviceNode first{0, "a"};
   inet_pton(AF_INET, "10.0.0.1", &first.address);
   Device_Add(1, &first);

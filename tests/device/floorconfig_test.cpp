@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "BindEntries.h"
 #include "Common/DeviceBind.h"
 #include "Common/DeviceConfig.h"
 #include "LogLines.h"
@@ -19,13 +20,6 @@ namespace {
 std::string RoomFile(const std::string& json) { return json + '\0'; }
 
 StaticConfig* Board() { return const_cast<StaticConfig*>(GetStaticConfig()); }
-
-void Bind(int ring, const char* evidence) {
-  BindInfo* entry = GetBindInfo(ring);
-  memset(entry, 0, sizeof(*entry));
-  snprintf(entry->evidence, sizeof(entry->evidence), "%s", evidence);
-  entry->flags = kBindFlagBound;
-}
 
 class FloorConfigTest : public ::testing::Test {
  protected:
@@ -148,7 +142,7 @@ TEST_F(FloorConfigTest, TheOldRoomFileIsConvertedAndRemoved) {
 
 TEST_F(FloorConfigTest, ChangingOnlyTheAreaRecomputesEveryRoomAndRestarts) {
   TwoButtonFloor();
-  Bind(3, "3c1b2a39-4857-4666-8a7b-8c9dae0f1024");
+  SetBindEntry(3, "3c1b2a39-4857-4666-8a7b-8c9dae0f1024", "", 0, kBindFlagBound);
   ASSERT_EQ(Change(R"({"AreaNo":7,"UnitNo":2,"RoomNo":[303,304]})"), 0);
   EXPECT_FALSE(root_.Exists("/tmp/FloorInfo.json"));
   EXPECT_EQ(
@@ -164,8 +158,8 @@ TEST_F(FloorConfigTest, ChangingOnlyTheAreaRecomputesEveryRoomAndRestarts) {
 
 TEST_F(FloorConfigTest, ARoomHeldByAnotherButtonIsRefusedAndChangedRingsAreUnbound) {
   TwoButtonFloor();
-  Bind(0, "0c1b2a39-4857-4666-8a7b-8c9dae0f1021");
-  Bind(3, "3c1b2a39-4857-4666-8a7b-8c9dae0f1024");
+  SetBindEntry(0, "0c1b2a39-4857-4666-8a7b-8c9dae0f1021", "", 0, kBindFlagBound);
+  SetBindEntry(3, "3c1b2a39-4857-4666-8a7b-8c9dae0f1024", "", 0, kBindFlagBound);
   // Index 2 takes 305; index 3 asks for 305 too and gets none.
   ASSERT_EQ(Change(R"({"RoomNo":[305,305]})"), 0);
   EXPECT_EQ(root_.ReadFile(kFloorRoomInfoFile),

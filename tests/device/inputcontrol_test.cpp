@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "BindEntries.h"
 #include "BoardFixture.h"
 #include "Common/CustomerConfig.h"
 #include "Common/DeviceBind.h"
@@ -35,21 +36,12 @@ void Tick(int count) {
   for (int i = 0; i < count; ++i) TimeTaskTick();
 }
 
-void Bind(int ring, bool bound) {
-  BindInfo* entry = GetBindInfo(ring);
-  memset(entry, 0, sizeof(*entry));
-  if (bound) {
-    snprintf(entry->evidence, sizeof(entry->evidence), "0f1e2d3c-aaaa-4bbb-8ccc-00000000000%d", ring);
-    entry->flags = kBindFlagBound;
-  }
-}
-
 // A board at rest: every key released, the tamper switch closed, no talk.
 struct KeyBoard : BoardFixture {
   KeyBoard() {
     for (int gpio : {47, 46, 45, 44, 66, 54}) Level(gpio, 1);
     Level(kTamper, 0);
-    for (int ring = 0; ring < 4; ++ring) Bind(ring, false);
+    for (int ring = 0; ring < 4; ++ring) SetRingBound(ring, false);
     Relays(0, 1, 1);  // a ring bell on GPIO 31
     GetCustomerConfig()->ding_dong_time = 1000;
     GetUserSetting()->SIPPushToHangup = 0;
@@ -103,7 +95,7 @@ TEST(CallButton, BriefBouncesNeverAddUp) {
 
 TEST(RingHandler, RingsTheButtonsMonitorsAndPulsesTheRingBell) {
   KeyBoard board;
-  Bind(3, true);
+  SetRingBound(3, true);
   board.ClearJournal();
   EXPECT_EQ(RingByButton(3), 1);
   EXPECT_EQ(GetMediaStatus(), RING);
@@ -114,7 +106,7 @@ TEST(RingHandler, RingsTheButtonsMonitorsAndPulsesTheRingBell) {
   EXPECT_EQ(board.Writes(31), std::vector<int>{1});
   Tick(100);
   EXPECT_EQ(board.Writes(31), (std::vector<int>{1, 0}));
-  Bind(3, false);
+  SetRingBound(3, false);
 }
 
 TEST(RingHandler, UnboundButtonWithoutSipOrCloudIdentityIsRefused) {
@@ -284,8 +276,8 @@ TEST(ResetButton, ShortPressDeletesTheCardDatabaseOnAWiegandBoard) {
 TEST(ResetButton, HeldWithACallButtonUnbindsThatButton) {
   KeyBoard board;
   AudioInit();
-  Bind(1, true);
-  Bind(3, true);
+  SetRingBound(1, true);
+  SetRingBound(3, true);
   board.Level(kButton3, 0);
   Poll(150);
   board.Level(kReset, 0);
@@ -304,7 +296,7 @@ TEST(ResetButton, HeldWithACallButtonUnbindsThatButton) {
   board.Level(kButton3, 1);
   Poll(1);
   EXPECT_EQ(Per_GetKeyTable()[4].state, 0);
-  Bind(1, false);
+  SetRingBound(1, false);
 }
 
 TEST(ResetButton, HeldPastFiveSecondsRestoresTheFactoryStateAndReboots) {

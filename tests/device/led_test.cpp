@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "BindEntries.h"
 #include "BoardFixture.h"
 #include "Common/DebugLog.h"
 #include "Common/DeviceBind.h"
@@ -19,15 +20,6 @@
 namespace {
 void Tick(int count) {
   for (int i = 0; i < count; ++i) TimeTaskTick();
-}
-
-void Bind(int ring, bool bound) {
-  BindInfo* entry = GetBindInfo(ring);
-  memset(entry, 0, sizeof(*entry));
-  if (bound) {
-    snprintf(entry->evidence, sizeof(entry->evidence), "0f1e2d3c-aaaa-4bbb-8ccc-00000000000%d", ring);
-    entry->flags = kBindFlagBound;
-  }
 }
 
 bool Bit(unsigned word, int bit) { return (word >> bit) & 1u; }
@@ -66,14 +58,14 @@ TEST(Leds, ControlSetsClearsAndTogglesShiftRegisterOutputs) {
 
 TEST(Leds, IndicatorsShowTheBoundButtonsOnceAnyIsBound) {
   BoardFixture board;
-  for (int ring = 0; ring < 4; ++ring) Bind(ring, false);
+  for (int ring = 0; ring < 4; ++ring) SetRingBound(ring, false);
   LED_Control(0, 0);
   EXPECT_EQ(board.LastWord() & 0x0F00, 0x0F00u);  // nothing bound: all four lit
-  Bind(2, true);
+  SetRingBound(2, true);
   EXPECT_EQ(LED_GetState(8), 1);  // until the next LED write
   LED_Control(0, 0);
   EXPECT_EQ(board.LastWord() & 0x0F00, 0x0400u);  // only LED 10
-  Bind(2, false);
+  SetRingBound(2, false);
 }
 
 TEST(Leds, RingBlinksTheRingIndicatorAndNormalEndsDark) {

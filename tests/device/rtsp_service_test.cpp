@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Common/NetWork.h"
+#include "BindEntries.h"
 #include "Common/DeviceBind.h"
 #include "Common/DeviceEvent.h"
 #include "Common/Global.h"
@@ -46,12 +47,7 @@ bool WaitFor(const std::function<bool()>& condition) {
   return true;
 }
 
-void Bind(int ring) {
-  BindInfo* entry = GetBindInfo(ring);
-  memset(entry, 0, sizeof(*entry));
-  strncpy(entry->evidence, kEvidence[ring], sizeof(entry->evidence) - 1);
-  entry->flags = kBindFlagBound;
-}
+void Bind(int ring) { SetBindEntry(ring, kEvidence[ring], "", 0, kBindFlagBound); }
 
 std::string Suffix(int ring, const char* kind) { return std::string(kEvidence[ring]) + "-" + kind; }
 
