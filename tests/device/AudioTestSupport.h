@@ -7,19 +7,17 @@
 #include <sys/msg.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "LogLines.h"
 #include "TestRoot.h"
+#include "WaitUntil.h"
 #include "faac.h"
 #include "mi/mi_ao.h"
 #include "platform/Paths.h"
@@ -108,15 +106,6 @@ inline std::vector<std::pair<size_t, size_t>> SoundRuns(const std::vector<int16_
     }
   }
   return runs;
-}
-
-inline bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // Waits until the loudspeaker has played everything queued.

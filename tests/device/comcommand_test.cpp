@@ -6,10 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ComCommandFixture.h"
@@ -24,6 +22,7 @@
 #include "Database/OperationLog.h"
 #include "Peripheral/Peripheral.h"
 #include "SqliteShell.h"
+#include "WaitUntil.h"
 #include "platform/HostControl.h"
 
 namespace {
@@ -36,12 +35,7 @@ int OperationRows(const TestRoot& root) {
 }
 
 bool WaitForOperationRows(const TestRoot& root, int count) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (OperationRows(root) != count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return WaitUntil([&] { return OperationRows(root) == count; });
 }
 }  // namespace
 

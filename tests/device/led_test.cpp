@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <functional>
 #include <mutex>
-#include <thread>
 
 #include "BindEntries.h"
 #include "BoardFixture.h"
@@ -16,6 +13,7 @@
 #include "Common/Global.h"
 #include "Common/TimeTask.h"
 #include "Peripheral/LedControl.h"
+#include "WaitUntil.h"
 
 namespace {
 void Tick(int count) {
@@ -23,16 +21,6 @@ void Tick(int count) {
 }
 
 bool Bit(unsigned word, int bit) { return (word >> bit) & 1u; }
-
-// Polls a condition until it holds or 3 s have passed.
-bool Eventually(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 }  // namespace
 
 TEST(Leds, ControlSetsClearsAndTogglesShiftRegisterOutputs) {
@@ -136,9 +124,9 @@ TEST(Leds, BlinkModesStartStopAndRefuseInvalidModes) {
   // Mode 3: 100 ms on, 100 ms off.
   LED_SetBlinkMode(3);
   EXPECT_TRUE(saw("Started LED blinking mode: 3"));
-  EXPECT_TRUE(Eventually([&] { return (board.LastWord() & 0x0F) == 0x0F; }));
-  EXPECT_TRUE(Eventually([&] { return (board.LastWord() & 0x0F) == 0; }));
-  EXPECT_TRUE(Eventually([&] { return (board.LastWord() & 0x0F) == 0x0F; }));
+  EXPECT_TRUE(WaitUntil([&] { return (board.LastWord() & 0x0F) == 0x0F; }, 3000));
+  EXPECT_TRUE(WaitUntil([&] { return (board.LastWord() & 0x0F) == 0; }, 3000));
+  EXPECT_TRUE(WaitUntil([&] { return (board.LastWord() & 0x0F) == 0x0F; }, 3000));
 
   // Mode 4 stops mode 3 and keeps the front LEDs dark.
   LED_SetBlinkMode(4);

@@ -11,9 +11,7 @@
 
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Common/CustomerConfig.h"
@@ -21,6 +19,7 @@
 #include "Peripheral/Peripheral.h"
 #include "SqliteShell.h"
 #include "TestRoot.h"
+#include "WaitUntil.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 
@@ -71,12 +70,7 @@ int Rows(const TestRoot& root, const std::string& where) {
 
 // The writer works on its own thread: poll the file until the rows are there.
 bool WaitForRows(const TestRoot& root, const std::string& where, int count) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (Rows(root, where) != count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return WaitUntil([&] { return Rows(root, where) == count; });
 }
 
 std::string LogTable(const TestRoot& root, const std::string& sql) {

@@ -9,10 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "BoardFixture.h"
@@ -26,6 +24,7 @@
 #include "Media/sip/SIPCallPrivate.h"
 #include "PrivateNetwork.h"
 #include "SqliteShell.h"
+#include "WaitUntil.h"
 #include "sipua/sipua.h"
 
 namespace {
@@ -35,15 +34,6 @@ constexpr int kGateGpio = 31;
 int OperationRows(const TestRoot& root) {
   SqliteResult result = RunSqlite3(root.Host(kOperationLogDbPath), "select count(*) from T_LOG;");
   return result.status == 0 ? atoi(result.output.c_str()) : -1;
-}
-
-bool WaitUntil(const std::function<bool()>& done, int seconds = 5) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 struct DtmfCase {
