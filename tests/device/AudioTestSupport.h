@@ -10,13 +10,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "LogLines.h"
 #include "TestRoot.h"
+#include "ThreadsNamed.h"
 #include "WaitUntil.h"
 #include "faac.h"
 #include "mi/mi_ao.h"
@@ -117,19 +117,6 @@ inline bool SpeakerDrained(int timeout_ms = 5000) {
         return MI_AO_QueryChnStat(0, 0, &state) != MI_SUCCESS || state.u32ChnBusyNum == 0;
       },
       timeout_ms);
-}
-
-inline int ThreadsNamed(const std::string& name) {
-  int count = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  while (struct dirent* entry = tasks ? readdir(tasks) : nullptr) {
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string text;
-    std::getline(comm, text);
-    count += text == name.substr(0, 15);
-  }
-  if (tasks) closedir(tasks);
-  return count;
 }
 
 // The permission bits of a device queue, or -1 when it does not exist.
