@@ -3,14 +3,12 @@
 // estimates, waiting with a deadline, threads and queues.
 #pragma once
 
-#include <dirent.h>
 #include <sys/msg.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 

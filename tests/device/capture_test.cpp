@@ -3,7 +3,6 @@
 // manager's steps behind its build switch.
 #include "Media/Capture.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -2,7 +2,6 @@
 // and its take-down, the codec setting and encoder reset, IDR requests.
 #include "Media/Video.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
