@@ -21,6 +21,7 @@
 #include "Media/GopCache.h"
 #include "Media/StreamPump.h"
 #include "Media/Video.h"
+#include "MediaFixture.h"
 #include "RunProgram.h"
 #include "mi/mi_snr.h"
 #include "mp4v2/mp4v2.h"
@@ -71,23 +72,13 @@ std::vector<AccessUnit> EncodeStream(const TestRoot& root, bool h265, int pictur
   RunProgram(argv, &status, true);
   EXPECT_EQ(status, 0);
   std::string stream = root.ReadFile(h265 ? "/stream.h265" : "/stream.h264");
-  const auto* data = reinterpret_cast<const uint8_t*>(stream.data());
-  size_t size = stream.size();
-  auto next = [&](size_t from) {
-    for (size_t i = from; i + 3 <= size; ++i)
-      if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) return i;
-    return size;
-  };
   std::vector<AccessUnit> units;
   AccessUnit pending{{}, 0, 0};
-  for (size_t at = next(0); at < size;) {
-    size_t begin = at + 3, following = next(begin), end = following;
-    while (end > begin && data[end - 1] == 0) --end;
-    at = following;
-    if (end <= begin) continue;
-    std::vector<uint8_t> unit(4 + (end - begin));
+  for (const std::string& nal : test_support::SplitAnnexB(stream)) {
+    if (nal.empty()) continue;
+    std::vector<uint8_t> unit(4 + nal.size());
     unit[3] = 1;
-    std::copy(data + begin, data + end, unit.begin() + 4);
+    std::copy(nal.begin(), nal.end(), unit.begin() + 4);
     int type = h265 ? (unit[4] >> 1) & 0x3F : unit[4] & 0x1F;
     bool parameters = h265 ? (type >= 32 && type <= 34) : (type == 7 || type == 8);
     bool slice = h265 ? type <= 21 : (type == 1 || type == 5);
