@@ -21,6 +21,7 @@
 #include "Common/TimeTask.h"
 #include "Database/OperationLog.h"
 #include "LogLines.h"
+#include "OperationLogRows.h"
 #include "Media/sip/SIPCallPrivate.h"
 #include "PrivateNetwork.h"
 #include "SqliteShell.h"
@@ -28,14 +29,6 @@
 #include "sipua/sipua.h"
 
 namespace {
-constexpr int kLockGpio = 34;
-constexpr int kGateGpio = 31;
-
-int OperationRows(const TestRoot& root) {
-  SqliteResult result = RunSqlite3(root.Host(kOperationLogDbPath), "select count(*) from T_LOG;");
-  return result.status == 0 ? atoi(result.output.c_str()) : -1;
-}
-
 struct DtmfCase {
   const char* what;
   const char* lock_code;
@@ -77,7 +70,7 @@ TEST(SipDtmf, CodesAnywhereInTheKeysOpenTheLockOrTheGate) {
     EXPECT_EQ(board.Last(kGateGpio), c.gate_opens ? 1 : -1);
     int records = (c.lock_opens ? 1 : 0) + (c.gate_opens ? 1 : 0);
     if (records > 0) {
-      ASSERT_TRUE(WaitUntil([&] { return OperationRows(board.root) == records; }));
+      ASSERT_TRUE(WaitForOperationLogRows(board.root, "1", records));
       std::string expected = std::string(c.lock_opens ? "5|0\n" : "") + (c.gate_opens ? "5|1\n" : "");
       EXPECT_EQ(Sqlite3(board.root.Host(kOperationLogDbPath), "select method,lock from T_LOG order by rowid;"),
                 expected);
