@@ -1,25 +1,21 @@
 // Helpers of the audio, tone, AAC and recording tests: AAC tone files made
 // with the encoder layer, the simulated loudspeaker's WAV file, frequency
-// estimates, a log tap, waiting with a deadline, threads and queues.
+// estimates, waiting with a deadline, threads and queues.
 #pragma once
 
-#include <dirent.h>
 #include <sys/msg.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "Common/DebugLog.h"
+#include "LogLines.h"
 #include "TestRoot.h"
+#include "ThreadsNamed.h"
+#include "WaitUntil.h"
 #include "faac.h"
 #include "mi/mi_ao.h"
 #include "platform/Paths.h"
@@ -110,15 +106,6 @@ inline std::vector<std::pair<size_t, size_t>> SoundRuns(const std::vector<int16_
   return runs;
 }
 
-inline bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // Waits until the loudspeaker has played everything queued.
 inline bool SpeakerDrained(int timeout_ms = 5000) {
   return WaitUntil(
@@ -128,52 +115,6 @@ inline bool SpeakerDrained(int timeout_ms = 5000) {
         return MI_AO_QueryChnStat(0, 0, &state) != MI_SUCCESS || state.u32ChnBusyNum == 0;
       },
       timeout_ms);
-}
-
-// Every log line from its creation on.
-class LogTap {
- public:
-  LogTap() {
-    DebugLogSetTap([this](int, const char*, const char* message) {
-      std::lock_guard<std::mutex> guard(lock_);
-      lines_.push_back(message);
-    });
-  }
-  ~LogTap() { DebugLogSetTap(nullptr); }
-  bool Has(const std::string& text) {
-    std::lock_guard<std::mutex> guard(lock_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
-  }
-  // The last line containing text ("" when none).
-  std::string Last(const std::string& text) {
-    std::lock_guard<std::mutex> guard(lock_);
-    for (auto line = lines_.rbegin(); line != lines_.rend(); ++line)
-      if (line->find(text) != std::string::npos) return *line;
-    return "";
-  }
-  int Count(const std::string& text) {
-    std::lock_guard<std::mutex> guard(lock_);
-    return static_cast<int>(std::count_if(
-        lines_.begin(), lines_.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
-
-inline int ThreadsNamed(const std::string& name) {
-  int count = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  while (struct dirent* entry = tasks ? readdir(tasks) : nullptr) {
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string text;
-    std::getline(comm, text);
-    count += text == name.substr(0, 15);
-  }
-  if (tasks) closedir(tasks);
-  return count;
 }
 
 // The permission bits of a device queue, or -1 when it does not exist.

@@ -13,8 +13,11 @@
 #include "Peripheral/Peripheral.h"
 #include "TestRoot.h"
 
-// The board's output table: lock on 34, the second relay (gate or ring bell) on 31.
-inline const OutputDevice kBoardOutputs[] = {{kOutputLock, 34}, {kOutputGate, 31}, {kOutputRingBell, 31}};
+// The board's output table: the lock, and the second relay (gate or ring bell).
+constexpr int kLockGpio = 34;
+constexpr int kGateGpio = 31;
+inline const OutputDevice kBoardOutputs[] = {
+    {kOutputLock, kLockGpio}, {kOutputGate, kGateGpio}, {kOutputRingBell, kGateGpio}};
 
 struct BoardFixture {
   TestRoot root;

@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "BindEntries.h"
 #include "BoardFixture.h"
 #include "Common/Cipher.h"
 #include "Common/ComCommand.h"
-#include "Common/DebugLog.h"
 #include "Common/DeviceBind.h"
+#include "JsonMember.h"
+#include "LogLines.h"
 #include "MonitorPeer.h"
 
 constexpr const char* kFixtureUid = "02:D0:0E:77:00:05";
@@ -41,27 +43,6 @@ inline std::string Json(const std::string& text) { return text + '\0'; }
 
 inline uint32_t MonitorAddress() { return inet_addr(kMonitorAddress); }
 
-// Every log line of the test, for the masking and refusal checks.
-class LogLines {
- public:
-  LogLines() {
-    DebugLogSetTap([this](int, const char*, const char* message) { lines_.emplace_back(message); });
-  }
-  ~LogLines() { DebugLogSetTap(nullptr); }
-  bool Has(const std::string& line) const { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); }
-  bool Mentions(const std::string& text) const {
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
-  }
-  int Count(const std::string& text) const {
-    return static_cast<int>(std::count_if(
-        lines_.begin(), lines_.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
-  }
-
- private:
-  std::vector<std::string> lines_;
-};
-
 class ComCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,12 +54,9 @@ class ComCommandTest : public ::testing::Test {
   }
 
   static void Bind(int ring, const char* evidence, uint32_t room) {
-    BindInfo* entry = GetBindInfo(ring);
-    memset(entry, 0, sizeof(*entry));
-    snprintf(entry->evidence, sizeof(entry->evidence), "%s", evidence);
-    snprintf(entry->mac, sizeof(entry->mac), "AA:BB:CC:DD:EE:0%d", ring);
-    entry->room = room;
-    entry->flags = kBindFlagBound;
+    char mac[18];
+    snprintf(mac, sizeof(mac), "AA:BB:CC:DD:EE:0%d", ring);
+    SetBindEntry(ring, evidence, mac, room, kBindFlagBound);
   }
 
   static void Send(uint8_t command, const std::string& body) {
@@ -108,16 +86,6 @@ class ComCommandTest : public ::testing::Test {
       if (frame.command == command) return true;
     }
     return false;
-  }
-
-  static std::string Member(const std::string& body, const char* key) {
-    cJSON* root = cJSON_Parse(body.c_str());
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
-    std::string value = "<none>";
-    if (cJSON_IsString(item)) value = item->valuestring;
-    if (cJSON_IsNumber(item)) value = std::to_string(item->valueint);
-    cJSON_Delete(root);
-    return value;
   }
 
   BoardFixture board_;

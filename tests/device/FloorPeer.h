@@ -7,15 +7,11 @@
 // messages are JSON texts written here from the floor message's members.
 #pragma once
 
-#include <arpa/inet.h>
 #include <cjson/cJSON.h>
-#include <poll.h>
+#include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +23,7 @@
 #include "Common/NetWork.h"
 #include "Floor/FloorComtask.h"
 #include "PrivateNetwork.h"
+#include "UdpPeer.h"
 
 constexpr const char* kFloorDoorCidr = "10.77.6.2/24";
 constexpr const char* kFloorDoorAddress = "10.77.6.2";
@@ -73,9 +70,9 @@ class FloorPeer {
       std::string setup = std::string("ip link set lo up && ip addr add ") + kFloorPeerAddress +
                           "/24 broadcast + dev eth0peer && ip link set eth0peer up";
       if (system(setup.c_str()) != 0) return;
-      sockets_[0] = Open(kFloorBroadcastPort);
-      sockets_[1] = Open(kFloorUnicastPort);
-      sockets_[2] = Open(kFloorDebugHostPort);
+      sockets_[0] = OpenPeerSocket("0.0.0.0", kFloorBroadcastPort, true);
+      sockets_[1] = OpenPeerSocket("0.0.0.0", kFloorUnicastPort, true);
+      sockets_[2] = OpenPeerSocket("0.0.0.0", kFloorDebugHostPort, true);
       ok = sockets_[0] >= 0 && sockets_[1] >= 0 && sockets_[2] >= 0;
     });
     {
@@ -99,49 +96,16 @@ class FloorPeer {
   // The next datagram on any of the three ports within the time limit; frames
   // that do not open are skipped.
   bool Receive(FloorPeerFrame* frame, int timeout_ms = 1000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() < 0) return false;
-      pollfd fds[3] = {{sockets_[0], POLLIN, 0}, {sockets_[1], POLLIN, 0}, {sockets_[2], POLLIN, 0}};
-      if (poll(fds, 3, static_cast<int>(left.count())) <= 0) return false;
-      for (int i = 0; i < 3; ++i) {
-        if (!(fds[i].revents & POLLIN)) continue;
-        uint8_t data[2048];
-        sockaddr_in from;
-        socklen_t size = sizeof(from);
-        ssize_t got = recvfrom(fds[i].fd, data, sizeof(data), 0, reinterpret_cast<sockaddr*>(&from), &size);
-        if (got <= 0) continue;
-        frame->when = std::chrono::steady_clock::now();
-        frame->size = static_cast<size_t>(got);
-        char text[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
-        frame->from = text;
-        frame->from_port = ntohs(from.sin_port);
-        frame->to_port = i == 0 ? kFloorBroadcastPort : (i == 1 ? kFloorUnicastPort : kFloorDebugHostPort);
-        if (i == 2) {
-          frame->command = 0;
-          frame->body.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(got));
-          return true;
-        }
-        ComFrame opened;
-        if (ComPacketOpen(data, static_cast<size_t>(got), &opened) != 0) continue;
-        frame->command = opened.command;
-        frame->body.assign(reinterpret_cast<const char*>(opened.body),
-                           strnlen(reinterpret_cast<const char*>(opened.body), opened.length));
-        return true;
-      }
-    }
+    return ReceiveBefore(PeerDeadlineIn(timeout_ms), frame);
   }
 
   // The next frame of a command, skipping others.
   bool ReceiveCommand(uint8_t command, FloorPeerFrame* frame, int timeout_ms = 1000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() < 0 || !Receive(frame, static_cast<int>(left.count()))) return false;
+    PeerDeadline deadline = PeerDeadlineIn(timeout_ms);
+    while (ReceiveBefore(deadline, frame)) {
       if (frame->command == command && frame->to_port != kFloorDebugHostPort) return true;
     }
+    return false;
   }
 
   // Nothing at all arrives within the time.
@@ -164,16 +128,44 @@ class FloorPeer {
            static_cast<ssize_t>(size);
   }
 
-  static sockaddr_in Address(const char* text, uint16_t port) {
-    sockaddr_in address;
-    memset(&address, 0, sizeof(address));
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    inet_pton(AF_INET, text, &address.sin_addr);
-    return address;
+  static sockaddr_in Address(const char* text, uint16_t port) { return PeerAddress(text, port); }
+
+  // Hands a frame of the text (with its zero) to a door listener as if it had
+  // come from the sender's unicast port.
+  static void Deliver(FloorListener listener, uint8_t command, const std::string& json,
+                      const char* from = kFloorPeerAddress) {
+    uint8_t frame[kComFrameMax];
+    int size = ComPacketBuild(command, json.c_str(), json.size() + 1, kComFillerLong, frame, sizeof(frame));
+    ASSERT_GT(size, 0);
+    sockaddr_in sender = Address(from, kFloorUnicastPort);
+    FloorHandleDatagram(listener, frame, static_cast<size_t>(size), &sender);
   }
 
  private:
+  bool ReceiveBefore(PeerDeadline deadline, FloorPeerFrame* frame) {
+    static constexpr uint16_t kPorts[3] = {kFloorBroadcastPort, kFloorUnicastPort, kFloorDebugHostPort};
+    PeerDatagram datagram;
+    while (NextPeerDatagram(sockets_, deadline, &datagram)) {
+      frame->when = std::chrono::steady_clock::now();
+      frame->size = datagram.size;
+      frame->from = datagram.from;
+      frame->from_port = datagram.from_port;
+      frame->to_port = kPorts[datagram.socket_index];
+      if (frame->to_port == kFloorDebugHostPort) {
+        frame->command = 0;
+        frame->body.assign(reinterpret_cast<const char*>(datagram.data), datagram.size);
+        return true;
+      }
+      ComFrame opened;
+      if (ComPacketOpen(datagram.data, datagram.size, &opened) != 0) continue;
+      frame->command = opened.command;
+      frame->body.assign(reinterpret_cast<const char*>(opened.body),
+                         strnlen(reinterpret_cast<const char*>(opened.body), opened.length));
+      return true;
+    }
+    return false;
+  }
+
   bool Send(int socket_index, const char* address, uint16_t port, uint8_t command, const std::string& json) {
     uint8_t frame[kComFrameMax];
     int size = ComPacketBuild(command, json.c_str(), json.size() + 1, kComFillerLong, frame, sizeof(frame));
@@ -181,19 +173,6 @@ class FloorPeer {
     sockaddr_in to = Address(address, port);
     return sendto(sockets_[socket_index], frame, static_cast<size_t>(size), 0, reinterpret_cast<sockaddr*>(&to),
                   sizeof(to)) == size;
-  }
-
-  static int Open(uint16_t port) {
-    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
-    sockaddr_in local = Address("0.0.0.0", port);
-    if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-      close(sock);
-      return -1;
-    }
-    return sock;
   }
 
   // Waits until a datagram from the peer reaches the door's side: the cable is
@@ -238,15 +217,4 @@ inline std::string FloorMessage(const char* token, const char* local_type, const
   cJSON_free(text);
   cJSON_Delete(root);
   return result;
-}
-
-// A member of a JSON text as text ("<none>" when absent; numbers in decimal).
-inline std::string FloorMember(const std::string& json, const char* key) {
-  cJSON* root = cJSON_Parse(json.c_str());
-  const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
-  std::string value = "<none>";
-  if (cJSON_IsString(item)) value = item->valuestring;
-  if (cJSON_IsNumber(item)) value = std::to_string(static_cast<long long>(item->valuedouble));
-  cJSON_Delete(root);
-  return value;
 }

@@ -5,21 +5,14 @@
 // independently made frames.
 #pragma once
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include "Common/ComPacket.h"
 #include "Common/ComTask.h"
 #include "Common/NetWork.h"
 #include "PrivateNetwork.h"
+#include "UdpPeer.h"
 
 // The door station's address in these tests and the monitor's beside it.
 constexpr const char* kDoorCidr = "10.77.5.2/24";
@@ -38,8 +31,9 @@ struct PeerFrame {
 class MonitorPeer {
  public:
   ~MonitorPeer() {
-    if (unicast_ >= 0) close(unicast_);
-    if (broadcast_ >= 0) close(broadcast_);
+    for (int sock : sockets_) {
+      if (sock >= 0) close(sock);
+    }
   }
 
   // Enters the private network and opens the two sockets; false when that fails.
@@ -48,58 +42,24 @@ class MonitorPeer {
     SetNetworkReadyForTest(1);
     std::string add = std::string("ip addr add ") + kMonitorAddress + "/24 dev eth0";
     if (system(add.c_str()) != 0) return false;
-    unicast_ = Open(kMonitorAddress, kComUnicastPort);
-    broadcast_ = Open("0.0.0.0", kComBroadcastPort);
-    return unicast_ >= 0 && broadcast_ >= 0;
+    sockets_[0] = OpenPeerSocket(kMonitorAddress, kComUnicastPort, false);
+    sockets_[1] = OpenPeerSocket("0.0.0.0", kComBroadcastPort, false);
+    return sockets_[0] >= 0 && sockets_[1] >= 0;
   }
 
-  static sockaddr_in Address(const char* text, uint16_t port) {
-    sockaddr_in address;
-    memset(&address, 0, sizeof(address));
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    inet_pton(AF_INET, text, &address.sin_addr);
-    return address;
-  }
+  static sockaddr_in Address(const char* text, uint16_t port) { return PeerAddress(text, port); }
 
   // The next frame on either port within the time limit; false when none came.
   // Datagrams that do not open as frames are skipped.
-  bool Receive(PeerFrame* frame, int timeout_ms = 1000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() < 0) return false;
-      pollfd fds[2] = {{unicast_, POLLIN, 0}, {broadcast_, POLLIN, 0}};
-      if (poll(fds, 2, static_cast<int>(left.count())) <= 0) return false;
-      for (int i = 0; i < 2; ++i) {
-        if (!(fds[i].revents & POLLIN)) continue;
-        uint8_t data[2048];
-        sockaddr_in from;
-        socklen_t size = sizeof(from);
-        ssize_t got = recvfrom(fds[i].fd, data, sizeof(data), 0, reinterpret_cast<sockaddr*>(&from), &size);
-        ComFrame opened;
-        if (got <= 0 || ComPacketOpen(data, static_cast<size_t>(got), &opened) != 0) continue;
-        frame->command = opened.command;
-        frame->size = static_cast<size_t>(got);
-        frame->body.assign(reinterpret_cast<const char*>(opened.body), opened.length);
-        char text[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
-        frame->from = text;
-        frame->from_port = ntohs(from.sin_port);
-        frame->to_port = i == 0 ? kComUnicastPort : kComBroadcastPort;
-        return true;
-      }
-    }
-  }
+  bool Receive(PeerFrame* frame, int timeout_ms = 1000) { return ReceiveBefore(PeerDeadlineIn(timeout_ms), frame); }
 
   // The next frame of a command, skipping others.
   bool ReceiveCommand(uint8_t command, PeerFrame* frame, int timeout_ms = 1000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() < 0 || !Receive(frame, static_cast<int>(left.count()))) return false;
+    PeerDeadline deadline = PeerDeadlineIn(timeout_ms);
+    while (ReceiveBefore(deadline, frame)) {
       if (frame->command == command) return true;
     }
+    return false;
   }
 
   // Hands a frame to a door listener as if it had come from this monitor.
@@ -116,18 +76,21 @@ class MonitorPeer {
   }
 
  private:
-  static int Open(const char* address, uint16_t port) {
-    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in local = Address(address, port);
-    if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-      close(sock);
-      return -1;
+  bool ReceiveBefore(PeerDeadline deadline, PeerFrame* frame) {
+    PeerDatagram datagram;
+    while (NextPeerDatagram(sockets_, deadline, &datagram)) {
+      ComFrame opened;
+      if (ComPacketOpen(datagram.data, datagram.size, &opened) != 0) continue;
+      frame->command = opened.command;
+      frame->size = datagram.size;
+      frame->body.assign(reinterpret_cast<const char*>(opened.body), opened.length);
+      frame->from = datagram.from;
+      frame->from_port = datagram.from_port;
+      frame->to_port = datagram.socket_index == 0 ? kComUnicastPort : kComBroadcastPort;
+      return true;
     }
-    return sock;
+    return false;
   }
 
-  int unicast_ = -1;
-  int broadcast_ = -1;
+  int sockets_[2] = {-1, -1};  // unicast, broadcast
 };

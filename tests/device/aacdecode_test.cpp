@@ -13,7 +13,7 @@
 
 namespace {
 struct DecodeBoard : BoardFixture {
-  LogTap log;
+  LogLines log;
   DecodeBoard() {
     SetMediaStatus(NORMAL);
     AudioInit();

@@ -4,12 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <mutex>
 
 #include "BoardFixture.h"
-#include "Common/DebugLog.h"
 #include "Common/TimeTask.h"
+#include "LogLines.h"
 #include "Media/Audio.h"
 #include "Peripheral/AEC/FM1288.h"
 #include "Peripheral/AEC/QZ3107.h"
@@ -28,27 +26,6 @@ void WriteQz(uint8_t reg, uint8_t value) {
   uint8_t frame[2] = {reg, value};
   I2C_Write(0, kQz3107, frame, 2);
 }
-
-// Collects the log lines of a test.
-struct LogLines {
-  std::mutex lock;
-  std::vector<std::string> lines;
-  LogLines() {
-    DebugLogSetTap([this](int, const char*, const char* message) {
-      std::lock_guard<std::mutex> guard(lock);
-      lines.push_back(message);
-    });
-  }
-  ~LogLines() { DebugLogSetTap(nullptr); }
-  bool Has(const std::string& text) {
-    std::lock_guard<std::mutex> guard(lock);
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-  }
-  size_t Count(const std::string& text) {
-    std::lock_guard<std::mutex> guard(lock);
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
-  }
-};
 
 struct Qz3107Board : BoardFixture {
   Qz3107Board() {
@@ -122,7 +99,7 @@ TEST(Aec, Qz3107IsResetAfterTwoFailedChecksInARow) {
   EXPECT_EQ(board.Writes(37), (std::vector<int>{1, 0}));
   // Both counters start again: one more failure resets nothing.
   AEC_Monitor();
-  EXPECT_EQ(log.Count("3107 reset!!"), 1u);
+  EXPECT_EQ(log.CountLines("3107 reset!!"), 1);
   Plat_I2cSetFault(0, kQz3107, 4, false);
 }
 

@@ -18,7 +18,7 @@
 
 namespace {
 struct AudioBoard : BoardFixture {
-  LogTap log;
+  LogLines log;
   ~AudioBoard() {
     AudioCaptureSetConsumers(nullptr);
     AudioUnInit();
@@ -65,13 +65,13 @@ TEST(Audio, SendFrameToAoTakesOneToTwoThousandFortyEightBytes) {
     EXPECT_EQ(ReadSpeaker(board.root).samples.size(), played) << c.bytes;
   }
   SendFrameToAo(nullptr, 640);
-  EXPECT_FALSE(board.log.Has("MI_AO_SendFrame Fail"));
+  EXPECT_FALSE(board.log.Mentions("MI_AO_SendFrame Fail"));
 }
 
 TEST(Audio, VolumeRangeAndState) {
   AudioBoard board;
   EXPECT_EQ(SetAoVolume(-20, 0), -1);
-  EXPECT_TRUE(board.log.Has("Audio not initialized"));
+  EXPECT_TRUE(board.log.Mentions("Audio not initialized"));
   AudioInit();
   struct Case {
     int volume;
@@ -89,7 +89,7 @@ TEST(Audio, VolumeRangeAndState) {
   for (const Case& c : cases) {
     EXPECT_EQ(SetAoVolume(c.volume, c.mute), c.result) << c.volume;
     if (c.logged) {
-      EXPECT_TRUE(board.log.Has(c.logged)) << c.logged;
+      EXPECT_TRUE(board.log.Mentions(c.logged)) << c.logged;
     }
   }
   // Only the accepted volumes reached the output; the mute left the volume alone.
@@ -130,11 +130,11 @@ TEST(Audio, DecodeInitReconfiguresTheOutput) {
     }
     EXPECT_EQ(GetAoSampleRateIndex(), c.index_after) << c.index;
   }
-  EXPECT_TRUE(board.log.Has("MI_AO_SetPubAttr 0xa0052003"));
+  EXPECT_TRUE(board.log.Mentions("MI_AO_SetPubAttr 0xa0052003"));
   // The output still plays after the refused rate.
   static const uint8_t kFrame[640] = {};
   SendFrameToAo(kFrame, sizeof(kFrame));
-  EXPECT_FALSE(board.log.Has("MI_AO_SendFrame Fail"));
+  EXPECT_FALSE(board.log.Mentions("MI_AO_SendFrame Fail"));
   EXPECT_EQ(AoSampleRate(0), 96001);
   EXPECT_EQ(AoSampleRate(11), 8000);
   EXPECT_EQ(AoSampleRate(13), 0);

@@ -3,13 +3,11 @@
 // manager's steps behind its build switch.
 #include "Media/Capture.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +18,7 @@
 #include "Media/Video.h"
 #include "RunProgram.h"
 #include "TestRoot.h"
+#include "ThreadsNamed.h"
 #include "mi/mi_sys.h"
 #include "platform/Clock.h"
 
@@ -28,19 +27,6 @@ bool Contains(const std::vector<std::string>& lines, const std::string& wanted) 
   for (const std::string& line : lines)
     if (line == wanted) return true;
   return false;
-}
-
-int ThreadsNamed(const std::string& name) {
-  int count = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  while (struct dirent* entry = tasks ? readdir(tasks) : nullptr) {
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string text;
-    std::getline(comm, text);
-    count += text == name.substr(0, 15);
-  }
-  if (tasks) closedir(tasks);
-  return count;
 }
 
 class Snapshot : public ::testing::Test {

@@ -6,10 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ComCommandFixture.h"
@@ -22,28 +20,11 @@
 #include "Common/SystemInit.h"
 #include "Common/TimeTask.h"
 #include "Database/OperationLog.h"
+#include "OperationLogRows.h"
 #include "Peripheral/Peripheral.h"
 #include "SqliteShell.h"
+#include "WaitUntil.h"
 #include "platform/HostControl.h"
-
-namespace {
-constexpr int kLockGpio = 34;
-constexpr int kGateGpio = 31;
-
-int OperationRows(const TestRoot& root) {
-  SqliteResult result = RunSqlite3(root.Host(kOperationLogDbPath), "select count(*) from T_LOG;");
-  return result.status == 0 ? atoi(result.output.c_str()) : -1;
-}
-
-bool WaitForOperationRows(const TestRoot& root, int count) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (OperationRows(root) != count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-}  // namespace
 
 TEST(ComCommandTable, EveryCommandOfTheProtocolHasItsSlotAndNoOther) {
   const std::set<int> commands = {2,  3,  9,  14, 15, 19, 20, 24, 25, 26, 27, 28,  36,  37,
@@ -73,8 +54,8 @@ TEST_F(ComCommandTest, TakeUpAnswersAndStartsTheMonitorTalk) {
   // A second monitor of the talking ring hears that the call is taken.
   Send(2, Raw({0}, kEvidence3));
   ASSERT_TRUE(Answer(87, &frame));
-  EXPECT_EQ(Member(frame.body, "UID"), kFixtureUid);
-  EXPECT_EQ(Member(frame.body, "BindEvidence"), kEvidence3);
+  EXPECT_EQ(JsonMember(frame.body, "UID"), kFixtureUid);
+  EXPECT_EQ(JsonMember(frame.body, "BindEvidence"), kEvidence3);
   EXPECT_EQ(GetMediaStatus(), TALKING_MONITOR);
   // A monitor of another ring gets nothing.
   Send(2, Raw({0}, kEvidence0));
@@ -257,7 +238,7 @@ TEST_F(ComCommandTest, UnlockAndGateOpenTheRelaysAndLogTheOpening) {
   Send(14, Raw({0}, kEvidence3));  // the body ends at the evidence's zero: method 2
   EXPECT_EQ(board_.Last(kLockGpio), 1);
   EXPECT_EQ(GetTimeTaskCountdown(TIMER_UNLOCK), 300u);
-  ASSERT_TRUE(WaitForOperationRows(board_.root, 1));
+  ASSERT_TRUE(WaitForOperationLogRows(board_.root, "1", 1));
   // While the lock is open a second unlock writes no record.
   Send(14, Raw({0}, kEvidence3));
   StopTimeTask(TIMER_UNLOCK);
@@ -267,7 +248,7 @@ TEST_F(ComCommandTest, UnlockAndGateOpenTheRelaysAndLogTheOpening) {
   Send(36, Raw({0}, kEvidence0, "\x02"));
   EXPECT_EQ(board_.Last(kGateGpio), 1);
   EXPECT_EQ(GetTimeTaskCountdown(TIMER_GATE), 50u);
-  ASSERT_TRUE(WaitForOperationRows(board_.root, 4));
+  ASSERT_TRUE(WaitForOperationLogRows(board_.root, "1", 4));
   EXPECT_EQ(Sqlite3(board_.root.Host(kOperationLogDbPath), "select room,method,lock,cardno from T_LOG order by rowid;"),
             "303|2|0|0\n303|4|0|0\n303|2|0|0\n101|4|1|0\n");
   OperationLogStop();
@@ -347,13 +328,13 @@ TEST_F(ComCommandTest, ReadOnlyAnswers) {
   EXPECT_EQ(frame.body, std::string(1, '\0'));
   Send(60, "");
   ASSERT_TRUE(Answer(61, &frame));
-  EXPECT_EQ(Member(frame.body, "ExtSkillGroup"), "1");
+  EXPECT_EQ(JsonMember(frame.body, "ExtSkillGroup"), "1");
   // The panel configuration goes only to a bound monitor.
   Send(90, Json("{\"BindEvidence\":\"" + std::string(kWrongEvidence) + "\"}"));
   EXPECT_FALSE(Answered(91));
   Send(90, Json("{\"BindEvidence\":\"" + std::string(kEvidence0) + "\"}"));
   ASSERT_TRUE(Answer(91, &frame));
-  EXPECT_NE(Member(frame.body, "UnlockTime"), "<none>");
+  EXPECT_NE(JsonMember(frame.body, "UnlockTime"), "<none>");
 }
 
 TEST_F(ComCommandTest, RestoreUnbindsTheRingOfAValidEvidenceAndRestartsAlways) {

@@ -5,14 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Common/AdvanceSetting.h"
 #include "Common/CustomerConfig.h"
-#include "Common/DebugLog.h"
 #include "Common/DeviceBind.h"
+#include "LogLines.h"
 #include "Media/IRManage.h"
 #include "Media/Video.h"
 #include "TestRoot.h"
@@ -25,25 +24,12 @@ class ToolsTest : public testing::Test {
  protected:
   void SetUp() override {
     Plat_SetRebootHook([this] { ++reboots_; });
-    DebugLogSetTap([this](int, const char*, const char* message) {
-      std::lock_guard<std::mutex> guard(lock_);
-      lines_.emplace_back(message);
-    });
     SetCustomerConfigDefaults(GetCustomerConfig());
   }
-  void TearDown() override { DebugLogSetTap(nullptr); }
-  bool Logged(const std::string& text) {
-    std::lock_guard<std::mutex> guard(lock_);
-    for (const std::string& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
 
+  LogLines logs_;
   TestRoot root_;
   int reboots_ = 0;
-  std::mutex lock_;
-  std::vector<std::string> lines_;
 };
 }  // namespace
 
@@ -75,7 +61,7 @@ TEST_F(ToolsTest, ACodecChangeRestartsTheStreamsOrRebootsACloudDevice) {
   root_.WriteFile(kToolsMailbox, "");
   EXPECT_EQ(ToolsMailboxCheckOnce(), 1);
   EXPECT_EQ(reboots_, 1);
-  EXPECT_TRUE(Logged("-R-E-B-O-O-T-21"));
+  EXPECT_TRUE(logs_.Mentions("-R-E-B-O-O-T-21"));
   EXPECT_EQ(GetVideoEncodeType(), 0);
 }
 
@@ -104,8 +90,8 @@ TEST_F(ToolsTest, MonitorsSetTheNightVisionModeOfTheirRing) {
   }
   EXPECT_EQ(root_.ReadFile(kNightModeFile), "1\n");
   EXPECT_NE(root_.ReadFile("/DeviceInfo/CustomerConfig.txt").find("\"NightVision\":\"Off\""), std::string::npos);
-  EXPECT_TRUE(Logged("adv config by monitor:"));
-  EXPECT_FALSE(Logged("0f8e2d3a"));
+  EXPECT_TRUE(logs_.Mentions("adv config by monitor:"));
+  EXPECT_FALSE(logs_.Mentions("0f8e2d3a"));
 }
 
 TEST_F(ToolsTest, TheNightModeFileIsReadAtStartUpAndCanBeRemoved) {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "Common/DebugLog.h"
 #include "Common/DeviceBind.h"
 #include "Common/DeviceConfig.h"
 #include "Common/Global.h"
 #include "Common/SystemInit.h"
+#include "LogLines.h"
 #include "Media/IRManage.h"
 #include "Media/Video.h"
 #include "Peripheral/Peripheral.h"
@@ -259,8 +259,7 @@ TEST_F(CustomerConfigTest, MonitorCodecChangeNeedsABoundEvidence) {
   BindInfo* entry = GetBindInfo(1);
   snprintf(entry->evidence, sizeof(entry->evidence), "0f8e2d3a-1111-2222-3333-444455556666");
   entry->flags = kBindFlagBound;
-  std::vector<std::string> lines;
-  DebugLogSetTap([&](int, const char*, const char* message) { lines.emplace_back(message); });
+  LogLines log;
   SetCustomerConfigByMonitor("{\"BindEvidence\":\"nobody\",\"VideoCodeType\":\"H264\"}");
   EXPECT_EQ(GetVideoEncodeType(), 1);
   SetCustomerConfigByMonitor("{\"BindEvidence\":\"\",\"VideoCodeType\":\"H264\"}");
@@ -268,14 +267,13 @@ TEST_F(CustomerConfigTest, MonitorCodecChangeNeedsABoundEvidence) {
   SetCustomerConfigByMonitor("{\"BindEvidence\":\"0f8e2d3a-1111-2222-3333-444455556666\",\"VideoCodeType\":\"H264\","
                              "\"Volume\":\"1\"}");
   SetCustomerConfigByMonitor("not json");
-  DebugLogSetTap(nullptr);
   EXPECT_EQ(GetVideoEncodeType(), 0);
   EXPECT_EQ(GetCustomerConfig()->video_code_type, 0);
   EXPECT_EQ(Value(File(), "VideoCodeType"), "H264");
   EXPECT_EQ(Value(File(), "Volume"), "7");  // other keys are not applied here
   // The bind evidence never reaches a log line.
   bool logged = false;
-  for (const std::string& line : lines) {
+  for (const std::string& line : log.Lines()) {
     EXPECT_EQ(line.find("0f8e2d3a"), std::string::npos) << line;
     if (line.rfind("monitor config:", 0) == 0) logged = true;
   }

@@ -6,39 +6,15 @@
 
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "Common/DebugLog.h"
+#include "LogLines.h"
 #include "SqliteShell.h"
 #include "TestRoot.h"
 #include "platform/Paths.h"
 
 namespace {
-// Every log line the device code writes while it lives.
-class LogLines {
- public:
-  LogLines() {
-    DebugLogSetTap([this](int, const char*, const char* message) {
-      std::lock_guard<std::mutex> guard(lock_);
-      lines_.emplace_back(message);
-    });
-  }
-  ~LogLines() { DebugLogSetTap(nullptr); }
-  bool Has(const std::string& text) const {
-    std::lock_guard<std::mutex> guard(lock_);
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::string> lines_;
-};
-
 std::string CardDb(const TestRoot& root) { return root.Host(kCardDatabasePath); }
 
 // A database file made by the test itself (the device's tables or an older layout).
@@ -66,7 +42,7 @@ TEST(CardDatabase, CreatesBothTablesWhenTheFileIsMissing) {
   TestRoot root;
   LogLines log;
   ASSERT_EQ(CardDBInit(), 0);
-  EXPECT_TRUE(log.Has("Create Card database finished!"));
+  EXPECT_TRUE(log.Mentions("Create Card database finished!"));
   EXPECT_EQ(GetCardCounter(), 0);
   EXPECT_EQ(Sqlite3(CardDb(root), ".schema"),
             "CREATE TABLE T_CARD(room INTEGER,card INTEGER,attri INTEGER);\n"
@@ -96,7 +72,7 @@ TEST(CardDatabase, CardsRegisterOnceAndAreFound) {
   LogLines log;
   ASSERT_EQ(RegisterNewCard(100), 0);  // creates the missing file
   EXPECT_EQ(RegisterNewCard(100), -2);
-  EXPECT_TRUE(log.Has("card exist! 100"));
+  EXPECT_TRUE(log.Mentions("card exist! 100"));
   ASSERT_EQ(RegisterNewCard(0xFFFFFFFFu), 0);
   EXPECT_EQ(GetCardCounter(), 2);
   EXPECT_EQ(Sqlite3(CardDb(root), "select room,card,attri from T_CARD order by rowid;"), "1|100|0\n1|4294967295|0\n");
@@ -124,7 +100,7 @@ TEST(CardDatabase, TheThousandAndFirstCardIsRefused) {
   EXPECT_EQ(RegisterNewCard(5000), 0);
   EXPECT_EQ(GetCardCounter(), 1000);
   EXPECT_EQ(RegisterNewCard(5001), -4);
-  EXPECT_TRUE(log.Has("too many card 1000"));
+  EXPECT_TRUE(log.Mentions("too many card 1000"));
   EXPECT_EQ(Sqlite3(CardDb(root), "select count(*) from T_CARD; select count(*) from T_CARD where card=5001;"),
             "1000\n0\n");
 }
@@ -188,8 +164,8 @@ TEST(CardDatabase, PasswordsWithQuotesAreStoredAndMatchedExactly) {
     const CardUserInfo misses[] = {User(301, 0, "x' OR '1'='1"), User(301, 0, "old"), User(301, 0, longer.c_str()),
                                    User(302, 0, password), User(301, 1, password)};
     for (const CardUserInfo& miss : misses) EXPECT_EQ(CheckPasswordInfo(&miss), 0) << miss.password;
-    EXPECT_TRUE(log.Has("unlock password:***"));
-    EXPECT_FALSE(log.Has(password));  // secrets stay out of the log
+    EXPECT_TRUE(log.Mentions("unlock password:***"));
+    EXPECT_FALSE(log.Mentions(password));  // secrets stay out of the log
   }
 }
 
@@ -234,7 +210,7 @@ TEST(CardDatabase, DeletingUnlockPasswords) {
   MakeDatabase(
       root, std::string(kTables) + "INSERT INTO T_PASS VALUES (12,0,'1',0),(13,0,'2',555),(14,0,'3',0),(0,1,'9',0);");
   EXPECT_EQ(DeleteUnlockPassword(99), -3);
-  EXPECT_TRUE(log.Has("no such room! 99"));
+  EXPECT_TRUE(log.Mentions("no such room! 99"));
   // All rooms: only the rows that carry no Wiegand number.
   EXPECT_EQ(DeleteUnlockPassword(kAllRooms), 0);
   EXPECT_EQ(Sqlite3(CardDb(root), "select room from T_PASS;"), "13\n");
@@ -271,7 +247,7 @@ TEST(CardDatabase, MissingFileFailsWithoutCreatingIt) {
       {"DB_Update", [] { return DB_Update(); }},
   };
   for (const auto& [name, operation] : operations) EXPECT_EQ(operation(), -1) << name;
-  EXPECT_TRUE(log.Has("no database exist!"));
+  EXPECT_TRUE(log.Mentions("no database exist!"));
   EXPECT_FALSE(root.Exists(kCardDatabasePath));
   UpdateCardCount();
   EXPECT_EQ(GetCardCounter(), 0);

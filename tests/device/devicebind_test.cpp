@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "BindEntries.h"
 #include "Common/Cipher.h"
-#include "Common/DebugLog.h"
 #include "Common/DeviceConfig.h"
 #include "Common/DeviceManage.h"
 #include "Common/Global.h"
 #include "Common/TimeTask.h"
+#include "JsonMember.h"
+#include "LogLines.h"
 #include "MonitorPeer.h"
 #include "Peripheral/LedControl.h"
 #include "TestRoot.h"
@@ -24,46 +26,7 @@ namespace {
 constexpr const char* kEvidence0 = "0c1b2a39-4857-4666-8a7b-8c9dae0f1021";
 constexpr const char* kEvidence3 = "3c1b2a39-4857-4666-8a7b-8c9dae0f1024";
 
-void SetEntry(int ring, const char* evidence, const char* mac, uint32_t room, uint8_t flags) {
-  BindInfo* entry = GetBindInfo(ring);
-  memset(entry, 0, sizeof(*entry));
-  snprintf(entry->evidence, sizeof(entry->evidence), "%s", evidence);
-  snprintf(entry->mac, sizeof(entry->mac), "%s", mac);
-  entry->room = room;
-  entry->flags = flags;
-}
-
-void ClearTable() {
-  for (int ring = 0; ring < kBindEntries; ++ring) SetEntry(ring, "", "", 0, 0);
-}
-
 StaticConfig* Board() { return const_cast<StaticConfig*>(GetStaticConfig()); }
-
-class LogCapture {
- public:
-  LogCapture() {
-    DebugLogSetTap([this](int, const char*, const char* message) { lines_.emplace_back(message); });
-  }
-  ~LogCapture() { DebugLogSetTap(nullptr); }
-  bool Has(const std::string& line) const { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); }
-  bool Mentions(const std::string& text) const {
-    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
-  }
-  void Clear() { lines_.clear(); }
-
- private:
-  std::vector<std::string> lines_;
-};
-
-std::string Member(const std::string& json, const char* key) {
-  cJSON* root = cJSON_Parse(json.c_str());
-  const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
-  std::string value = "<none>";
-  if (cJSON_IsString(item)) value = item->valuestring;
-  if (cJSON_IsNumber(item)) value = std::to_string(item->valueint);
-  cJSON_Delete(root);
-  return value;
-}
 
 std::string Json(const std::string& text) { return text + '\0'; }
 
@@ -74,7 +37,7 @@ class BindTest : public ::testing::Test {
     if (!peer_.Start()) GTEST_SKIP() << "needs root for a private network";
     root_.WriteFile("/DeviceInfo/CustomerMac.conf", "02:D0:0E:77:00:05\n");
     LoadPacketCipherSetting();
-    ClearTable();
+    ClearBindTable();
   }
 
   // Sends a bind request and returns the answer's evidence ("" without answer).
@@ -85,7 +48,7 @@ class BindTest : public ::testing::Test {
     PeerFrame frame;
     if (!peer_.ReceiveCommand(10, &frame, 300)) return "";
     last_answer_ = frame.body.c_str();
-    return Member(last_answer_, "BindEvidence");
+    return JsonMember(last_answer_, "BindEvidence");
   }
 
   TestRoot root_;
@@ -95,11 +58,11 @@ class BindTest : public ::testing::Test {
 }  // namespace
 
 TEST(BindEvidence, MatchesOnlyBoundEntriesWithTheSameText) {
-  ClearTable();
-  SetEntry(0, kEvidence0, "m0", 0, kBindFlagBound);
-  SetEntry(1, "1c1b2a39-4857-4666-8a7b-8c9dae0f1022", "m1", 0, 0);  // left from an overwrite
-  SetEntry(2, "", "", 5, kBindFlagBound);                           // a RoomNo-only block
-  SetEntry(3, kEvidence3, "m3", 0, kBindFlagBound | kBindFlagTimeHost);
+  ClearBindTable();
+  SetBindEntry(0, kEvidence0, "m0", 0, kBindFlagBound);
+  SetBindEntry(1, "1c1b2a39-4857-4666-8a7b-8c9dae0f1022", "m1", 0, 0);  // left from an overwrite
+  SetBindEntry(2, "", "", 5, kBindFlagBound);                           // a RoomNo-only block
+  SetBindEntry(3, kEvidence3, "m3", 0, kBindFlagBound | kBindFlagTimeHost);
   struct Case {
     const char* evidence;
     int ring;
@@ -113,7 +76,7 @@ TEST(BindEvidence, MatchesOnlyBoundEntriesWithTheSameText) {
       {"0c1b2a39-4857-4666-8a7b-8c9dae0f102", -1},   // a prefix
       {"0c1b2a39-4857-4666-8a7b-8c9dae0f10211", -1}, // longer
   };
-  LogCapture logs;
+  LogLines logs;
   for (const Case& c : cases) {
     EXPECT_EQ(VerifyBindEvidence(c.evidence), c.ring) << (c.evidence ? c.evidence : "null");
     EXPECT_EQ(FindRingByBindEvidence(c.evidence), c.ring);
@@ -123,8 +86,8 @@ TEST(BindEvidence, MatchesOnlyBoundEntriesWithTheSameText) {
 }
 
 TEST(BindEvidence, TalkOfAnotherRingIsReported) {
-  ClearTable();
-  SetEntry(0, kEvidence0, "m0", 0, kBindFlagBound);
+  ClearBindTable();
+  SetBindEntry(0, kEvidence0, "m0", 0, kBindFlagBound);
   struct Case {
     int status;
     uint8_t current_ring;
@@ -146,9 +109,9 @@ TEST(BindEvidence, TalkOfAnotherRingIsReported) {
 
 TEST(BindEvidence, AnEmptyEvidenceUnbindsNothing) {
   TestRoot root;
-  ClearTable();
-  SetEntry(2, "", "", 5, kBindFlagBound | kBindFlagTimeHost);
-  SetEntry(3, kEvidence3, "DD", 0, kBindFlagBound);
+  ClearBindTable();
+  SetBindEntry(2, "", "", 5, kBindFlagBound | kBindFlagTimeHost);
+  SetBindEntry(3, kEvidence3, "DD", 0, kBindFlagBound);
   UnBindDevice("");
   EXPECT_EQ(GetBindDeviceCount(), 2);
   EXPECT_EQ(GetBindInfo(2)->room, 5u);
@@ -163,7 +126,7 @@ TEST(BindFile, LoadsEveryKeyAndSetsTheBoundBitPerKey) {
                  "[Ring2]\r\nRoomNo=5\r\n"
                  "[Ring7]\nBindEvidence=nope\n"
                  "stray line\n");
-  LogCapture logs;
+  LogLines logs;
   ASSERT_EQ(LoadBindInfomation(), 0);
   const BindInfo* ring0 = GetBindInfo(0);
   EXPECT_STREQ(ring0->evidence, kEvidence0);
@@ -185,7 +148,7 @@ TEST(BindFile, LoadsEveryKeyAndSetsTheBoundBitPerKey) {
 
 TEST(BindFile, HostIsReadAndAMissingFileLeavesAllUnbound) {
   TestRoot root;
-  SetEntry(1, kEvidence0, "x", 1, kBindFlagBound);
+  SetBindEntry(1, kEvidence0, "x", 1, kBindFlagBound);
   ASSERT_EQ(LoadBindInfomation(), 0);
   EXPECT_EQ(GetBindDeviceCount(), 0);
   EXPECT_EQ(GetSyncTimeHostRing(), -1);
@@ -201,10 +164,10 @@ TEST(BindFile, HostIsReadAndAMissingFileLeavesAllUnbound) {
 
 TEST(BindFile, IsRewrittenWholeAndReadBack) {
   TestRoot root;
-  ClearTable();
-  SetEntry(0, kEvidence0, "AA:BB", 101, kBindFlagBound);
-  SetEntry(1, "unbound-entry", "CC", 5, 0);
-  SetEntry(3, kEvidence3, "DD", 0, kBindFlagBound | kBindFlagTimeHost);
+  ClearBindTable();
+  SetBindEntry(0, kEvidence0, "AA:BB", 101, kBindFlagBound);
+  SetBindEntry(1, "unbound-entry", "CC", 5, 0);
+  SetBindEntry(3, kEvidence3, "DD", 0, kBindFlagBound | kBindFlagTimeHost);
   GetBindInfo(3)->RtspClientCount = 2;
   ASSERT_EQ(SaveBindInfomation(), 0);
   EXPECT_EQ(root.ReadFile(kBindFile), std::string("[Ring0]\nBindEvidence=") + kEvidence0 +
@@ -212,7 +175,7 @@ TEST(BindFile, IsRewrittenWholeAndReadBack) {
                                           "\nMonitorMac=DD\nRoomNo=0\nSyncTimeHost=1\n");
   EXPECT_FALSE(root.Exists(std::string(kBindFile) + ".tmp"));
 
-  ClearTable();
+  ClearBindTable();
   ASSERT_EQ(LoadBindInfomation(), 0);
   EXPECT_STREQ(GetBindInfo(0)->evidence, kEvidence0);
   EXPECT_EQ(GetBindInfo(1)->flags, 0);
@@ -222,8 +185,8 @@ TEST(BindFile, IsRewrittenWholeAndReadBack) {
 
 TEST(BindFile, AFileThatCannotBeWrittenIsRemoved) {
   TestRoot root;
-  ClearTable();
-  SetEntry(0, kEvidence0, "AA", 1, kBindFlagBound);
+  ClearBindTable();
+  SetBindEntry(0, kEvidence0, "AA", 1, kBindFlagBound);
   root.WriteFile(kBindFile, "[Ring0]\nBindEvidence=stale\n");
   // The temporary file's place is taken by a folder.
   root.WriteFile(std::string(kBindFile) + ".tmp/x", "");
@@ -232,9 +195,9 @@ TEST(BindFile, AFileThatCannotBeWrittenIsRemoved) {
 }
 
 TEST(SyncTimeHost, OneHostAtATimeAndTheTimeIsAskedAgain) {
-  ClearTable();
-  SetEntry(0, kEvidence0, "a", 11, kBindFlagBound | kBindFlagTimeHost);
-  SetEntry(3, kEvidence3, "b", 33, kBindFlagBound);
+  ClearBindTable();
+  SetBindEntry(0, kEvidence0, "a", 11, kBindFlagBound | kBindFlagTimeHost);
+  SetBindEntry(3, kEvidence3, "b", 33, kBindFlagBound);
   StopTimeTask(TIMER_TIME_SYNC);
   SetSyncTimeHost(3);
   EXPECT_EQ(GetBindInfo(0)->flags, kBindFlagBound);
@@ -249,14 +212,14 @@ TEST(SyncTimeHost, OneHostAtATimeAndTheTimeIsAskedAgain) {
 }
 
 TEST_F(BindTest, BindRequestIsAnsweredWithAFreshEvidenceAndSaved) {
-  LogCapture logs;
+  LogLines logs;
   std::string evidence = Bind(0, "AA:BB:CC:00:11:22", 101);
   ASSERT_FALSE(evidence.empty());
   EXPECT_TRUE(std::regex_match(evidence, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-  EXPECT_EQ(Member(last_answer_, "FwVersion"), "1.1.23");
-  EXPECT_EQ(Member(last_answer_, "ThirdStream"), "0");
-  EXPECT_EQ(Member(last_answer_, "RingButton"), "1");
-  EXPECT_EQ(Member(last_answer_, "MaxRingButton"), "4");
+  EXPECT_EQ(JsonMember(last_answer_, "FwVersion"), "1.1.23");
+  EXPECT_EQ(JsonMember(last_answer_, "ThirdStream"), "0");
+  EXPECT_EQ(JsonMember(last_answer_, "RingButton"), "1");
+  EXPECT_EQ(JsonMember(last_answer_, "MaxRingButton"), "4");
   EXPECT_EQ(VerifyBindEvidence(evidence.c_str()), 0);
   EXPECT_STREQ(GetBindInfo(0)->mac, "AA:BB:CC:00:11:22");
   EXPECT_EQ(GetBindInfo(0)->room, 101u);
@@ -306,7 +269,7 @@ TEST_F(BindTest, BrokenBindRequestsGetNoAnswer) {
       "{\"BindButton\":0,\"Mac\":7,\"RoomNo\":1}",
       "not json",
   };
-  LogCapture logs;
+  LogLines logs;
   for (const char* request : requests) {
     MonitorPeer::Deliver(kComUnicastListener, 9, Json(request));
     PeerFrame frame;
@@ -318,10 +281,10 @@ TEST_F(BindTest, BrokenBindRequestsGetNoAnswer) {
 }
 
 TEST_F(BindTest, UnbindByTheMonitorKeepsTheOtherRingsAndMovesTheHost) {
-  SetEntry(0, kEvidence0, "AA", 101, kBindFlagBound | kBindFlagTimeHost);
-  SetEntry(3, kEvidence3, "DD", 303, kBindFlagBound);
+  SetBindEntry(0, kEvidence0, "AA", 101, kBindFlagBound | kBindFlagTimeHost);
+  SetBindEntry(3, kEvidence3, "DD", 303, kBindFlagBound);
   ASSERT_EQ(SaveBindInfomation(), 0);
-  LogCapture logs;
+  LogLines logs;
   // A wrong evidence changes nothing.
   MonitorPeer::Deliver(kComUnicastListener, 38, Json("0c1b2a39-0000-4666-8a7b-8c9dae0f1021"));
   EXPECT_TRUE(logs.Has("Verify Fail ***"));
@@ -342,7 +305,7 @@ TEST_F(BindTest, UnbindByTheMonitorKeepsTheOtherRingsAndMovesTheHost) {
 }
 
 TEST_F(BindTest, UnbindingTheLastRingRestoresTheFactoryState) {
-  SetEntry(1, kEvidence0, "AA", 101, kBindFlagBound | kBindFlagTimeHost);
+  SetBindEntry(1, kEvidence0, "AA", 101, kBindFlagBound | kBindFlagTimeHost);
   ASSERT_EQ(SaveBindInfomation(), 0);
   DeviceNode node{0x0105040A, "room-device"};
   Device_Add(1, &node);
@@ -361,8 +324,8 @@ TEST_F(BindTest, UnbindingTheLastRingRestoresTheFactoryState) {
 }
 
 TEST_F(BindTest, ForceUnbindNeedsTheMonitorsMacAndEvidence) {
-  SetEntry(0, kEvidence0, "AA", 101, kBindFlagBound);
-  SetEntry(3, kEvidence3, "DD", 303, kBindFlagBound | kBindFlagTimeHost);
+  SetBindEntry(0, kEvidence0, "AA", 101, kBindFlagBound);
+  SetBindEntry(3, kEvidence3, "DD", 303, kBindFlagBound | kBindFlagTimeHost);
   EXPECT_EQ(ForceUnbind("{\"BindEvidence\":\"x\"}"), -1);
   EXPECT_EQ(ForceUnbind("{\"MonitorMac\":\"AA\"}"), -1);
   std::string wrong_mac = std::string("{\"BindEvidence\":\"") + kEvidence0 + "\",\"MonitorMac\":\"DD\"}";
@@ -375,28 +338,28 @@ TEST_F(BindTest, ForceUnbindNeedsTheMonitorsMacAndEvidence) {
 }
 
 TEST_F(BindTest, UnbindRoomTellsTheMonitorFirst) {
-  SetEntry(2, kEvidence0, "AA", 101, kBindFlagBound);
-  SetEntry(3, kEvidence3, "DD", 303, kBindFlagBound | kBindFlagTimeHost);
-  LogCapture logs;
+  SetBindEntry(2, kEvidence0, "AA", 101, kBindFlagBound);
+  SetBindEntry(3, kEvidence3, "DD", 303, kBindFlagBound | kBindFlagTimeHost);
+  LogLines logs;
   EXPECT_EQ(UnbindRoom(999), -1);
   EXPECT_TRUE(logs.Has("no such room exist"));
   EXPECT_EQ(UnbindRoom(101), 0);
   PeerFrame frame;
   ASSERT_TRUE(peer_.ReceiveCommand(38, &frame));
   EXPECT_EQ(frame.to_port, kComBroadcastPort);
-  EXPECT_EQ(Member(frame.body.c_str(), "BindEvidence"), kEvidence0);
-  EXPECT_EQ(Member(frame.body.c_str(), "UID"), "02:D0:0E:77:00:05");
+  EXPECT_EQ(JsonMember(frame.body.c_str(), "BindEvidence"), kEvidence0);
+  EXPECT_EQ(JsonMember(frame.body.c_str(), "UID"), "02:D0:0E:77:00:05");
   EXPECT_EQ(IsRingBound(2), 0);
   EXPECT_EQ(IsRingBound(3), 1);
 }
 
 TEST_F(BindTest, ResetClearsEveryRingAfterTellingEachMonitor) {
-  SetEntry(0, kEvidence0, "AA", 101, kBindFlagBound);
-  SetEntry(3, kEvidence3, "DD", 303, kBindFlagBound | kBindFlagTimeHost);
+  SetBindEntry(0, kEvidence0, "AA", 101, kBindFlagBound);
+  SetBindEntry(3, kEvidence3, "DD", 303, kBindFlagBound | kBindFlagTimeHost);
   ResetBindDevice();
   std::vector<std::string> told;
   PeerFrame frame;
-  while (peer_.ReceiveCommand(38, &frame, 100)) told.push_back(Member(frame.body.c_str(), "BindEvidence"));
+  while (peer_.ReceiveCommand(38, &frame, 100)) told.push_back(JsonMember(frame.body.c_str(), "BindEvidence"));
   EXPECT_EQ(told, (std::vector<std::string>{kEvidence0, kEvidence3}));
   EXPECT_EQ(GetBindDeviceCount(), 0);
   EXPECT_EQ(root_.ReadFile(kBindFile), "");
@@ -404,8 +367,8 @@ TEST_F(BindTest, ResetClearsEveryRingAfterTellingEachMonitor) {
 }
 
 TEST_F(BindTest, AnnouncementListsTheBoundRings) {
-  SetEntry(1, kEvidence0, "AA", 101, kBindFlagBound);
-  SetEntry(3, kEvidence3, "DD", 303, kBindFlagBound | kBindFlagTimeHost);
+  SetBindEntry(1, kEvidence0, "AA", 101, kBindFlagBound);
+  SetBindEntry(3, kEvidence3, "DD", 303, kBindFlagBound | kBindFlagTimeHost);
   EXPECT_EQ(BroadcastBindInfo(), 1);
   PeerFrame frame;
   ASSERT_TRUE(peer_.ReceiveCommand(6, &frame));
@@ -424,8 +387,8 @@ TEST_F(BindTest, OneButtonKModelAsksThreeTimesThenKeepsAnnouncing) {
     if (peer_.Receive(&frame, 300)) sent.push_back(frame.command);
   }
   EXPECT_EQ(sent, (std::vector<int>{114, 114, 114, 84, 84}));
-  EXPECT_EQ(Member(frame.body.c_str(), "MonitorIP"), "255.255.255.255");
-  EXPECT_EQ(Member(frame.body.c_str(), "Mac"), "02:D0:0E:77:00:05");
+  EXPECT_EQ(JsonMember(frame.body.c_str(), "MonitorIP"), "255.255.255.255");
+  EXPECT_EQ(JsonMember(frame.body.c_str(), "Mac"), "02:D0:0E:77:00:05");
   // A door station with more buttons answers 115: the requests end.
   MonitorPeer::Deliver(kComBroadcastListener, 115, Json("{}"));
   EXPECT_EQ(GetHeartBeatCount(), 4);
@@ -447,20 +410,20 @@ TEST_F(BindTest, OnlyADoorStationWithMoreButtonsAnswersABindRequest) {
 
 TEST(MonitorConfigurable, FollowsTheRingOfTheMonitorsAddress) {
   TestRoot root;
-  ClearTable();
+  ClearBindTable();
   Device_ListInit();
   Board()->ring_button_count = 1;
   EXPECT_EQ(isMonitorConfigurable(kAllRings, "10.0.0.9"), 1);  // one button: always
   Board()->ring_button_count = 2;
-  SetEntry(1, kEvidence0, "AA", 0, kBindFlagBound);
-  SetEntry(2, kEvidence3, "BB", 202, kBindFlagBound);
+  SetBindEntry(1, kEvidence0, "AA", 0, kBindFlagBound);
+  SetBindEntry(2, kEvidence3, "BB", 202, kBindFlagBound);
   DeviceNode first{0, "a"};
   inet_pton(AF_INET, "10.0.0.1", &first.address);
   Device_Add(1, &first);
   DeviceNode second{0, "b"};
   inet_pton(AF_INET, "10.0.0.2", &second.address);
   Device_Add(2, &second);
-  LogCapture logs;
+  LogLines logs;
   EXPECT_EQ(isMonitorConfigurable(kAllRings, "10.0.0.1"), 1);  // bound ring without a room
   EXPECT_EQ(isMonitorConfigurable(kAllRings, "10.0.0.2"), 0);  // a room's ring
   EXPECT_EQ(isMonitorConfigurable(kAllRings, "10.0.0.3"), 0);

@@ -186,10 +186,10 @@ TEST_F(ComCommandTest, DetectionZoneReachesTheDataPointsAndIsBroadcast) {
   std::string last_of_ring0;
   for (const PeerFrame& one : heard) {
     EXPECT_EQ(one.to_port, kComBroadcastPort);
-    EXPECT_EQ(Member(one.body, "width"), "50");
-    if (Member(one.body, "BindEvidence") == kEvidence0) last_of_ring0 = one.body;
+    EXPECT_EQ(JsonMember(one.body, "width"), "50");
+    if (JsonMember(one.body, "BindEvidence") == kEvidence0) last_of_ring0 = one.body;
   }
-  EXPECT_EQ(Member(last_of_ring0, "ZoneEn"), "1");
+  EXPECT_EQ(JsonMember(last_of_ring0, "ZoneEn"), "1");
   // A zone without the switch keeps the enable; absent values count as 0.
   Send(96, EvidenceJson(kEvidence0, ",\"ZoneEn\":1,\"width\":30"));
   zone = Orvi_GetAlarmZone();
@@ -234,7 +234,7 @@ TEST_F(ComCommandTest, QRCodeGoesToTheRingsMonitors) {
   SendQRCodeToMonitor(3, "QR-TEXT");
   PeerFrame frame;
   ASSERT_TRUE(peer_.ReceiveCommand(116, &frame));
-  EXPECT_EQ(Member(frame.body, "BindEvidence"), kEvidence3);
-  EXPECT_EQ(Member(frame.body, "QRCode"), "QR-TEXT");
-  EXPECT_EQ(Member(frame.body, "UID"), kFixtureUid);
+  EXPECT_EQ(JsonMember(frame.body, "BindEvidence"), kEvidence3);
+  EXPECT_EQ(JsonMember(frame.body, "QRCode"), "QR-TEXT");
+  EXPECT_EQ(JsonMember(frame.body, "UID"), kFixtureUid);
 }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "Common/Cipher.h"
-#include "Common/DebugLog.h"
 #include "Common/DeviceBind.h"
 #include "Common/DeviceConfig.h"
 #include "Common/TimeTask.h"
@@ -18,6 +17,8 @@
 #include "Floor/FloorConfig.h"
 #include "Floor/FloorEvent.h"
 #include "FloorPeer.h"
+#include "JsonMember.h"
+#include "LogLines.h"
 #include "TestRoot.h"
 
 namespace {
@@ -42,64 +43,49 @@ class FloorAutoBindTest : public ::testing::Test {
             '\0');
     LoadPacketCipherSetting();
     FloorModeJudge();
-    DebugLogSetTap([this](int, const char*, const char* message) {
-      std::lock_guard<std::mutex> guard(log_lock_);
-      logs_.emplace_back(message);
-    });
-  }
-  void TearDown() override { DebugLogSetTap(nullptr); }
-
-  int Logged(const std::string& line) {
-    std::lock_guard<std::mutex> guard(log_lock_);
-    return static_cast<int>(std::count(logs_.begin(), logs_.end(), line));
   }
 
   // The monitor of a room answers a search or handshake (by its token).
   static void Answer(uint8_t command, const std::string& request, uint32_t room, int extension = 1) {
-    std::string answer = FloorMessage(FloorMember(request, "Token").c_str(), "Monitor", "SubDoor", kFloorPeerAddress,
+    std::string answer = FloorMessage(JsonMember(request, "Token").c_str(), "Monitor", "SubDoor", kFloorPeerAddress,
                                       room, kRoom3, extension);
     Deliver(command, answer);
   }
 
   static void Deliver(uint8_t command, const std::string& json) {
-    uint8_t frame[kComFrameMax];
-    int size = ComPacketBuild(command, json.c_str(), json.size() + 1, kComFillerLong, frame, sizeof(frame));
-    ASSERT_GT(size, 0);
-    sockaddr_in sender = FloorPeer::Address(kFloorPeerAddress, kFloorUnicastPort);
-    FloorHandleDatagram(kFloorUnicastListener, frame, static_cast<size_t>(size), &sender);
+    FloorPeer::Deliver(kFloorUnicastListener, command, json);
   }
 
+  LogLines logs_;
   TestRoot root_;
   FloorPeer peer_;
-  std::mutex log_lock_;
-  std::vector<std::string> logs_;
 };
 }  // namespace
 
 TEST_F(FloorAutoBindTest, AnUnansweredSearchIsBroadcastSixTimesThenFails) {
   ASSERT_EQ(CreateFloorBindMonitorEvent(3), 0);
-  EXPECT_EQ(Logged("Auto bind [3] 1020304"), 1);
-  EXPECT_EQ(Logged("SearchType(1)"), 1);
+  EXPECT_EQ(logs_.CountLines("Auto bind [3] 1020304"), 1);
+  EXPECT_EQ(logs_.CountLines("SearchType(1)"), 1);
   FloorPeerFrame frame;
   ASSERT_TRUE(peer_.ReceiveCommand(1, &frame));
   EXPECT_EQ(frame.to_port, kFloorBroadcastPort);
-  std::string token = FloorMember(frame.body, "Token");
+  std::string token = JsonMember(frame.body, "Token");
   EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{12}"))) << token;
-  EXPECT_EQ(FloorMember(frame.body, "LocalDevType"), "SubDoor");
-  EXPECT_EQ(FloorMember(frame.body, "RemoteDevType"), "Monitor");
-  EXPECT_EQ(FloorMember(frame.body, "IP"), kFloorDoorAddress);
-  EXPECT_EQ(FloorMember(frame.body, "SrcRoom"), "1020304");
-  EXPECT_EQ(FloorMember(frame.body, "DstRoom"), "1020304");
-  EXPECT_EQ(FloorMember(frame.body, "DstExtension"), "1");
+  EXPECT_EQ(JsonMember(frame.body, "LocalDevType"), "SubDoor");
+  EXPECT_EQ(JsonMember(frame.body, "RemoteDevType"), "Monitor");
+  EXPECT_EQ(JsonMember(frame.body, "IP"), kFloorDoorAddress);
+  EXPECT_EQ(JsonMember(frame.body, "SrcRoom"), "1020304");
+  EXPECT_EQ(JsonMember(frame.body, "DstRoom"), "1020304");
+  EXPECT_EQ(JsonMember(frame.body, "DstExtension"), "1");
 
   for (int repeat = 1; repeat <= 5; ++repeat) {
     Steps(19);
     EXPECT_TRUE(peer_.Quiet(20)) << repeat;
     Steps(1);
     ASSERT_TRUE(peer_.ReceiveCommand(1, &frame)) << repeat;
-    EXPECT_EQ(FloorMember(frame.body, "Token"), token);
+    EXPECT_EQ(JsonMember(frame.body, "Token"), token);
   }
-  EXPECT_EQ(Logged("SearchType(1)"), 1);
+  EXPECT_EQ(logs_.CountLines("SearchType(1)"), 1);
   Steps(20);
   EXPECT_EQ(GetFloorEventCount(kFloorMonitorClass), 0);
   EXPECT_TRUE(peer_.Quiet(50));
@@ -120,13 +106,13 @@ TEST_F(FloorAutoBindTest, TheFoundMonitorGetsBindMonitorUntilItAcknowledges) {
   FloorPeerFrame bind;
   ASSERT_TRUE(peer_.ReceiveCommand(45, &bind));
   EXPECT_EQ(bind.to_port, kFloorUnicastPort);
-  EXPECT_EQ(FloorMember(bind.body, "Token"), FloorMember(search.body, "Token"));
-  EXPECT_EQ(FloorMember(bind.body, "Mac"), kUid);
-  EXPECT_EQ(FloorMember(bind.body, "MonitorIP"), kFloorPeerAddress);
-  EXPECT_EQ(FloorMember(bind.body, "RingButton"), "1");
-  EXPECT_EQ(FloorMember(bind.body, "MaxRingButton"), "4");
-  EXPECT_EQ(FloorMember(bind.body, "RingButtonStatus"), "0");
-  EXPECT_EQ(FloorMember(bind.body, "SrcRoom"), "1020304");
+  EXPECT_EQ(JsonMember(bind.body, "Token"), JsonMember(search.body, "Token"));
+  EXPECT_EQ(JsonMember(bind.body, "Mac"), kUid);
+  EXPECT_EQ(JsonMember(bind.body, "MonitorIP"), kFloorPeerAddress);
+  EXPECT_EQ(JsonMember(bind.body, "RingButton"), "1");
+  EXPECT_EQ(JsonMember(bind.body, "MaxRingButton"), "4");
+  EXPECT_EQ(JsonMember(bind.body, "RingButtonStatus"), "0");
+  EXPECT_EQ(JsonMember(bind.body, "SrcRoom"), "1020304");
   // The answering monitor is remembered with its extension.
   char address[16] = "";
   EXPECT_EQ(FindFloorDeviceNetInfo(kRoom3, 7, "Monitor", address, sizeof(address)), 1);
@@ -150,20 +136,20 @@ TEST_F(FloorAutoBindTest, BindMonitorIsSentSixTimesAtMost) {
   ASSERT_EQ(CreateFloorBindMonitorEvent(2), 0);
   FloorPeerFrame frame;
   ASSERT_TRUE(peer_.ReceiveCommand(1, &frame));
-  EXPECT_EQ(FloorMember(frame.body, "DstRoom"), "1020303");
+  EXPECT_EQ(JsonMember(frame.body, "DstRoom"), "1020303");
   Answer(2, frame.body, kRoom2);
   int sends = 0;
   for (int tick = 0; tick < 200; ++tick) {
     if (tick % 20 == 0) {
       while (peer_.ReceiveCommand(45, &frame, 50)) {
         ++sends;
-        EXPECT_EQ(FloorMember(frame.body, "MaxRingButton"), "3");
+        EXPECT_EQ(JsonMember(frame.body, "MaxRingButton"), "3");
       }
     }
     FloorEventStepAll();
   }
   EXPECT_EQ(sends, 6);
-  EXPECT_EQ(Logged("Get Ack fail. Cmd send fail."), 1);
+  EXPECT_EQ(logs_.CountLines("Get Ack fail. Cmd send fail."), 1);
   EXPECT_EQ(GetFloorEventCount(kFloorMonitorClass), 0);
 }
 
@@ -173,12 +159,12 @@ TEST_F(FloorAutoBindTest, AKnownMonitorGetsAHandshakeAndASilentOneIsSearchedAgai
   FloorPeerFrame frame;
   ASSERT_TRUE(peer_.ReceiveCommand(39, &frame));
   EXPECT_EQ(frame.to_port, kFloorUnicastPort);
-  EXPECT_EQ(FloorMember(frame.body, "DstRoom"), "1020304");
+  EXPECT_EQ(JsonMember(frame.body, "DstRoom"), "1020304");
   // No answer within 200 ms: the address is forgotten and the room searched.
   Steps(20);
   EXPECT_EQ(GetFloorDeviceCount(), 0);
   ASSERT_TRUE(peer_.ReceiveCommand(1, &frame));
-  EXPECT_EQ(Logged("SearchType(1)"), 1);  // the handshake was no search
+  EXPECT_EQ(logs_.CountLines("SearchType(1)"), 1);  // the handshake was no search
   Answer(2, frame.body, kRoom3);
   ASSERT_TRUE(peer_.ReceiveCommand(45, &frame));
   EXPECT_EQ(GetFloorDeviceCount(), 1);
@@ -190,7 +176,7 @@ TEST_F(FloorAutoBindTest, AKnownMonitorGetsAHandshakeAndASilentOneIsSearchedAgai
   ASSERT_TRUE(peer_.ReceiveCommand(39, &frame));
   Answer(40, frame.body, kRoom3);
   ASSERT_TRUE(peer_.ReceiveCommand(45, &frame));
-  EXPECT_EQ(FloorMember(frame.body, "MonitorIP"), kFloorPeerAddress);
+  EXPECT_EQ(JsonMember(frame.body, "MonitorIP"), kFloorPeerAddress);
 }
 
 TEST_F(FloorAutoBindTest, TimerBindSearchesForUnboundRingsWithARoomSixtyTimesAtMost) {
@@ -201,25 +187,25 @@ TEST_F(FloorAutoBindTest, TimerBindSearchesForUnboundRingsWithARoomSixtyTimesAtM
 
   StartTimeTask(TIMER_BIND, 1);
   TimeTaskTick();
-  EXPECT_EQ(Logged("Auto bind [2] 1020303"), 1);
-  EXPECT_EQ(Logged("Auto bind [3] 1020304"), 0);
+  EXPECT_EQ(logs_.CountLines("Auto bind [2] 1020303"), 1);
+  EXPECT_EQ(logs_.CountLines("Auto bind [3] 1020304"), 0);
   EXPECT_EQ(GetTimeTaskCountdown(TIMER_BIND), 1000u);
   FloorPeerFrame frame;
   ASSERT_TRUE(peer_.ReceiveCommand(1, &frame));
-  EXPECT_EQ(FloorMember(frame.body, "DstRoom"), "1020303");
+  EXPECT_EQ(JsonMember(frame.body, "DstRoom"), "1020303");
 
   for (int i = 0; i < 70; ++i) {
     FloorAutoBindTimerEvent();
     Steps(130);  // each attempt ends (search failed) before the next
   }
-  EXPECT_EQ(Logged("Auto bind [2] 1020303"), 60);
+  EXPECT_EQ(logs_.CountLines("Auto bind [2] 1020303"), 60);
   EXPECT_EQ(GetFloorEventCount(kFloorMonitorClass), 0);
 
   // A one-button panel only looks at index 3.
   Board()->ring_button_count = 1;
   bound->flags = 0;
   FloorAutoBindTimerEvent();
-  EXPECT_EQ(Logged("Auto bind [3] 1020304"), 1);
+  EXPECT_EQ(logs_.CountLines("Auto bind [3] 1020304"), 1);
 }
 
 TEST_F(FloorAutoBindTest, RoomsWithoutUnitOrRoomAreNotSearched) {
@@ -227,7 +213,7 @@ TEST_F(FloorAutoBindTest, RoomsWithoutUnitOrRoomAreNotSearched) {
                   std::string(R"({"AreaNo":1,"UnitNo":0,"Info":[{"RingButton":3,"RoomNo":304}]})") + '\0');
   FloorModeJudge();
   EXPECT_EQ(CreateFloorBindMonitorEvent(3), -1);
-  EXPECT_EQ(Logged("Dst Room error 1000304"), 1);
+  EXPECT_EQ(logs_.CountLines("Dst Room error 1000304"), 1);
   EXPECT_EQ(GetFloorEventCount(kFloorMonitorClass), 0);
   EXPECT_TRUE(peer_.Quiet(50));
 }
@@ -242,7 +228,7 @@ TEST_F(FloorAutoBindTest, QueuedCommandsAreRepeatedUntilAcknowledged) {
   ASSERT_TRUE(peer_.ReceiveCommand(3, &frame));
   Deliver(42, body);
   Steps(20);
-  EXPECT_EQ(Logged("Get Ack. Cmd send success."), 1);
+  EXPECT_EQ(logs_.CountLines("Get Ack. Cmd send success."), 1);
   EXPECT_EQ(GetFloorEventCount(kFloorCommandClass), 0);
 
   // Never acknowledged: six sends, then given up.
@@ -256,7 +242,7 @@ TEST_F(FloorAutoBindTest, QueuedCommandsAreRepeatedUntilAcknowledged) {
     FloorEventStepAll();
   }
   EXPECT_EQ(sends, 6);
-  EXPECT_EQ(Logged("Get Ack fail. Cmd send fail.  Takeup " + other), 1);
+  EXPECT_EQ(logs_.CountLines("Get Ack fail. Cmd send fail.  Takeup " + other), 1);
   EXPECT_EQ(GetFloorEventCount(kFloorCommandClass), 0);
 
   // A repeated broadcast: the first and the given number of repeats.
@@ -299,7 +285,7 @@ TEST_F(FloorAutoBindTest, TheEventThreadRepeatsEvery200MsOnTheWire) {
   // The peer answers the next attempt and acknowledges the second BindMonitor.
   ASSERT_EQ(CreateFloorBindMonitorEvent(3), 0);
   ASSERT_TRUE(peer_.ReceiveCommand(1, &frame, 2000));
-  ASSERT_TRUE(peer_.SendUnicast(2, FloorMessage(FloorMember(frame.body, "Token").c_str(), "Monitor", "SubDoor",
+  ASSERT_TRUE(peer_.SendUnicast(2, FloorMessage(JsonMember(frame.body, "Token").c_str(), "Monitor", "SubDoor",
                                                 kFloorPeerAddress, kRoom3, kRoom3)));
   std::vector<std::chrono::steady_clock::time_point> binds;
   while (binds.size() < 2 && peer_.ReceiveCommand(45, &frame, 2000)) binds.push_back(frame.when);

@@ -6,15 +6,15 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "Common/Cipher.h"
-#include "Common/DebugLog.h"
 #include "Common/TimeTask.h"
 #include "Floor/FloorConfig.h"
 #include "FloorPeer.h"
+#include "JsonMember.h"
+#include "LogLines.h"
 #include "TestRoot.h"
 
 namespace {
@@ -31,26 +31,6 @@ class FloorComtaskTest : public ::testing::Test {
                     std::string(R"({"AreaNo":1,"UnitNo":2,"Info":[{"RingButton":3,"RoomNo":304}]})") + '\0');
     LoadPacketCipherSetting();
     FloorModeJudge();
-    DebugLogSetTap([this](int, const char*, const char* message) {
-      std::lock_guard<std::mutex> guard(log_lock_);
-      logs_.emplace_back(message);
-    });
-  }
-  void TearDown() override { DebugLogSetTap(nullptr); }
-
-  int Logged(const std::string& line) {
-    std::lock_guard<std::mutex> guard(log_lock_);
-    return static_cast<int>(std::count(logs_.begin(), logs_.end(), line));
-  }
-
-  // Hands a frame to the door's listener as if the peer (or another sender) had sent it.
-  static void Deliver(FloorListener listener, uint8_t command, const std::string& json,
-                      const char* from = kFloorPeerAddress) {
-    uint8_t frame[kComFrameMax];
-    int size = ComPacketBuild(command, json.c_str(), json.size() + 1, kComFillerLong, frame, sizeof(frame));
-    ASSERT_GT(size, 0);
-    sockaddr_in sender = FloorPeer::Address(from, kFloorUnicastPort);
-    FloorHandleDatagram(listener, frame, static_cast<size_t>(size), &sender);
   }
 
   // A monitor's search for a room.
@@ -58,10 +38,9 @@ class FloorComtaskTest : public ::testing::Test {
     return FloorMessage(token, "Monitor", remote_type, kFloorPeerAddress, kMonitorRoom, room);
   }
 
+  LogLines logs_;
   TestRoot root_;
   FloorPeer peer_;
-  std::mutex log_lock_;
-  std::vector<std::string> logs_;
 };
 }  // namespace
 
@@ -91,7 +70,7 @@ TEST_F(FloorComtaskTest, SearchesAndHandshakesForOurRoomAreAnswered) {
       {"no JSON", kFloorBroadcastListener, 1, "SearchByRoom 1020304", 0},
   };
   for (const Case& c : cases) {
-    Deliver(c.listener, c.command, c.body);
+    FloorPeer::Deliver(c.listener, c.command, c.body);
     FloorPeerFrame frame;
     if (c.answer == 0) {
       EXPECT_TRUE(peer_.Quiet(100)) << c.what;
@@ -101,13 +80,13 @@ TEST_F(FloorComtaskTest, SearchesAndHandshakesForOurRoomAreAnswered) {
     EXPECT_EQ(frame.to_port, kFloorUnicastPort);
     EXPECT_EQ(frame.from, kFloorDoorAddress);
     // Addresses and roles swapped, the rest (token, extensions) kept.
-    EXPECT_EQ(FloorMember(frame.body, "IP"), kFloorDoorAddress) << c.what;
-    EXPECT_EQ(FloorMember(frame.body, "SrcRoom"), "1020304");
-    EXPECT_EQ(FloorMember(frame.body, "DstRoom"), "1020101");
-    EXPECT_EQ(FloorMember(frame.body, "LocalDevType"), "SubDoor");
-    EXPECT_EQ(FloorMember(frame.body, "RemoteDevType"), "Monitor");
-    EXPECT_EQ(FloorMember(frame.body, "Token"), FloorMember(c.body, "Token"));
-    EXPECT_EQ(FloorMember(frame.body, "SrcExtension"), "1");
+    EXPECT_EQ(JsonMember(frame.body, "IP"), kFloorDoorAddress) << c.what;
+    EXPECT_EQ(JsonMember(frame.body, "SrcRoom"), "1020304");
+    EXPECT_EQ(JsonMember(frame.body, "DstRoom"), "1020101");
+    EXPECT_EQ(JsonMember(frame.body, "LocalDevType"), "SubDoor");
+    EXPECT_EQ(JsonMember(frame.body, "RemoteDevType"), "Monitor");
+    EXPECT_EQ(JsonMember(frame.body, "Token"), JsonMember(c.body, "Token"));
+    EXPECT_EQ(JsonMember(frame.body, "SrcExtension"), "1");
   }
 }
 
@@ -119,42 +98,44 @@ TEST_F(FloorComtaskTest, AcknowledgedCommandsGetCmdAckBeforeRepeatsAreDropped) {
     bool expected = std::find(std::begin(acked), std::end(acked), command) != std::end(acked);
     EXPECT_EQ(IsFloorAckedCommand(command), expected ? 1 : 0) << command;
     if (!expected) continue;
-    Deliver(kFloorUnicastListener, static_cast<uint8_t>(command), body);
+    FloorPeer::Deliver(kFloorUnicastListener, static_cast<uint8_t>(command), body);
     FloorPeerFrame frame;
     ASSERT_TRUE(peer_.ReceiveCommand(42, &frame)) << command;
     EXPECT_EQ(frame.body, body);
   }
   // Not acknowledged: a command outside the set, and any broadcast.
-  Deliver(kFloorUnicastListener, 13, FloorMessage("d1", "Monitor", "SubDoor", kFloorPeerAddress, 1, kDoorRoom));
-  Deliver(kFloorBroadcastListener, 3, FloorMessage("d2", "Monitor", "SubDoor", kFloorPeerAddress, 1, kDoorRoom));
+  FloorPeer::Deliver(kFloorUnicastListener, 13,
+                     FloorMessage("d1", "Monitor", "SubDoor", kFloorPeerAddress, 1, kDoorRoom));
+  FloorPeer::Deliver(kFloorBroadcastListener, 3,
+                     FloorMessage("d2", "Monitor", "SubDoor", kFloorPeerAddress, 1, kDoorRoom));
   EXPECT_TRUE(peer_.Quiet(100));
 
   // Two identical rings: both acknowledged, the second then dropped.
   std::string ring = FloorMessage("e00000000001", "Monitor", "SubDoor", kFloorPeerAddress, kMonitorRoom, kDoorRoom);
   FloorPeerFrame frame;
   for (int i = 0; i < 2; ++i) {
-    Deliver(kFloorUnicastListener, 3, ring);
+    FloorPeer::Deliver(kFloorUnicastListener, 3, ring);
     ASSERT_TRUE(peer_.ReceiveCommand(42, &frame));
   }
-  EXPECT_EQ(Logged("Repeat cmd Ring"), 1);
+  EXPECT_EQ(logs_.CountLines("Repeat cmd Ring"), 1);
 
   // Two identical handshakes: the second is neither answered nor acknowledged.
   std::string handshake = Search("e00000000002", kDoorRoom);
-  Deliver(kFloorUnicastListener, 39, handshake);
+  FloorPeer::Deliver(kFloorUnicastListener, 39, handshake);
   ASSERT_TRUE(peer_.ReceiveCommand(40, &frame));
-  Deliver(kFloorUnicastListener, 39, handshake);
+  FloorPeer::Deliver(kFloorUnicastListener, 39, handshake);
   EXPECT_TRUE(peer_.Quiet(100));
-  EXPECT_EQ(Logged("Repeat cmd HandShake"), 1);
+  EXPECT_EQ(logs_.CountLines("Repeat cmd HandShake"), 1);
   // The same token from another sender is handled.
-  Deliver(kFloorUnicastListener, 39, handshake, "10.77.6.3");
+  FloorPeer::Deliver(kFloorUnicastListener, 39, handshake, "10.77.6.3");
   EXPECT_TRUE(peer_.ReceiveCommand(40, &frame));
   // The token is compared on its first 15 characters.
   std::string long_token = Search("f0000000000000000001", kDoorRoom);
-  Deliver(kFloorUnicastListener, 39, long_token);
+  FloorPeer::Deliver(kFloorUnicastListener, 39, long_token);
   ASSERT_TRUE(peer_.ReceiveCommand(40, &frame));
-  Deliver(kFloorUnicastListener, 39, Search("f0000000000000000002", kDoorRoom));
+  FloorPeer::Deliver(kFloorUnicastListener, 39, Search("f0000000000000000002", kDoorRoom));
   EXPECT_TRUE(peer_.Quiet(100));
-  EXPECT_EQ(Logged("Repeat cmd HandShake"), 2);
+  EXPECT_EQ(logs_.CountLines("Repeat cmd HandShake"), 2);
 }
 
 TEST_F(FloorComtaskTest, SendersUseTheFloorPortsAndRefuseOversizeFrames) {
@@ -178,10 +159,10 @@ TEST_F(FloorComtaskTest, SendersUseTheFloorPortsAndRefuseOversizeFrames) {
   std::string large(1400, 'x');
   EXPECT_EQ(FloorSendByUnicast(3, large.c_str(), large.size() + 1, kFloorPeerAddress), -1);
   EXPECT_EQ(FloorSendByBroadcast(3, large.c_str(), large.size() + 1), -1);
-  EXPECT_EQ(Logged("Message out of size"), 2);
+  EXPECT_EQ(logs_.CountLines("Message out of size"), 2);
   EXPECT_EQ(FloorSendByUnicast(3, "x", 2, "10.77.6"), -1);
   EXPECT_EQ(SendFloorCmdAck(nullptr, kFloorPeerAddress), -1);
-  EXPECT_EQ(Logged("DataString NULL Pointer"), 1);
+  EXPECT_EQ(logs_.CountLines("DataString NULL Pointer"), 1);
   EXPECT_TRUE(peer_.Quiet(100));
 }
 
@@ -199,7 +180,7 @@ TEST_F(FloorComtaskTest, BrokenFramesAndOwnBroadcastsAreDropped) {
   FloorHandleDatagram(kFloorBroadcastListener, cut.data(), cut.size(), &peer);
   std::vector<uint8_t> odd(frame, frame + 17);
   FloorHandleDatagram(kFloorBroadcastListener, odd.data(), odd.size(), &peer);
-  EXPECT_EQ(Logged("Check XOR ERROR"), 2);  // the 9-byte one is dropped before the check
+  EXPECT_EQ(logs_.CountLines("Check XOR ERROR"), 2);  // the 9-byte one is dropped before the check
 
   // The same search coming from our own address is our own broadcast.
   std::vector<uint8_t> own(frame, frame + size);
@@ -215,19 +196,19 @@ TEST_F(FloorComtaskTest, BrokenFramesAndOwnBroadcastsAreDropped) {
 TEST_F(FloorComtaskTest, DebugModeMirrorsMessagesToTheDebugHost) {
   std::string ring = FloorMessage("m00000000001", "Monitor", "SubDoor", kFloorPeerAddress, kMonitorRoom, kDoorRoom);
   // Another area's tool does not switch it on, nor does a source room 0.
-  Deliver(kFloorBroadcastListener, 24, FloorMessage("m1", "Tool", "SubDoor", kFloorPeerAddress, 2020101, 0));
-  Deliver(kFloorBroadcastListener, 24, FloorMessage("m2", "Tool", "SubDoor", kFloorPeerAddress, 0, 0));
+  FloorPeer::Deliver(kFloorBroadcastListener, 24, FloorMessage("m1", "Tool", "SubDoor", kFloorPeerAddress, 2020101, 0));
+  FloorPeer::Deliver(kFloorBroadcastListener, 24, FloorMessage("m2", "Tool", "SubDoor", kFloorPeerAddress, 0, 0));
   EXPECT_EQ(IsFloorDebugMode(), 0);
-  Deliver(kFloorUnicastListener, 3, ring);
+  FloorPeer::Deliver(kFloorUnicastListener, 3, ring);
   FloorPeerFrame frame;
   ASSERT_TRUE(peer_.ReceiveCommand(42, &frame));
   EXPECT_TRUE(peer_.Quiet(100));
 
-  Deliver(kFloorBroadcastListener, 24, FloorMessage("m3", "Tool", "SubDoor", kFloorPeerAddress, 1029999, 0));
+  FloorPeer::Deliver(kFloorBroadcastListener, 24, FloorMessage("m3", "Tool", "SubDoor", kFloorPeerAddress, 1029999, 0));
   EXPECT_EQ(IsFloorDebugMode(), 1);
   // The received message is mirrored and acknowledged; the acknowledgement
   // itself is quiet: no mirror of it.
-  Deliver(kFloorUnicastListener, 5, ring);
+  FloorPeer::Deliver(kFloorUnicastListener, 5, ring);
   FloorPeerFrame mirror;
   int acks = 0;
   for (int i = 0; i < 2; ++i) {
@@ -243,11 +224,11 @@ TEST_F(FloorComtaskTest, DebugModeMirrorsMessagesToTheDebugHost) {
   ASSERT_EQ(mirror.to_port, kFloorDebugHostPort);
   EXPECT_EQ(mirror.from, kFloorDoorAddress);
   EXPECT_EQ(mirror.from_port, kFloorDebugPort);
-  EXPECT_EQ(FloorMember(mirror.body, "Order"), "Takeup");
-  EXPECT_EQ(FloorMember(mirror.body, "SrcIP"), kFloorPeerAddress);
-  EXPECT_EQ(FloorMember(mirror.body, "DstIP"), kFloorDoorAddress);
-  EXPECT_EQ(FloorMember(mirror.body, "Body"), ring);
-  std::string first_seq = FloorMember(mirror.body, "Seq");
+  EXPECT_EQ(JsonMember(mirror.body, "Order"), "Takeup");
+  EXPECT_EQ(JsonMember(mirror.body, "SrcIP"), kFloorPeerAddress);
+  EXPECT_EQ(JsonMember(mirror.body, "DstIP"), kFloorDoorAddress);
+  EXPECT_EQ(JsonMember(mirror.body, "Body"), ring);
+  std::string first_seq = JsonMember(mirror.body, "Seq");
 
   // A sent non-quiet message is mirrored too, with the next sequence number.
   std::string bind = R"({"Token":"m4"})";
@@ -256,20 +237,20 @@ TEST_F(FloorComtaskTest, DebugModeMirrorsMessagesToTheDebugHost) {
   for (int i = 0; i < 2 && peer_.Receive(&frame); ++i) {
     if (frame.to_port != kFloorDebugHostPort) continue;
     mirrored = true;
-    EXPECT_EQ(FloorMember(frame.body, "Order"), "BindMonitor");
-    EXPECT_EQ(FloorMember(frame.body, "SrcIP"), kFloorDoorAddress);
-    EXPECT_EQ(FloorMember(frame.body, "DstIP"), kFloorPeerAddress);
-    EXPECT_EQ(FloorMember(frame.body, "Body"), bind);
-    EXPECT_EQ(std::stoi(FloorMember(frame.body, "Seq")), std::stoi(first_seq) + 1);
+    EXPECT_EQ(JsonMember(frame.body, "Order"), "BindMonitor");
+    EXPECT_EQ(JsonMember(frame.body, "SrcIP"), kFloorDoorAddress);
+    EXPECT_EQ(JsonMember(frame.body, "DstIP"), kFloorPeerAddress);
+    EXPECT_EQ(JsonMember(frame.body, "Body"), bind);
+    EXPECT_EQ(std::stoi(JsonMember(frame.body, "Seq")), std::stoi(first_seq) + 1);
   }
   EXPECT_TRUE(mirrored);
 
   // The switch off is still mirrored; what follows is not.
-  Deliver(kFloorBroadcastListener, 25, FloorMessage("m5", "Tool", "SubDoor", kFloorPeerAddress, 1020000, 0));
+  FloorPeer::Deliver(kFloorBroadcastListener, 25, FloorMessage("m5", "Tool", "SubDoor", kFloorPeerAddress, 1020000, 0));
   EXPECT_EQ(IsFloorDebugMode(), 0);
   ASSERT_TRUE(peer_.Receive(&frame));
-  EXPECT_EQ(FloorMember(frame.body, "Order"), "ExitDebug");
-  Deliver(kFloorUnicastListener, 7, ring);
+  EXPECT_EQ(JsonMember(frame.body, "Order"), "ExitDebug");
+  FloorPeer::Deliver(kFloorUnicastListener, 7, ring);
   ASSERT_TRUE(peer_.ReceiveCommand(42, &frame));
   EXPECT_TRUE(peer_.Quiet(100));
 }
@@ -277,9 +258,9 @@ TEST_F(FloorComtaskTest, DebugModeMirrorsMessagesToTheDebugHost) {
 TEST_F(FloorComtaskTest, SingleFloorDebugModeNeedsOnlyASourceRoom) {
   remove(root_.Host(kFloorRoomInfoFile).c_str());
   FloorModeJudge();
-  Deliver(kFloorBroadcastListener, 24, FloorMessage("n1", "Tool", "SubDoor", kFloorPeerAddress, 9990001, 0));
+  FloorPeer::Deliver(kFloorBroadcastListener, 24, FloorMessage("n1", "Tool", "SubDoor", kFloorPeerAddress, 9990001, 0));
   EXPECT_EQ(IsFloorDebugMode(), 1);
-  Deliver(kFloorBroadcastListener, 25, FloorMessage("n2", "Tool", "SubDoor", kFloorPeerAddress, 5, 0));
+  FloorPeer::Deliver(kFloorBroadcastListener, 25, FloorMessage("n2", "Tool", "SubDoor", kFloorPeerAddress, 5, 0));
   EXPECT_EQ(IsFloorDebugMode(), 0);
 }
 
@@ -293,7 +274,7 @@ TEST_F(FloorComtaskTest, TheRunningReceiverAnswersOverTheNetworkAndArmsAutoBind)
     answered = peer_.ReceiveCommand(2, &frame, 100);
   }
   ASSERT_TRUE(answered);
-  EXPECT_EQ(FloorMember(frame.body, "IP"), kFloorDoorAddress);
+  EXPECT_EQ(JsonMember(frame.body, "IP"), kFloorDoorAddress);
   // Multi-floor mode: the first auto-bind is 5 s after the receiver started.
   EXPECT_TRUE(IsTimeTaskRunning(TIMER_BIND));
   EXPECT_LE(GetTimeTaskCountdown(TIMER_BIND), 500u);
@@ -301,7 +282,7 @@ TEST_F(FloorComtaskTest, TheRunningReceiverAnswersOverTheNetworkAndArmsAutoBind)
   ASSERT_TRUE(
       peer_.SendUnicast(3, FloorMessage("r1", "Monitor", "SubDoor", kFloorPeerAddress, kMonitorRoom, kDoorRoom)));
   ASSERT_TRUE(peer_.ReceiveCommand(42, &frame));
-  EXPECT_EQ(FloorMember(frame.body, "Token"), "r1");
+  EXPECT_EQ(JsonMember(frame.body, "Token"), "r1");
 
   // Datagrams that are no frame do not stop it.
   uint8_t junk[1500];
@@ -311,5 +292,5 @@ TEST_F(FloorComtaskTest, TheRunningReceiverAnswersOverTheNetworkAndArmsAutoBind)
   ASSERT_TRUE(
       peer_.SendUnicast(3, FloorMessage("r2", "Monitor", "SubDoor", kFloorPeerAddress, kMonitorRoom, kDoorRoom)));
   ASSERT_TRUE(peer_.ReceiveCommand(42, &frame));
-  EXPECT_EQ(FloorMember(frame.body, "Token"), "r2");
+  EXPECT_EQ(JsonMember(frame.body, "Token"), "r2");
 }

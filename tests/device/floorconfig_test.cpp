@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Common/DebugLog.h"
+#include "BindEntries.h"
 #include "Common/DeviceBind.h"
 #include "Common/DeviceConfig.h"
+#include "LogLines.h"
 #include "TestRoot.h"
 #include "platform/HostControl.h"
 
@@ -20,21 +21,11 @@ std::string RoomFile(const std::string& json) { return json + '\0'; }
 
 StaticConfig* Board() { return const_cast<StaticConfig*>(GetStaticConfig()); }
 
-void Bind(int ring, const char* evidence) {
-  BindInfo* entry = GetBindInfo(ring);
-  memset(entry, 0, sizeof(*entry));
-  snprintf(entry->evidence, sizeof(entry->evidence), "%s", evidence);
-  entry->flags = kBindFlagBound;
-}
-
 class FloorConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    DebugLogSetTap([this](int, const char*, const char* message) { logs_.emplace_back(message); });
     Plat_SetRebootHook([this] { ++reboots_; });
   }
-  void TearDown() override { DebugLogSetTap(nullptr); }
-  bool Logged(const std::string& line) const { return std::find(logs_.begin(), logs_.end(), line) != logs_.end(); }
 
   // Two call buttons (indices 2 and 3) in area 1, unit 2, rooms 303 and 304.
   void TwoButtonFloor() {
@@ -51,8 +42,8 @@ class FloorConfigTest : public ::testing::Test {
     return SetFloorRoomNo(R"({"InfoFile":"/tmp/FloorInfo.json"})");
   }
 
+  LogLines logs_;
   TestRoot root_;
-  std::vector<std::string> logs_;
   int reboots_ = 0;
 };
 }  // namespace
@@ -70,11 +61,11 @@ TEST_F(FloorConfigTest, RoomCodesJoinAndSplitAreaUnitAndRoom) {
     EXPECT_EQ(split.room, c.room);
   }
   EXPECT_EQ(AnalysisRoomNo(1020304, nullptr), -1);
-  EXPECT_TRUE(Logged("pstRoomInfo NULL Pointer"));
+  EXPECT_TRUE(logs_.Has("pstRoomInfo NULL Pointer"));
 
   root_.WriteFile(kFloorRoomInfoFile, RoomFile(R"({"AreaNo":0,"UnitNo":1,"Info":[{"RingButton":3,"RoomNo":5}]})"));
   FloorModeJudge();
-  EXPECT_TRUE(Logged("FloorMode Btn3 [0010005] 0-01-0005"));
+  EXPECT_TRUE(logs_.Has("FloorMode Btn3 [0010005] 0-01-0005"));
 }
 
 TEST_F(FloorConfigTest, TheRoomFileDecidesTheMode) {
@@ -108,7 +99,7 @@ TEST_F(FloorConfigTest, TheRoomFileDecidesTheMode) {
     EXPECT_EQ(IsMultiFloorMode(), c.multi_floor) << c.what;
     for (int ring = 0; ring < 4; ++ring) EXPECT_EQ(GetFloorRoomNo(ring), c.rooms[ring]) << c.what << " ring " << ring;
   }
-  EXPECT_TRUE(Logged("FloorMode Btn3 [1020304] 1-02-0304"));
+  EXPECT_TRUE(logs_.Has("FloorMode Btn3 [1020304] 1-02-0304"));
   EXPECT_EQ(IsMyFloorRoom(1020304), 1);
   EXPECT_EQ(IsMyFloorRoom(1020101), 1);
   EXPECT_EQ(IsMyFloorRoom(1020303), 0);
@@ -151,7 +142,7 @@ TEST_F(FloorConfigTest, TheOldRoomFileIsConvertedAndRemoved) {
 
 TEST_F(FloorConfigTest, ChangingOnlyTheAreaRecomputesEveryRoomAndRestarts) {
   TwoButtonFloor();
-  Bind(3, "3c1b2a39-4857-4666-8a7b-8c9dae0f1024");
+  SetBindEntry(3, "3c1b2a39-4857-4666-8a7b-8c9dae0f1024", "", 0, kBindFlagBound);
   ASSERT_EQ(Change(R"({"AreaNo":7,"UnitNo":2,"RoomNo":[303,304]})"), 0);
   EXPECT_FALSE(root_.Exists("/tmp/FloorInfo.json"));
   EXPECT_EQ(
@@ -161,14 +152,14 @@ TEST_F(FloorConfigTest, ChangingOnlyTheAreaRecomputesEveryRoomAndRestarts) {
   EXPECT_EQ(GetFloorRoomNo(3), 7020304u);
   // No room changed: the bound ring stays bound.
   EXPECT_EQ(IsRingBound(3), 1);
-  EXPECT_TRUE(Logged("-R-E-B-O-O-T-355"));
+  EXPECT_TRUE(logs_.Has("-R-E-B-O-O-T-355"));
   EXPECT_EQ(reboots_, 1);
 }
 
 TEST_F(FloorConfigTest, ARoomHeldByAnotherButtonIsRefusedAndChangedRingsAreUnbound) {
   TwoButtonFloor();
-  Bind(0, "0c1b2a39-4857-4666-8a7b-8c9dae0f1021");
-  Bind(3, "3c1b2a39-4857-4666-8a7b-8c9dae0f1024");
+  SetBindEntry(0, "0c1b2a39-4857-4666-8a7b-8c9dae0f1021", "", 0, kBindFlagBound);
+  SetBindEntry(3, "3c1b2a39-4857-4666-8a7b-8c9dae0f1024", "", 0, kBindFlagBound);
   // Index 2 takes 305; index 3 asks for 305 too and gets none.
   ASSERT_EQ(Change(R"({"RoomNo":[305,305]})"), 0);
   EXPECT_EQ(root_.ReadFile(kFloorRoomInfoFile),

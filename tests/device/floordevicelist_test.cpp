@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "Common/DebugLog.h"
 #include "Common/TimeTask.h"
 #include "Floor/FloorConfig.h"
+#include "LogLines.h"
 #include "TestRoot.h"
 
 namespace {
@@ -18,22 +18,10 @@ std::string Find(uint32_t room, uint8_t extension, const char* type) {
 
 class FloorDeviceListTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    DebugLogSetTap([this](int, const char*, const char* message) { logs_.emplace_back(message); });
-  }
-  void TearDown() override {
-    DebugLogSetTap(nullptr);
-    SetMonotonicSecForTest(0);
-  }
-  bool Logged(const std::string& line) const {
-    for (const std::string& logged : logs_) {
-      if (logged == line) return true;
-    }
-    return false;
-  }
+  void TearDown() override { SetMonotonicSecForTest(0); }
 
+  LogLines logs_;
   TestRoot root_;
-  std::vector<std::string> logs_;
 };
 }  // namespace
 
@@ -43,8 +31,8 @@ TEST_F(FloorDeviceListTest, DevicesAreKeptByRoomExtensionAndType) {
   EXPECT_EQ(UpdateFloorDeviceNetInfo("10.0.0.7", 1020304, 2, "Monitor"), 0);
   EXPECT_EQ(UpdateFloorDeviceNetInfo("10.0.0.8", 1020305, 0, "DoorStation"), 0);
   EXPECT_EQ(GetFloorDeviceCount(), 4);
-  EXPECT_TRUE(Logged("IP: 10.0.0.6  RoomNo: 1020304-0  DeviceType: SubDoor"));
-  EXPECT_TRUE(Logged("FloorDevice: 4"));
+  EXPECT_TRUE(logs_.Has("IP: 10.0.0.6  RoomNo: 1020304-0  DeviceType: SubDoor"));
+  EXPECT_TRUE(logs_.Has("FloorDevice: 4"));
 
   struct Case {
     uint32_t room;
@@ -78,7 +66,7 @@ TEST_F(FloorDeviceListTest, DevicesAreKeptByRoomExtensionAndType) {
   EXPECT_EQ(GetFloorDeviceCount(), 4);
 
   EXPECT_EQ(ClearFloorDeviceNetInfo(1020304, 7, "Monitor"), 1);
-  EXPECT_TRUE(Logged("Offline, RoomNo: 1020304-7  DeviceType: 0"));
+  EXPECT_TRUE(logs_.Has("Offline, RoomNo: 1020304-7  DeviceType: 0"));
   EXPECT_EQ(ClearFloorDeviceNetInfo(1020304, 7, "Phone"), 0);
   EXPECT_EQ(ClearFloorDeviceNetInfo(1020304, 5, "SubDoor"), 1);
   EXPECT_EQ(GetFloorDeviceCount(), 2);
@@ -103,7 +91,7 @@ TEST_F(FloorDeviceListTest, AgeingOnTimer25DropsDevicesUnheardForMoreThanFourHou
   SetMonotonicSecForTest(1000 + 14401);
   TimeTaskTick();
   EXPECT_EQ(GetFloorDeviceCount(), 1);
-  EXPECT_TRUE(Logged("Aging, RoomNo: 1020304  DeviceType: 0"));
+  EXPECT_TRUE(logs_.Has("Aging, RoomNo: 1020304  DeviceType: 0"));
   EXPECT_EQ(Find(1020305, 1, "Monitor"), "10.0.0.6");
   EXPECT_EQ(GetTimeTaskCountdown(TIMER_FLOOR_DEV), 30000u);
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "Common/DebugLog.h"
 #include "Common/DeviceEvent.h"
 #include "Common/SystemInit.h"
 #include "Common/TimeTask.h"
+#include "LogLines.h"
 #include "Media/OsdImage.h"
 #include "OsdTestSupport.h"
 #include "Peripheral/AEC/AEC.h"
@@ -19,14 +19,6 @@
 #include "platform/Clock.h"
 
 namespace {
-std::vector<std::string> CaptureLogs(const std::function<void()>& action) {
-  std::vector<std::string> lines;
-  DebugLogSetTap([&](int, const char*, const char* message) { lines.emplace_back(message); });
-  action();
-  DebugLogSetTap(nullptr);
-  return lines;
-}
-
 bool Contains(const std::vector<std::string>& lines, const std::string& wanted) {
   for (const std::string& line : lines) {
     if (line == wanted) return true;
@@ -73,7 +65,7 @@ TEST(SetMediaStatus, SideEffectsFollowTheOldAndNewStatus) {
     StartTimeTask(TIMER_TAKEOFF, 100);
     OSD_ShowImage(kOsdImageTalk, 50, 500);
 
-    std::vector<std::string> logs = CaptureLogs([&] { SetMediaStatus(change.to); });
+    std::vector<std::string> logs = LinesLoggedBy([&] { SetMediaStatus(change.to); });
 
     EXPECT_EQ(GetMediaStatus(), change.to);
     for (int led = 0; led < 4; ++led) EXPECT_EQ(LED_GetState(led), change.leds_off ? 0 : 1);
@@ -135,7 +127,7 @@ TEST(SetVolume, ABrokenVolumesFileKeepsTheBuiltInRows) {
   SetMediaStatus(NORMAL);
   std::vector<std::string> logs;
   int8_t db = 0;
-  logs = CaptureLogs([&] { db = SetVolume(3); });
+  logs = LinesLoggedBy([&] { db = SetVolume(3); });
   EXPECT_EQ(db, -12);
   if (std::string(AEC_GetName()) != "fm1288") {
     bool reported = false;

@@ -10,6 +10,7 @@
 #include "Media/NetworkHandle.h"
 #include "NetworkTestModels.h"
 #include "TestRoot.h"
+#include "YuvPicture.h"
 
 namespace {
 constexpr float kHigh = 10.f;
@@ -61,21 +62,6 @@ TEST(HumanCrop, ABoxCountsWhereAtLeast15PercentOfItsBlocksChanged) {
   EXPECT_EQ(HumanBoxOnChange(mask.cells.data(), 60, 36, 60, crop, 21, 21, 22, 22), 0);
 }
 
-struct Picture {
-  std::vector<uint8_t> bytes;
-  MI_SYS_BufInfo_t info{};
-  Picture(int width, int height, uint8_t fill) : bytes(static_cast<size_t>(width) * height * 3 / 2, fill) {
-    info.stFrameData.ePixelFormat = E_MI_SYS_PIXEL_FRAME_YUV_SEMIPLANAR_420;
-    info.stFrameData.u16Width = static_cast<MI_U16>(width);
-    info.stFrameData.u16Height = static_cast<MI_U16>(height);
-    info.stFrameData.pVirAddr[0] = bytes.data();
-    info.stFrameData.u32Stride[0] = static_cast<MI_U32>(width);
-  }
-  void Square(int x, int y, int side, uint8_t value) {
-    for (int row = y; row < y + side; ++row) memset(&bytes[static_cast<size_t>(row) * 480 + x], value, side);
-  }
-};
-
 // One cell: anchor 0 a sure 32 x 64 box in the middle of the crop, anchor 1 nothing.
 ModelDescription CentreBoxDetector(const TestRoot& root) {
   std::vector<float> map = {0.f, 0.f, 0.f, 0.f, kHigh, kHigh, 0.f, 0.f, 0.f, 0.f, -kHigh, -kHigh};
@@ -88,12 +74,12 @@ TEST(HumanDetect, APersonIsABoxOverTheChangedArea) {
   NetworkConfig config{5, 0, &model};
   HumanDetectSetConfigForTest(&config);
   ASSERT_EQ(HumanDetectInit(), 0);
-  Picture a(480, 288, 100), b(480, 288, 100);
+  YuvPicture a(480, 288, 100), b(480, 288, 100);
   EXPECT_EQ(HumanDetectProc(&a.info, &b.info), 0);  // nothing changed: the network does not run
   b.Square(200, 96, 40, 200);
   EXPECT_EQ(HumanDetectProc(&a.info, &b.info), 1);
   // One changed block: the box lies mostly over background.
-  Picture c(480, 288, 100);
+  YuvPicture c(480, 288, 100);
   c.Square(200, 96, 8, 200);
   EXPECT_EQ(HumanDetectProc(&a.info, &c.info), 0);
   HumanDetectDeInit();
@@ -104,7 +90,7 @@ TEST(HumanDetect, WithoutAModelEveryDetectionIsNo) {
   TestRoot root;
   HumanDetectSetConfigForTest(nullptr);
   EXPECT_EQ(HumanDetectInit(), -1);
-  Picture a(480, 288, 100), b(480, 288, 100);
+  YuvPicture a(480, 288, 100), b(480, 288, 100);
   b.Square(200, 96, 40, 200);
   EXPECT_EQ(HumanDetectProc(&a.info, &b.info), 0);
   HumanDetectDeInit();

@@ -6,21 +6,21 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
+#include "BindEntries.h"
 #include "BoardFixture.h"
-#include "OsdTestSupport.h"
 #include "Common/CustomerConfig.h"
-#include "Common/DebugLog.h"
 #include "Common/DeviceBind.h"
 #include "Common/DeviceEvent.h"
 #include "Common/Global.h"
 #include "Common/SystemInit.h"
 #include "Common/TimeTask.h"
+#include "LogLines.h"
 #include "Media/Audio.h"
 #include "Media/Osd.h"
 #include "Media/OsdImage.h"
 #include "Media/sip/SIPCall.h"
+#include "OsdTestSupport.h"
 #include "Peripheral/LedControl.h"
 #include "platform/HostControl.h"
 
@@ -36,37 +36,12 @@ void Tick(int count) {
   for (int i = 0; i < count; ++i) TimeTaskTick();
 }
 
-void Bind(int ring, bool bound) {
-  BindInfo* entry = GetBindInfo(ring);
-  memset(entry, 0, sizeof(*entry));
-  if (bound) {
-    snprintf(entry->evidence, sizeof(entry->evidence), "0f1e2d3c-aaaa-4bbb-8ccc-00000000000%d", ring);
-    entry->flags = kBindFlagBound;
-  }
-}
-
-struct LogLines {
-  std::mutex lock;
-  std::vector<std::string> lines;
-  LogLines() {
-    DebugLogSetTap([this](int, const char*, const char* message) {
-      std::lock_guard<std::mutex> guard(lock);
-      lines.push_back(message);
-    });
-  }
-  ~LogLines() { DebugLogSetTap(nullptr); }
-  size_t Count(const std::string& text) {
-    std::lock_guard<std::mutex> guard(lock);
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
-  }
-};
-
 // A board at rest: every key released, the tamper switch closed, no talk.
 struct KeyBoard : BoardFixture {
   KeyBoard() {
     for (int gpio : {47, 46, 45, 44, 66, 54}) Level(gpio, 1);
     Level(kTamper, 0);
-    for (int ring = 0; ring < 4; ++ring) Bind(ring, false);
+    for (int ring = 0; ring < 4; ++ring) SetRingBound(ring, false);
     Relays(0, 1, 1);  // a ring bell on GPIO 31
     GetCustomerConfig()->ding_dong_time = 1000;
     GetUserSetting()->SIPPushToHangup = 0;
@@ -120,7 +95,7 @@ TEST(CallButton, BriefBouncesNeverAddUp) {
 
 TEST(RingHandler, RingsTheButtonsMonitorsAndPulsesTheRingBell) {
   KeyBoard board;
-  Bind(3, true);
+  SetRingBound(3, true);
   board.ClearJournal();
   EXPECT_EQ(RingByButton(3), 1);
   EXPECT_EQ(GetMediaStatus(), RING);
@@ -131,7 +106,7 @@ TEST(RingHandler, RingsTheButtonsMonitorsAndPulsesTheRingBell) {
   EXPECT_EQ(board.Writes(31), std::vector<int>{1});
   Tick(100);
   EXPECT_EQ(board.Writes(31), (std::vector<int>{1, 0}));
-  Bind(3, false);
+  SetRingBound(3, false);
 }
 
 TEST(RingHandler, UnboundButtonWithoutSipOrCloudIdentityIsRefused) {
@@ -205,7 +180,7 @@ TEST(RingHandler, SipTalkSlotShortensTheRingTimer) {
   snprintf(GetUserSetting()->SIPAccount[1].Account[0], 32, "%s", "sip:101@10.0.0.9");
   SetSIPCallState(0);
   EXPECT_EQ(RingByButton(1), 1);  // unbound, but with a SIP account
-  EXPECT_EQ(log.Count("KeyIndex:1"), 1u);
+  EXPECT_EQ(log.CountLines("KeyIndex:1"), 1);
   EXPECT_EQ(GetMediaStatus(), RING);
   EXPECT_EQ(GetTimeTaskCountdown(TIMER_TAKEOFF), 3000u);
   GetUserSetting()->SIPAccount[1].Account[0][0] = '\0';
@@ -240,18 +215,18 @@ TEST(TamperSwitch, AlarmsOnlyOnceInstalled) {
   board.Level(kTamper, 0);
   Poll(1);
   EXPECT_EQ(GetTamperState(), 1);
-  EXPECT_EQ(log.Count("INSTALL OK"), 1u);
+  EXPECT_EQ(log.CountLines("INSTALL OK"), 1);
   board.Level(kTamper, 1);
   Poll(10);
   EXPECT_EQ(GetTamperState(), 1);
   Poll(1);
   EXPECT_EQ(GetTamperState(), 2);
-  EXPECT_EQ(log.Count("Alarm Ring"), 1u);
+  EXPECT_EQ(log.CountLines("Alarm Ring"), 1);
   Poll(30);
-  EXPECT_EQ(log.Count("Alarm Ring"), 1u);
+  EXPECT_EQ(log.CountLines("Alarm Ring"), 1);
   board.Level(kTamper, 0);
   Poll(1);
-  EXPECT_EQ(log.Count("Alarm Stop"), 1u);
+  EXPECT_EQ(log.CountLines("Alarm Stop"), 1);
   EXPECT_EQ(GetTamperState(), 1);
 }
 
@@ -301,8 +276,8 @@ TEST(ResetButton, ShortPressDeletesTheCardDatabaseOnAWiegandBoard) {
 TEST(ResetButton, HeldWithACallButtonUnbindsThatButton) {
   KeyBoard board;
   AudioInit();
-  Bind(1, true);
-  Bind(3, true);
+  SetRingBound(1, true);
+  SetRingBound(3, true);
   board.Level(kButton3, 0);
   Poll(150);
   board.Level(kReset, 0);
@@ -321,7 +296,7 @@ TEST(ResetButton, HeldWithACallButtonUnbindsThatButton) {
   board.Level(kButton3, 1);
   Poll(1);
   EXPECT_EQ(Per_GetKeyTable()[4].state, 0);
-  Bind(1, false);
+  SetRingBound(1, false);
 }
 
 TEST(ResetButton, HeldPastFiveSecondsRestoresTheFactoryStateAndReboots) {
@@ -341,8 +316,8 @@ TEST(ResetButton, HeldPastFiveSecondsRestoresTheFactoryStateAndReboots) {
   EXPECT_EQ(reboots, 0);
   Poll(1);
   EXPECT_EQ(reboots, 1);
-  EXPECT_EQ(log.Count("Restore to factory status by key!!!"), 1u);
-  EXPECT_EQ(log.Count("-R-E-B-O-O-T-283"), 1u);
+  EXPECT_EQ(log.CountLines("Restore to factory status by key!!!"), 1);
+  EXPECT_EQ(log.CountLines("-R-E-B-O-O-T-283"), 1);
   EXPECT_FALSE(board.root.Exists("/DeviceInfo/Wifi.conf"));
   EXPECT_FALSE(board.root.Exists("/DeviceInfo/rf433.txt"));
   EXPECT_FALSE(board.root.Exists("/DeviceInfo/RF433"));

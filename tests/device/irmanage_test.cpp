@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Common/CustomerConfig.h"
-#include "Common/DebugLog.h"
+#include "LogLines.h"
 #include "Media/VideoSensor.h"
 #include "TestRoot.h"
 #include "mi/mi_sys.h"
@@ -25,12 +24,7 @@ class DayNight : public ::testing::Test {
     ASSERT_EQ(LoadSensorko(), 0);
     SetIRSwitchPauseForTest(0);
     GetCustomerConfig()->qr_available = 0;
-    DebugLogSetTap([this](int, const char*, const char* message) {
-      std::lock_guard<std::mutex> guard(lock_);
-      logs_.emplace_back(message);
-    });
   }
-  void TearDown() override { DebugLogSetTap(nullptr); }
 
   // The light on the camera: brightness value and the white-balance zones' colour.
   void Light(int bv, int r = 150, int g = 128, int b = 100, const std::string& more = "") {
@@ -45,14 +39,9 @@ class DayNight : public ::testing::Test {
     for (const std::string& line : lines) count += line == wanted;
     return count;
   }
-  int Logged(const std::string& wanted) {
-    std::lock_guard<std::mutex> guard(lock_);
-    return Count(logs_, wanted);
-  }
 
+  LogLines logs_;
   TestRoot root_;
-  std::mutex lock_;
-  std::vector<std::string> logs_;
 };
 }  // namespace
 
@@ -63,7 +52,7 @@ TEST_F(DayNight, DarkThenBrightSwitchOnlyAfterSixChecksEachWay) {
   Checks(1);
   EXPECT_EQ(GetIRMode(), 1);
   EXPECT_EQ(GetIRLedState(), 1);
-  EXPECT_EQ(Logged("IR light on"), 1);
+  EXPECT_EQ(logs_.CountLines("IR light on"), 1);
   EXPECT_EQ(Count(root_.Journal("isp.log"), "load /tmp/ISPFile/sc2335_night.bin missing"), 1);
   EXPECT_EQ(root_.Journal("camera.log").back(), "fps 17");
 
@@ -73,7 +62,7 @@ TEST_F(DayNight, DarkThenBrightSwitchOnlyAfterSixChecksEachWay) {
   Checks(1);
   EXPECT_EQ(GetIRMode(), 0);
   EXPECT_EQ(GetIRLedState(), 0);
-  EXPECT_EQ(Logged("IR light off"), 1);
+  EXPECT_EQ(logs_.CountLines("IR light off"), 1);
   EXPECT_EQ(root_.Journal("isp.log").back(), "load /tmp/ISPFile/sc2335_day.bin missing");
   EXPECT_EQ(root_.Journal("camera.log").back(), "fps 25");
 }
@@ -84,7 +73,7 @@ TEST_F(DayNight, ReadingsThatDoNotQualifyEveryTimeNeverSwitch) {
     IRCheckOnce();
   }
   EXPECT_EQ(GetIRMode(), 0);
-  EXPECT_EQ(Logged("IR light on"), 0);
+  EXPECT_EQ(logs_.CountLines("IR light on"), 0);
 }
 
 TEST_F(DayNight, AtNightAnIrLitPictureKeepsTheNight) {
@@ -126,14 +115,14 @@ TEST_F(DayNight, ForcedModes) {
   Checks(1);
   EXPECT_EQ(GetIRMode(), 1);
   Checks(10);
-  EXPECT_EQ(Logged("IR light on"), 1);
+  EXPECT_EQ(logs_.CountLines("IR light on"), 1);
 
   // Back to automatic in the dark: day at once, then the automatic control.
   Light(-60000);
   SetNightVisionMode(0);
   Checks(1);
   EXPECT_EQ(GetIRMode(), 0);
-  EXPECT_EQ(Logged("IR light off"), 1);
+  EXPECT_EQ(logs_.CountLines("IR light off"), 1);
   Checks(5);
   EXPECT_EQ(GetIRMode(), 0);
   Checks(1);

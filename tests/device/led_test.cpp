@@ -3,44 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <functional>
 #include <mutex>
-#include <thread>
 
+#include "BindEntries.h"
 #include "BoardFixture.h"
 #include "Common/DebugLog.h"
 #include "Common/DeviceBind.h"
 #include "Common/Global.h"
 #include "Common/TimeTask.h"
 #include "Peripheral/LedControl.h"
+#include "WaitUntil.h"
 
 namespace {
 void Tick(int count) {
   for (int i = 0; i < count; ++i) TimeTaskTick();
 }
 
-void Bind(int ring, bool bound) {
-  BindInfo* entry = GetBindInfo(ring);
-  memset(entry, 0, sizeof(*entry));
-  if (bound) {
-    snprintf(entry->evidence, sizeof(entry->evidence), "0f1e2d3c-aaaa-4bbb-8ccc-00000000000%d", ring);
-    entry->flags = kBindFlagBound;
-  }
-}
-
 bool Bit(unsigned word, int bit) { return (word >> bit) & 1u; }
-
-// Polls a condition until it holds or 3 s have passed.
-bool Eventually(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 }  // namespace
 
 TEST(Leds, ControlSetsClearsAndTogglesShiftRegisterOutputs) {
@@ -66,14 +46,14 @@ TEST(Leds, ControlSetsClearsAndTogglesShiftRegisterOutputs) {
 
 TEST(Leds, IndicatorsShowTheBoundButtonsOnceAnyIsBound) {
   BoardFixture board;
-  for (int ring = 0; ring < 4; ++ring) Bind(ring, false);
+  for (int ring = 0; ring < 4; ++ring) SetRingBound(ring, false);
   LED_Control(0, 0);
   EXPECT_EQ(board.LastWord() & 0x0F00, 0x0F00u);  // nothing bound: all four lit
-  Bind(2, true);
+  SetRingBound(2, true);
   EXPECT_EQ(LED_GetState(8), 1);  // until the next LED write
   LED_Control(0, 0);
   EXPECT_EQ(board.LastWord() & 0x0F00, 0x0400u);  // only LED 10
-  Bind(2, false);
+  SetRingBound(2, false);
 }
 
 TEST(Leds, RingBlinksTheRingIndicatorAndNormalEndsDark) {
@@ -144,9 +124,9 @@ TEST(Leds, BlinkModesStartStopAndRefuseInvalidModes) {
   // Mode 3: 100 ms on, 100 ms off.
   LED_SetBlinkMode(3);
   EXPECT_TRUE(saw("Started LED blinking mode: 3"));
-  EXPECT_TRUE(Eventually([&] { return (board.LastWord() & 0x0F) == 0x0F; }));
-  EXPECT_TRUE(Eventually([&] { return (board.LastWord() & 0x0F) == 0; }));
-  EXPECT_TRUE(Eventually([&] { return (board.LastWord() & 0x0F) == 0x0F; }));
+  EXPECT_TRUE(WaitUntil([&] { return (board.LastWord() & 0x0F) == 0x0F; }, 3000));
+  EXPECT_TRUE(WaitUntil([&] { return (board.LastWord() & 0x0F) == 0; }, 3000));
+  EXPECT_TRUE(WaitUntil([&] { return (board.LastWord() & 0x0F) == 0x0F; }, 3000));
 
   // Mode 4 stops mode 3 and keeps the front LEDs dark.
   LED_SetBlinkMode(4);

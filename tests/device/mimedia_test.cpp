@@ -13,7 +13,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Common/CustomerConfig.h"
@@ -21,6 +20,7 @@
 #include "Media/sip/SIPCall.h"
 #include "Media/sip/SIPCallPrivate.h"
 #include "TestRoot.h"
+#include "WaitUntil.h"
 #include "sipua/media.h"
 
 namespace {
@@ -65,12 +65,7 @@ std::string FmtpLine(const struct vidcodec* vc, const char* id) {
 
 // Waits for a device file to appear (a source's reader binds its socket).
 bool WaitForFile(const TestRoot& root, const std::string& path) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!root.Exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return WaitUntil([&] { return root.Exists(path); });
 }
 
 struct RunningFlag {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Common/Cipher.h"
+#include "BindEntries.h"
 #include "Common/DeviceBind.h"
 #include "Common/DeviceEvent.h"
 #include "Common/DeviceManage.h"
@@ -28,12 +29,7 @@ uint32_t Ip(const char* text) {
 }
 
 void BindRing(int ring, const char* evidence, uint32_t room, uint32_t rtsp_clients) {
-  BindInfo* entry = GetBindInfo(ring);
-  memset(entry, 0, sizeof(*entry));
-  snprintf(entry->evidence, sizeof(entry->evidence), "%s", evidence);
-  entry->flags = kBindFlagBound;
-  entry->room = room;
-  entry->RtspClientCount = rtsp_clients;
+  SetBindEntry(ring, evidence, "", room, kBindFlagBound)->RtspClientCount = rtsp_clients;
 }
 
 DeviceNode Node(const char* address, const char* name) {
@@ -167,7 +163,7 @@ TEST(DeviceList, NamesAreTheKeyAndAddressesAreUpdated) {
 TEST(DeviceList, RoomListNeedsAValidEvidenceAndKeepsWhatWasRead) {
   TestRoot root;
   Device_ListInit();
-  for (int ring = 0; ring < kBindEntries; ++ring) memset(GetBindInfo(ring), 0, sizeof(BindInfo));
+  ClearBindTable();
   BindRing(3, kEvidence, 0, 0);
   std::string info = "\"Info\":[{\"IP\":\"10.0.0.1\",\"MAC\":\"M1\"},{\"IP\":\"10.0.0.2\",\"MAC\":\"M2\"}]";
   struct Case {
@@ -216,7 +212,7 @@ TEST(DeviceList, RoomDevicesAnnounceThemselvesAndAreCalled) {
   root.WriteFile("/DeviceInfo/CustomerMac.conf", "02:D0:0E:77:00:05\n");
   LoadPacketCipherSetting();
   Device_ListInit();
-  for (int ring = 0; ring < kBindEntries; ++ring) memset(GetBindInfo(ring), 0, sizeof(BindInfo));
+  ClearBindTable();
   BindRing(2, kEvidence, 1234567, 0);
   // Type 3, room 1234567 little-endian, then the name.
   auto announce = [](uint8_t type, uint32_t room, const std::string& name) {

@@ -9,6 +9,7 @@
 
 #include "Media/AlarmProc.h"
 #include "TestRoot.h"
+#include "YuvPicture.h"
 #include "orvi/OrviConfig.h"
 
 namespace {
@@ -37,28 +38,12 @@ TEST(MotionZone, WindowFromTheZonePercentages) {
   }
 }
 
-struct Picture {
-  std::vector<uint8_t> bytes;
-  MI_SYS_BufInfo_t info{};
-  Picture(int width, int height, uint8_t fill) : bytes(static_cast<size_t>(width) * height * 3 / 2, fill) {
-    info.stFrameData.ePixelFormat = E_MI_SYS_PIXEL_FRAME_YUV_SEMIPLANAR_420;
-    info.stFrameData.u16Width = static_cast<MI_U16>(width);
-    info.stFrameData.u16Height = static_cast<MI_U16>(height);
-    info.stFrameData.pVirAddr[0] = bytes.data();
-    info.stFrameData.u32Stride[0] = static_cast<MI_U32>(width);
-  }
-  void Square(int x, int y, int side, uint8_t value) {
-    for (int row = y; row < y + side; ++row)
-      memset(&bytes[static_cast<size_t>(row) * info.stFrameData.u16Width + x], value, side);
-  }
-};
-
 TEST(MotionDetect, ABlockThatChangesEnoughIsMotion) {
   TestRoot root;
   SetHumanFilterEnable(0);
   SetMotionSensitivity(2);  // 2880: a mean difference of 45 over an 8 x 8 block
   ASSERT_EQ(MotionDetectInit(), 0);
-  Picture a(480, 288, 100), b(480, 288, 100);
+  YuvPicture a(480, 288, 100), b(480, 288, 100);
   EXPECT_EQ(MotionDetectProc(&a.info, &b.info), 0);  // identical pictures
   b.Square(200, 96, 8, 144);                         // one block, difference 44
   EXPECT_EQ(MotionDetectProc(&a.info, &b.info), 0);
@@ -69,7 +54,7 @@ TEST(MotionDetect, ABlockThatChangesEnoughIsMotion) {
   b.Square(200, 96, 8, 220);
   EXPECT_EQ(MotionDetectProc(&a.info, &b.info), 1);
   // Pictures of different sizes make the engine fail: no motion.
-  Picture small(240, 144, 0);
+  YuvPicture small(240, 144, 0);
   EXPECT_EQ(MotionDetectProc(&a.info, &small.info), 0);
   MotionDetectDeInit();
   // Without the engine's handle: no motion either.

@@ -21,6 +21,7 @@
 #include "Media/GopCache.h"
 #include "Media/StreamPump.h"
 #include "Media/Video.h"
+#include "MediaFixture.h"
 #include "RunProgram.h"
 #include "mi/mi_snr.h"
 #include "mp4v2/mp4v2.h"
@@ -71,23 +72,13 @@ std::vector<AccessUnit> EncodeStream(const TestRoot& root, bool h265, int pictur
   RunProgram(argv, &status, true);
   EXPECT_EQ(status, 0);
   std::string stream = root.ReadFile(h265 ? "/stream.h265" : "/stream.h264");
-  const auto* data = reinterpret_cast<const uint8_t*>(stream.data());
-  size_t size = stream.size();
-  auto next = [&](size_t from) {
-    for (size_t i = from; i + 3 <= size; ++i)
-      if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) return i;
-    return size;
-  };
   std::vector<AccessUnit> units;
   AccessUnit pending{{}, 0, 0};
-  for (size_t at = next(0); at < size;) {
-    size_t begin = at + 3, following = next(begin), end = following;
-    while (end > begin && data[end - 1] == 0) --end;
-    at = following;
-    if (end <= begin) continue;
-    std::vector<uint8_t> unit(4 + (end - begin));
+  for (const std::string& nal : test_support::SplitAnnexB(stream)) {
+    if (nal.empty()) continue;
+    std::vector<uint8_t> unit(4 + nal.size());
     unit[3] = 1;
-    std::copy(data + begin, data + end, unit.begin() + 4);
+    std::copy(nal.begin(), nal.end(), unit.begin() + 4);
     int type = h265 ? (unit[4] >> 1) & 0x3F : unit[4] & 0x1F;
     bool parameters = h265 ? (type >= 32 && type <= 34) : (type == 7 || type == 8);
     bool slice = h265 ? type <= 21 : (type == 1 || type == 5);
@@ -143,7 +134,7 @@ void SetClock(int year, int month, int day, int hour, int minute, int second) {
 }
 
 struct RecordBoard : BoardFixture {
-  LogTap log;
+  LogLines log;
   explicit RecordBoard(int codec_setting = 0) {
     root.WriteFile("/dev/mmcblk0", "");
     root.WriteFile("/dev/mmcblk0p1", "");
@@ -191,8 +182,8 @@ TEST(Mp4Record, AnAlarmRecordingHoldsTheCachedPicturesAndTheMicrophone) {
   ASSERT_EQ(AlarmRecordTrigger(), 0);
   EXPECT_EQ(GetTimeTaskCountdown(TIMER_RECORD), 6000u);
   ASSERT_TRUE(WaitUntil([] { return IsMP4Recording() == 1; }, 3000));
-  EXPECT_TRUE(board.log.Has("PreRecordTime = 2500 AACFrameCnt = 19 PCMFrameCnt = 62"));
-  EXPECT_TRUE(board.log.Has("MP4 File Path: /mnt/sdcard/DVR/20240506"));
+  EXPECT_TRUE(board.log.Mentions("PreRecordTime = 2500 AACFrameCnt = 19 PCMFrameCnt = 62"));
+  EXPECT_TRUE(board.log.Mentions("MP4 File Path: /mnt/sdcard/DVR/20240506"));
   // A second alarm within the minute starts nothing.
   EXPECT_EQ(AlarmRecordTrigger(), -1);
   // One more second of pictures at the camera's pace, and the microphone meanwhile.
@@ -307,7 +298,7 @@ TEST(Mp4Record, H264WriterRules) {
   std::vector<AccessUnit> units = EncodeStream(board.root, false, 6, 10);
   ASSERT_EQ(units.size(), 6u);
   ASSERT_EQ(MP4RecordStart(), 0);  // nothing cached
-  EXPECT_TRUE(board.log.Has("PreRecordTime = 0 AACFrameCnt = 0 PCMFrameCnt = 0"));
+  EXPECT_TRUE(board.log.Mentions("PreRecordTime = 0 AACFrameCnt = 0 PCMFrameCnt = 0"));
   // The IDR's units, found as the pump finds them.
   NalInfo nal;
   ASSERT_EQ(ParseH264Nal(units[0].data.data(), static_cast<uint32_t>(units[0].data.size()), &nal), 0);
@@ -412,7 +403,7 @@ TEST(Mp4Record, TheWriterTakesOnlyItsOwnMessages) {
   memcpy(foreign.text + 8, &bogus, sizeof(bogus));
   foreign.text[16] = 16;
   ASSERT_EQ(msgsnd(queue, &foreign, sizeof(foreign.text), 0), 0);
-  EXPECT_TRUE(WaitUntil([&board] { return board.log.Has("writer frame message not posted here"); }, 2000));
+  EXPECT_TRUE(WaitUntil([&board] { return board.log.Mentions("writer frame message not posted here"); }, 2000));
   // Start and stop messages, as the alarm and the web process would post them.
   ASSERT_EQ(MP4Encoder_SendStartMsg(), 0);
   ASSERT_TRUE(WaitUntil([] { return IsMP4Recording() == 1; }, 2000));
@@ -480,5 +471,5 @@ TEST(Mp4Record, WithoutACardNothingStartsAndAStopOnlyLetsGoOfTheFile) {
   EXPECT_TRUE(IsTimeTaskStopped(TIMER_RECORD));
   // Without a card the free-space keeper refuses, and so does the start.
   EXPECT_EQ(MP4RecordStart(), -1);
-  EXPECT_TRUE(board.log.Has("free size error"));
+  EXPECT_TRUE(board.log.Mentions("free size error"));
 }

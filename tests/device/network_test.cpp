@@ -13,19 +13,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "Common/DebugLog.h"
 #include "Common/FileUtil.h"
 #include "Common/MacText.h"
 #include "Common/TimeTask.h"
 #include "Common/WifiConfig.h"
 #include "Common/unicomsemi/MmeSend.h"
 #include "Floor/FloorConfig.h"
+#include "LogLines.h"
 #include "MonitorPeer.h"
 #include "Peripheral/LedControl.h"
 #include "TestRoot.h"
@@ -36,8 +35,6 @@ namespace {
 constexpr const char* kDoorCidr9 = "10.77.9.2/24";
 
 std::mutex record_lock;
-std::condition_variable logged;
-std::vector<std::string> log_lines;
 std::vector<long> sleeps;
 int reboots = 0;
 int next_random = 7;
@@ -47,30 +44,6 @@ void RecordSleep(long ms) {
   sleeps.push_back(ms);
 }
 int FixedRandom() { return next_random; }
-
-std::vector<std::string> Reboots() {
-  std::lock_guard<std::mutex> guard(record_lock);
-  std::vector<std::string> found;
-  for (const std::string& line : log_lines) {
-    if (line.rfind("-R-E-B-O-O-T-", 0) == 0) found.push_back(line.substr(13));
-  }
-  return found;
-}
-
-int CountLogged(const std::string& text) {
-  std::lock_guard<std::mutex> guard(record_lock);
-  return static_cast<int>(std::count_if(log_lines.begin(), log_lines.end(),
-                                        [&](const std::string& line) { return line.find(text) != std::string::npos; }));
-}
-
-// Waits for a log line holding the text (threads of the module log their progress).
-bool WaitLogged(const std::string& text, int timeout_ms = 3000) {
-  std::unique_lock<std::mutex> guard(record_lock);
-  return logged.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] {
-    return std::any_of(log_lines.begin(), log_lines.end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
-  });
-}
 
 // The lines of the journal that start with one of the words.
 std::vector<std::string> Commands(const TestRoot& root, std::initializer_list<const char*> words, size_t from = 0) {
@@ -110,20 +83,12 @@ void TrafficFromPeer() {
 class NetworkTest : public testing::Test {
  protected:
   void SetUp() override {
-    DebugLogSetTap([](int, const char*, const char* message) {
-      {
-        std::lock_guard<std::mutex> guard(record_lock);
-        log_lines.push_back(message);
-      }
-      logged.notify_all();
-    });
     Plat_SetRebootHook([] { ++reboots; });
     SetNetworkSleepHook(RecordSleep);
     SetNetworkRandomByteHook(FixedRandom);
     MmeSetResponseTimeoutForTest(30);  // no PLC modem on these cables
   }
   void TearDown() override {
-    DebugLogSetTap(nullptr);
     SetNetworkSleepHook(nullptr);
     SetNetworkRandomByteHook(nullptr);
     MmeSetResponseTimeoutForTest(0);
@@ -143,7 +108,10 @@ class NetworkTest : public testing::Test {
   void Passes(int count) {
     for (int i = 0; i < count; ++i) NetStatusDetPass();
   }
+  // Threads of the module log their progress: wait for a line holding the text.
+  bool WaitLogged(const std::string& text) { return logs_.WaitFor(text, 3000); }
 
+  LogLines logs_;
   TestRoot root_;
 };
 }  // namespace
@@ -163,9 +131,9 @@ TEST(NetworkAddress, OnlyDottedDecimalIPv4TextsPass) {
 TEST_F(NetworkTest, SaveNetInfoMergesChecksAndWritesEveryKey) {
   EXPECT_EQ(SaveNetInfo(nullptr), -1);
   EXPECT_EQ(SaveNetInfo(""), -1);
-  EXPECT_EQ(CountLogged("Invalid JSON string"), 2);
+  EXPECT_EQ(logs_.Count("Invalid JSON string"), 2);
   EXPECT_EQ(SaveNetInfo("{\"IP\":"), -1);
-  EXPECT_EQ(CountLogged("Failed to parse JSON"), 1);
+  EXPECT_EQ(logs_.Count("Failed to parse JSON"), 1);
 
   ASSERT_EQ(SaveNetInfo(R"({"IP":"10.1.2.3","Netmask":"255.255.255.0","Gateway":"10.1.2.1","DHCP":"FALSE"})"), 0);
   std::string file = root_.ReadFile(kNetConfigFile);
@@ -223,7 +191,7 @@ TEST_F(NetworkTest, LoadNetConfigFillsMissingValuesFromTheInterface) {
   settings = GetNetworkSettings();
   EXPECT_STREQ(settings.ip, "");
   EXPECT_EQ(settings.dhcp, 0);
-  EXPECT_EQ(CountLogged("IP \"10.77.9.7|id\" refused"), 1);
+  EXPECT_EQ(logs_.Count("IP \"10.77.9.7|id\" refused"), 1);
 }
 
 TEST_F(NetworkTest, StartUpConfiguresEth0FromStaticSettings) {
@@ -235,7 +203,7 @@ TEST_F(NetworkTest, StartUpConfiguresEth0FromStaticSettings) {
   EXPECT_STREQ(GetNetInterface(), "eth0");
   EXPECT_EQ(root_.ReadFile(kEtherNameFile), std::string("eth0", 5));
   EXPECT_EQ(root_.ReadFile(kResolvConfFile), "nameserver 10.77.9.1\nnameserver 8.8.8.8\n");
-  EXPECT_EQ(CountLogged("hwl_bnw_station_conn()\t1"), 1);
+  EXPECT_EQ(logs_.Count("hwl_bnw_station_conn()\t1"), 1);
   EXPECT_EQ(sleeps.front(), 2000);
 
   std::string mac = root_.ReadFile("/DeviceInfo/mac.conf");
@@ -245,7 +213,7 @@ TEST_F(NetworkTest, StartUpConfiguresEth0FromStaticSettings) {
             (std::vector<std::string>{"ifconfig eth0 hw ether " + mac, "ifconfig eth0 10.77.9.2 netmask 255.255.255.0",
                                       "route del default", "route add default gw 10.77.9.1 dev eth0",
                                       "ip route add 10.0.0.0/8 dev eth0 metric 10"}));
-  EXPECT_EQ(CountLogged("QualcommIsConnect(0)  UnicomIsConnect(0)"), 1);
+  EXPECT_EQ(logs_.Count("QualcommIsConnect(0)  UnicomIsConnect(0)"), 1);
 }
 
 TEST_F(NetworkTest, RefusedAddressIsNeverPutOnACommandLine) {
@@ -258,7 +226,7 @@ TEST_F(NetworkTest, RefusedAddressIsNeverPutOnACommandLine) {
     EXPECT_EQ(line.rfind("route", 0), std::string::npos) << line;
     EXPECT_EQ(line.rfind("ifconfig eth0 10.", 0), std::string::npos) << line;
   }
-  EXPECT_EQ(CountLogged("network settings of eth0 refused"), 1);
+  EXPECT_EQ(logs_.Count("network settings of eth0 refused"), 1);
   EXPECT_EQ(LanNetworkCfg(), -1);
   EXPECT_EQ(IsNetworkReady(), 1);  // the interface keeps the address it has
 }
@@ -269,7 +237,7 @@ TEST_F(NetworkTest, DhcpLeaseIsStoredAndTheAddressCheckedTwoSecondsLater) {
                    "udhcpc: sending discover\nudhcpc: lease of 10.77.9.2 obtained\nAdding router 10.77.9.1\n"
                    "Adding DNS server 10.77.9.53\nAdding DNS server 10.77.9.54;x\nAdding DNS server 9.9.9.9\n");
   ASSERT_EQ(NetworkInit(), 0);
-  EXPECT_EQ(CountLogged("Got IP from DHCP"), 1);
+  EXPECT_EQ(logs_.Count("Got IP from DHCP"), 1);
   EXPECT_EQ(root_.ReadFile(kResolvConfFile), "nameserver 10.77.9.53\nnameserver 9.9.9.9\n");
   cJSON* saved = cJSON_Parse(root_.ReadFile(kNetConfigFile).c_str());
   ASSERT_NE(saved, nullptr);
@@ -286,7 +254,7 @@ TEST_F(NetworkTest, DhcpLeaseIsStoredAndTheAddressCheckedTwoSecondsLater) {
   EXPECT_TRUE(Commands(root_, {"arping"}).empty());
   Passes(1);
   EXPECT_EQ(Commands(root_, {"arping"}), std::vector<std::string>{"arping 10.77.9.2 -Ieth0 -w 2 -f -D"});
-  EXPECT_EQ(CountLogged("IP conflict detected for 10.77.9.2, reconfiguring network..."), 1);
+  EXPECT_EQ(logs_.Count("IP conflict detected for 10.77.9.2, reconfiguring network..."), 1);
   EXPECT_EQ(Commands(root_, {"udhcpc"}).size(), 2u);
   // One check per lease at most: the countdown is off afterwards.
   Plat_ShellClearAnswers();
@@ -328,7 +296,7 @@ TEST_F(NetworkTest, FallbackAddressAfterDhcpFailure) {
       EXPECT_EQ(root.ReadFile(kFallbackAddressFile), c.used);
     }
   }
-  EXPECT_EQ(CountLogged("DelayTime(10200)"), 1);
+  EXPECT_EQ(logs_.Count("DelayTime(10200)"), 1);
 
   // Every candidate taken: nothing is configured.
   TestRoot root;
@@ -362,7 +330,7 @@ TEST_F(NetworkTest, MultiFloorUsesItsDhcpClientAndFloorAddresses) {
     EXPECT_EQ(journal[2], journal[4]);  // the free one is set again and kept
     EXPECT_NE(journal[2], journal[0]);
   }
-  EXPECT_EQ(CountLogged("10.250.0.208 - 10.250.63.252, IPCount:16368"), 1);
+  EXPECT_EQ(logs_.Count("10.250.0.208 - 10.250.63.252, IPCount:16368"), 1);
   Plat_SetRoot(root_.path());
 
   // Start-up with DHCP in multi-floor mode: the floor DHCP client, then its wait.
@@ -372,8 +340,8 @@ TEST_F(NetworkTest, MultiFloorUsesItsDhcpClientAndFloorAddresses) {
   ASSERT_EQ(NetworkInit(), 0);
   EXPECT_EQ(Commands(root_, {"/customer/Exudhcpc"}),
             std::vector<std::string>{"/customer/Exudhcpc -b -t 60 -T 3 -A 1 -i eth0 -P 51111 -x hostname:QZFloor101"});
-  EXPECT_EQ(CountLogged("wait 120ms"), 1);
-  EXPECT_EQ(CountLogged("Use static IP"), 1);
+  EXPECT_EQ(logs_.Count("wait 120ms"), 1);
+  EXPECT_EQ(logs_.Count("Use static IP"), 1);
   EXPECT_EQ(Commands(root_, {"ifconfig eth0 10.250."}).size(), 2u);
 }
 
@@ -391,8 +359,8 @@ TEST_F(NetworkTest, QuietPortIsRestartedAndTheFrontLedsBlinkUntilTrafficReturns)
   size_t before = root_.Journal("shell.log").size();
   SetMonotonicSecForTest(1121);
   Passes(1);
-  EXPECT_EQ(CountLogged("No data activity on port for 2 minutes"), 1);
-  EXPECT_EQ(CountLogged("Restarted Ethernet port: eth0"), 1);
+  EXPECT_EQ(logs_.Count("No data activity on port for 2 minutes"), 1);
+  EXPECT_EQ(logs_.Count("Restarted Ethernet port: eth0"), 1);
   EXPECT_EQ(Commands(root_, {"ip link", "killall", "ifconfig eth0 10."}, before),
             (std::vector<std::string>{"ip link set eth0 down", "ip link set eth0 up", "killall udhcpc Exudhcpc",
                                       "ifconfig eth0 10.77.9.2 netmask 255.255.255.0"}));
@@ -420,7 +388,7 @@ TEST_F(NetworkTest, QuietPortIsRestartedAndTheFrontLedsBlinkUntilTrafficReturns)
   EXPECT_EQ(LED_GetState(0), 0);
   SetMonotonicSecForTest(2100);
   Passes(1);
-  EXPECT_EQ(CountLogged("Restarted Ethernet port"), 1);
+  EXPECT_EQ(logs_.Count("Restarted Ethernet port"), 1);
 }
 
 TEST_F(NetworkTest, NoCableAndNoWifiModuleStartsTheWarning) {
@@ -431,7 +399,7 @@ TEST_F(NetworkTest, NoCableAndNoWifiModuleStartsTheWarning) {
   Passes(1);
   EXPECT_EQ(IsTimeTaskRunning(TIMER_NET_WARNING), 1);
   EXPECT_EQ(GetNetworkMode(), 1);
-  EXPECT_TRUE(Reboots().empty());
+  EXPECT_TRUE(RebootCodes(logs_).empty());
 }
 
 class MediumTest : public NetworkTest {
@@ -460,10 +428,10 @@ TEST_F(MediumTest, CableBackWhileOnWifiRestartsAfterNineSeconds) {
 
   ASSERT_TRUE(Shell("ip link set eth0peer up"));
   Passes(8);
-  EXPECT_TRUE(Reboots().empty());
+  EXPECT_TRUE(RebootCodes(logs_).empty());
   Passes(1);
-  EXPECT_EQ(Reboots(), std::vector<std::string>{"1262"});
-  EXPECT_EQ(CountLogged("Change to Wired"), 1);
+  EXPECT_EQ(RebootCodes(logs_), std::vector<std::string>{"1262"});
+  EXPECT_EQ(logs_.Count("Change to Wired"), 1);
   std::vector<std::string> last =
       Commands(root_, {"killall wpa_supplicant", "killall udhcp", "killall hostapd", "ifconfig wlan0"});
   ASSERT_GE(last.size(), 3u);
@@ -480,9 +448,9 @@ TEST_F(MediumTest, CableBackWhileAccessPointRestartsAfterThirtyOneSeconds) {
   ASSERT_EQ(StartWifiAP(), 0);
   ASSERT_TRUE(Shell("ip link set eth0peer up"));
   Passes(30);
-  EXPECT_TRUE(Reboots().empty());
+  EXPECT_TRUE(RebootCodes(logs_).empty());
   Passes(1);
-  EXPECT_EQ(Reboots(), std::vector<std::string>{"1274"});
+  EXPECT_EQ(RebootCodes(logs_), std::vector<std::string>{"1274"});
   std::vector<std::string> last =
       Commands(root_, {"killall wpa_supplicant", "killall udhcp", "killall hostapd", "ifconfig wlan0"});
   EXPECT_EQ(std::vector<std::string>(last.end() - 3, last.end()),
@@ -499,22 +467,22 @@ TEST_F(MediumTest, CableLostChangesToWifiOnceOrRestartsWithoutAStoredNetwork) {
   // Started on the cable, the stored network was not loaded: a restart brings the board up on Wi-Fi.
   ASSERT_TRUE(Shell("ip link set eth0peer down"));
   Passes(8);
-  EXPECT_TRUE(Reboots().empty());
+  EXPECT_TRUE(RebootCodes(logs_).empty());
   Passes(1);
-  EXPECT_EQ(CountLogged("Change to Wifi "), 1);
-  EXPECT_EQ(Reboots(), std::vector<std::string>{"1412"});
+  EXPECT_EQ(logs_.Count("Change to Wifi "), 1);
+  EXPECT_EQ(RebootCodes(logs_), std::vector<std::string>{"1412"});
 
   // With the network loaded the board changes to Wi-Fi itself, once.
   Plat_ShellAnswer("ip route", 0, "default via 10.77.9.1 dev wlan0\n");
   ASSERT_EQ(SaveWifiInfo("home", "password1"), 0);
   Passes(9);
-  EXPECT_EQ(CountLogged("Change to Wifi home"), 1);
+  EXPECT_EQ(logs_.Count("Change to Wifi home"), 1);
   ASSERT_TRUE(WaitLogged("WiFi default gateway set: 10.77.9.1"));
   EXPECT_STREQ(GetNetInterface(), "wlan0");
   EXPECT_EQ(GetNetworkMode(), 0);
   Passes(12);
-  EXPECT_EQ(CountLogged("Change to Wifi"), 2);
-  EXPECT_EQ(Reboots().size(), 1u);
+  EXPECT_EQ(logs_.Count("Change to Wifi"), 2);
+  EXPECT_EQ(RebootCodes(logs_).size(), 1u);
 }
 
 TEST_F(NetworkTest, MonitorGetsTheNetworkSettings) {

@@ -11,42 +11,20 @@
 
 #include <chrono>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Common/CustomerConfig.h"
-#include "Common/DebugLog.h"
+#include "LogLines.h"
+#include "OperationLogRows.h"
 #include "Peripheral/Peripheral.h"
 #include "SqliteShell.h"
 #include "TestRoot.h"
+#include "WaitUntil.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 
 namespace {
-class LogLines {
- public:
-  LogLines() {
-    DebugLogSetTap([this](int, const char*, const char* message) {
-      std::lock_guard<std::mutex> guard(lock_);
-      lines_.emplace_back(message);
-    });
-  }
-  ~LogLines() { DebugLogSetTap(nullptr); }
-  int Count(const std::string& text) const {
-    std::lock_guard<std::mutex> guard(lock_);
-    int count = 0;
-    for (const auto& line : lines_) count += line.find(text) != std::string::npos;
-    return count;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::string> lines_;
-};
-
 // One record as the wire carries it: seven 32-bit words in host byte order.
 std::string Record(uint32_t op, uint32_t method, uint32_t time, uint32_t room, uint32_t attri, uint32_t lock,
                    uint32_t cardno) {
@@ -72,33 +50,6 @@ void Send(const TestRoot& root, const std::string& bytes) {
   ssize_t sent = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   close(fd);
   ASSERT_EQ(sent, static_cast<ssize_t>(bytes.size()));
-}
-
-// Rows of T_LOG matching a condition, read while the writer thread may be busy.
-int Rows(const TestRoot& root, const std::string& where) {
-  sqlite3* db = nullptr;
-  int count = -1;
-  if (sqlite3_open_v2(root.Host(kOperationLogDbPath).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 1000);
-    sqlite3_stmt* statement = nullptr;
-    std::string sql = "select count(*) from T_LOG where " + where + ";";
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW)
-      count = sqlite3_column_int(statement, 0);
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return count;
-}
-
-// The writer works on its own thread: poll the file until the rows are there.
-bool WaitForRows(const TestRoot& root, const std::string& where, int count) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (Rows(root, where) != count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 std::string LogTable(const TestRoot& root, const std::string& sql) {
@@ -137,7 +88,7 @@ TEST_F(OperationLog, RecordsFromAnOutsideClientLandInTheTable) {
     Send(root, Record(OPLOG_ADD, method, 1700000000 + method, 51203, method % 2, method % 2, 1000 + method));
   }
   Send(root, Record(OPLOG_ADD, 1, 1800000000, 7, 0, 0, 0xFFFFFFFFu));  // the last one
-  ASSERT_TRUE(WaitForRows(root, "time = 1800000000", 1));
+  ASSERT_TRUE(WaitForOperationLogRows(root, "time = 1800000000", 1));
   // Only methods 1, 3 and 5 identify a card; method 7 does not exist; the room
   // goes through the room-code conversion (single floor: room % 10000).
   EXPECT_EQ(LogTable(root, "select time,room,method,lock,cardno,attri from T_LOG order by rowid;"),
@@ -160,7 +111,7 @@ TEST_F(OperationLog, DatagramsOfTheWrongLengthAreDropped) {
   Send(root, std::string(2000, '\0'));
   Send(root, "");
   Send(root, record);
-  ASSERT_TRUE(WaitForRows(root, "1", 1));
+  ASSERT_TRUE(WaitForOperationLogRows(root, "1", 1));
   EXPECT_EQ(LogTable(root, "select time,room,method,lock,cardno,attri from T_LOG;"), "1700000000|12|1|0|99|0\n");
   EXPECT_EQ(log.Count("dropped a datagram of"), 4);
   EXPECT_EQ(log.Count("dropped a datagram of 27 bytes"), 1);
@@ -174,16 +125,16 @@ TEST_F(OperationLog, AtTheCapTheOldestTimeIsPrunedFirst) {
            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1000)"
            " INSERT INTO T_LOG SELECT CASE WHEN i <= 2 THEN 100 ELSE 100 + i END, i, 1, 0, i, 0 FROM n;");
   Send(root, Record(OPLOG_ADD, 1, 5000, 1, 0, 0, 1));
-  ASSERT_TRUE(WaitForRows(root, "time = 5000", 1));
+  ASSERT_TRUE(WaitForOperationLogRows(root, "time = 5000", 1));
   EXPECT_EQ(LogTable(root, "select count(*), min(time) from T_LOG; select count(*) from T_LOG where time = 100;"),
             "999|103\n0\n");
 
   Send(root, Record(OPLOG_ADD, 1, 5001, 1, 0, 0, 1));  // 999 rows: nothing pruned
-  ASSERT_TRUE(WaitForRows(root, "time = 5001", 1));
+  ASSERT_TRUE(WaitForOperationLogRows(root, "time = 5001", 1));
   EXPECT_EQ(LogTable(root, "select count(*), min(time) from T_LOG;"), "1000|103\n");
 
   Send(root, Record(OPLOG_ADD, 1, 5002, 1, 0, 0, 1));  // at the cap: the oldest row goes
-  ASSERT_TRUE(WaitForRows(root, "time = 5002", 1));
+  ASSERT_TRUE(WaitForOperationLogRows(root, "time = 5002", 1));
   EXPECT_EQ(LogTable(root, "select count(*), min(time) from T_LOG;"), "1000|104\n");
   EXPECT_EQ(LogTable(root, "select room from T_LOG order by rowid limit 1;"), "4\n");
 }
@@ -192,9 +143,9 @@ TEST_F(OperationLog, ClearAllEmptiesTheTable) {
   LogTable(root, "INSERT INTO T_LOG VALUES (1,1,1,0,1,0),(2,2,1,0,2,0);");
   Send(root, Record(7, 1, 3, 3, 0, 0, 3));  // an unknown op changes nothing
   ClearOperationLog();
-  ASSERT_TRUE(WaitForRows(root, "1", 0));
+  ASSERT_TRUE(WaitForOperationLogRows(root, "1", 0));
   Send(root, Record(OPLOG_ADD, 1, 4, 4, 0, 0, 4));
-  ASSERT_TRUE(WaitForRows(root, "1", 1));
+  ASSERT_TRUE(WaitForOperationLogRows(root, "1", 1));
   EXPECT_EQ(LogTable(root, "select time from T_LOG;"), "4\n");
 
   OperationLogStop();
@@ -211,11 +162,11 @@ TEST_F(OperationLog, WriteOperationLogSendsTheOpenersRecord) {
   uint32_t before = static_cast<uint32_t>(Plat_Time());
   EXPECT_EQ(WriteOperationLog(&user, 1, 0), 0);    // card at the door lock
   EXPECT_EQ(WriteOperationLog(nullptr, 6, 1), 0);  // cloud, gate
-  ASSERT_TRUE(WaitForRows(root, "1", 2));
+  ASSERT_TRUE(WaitForOperationLogRows(root, "1", 2));
   uint32_t after = static_cast<uint32_t>(Plat_Time());
   EXPECT_EQ(LogTable(root, "select room,method,lock,cardno,attri from T_LOG order by rowid;"),
             "1203|1|0|3735928559|1\n0|6|1|0|0\n");
-  EXPECT_EQ(Rows(root, "time between " + std::to_string(before) + " and " + std::to_string(after)), 2);
+  EXPECT_EQ(OperationLogRows(root, "time between " + std::to_string(before) + " and " + std::to_string(after)), 2);
 }
 
 TEST_F(OperationLog, GateRecordsNeedAGateRelay) {
@@ -225,7 +176,7 @@ TEST_F(OperationLog, GateRecordsNeedAGateRelay) {
   GetCustomerConfig()->relay_type = 1;
   EXPECT_EQ(WriteOperationLog(nullptr, 6, 1), -1);
   EXPECT_EQ(WriteOperationLog(nullptr, 6, 0), 0);
-  ASSERT_TRUE(WaitForRows(root, "1", 1));
+  ASSERT_TRUE(WaitForOperationLogRows(root, "1", 1));
   EXPECT_EQ(LogTable(root, "select method,lock from T_LOG;"), "6|0\n");
 }
 

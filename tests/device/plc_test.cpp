@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "Common/DebugLog.h"
 #include "Common/MacText.h"
 #include "Common/NetWork.h"
 #include "Common/PlcModule.h"
@@ -20,6 +19,7 @@
 #include "Common/unicomsemi/MstarRequests.h"
 #include "Common/unicomsemi/UnicomPlcConfig.h"
 #include "FakePlcModem.h"
+#include "LogLines.h"
 #include "TestRoot.h"
 #include "platform/HostControl.h"
 
@@ -31,7 +31,6 @@ constexpr const char* kBackupCompact =
     "{\"bridge\":{\"ports\":2},\"nmk\":[1583012593,2940123745,318972613,3756120489]}";
 
 std::mutex record_lock;
-std::vector<std::string> log_lines;
 std::vector<long> sleeps;
 int reboots = 0;
 
@@ -40,40 +39,19 @@ void NoSleep(long ms) {
   sleeps.push_back(ms);
 }
 
-std::vector<std::string> Reboots() {
-  std::lock_guard<std::mutex> guard(record_lock);
-  std::vector<std::string> found;
-  for (const std::string& line : log_lines) {
-    if (line.rfind("-R-E-B-O-O-T-", 0) == 0) found.push_back(line.substr(13));
-  }
-  return found;
-}
-
-bool Logged(const std::string& text) {
-  std::lock_guard<std::mutex> guard(record_lock);
-  for (const std::string& line : log_lines) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 class PlcTest : public testing::Test {
  protected:
   void SetUp() override {
-    DebugLogSetTap([](int, const char*, const char* message) {
-      std::lock_guard<std::mutex> guard(record_lock);
-      log_lines.push_back(message);
-    });
     Plat_SetRebootHook([] { ++reboots; });
     SetNetworkSleepHook(NoSleep);
     if (!modem_.Start()) GTEST_SKIP() << "needs root for a private network and raw sockets";
   }
   void TearDown() override {
-    DebugLogSetTap(nullptr);
     SetNetworkSleepHook(nullptr);
     MmeSetResponseTimeoutForTest(0);
   }
 
+  LogLines logs_;
   TestRoot root_;
   FakePlcModem modem_;
 };
@@ -131,18 +109,18 @@ TEST_F(PlcTest, ConfirmationClaimingMoreDataThanItHoldsIsRefused) {
   MstarFileAccessCommand read{kMstarFileRead, 0, "/a.conf", "", ""};
   EXPECT_EQ(libmstar_vs_file_access_req("eth0", mac, &read), -1);
   EXPECT_TRUE(read.reply.empty());
-  EXPECT_TRUE(Logged("mme_pull result_len"));
+  EXPECT_TRUE(logs_.Mentions("mme_pull result_len"));
 }
 
 TEST_F(PlcTest, ConfiguredModemIsFoundAndLeftAlone) {
   modem_.SetFile("/CustomerInfo.conf", "configured");
   EXPECT_EQ(UnicomCheckPlc(), 1);
-  EXPECT_TRUE(Logged(std::string("[") + kModemMac + "] configured"));
+  EXPECT_TRUE(logs_.Mentions(std::string("[") + kModemMac + "] configured"));
   EXPECT_EQ(PlcModuleInit(), 0);
-  EXPECT_TRUE(Logged("QualcommIsConnect(0)  UnicomIsConnect(1)"));
+  EXPECT_TRUE(logs_.Mentions("QualcommIsConnect(0)  UnicomIsConnect(1)"));
   EXPECT_EQ(IsUnicomPlc(), 1);
   EXPECT_EQ(modem_.ProductCommands(), 0);
-  EXPECT_TRUE(Reboots().empty());
+  EXPECT_TRUE(RebootCodes(logs_).empty());
 }
 
 TEST_F(PlcTest, UnconfiguredModemGetsAutoRoleAndOwnMacThenTheBoardRestarts) {
@@ -155,26 +133,23 @@ TEST_F(PlcTest, UnconfiguredModemGetsAutoRoleAndOwnMacThenTheBoardRestarts) {
   std::string stored = root_.ReadFile("/DeviceInfo/PLCMac.conf");
   EXPECT_EQ(IsValidMacText(stored.c_str()), 0);
   EXPECT_TRUE(MacTextEquals(stored.c_str(), modem_.MacText().c_str()));
-  EXPECT_EQ(Reboots(), (std::vector<std::string>{"143", "243"}));
+  EXPECT_EQ(RebootCodes(logs_), (std::vector<std::string>{"143", "243"}));
   EXPECT_EQ(reboots, 2);
 
   // Role already automatic and the MAC file holding the modem's MAC (any case): nothing to do.
   reboots = 0;
-  {
-    std::lock_guard<std::mutex> guard(record_lock);
-    log_lines.clear();
-  }
+  logs_.Clear();
   std::string lower = stored;
   for (char& c : lower) c = static_cast<char>(tolower(c));
   root_.WriteFile("/DeviceInfo/PLCMac.conf", lower);
   EXPECT_EQ(UnicomCheckPlc(), 1);
   EXPECT_EQ(modem_.ProductCommands(), 1);
-  EXPECT_TRUE(Reboots().empty());
+  EXPECT_TRUE(RebootCodes(logs_).empty());
 
   // A MAC file with another MAC: a new one, then restart 253.
   root_.WriteFile("/DeviceInfo/PLCMac.conf", "02:00:00:00:00:09");
   EXPECT_EQ(UnicomCheckPlc(), 1);
-  EXPECT_EQ(Reboots(), (std::vector<std::string>{"253"}));
+  EXPECT_EQ(RebootCodes(logs_), (std::vector<std::string>{"253"}));
 }
 
 TEST_F(PlcTest, ModemThatNeverConfirmsCausesNoRestart) {
@@ -184,16 +159,16 @@ TEST_F(PlcTest, ModemThatNeverConfirmsCausesNoRestart) {
   modem_.Ignore(0xA008);   // reset
   modem_.IgnoreUploads();  // the new role file
   EXPECT_EQ(UnicomCheckPlc(), 1);
-  EXPECT_TRUE(Logged("the modem did not take role auto; no restart"));
+  EXPECT_TRUE(logs_.Mentions("the modem did not take role auto; no restart"));
   EXPECT_EQ(modem_.Received(0xA4F0), 3);  // three tries of a new MAC
-  EXPECT_TRUE(Reboots().empty());
+  EXPECT_TRUE(RebootCodes(logs_).empty());
   EXPECT_EQ(reboots, 0);
-  EXPECT_TRUE(Logged("set_mac"));
+  EXPECT_TRUE(logs_.Mentions("set_mac"));
 
   // A modem that does not answer at all is no second-family modem.
   modem_.Silence();
   EXPECT_EQ(UnicomCheckPlc(), 0);
-  EXPECT_TRUE(Logged("-- ret:-3 00:b0:52:00:00:01"));
+  EXPECT_TRUE(logs_.Mentions("-- ret:-3 00:b0:52:00:00:01"));
   EXPECT_EQ(UnicomIntegrityCheck(1), -1);
   EXPECT_EQ(reboots, 0);
 }
@@ -224,18 +199,18 @@ TEST_F(PlcTest, BrokenConfigurationIsRewrittenFromTheBackup) {
   {
     std::lock_guard<std::mutex> guard(record_lock);
     EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 5000), sleeps.end());
-    // The configuration carries the network key: no log line shows it.
-    for (const std::string& line : log_lines) {
-      EXPECT_EQ(line.find("nmk"), std::string::npos) << line;
-      EXPECT_EQ(line.find("1583012593"), std::string::npos) << line;
-    }
+  }
+  // The configuration carries the network key: no log line shows it.
+  for (const std::string& line : logs_.Lines()) {
+    EXPECT_EQ(line.find("nmk"), std::string::npos) << line;
+    EXPECT_EQ(line.find("1583012593"), std::string::npos) << line;
   }
   // A modem the device configured is not checked.
   modem_.SetFile("/CustomerInfo.conf", "done");
   modem_.SetFile("/rufa.conf", "broken");
   EXPECT_EQ(UnicomIntegrityCheck(1), 0);
   EXPECT_EQ(modem_.File("/rufa.conf"), "broken");
-  EXPECT_TRUE(Reboots().empty());
+  EXPECT_TRUE(RebootCodes(logs_).empty());
 }
 
 TEST_F(PlcTest, NetworkKeyIsASettingWithTheBuiltInDefault) {
@@ -258,7 +233,7 @@ TEST_F(PlcTest, NetworkKeyIsASettingWithTheBuiltInDefault) {
     EXPECT_EQ(PlcSettingStep(), -1) << refused;
     EXPECT_EQ(GetPlcNetworkKey().words[0], 1583012593u) << refused;
   }
-  EXPECT_FALSE(Logged("4294967295"));
+  EXPECT_FALSE(logs_.Mentions("4294967295"));
 }
 
 TEST_F(PlcTest, RewriteAndMacRequestsRefuseBadAddresses) {
@@ -266,17 +241,17 @@ TEST_F(PlcTest, RewriteAndMacRequestsRefuseBadAddresses) {
   for (const char* factory : {"00:b0:52:00:00:01", "00:13:d7:00:00:01", "00:00:00:00:00:00", "x"}) {
     EXPECT_EQ(ReWriteRufaConf(factory), -1) << factory;
   }
-  EXPECT_TRUE(Logged("00:b0:52:00:00:01 not allowed"));
+  EXPECT_TRUE(logs_.Mentions("00:b0:52:00:00:01 not allowed"));
   EXPECT_EQ(UnicomSetMacUseProductCommand("00:00:00:00:00:00", kModemMac), -1);
-  EXPECT_TRUE(Logged("please check mac format!"));
+  EXPECT_TRUE(logs_.Mentions("please check mac format!"));
   EXPECT_EQ(UnicomPLCSetMac(nullptr), -1);
-  EXPECT_TRUE(Logged("Error: PlcMac is NULL"));
+  EXPECT_TRUE(logs_.Mentions("Error: PlcMac is NULL"));
   EXPECT_EQ(UnicomSetRole(3), -1);
   EXPECT_EQ(modem_.ProductCommands(), 0);
   // An unreadable backup.
   root_.WriteFile(kRufaBackupFile, "not json");
   EXPECT_EQ(ReWriteRufaConf(kModemMac), -1);
-  EXPECT_TRUE(Logged("Failed to parse JSON"));
+  EXPECT_TRUE(logs_.Mentions("Failed to parse JSON"));
 }
 
 TEST(QualcommPlc, ToolOutputDecidesAndTheMacIsKeptInItsFile) {

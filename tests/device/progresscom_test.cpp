@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Common/DebugLog.h"
 #include "Common/WebProc.h"
+#include "LogLines.h"
 #include "TestRoot.h"
 #include "WebPeer.h"
 #include "platform/HostControl.h"
@@ -65,14 +65,6 @@ class QueueTest : public testing::Test {
   int id_ = -1;
 };
 
-std::vector<std::string> CaptureLog(const std::function<void()>& action) {
-  std::vector<std::string> lines;
-  DebugLogSetTap([&](int, const char*, const char* message) { lines.emplace_back(message); });
-  action();
-  DebugLogSetTap(nullptr);
-  return lines;
-}
-
 bool Contains(const std::vector<std::string>& lines, const std::string& wanted) {
   for (const std::string& line : lines) {
     if (line.find(wanted) != std::string::npos) return true;
@@ -123,7 +115,7 @@ TEST(ProgressFeedback, RepliesAreDatagramsOfAtMost256Bytes) {
   EXPECT_EQ(SendProgressFeedback(42, longest.c_str(), 256), 0);
   EXPECT_EQ(reply.Next(), longest);
   std::string too_long(257, 'x');
-  std::vector<std::string> lines = CaptureLog([&] { EXPECT_EQ(SendProgressFeedback(42, too_long.c_str(), 257), -1); });
+  std::vector<std::string> lines = LinesLoggedBy([&] { EXPECT_EQ(SendProgressFeedback(42, too_long.c_str(), 257), -1); });
   EXPECT_TRUE(Contains(lines, "--- Oversize 257"));
   EXPECT_TRUE(reply.Quiet());
   EXPECT_EQ(SendProgressFeedback(256, "x", 1), -1);
@@ -185,7 +177,7 @@ TEST_F(QueueTest, TheReaderTakesOnlyCommandsAndIgnoresCodesOutsideItsRange) {
   std::vector<uint8_t> short_command(100, 0);
   short_command[1] = 14;
   Put(kMsgTypeCommand, short_command);
-  std::vector<std::string> lines = CaptureLog([&] { EXPECT_EQ(ProgressComPollOnce(), 1); });
+  std::vector<std::string> lines = LinesLoggedBy([&] { EXPECT_EQ(ProgressComPollOnce(), 1); });
   EXPECT_TRUE(Contains(lines, "dropped a queue message of 100 bytes"));
   EXPECT_TRUE(reply.Quiet());
   PutCommand(14, "", 9);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Common/CustomerConfig.h"
+#include "BindEntries.h"
 #include "Common/DeviceBind.h"
 #include "RunProgram.h"
 #include "TestRoot.h"
@@ -54,16 +55,14 @@ TEST(QRShift, EncodeThenDecodeGivesEveryTextBack) {
 }
 
 void Bind(int ring, uint32_t room) {
-  BindInfo* entry = GetBindInfo(ring);
-  memset(entry, 0, sizeof(*entry));
-  snprintf(entry->evidence, sizeof(entry->evidence), "0c1b2a39-4857-4666-8a7b-8c9dae0f102%d", ring);
-  entry->room = room;
-  entry->flags = kBindFlagBound;
+  char evidence[40];
+  snprintf(evidence, sizeof(evidence), "0c1b2a39-4857-4666-8a7b-8c9dae0f102%d", ring);
+  SetBindEntry(ring, evidence, "", room, kBindFlagBound);
 }
 
 TEST(QRPayload, TheRoomNumberPicksTheBoundButton) {
   TestRoot root;
-  for (int ring = 0; ring < kBindEntries; ++ring) memset(GetBindInfo(ring), 0, sizeof(BindInfo));
+  ClearBindTable();
   Bind(1, 101);
   Bind(2, 1234);
   uint8_t table[128];
@@ -149,7 +148,7 @@ TEST(QRScan, ACodeInThePictureIsRead) {
 
 TEST(QRHandle, ACodeWithNoBoundButtonIsNotSentButStillRests) {
   TestRoot root;
-  for (int ring = 0; ring < kBindEntries; ++ring) memset(GetBindInfo(ring), 0, sizeof(BindInfo));
+  ClearBindTable();
   GetCustomerConfig()->qr_available = 1;
   EXPECT_EQ(QRCodeHandleText("hello"), 0);
   EXPECT_EQ(GetQRCoolDown(), 25);

@@ -6,13 +6,12 @@
 #include <string.h>
 
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Common/NetWork.h"
+#include "BindEntries.h"
 #include "Common/DeviceBind.h"
 #include "Common/DeviceEvent.h"
 #include "Common/Global.h"
@@ -22,6 +21,7 @@
 #include "RTSPServer/RTSPServerInterface.h"
 #include "RtspTestClient.h"
 #include "TestRoot.h"
+#include "WaitUntil.h"
 #include "orvi/OrviG711.h"
 #include "rtsp/RtspServer.h"
 
@@ -37,21 +37,7 @@ const char* const kEvidence[4] = {
     "0a1b2c3d-0000-4000-8000-00000000000a", "0a1b2c3d-1111-4111-8111-11111111111b",
     "0a1b2c3d-2222-4222-8222-22222222222c", "0a1b2c3d-3333-4333-8333-33333333333d"};
 
-bool WaitFor(const std::function<bool()>& condition) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-void Bind(int ring) {
-  BindInfo* entry = GetBindInfo(ring);
-  memset(entry, 0, sizeof(*entry));
-  strncpy(entry->evidence, kEvidence[ring], sizeof(entry->evidence) - 1);
-  entry->flags = kBindFlagBound;
-}
+void Bind(int ring) { SetBindEntry(ring, kEvidence[ring], "", 0, kBindFlagBound); }
 
 std::string Suffix(int ring, const char* kind) { return std::string(kEvidence[ring]) + "-" + kind; }
 
@@ -75,7 +61,7 @@ class RtspServiceTest : public ::testing::Test {
   }
   void Start() {
     ASSERT_EQ(RTSPServerStart(), 0);
-    ASSERT_TRUE(WaitFor([] { return RTSPGetServer() != nullptr; }));
+    ASSERT_TRUE(WaitUntil([] { return RTSPGetServer() != nullptr; }));
     server_ = RTSPGetServer();
   }
   // A client that has authenticated for the stream and plays it.
@@ -244,7 +230,7 @@ TEST_F(RtspServiceTest, ButtonCountIsTheLastReportOfItsSessions) {
     EXPECT_EQ(RTSPGetBindSlotClientCount(1), 1u);
   }
   // The sub stream's client left: its count (0) is what the entry holds now.
-  EXPECT_TRUE(WaitFor([] { return RTSPGetBindSlotClientCount(1) == 0; }));
+  EXPECT_TRUE(WaitUntil([] { return RTSPGetBindSlotClientCount(1) == 0; }));
   RtspTestClient viewer;
   Play(viewer, "01/sub");
   EXPECT_EQ(RTSPGetBindClientCount(), 0u);

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "Common/ConfigFileParse.h"
-#include "Common/DebugLog.h"
 #include "Common/DeviceConfig.h"
 #include "Common/FileUtil.h"
+#include "LogLines.h"
 #include "Peripheral/Peripheral.h"
 #include "TestRoot.h"
 #include "platform/HostControl.h"
@@ -390,12 +390,9 @@ TEST(LoadDeviceSetting, RestoreFlagFileRestoresAndLoadsNothingElse) {
   TestRoot root;
   root.WriteFile("/DeviceInfo/restore", "");
   root.WriteFile("/DeviceInfo/UserSetting.conf", "[SIP]\nSIPDisplayName=Old name\n");
-  std::vector<std::string> lines;
   int reboots = 0;
   Plat_SetRebootHook([&] { ++reboots; });
-  DebugLogSetTap([&](int, const char*, const char* message) { lines.emplace_back(message); });
-  LoadDeviceSetting();
-  DebugLogSetTap(nullptr);
+  std::vector<std::string> lines = LinesLoggedBy(LoadDeviceSetting);
   EXPECT_FALSE(root.Exists("/DeviceInfo/restore"));
   // The factory restore rewrote the settings and rebooted; the normal load did not run.
   EXPECT_EQ(root.ReadFile("/DeviceInfo/UserSetting.conf").find("Old name"), std::string::npos);

@@ -9,64 +9,26 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "BoardFixture.h"
 #include "Common/CustomerConfig.h"
-#include "Common/DebugLog.h"
 #include "Common/Global.h"
 #include "Common/NetWork.h"
 #include "Common/SystemInit.h"
 #include "Common/TimeTask.h"
 #include "Database/OperationLog.h"
+#include "LogLines.h"
+#include "OperationLogRows.h"
 #include "Media/sip/SIPCallPrivate.h"
 #include "PrivateNetwork.h"
 #include "SqliteShell.h"
+#include "WaitUntil.h"
 #include "sipua/sipua.h"
 
 namespace {
-constexpr int kLockGpio = 34;
-constexpr int kGateGpio = 31;
-
-int OperationRows(const TestRoot& root) {
-  SqliteResult result = RunSqlite3(root.Host(kOperationLogDbPath), "select count(*) from T_LOG;");
-  return result.status == 0 ? atoi(result.output.c_str()) : -1;
-}
-
-bool WaitUntil(const std::function<bool()>& done, int seconds = 5) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-// Log lines written while the object lives.
-struct LogLines {
-  std::mutex lock;
-  std::vector<std::string> lines;
-  LogLines() {
-    DebugLogSetTap([this](int, const char*, const char* message) {
-      std::lock_guard<std::mutex> guard(lock);
-      lines.push_back(message);
-    });
-  }
-  ~LogLines() { DebugLogSetTap(nullptr); }
-  bool Contains(const std::string& text) {
-    std::lock_guard<std::mutex> guard(lock);
-    for (const std::string& line : lines) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
-
 struct DtmfCase {
   const char* what;
   const char* lock_code;
@@ -108,14 +70,14 @@ TEST(SipDtmf, CodesAnywhereInTheKeysOpenTheLockOrTheGate) {
     EXPECT_EQ(board.Last(kGateGpio), c.gate_opens ? 1 : -1);
     int records = (c.lock_opens ? 1 : 0) + (c.gate_opens ? 1 : 0);
     if (records > 0) {
-      ASSERT_TRUE(WaitUntil([&] { return OperationRows(board.root) == records; }));
+      ASSERT_TRUE(WaitForOperationLogRows(board.root, "1", records));
       std::string expected = std::string(c.lock_opens ? "5|0\n" : "") + (c.gate_opens ? "5|1\n" : "");
       EXPECT_EQ(Sqlite3(board.root.Host(kOperationLogDbPath), "select method,lock from T_LOG order by rowid;"),
                 expected);
     }
     // The keys and the codes are secrets in the log.
-    EXPECT_TRUE(log.Contains("DTMF keys: ***"));
-    EXPECT_FALSE(c.keys[0] != '\0' && log.Contains(c.keys));
+    EXPECT_TRUE(log.Mentions("DTMF keys: ***"));
+    EXPECT_FALSE(c.keys[0] != '\0' && log.Mentions(c.keys));
     OperationLogStop();
     StopTimeTask(TIMER_UNLOCK);
     StopTimeTask(TIMER_GATE);
@@ -261,8 +223,8 @@ TEST(SipAccount, TheAccountLineHoldsTheSettingsAndRefusesUnsafeOnes) {
     snprintf(b.field, b.size, "%s", b.value);
     LogLines log;
     EXPECT_EQ(SipBuildAccountAor(), "") << b.value;
-    EXPECT_TRUE(log.Contains("refused SIP"));
-    EXPECT_FALSE(log.Contains(b.value));
+    EXPECT_TRUE(log.Mentions("refused SIP"));
+    EXPECT_FALSE(log.Mentions(b.value));
     snprintf(b.field, b.size, "%s", kept.c_str());
   }
   EXPECT_TRUE(SipIsSafeText("Front door 1"));

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "BindEntries.h"
 #include "Common/DeviceBind.h"
 #include "Common/Global.h"
 #include "Common/NetWork.h"
@@ -22,13 +23,6 @@
 namespace {
 void Tick(int count) {
   for (int i = 0; i < count; ++i) TimeTaskTick();
-}
-
-void Bind(int ring, const char* evidence, uint8_t flags) {
-  BindInfo* entry = GetBindInfo(ring);
-  memset(entry, 0, sizeof(*entry));
-  snprintf(entry->evidence, sizeof(entry->evidence), "%s", evidence);
-  entry->flags = flags;
 }
 
 time_t DeviceNow() { return Plat_Time(); }
@@ -111,10 +105,10 @@ TEST(TimeTask, RingTimeoutEndsTheRingWhenNoClientWatches) {
 }
 
 TEST(TimeTask, HeartBeatPeriodFollowsTheBindState) {
-  for (int ring = 0; ring < kBindEntries; ++ring) Bind(ring, "", 0);
+  ClearBindTable();
   ResetHeartBeatTimer();
   EXPECT_EQ(GetTimeTaskCountdown(TIMER_HEART_BEAT), 6000u);
-  Bind(1, "0f1e2d3c-aaaa-bbbb-cccc-000000000001", kBindFlagBound);
+  SetBindEntry(1, "0f1e2d3c-aaaa-bbbb-cccc-000000000001", "", 0, kBindFlagBound);
   ResetHeartBeatTimer();
   EXPECT_EQ(GetTimeTaskCountdown(TIMER_HEART_BEAT), 6000u);
   StopTimeTask(TIMER_HEART_BEAT);
@@ -143,9 +137,9 @@ TEST(TimeSync, MonitorTimeIsTakenOnlyFromTheBoundTimeHost) {
   I2C_Init();
   PCF8563_SetPresent(1);  // start-up found the clock chip
   GetUserSetting()->Timezone = 14;  // +1 h
-  Bind(3, "aaaa", kBindFlagBound);                       // bound, not the time host
-  Bind(2, "bbbb", kBindFlagBound | kBindFlagTimeHost);   // the time host
-  Bind(1, "", kBindFlagBound | kBindFlagTimeHost);       // empty evidence never matches
+  SetBindEntry(3, "aaaa", "", 0, kBindFlagBound);                      // bound, not the time host
+  SetBindEntry(2, "bbbb", "", 0, kBindFlagBound | kBindFlagTimeHost);  // the time host
+  SetBindEntry(1, "", "", 0, kBindFlagBound | kBindFlagTimeHost);      // empty evidence never matches
   struct timeval start = {1700000000, 0};
   Plat_SetClock(&start);
 

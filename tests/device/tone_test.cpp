@@ -16,7 +16,7 @@
 
 namespace {
 struct ToneBoard : BoardFixture {
-  LogTap log;
+  LogLines log;
   ToneBoard() {
     GetUserSetting()->DoorRingEn = 1;
     GetCustomerConfig()->ding_dong_time = 0;
@@ -70,7 +70,7 @@ TEST(Tone, RingFollowsDoorRingEnAndTheRingTime) {
   GetUserSetting()->DoorRingEn = 1;
   GetCustomerConfig()->ding_dong_time = 8000;  // 8 s: four plays
   ASSERT_EQ(PlayTone(TONE_DINGDONG), 0);
-  EXPECT_TRUE(board.log.Has("Tone:/customer/res/Dingdong.aac repeat:1 cnt:4"));
+  EXPECT_TRUE(board.log.Mentions("Tone:/customer/res/Dingdong.aac repeat:1 cnt:4"));
   EXPECT_EQ(IsTonePlaying(), 1);
   EXPECT_TRUE(WaitUntil([] { return GetRingVolumeMark() == 6; }, 2000));
   auto start = std::chrono::steady_clock::now();
@@ -119,7 +119,7 @@ TEST(Tone, TheGateBeepFallsBackToTheBeep) {
   ToneBoard board;
   board.Tone("beep.aac", 2000, 0.2);
   ASSERT_EQ(PlayTone(TONE_GATE_BEEP), 0);
-  EXPECT_TRUE(board.log.Has("Tone:/customer/res/beep.aac repeat:0 cnt:0"));
+  EXPECT_TRUE(board.log.Mentions("Tone:/customer/res/beep.aac repeat:0 cnt:0"));
   ASSERT_TRUE(board.Ends());
   ASSERT_TRUE(SpeakerDrained());
   SpeakerWav wav = ReadSpeaker(board.root);
@@ -134,7 +134,7 @@ TEST(Tone, RefusedWhileTalkBackIsDecoded) {
   std::string talk = MakeAacTone(500, 0.5, 8000);
   ASSERT_EQ(AACAsyncDecoderDeInit(reinterpret_cast<const uint8_t*>(talk.data()), 7), 0);
   EXPECT_EQ(PlayTone(TONE_BEEP), -1);
-  EXPECT_TRUE(board.log.Has("Wait audio ready!"));
+  EXPECT_TRUE(board.log.Mentions("Wait audio ready!"));
   EXPECT_EQ(IsTonePlaying(), 0);
   AACAsyncDecoderRelease();
   EXPECT_EQ(PlayTone(TONE_BEEP), 0);
@@ -161,11 +161,11 @@ TEST(Tone, StopEndsAnEndlessToneAndANewToneReplacesTheOld) {
   board.Tone("WGBeep.aac", 1500, 0.1);
   board.Tone("beep.aac", 2000, 0.1);
   ASSERT_EQ(PlayTone(TONE_WG_BEEP), 0);  // repeats until stopped
-  EXPECT_TRUE(board.log.Has("Tone:/customer/res/WGBeep.aac repeat:1 cnt:0"));
+  EXPECT_TRUE(board.log.Mentions("Tone:/customer/res/WGBeep.aac repeat:1 cnt:0"));
   ASSERT_TRUE(WaitUntil([&board] { return !ReadSpeaker(board.root).samples.empty(); }, 3000));
   EXPECT_EQ(IsTonePlaying(), 1);
   ASSERT_EQ(PlayTone(TONE_BEEP), 0);
-  EXPECT_TRUE(board.log.Has("Tone:/customer/res/beep.aac"));
+  EXPECT_TRUE(board.log.Mentions("Tone:/customer/res/beep.aac"));
   EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("RingDecodeThread") == 1; }, 1000));
   auto start = std::chrono::steady_clock::now();
   StopToneReset(0);

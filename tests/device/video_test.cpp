@@ -2,11 +2,9 @@
 // and its take-down, the codec setting and encoder reset, IDR requests.
 #include "Media/Video.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +14,7 @@
 #include "Media/VideoSensor.h"
 #include "Media/VideoStream.h"
 #include "TestRoot.h"
+#include "ThreadsNamed.h"
 #include "mi/mi_sys.h"
 #include "mi/mi_venc.h"
 
@@ -48,21 +47,6 @@ long IndexOf(const std::vector<std::string>& lines, const std::string& prefix) {
   for (size_t i = 0; i < lines.size(); ++i)
     if (lines[i].rfind(prefix, 0) == 0) return static_cast<long>(i);
   return -1;
-}
-
-int ThreadsNamed(const std::string& name) {
-  int count = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  while (struct dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string text;
-    std::getline(comm, text);
-    count += text == name.substr(0, 15);  // the kernel keeps 15 characters
-  }
-  closedir(tasks);
-  return count;
 }
 
 // Takes stream packets of a channel (as the pump would, so the tap records

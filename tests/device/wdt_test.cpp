@@ -5,35 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "Common/DebugLog.h"
 #include "Common/TimeTask.h"
+#include "LogLines.h"
 #include "Media/Video.h"
 #include "TestRoot.h"
 
 namespace {
-class LogLines {
- public:
-  LogLines() {
-    DebugLogSetTap([this](int, const char*, const char* message) {
-      std::lock_guard<std::mutex> guard(lock_);
-      lines_.emplace_back(message);
-    });
-  }
-  ~LogLines() { DebugLogSetTap(nullptr); }
-  int Count(const std::string& text) const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return static_cast<int>(std::count(lines_.begin(), lines_.end(), text));
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::string> lines_;
-};
-
 int Feeds(const TestRoot& root) {
   std::vector<std::string> record = root.Record("/dev/watchdog");
   return static_cast<int>(std::count(record.begin(), record.end(), "keepalive"));
@@ -83,7 +63,7 @@ TEST(Watchdog, FeedingStopsWhileALivenessBitStaysSet) {
       EXPECT_EQ(Feeds(root), 1) << "second " << second;
       EXPECT_EQ(WdtGetBlockMask(), test.mask) << "second " << second;
       // Logged once a second from the 12th blocked second on.
-      EXPECT_EQ(log.Count(test.line), std::max(0, second - 11)) << "second " << second;
+      EXPECT_EQ(log.CountLines(test.line), std::max(0, second - 11)) << "second " << second;
     }
 
     // The stuck thread reports again: fed at once, and the blocked count starts over.
@@ -92,7 +72,7 @@ TEST(Watchdog, FeedingStopsWhileALivenessBitStaysSet) {
     WdtCheckOnce();
     EXPECT_EQ(Feeds(root), 2);
     WdtCheckOnce();
-    EXPECT_EQ(log.Count(test.line), 4);
+    EXPECT_EQ(log.CountLines(test.line), 4);
     WdtDisable();
   }
 }

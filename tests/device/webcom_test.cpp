@@ -8,13 +8,12 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "Common/DebugLog.h"
 #include "Common/SystemInit.h"
 #include "Common/TimeTask.h"
+#include "LogLines.h"
 #include "TestRoot.h"
 #include "WebPeer.h"
 #include "platform/Clock.h"
@@ -24,14 +23,6 @@
 namespace {
 class WebComTest : public testing::Test {
  protected:
-  void SetUp() override {
-    DebugLogSetTap([this](int, const char*, const char* message) {
-      std::lock_guard<std::mutex> guard(lock_);
-      lines_.emplace_back(message);
-    });
-  }
-  void TearDown() override { DebugLogSetTap(nullptr); }
-
   // A datagram as the web process sends it: header byte, JSON, reply socket number.
   std::string Datagram(const std::string& json) const {
     return std::string(1, '\x01') + json + std::string(1, static_cast<char>(reply_.number()));
@@ -44,19 +35,11 @@ class WebComTest : public testing::Test {
     Send(json);
     return reply_.Next();
   }
-  bool Logged(const std::string& text) {
-    std::lock_guard<std::mutex> guard(lock_);
-    for (const std::string& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
   std::string UserFile() const { return root_.ReadFile("/DeviceInfo/UserSetting.conf"); }
 
+  LogLines logs_;
   TestRoot root_;
   ReplySocket reply_{200};
-  std::mutex lock_;
-  std::vector<std::string> lines_;
 };
 }  // namespace
 
@@ -79,7 +62,7 @@ TEST_F(WebComTest, DatagramsAreCheckedBeforeAnythingIsRead) {
   std::string huge = Datagram("{\"Action\":\"GetSipStatus\",\"x\":\"" + std::string(kWebDatagramMax, 'a') + "\"}");
   EXPECT_EQ(WebComHandleDatagram(huge.data(), huge.size()), -1);
   EXPECT_TRUE(reply_.Quiet());
-  EXPECT_TRUE(Logged("Unknown action Reboot"));
+  EXPECT_TRUE(logs_.Mentions("Unknown action Reboot"));
   // A text that ends in a zero before the reply byte is read up to the zero.
   std::string zero = std::string("\x01{\"Action\":\"GetSipStatus\"}") + '\0' + static_cast<char>(200);
   EXPECT_EQ(WebComHandleDatagram(zero.data(), zero.size()), 0);
@@ -143,8 +126,8 @@ TEST_F(WebComTest, SipSettingsRefuseTextThatWouldChangeTheAccountLine) {
   EXPECT_EQ(setting->SIPTransportProtocol, 1);
   EXPECT_NE(UserFile().find("\nSIPServer=10.0.0.9\n"), std::string::npos);
   // The account password never reaches a log line.
-  EXPECT_TRUE(Logged("set sip:"));
-  EXPECT_FALSE(Logged("s3cr3t!"));
+  EXPECT_TRUE(logs_.Mentions("set sip:"));
+  EXPECT_FALSE(logs_.Mentions("s3cr3t!"));
   EXPECT_EQ(Action("{\"Action\":\"SetSip\",\"En\":0}"), "Success");
   EXPECT_EQ(GetUserSetting()->SIPEn, 0);
 }
@@ -162,9 +145,9 @@ TEST_F(WebComTest, DtmfRelayCodes) {
   EXPECT_STREQ(setting->SIPDTMFGate, "2468*");
   EXPECT_EQ(setting->SIPDTMFGateEn, 0);
   EXPECT_NE(UserFile().find("\nSIPDTMFLock=1357#\n"), std::string::npos);
-  EXPECT_TRUE(Logged("DTMF:"));
-  EXPECT_FALSE(Logged("1357#"));
-  EXPECT_FALSE(Logged("2468*"));
+  EXPECT_TRUE(logs_.Mentions("DTMF:"));
+  EXPECT_FALSE(logs_.Mentions("1357#"));
+  EXPECT_FALSE(logs_.Mentions("2468*"));
 }
 
 TEST_F(WebComTest, SipTalkSlots) {

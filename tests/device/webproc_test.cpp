@@ -11,16 +11,15 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Common/CustomerConfig.h"
-#include "Common/DebugLog.h"
 #include "Common/DeviceBind.h"
 #include "Common/Global.h"
 #include "Common/SystemInit.h"
 #include "Database/Database.h"
+#include "LogLines.h"
 #include "Media/IRManage.h"
 #include "Media/Video.h"
 #include "SqliteShell.h"
@@ -40,12 +39,7 @@ class WebProcTest : public testing::Test {
  protected:
   void SetUp() override {
     Plat_SetRebootHook([this] { ++reboots_; });
-    DebugLogSetTap([this](int, const char*, const char* message) {
-      std::lock_guard<std::mutex> guard(lock_);
-      lines_.emplace_back(message);
-    });
   }
-  void TearDown() override { DebugLogSetTap(nullptr); }
 
   // One command through the queue reader's dispatch; the reply as received.
   std::string Run(int code, const std::string& json) {
@@ -55,13 +49,6 @@ class WebProcTest : public testing::Test {
   }
   void RunSteps(const std::vector<Step>& steps) {
     for (const Step& step : steps) EXPECT_EQ(Run(step.code, step.json), step.reply) << step.code << " " << step.json;
-  }
-  bool Logged(const std::string& text) {
-    std::lock_guard<std::mutex> guard(lock_);
-    for (const std::string& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
   }
   std::string Sql(const std::string& sql) { return Sqlite3(root_.Host(kCardDatabasePath), sql); }
   std::string CustomerValue(const char* key) {
@@ -79,11 +66,10 @@ class WebProcTest : public testing::Test {
     entry->room = room;
   }
 
+  LogLines logs_;
   TestRoot root_;
   ReplySocket reply_{5};
   int reboots_ = 0;
-  std::mutex lock_;
-  std::vector<std::string> lines_;
 };
 
 std::string Md5Hex(const std::string& host_path) {
@@ -284,8 +270,8 @@ TEST_F(WebProcTest, UnlockPasswordsAndTheMasterPassword) {
   EXPECT_STREQ(GetCustomerConfig()->admin_pswd, "4321");
   EXPECT_EQ(CustomerValue("AdminPswd"), "4321");
   EXPECT_EQ(Sql("select room,attri,password from T_PASS order by room;"), "0|1|4321\n7|0|1'\"2\n8|0|8888\n");
-  EXPECT_FALSE(Logged("4321"));
-  EXPECT_TRUE(Logged("register pwd:"));
+  EXPECT_FALSE(logs_.Mentions("4321"));
+  EXPECT_TRUE(logs_.Mentions("register pwd:"));
   RunSteps({
       {48, "{\"control\":\"7\"}", "Success"},
       {48, "{\"control\":\"7\"}", "nouser"},
@@ -358,13 +344,13 @@ TEST_F(WebProcTest, DatabaseExportAndCheckedImport) {
 TEST_F(WebProcTest, CardNumberQueryWithoutAKeptRead) {
   EXPECT_EQ(Run(44, "1"), std::string(1, '\0'));
   EXPECT_EQ(Run(44, "0"), std::string(1, '\0'));
-  EXPECT_TRUE(Logged("clear card no"));
+  EXPECT_TRUE(logs_.Mentions("clear card no"));
 }
 
 TEST_F(WebProcTest, RestartRepliesThenReboots) {
   EXPECT_EQ(Run(20, ""), "Success");
   EXPECT_EQ(reboots_, 1);
-  EXPECT_TRUE(Logged("-R-E-B-O-O-T-845"));
+  EXPECT_TRUE(logs_.Mentions("-R-E-B-O-O-T-845"));
   EXPECT_EQ(root_.Journal("shell.log"), std::vector<std::string>{"killall -9 onvif"});
 }
 
@@ -376,7 +362,7 @@ TEST_F(WebProcTest, RestoreRewritesNoOldValuesFromMemory) {
   root_.WriteFile("/DeviceInfo/orvi.cfgs/orvi_night_mode", "1\n");
   EXPECT_EQ(Run(21, ""), "Success");
   EXPECT_EQ(reboots_, 1);
-  EXPECT_TRUE(Logged("-R-E-B-O-O-T-861"));
+  EXPECT_TRUE(logs_.Mentions("-R-E-B-O-O-T-861"));
   std::string user = root_.ReadFile("/DeviceInfo/UserSetting.conf");
   EXPECT_EQ(user.find("Old door"), std::string::npos);
   EXPECT_NE(user.find("\nSIPDisplayName=\n"), std::string::npos);
@@ -396,8 +382,8 @@ TEST_F(WebProcTest, FactoryRestoreResetsEverythingAndReboots) {
   root_.WriteFile("/DeviceInfo/Wifi.conf", "[WifiSetting]\nWifiSSID=home\n");
   EXPECT_EQ(Run(22, ""), "Success");
   EXPECT_EQ(reboots_, 1);
-  EXPECT_TRUE(Logged("Web restore to factory status!!!"));
-  EXPECT_TRUE(Logged("-R-E-B-O-O-T-900"));
+  EXPECT_TRUE(logs_.Mentions("Web restore to factory status!!!"));
+  EXPECT_TRUE(logs_.Mentions("-R-E-B-O-O-T-900"));
   EXPECT_EQ(root_.ReadFile("/DeviceInfo/UserSetting.conf").find("Old door"), std::string::npos);
   EXPECT_EQ(CustomerValue("Volume"), "7");
   EXPECT_EQ(IsRingBound(0), 0);

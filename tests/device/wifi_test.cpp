@@ -3,22 +3,19 @@
 // the connection steps and the state refresh.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "Common/DebugLog.h"
 #include "Common/NetWork.h"
 #include "Common/WifiConfig.h"
 #include "Common/unicomsemi/MmeSend.h"
+#include "LogLines.h"
 #include "PrivateNetwork.h"
 #include "TestRoot.h"
 #include "orvi/OrviNet.h"
 #include "platform/HostControl.h"
 
 namespace {
-std::mutex record_lock;
-std::vector<std::string> log_lines;
 std::vector<long> sleeps;
 // Answers of the process finder per wait: the next answer is set when the module waits.
 std::vector<std::string> count_answers;
@@ -41,27 +38,14 @@ void RouteOnSecondWait(long ms) {
   if (sleeps.size() == 2) Plat_ShellAnswer("ip route", 0, "default via 192.168.4.1 dev wlan0\n");
 }
 
-bool Logged(const std::string& text) {
-  std::lock_guard<std::mutex> guard(record_lock);
-  for (const std::string& line : log_lines) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 class WifiTest : public testing::Test {
  protected:
   void SetUp() override {
-    DebugLogSetTap([](int, const char*, const char* message) {
-      std::lock_guard<std::mutex> guard(record_lock);
-      log_lines.push_back(message);
-    });
     SetNetworkSleepHook(NextCountOnSleep);
   }
-  void TearDown() override {
-    DebugLogSetTap(nullptr);
-    SetNetworkSleepHook(nullptr);
-  }
+  void TearDown() override { SetNetworkSleepHook(nullptr); }
+
+  LogLines logs_;
   TestRoot root_;
 };
 }  // namespace
@@ -85,7 +69,7 @@ TEST_F(WifiTest, ModuleKindComesFromTheFirstDeviceThatIsNoRootHub) {
     Plat_ShellAnswer("lsusb", 0, c.listing);
     EXPECT_EQ(CheckWifiModule(), c.kind) << c.listing;
   }
-  EXPECT_TRUE(Logged("WIFI_MOD: 3"));
+  EXPECT_TRUE(logs_.Mentions("WIFI_MOD: 3"));
   // Without the WPA client there is no module to use, and lsusb is not asked.
   Plat_ShellClearAnswers();
   Plat_ShellAnswer("lsusb", 0, "Bus 001 Device 003: ID 0bda:f179 Realtek\n");
@@ -214,7 +198,7 @@ TEST_F(WifiTest, StoppingWpaSupplicantEscalatesToKill) {
     count_answers.assign(c.counts.begin() + 1, c.counts.end());
     sleeps.clear();
     EXPECT_EQ(StopWpaSupplicant(), c.result) << c.message;
-    EXPECT_TRUE(Logged(c.message));
+    EXPECT_TRUE(logs_.Mentions(c.message));
     std::vector<std::string> kills;
     for (const std::string& line : root.Journal("shell.log")) {
       if (line.rfind("killall", 0) == 0) kills.push_back(line);
@@ -246,7 +230,7 @@ TEST_F(WifiTest, ConnectionStepsAndTheDefaultGatewayRetries) {
                                       "udhcpc -iwlan0 -T 2 -t 120 -n -x hostname:Panel", "route del default dev wlan0",
                                       "route add default gw 192.168.4.1 dev wlan0", "ifconfig eth0 up"}));
   EXPECT_EQ(sleeps, (std::vector<long>{2000, 2000}));
-  EXPECT_TRUE(Logged("WiFi default gateway set: 192.168.4.1"));
+  EXPECT_TRUE(logs_.Mentions("WiFi default gateway set: 192.168.4.1"));
   EXPECT_EQ(IsNetworkReady(), 1);
 
   // No SSID: nothing happens. An empty password gives an open network.
@@ -255,7 +239,7 @@ TEST_F(WifiTest, ConnectionStepsAndTheDefaultGatewayRetries) {
   EXPECT_EQ(root_.Journal("shell.log").size(), before);
   ASSERT_EQ(StartWPA_supplicant("cafe", ""), 0);
   EXPECT_NE(root_.ReadFile(kWpaConfFile).find("key_mgmt=NONE"), std::string::npos);
-  EXPECT_FALSE(Logged("password1"));
+  EXPECT_FALSE(logs_.Mentions("password1"));
 }
 
 TEST_F(WifiTest, AccessPointFilesAndCommands) {
@@ -292,7 +276,7 @@ TEST_F(WifiTest, StateRefreshAndTheConnectionRequests) {
   Plat_SetRebootHook([&reboots] { ++reboots; });
   EXPECT_EQ(ConnectByWifi(), -1);
   EXPECT_EQ(reboots, 1);
-  EXPECT_TRUE(Logged("-R-E-B-O-O-T-882"));
+  EXPECT_TRUE(logs_.Mentions("-R-E-B-O-O-T-882"));
 
   // On Wi-Fi: the first "COMPLETED" configures wlan0, later ones do nothing
   // until the client was seen scanning again.

@@ -5,14 +5,12 @@
 #include <sys/select.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "TestRoot.h"
+#include "WaitUntil.h"
 #include "mi/mi_divp.h"
 #include "mi/mi_isp.h"
 #include "mi/mi_ive.h"
@@ -25,18 +23,6 @@
 #include "platform/Shell.h"
 
 namespace {
-using Clock = std::chrono::steady_clock;
-
-// Polls until the condition holds or 5 s have passed.
-bool Eventually(const std::function<bool()>& condition) {
-  auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
-
 MI_SYS_ChnPort_t Port(MI_ModuleId_e module, MI_U32 channel, MI_U32 port) {
   return MI_SYS_ChnPort_t{module, 0, channel, port};
 }
@@ -111,7 +97,7 @@ class SimBoard : public ::testing::Test {
 
   // A picture of the port taken after `after_pts`.
   bool TakePicture(MI_SYS_ChnPort_t port, MI_SYS_BufInfo_t* info, MI_SYS_BUF_HANDLE* handle, MI_U64 after_pts = 0) {
-    return Eventually([&] {
+    return WaitUntil([&] {
       if (MI_SYS_ChnOutputPortGetBuf(&port, info, handle) != MI_SUCCESS) return false;
       if (info->u64Pts > after_pts) return true;
       MI_SYS_ChnOutputPortPutBuf(*handle);
@@ -400,7 +386,7 @@ TEST_F(SimBoard, IspHasItsParametersOnceTheScalerSawAPicture) {
   ASSERT_EQ(MI_ISP_IQ_GetParaInitStatus(0, &status), MI_SUCCESS);
   EXPECT_EQ(status.bFlag, 0);
   StartChain("scale=8\n");
-  EXPECT_TRUE(Eventually([&] { return MI_ISP_IQ_GetParaInitStatus(0, &status) == MI_SUCCESS && status.bFlag == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return MI_ISP_IQ_GetParaInitStatus(0, &status) == MI_SUCCESS && status.bFlag == 1; }));
   ASSERT_EQ(MI_VPE_StopChannel(0), MI_SUCCESS);
   ASSERT_EQ(MI_ISP_IQ_GetParaInitStatus(0, &status), MI_SUCCESS);
   EXPECT_EQ(status.bFlag, 0);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "MediaFixture.h"
 #include "RunProgram.h"
 #include "TestRoot.h"
 
@@ -19,21 +20,8 @@ using Bytes = std::vector<uint8_t>;
 // NAL units of an Annex B stream, without their start codes.
 std::vector<Bytes> SplitNals(const std::string& stream) {
   std::vector<Bytes> units;
-  const auto* data = reinterpret_cast<const uint8_t*>(stream.data());
-  size_t size = stream.size();
-  auto next = [&](size_t from) {
-    for (size_t i = from; i + 3 <= size; ++i)
-      if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) return i;
-    return size;
-  };
-  size_t at = next(0);
-  while (at < size) {
-    size_t begin = at + 3;
-    size_t following = next(begin);
-    size_t end = following;
-    while (end > begin && data[end - 1] == 0) --end;
-    if (end > begin) units.emplace_back(data + begin, data + end);
-    at = following;
+  for (const std::string& nal : test_support::SplitAnnexB(stream)) {
+    if (!nal.empty()) units.emplace_back(nal.begin(), nal.end());
   }
   return units;
 }
