@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "WaitUntil.h"
+
 namespace rtsp_test {
 
 constexpr auto kDeadline = std::chrono::seconds(5);
@@ -14,12 +16,7 @@ constexpr auto kDeadline = std::chrono::seconds(5);
 // Polls a condition that another thread makes true; false at the deadline.
 inline bool WaitFor(const std::function<bool()>& condition,
                     std::chrono::milliseconds deadline = kDeadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
+  return WaitUntil(condition, static_cast<int>(deadline.count()));
 }
 
 template <typename T>
