@@ -214,7 +214,9 @@ void HumanDetectDeInit() {
 }
 
 int HumanDetectProc(const MI_SYS_BufInfo_t* a, const MI_SYS_BufInfo_t* b) {
-  if (a == nullptr || b == nullptr) return 0;
+  // Without a network (its failure was logged at init) nothing is a person and
+  // the alarm runs on motion alone; a forward would only fail on every picture.
+  if (a == nullptr || b == nullptr || network == nullptr) return 0;
   MI_IVE_SrcImage_t first = IvePictureImage(a), second = IvePictureImage(b);
   MI_S32 result = MI_ERR_NOT_READY;
   if (sad_image.size && mask_image.size && first.u16Width / kBlock <= block_columns &&

@@ -109,17 +109,18 @@ struct NetworkInternal {
 };
 
 namespace {
-// The handle's network; null (logged) when Init_Network has made none.
-NetworkInternal* Initialised(NetworkHandle* handle) {
+// The handle's network; null (logged under the caller's name) when
+// Init_Network has made none.
+NetworkInternal* Initialised(NetworkHandle* handle, const char* caller) {
   if (handle != nullptr && handle->internal != nullptr) return handle->internal;
-  LOG_ERROR("Error: Please use Init_Network() first.");
+  DebugLogPrint(ZLOG_LEVEL_ERROR, __FILE__, caller, __LINE__, "Error: Please use Init_Network() first.");
   return nullptr;
 }
 
 // Whether a forward left outputs to read; logged when not.
-bool Forwarded(const NetworkInternal* internal) {
+bool Forwarded(const NetworkInternal* internal, const char* caller) {
   if (!internal->outputs.empty()) return true;
-  LOG_ERROR("Error: Please use Forward_Network() first.");
+  DebugLogPrint(ZLOG_LEVEL_ERROR, __FILE__, caller, __LINE__, "Error: Please use Forward_Network() first.");
   return false;
 }
 
@@ -175,7 +176,7 @@ int Init_Network(NetworkHandle** handle, NetworkConfig* config) {
 }
 
 int Forward_Network(NetworkHandle* handle, const uint8_t* pixels, int height, int width, int channels, int stride) {
-  NetworkInternal* internal = Initialised(handle);
+  NetworkInternal* internal = Initialised(handle, __func__);
   if (internal == nullptr) return -1;
   internal->outputs.clear();
   if (pixels == nullptr || width <= 0 || height <= 0 || (channels != 1 && channels != 3)) {
@@ -242,7 +243,7 @@ int NetworkSuppress(NetworkBox* boxes, int count, float threshold, int max_count
 }
 
 int GetBBox(NetworkHandle* handle, int width, int height) {
-  NetworkInternal* internal = Initialised(handle);
+  NetworkInternal* internal = Initialised(handle, __func__);
   if (internal == nullptr) return -1;
   const ModelDescription& model = internal->model;
   if (model.kind == kModelClassifier) {
@@ -258,7 +259,7 @@ int GetBBox(NetworkHandle* handle, int width, int height) {
     LOG_WARN("No result obtained because boxes == NULL or max_detection == 0.");
     return 0;
   }
-  if (!Forwarded(internal)) return -1;
+  if (!Forwarded(internal, __func__)) return -1;
   if (width <= 0 || height <= 0 || model.class_count <= 0) return 0;
   float threshold = model.score_threshold;
   // Cells whose raw objectness is below this cannot reach the threshold.
@@ -332,12 +333,12 @@ int GetBBox(NetworkHandle* handle, int width, int height) {
 }
 
 int Get_Prob(NetworkHandle* handle, float* probabilities, int count) {
-  if (Initialised(handle) == nullptr) return -1;
+  if (Initialised(handle, __func__) == nullptr) return -1;
   if (handle->internal->model.kind != kModelClassifier) {
     LOG_ERROR("Error: Current model is not a classifier, cannot use Get_Prob().");
     return -1;
   }
-  if (!Forwarded(handle->internal)) return -1;
+  if (!Forwarded(handle->internal, __func__)) return -1;
   if (probabilities == nullptr || count <= 0) return 0;
   const std::vector<float>& raw = handle->internal->outputs[0].data;
   float top = *std::max_element(raw.begin(), raw.end()), sum = 0.f;
@@ -348,17 +349,17 @@ int Get_Prob(NetworkHandle* handle, float* probabilities, int count) {
 }
 
 int Get_Feature_Size(NetworkHandle* handle) {
-  if (Initialised(handle) == nullptr) return -1;
+  if (Initialised(handle, __func__) == nullptr) return -1;
   if (handle->internal->model.kind != kModelFeature) {
     LOG_ERROR("Error: Only feature extractor can use Get_Feature_Size().");
     return -1;
   }
-  if (!Forwarded(handle->internal)) return -1;
+  if (!Forwarded(handle->internal, __func__)) return -1;
   return static_cast<int>(handle->internal->outputs[0].total());
 }
 
 int Get_Feature(NetworkHandle* handle, float* feature, int count) {
-  if (Initialised(handle) == nullptr) return -1;
+  if (Initialised(handle, __func__) == nullptr) return -1;
   if (handle->internal->model.kind != kModelFeature) {
     LOG_ERROR("Error: Current model is not a feature extractor, cannot use Get_Feature().");
     return -1;
@@ -372,7 +373,7 @@ int Get_Feature(NetworkHandle* handle, float* feature, int count) {
 }
 
 int Get_Class_Count(NetworkHandle* handle) {
-  if (Initialised(handle) == nullptr) return -1;
+  if (Initialised(handle, __func__) == nullptr) return -1;
   int kind = handle->internal->model.kind;
   if (kind != kModelClassifier && kind != kModelDetector && kind != kModelDetectorLogistic) {
     LOG_ERROR("Error: Only classifier and detector have the number of classes.");
@@ -382,7 +383,7 @@ int Get_Class_Count(NetworkHandle* handle) {
 }
 
 int Change_Network(NetworkHandle* handle, int network_index) {
-  if (Initialised(handle) == nullptr) return -1;
+  if (Initialised(handle, __func__) == nullptr) return -1;
   const ModelDescription* model = GetModelDescription(network_index);
   if (model == nullptr) {
     LOG_ERROR("Error: wrong network_index, keep using previous network.");
@@ -410,7 +411,7 @@ int Change_Network(NetworkHandle* handle, int network_index) {
 }
 
 int Set_Area_Limits(NetworkHandle* handle, int min_area, int max_area) {
-  if (Initialised(handle) == nullptr) return -1;
+  if (Initialised(handle, __func__) == nullptr) return -1;
   if (min_area < 0 || max_area < 0) {
     LOG_ERROR("Error: area must be positive or zero (no constraint).");
     return -1;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "LogLines.h"
 #include "Media/NetworkHandle.h"
 #include "NetworkTestModels.h"
 #include "TestRoot.h"
@@ -86,13 +87,19 @@ TEST(HumanDetect, APersonIsABoxOverTheChangedArea) {
   HumanDetectSetConfigForTest(nullptr);
 }
 
-TEST(HumanDetect, WithoutAModelEveryDetectionIsNo) {
+// Without a model the alarm thread runs on motion alone: the missing network is
+// reported once at start, not again on every picture with a change in it.
+TEST(HumanDetect, WithoutAModelEveryDetectionIsNoAndQuiet) {
   TestRoot root;
   HumanDetectSetConfigForTest(nullptr);
+  LogLines log;
   EXPECT_EQ(HumanDetectInit(), -1);
+  EXPECT_TRUE(log.Has("[HD] Could not create Network handle"));
+  const size_t after_init = log.Lines().size();
   YuvPicture a(480, 288, 100), b(480, 288, 100);
   b.Square(200, 96, 40, 200);
-  EXPECT_EQ(HumanDetectProc(&a.info, &b.info), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(HumanDetectProc(&a.info, &b.info), 0);
+  EXPECT_EQ(log.Lines().size(), after_init);
   HumanDetectDeInit();
 }
 
