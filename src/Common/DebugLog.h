@@ -24,3 +24,6 @@ const char* LogMask(const char* secret);
 #define LOG_WARN(...) DebugLogPrint(ZLOG_LEVEL_WARN, __FILE__, __func__, __LINE__, __VA_ARGS__)
 #define LOG_INFO(...) DebugLogPrint(ZLOG_LEVEL_INFO, __FILE__, __func__, __LINE__, __VA_ARGS__)
 #define LOG_DEBUG(...) DebugLogPrint(ZLOG_LEVEL_DEBUG, __FILE__, __func__, __LINE__, __VA_ARGS__)
+// For shared helpers that log on behalf of their caller: the line carries the
+// caller's name (pass __builtin_FUNCTION() as a default argument).
+#define LOG_ERROR_FOR(caller, ...) DebugLogPrint(ZLOG_LEVEL_ERROR, __FILE__, caller, __LINE__, __VA_ARGS__)

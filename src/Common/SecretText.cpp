@@ -84,11 +84,11 @@ cJSON* ParseJsonText(const char* text, std::string* error) {
   return parsed;
 }
 
-cJSON* ParseJsonObjectLogged(const char* text) {
+cJSON* ParseJsonObjectLogged(const char* text, const char* caller) {
   std::string error;
   cJSON* object = ParseJsonText(text, &error);
   if (cJSON_IsObject(object)) return object;
-  LOG_ERROR("error:%s", object ? MaskSecrets(object).c_str() : error.c_str());
+  LOG_ERROR_FOR(caller, "error:%s", object ? MaskSecrets(object).c_str() : error.c_str());
   cJSON_Delete(object);
   return nullptr;
 }

@@ -21,5 +21,5 @@ std::string MaskSecrets(const char* text);
 // above, for the "error:%s" log line.
 cJSON* ParseJsonText(const char* text, std::string* error);
 // A monitor's JSON object; for anything else null, with the "error:%s" line
-// logged (secrets masked).
-cJSON* ParseJsonObjectLogged(const char* text);
+// logged under the caller's name (secrets masked).
+cJSON* ParseJsonObjectLogged(const char* text, const char* caller = __builtin_FUNCTION());

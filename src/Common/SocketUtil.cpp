@@ -62,17 +62,17 @@ int FillUnixAddress(const std::string& path, struct sockaddr_un* address) {
   return 0;
 }
 
-int OpenUnixDatagramServer(const std::string& path) {
+int OpenUnixDatagramServer(const std::string& path, const char* caller) {
   struct sockaddr_un address;
   if (FillUnixAddress(path, &address) != 0) return -2;
   int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
-    LOG_ERROR("socket error");
+    LOG_ERROR_FOR(caller, "socket error");
     return -1;
   }
   unlink(path.c_str());
   if (bind(sock, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
-    LOG_ERROR("bind error");
+    LOG_ERROR_FOR(caller, "bind error");
     close(sock);
     return -1;
   }

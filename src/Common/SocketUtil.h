@@ -23,5 +23,5 @@ int OpenInterfaceSocket(bool broadcast, bool from_address, uint16_t port);
 int FillUnixAddress(const std::string& path, struct sockaddr_un* address);
 // A Unix datagram socket bound at a host path, a stale socket file removed
 // first. -2 (not logged) when the path does not fit, -1 with "socket error" or
-// "bind error" logged.
-int OpenUnixDatagramServer(const std::string& path);
+// "bind error" logged under the caller's name.
+int OpenUnixDatagramServer(const std::string& path, const char* caller = __builtin_FUNCTION());

@@ -113,14 +113,14 @@ namespace {
 // Init_Network has made none.
 NetworkInternal* Initialised(NetworkHandle* handle, const char* caller) {
   if (handle != nullptr && handle->internal != nullptr) return handle->internal;
-  DebugLogPrint(ZLOG_LEVEL_ERROR, __FILE__, caller, __LINE__, "Error: Please use Init_Network() first.");
+  LOG_ERROR_FOR(caller, "Error: Please use Init_Network() first.");
   return nullptr;
 }
 
 // Whether a forward left outputs to read; logged when not.
 bool Forwarded(const NetworkInternal* internal, const char* caller) {
   if (!internal->outputs.empty()) return true;
-  DebugLogPrint(ZLOG_LEVEL_ERROR, __FILE__, caller, __LINE__, "Error: Please use Forward_Network() first.");
+  LOG_ERROR_FOR(caller, "Error: Please use Forward_Network() first.");
   return false;
 }
 

@@ -57,6 +57,18 @@ TEST(SecretText, MasksSecretMembersAndBrokenTextsThatNameThem) {
   cJSON_Delete(parsed);
 }
 
+// A body that is not a JSON object is logged masked, under the name of the
+// handler that received it (the shared parser is not the one to look for).
+TEST(SecretText, ObjectParserLogsUnderTheCallersName) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  DebugLogSetTap([&](int, const char* func, const char* message) { lines.emplace_back(func, message); });
+  EXPECT_EQ(ParseJsonObjectLogged("[{\"BindEvidence\":\"abc\"}]"), nullptr);
+  DebugLogSetTap(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, "TestBody");
+  EXPECT_EQ(lines[0].second, "error:[{\"BindEvidence\":\"***\"}]");
+}
+
 TEST_F(ComCommandTest, OpenVideoFromIdleStartsViewingWithTheAutoClose) {
   LogLines logs;
   HandleOpenVideoEvent(0, MonitorAddress());
