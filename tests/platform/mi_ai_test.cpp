@@ -127,15 +127,18 @@ TEST(MiAi, SourcesFromAudioIni) {
 
 TEST(MiAi, ALaggingReaderLosesTheOldestFrames) {
   TestRoot root;
+  const Clock::time_point opened = Clock::now();
   Open(E_MI_AUDIO_SAMPLE_RATE_8000, 80);  // 10 ms frames
   uint32_t seq = 0;
   Take(&seq);
   EXPECT_EQ(seq, 0u);
-  // About 40 frames' time passes unread: the device keeps the newest 6 + 8.
+  // At least 40 frames' time passes unread: the device keeps the newest 6 + 8.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   Take(&seq);
-  EXPECT_GE(seq, 20u);
-  EXPECT_LE(seq, 36u);
+  // A busy machine may sleep longer: the bound follows the time that passed.
+  const auto frames = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - opened).count() / 10;
+  EXPECT_GE(seq, 26u);
+  EXPECT_LE(seq, static_cast<uint32_t>(frames - 14));
 }
 
 TEST(MiAi, NonBlockingReadAndStateErrors) {
