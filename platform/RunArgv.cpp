@@ -1,6 +1,7 @@
 // Fork and exec with the child's standard output through a pipe.
 #include "RunArgv.h"
 
+#include <errno.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,11 +29,20 @@ int PlatRunArgv(const std::vector<std::string>& argv, std::string* output) {
   char chunk[512];
   ssize_t got;
   if (output) output->clear();
-  while ((got = read(out_pipe[0], chunk, sizeof(chunk))) > 0) {
+  // A signal for this process (the program handles several) must not cut
+  // the output short or lose the child.
+  while ((got = read(out_pipe[0], chunk, sizeof(chunk))) != 0) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
     if (output) output->append(chunk, static_cast<size_t>(got));
   }
   close(out_pipe[0]);
   int status = 0;
-  if (waitpid(child, &status, 0) < 0) return -1;
+  pid_t waited;
+  while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (waited < 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

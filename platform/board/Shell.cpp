@@ -1,6 +1,7 @@
 // The shell runner on the board.
 #include "platform/Shell.h"
 
+#include <errno.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -24,8 +25,16 @@ int Plat_Popen(const char* command, std::string* output) {
   char chunk[512];
   size_t got;
   if (output) output->clear();
-  while ((got = fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
+  for (;;) {
+    got = fread(chunk, 1, sizeof(chunk), pipe);
     if (output) output->append(chunk, got);
+    if (got > 0) continue;
+    // A signal for this process must not cut the output short.
+    if (ferror(pipe) && errno == EINTR) {
+      clearerr(pipe);
+      continue;
+    }
+    break;
   }
   return ExitStatus(pclose(pipe));
 }

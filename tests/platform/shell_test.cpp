@@ -1,11 +1,14 @@
 // The simulated shell never runs a command: it journals and answers from its table.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "PrivateNetwork.h"
 #include "TestRoot.h"
+#include "../../platform/RunArgv.h"
 #include "platform/HostControl.h"
 #include "platform/Shell.h"
 
@@ -104,4 +107,28 @@ TEST(Shell, AddressCommandsRunForRealOnlyWhenAskedAndInsideANamespace) {
   EXPECT_EQ(Eth0Addresses().find("10.77.11.7"), std::string::npos);
   unsetenv("DOORPANEL_REAL_ADDRESS_COMMANDS");
   EXPECT_EQ(root.Journal("shell.log").size(), 5u + journal_only.size());
+}
+
+namespace {
+void IgnoreAlarm(int) {}
+}  // namespace
+
+// The runner behind real commands keeps reading and waiting through signals
+// for this process (a handler without SA_RESTART makes read and waitpid fail
+// with EINTR): the whole output arrives and the child's status is not lost.
+TEST(Shell, ArgumentVectorRunnerOutlastsSignalsWhileTheChildRuns) {
+  struct sigaction action = {};
+  action.sa_handler = IgnoreAlarm;
+  struct sigaction previous;
+  ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+  struct itimerval every_10ms = {{0, 10000}, {0, 10000}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &every_10ms, nullptr), 0);
+  std::string output;
+  int status = PlatRunArgv({"sh", "-c", "echo first; sleep 0.2; echo second; exit 3"}, &output);
+  struct itimerval off = {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &previous, nullptr);
+  EXPECT_EQ(output, "first\nsecond\n");
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(PlatRunArgv({"no-such-program-here"}, nullptr), 127);
 }
