@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test through CTest. The tests build without
-# optimisation in a folder of their own (build-test), which compiles much
-# faster; ./run.sh keeps its optimised build in build/.
+# Sets up, builds and runs every test through CTest, in both configurations:
+# the shipped one (cloud switch off, build-test/) and the cloud build
+# (DOORPANEL_CLOUD=ON, build-cloud/). The tests build without optimisation,
+# which compiles much faster; ./run.sh keeps its optimised build in build/.
+# Arguments go to both ctest runs (for example -R or -L).
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 "$top/tools/setup-deps.sh"
-"$top/tools/build.sh" "$top/build-test" -DCMAKE_BUILD_TYPE=Debug
-cd "$top/build-test"
-ctest -j"$(nproc)" --output-on-failure "$@"
+"$top/tools/build.sh" "$top/build-test" -DCMAKE_BUILD_TYPE=Debug -DDOORPANEL_CLOUD=OFF
+"$top/tools/build.sh" "$top/build-cloud" -DCMAKE_BUILD_TYPE=Debug -DDOORPANEL_CLOUD=ON
+status=0
+(cd "$top/build-test" && ctest -j"$(nproc)" --output-on-failure "$@") || status=1
+(cd "$top/build-cloud" && ctest -j"$(nproc)" --output-on-failure "$@") || status=1
+exit $status
