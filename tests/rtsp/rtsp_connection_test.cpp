@@ -101,6 +101,30 @@ TEST_F(RtspConnectionTest, UnparsableRequestGets400WithItsCSeqAndTheNextIsServed
   EXPECT_EQ(client.ReadResponse().Header("CSeq"), "10");
 }
 
+// A line that does not parse costs that line only: the request or the
+// talk-back frames sent behind it in the same write are served.
+TEST_F(RtspConnectionTest, JunkLineThenRequestOrTalkbackInOneWrite) {
+  ASSERT_TRUE(server_.Start());
+  started_ = true;
+  RtspTestClient client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", server_.port(), "127.0.0.2"));
+  ASSERT_TRUE(client.SendRaw("hello\r\nOPTIONS rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 9\r\n\r\n"));
+  EXPECT_EQ(client.ReadResponse().text, "RTSP/1.0 400 Bad Request\r\nCSeq: 0\r\n\r\n");
+  RtspResponse options = client.ReadResponse();
+  EXPECT_EQ(options.status, 200);
+  EXPECT_EQ(options.Header("CSeq"), "9");
+
+  server_.SetTalkingMonitor("127.0.0.2");
+  const uint32_t me = Address("127.0.0.2");
+  std::string frames;
+  for (char fill = 'a'; fill < 'a' + 8; ++fill) frames += TalkbackFrame(me, 0, Pcm(fill));
+  ASSERT_TRUE(client.SendRaw("hello\r\n" + frames));
+  EXPECT_EQ(client.ReadResponse().status, 400);
+  ASSERT_TRUE(WaitFor([&] { return server_.Talkback().size() == 8; }));
+  EXPECT_EQ(server_.Talkback()[0].payload, Pcm('a'));
+  EXPECT_EQ(server_.Talkback()[7].payload, Pcm('h'));
+}
+
 TEST_F(RtspConnectionTest, InterleavedDataAndLongJunkAreDiscarded) {
   RtspTestClient client;
   Open(client);

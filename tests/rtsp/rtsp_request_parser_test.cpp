@@ -212,17 +212,68 @@ TEST(RtspRequestParser, RequestsInARowAndDataBetweenThem) {
   EXPECT_EQ(buffer.ReadableBytes(), 5u);
 }
 
-TEST(RtspRequestParser, BadRequestIsReportedOnceItsEndCame) {
+// Only the bad line goes (with the header lines right behind it, whose CSeq
+// the 400 carries): what follows it in the same read is read as usual.
+TEST(RtspRequestParser, AfterABadLineTheNextRequestOrFrameIsRead) {
+  const std::string options = "OPTIONS rtsp://h/s RTSP/1.0\r\nCSeq: 9\r\n\r\n";
+  const std::string frame = std::string("#\x7f\0\0\x01\0\x02\x80", 8);
+  struct Case {
+    const char* name;
+    std::string junk;
+    uint32_t bad_cseq;
+    std::string next;
+    RtspMethod next_method;
+  };
+  const Case cases[] = {
+      {"junk line, request", "hello\r\n", 0, options, OPTIONS},
+      {"junk line, talk-back", "hello\r\n", 0, frame, TALKBACK},
+      {"junk line, interleaved", "hello\r\n", 0, std::string("$\0\0\x04abcd", 8), RTCP},
+      {"unknown method with headers, request", "PAUSE rtsp://h/s RTSP/1.0\r\nCSeq: 21\r\nSession: 1\r\n",
+       21, options, OPTIONS},
+      {"unknown method with headers, talk-back", "PAUSE rtsp://h/s RTSP/1.0\r\nCSeq: 21\r\n", 21, frame,
+       TALKBACK},
+      {"two junk lines, request", "hello\r\nworld\r\n", 0, options, OPTIONS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BufferReader buffer;
+    Feed(buffer, c.junk + c.next);
+    RtspRequestParser parser;
+    EXPECT_FALSE(parser.ParseRequest(buffer));
+    EXPECT_EQ(parser.GetCSeq(), c.bad_cseq);
+    parser.Reset();
+    bool ok = parser.ParseRequest(buffer);
+    if (!ok) {  // the second junk line: its own 400
+      parser.Reset();
+      ok = parser.ParseRequest(buffer);
+    }
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(parser.GetMethod(), c.next_method);
+    if (c.next_method == OPTIONS) {
+      EXPECT_TRUE(parser.GotRequest());
+      EXPECT_EQ(parser.GetCSeq(), 9u);
+      EXPECT_EQ(buffer.ReadableBytes(), 0u);
+    } else {
+      EXPECT_EQ(buffer.ReadableBytes(), c.next.size());  // left whole for the connection
+    }
+  }
+}
+
+// The header lines of a bad request that come in later reads are dropped
+// without another answer; the request after them is served.
+TEST(RtspRequestParser, BadRequestHeadersInLaterReadsAreDropped) {
   BufferReader buffer;
   RtspRequestParser parser;
   Feed(buffer, "PAUSE rtsp://h/s RTSP/1.0\r\n");
-  EXPECT_TRUE(parser.ParseRequest(buffer));  // its end is not there yet
+  EXPECT_FALSE(parser.ParseRequest(buffer));  // answered at once
+  EXPECT_EQ(buffer.ReadableBytes(), 0u);
+  parser.Reset();
   Feed(buffer, "CSeq: 21\r\n");
   EXPECT_TRUE(parser.ParseRequest(buffer));
-  Feed(buffer, "\r\nOPTIONS rtsp://h/s RTSP/1.0\r\nCSeq: 22\r\n\r\n");
-  EXPECT_FALSE(parser.ParseRequest(buffer));
-  EXPECT_EQ(parser.GetCSeq(), 21u);
-  parser.Reset();
+  EXPECT_FALSE(parser.GotRequest());
+  Feed(buffer, "Sess");
+  EXPECT_TRUE(parser.ParseRequest(buffer));
+  Feed(buffer, "ion: 3\r\n\r\nOPTIONS rtsp://h/s RTSP/1.0\r\nCSeq: 22\r\n\r\n");
   ASSERT_TRUE(parser.ParseRequest(buffer));
   ASSERT_TRUE(parser.GotRequest());
   EXPECT_EQ(parser.GetCSeq(), 22u);

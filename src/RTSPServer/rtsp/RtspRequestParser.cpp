@@ -93,6 +93,18 @@ long FindCrlf(const char* data, uint32_t length) {
   return -1;
 }
 
+// "Name: value" with a name of visible characters and no blank: a header
+// line, never a request line (whose URL has a colon after a blank).
+bool IsHeaderLine(const std::string& line) {
+  size_t colon = line.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c <= ' ' || c >= 0x7F) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void RtspRequestParser::ClearValues() {
@@ -129,6 +141,11 @@ bool RtspRequestParser::ParseRequest(BufferReader& buffer) {
     return true;
   }
   for (;;) {
+    if (state_ == kRequestLine && dropping_headers_) {
+      // The rest of a bad request, already answered, came in a later read.
+      DropHeaderLines(buffer);
+      if (dropping_headers_) return true;  // wait for the end of the line
+    }
     if (state_ == kRequestLine) {
       // Clients may send extra line ends between requests.
       while (buffer.ReadableBytes() >= 2 && buffer.Peek()[0] == '\r' && buffer.Peek()[1] == '\n') {
@@ -151,31 +168,16 @@ bool RtspRequestParser::ParseRequest(BufferReader& buffer) {
       ClearValues();
       if (ParseRequestLine(line)) {
         state_ = kHeaders;
-      } else {
-        RTSP_LOG_WARNING("bad request line \"%.80s\"", line.c_str());
-        state_ = kSkipping;
+        continue;
       }
-      continue;
+      // Only the bad line goes: what follows may be the next request or
+      // talk-back frames. Header lines of a bad request are its own, though,
+      // and give the CSeq of the answer.
+      RTSP_LOG_WARNING("bad request line \"%.80s\"", line.c_str());
+      dropping_headers_ = true;
+      DropHeaderLines(buffer);
+      return false;
     }
-
-    if (state_ == kSkipping) {
-      // Drop the rest of a bad request through its blank line, keeping its CSeq.
-      for (;;) {
-        long end = FindCrlf(buffer.Peek(), buffer.ReadableBytes());
-        if (end < 0) return true;
-        std::string line(buffer.Peek(), static_cast<size_t>(end));
-        buffer.Retrieve(static_cast<size_t>(end) + 2);
-        if (line.empty()) {
-          state_ = kRequestLine;
-          return false;
-        }
-        size_t colon = line.find(':');
-        if (colon != std::string::npos && EqualsNoCase(Trim(line.substr(0, colon)), "CSeq")) {
-          has_cseq_ = LeadingNumber(Trim(line.substr(colon + 1)), &cseq_);
-        }
-      }
-    }
-
     if (state_ == kHeaders) {
       const char* data = buffer.Peek();
       uint32_t readable = buffer.ReadableBytes();
@@ -215,6 +217,36 @@ bool RtspRequestParser::ParseRequest(BufferReader& buffer) {
     }
 
     return true;
+  }
+}
+
+// Drops the header lines and the blank line of a bad request that are
+// already buffered, keeping their CSeq. Anything else (a request line, junk,
+// "$" or "#" data) ends the bad request and stays for the next parse.
+void RtspRequestParser::DropHeaderLines(BufferReader& buffer) {
+  while (dropping_headers_ && buffer.ReadableBytes() > 0) {
+    const char first = buffer.Peek()[0];
+    if (first == '$' || first == '#') {
+      dropping_headers_ = false;
+      break;
+    }
+    long end = FindCrlf(buffer.Peek(), buffer.ReadableBytes());
+    if (end < 0) break;  // the rest of the line decides
+    std::string line(buffer.Peek(), static_cast<size_t>(end));
+    if (line.empty()) {
+      buffer.Retrieve(2);
+      dropping_headers_ = false;
+      break;
+    }
+    if (!IsHeaderLine(line)) {
+      dropping_headers_ = false;
+      break;
+    }
+    buffer.Retrieve(static_cast<size_t>(end) + 2);
+    size_t colon = line.find(':');
+    if (EqualsNoCase(Trim(line.substr(0, colon)), "CSeq")) {
+      has_cseq_ = LeadingNumber(Trim(line.substr(colon + 1)), &cseq_);
+    }
   }
 }
 

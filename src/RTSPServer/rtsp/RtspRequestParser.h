@@ -38,9 +38,12 @@ class RtspRequestParser {
 
   // True: nothing wrong so far (the request may be complete, see
   // GotRequest(), or still incomplete, or the input is "$"/"#" data, see
-  // GetMethod()). False: a bad request has been consumed whole; answer 400
-  // with GetCSeq(). A line "Force IFrame" between requests is consumed
-  // silently: it is an in-band command, not a request.
+  // GetMethod()). False: a bad request has been consumed; answer 400 with
+  // GetCSeq(). Of a request line that does not parse only that line goes,
+  // with the header lines and blank line right behind it (their CSeq is
+  // the answer's): a request or talk-back frames that follow are read as
+  // usual. A line "Force IFrame" between requests is consumed silently: it
+  // is an in-band command, not a request.
   bool ParseRequest(BufferReader& buffer);
   bool GotRequest() const { return state_ == kComplete; }
   // Ready for the next request: state and every value cleared.
@@ -70,8 +73,9 @@ class RtspRequestParser {
   std::string GetAuthUri() const { return auth_uri_; }
 
  private:
-  enum State : uint32_t { kRequestLine = 0, kHeaders = 1, kComplete = 2, kSkipping = 3 };
+  enum State : uint32_t { kRequestLine = 0, kHeaders = 1, kComplete = 2 };
 
+  void DropHeaderLines(BufferReader& buffer);
   bool ParseRequestLine(const std::string& line);
   bool ParseUrl(const std::string& url);
   // False: the request is bad.
@@ -81,6 +85,9 @@ class RtspRequestParser {
   void ClearValues();
 
   State state_ = kRequestLine;
+  // Set by a bad request line until its header lines and blank line are
+  // gone; Reset() keeps it, as they may come after the 400 was sent.
+  bool dropping_headers_ = false;
   RtspMethod method_ = NONE;
   std::string method_name_;
   std::string url_;
