@@ -57,13 +57,14 @@ struct UserKey {
   {section, #field, kind, offsetof(UserSetting, field), 0, max, value, nullptr}
 #define TEXT_KEY(section, field, value) \
   {section, #field, Kind::kText, offsetof(UserSetting, field), sizeof(UserSetting::field), 0, 0, value}
+constexpr size_t kUriBytes = sizeof(SipAccountSlot::Account[0]);
 #define ACCOUNT_KEYS(n)                                                                                        \
   {"SIPAccount" #n, "ApartmentNum", Kind::kLong, offsetof(UserSetting, SIPAccount[n - 1].ApartmentNum), 0,       \
    0xFFFFFFFFul, 0, nullptr},                                                                                  \
-      {"SIPAccount" #n, "Account1", Kind::kText, offsetof(UserSetting, SIPAccount[n - 1].Account[0]), 32, 0, 0, ""}, \
-      {"SIPAccount" #n, "Account2", Kind::kText, offsetof(UserSetting, SIPAccount[n - 1].Account[1]), 32, 0, 0, ""}, \
-      {"SIPAccount" #n, "Account3", Kind::kText, offsetof(UserSetting, SIPAccount[n - 1].Account[2]), 32, 0, 0, ""}, \
-      {"SIPAccount" #n, "Account4", Kind::kText, offsetof(UserSetting, SIPAccount[n - 1].Account[3]), 32, 0, 0, ""}
+      {"SIPAccount" #n, "Account1", Kind::kText, offsetof(UserSetting, SIPAccount[n - 1].Account[0]), kUriBytes, 0, 0, ""}, \
+      {"SIPAccount" #n, "Account2", Kind::kText, offsetof(UserSetting, SIPAccount[n - 1].Account[1]), kUriBytes, 0, 0, ""}, \
+      {"SIPAccount" #n, "Account3", Kind::kText, offsetof(UserSetting, SIPAccount[n - 1].Account[2]), kUriBytes, 0, 0, ""}, \
+      {"SIPAccount" #n, "Account4", Kind::kText, offsetof(UserSetting, SIPAccount[n - 1].Account[3]), kUriBytes, 0, 0, ""}
 
 const UserKey kUserKeys[] = {
     NUMBER_KEY("UserSetting", DoorRingEn, Kind::kByte, 1, 1),

@@ -9,7 +9,7 @@
 
 struct SipAccountSlot {
   uint32_t ApartmentNum;
-  char Account[4][32];  // SIP URIs, up to 31 characters
+  char Account[4][128];  // SIP URIs, up to 127 characters (the web's limit)
 };
 
 // Default password of the per-button RTSP streams.

@@ -177,7 +177,7 @@ TEST(RingHandler, PressAcknowledgesTheNetworkWarning) {
 TEST(RingHandler, SipTalkSlotShortensTheRingTimer) {
   KeyBoard board;
   LogLines log;
-  snprintf(GetUserSetting()->SIPAccount[1].Account[0], 32, "%s", "sip:101@10.0.0.9");
+  snprintf(GetUserSetting()->SIPAccount[1].Account[0], sizeof(GetUserSetting()->SIPAccount[1].Account[0]), "%s", "sip:101@10.0.0.9");
   SetSIPCallState(0);
   EXPECT_EQ(RingByButton(1), 1);  // unbound, but with a SIP account
   EXPECT_EQ(log.CountLines("KeyIndex:1"), 1);

@@ -190,10 +190,10 @@ TEST(UserSetting, EveryKeyRoundTrips) {
   for (int slot = 0; slot < 4; ++slot) {
     setting->SIPAccount[slot].ApartmentNum = slot == 3 ? 0xFFFFFFFFu : 100u + static_cast<uint32_t>(slot);
     for (int n = 0; n < 4; ++n) {
-      snprintf(setting->SIPAccount[slot].Account[n], 32, "sip:%d%d@pbx", slot, n);
+      snprintf(setting->SIPAccount[slot].Account[n], sizeof(setting->SIPAccount[slot].Account[n]), "sip:%d%d@pbx", slot, n);
     }
   }
-  snprintf(setting->SIPAccount[2].Account[3], 32, "%s", std::string(31, 'a').c_str());
+  snprintf(setting->SIPAccount[2].Account[3], 128, "%s", std::string(127, 'a').c_str());
   setting->DateFormat = 2;
   setting->SetTimeMode = 0;
   snprintf(setting->NTPServer, sizeof(setting->NTPServer), "ntp.example.org");
@@ -210,7 +210,7 @@ TEST(UserSetting, EveryKeyRoundTrips) {
   EXPECT_EQ(std::string(setting->PublicRTSPUsername), std::string(40, 'u'));
   EXPECT_STREQ(setting->PublicRTSPPassword, "p w=d#1");
   EXPECT_EQ(std::string(setting->SIPRegisterName), std::string(127, 'r'));
-  EXPECT_EQ(std::string(setting->SIPAccount[2].Account[3]), std::string(31, 'a'));
+  EXPECT_EQ(std::string(setting->SIPAccount[2].Account[3]), std::string(127, 'a'));
   EXPECT_EQ(setting->Timezone, 33);
 }
 
@@ -247,7 +247,10 @@ TEST(UserSetting, MissingBadAndOverlongValues) {
        },
        "an empty account URI"},
       {"[SIPAccount2]\nAccount1=sip:0123456789012345678901234567890123@x\n",
-       [](const UserSetting* s) { return strlen(s->SIPAccount[1].Account[0]) == 31; }, "an overlong URI is cut"},
+       [](const UserSetting* s) { return !strcmp(s->SIPAccount[1].Account[0], "sip:0123456789012345678901234567890123@x"); },
+       "a URI of 32 to 127 characters is kept whole"},
+      {"[SIPAccount2]\nAccount1=sip:1111111111111111111111111111111111111111111111111111111111111111111111111111111111111111111111111111111111111111111111111111111111@x\n",
+       [](const UserSetting* s) { return strlen(s->SIPAccount[1].Account[0]) == 127; }, "a longer URI is cut to 127"},
       {"[UserSetting]\nPublicRTSPPassword=\n", [](const UserSetting* s) { return s->PublicRTSPPassword[0] == '\0'; },
        "an empty text stays empty"},
   };

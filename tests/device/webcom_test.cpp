@@ -186,6 +186,25 @@ TEST_F(WebComTest, SipTalkSlots) {
   EXPECT_STREQ(setting->SIPAccount[1].Account[0], "sip:9@b");
   EXPECT_STREQ(setting->SIPAccount[1].Account[3], "");
   EXPECT_NE(UserFile().find("[SIPAccount1]\nApartmentNum=0\nAccount1=sip:1@a\n"), std::string::npos);
+
+  // URIs of 32 to 127 characters are kept whole, in memory and in the file;
+  // a longer one fails the action and changes nothing.
+  const std::string longest = "sip:" + std::string(119, '7') + "@pbx";  // 127 characters
+  const std::string medium = "sip:conference-room-4711@pbx.example.org";
+  ASSERT_EQ(longest.size(), 127u);
+  EXPECT_EQ(Action("{\"Action\":\"SetSipIntercom\",\"Data\":\"{\\\"SIPAccount4\\\":{\\\"Account\\\":[\\\"" +
+                   medium + "\\\",\\\"" + longest + "\\\"]}}\"}"),
+            "Success");
+  EXPECT_EQ(setting->SIPAccount[3].Account[0], medium);
+  EXPECT_EQ(setting->SIPAccount[3].Account[1], longest);
+  EXPECT_NE(UserFile().find("Account2=" + longest + "\n"), std::string::npos);
+  EXPECT_EQ(Action("{\"Action\":\"SetSipIntercom\",\"Data\":\"{\\\"SIPAccount4\\\":{\\\"Account\\\":[\\\"" +
+                   longest + "8\\\"]}}\"}"),
+            "Fail");
+  EXPECT_EQ(setting->SIPAccount[3].Account[1], longest);
+  SetUserSettingDefaults(GetUserSetting());
+  ASSERT_EQ(LoadUserSetting(), 0);
+  EXPECT_EQ(setting->SIPAccount[3].Account[1], longest);
 }
 
 TEST_F(WebComTest, TimeSettingsKeepWhatIsOutOfRange) {
