@@ -24,6 +24,7 @@
 #include "WebUtil.h"
 #include "orvi/OrviCloud.h"
 #include "platform/Paths.h"
+#include "SecretText.h"
 
 namespace {
 constexpr int kMaxNightMode = 2;
@@ -67,14 +68,9 @@ int SetNightVisionSetting(int mode) {
 }
 
 int SaveAdvanceConfig(const char* json) {
-  LOG_INFO("adv config by monitor:%s", MaskedJson(json, {"BindEvidence"}).c_str());
-  cJSON* object = cJSON_Parse(json ? json : "");
-  if (!cJSON_IsObject(object)) {
-    const char* error = cJSON_GetErrorPtr();
-    LOG_ERROR("error:%s", error ? error : "");
-    cJSON_Delete(object);
-    return -1;
-  }
+  LOG_INFO("adv config by monitor:%s", MaskSecrets(json).c_str());
+  cJSON* object = ParseJsonObjectLogged(json);
+  if (object == nullptr) return -1;
   int ring = FindJsonBindEvidenceRing(object);
   if (ring < 0 || !isMonitorConfigurable(ring, nullptr)) {
     cJSON_Delete(object);

@@ -112,7 +112,7 @@ bool ReadTime(const cJSON* object, const char* key, unsigned scale, uint32_t* ou
   std::string text;
   if (!ValueText(cJSON_GetObjectItemCaseSensitive(object, key), &text) || text.empty()) return false;
   if (!ParseScaled(text.c_str(), scale, out)) {
-    LOG_WARN("%s \"%s\" is no time, ignored", key, text.c_str());
+    LOG_WARN("%s \"%s\" is no time, ignored", key, MaskedValue(key, text.c_str()));
     return false;
   }
   return true;
@@ -124,7 +124,7 @@ void ReadNumber(const cJSON* object, const char* key, T* field, uint32_t max) {
   if (!ValueText(cJSON_GetObjectItemCaseSensitive(object, key), &text)) return;
   uint32_t value;
   if (!ParseScaled(text.c_str(), 1, &value) || value > max) {
-    LOG_WARN("%s \"%s\" is no valid value, ignored", key, text.c_str());
+    LOG_WARN("%s \"%s\" is no valid value, ignored", key, MaskedValue(key, text.c_str()));
     return;
   }
   *field = static_cast<T>(value);
@@ -290,10 +290,10 @@ CustomerConfig* GetCustomerConfig() {
 
 int ParseCustomerConfig(const char* text, CustomerConfig* record) {
   if (text == nullptr || record == nullptr) return -1;
-  cJSON* object = cJSON_Parse(text);
+  std::string error;
+  cJSON* object = ParseJsonText(text, &error);
   if (!cJSON_IsObject(object)) {
-    const char* error = cJSON_GetErrorPtr();
-    LOG_ERROR("JSON parse error:%s", error ? error : text);
+    LOG_ERROR("JSON parse error:%s", object ? MaskSecrets(object).c_str() : error.c_str());
     cJSON_Delete(object);
     return -1;
   }

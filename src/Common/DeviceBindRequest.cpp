@@ -21,6 +21,7 @@
 #include "RTSPServer/RTSPServerInterface.h"
 #include "orvi/OrviCloud.h"
 #include "platform/Random.h"
+#include "SecretText.h"
 
 namespace {
 std::atomic<uint8_t> multi_floor_marks[kBindEntries];
@@ -144,11 +145,11 @@ int BindDevice(int ring) {
 
 int SendConnectDoorFeedback(const char* json, const struct sockaddr_in* from) {
   if (json == nullptr || from == nullptr) return -1;
-  LOG_INFO("receive bind door:%s", json);
-  cJSON* root = cJSON_Parse(json);
+  LOG_INFO("receive bind door:%s", MaskSecrets(json).c_str());
+  std::string error;
+  cJSON* root = ParseJsonText(json, &error);
   if (root == nullptr) {
-    const char* where = cJSON_GetErrorPtr();
-    LOG_ERROR("error:%s", where ? where : "");
+    LOG_ERROR("error:%s", error.c_str());
     return -1;
   }
   long button = 0;
@@ -157,7 +158,7 @@ int SendConnectDoorFeedback(const char* json, const struct sockaddr_in* from) {
   if (JsonInteger(cJSON_GetObjectItemCaseSensitive(root, "BindButton"), &button) != 0 || !cJSON_IsString(mac) ||
       JsonInteger(cJSON_GetObjectItemCaseSensitive(root, "RoomNo"), &room) != 0 ||
       HasControlCharacters(mac->valuestring)) {
-    LOG_ERROR("error:%s", json);
+    LOG_ERROR("error:%s", MaskSecrets(root).c_str());
     cJSON_Delete(root);
     return -1;
   }

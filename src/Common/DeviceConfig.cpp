@@ -146,10 +146,11 @@ void SetStaticConfigDefaults(StaticConfig* config) {
 
 int ParseConfigText(const char* text, StaticConfig* record) {
   if (text == nullptr || record == nullptr) return -1;
-  cJSON* root = cJSON_Parse(text);
+  std::string error;
+  cJSON* root = ParseJsonText(text, &error);
   if (!cJSON_IsObject(root)) {
     cJSON_Delete(root);
-    return Fail(cJSON_GetErrorPtr(), 0);
+    return Fail(error.c_str(), 0);
   }
   // Parsed into a copy: a rejected file leaves the record as it was.
   StaticConfig parsed = *record;

@@ -32,6 +32,7 @@
 #include "orvi/OrviCloud.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
+#include "SecretText.h"
 
 namespace {
 const char kMediaStatusNames[7][32] = {"NORMAL",        "MONITOR",     "RING", "TALKING_MONITOR",
@@ -83,11 +84,10 @@ void LoadVolumeRows(int8_t cloud_row[kVolumeLevels], int8_t talk_row[kVolumeLeve
     LOG_ERROR("Could not open JSON file");
     return;
   }
-  cJSON* root = cJSON_Parse(text);
+  std::string error;
+  cJSON* root = ParseJsonText(text, &error);
   if (root == nullptr) {
-    // The error position points into the text: report it before freeing.
-    const char* where = cJSON_GetErrorPtr();
-    LOG_ERROR("Error parsing JSON: %s", where ? where : "");
+    LOG_ERROR("Error parsing JSON: %s", error.c_str());
     free(text);
     return;
   }

@@ -22,6 +22,7 @@
 #include "DeviceConfig.h"
 #include "FileUtil.h"
 #include "platform/Paths.h"
+#include "SecretText.h"
 
 namespace {
 constexpr const char* kZlogConf = "/customer/conf/zlog.conf";
@@ -103,10 +104,10 @@ int LoadMaintenanceConfig() {
   ReadFileLimited(kMaintenanceFile, 64 * 1024, &text);
   cJSON* root = nullptr;
   if (!text.empty() && text[0] != '\0') {
-    root = cJSON_Parse(text.c_str());
+    std::string error;
+    root = ParseJsonText(text.c_str(), &error);
     if (root == nullptr) {
-      const char* error = cJSON_GetErrorPtr();
-      LOG_ERROR("\r\nJSON parse error:%s\n", error ? error : "");
+      LOG_ERROR("\r\nJSON parse error:%s\n", error.c_str());
       result = -1;
     }
   }

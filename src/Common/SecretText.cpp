@@ -12,7 +12,8 @@
 
 namespace {
 // Parts of member names that mark a secret, compared without case.
-const char* const kSecretWords[] = {"evidence", "password", "passwd", "pswd", "psw", "pwd", "token", "secret", "dtmf"};
+// ("pass" takes in the SIP stack's auth_pass and the web's PASS.)
+const char* const kSecretWords[] = {"evidence", "pass", "pswd", "psw", "pwd", "token", "secret", "dtmf"};
 constexpr const char* kMasked = "***";
 
 bool ContainsWord(const char* text, const char* word) {
@@ -47,6 +48,11 @@ void MaskMembers(cJSON* item) {
 }  // namespace
 
 bool IsSecretKey(const char* key) { return key != nullptr && NamesSecret(key); }
+
+const char* MaskedValue(const char* key, const char* value) {
+  if (IsSecretKey(key)) return kMasked;
+  return value != nullptr ? value : "";
+}
 
 std::string MaskSecrets(const cJSON* object) {
   if (object == nullptr) return "";

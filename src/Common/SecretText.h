@@ -10,6 +10,9 @@ struct cJSON;
 // Whether a member name names a secret (evidence, password, PIN, code, token).
 bool IsSecretKey(const char* key);
 
+// A setting's value for a log line: "***" when the key names a secret.
+const char* MaskedValue(const char* key, const char* value);
+
 // A JSON object as one line with every secret member's value masked.
 std::string MaskSecrets(const cJSON* object);
 // The same for a text; a text that is no JSON shows as "***" when it names a

@@ -24,6 +24,7 @@
 #include "Peripheral/Peripheral.h"
 #include "platform/Paths.h"
 #include "DeviceManage.h"
+#include "SecretText.h"
 
 namespace {
 constexpr const char* kUserSettingFile = "/DeviceInfo/UserSetting.conf";
@@ -170,7 +171,7 @@ void ReadDeviceNumber(const std::string& text, const char* key, unsigned long ma
   if (IniFindValue(text, "DeviceSetting", key, &raw) < 0) return;
   unsigned long parsed;
   if (!ParseNumber(raw, max, &parsed)) {
-    LOG_WARN("%s=%s is no valid value, kept %lu", key, raw.c_str(), *value);
+    LOG_WARN("%s=%s is no valid value, kept %lu", key, MaskedValue(key, raw.c_str()), *value);
     return;
   }
   *value = parsed;
@@ -310,7 +311,8 @@ int LoadUserSetting() {
     if (ParseNumber(raw, key.max, &value)) {
       StoreNumber(&user_setting, key, value);
     } else {
-      LOG_WARN("[%s] %s=%s is no valid value, kept %lu", key.section, key.key, raw.c_str(), key.number);
+      LOG_WARN("[%s] %s=%s is no valid value, kept %lu", key.section, key.key, MaskedValue(key.key, raw.c_str()),
+               key.number);
     }
   }
   return 0;

@@ -1,0 +1,138 @@
+// Secrets in the lines that report a text that does not parse: every JSON
+// and INI reader of the device gets broken texts carrying each kind of
+// secret, and no secret reaches the log, while the reader's error line does.
+#include "Common/SecretText.h"
+
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Common/AdvanceSetting.h"
+#include "Common/CustomerConfig.h"
+#include "Common/DeviceBind.h"
+#include "Common/DeviceConfig.h"
+#include "Common/Global.h"
+#include "Common/Log.h"
+#include "Common/SystemInit.h"
+#include "LogLines.h"
+#include "TestRoot.h"
+
+namespace {
+
+struct Secret {
+  const char* key;
+  const char* value;  // never to be seen in the log
+};
+const Secret kSecrets[] = {
+    {"AdminPswd", "Pw4711x"},
+    {"Password", "Sesame93q"},
+    {"BindEvidence", "7d3f0a52-9c1e-4b6a-8e2d-1f5c3b9a7e64"},
+    {"DTMFLockCode", "2468135"},
+    {"Token", "tk-88a1f0c3e9"},
+    {"auth_pass", "Relay77pass"},
+};
+
+// Broken texts around a secret: the error before it (so the parser's error
+// position shows it), after it, and a text cut off inside it.
+std::vector<std::string> BrokenTexts(const Secret& secret) {
+  const std::string member = std::string("\"") + secret.key + "\":\"" + secret.value + "\"";
+  return {
+      "{\"Volume\":\"7\",," + member + "}",
+      "{" + member + ",\"Volume\":}",
+      "{\"Volume\":\"7\"," + member.substr(0, member.size() - 3),
+      "[" + member + "]",
+  };
+}
+
+struct Reader {
+  const char* name;
+  std::function<void(TestRoot&, const std::string&)> read;
+  const char* error_line;  // a part of the line the reader logs for a broken text
+};
+
+}  // namespace
+
+TEST(SecretText, ParseErrorLinesNeverShowASecret) {
+  const Reader readers[] = {
+      {"customer configuration",
+       [](TestRoot&, const std::string& text) {
+         CustomerConfig record = *GetCustomerConfig();
+         ParseCustomerConfig(text.c_str(), &record);
+       },
+       "JSON parse error:"},
+      {"hardware description",
+       [](TestRoot&, const std::string& text) {
+         StaticConfig record = *GetStaticConfig();
+         ParseConfigText(text.c_str(), &record);
+       },
+       "error:"},
+      {"advanced settings (monitor command 65)",
+       [](TestRoot&, const std::string& text) { SaveAdvanceConfig(text.c_str()); }, "error:"},
+      {"bind door answer",
+       [](TestRoot&, const std::string& text) {
+         struct sockaddr_in from = {};
+         from.sin_family = AF_INET;
+         inet_pton(AF_INET, "10.0.0.9", &from.sin_addr);
+         SendConnectDoorFeedback(text.c_str(), &from);
+       },
+       "error:"},
+      {"monitor message",
+       [](TestRoot&, const std::string& text) { cJSON_Delete(ParseJsonObjectLogged(text.c_str(), "Monitor")); },
+       "error:"},
+      {"maintenance file",
+       [](TestRoot& root, const std::string& text) {
+         root.WriteFile("/DeviceInfo/maintenance.conf", text);
+         LoadMaintenanceConfig();
+       },
+       "JSON parse error:"},
+      {"volume table",
+       [](TestRoot& root, const std::string& text) {
+         root.WriteFile("/customer/conf/Volumes.json", text);
+         SetVolume(5);
+       },
+       "Error parsing JSON:"},
+  };
+  for (const Reader& reader : readers) {
+    for (const Secret& secret : kSecrets) {
+      for (const std::string& text : BrokenTexts(secret)) {
+        SCOPED_TRACE(std::string(reader.name) + ": " + text);
+        TestRoot root;
+        LogLines log;
+        reader.read(root, text);
+        EXPECT_FALSE(log.Mentions(secret.value));
+        // The cut-off and the array texts may fail before the reader's own
+        // line (an array is no object); the others show the error line.
+        if (text[0] == '{' && text.back() == '}') {
+          EXPECT_TRUE(log.Mentions(reader.error_line));
+        }
+      }
+    }
+  }
+}
+
+// The INI settings file: a broken file with a secret behind the broken line
+// loads what it can and logs none of it.
+TEST(SecretText, BrokenSettingsFileLogsNoSecret) {
+  TestRoot root;
+  LogLines log;
+  root.WriteFile("/DeviceInfo/UserSetting.conf",
+                 "[SIP]\nSIPServerPort=50a\n[SIP\nSIPPassword=Sesame93q\nSIPDTMFLock=2468135\n"
+                 "[UserSetting]\nPublicRTSPPassword=Pw4711x\nPublicRTSPEn=7\n");
+  LoadUserSetting();
+  for (const char* value : {"Sesame93q", "2468135", "Pw4711x"}) EXPECT_FALSE(log.Mentions(value)) << value;
+}
+
+TEST(SecretText, MaskingKeepsTheRestOfTheMessage) {
+  EXPECT_EQ(MaskSecrets("{\"BindEvidence\":\"abc\",\"Volume\":7,\"Inner\":{\"Password\":\"x\"}}"),
+            "{\"BindEvidence\":\"***\",\"Volume\":7,\"Inner\":{\"Password\":\"***\"}}");
+  EXPECT_EQ(MaskSecrets("{\"Password\":\"\"}"), "{\"Password\":\"\"}");  // nothing to hide
+  std::string error;
+  EXPECT_EQ(ParseJsonText("{\"Volume\":,\"Mode\":1}", &error), nullptr);
+  EXPECT_EQ(error, ",\"Mode\":1}");  // without a secret the error position shows
+  EXPECT_EQ(ParseJsonText("{\"Volume\":,\"Pwd\":1}", &error), nullptr);
+  EXPECT_EQ(error, "***");
+}
