@@ -129,6 +129,9 @@ const char* IPC_APP_get_alarm_zone_draw() {
         zone = parsed;
         snprintf(zone_text, sizeof(zone_text), "%s", text);
       }
+      // The zone the cloud drew is kept as a setting of its own beside the
+      // data point's file.
+      if (Orvi_WriteConfigText("alarm_zone_cloud", text) != 0) LOG_ERROR("alarm_zone_cloud not saved");
       MotionDetectSetZone();
     } else {
       LOG_ERROR("alarm zone not parsed: %s", text);

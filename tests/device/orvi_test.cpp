@@ -54,6 +54,8 @@ TEST(OrviConfig, AlarmZoneIsReadFromItsFiles) {
   root.WriteFile("/DeviceInfo/orvi.cfgs/alarm_zone",
                  "{\"num\":1,\"region0\":{\"x\":10,\"y\":20,\"xlen\":130,\"ylen\":40}}");
   EXPECT_STREQ(IPC_APP_get_alarm_zone_draw(), "{\"num\":1,\"region0\":{\"x\":10,\"y\":20,\"xlen\":130,\"ylen\":40}}");
+  EXPECT_EQ(root.ReadFile("/DeviceInfo/orvi.cfgs/alarm_zone_cloud"),
+            "{\"num\":1,\"region0\":{\"x\":10,\"y\":20,\"xlen\":130,\"ylen\":40}}");
   AlarmZone zone = Orvi_GetAlarmZone();
   EXPECT_EQ(zone.x, 10);
   EXPECT_EQ(zone.y, 20);
