@@ -12,10 +12,10 @@
 #include "DebugLog.h"
 #include "NetWork.h"
 
-int BindToNetInterface(int sock) {
+int BindToNetInterface(int sock, const char* ifname) {
   char name[32];
   memset(name, 0, sizeof(name));
-  snprintf(name, sizeof(name), "%s", GetNetInterface());
+  snprintf(name, sizeof(name), "%s", ifname != nullptr ? ifname : GetNetInterface());
   return setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE, name, sizeof(name)) < 0 ? -1 : 0;
 }
 
@@ -28,7 +28,7 @@ int BindAnyAddress(int sock, uint16_t port) {
   return bind(sock, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) < 0 ? -1 : 0;
 }
 
-int OpenInterfaceSocket(bool broadcast, bool from_address, uint16_t port) {
+int OpenInterfaceSocket(bool broadcast, bool from_address, uint16_t port, const char* ifname) {
   int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
     perror("socket");
@@ -39,7 +39,7 @@ int OpenInterfaceSocket(bool broadcast, bool from_address, uint16_t port) {
   if (broadcast && setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) < 0) {
     perror("ComTread SO_BROADCAST ");
   }
-  if (BindToNetInterface(sock) != 0) perror("SO_BINDTODEVICE failed");
+  if (BindToNetInterface(sock, ifname) != 0) perror("SO_BINDTODEVICE failed");
   if (!from_address) return sock;
   // Peers answer to the address and port a datagram came from.
   struct sockaddr_in local;
@@ -47,7 +47,8 @@ int OpenInterfaceSocket(bool broadcast, bool from_address, uint16_t port) {
   local.sin_family = AF_INET;
   local.sin_port = htons(port);
   char address[16] = "";
-  if (GetIPAddr(address, sizeof(address)) != 0 || inet_pton(AF_INET, address, &local.sin_addr) != 1 ||
+  int found = ifname != nullptr ? GetIPAddr(ifname, address, sizeof(address)) : GetIPAddr(address, sizeof(address));
+  if (found != 0 || inet_pton(AF_INET, address, &local.sin_addr) != 1 ||
       bind(sock, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) < 0) {
     perror("UDPSendBySocket Bind");
   }

@@ -9,15 +9,17 @@
 
 struct sockaddr_un;
 
-// SO_BINDTODEVICE to the active interface (GetNetInterface). 0, or -1 with errno set.
-int BindToNetInterface(int sock);
+// SO_BINDTODEVICE to the interface (null: the active one, GetNetInterface).
+// 0, or -1 with errno set.
+int BindToNetInterface(int sock, const char* ifname = nullptr);
 // Binds an IPv4 socket to the port on every address. 0, or -1 with errno set.
 int BindAnyAddress(int sock, uint16_t port);
 // A UDP socket for one datagram: address reuse, broadcasts when asked, tied
-// to the active interface; with from_address it leaves from the interface's
-// address and the port (0: any). Set-up failures after the socket exists are
-// reported with perror and the socket is still returned; -1 without a socket.
-int OpenInterfaceSocket(bool broadcast, bool from_address, uint16_t port);
+// to the interface (null: the active one); with from_address it leaves from
+// the interface's address and the port (0: any). Set-up failures after the
+// socket exists are reported with perror and the socket is still returned;
+// -1 without a socket.
+int OpenInterfaceSocket(bool broadcast, bool from_address, uint16_t port, const char* ifname = nullptr);
 // The address of the Unix socket at a host path (already mapped with
 // Plat_Path). 0, or -1 when the path does not fit.
 int FillUnixAddress(const std::string& path, struct sockaddr_un* address);

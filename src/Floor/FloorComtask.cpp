@@ -173,7 +173,7 @@ int OpenListener(uint16_t port, bool broadcast) {
     close(sock);
     return -1;
   }
-  if (BindToNetInterface(sock) != 0) perror("FloorBroadcast SO_BINDTODEVICE failed");
+  if (BindToNetInterface(sock, kFloorInterface) != 0) perror("FloorBroadcast SO_BINDTODEVICE failed");
   if (BindAnyAddress(sock, port) != 0) {
     perror("FloorBroadcast ");
     close(sock);

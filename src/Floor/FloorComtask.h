@@ -10,6 +10,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The floor bus is wired: it stays on this interface whichever one carries
+// the rest of the traffic (Wi-Fi included).
+constexpr const char* kFloorInterface = "eth0";
 constexpr uint16_t kFloorBroadcastPort = 21558;
 constexpr uint16_t kFloorUnicastPort = 21560;
 // Debug mirror: plain JSON from port 21562 to the debug host's port 13792.

@@ -1,4 +1,4 @@
-// Floor-bus senders: one socket per datagram, bound to the interface and its
+// Floor-bus senders: one socket per datagram, bound to "eth0" and its
 // address, so that senders on the receiver, event and timer threads share
 // nothing.
 #include <arpa/inet.h>
@@ -30,7 +30,7 @@ int SendFrame(bool broadcast, const struct sockaddr_in& target, int command, con
     return -1;
   }
   // From the interface address, any port.
-  int sock = OpenInterfaceSocket(broadcast, true, 0);
+  int sock = OpenInterfaceSocket(broadcast, true, 0, kFloorInterface);
   if (sock < 0) return -1;
   ssize_t sent = sendto(sock, frame, static_cast<size_t>(size), 0, reinterpret_cast<const struct sockaddr*>(&target),
                         sizeof(target));
@@ -93,7 +93,7 @@ int SendFloorCmdAck(const char* text, const char* address) {
 
 void GetFloorOwnAddress(char* output, size_t size) {
   if (output == nullptr || size == 0) return;
-  if (GetIPAddr(output, size) != 0) output[0] = '\0';
+  if (GetIPAddr(kFloorInterface, output, size) != 0) output[0] = '\0';
 }
 
-int FloorOpenSocketForMirror() { return OpenInterfaceSocket(false, true, kFloorDebugPort); }
+int FloorOpenSocketForMirror() { return OpenInterfaceSocket(false, true, kFloorDebugPort, kFloorInterface); }

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "Common/Cipher.h"
+#include "Common/NetWork.h"
+#include "Common/NetWorkState.h"
 #include "Common/TimeTask.h"
 #include "Floor/FloorConfig.h"
 #include "FloorPeer.h"
@@ -164,6 +166,26 @@ TEST_F(FloorComtaskTest, SendersUseTheFloorPortsAndRefuseOversizeFrames) {
   EXPECT_EQ(SendFloorCmdAck(nullptr, kFloorPeerAddress), -1);
   EXPECT_EQ(logs_.CountLines("DataString NULL Pointer"), 1);
   EXPECT_TRUE(peer_.Quiet(100));
+}
+
+// The floor bus is wired: while Wi-Fi is the active interface it still
+// listens, sends and names its address on eth0.
+TEST_F(FloorComtaskTest, TheFloorBusStaysOnEth0WhileWifiIsActive) {
+  NetSetInterface("wlan0");
+  struct Restore {
+    ~Restore() { NetSetInterface("eth0"); }
+  } restore;
+  ASSERT_STREQ(GetNetInterface(), "wlan0");
+  FloorPeer::Deliver(kFloorBroadcastListener, 1, Search("c00000000001", kDoorRoom));
+  FloorPeerFrame frame;
+  ASSERT_TRUE(peer_.ReceiveCommand(2, &frame));
+  EXPECT_EQ(frame.from, kFloorDoorAddress);
+  EXPECT_EQ(JsonMember(frame.body, "IP"), kFloorDoorAddress);
+  std::string body = R"({"Token":"c2"})";
+  EXPECT_EQ(FloorSendByBroadcast(1, body.c_str(), body.size() + 1), 88);
+  ASSERT_TRUE(peer_.ReceiveCommand(1, &frame));
+  EXPECT_EQ(frame.from, kFloorDoorAddress);
+  EXPECT_EQ(frame.to_port, kFloorBroadcastPort);
 }
 
 TEST_F(FloorComtaskTest, BrokenFramesAndOwnBroadcastsAreDropped) {
