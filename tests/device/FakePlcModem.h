@@ -153,8 +153,10 @@ class FakePlcModem {
   }
 
   // Every frame on the cable as a pcap file (Ethernet link type).
-  bool WritePcap(const std::string& path) {
-    std::vector<Frame> frames = Frames();
+  bool WritePcap(const std::string& path) { return WritePcapFile(path, Frames()); }
+
+  // Frames as a pcap file of Ethernet frames, for tshark.
+  static bool WritePcapFile(const std::string& path, const std::vector<Frame>& frames) {
     FILE* out = fopen(path.c_str(), "wb");
     if (out == nullptr) return false;
     uint32_t header[6] = {0xA1B2C3D4u, 0x00040002u, 0, 0, 65535, 1};

@@ -13,6 +13,7 @@
 #include "Common/unicomsemi/MmeBuffer.h"
 #include "Common/unicomsemi/MmeFrame.h"
 #include "Common/unicomsemi/MmeSend.h"
+#include "Common/unicomsemi/MstarMessages.h"
 #include "FakePlcModem.h"
 #include "TestRoot.h"
 #include "platform/Paths.h"
@@ -305,4 +306,102 @@ TEST_F(MmeExchangeTest, FramesDissectAsHomePlugAv) {
             "1,0xa0f0,0x00,1,1,0x00b052\n"
             "1,0xa0f1,0x01,1,0,0x00b052\n"
             "1,0xa0f1,0x01,1,1,0x00b052\n");
+}
+
+// The requests kept for the maintenance tools: each builds the layout the
+// HomePlug AV dissector reads, and the version confirmation reads back.
+TEST(MstarVendorRequests, BuiltRequestsDissectAsHomePlugAv) {
+  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  const uint8_t modem[6] = {0x00, 0xB0, 0x52, 0x00, 0x00, 0x01};
+  const uint8_t device[6] = {0x02, 0x01, 0x02, 0x03, 0x04, 0x05};
+  const uint8_t peer[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
+  const uint8_t module_data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const uint8_t opaque[3] = {9, 8, 7};
+  std::vector<MstarRequest> requests(13);
+  ASSERT_EQ(MstarBuildSoftwareVersion(&requests[0]), 0);
+  ASSERT_EQ(MstarBuildResetDevice(&requests[1]), 0);
+  ASSERT_EQ(MstarBuildWriteModule(0x07, 0x100, module_data, sizeof(module_data), &requests[2]), 0);
+  ASSERT_EQ(MstarBuildReadModule(0x07, 0x200, 64, &requests[3]), 0);
+  ASSERT_EQ(MstarBuildLinkStatistics(0, 1, 3, peer, &requests[4]), 0);
+  ASSERT_EQ(MstarBuildSniffer(1, &requests[5]), 0);
+  ASSERT_EQ(MstarBuildNetworkInfo(&requests[6]), 0);
+  ASSERT_EQ(MstarBuildCheckPoints(0x1234, 1, &requests[7]), 0);
+  const uint16_t opaque_types[] = {0xA100, 0xA104, 0xA108, 0xA10C, 0xA410};
+  for (size_t i = 0; i < 5; ++i) {
+    ASSERT_EQ(MstarBuildOpaqueRequest(opaque_types[i], opaque, sizeof(opaque), &requests[8 + i]), 0);
+  }
+  // Values that do not fit are refused.
+  MstarRequest refused;
+  EXPECT_EQ(MstarBuildOpaqueRequest(0xA0FC, opaque, sizeof(opaque), &refused), -1);
+  EXPECT_EQ(MstarBuildWriteModule(0, 0, module_data, 3, &refused), -1);
+  std::vector<uint8_t> too_long(kMstarModuleDataMax + 1, 1);
+  EXPECT_EQ(MstarBuildWriteModule(0, 0, too_long.data(), too_long.size(), &refused), -1);
+  // The write carries the fragment checksum of its data.
+  EXPECT_EQ(MmeGetLe32(requests[2].payload + 8), static_cast<uint32_t>(FragmentChecksum(module_data, 8, 0)));
+
+  std::vector<FakePlcModem::Frame> frames;
+  for (const MstarRequest& request : requests) {
+    FakePlcModem::Frame frame{true, std::vector<uint8_t>(kMmeFrameMax), {}};
+    int length = MmeBuildFrame(frame.bytes.data(), frame.bytes.size(), modem, device, 1, request.mmtype, 1, 0, 0,
+                               kMmeOuiDefault, request.payload, request.length);
+    ASSERT_GT(length, 0) << request.mmtype;
+    frame.bytes.resize(static_cast<size_t>(length));
+    frames.push_back(frame);
+  }
+  // The modem's answer to the version request.
+  MstarSoftwareVersion version = {};
+  version.status = 0;
+  version.device_id = 0x21;
+  snprintf(version.version, sizeof(version.version), "MSE500-V2.1.7-20231107");
+  version.upgradable = 1;
+  uint8_t answer[128];
+  size_t answer_length = MstarBuildSoftwareVersionAnswer(version, answer, sizeof(answer));
+  ASSERT_GT(answer_length, 0u);
+  MstarSoftwareVersion read_back;
+  ASSERT_EQ(MstarParseSoftwareVersion(answer, answer_length, &read_back), 0);
+  EXPECT_STREQ(read_back.version, version.version);
+  EXPECT_EQ(read_back.device_id, 0x21);
+  EXPECT_EQ(read_back.upgradable, 1);
+  EXPECT_EQ(MstarParseSoftwareVersion(answer, 2, &read_back), -1);
+  FakePlcModem::Frame confirmation{false, std::vector<uint8_t>(kMmeFrameMax), {}};
+  int length = MmeBuildFrame(confirmation.bytes.data(), confirmation.bytes.size(), device, modem, 1, 0xA001, 1, 0, 0,
+                             kMmeOuiDefault, answer, answer_length);
+  ASSERT_GT(length, 0);
+  confirmation.bytes.resize(static_cast<size_t>(length));
+  frames.push_back(confirmation);
+
+  TestRoot root;
+  std::string pcap = root.Host("/tmp/vendor.pcap");
+  Plat_MakeParentDirs(pcap);
+  ASSERT_TRUE(FakePlcModem::WritePcapFile(pcap, frames));
+  std::string headers = RunCommand("tshark -r " + pcap +
+                                   " -T fields -E separator=, -e homeplug_av.mmhdr.mmtype.qualcomm"
+                                   " -e homeplug_av.vendor.oui 2>/dev/null");
+  EXPECT_EQ(headers,
+            "0xa000,0x00b052\n0xa01c,0x00b052\n0xa020,0x00b052\n0xa024,0x00b052\n0xa030,0x00b052\n"
+            "0xa034,0x00b052\n0xa038,0x00b052\n0xa040,0x00b052\n0xa100,0x00b052\n0xa104,0x00b052\n"
+            "0xa108,0x00b052\n0xa10c,0x00b052\n0xa410,0x00b052\n0xa001,0x00b052\n");
+  std::string fields = RunCommand(
+      "tshark -r " + pcap +
+      " -T fields -E separator=, -E occurrence=f -e homeplug_av.module_id -e homeplug_av.mem.len_16bits"
+      " -e homeplug_av.mem.offset -e homeplug_av.mem.checksum -e homeplug_av.lnk_stats_req.dir"
+      " -e homeplug_av.lnk_stats_req.lid -e homeplug_av.lnk_stats_req.macaddr -e homeplug_av.sniffer_req.ctrl"
+      " -e homeplug_av.cp_rpt_req.session_id -e homeplug_av.cp_rpt_req.clr -e homeplug_av.get_sw_cnf.dev_id"
+      " -e homeplug_av.get_sw_cnf.ver_str 2>/dev/null");
+  char checksum[16];
+  snprintf(checksum, sizeof(checksum), "0x%08x", static_cast<uint32_t>(FragmentChecksum(module_data, 8, 0)));
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < fields.size();) {
+    size_t end = fields.find('\n', start);
+    if (end == std::string::npos) end = fields.size();
+    lines.push_back(fields.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), frames.size()) << fields;
+  EXPECT_EQ(lines[2], std::string("0x07,0x0008,0x00000100,") + checksum + ",,,,,,,,") << fields;
+  EXPECT_EQ(lines[3], "0x07,0x0040,0x00000200,,,,,,,,,") << fields;
+  EXPECT_EQ(lines[4], ",,,,0x01,0x03,02:aa:bb:cc:dd:ee,,,,,") << fields;
+  EXPECT_EQ(lines[5], ",,,,,,,0x01,,,,") << fields;
+  EXPECT_EQ(lines[7], ",,,,,,,,4660,0x01,,") << fields;  // session 0x1234
+  EXPECT_EQ(lines[13], ",,,,,,,,,,0x21,MSE500-V2.1.7-20231107") << fields;
 }

@@ -13,6 +13,19 @@
 // Product command (0xA4F0, 152 bytes): command code (2), then its data;
 //   confirmation (153 bytes): status (1, 0 = done), then the command's answer.
 // Reset (0xA008, empty request); confirmation: status (1).
+//
+// Requests the modems understand that the device does not send (kept for the
+// maintenance tools), in the common HomePlug AV vendor layouts:
+// Software version (0xA000, empty request); confirmation: status (1), device
+//   id (1), version length (1), version text (64, zero-padded), upgradable (1).
+// Reset device (0xA01C) and network info (0xA038): empty requests.
+// Write module (0xA020): module id (1), reserved (1), length (2), offset (4),
+//   checksum (4, FragmentChecksum of the data), data.
+// Read module (0xA024): module id (1), reserved (1), length (2), offset (4).
+// Link statistics (0xA030): control (1), direction (1), link id (1), peer MAC (6).
+// Sniffer (0xA034): control (1).
+// Check points (0xA040): session id (2), clear flag (1).
+// 0xA100, 0xA104, 0xA108, 0xA10C and 0xA410 carry a payload the caller gives whole.
 #pragma once
 
 #include <stddef.h>
@@ -22,6 +35,15 @@ constexpr uint16_t kMstarDeviceInfoRequest = 0xA0FC;
 constexpr uint16_t kMstarProductCommandRequest = 0xA4F0;
 constexpr uint16_t kMstarResetRequest = 0xA008;
 constexpr uint16_t kMstarFileAccessRequest = 0xA4FC;
+
+constexpr uint16_t kMstarSoftwareVersionRequest = 0xA000;
+constexpr uint16_t kMstarResetDeviceRequest = 0xA01C;
+constexpr uint16_t kMstarWriteModuleRequest = 0xA020;
+constexpr uint16_t kMstarReadModuleRequest = 0xA024;
+constexpr uint16_t kMstarLinkStatisticsRequest = 0xA030;
+constexpr uint16_t kMstarSnifferRequest = 0xA034;
+constexpr uint16_t kMstarNetworkInfoRequest = 0xA038;
+constexpr uint16_t kMstarCheckPointsRequest = 0xA040;
 
 constexpr size_t kMstarFileAccessPayload = 1072;
 constexpr size_t kMstarFileChunk = 1024;
@@ -64,3 +86,42 @@ int MstarBuildFileAccess(const MstarFileAccessFields& fields, uint8_t payload[kM
 int MstarParseFileAccessHead(const uint8_t* head, size_t length, MstarFileAccessHead* out);
 // Builds a confirmation head (the fake modem of the tests uses it too).
 void MstarBuildFileAccessHead(const MstarFileAccessHead& head, uint8_t out[kMstarFileAccessHead]);
+
+// One request's type and payload, ready for MmeBuildFrame or an exchange.
+constexpr size_t kMstarRequestMax = 1492;
+struct MstarRequest {
+  uint16_t mmtype;
+  size_t length;
+  uint8_t payload[kMstarRequestMax];
+};
+
+constexpr size_t kMstarVersionText = 64;
+constexpr size_t kMstarModuleHead = 12;
+constexpr size_t kMstarModuleDataMax = kMstarRequestMax - kMstarModuleHead;
+
+struct MstarSoftwareVersion {
+  uint8_t status;
+  uint8_t device_id;
+  char version[kMstarVersionText + 1];
+  uint8_t upgradable;
+};
+
+// Builders: 0, or -1 for a value that does not fit the message.
+int MstarBuildSoftwareVersion(MstarRequest* request);
+int MstarBuildResetDevice(MstarRequest* request);
+int MstarBuildNetworkInfo(MstarRequest* request);
+// Data of 4 bytes or more (the checksum counts whole words), at most kMstarModuleDataMax.
+int MstarBuildWriteModule(uint8_t module, uint32_t offset, const uint8_t* data, size_t length, MstarRequest* request);
+int MstarBuildReadModule(uint8_t module, uint32_t offset, uint16_t length, MstarRequest* request);
+int MstarBuildLinkStatistics(uint8_t control, uint8_t direction, uint8_t link_id, const uint8_t peer[6],
+                             MstarRequest* request);
+int MstarBuildSniffer(uint8_t control, MstarRequest* request);
+int MstarBuildCheckPoints(uint16_t session, uint8_t clear, MstarRequest* request);
+// 0xA100, 0xA104, 0xA108, 0xA10C or 0xA410 with the caller's payload; other types are refused.
+int MstarBuildOpaqueRequest(uint16_t mmtype, const uint8_t* data, size_t length, MstarRequest* request);
+
+// Reads a software-version confirmation; 0, or -1 when it is too short. A
+// version length above 64 is cut to 64.
+int MstarParseSoftwareVersion(const uint8_t* payload, size_t length, MstarSoftwareVersion* out);
+// Builds that confirmation (the tests' modem uses it).
+size_t MstarBuildSoftwareVersionAnswer(const MstarSoftwareVersion& version, uint8_t* out, size_t size);
