@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Peripheral/Peripheral.h"
+#include "SourceTree.h"
 #include "TestRoot.h"
 
 namespace {
@@ -133,8 +134,7 @@ TEST(StaticConfig, PresenceFlagsReachTheBoard) {
 
 TEST(StaticConfig, TheDefaultRootsDescriptionParses) {
   TestRoot root;
-  std::string source = __FILE__;
-  source.resize(source.rfind("/tests/"));
+  const std::string source = SourceTree();
   std::string command = "python3 " + source + "/tools/mkroot.py " + root.path();
   ASSERT_EQ(system(command.c_str()), 0);
   ASSERT_EQ(LoadStaticConfig(), 0);

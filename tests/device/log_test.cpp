@@ -15,6 +15,7 @@
 #include "Common/DebugLog.h"
 #include "Common/DeviceConfig.h"
 #include "Common/WebMaintenance.h"
+#include "SourceTree.h"
 #include "TestRoot.h"
 #include "WebPeer.h"
 #include "platform/HostControl.h"
@@ -148,8 +149,7 @@ TEST_F(LogTest, RemoteLogLinesArriveAsDatagrams) {
 }
 
 TEST_F(LogTest, DefaultRootsConfigurationWritesTheLogFile) {
-  std::string source = __FILE__;
-  source.resize(source.rfind("/tests/"));
+  const std::string source = SourceTree();
   ASSERT_EQ(system(("python3 " + source + "/tools/mkroot.py " + root_.path()).c_str()), 0);
   ASSERT_EQ(LoadStaticConfig(), 0);
   ASSERT_EQ(LogInit(), 0);
