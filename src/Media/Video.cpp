@@ -230,5 +230,6 @@ void RequestVideoIDR() {
 int GetVideoInitState() { return pump_started ? 1 : 0; }
 void SetVideoInitStateForTest(int started) { pump_started = started != 0; }
 int IsVideoPipelineReady() { return pipeline_ready; }
+void VideoPipelineResetForTest() { pipeline_ready = 1; }
 void LockVideoPipeline() { pipeline_lock.lock(); }
 void UnlockVideoPipeline() { pipeline_lock.unlock(); }

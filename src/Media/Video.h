@@ -29,6 +29,8 @@ void SetVideoInitStateForTest(int started);
 // The pipeline-ready flag: set when the process starts and again at the end
 // of VideoInit, cleared by VideoUnInit.
 int IsVideoPipelineReady();
+// Tests, after VideoUnInit: the flag as at process start.
+void VideoPipelineResetForTest();
 // The pipeline lock, held by VideoInit, VideoUnInit and snapshots.
 void LockVideoPipeline();
 void UnlockVideoPipeline();

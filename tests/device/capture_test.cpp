@@ -36,6 +36,11 @@ class Snapshot : public ::testing::Test {
     root_.WriteFile("/tmp/.keep", "");
     ASSERT_EQ(MI_SYS_Init(), MI_SUCCESS);
   }
+  // A test that brought the pipeline up takes it down again.
+  void TearDown() override {
+    VideoUnInit();
+    VideoPipelineResetForTest();
+  }
   void InsertCard() {
     root_.WriteFile("/dev/mmcblk0", "");
     root_.WriteFile("/dev/mmcblk0p1", "");
@@ -71,6 +76,23 @@ TEST_F(Snapshot, IsAJpegOfTheSnapshotSizeAndLeavesTheStreamsAlone) {
     EXPECT_TRUE(Contains(mi, line)) << line;
   EXPECT_FALSE(Contains(mi, "venc 1 destroyed")) << "the 720p stream keeps its encoder";
   EXPECT_FALSE(root_.Exists("/mnt/sdcard/DCIM"));
+}
+
+// The encoder's first picture is read and dropped; the snapshot is the
+// second one. The camera's tap keeps every picture the program took, in order.
+TEST_F(Snapshot, ReturnsTheSecondPictureNeverTheFirst) {
+  root_.WriteFile("/sim/camera.ini", "scale=2\nfps=10\ntap=1\n");
+  ASSERT_EQ(VideoInit(), 0);
+  ASSERT_EQ(VideoSnapshot("/tmp/shot.jpg", 0), 0);
+  const std::string shot = root_.ReadFile("/tmp/shot.jpg");
+  const std::string taken = root_.ReadFile("/sim/venc3.mjpeg");
+  ASSERT_GT(shot.size(), 4u);
+  ASSERT_GT(taken.size(), shot.size());
+  const std::string first = taken.substr(0, taken.size() - shot.size());
+  EXPECT_EQ(taken.substr(first.size()), shot);  // the last picture taken
+  EXPECT_EQ(first.substr(0, 2), "\xFF\xD8");   // one whole picture before it
+  EXPECT_EQ(first.substr(first.size() - 2), "\xFF\xD9");
+  EXPECT_NE(first, shot);
 }
 
 TEST_F(Snapshot, SavedOnTheCardWhenAskedAndWhenThereIsACard) {
