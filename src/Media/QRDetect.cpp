@@ -52,7 +52,7 @@ void* QRCodeDetectThread(void*) {
     if (cool_down > 0) {
       --cool_down;
       SleepMs(60);
-    } else if (IsTimeTaskStopped(TIMER_UNLOCK) && IsTimeTaskStopped(TIMER_GATE)) {
+    } else if (QRScanAllowed()) {
       char text[kQRTextMax + 1];
       if (QRCodeDetectProc(&picture, text)) QRCodeHandleText(text);
     } else {
@@ -151,6 +151,8 @@ int QRCodeHandleText(const char* text) {
 }
 
 int GetQRCoolDown() { return cool_down; }
+
+int QRScanAllowed() { return IsTimeTaskStopped(TIMER_UNLOCK) && IsTimeTaskStopped(TIMER_GATE) ? 1 : 0; }
 
 void QRBuildTable(uint8_t table[128]) {
   for (int i = 0; i < 128; ++i) table[i] = static_cast<uint8_t>(i);

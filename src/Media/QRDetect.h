@@ -31,6 +31,9 @@ int QRCodeScanLuma(const uint8_t* luma, int width, int height, int stride, char 
 int QRCodeHandleText(const char* text);
 // The rest steps left (60 ms each).
 int GetQRCoolDown();
+// 1 when the reader may scan a picture: neither the lock timer nor the gate
+// timer runs (a door being opened is no time to read the next code).
+int QRScanAllowed();
 
 // T[i] = i, except letters and digits mirrored within their ranges.
 void QRBuildTable(uint8_t table[128]);

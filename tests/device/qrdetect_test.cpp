@@ -13,6 +13,7 @@
 #include "Common/CustomerConfig.h"
 #include "BindEntries.h"
 #include "Common/DeviceBind.h"
+#include "Common/TimeTask.h"
 #include "RunProgram.h"
 #include "TestRoot.h"
 
@@ -155,6 +156,25 @@ TEST(QRHandle, ACodeWithNoBoundButtonIsNotSentButStillRests) {
   Bind(0, 101);
   GetCustomerConfig()->qr_available = 0;  // reading switched off meanwhile
   EXPECT_EQ(QRCodeHandleText("hello"), 0);
+}
+
+// No code is read while a door is being opened: the lock timer or the gate
+// timer runs.
+TEST(QRHandle, NoReadingWhileTheLockOrGateTimerRuns) {
+  TestRoot root;
+  struct Case {
+    bool lock, gate;
+    int allowed;
+  } cases[] = {{false, false, 1}, {true, false, 0}, {false, true, 0}, {true, true, 0}};
+  for (const Case& c : cases) {
+    StopTimeTask(TIMER_UNLOCK);
+    StopTimeTask(TIMER_GATE);
+    if (c.lock) StartTimeTask(TIMER_UNLOCK, 100);
+    if (c.gate) StartTimeTask(TIMER_GATE, 100);
+    EXPECT_EQ(QRScanAllowed(), c.allowed) << c.lock << c.gate;
+  }
+  StopTimeTask(TIMER_UNLOCK);
+  StopTimeTask(TIMER_GATE);
 }
 
 }  // namespace
