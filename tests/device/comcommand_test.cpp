@@ -20,10 +20,12 @@
 #include "Common/SystemInit.h"
 #include "Common/TimeTask.h"
 #include "Database/OperationLog.h"
+#include "Media/QRDetect.h"
 #include "OperationLogRows.h"
 #include "Peripheral/Peripheral.h"
 #include "SqliteShell.h"
 #include "WaitUntil.h"
+#include "orvi/OrviConfig.h"
 #include "platform/HostControl.h"
 
 TEST(ComCommandTable, EveryCommandOfTheProtocolHasItsSlotAndNoOther) {
@@ -335,6 +337,84 @@ TEST_F(ComCommandTest, ReadOnlyAnswers) {
   Send(90, Json("{\"BindEvidence\":\"" + std::string(kEvidence0) + "\"}"));
   ASSERT_TRUE(Answer(91, &frame));
   EXPECT_NE(JsonMember(frame.body, "UnlockTime"), "<none>");
+}
+
+// Command 90 asks for the panel configuration, answered with command 91.
+class PanelConfig : public ComCommandTest {};
+
+TEST_F(PanelConfig, BadRequestsAreDropped) {
+  LogLines log;
+  const std::string bodies[] = {
+      Json("{"),
+      Json("{\"BindEvidence\":\"nobody\"}"),
+      Json("{\"BindEvidence\":7}"),
+      Json("[\"" + std::string(kEvidence0) + "\"]"),
+      std::string(kEvidence0),  // no terminating zero, no JSON
+      "",
+  };
+  for (const std::string& body : bodies) {
+    Send(90, body);
+    EXPECT_FALSE(Answered(91)) << body;
+  }
+  EXPECT_TRUE(log.Mentions("error:"));
+  // The same monitor with its evidence is answered.
+  Send(90, Json("{\"BindEvidence\":\"" + std::string(kEvidence0) + "\"}"));
+  PeerFrame frame;
+  EXPECT_TRUE(Answer(91, &frame));
+}
+
+// "GateTime" goes out in hundredths (the tenths stored times 100) and
+// "DetZone" as mode|x|y|width|height of the detection zone.
+TEST_F(PanelConfig, GateTimeInHundredthsAndTheDetectionZone) {
+  board_.root.WriteFile("/DeviceInfo/orvi.cfgs/alarm_zone_on_off", "1");
+  board_.root.WriteFile("/DeviceInfo/orvi.cfgs/alarm_zone",
+                        "{\"num\":1,\"region0\":{\"x\":10,\"y\":20,\"xlen\":50,\"ylen\":40}}");
+  IPC_APP_get_alarm_zone_onoff();
+  IPC_APP_get_alarm_zone_draw();
+  const struct {
+    uint32_t tenths;
+    const char* sent;
+  } cases[] = {{5, "500"}, {20, "2000"}, {25, "2500"}, {255, "25500"}};
+  for (const auto& c : cases) {
+    GetCustomerConfig()->gate_time = c.tenths;
+    Send(90, Json("{\"BindEvidence\":\"" + std::string(kEvidence3) + "\"}"));
+    PeerFrame frame;
+    ASSERT_TRUE(Answer(91, &frame)) << c.tenths;
+    EXPECT_EQ(JsonMember(frame.body, "GateTime"), c.sent);
+    EXPECT_EQ(JsonMember(frame.body, "DetZone"), "1|10|20|50|40");
+  }
+  board_.root.WriteFile("/DeviceInfo/orvi.cfgs/alarm_zone_on_off", "0");
+  IPC_APP_get_alarm_zone_onoff();
+  Send(90, Json("{\"BindEvidence\":\"" + std::string(kEvidence0) + "\"}"));
+  PeerFrame frame;
+  ASSERT_TRUE(Answer(91, &frame));
+  EXPECT_EQ(JsonMember(frame.body, "DetZone"), "0|10|20|50|40");
+}
+
+// A code read at the door goes to the monitors of the button its room names,
+// but with one call button every code goes to button 255: all bound rings.
+TEST_F(ComCommandTest, QRCodesGoToButton255WithOneCallButton) {
+  uint8_t table[128];
+  QRBuildTable(table);
+  char code[32];
+  QRShiftEncode("000101", code, table, kQRShift);  // room 101: ring 0
+  GetCustomerConfig()->qr_available = 1;
+  StaticConfig* board = const_cast<StaticConfig*>(GetStaticConfig());
+  const struct {
+    int buttons;
+    std::set<std::string> evidences;
+  } cases[] = {{1, {kEvidence0, kEvidence3}}, {4, {kEvidence0}}};
+  for (const auto& c : cases) {
+    board->ring_button_count = c.buttons;
+    ASSERT_EQ(QRCodeHandleText(code), 1);
+    std::set<std::string> reached;
+    PeerFrame frame;
+    while (peer_.ReceiveCommand(116, &frame, 500)) {
+      EXPECT_EQ(JsonMember(frame.body, "QRCode"), code);
+      reached.insert(JsonMember(frame.body, "BindEvidence"));
+    }
+    EXPECT_EQ(reached, c.evidences) << c.buttons;
+  }
 }
 
 TEST_F(ComCommandTest, RestoreUnbindsTheRingOfAValidEvidenceAndRestartsAlways) {

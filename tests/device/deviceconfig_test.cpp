@@ -148,11 +148,3 @@ TEST(StaticConfig, TheDefaultRootsDescriptionParses) {
   EXPECT_EQ(config->web_log_level, 4);
 }
 
-TEST(PanelConfig, BadRequestsAreDropped) {
-  TestRoot root;
-  // Neither a broken body nor an unknown evidence may crash or answer.
-  HandleGetPanelConfigEvent("{", "10.0.0.9");
-  HandleGetPanelConfigEvent(nullptr, nullptr);
-  HandleGetPanelConfigEvent("{\"BindEvidence\":\"nobody\"}", "10.0.0.9");
-  HandleGetPanelConfigEvent("{\"BindEvidence\":7}", "10.0.0.9");
-}
