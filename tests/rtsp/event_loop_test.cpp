@@ -16,6 +16,7 @@
 #include "rtsp/EpollTaskScheduler.h"
 #include "rtsp/EventLoop.h"
 #include "rtsp/SelectTaskScheduler.h"
+#include "ThreadsNamed.h"
 
 using namespace rtsp;
 using rtsp_test::Ready;
@@ -103,10 +104,15 @@ TEST(EventLoop, StoppedLoopRefusesWork) {
 }
 
 TEST(EventLoop, ImmediateDestructionEndsTheThreads) {
-  // Stop() can come before the threads reach their loops.
+  const int before = ThreadCount();
+  ASSERT_GT(before, 0);
+  // Stop() can come before the threads reach their loops; every thread is
+  // gone when the destructor returns.
   for (int i = 0; i < 20; ++i) {
     EventLoop loop(2);
+    EXPECT_EQ(ThreadCount(), before + 2) << i;
   }
+  EXPECT_EQ(ThreadCount(), before);
 }
 
 TEST(EventLoop, TaskFromAnotherThreadWakesTheIdleLoop) {

@@ -21,3 +21,13 @@ inline int ThreadsNamed(const std::string& name) {
   closedir(tasks);
   return count;
 }
+
+// How many threads this process has.
+inline int ThreadCount() {
+  int count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  while (struct dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+  closedir(tasks);
+  return count;
+}
