@@ -35,6 +35,7 @@ class CloudCaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sdktest::EnsureBase();
+    cloud_ca_clear();
     g_script = new RequestScript;
     cloud_ca_set_request_fn(ScriptedRequest);
     mbedtls_x509_crt_init(&chain_);

@@ -59,6 +59,7 @@ class TlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sdktest::EnsureBase();
+    cloud_ca_clear();
     ASSERT_FALSE(dir_.path.empty());
   }
   void TearDown() override {

@@ -50,6 +50,11 @@ inline void EnsureBase() {
   (void)done;
 }
 
+// For the tests of calls without a log manager: the process's manager goes,
+// and comes back as EnsureBase made it.
+inline void ReleaseBaseLog() { uni_log_release(); }
+inline void RestoreBaseLog() { uni_log_init(LOG_LEVEL_DEBUG, 1024, CaptureOutput); }
+
 inline void ClearLog() {
   std::lock_guard<std::mutex> lock(Capture().mutex);
   Capture().lines.clear();

@@ -200,6 +200,7 @@ void CountOnce(uint32_t, void* arg) {
 
 TEST(SysTimerTest, CallsBeforeInitAreRefused) {
   sdktest::EnsureBase();
+  ASSERT_EQ(0, system_timer_release());  // a service another test started
   uint16_t id = 0;
   EXPECT_EQ(-1, sys_add_timer(CountOnce, nullptr, &id));
   EXPECT_EQ(-1, sys_start_timer(1, 10, TIMER_ONCE));

@@ -147,12 +147,15 @@ TEST_F(UniLogTest, NamedOutputsAndTheUserStream) {
 }
 
 TEST(UniLogNoManagerTest, CallsWithoutManagerAreRefused) {
+  sdktest::EnsureBase();
+  sdktest::ReleaseBaseLog();
   EXPECT_EQ(OPRT_INVALID_PARM, uni_log_print(nullptr, 0, "f", 1, "f", "x"));
   EXPECT_EQ(OPRT_INVALID_PARM, uni_log_set_level(1));
   EXPECT_EQ(OPRT_INVALID_PARM, uni_log_set_usr_output(stderr));
   EXPECT_EQ(OPRT_INVALID_PARM, uni_log_add_output("x", uni_log_output));
   EXPECT_EQ(OPRT_INVALID_PARM, uni_log_init(LOG_LEVEL_DEBUG, 0, uni_log_output));
   EXPECT_EQ(OPRT_INVALID_PARM, uni_log_init(LOG_LEVEL_DEBUG, 1024, nullptr));
+  sdktest::RestoreBaseLog();
 }
 
 }  // namespace

@@ -229,11 +229,13 @@ class DnsCacheTest : public ::testing::Test {
     ASSERT_EQ(0, mount(hosts_.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr)) << strerror(errno);
     ASSERT_EQ(0, mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr)) << strerror(errno);
     g_now = 1000;
+    unw_dns_cache_release();  // a cache another test left
     unw_dns_cache_set_clock([] { return g_now; });
     ASSERT_EQ(0, unw_dns_cache_init());
   }
 
   void TearDown() override {
+    unw_dns_cache_release();
     umount("/etc/hosts");
     umount("/etc/resolv.conf");
     std::remove(hosts_.c_str());

@@ -20,7 +20,7 @@ class UniTimeTest : public ::testing::Test {
   void SetUp() override {
     sdktest::EnsureBase();
     ASSERT_EQ(0, uni_time_init());
-    uni_set_summer_time_table(nullptr, 0);
+    uni_time_reset();
   }
 };
 

@@ -93,6 +93,17 @@ int unw_dns_cache_init(void) {
   return 0;
 }
 
+int unw_dns_cache_release(void) {
+  MutexHandle mutex = g_dns.mutex.exchange(nullptr);
+  memset(g_dns.entries, 0, sizeof(g_dns.entries));
+  g_dns.hook.store(nullptr);
+  g_dns.clock.store(nullptr);
+  g_dns.ttl_ms.store(UNW_DNS_DEFAULT_TTL_MS);
+  if (mutex == nullptr) return -1;
+  DestroyMutex(mutex);
+  return 0;
+}
+
 int unw_dns_cache_clear(void) {
   MutexHandle mutex = g_dns.mutex.load();
   if (mutex == nullptr) return -1;

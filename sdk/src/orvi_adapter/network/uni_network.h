@@ -78,6 +78,9 @@ typedef uint64_t (*UnwClockFn)(void);
 
 // Creates the cache: 0; -1 when it exists.
 int unw_dns_cache_init(void);
+// Undoes unw_dns_cache_init: entries, hook, clock and time to live as at
+// start (no lookup may run meanwhile). 0; -1 when there was no cache.
+int unw_dns_cache_release(void);
 // Empties all entries: 0; -1 without a cache.
 int unw_dns_cache_clear(void);
 // Empties the entry of the host: 0; -1 without a cache or host.

@@ -82,6 +82,16 @@ int uni_time_init(void) {
   return ret;
 }
 
+void uni_time_reset(void) {
+  ensure_init();
+  LockMutex(g_time.mutex);
+  MutexHandle mutex = g_time.mutex;
+  memset(&g_time, 0, sizeof(g_time));
+  g_time.mutex = mutex;
+  g_time.ref_tick = uni_get_mono_ms();
+  UnlockMutex(g_time.mutex);
+}
+
 uint64_t uni_get_mono_ms(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);

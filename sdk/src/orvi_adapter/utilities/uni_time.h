@@ -17,6 +17,8 @@ struct SumTimeRange {
 
 // Once (0 when done already): posix time 0 from now on, no zone, no summer time.
 int uni_time_init(void);
+// Back to that state (not synced, no zone, no summer time); for tests.
+void uni_time_reset(void);
 uint64_t uni_get_mono_ms(void);
 uint32_t uni_get_posix_time(void);
 uint64_t uni_get_posix_time_ms(void);

@@ -15,6 +15,7 @@ struct SysTimer {
   std::atomic<int> inited;   // 1 once started; read by every caller
   TimerQueue* queue;
   ThreadHandle thread;
+  std::atomic<bool> loop_done;   // set by the thread as it leaves its loop
 };
 
 SysTimer g_sys{};
@@ -27,6 +28,7 @@ void sys_timer_thrd(void*) {
     timer_queue_run_due(g_sys.queue);
     uni_sleep_ms(10);
   }
+  g_sys.loop_done.store(true);
   PR_DEBUG("system timer process exit.\n");
 }
 
@@ -52,6 +54,7 @@ int system_timer_init(void) {
     PR_ERR("create timer queue fails");
     return ret;
   }
+  g_sys.loop_done.store(false);
   ThreadParams params{3072, 5, "sys_timer"};
   ret = CreateAndStart(&g_sys.thread, nullptr, nullptr, sys_timer_thrd, nullptr, &params);
   if (ret != OPRT_OK) {
@@ -62,6 +65,25 @@ int system_timer_init(void) {
     return ret;
   }
   g_sys.inited.store(1);
+  UnlockMutex(lock);
+  return OPRT_OK;
+}
+
+int system_timer_release(void) {
+  MutexHandle lock = GetOnceMutex(&g_init_lock);
+  LockMutex(lock);
+  if (g_sys.inited != 1) {
+    UnlockMutex(lock);
+    return OPRT_OK;
+  }
+  g_sys.inited.store(0);
+  // Refused while the thread has not reached its entry yet.
+  while (DeleteThrdHandle(g_sys.thread) != OPRT_OK) uni_sleep_ms(10);
+  // The queue goes only once the thread no longer polls it.
+  while (!g_sys.loop_done.load()) uni_sleep_ms(10);
+  timer_queue_release(g_sys.queue);
+  g_sys.queue = nullptr;
+  g_sys.thread = nullptr;
   UnlockMutex(lock);
   return OPRT_OK;
 }

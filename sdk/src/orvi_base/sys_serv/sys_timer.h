@@ -8,6 +8,9 @@
 
 // Once; "system timer has been inited" and 0 afterwards.
 int system_timer_init(void);
+// Stops the thread and drops every timer: as before system_timer_init. 0.
+// Nothing in the device calls it; tests do, and it waits for the thread.
+int system_timer_release(void);
 // Appends a stopped timer and hands back its id. -ENOENT for null arguments.
 // Every call before system_timer_init returns -1.
 int sys_add_timer(TimerCallback cb, void* arg, uint16_t* id);

@@ -83,6 +83,18 @@ int cloud_ca_store(const char* host, const char* cert, size_t cert_len) {
   return ret;
 }
 
+void cloud_ca_clear(void) {
+  CaSlot old[CLOUD_CA_SLOT_CNT];
+  LockMutex(GetOnceMutex(&g_lock));
+  memcpy(old, g_slots, sizeof(old));
+  memset(g_slots, 0, sizeof(g_slots));
+  UnlockMutex(GetOnceMutex(&g_lock));
+  for (CaSlot& slot : old) {
+    Free(slot.host);
+    Free(slot.cert);
+  }
+}
+
 int cloud_replace_ca(const char* host) {
   if (host == nullptr) {
     PR_ERR("input null");

@@ -20,6 +20,8 @@ void cloud_ca_set_request_fn(CloudCaRequestFn fn);
 // Stores (or replaces) the certificate of a host. 0; -2 null or empty
 // arguments; -3 out of memory; -1 when all 10 slots hold other hosts.
 int cloud_ca_store(const char* host, const char* cert, size_t cert_len);
+// Empties every slot (the link's certificates are fetched again on use).
+void cloud_ca_clear(void);
 // After a failed handshake: fetches the host's certificate again (3 tries) and
 // replaces the cached one. 0; -2 null host; -1 host not cached; -803 no
 // certificate came; -3 out of memory.
