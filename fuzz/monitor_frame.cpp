@@ -7,11 +7,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <cstring>
 #include <vector>
 
-#include "Common/Cipher.h"
 #include "Common/ComTask.h"
+#include "ComFrameInput.h"
 #include "FuzzRoot.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -22,11 +21,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 2048) return 0;
   const uint8_t mode = data[0];
-  std::vector<uint8_t> frame(data + 1, data + size);
-  if ((mode & 1) != 0) {
-    frame.resize((frame.size() + 7) / 8 * 8);
-    if (!frame.empty()) Cipher_DesEncrypt(frame.data(), frame.data(), frame.size());
-  }
+  std::vector<uint8_t> frame = fuzz::ComFrameInput(mode, data + 1, size - 1);
   struct sockaddr_in from = {};
   from.sin_family = AF_INET;
   from.sin_port = htons(13554);
