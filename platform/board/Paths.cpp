@@ -6,13 +6,18 @@
 
 #include <cerrno>
 
+#include "../PathCheck.h"
+
 const std::string& Plat_Root() {
   static const std::string empty;
   return empty;
 }
 
-std::string Plat_Path(const char* path) { return path ? std::string(path) : std::string(); }
-std::string Plat_Path(const std::string& path) { return path; }
+std::string Plat_Path(const char* path) {
+  if (path == nullptr || PlatPathRefused(path)) return std::string();
+  return path;
+}
+std::string Plat_Path(const std::string& path) { return Plat_Path(path.c_str()); }
 std::string Plat_SimPath(const char* name) { return std::string("/tmp/") + name; }
 key_t Plat_Ftok(int id) { return ftok("/dev", id); }
 

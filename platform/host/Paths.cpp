@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "../PathCheck.h"
 #include "platform/HostControl.h"
 
 namespace {
@@ -45,7 +46,7 @@ const std::string& Plat_Root() {
 }
 
 std::string Plat_Path(const char* path) {
-  if (path == nullptr) return std::string();
+  if (path == nullptr || PlatPathRefused(path)) return std::string();
   if (path[0] != '/') return path;
   return Plat_Root() + path;
 }

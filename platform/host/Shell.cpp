@@ -15,6 +15,7 @@
 #include "Journal.h"
 #include "KernelModules.h"
 #include "RealNetCommands.h"
+#include "SimChronyd.h"
 #include "platform/HostControl.h"
 #include "platform/Paths.h"
 
@@ -87,6 +88,7 @@ int Answer(const std::string& command, std::string* output) {
   ShellAnswer answer;
   if (!FindAnswer(command, &answer)) {
     if (output) output->clear();
+    if (HostSimulateChronyd(command)) return 0;
     HostNoteModuleCommand(command, 0);
     return 0;
   }

@@ -55,6 +55,7 @@ void ComCmdSetMediaConfig(const ComRequest& request) {
   if (!ComBodyHas(request, kMediaConfigSize)) return;
   if (!isMonitorConfigurable(kAllRings, request.from_text)) return;
   MediaConfig config = DecodeMediaConfig(request.body);
+  if (!MediaConfigInRange(&config)) return;
   UpdateMediaConfig(&config);
   SaveMediaConfig(&config);
 }

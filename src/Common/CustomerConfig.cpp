@@ -304,10 +304,12 @@ int ParseCustomerConfig(const char* text, CustomerConfig* record) {
   if (!ReadTime(object, "DingDongTime", 1000, &record->ding_dong_time)) record->ding_dong_time = 1000;
   ReadTime(object, "GateTime", 10, &record->gate_time);
   ReadNumber(object, "ChimeTime", &record->chime_time, 0xFFFFFFFFu);
-  ReadNumber(object, "Brightness", &record->brightness, 255);
-  ReadNumber(object, "Contrast", &record->contrast, 255);
-  ReadNumber(object, "Saturation", &record->saturation, 255);
-  ReadNumber(object, "Volume", &record->volume, 255);
+  // A level outside its table keeps the default: a stored volume of 10 or
+  // more would mute the speaker at every start.
+  ReadNumber(object, "Brightness", &record->brightness, kMaxMediaLevel);
+  ReadNumber(object, "Contrast", &record->contrast, kMaxMediaLevel);
+  ReadNumber(object, "Saturation", &record->saturation, kMaxMediaLevel);
+  ReadNumber(object, "Volume", &record->volume, kMaxMediaLevel);
   ReadNumber(object, "GateStatus", &record->gate_status, 255);
   ReadNumber(object, "WiegandOutput", &record->wiegand_output, 0xFFFFFFFFu);
   ReadNumber(object, "LanguageIndex", &record->language_index, 255);

@@ -262,8 +262,41 @@ int SetImageLevel(const uint8_t levels[3]) {
   return changed;
 }
 
+namespace {
+// The first picture or volume level above its table, or null.
+const char* LevelOutOfRange(const MediaConfig* config) {
+  if (config->brightness > kMaxMediaLevel) return "brightness";
+  if (config->contrast > kMaxMediaLevel) return "contrast";
+  if (config->saturation > kMaxMediaLevel) return "saturation";
+  if (config->volume > kMaxMediaLevel) return "volume";
+  return nullptr;
+}
+}  // namespace
+
+int MediaConfigInRange(const MediaConfig* config) {
+  if (config == nullptr) return 0;
+  if (const char* name = LevelOutOfRange(config)) {
+    LOG_ERROR("media settings refused: %s level outside 0-%u (%u %u %u %u)", name, kMaxMediaLevel, config->brightness,
+              config->contrast, config->saturation, config->volume);
+    return 0;
+  }
+  if (config->ring_time > kMaxRingBellTimeMs) {
+    LOG_ERROR("media settings refused: ring-bell time %u ms above %u", config->ring_time, kMaxRingBellTimeMs);
+    return 0;
+  }
+  if (config->door_sensor_type > 2) {
+    LOG_ERROR("media settings refused: door-sensor type %u outside 0-2", config->door_sensor_type);
+    return 0;
+  }
+  return 1;
+}
+
 void UpdateMediaConfig(const MediaConfig* config) {
   if (config == nullptr) return;
+  if (const char* name = LevelOutOfRange(config)) {
+    LOG_ERROR("media settings refused: %s level outside 0-%u", name, kMaxMediaLevel);
+    return;
+  }
   SetVolume(config->volume);
   const uint8_t levels[3] = {config->brightness, config->contrast, config->saturation};
   SetImageLevel(levels);

@@ -70,6 +70,15 @@ struct MediaConfig {
   uint8_t door_sensor_type;
   uint8_t wiegand_output;
 };
+// Picture and volume levels run 0 to 9 (the index into their tables).
+constexpr uint8_t kMaxMediaLevel = 9;
+// The longest ring-bell time a monitor may set: the web's longest choice, ms.
+constexpr uint32_t kMaxRingBellTimeMs = 7000;
+// 1 when every level, the ring-bell time and the door-sensor type lie in their
+// tables; 0 (with a log line naming the first value outside) otherwise.
+int MediaConfigInRange(const MediaConfig* config);
+// Applies the record; one with a picture or volume level above 9 is refused
+// whole with a log line (a volume of 10 or more would mute the speaker).
 void UpdateMediaConfig(const MediaConfig* config);
 
 // Maintenance-tool notices to the ONVIF process (only while it is alive).

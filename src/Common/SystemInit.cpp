@@ -102,6 +102,7 @@ const UserKey kUserKeys[] = {
     NUMBER_KEY("Time", Timezone, Kind::kByte, 33, 0),
     // The per-button RTSP streams' password, a setting of its own section.
     TEXT_KEY("RTSP", PrivateRTSPPassword, kDefaultPrivateRtspPassword),
+    NUMBER_KEY("RTSP", RTSPMaxConnections, Kind::kWord, 1000, kDefaultRtspMaxConnections),
 };
 
 // Customer 5 keeps its own time defaults.

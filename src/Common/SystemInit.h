@@ -14,6 +14,8 @@ struct SipAccountSlot {
 
 // Default password of the per-button RTSP streams.
 constexpr const char* kDefaultPrivateRtspPassword = "panel";
+// Default cap on RTSP clients connected at once.
+constexpr uint16_t kDefaultRtspMaxConnections = 64;
 
 // Fields are named after their keys in UserSetting.conf.
 struct UserSetting {
@@ -25,6 +27,8 @@ struct UserSetting {
   // Password of the per-button RTSP streams (user "admin"); the indoor
   // monitors know its default.
   char PrivateRTSPPassword[41];
+  // Most RTSP clients connected at once (1-1000; 0 reads as the default 64).
+  uint16_t RTSPMaxConnections;
   // [SIP]
   uint8_t SIPEn;
   char SIPDisplayName[128];

@@ -292,9 +292,11 @@ bool IsValidNtpServer(const char* server) {
   return true;
 }
 
-long ParseChronyOffset(const std::string& log) {
+// The whole seconds of every measurement line; measured counts them.
+long ParseChronyOffset(const std::string& log, int* measured) {
   static const char kMarker[] = "System clock wrong by ";
   long offset = 0;
+  *measured = 0;
   std::istringstream lines(log);
   std::string line;
   while (std::getline(lines, line)) {
@@ -302,7 +304,10 @@ long ParseChronyOffset(const std::string& log) {
     if (at == std::string::npos) continue;
     int whole = 0;
     char fraction[64];
-    if (sscanf(line.c_str() + at + sizeof(kMarker) - 1, "%d.%63s", &whole, fraction) >= 1) offset += whole;
+    if (sscanf(line.c_str() + at + sizeof(kMarker) - 1, "%d.%63s", &whole, fraction) >= 1) {
+      offset += whole;
+      ++*measured;
+    }
   }
   return offset;
 }
@@ -548,7 +553,8 @@ int NtpSyncOnce() {
     std::ifstream log_file(Plat_Path("/tmp/chrony.log"));
     std::stringstream log_text;
     log_text << log_file.rdbuf();
-    long offset = ParseChronyOffset(log_text.str());
+    int measurements = 0;
+    long offset = ParseChronyOffset(log_text.str(), &measurements);
     if (!synced_by_ntp) {
       synced_by_ntp = 1;
       last_ntp.done = true;
@@ -556,10 +562,19 @@ int NtpSyncOnce() {
       last_ntp.server = server;
       last_ntp.port = port;
       last_ntp.timezone = timezone;
-      SetDeviceClock(Plat_Time() + offset + GetTimezoneOffset(timezone));
-      WriteClockToRtc();
-      ShiftWebLoginFiles(offset);
-      synced = 1;
+      if (measurements == 0) {
+        // No measurement is no offset of 0: "now + 0 + zone" would add the
+        // zone once more to a clock that already holds local time, at every
+        // sync. The attempt counts; the clock stays as it is.
+        LOG_WARN("chronyd measured nothing, clock kept");
+      } else {
+        // chronyd measured the clock, which holds local time, against UTC:
+        // now + offset is UTC, and the zone goes on once.
+        SetDeviceClock(Plat_Time() + offset + GetTimezoneOffset(timezone));
+        WriteClockToRtc();
+        ShiftWebLoginFiles(offset);
+        synced = 1;
+      }
     }
   }
   remove(conf_path.c_str());

@@ -2,8 +2,10 @@
 // per-button room numbers, saved, then the rings whose room changed are
 // unbound and the board restarts into the new mode.
 #include <cjson/cJSON.h>
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "Common/ComTask.h"
@@ -12,6 +14,7 @@
 #include "Common/DeviceConfig.h"
 #include "Common/FileUtil.h"
 #include "Common/Startup.h"
+#include "Common/WebUtil.h"
 #include "Common/ThreadUtil.h"
 #include "FloorConfig.h"
 #include "FloorEvent.h"
@@ -20,9 +23,22 @@
 
 namespace {
 constexpr size_t kInfoFileMax = 1024;
+constexpr const char* kRoomFileFolder = "/DeviceInfo/";
 constexpr int kRebootRoomChange = 355;
 
-// The content of the file the body names, which is removed; null when there is none.
+// Room files come only from the folder the room-info files live in: a plain
+// file name there, a regular file (no link, which could point anywhere) of at
+// most kInfoFileMax bytes. Anything else is refused before it is read or removed.
+bool InfoFileAllowed(const std::string& path) {
+  const size_t folder = strlen(kRoomFileFolder);
+  if (path.compare(0, folder, kRoomFileFolder) != 0 || !IsPlainFileName(path.substr(folder))) return false;
+  struct stat info;
+  if (lstat(Plat_Path(path).c_str(), &info) != 0) return false;
+  return S_ISREG(info.st_mode) && info.st_size <= static_cast<off_t>(kInfoFileMax);
+}
+
+// The content of the file the body names, which is removed once it held JSON;
+// null when there is none.
 cJSON* ReadInfoFile(const char* json) {
   cJSON* body = cJSON_Parse(json != nullptr ? json : "");
   const cJSON* file = cJSON_GetObjectItemCaseSensitive(body, "InfoFile");
@@ -33,14 +49,23 @@ cJSON* ReadInfoFile(const char* json) {
   }
   std::string path = file->valuestring;
   cJSON_Delete(body);
+  if (!InfoFileAllowed(path)) {
+    LOG_ERROR("InfoFile %s refused: not a plain room file in %s", path.c_str(), kRoomFileFolder);
+    return nullptr;
+  }
   std::string text;
   if (ReadFileLimited(path.c_str(), kInfoFileMax, &text) != 0) {
     LOG_ERROR("cannot read %s", path.c_str());
     return nullptr;
   }
-  remove(Plat_Path(path).c_str());
   cJSON* content = cJSON_Parse(text.c_str());
-  if (content == nullptr) LOG_ERROR("%s holds no JSON", path.c_str());
+  if (!cJSON_IsObject(content)) {
+    // Not a room file: it stays where it is.
+    LOG_ERROR("%s holds no JSON object", path.c_str());
+    cJSON_Delete(content);
+    return nullptr;
+  }
+  remove(Plat_Path(path).c_str());
   return content;
 }
 

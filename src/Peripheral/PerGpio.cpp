@@ -39,6 +39,13 @@ void GPIO_SetValue(int gpio, int value) {
   }
 }
 
+int GPIO_ReadValue(int gpio, int* value) {
+  char text[4] = {0, 0, 0, 0};
+  if (Plat_GpioReadValue(gpio, text, 3) < 0) return -1;
+  *value = atoi(text) & 0xFF;
+  return 0;
+}
+
 int GPIO_GetValue(int gpio) {
   char text[4] = {0, 0, 0, 0};
   int got = Plat_GpioReadValue(gpio, text, 3);

@@ -30,12 +30,15 @@ const GpioSetup kGpioTable[] = {
 // One physical second relay (GPIO 31) serves as gate or ring bell by relay type.
 const OutputDevice kOutputTable[] = {{kOutputLock, 34}, {kOutputGate, 31}, {kOutputRingBell, 31}};
 
+// Levels start at 255, the released level of a line never read.
 KeyInfo key_table[] = {
-    {0, kKeyCall, 47, 0, 0, 0},       {0, kKeyCall, 46, 0, 0, 0},  {0, kKeyCall, 45, 0, 0, 0},
-    {0, kKeyCall, 44, 0, 0, 0},       {0, kKeyReset, 66, 0, 0, 0}, {0, kKeyTamper, 38, 0, 0, 0},
-    {0, kKeyExitOrDoor, 54, 0, 0, 0},
+    {0, kKeyCall, 47, 255, 0, 0},       {0, kKeyCall, 46, 255, 0, 0},  {0, kKeyCall, 45, 255, 0, 0},
+    {0, kKeyCall, 44, 255, 0, 0},       {0, kKeyReset, 66, 255, 0, 0}, {0, kKeyTamper, 38, 255, 0, 0},
+    {0, kKeyExitOrDoor, 54, 255, 0, 0},
 };
 constexpr int kKeyCount = sizeof(key_table) / sizeof(key_table[0]);
+// Rows whose line failed at the last poll (only the keyboard thread reads keys).
+bool key_unreadable[kKeyCount];
 
 // Room-code bytes of the board description.
 constexpr uint32_t kRoomArea = 1;
@@ -79,7 +82,18 @@ void Per_GpioInit() {
 KeyInfo* Per_GetKeyTable() { return key_table; }
 
 void Per_ReadKeys() {
-  for (KeyInfo& key : key_table) key.value = static_cast<uint8_t>(GPIO_GetValue(key.gpio));
+  for (int i = 0; i < kKeyCount; ++i) {
+    KeyInfo& key = key_table[i];
+    int value = 0;
+    if (GPIO_ReadValue(key.gpio, &value) != 0) {
+      if (!key_unreadable[i]) LOG_WARN("gpio%d cannot be read: key %d keeps level %d", key.gpio, i, key.value);
+      key_unreadable[i] = true;
+      continue;
+    }
+    if (key_unreadable[i]) LOG_INFO("gpio%d reads again", key.gpio);
+    key_unreadable[i] = false;
+    key.value = static_cast<uint8_t>(value);
+  }
 }
 
 int Per_Init() {

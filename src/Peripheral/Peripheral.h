@@ -50,7 +50,10 @@ struct KeyInfo {
   uint8_t state;
 };
 KeyInfo* Per_GetKeyTable();
-// Reads every key's level into its row.
+// Reads every key's level into its row. A key whose line cannot be read keeps
+// its last level (released before its first reading), so only a real reading
+// can press a key or raise an alarm; one log line when a line turns
+// unreadable, one when it reads again.
 void Per_ReadKeys();
 
 // Presence flags (Lock, Gate, RingBell, ExitButton, DoorSensor, RF433).
@@ -90,6 +93,8 @@ void GPIO_Export(int gpio);
 void GPIO_SetDirection(int gpio, int dir);  // 1 out, 0 in
 void GPIO_SetValue(int gpio, int value);
 int GPIO_GetValue(int gpio);  // 0..255; 255 when the line cannot be read
+// The line's level into value: 0, or -1 (nothing printed) when it cannot be read.
+int GPIO_ReadValue(int gpio, int* value);
 
 // IR-cut filter (latching, coils on GPIO 78 and 79) and IR illuminator (LED 4).
 void Per_IRCutOn();

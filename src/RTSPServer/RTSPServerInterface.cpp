@@ -191,6 +191,8 @@ void* RTPClientListenThread(void*) {
   hooks.talkback = Talkback;
   server->SetHooks(hooks);
   server->SetPublicSuffixes({RTSPGetStreamSuffix(1), RTSPGetStreamSuffix(0)});
+  const uint16_t cap = GetUserSetting()->RTSPMaxConnections;
+  server->SetMaxConnections(cap != 0 ? cap : kDefaultRtspMaxConnections);
   if (!server->Start("0.0.0.0", kRtspPort)) {
     LOG_ERROR("Create RTSP Server Fail");
     return nullptr;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -295,10 +296,50 @@ TEST_F(ComCommandTest, PictureAndSoundSettings) {
   LogLines logs;
   Send(27, std::string(11, '\x01'));
   EXPECT_TRUE(logs.Has("command 27 of 11 bytes dropped: 12 wanted"));
-  const_cast<StaticConfig*>(GetStaticConfig())->ring_button_count = 4;
+  StaticConfig* board = const_cast<StaticConfig*>(GetStaticConfig());
+  const int32_t buttons = board->ring_button_count;
+  board->ring_button_count = 4;
   Send(27, std::string(12, '\x01'));
+  board->ring_button_count = buttons;
   EXPECT_TRUE(logs.Has(std::string("IP not exist: ") + kMonitorAddress));
   EXPECT_EQ(config->brightness, 3);
+}
+
+// A value outside its table refuses the whole record: nothing is applied or
+// stored (a volume of 111 once muted the speaker across restarts).
+TEST_F(ComCommandTest, PictureAndSoundOutsideTheirTablesAreRefused) {
+  const uint8_t good[12] = {3, 4, 6, 8, 0xB8, 0x0B, 0, 0, 1, 2, 0, 0};
+  Send(27, std::string(reinterpret_cast<const char*>(good), 12));
+  const std::string stored = board_.root.ReadFile("/DeviceInfo/CustomerConfig.txt");
+  struct Case {
+    int offset;
+    uint8_t value;
+    const char* log;
+  } cases[] = {
+      {3, 111, "volume level outside 0-9"},   {3, 10, "volume level outside 0-9"},
+      {3, 255, "volume level outside 0-9"},   {0, 10, "brightness level outside 0-9"},
+      {1, 200, "contrast level outside 0-9"}, {2, 10, "saturation level outside 0-9"},
+      {6, 1, "ring-bell time 72536 ms"},      {8, 3, "door-sensor type 3"},
+  };
+  for (const Case& c : cases) {
+    LogLines logs;
+    uint8_t body[12];
+    memcpy(body, good, sizeof(body));
+    body[4] = 0x58;  // 7000 ms, the longest allowed, with the byte below
+    body[5] = 0x1B;
+    body[c.offset] = c.value;
+    Send(27, std::string(reinterpret_cast<const char*>(body), 12));
+    EXPECT_TRUE(logs.Mentions(c.log)) << c.log;
+    EXPECT_EQ(GetCustomerConfig()->volume, 8) << c.log;
+    EXPECT_EQ(GetCustomerConfig()->brightness, 3) << c.log;
+    EXPECT_EQ(GetCustomerConfig()->ding_dong_time, 3000u) << c.log;
+    EXPECT_EQ(board_.root.ReadFile("/DeviceInfo/CustomerConfig.txt"), stored) << c.log;
+  }
+  // The edges of the tables are taken.
+  const uint8_t edge[12] = {9, 0, 9, 9, 0x58, 0x1B, 0, 0, 2, 0, 0, 0};
+  Send(27, std::string(reinterpret_cast<const char*>(edge), 12));
+  EXPECT_EQ(GetCustomerConfig()->volume, 9);
+  EXPECT_EQ(GetCustomerConfig()->ding_dong_time, 7000u);
 }
 
 TEST_F(ComCommandTest, DoorStationAudio) {

@@ -126,7 +126,7 @@ TEST_F(CustomerConfigTest, SavedFileHoldsEveryKeyInOrderAndFitsTheReader) {
   config->unlock_time = config->gate_time = config->ding_dong_time = 4294967295u;
   config->chime_time = config->wiegand_output = 4294967295u;
   config->relay_type = 3;
-  config->brightness = config->contrast = config->saturation = config->volume = 255;
+  config->brightness = config->contrast = config->saturation = config->volume = 9;  // the top of their tables
   config->gate_status = config->door_sensor = config->language_index = 255;
   config->wiegand_key_enable = config->wiegand_key_length = config->door_gate_sel = 255;
   config->qr_available = config->multi_user_en = 255;
@@ -189,6 +189,9 @@ TEST_F(CustomerConfigTest, ParseRules) {
        "first four characters"},
       {"{\"Volume\":\"300\",\"Brightness\":\"-1\"}",
        [](const CustomerConfig& c) { return c.volume == 7 && c.brightness == 5; }, "out of range ignored"},
+      {"{\"Volume\":\"111\",\"Contrast\":\"10\",\"Saturation\":\"9\"}",
+       [](const CustomerConfig& c) { return c.volume == 7 && c.contrast == 5 && c.saturation == 9; },
+       "levels above 9 ignored"},
       {"{\"DoorSnrType\":\"2\"}", [](const CustomerConfig& c) { return c.door_sensor == 2; },
        "the factory file's door sensor key"},
       {"{\"DoorSnrType\":\"2\",\"DoorSensor\":\"1\"}", [](const CustomerConfig& c) { return c.door_sensor == 1; },

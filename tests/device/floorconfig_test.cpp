@@ -2,9 +2,13 @@
 // and the change of rooms from the maintenance side.
 #include "Floor/FloorConfig.h"
 
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -38,8 +42,8 @@ class FloorConfigTest : public ::testing::Test {
   }
 
   int Change(const std::string& content) {
-    root_.WriteFile("/tmp/FloorInfo.json", content);
-    return SetFloorRoomNo(R"({"InfoFile":"/tmp/FloorInfo.json"})");
+    root_.WriteFile("/DeviceInfo/FloorInfo.json", content);
+    return SetFloorRoomNo(R"({"InfoFile":"/DeviceInfo/FloorInfo.json"})");
   }
 
   LogLines logs_;
@@ -144,7 +148,7 @@ TEST_F(FloorConfigTest, ChangingOnlyTheAreaRecomputesEveryRoomAndRestarts) {
   TwoButtonFloor();
   SetBindEntry(3, "3c1b2a39-4857-4666-8a7b-8c9dae0f1024", "", 0, kBindFlagBound);
   ASSERT_EQ(Change(R"({"AreaNo":7,"UnitNo":2,"RoomNo":[303,304]})"), 0);
-  EXPECT_FALSE(root_.Exists("/tmp/FloorInfo.json"));
+  EXPECT_FALSE(root_.Exists("/DeviceInfo/FloorInfo.json"));
   EXPECT_EQ(
       root_.ReadFile(kFloorRoomInfoFile),
       RoomFile(R"({"AreaNo":7,"UnitNo":2,"Info":[{"RingButton":2,"RoomNo":303},{"RingButton":3,"RoomNo":304}]})"));
@@ -183,9 +187,10 @@ TEST_F(FloorConfigTest, RoomChangesThatLeaveNothingOrChangeNothing) {
   const char* refused[] = {R"({"InfoFile":"/tmp/none.json"})", R"({"Other":1})", R"({"InfoFile":"relative.json"})",
                            "not json", nullptr};
   for (const char* body : refused) EXPECT_EQ(SetFloorRoomNo(body), -1) << (body ? body : "(null)");
-  root_.WriteFile("/tmp/FloorInfo.json", "AreaNo=3");
-  EXPECT_EQ(SetFloorRoomNo(R"({"InfoFile":"/tmp/FloorInfo.json"})"), -1);
-  EXPECT_FALSE(root_.Exists("/tmp/FloorInfo.json"));
+  // A file that holds no JSON is not a room file: refused and kept.
+  root_.WriteFile("/DeviceInfo/FloorInfo.json", "AreaNo=3");
+  EXPECT_EQ(SetFloorRoomNo(R"({"InfoFile":"/DeviceInfo/FloorInfo.json"})"), -1);
+  EXPECT_TRUE(root_.Exists("/DeviceInfo/FloorInfo.json"));
   EXPECT_EQ(root_.ReadFile(kFloorRoomInfoFile), before);
   EXPECT_EQ(reboots_, 0);
 
@@ -194,4 +199,49 @@ TEST_F(FloorConfigTest, RoomChangesThatLeaveNothingOrChangeNothing) {
   EXPECT_FALSE(root_.Exists(kFloorRoomInfoFile));
   EXPECT_EQ(IsMultiFloorMode(), 0);
   EXPECT_EQ(reboots_, 1);
+}
+
+// The room file must be a plain file in the room-file folder: no path out of
+// the root, no other folder, no link, and nothing is read or removed otherwise.
+TEST_F(FloorConfigTest, TheInfoFileNeverLeavesTheRoomFileFolder) {
+  TwoButtonFloor();
+  std::string before = root_.ReadFile(kFloorRoomInfoFile);
+  const std::string rooms = R"({"AreaNo":9,"UnitNo":9,"RoomNo":[1,2]})";
+  // A canary beside the root, reached by climbing out of it.
+  const std::string name = root_.path().substr(root_.path().rfind('/') + 1);
+  const std::string canary = root_.path() + ".canary.json";
+  FILE* out = fopen(canary.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  fputs(rooms.c_str(), out);
+  fclose(out);
+  ASSERT_EQ(symlink(canary.c_str(), root_.Host("/DeviceInfo/link.json").c_str()), 0);
+  root_.WriteFile("/tmp/FloorInfo.json", rooms);
+  root_.WriteFile("/DeviceInfo/sub/FloorInfo.json", rooms);
+
+  const std::string refused[] = {
+      "/../" + name + ".canary.json",
+      "/./../" + name + ".canary.json",
+      "//DeviceInfo//..//..//" + name + ".canary.json",
+      "/DeviceInfo/../../" + name + ".canary.json",
+      "/DeviceInfo/link.json",
+      "/DeviceInfo//link.json",
+      "/tmp/FloorInfo.json",
+      "/DeviceInfo/sub/FloorInfo.json",
+      "/DeviceInfo/",
+      "/DeviceInfo/..",
+  };
+  for (const std::string& path : refused) {
+    cJSON* body = cJSON_CreateObject();
+    cJSON_AddStringToObject(body, "InfoFile", path.c_str());
+    char* text = cJSON_PrintUnformatted(body);
+    EXPECT_EQ(SetFloorRoomNo(text), -1) << path;
+    free(text);
+    cJSON_Delete(body);
+    EXPECT_EQ(access(canary.c_str(), F_OK), 0) << path;
+  }
+  EXPECT_TRUE(root_.Exists("/tmp/FloorInfo.json"));
+  EXPECT_TRUE(root_.Exists("/DeviceInfo/sub/FloorInfo.json"));
+  EXPECT_EQ(root_.ReadFile(kFloorRoomInfoFile), before);
+  EXPECT_EQ(reboots_, 0);
+  remove(canary.c_str());
 }

@@ -230,6 +230,32 @@ TEST(TamperSwitch, AlarmsOnlyOnceInstalled) {
   EXPECT_EQ(GetTamperState(), 1);
 }
 
+// A value file that cannot be opened (descriptors exhausted, a driver gone)
+// is no reading: the switch keeps its last level, logs once, and only a real
+// open level raises the alarm.
+TEST(TamperSwitch, AnUnreadableSwitchKeepsItsLastLevelAndRaisesNoAlarm) {
+  KeyBoard board;
+  LogLines log;
+  Poll(1);
+  ASSERT_NE(GetTamperState(), 2);
+  const std::string value = board.root.Host("/sys/class/gpio/gpio38/value");
+  ASSERT_EQ(remove(value.c_str()), 0);
+  Poll(50);
+  EXPECT_NE(GetTamperState(), 2);
+  EXPECT_EQ(log.CountLines("Alarm Ring"), 0);
+  EXPECT_EQ(log.Count("gpio38 cannot be read"), 1);
+  board.Level(kTamper, 0);
+  Poll(1);
+  EXPECT_EQ(log.Count("gpio38 reads again"), 1);
+  EXPECT_EQ(GetTamperState(), 1);
+  board.Level(kTamper, 1);
+  Poll(11);
+  EXPECT_EQ(GetTamperState(), 2);
+  EXPECT_EQ(log.CountLines("Alarm Ring"), 1);
+  board.Level(kTamper, 0);
+  Poll(1);
+}
+
 TEST(DoorSensor, ShowsTheDoorOpenImageWhileOpen) {
   KeyBoard board;
   uint8_t flags[6] = {1, 0, 1, 0, 1, 0};  // door sensor fitted on the shared input

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "BindEntries.h"
 #include "Common/DeviceBind.h"
 #include "Common/Global.h"
 #include "Common/NetWork.h"
 #include "Common/SystemInit.h"
+#include "Common/WebCom.h"
 #include "Media/OsdImage.h"
 #include "OsdTestSupport.h"
 #include "Peripheral/LedControl.h"
@@ -233,6 +236,48 @@ TEST_F(NtpTest, ChronydOffsetIsAppliedOnceAndItsFilesRemoved) {
   std::vector<std::string> shell = root_.Journal("shell.log");
   ASSERT_EQ(shell.size(), 1u);
   EXPECT_EQ(shell[0], "/customer/chronyd -f /tmp/chrony.conf -Q -t 30 -l /tmp/chrony.log");
+}
+
+// Web time settings and NTP syncs one after another, in several zones: the
+// zone goes onto the clock once, never once more per sync. The host's
+// chronyd measures the board's clock against the host's (UTC).
+TEST_F(NtpTest, TheZoneIsAppliedOnceOverSetTimesAndSyncs) {
+  struct Zone {
+    int index;
+    long offset;
+  } zones[] = {{0, -43200}, {13, 0}, {16, 10800}, {33, 50400}, {9, -12600}, {0, -43200}};
+  const UserSetting saved = *GetUserSetting();
+  int port = 1000;
+  for (const Zone& zone : zones) {
+    const std::string manual = R"({"SetTimeMode":"0","Time":"1600000000","Timezone":")" +
+                               std::to_string(zone.index) + "\"}";
+    HandleSetTime(manual.c_str(), 9);
+    EXPECT_NEAR(static_cast<double>(DeviceNow()), 1600000000.0 + zone.offset, 2.0) << zone.index;
+    EXPECT_EQ(NtpSyncOnce(), 0);  // manual mode: no sync
+    for (int round = 0; round < 3; ++round) {
+      // Each web save clears the synced mark; a new port makes the next pass run.
+      const std::string ntp = R"({"SetTimeMode":"1","NTPServerPort":")" + std::to_string(++port) + "\"}";
+      HandleSetTime(ntp.c_str(), 9);
+      EXPECT_EQ(NtpSyncOnce(), 1) << zone.index << " round " << round;
+      EXPECT_NEAR(static_cast<double>(DeviceNow()), static_cast<double>(time(nullptr) + zone.offset), 2.0)
+          << zone.index << " round " << round;
+    }
+  }
+  *GetUserSetting() = saved;
+}
+
+// A chronyd that ran but measured nothing leaves the clock where it is.
+TEST_F(NtpTest, ARunWithoutAMeasurementKeepsTheClock) {
+  Plat_ShellAnswer("/customer/chronyd *", 0, "2024-01-01T00:00:00Z no server reachable\n", "/tmp/chrony.log");
+  const UserSetting saved = *GetUserSetting();
+  GetUserSetting()->Timezone = 0;
+  GetUserSetting()->NTPServerPort = 4242;  // settings no earlier pass used
+  struct timeval start = {1700000000, 0};
+  Plat_SetClock(&start);
+  EXPECT_EQ(NtpSyncOnce(), 0);
+  EXPECT_NEAR(static_cast<double>(DeviceNow()), 1700000000.0, 2.0);
+  EXPECT_TRUE(IsTimeSyncedByNtp());
+  *GetUserSetting() = saved;
 }
 
 TEST_F(NtpTest, FailedRunLeavesTheClockAndTriesAgain) {

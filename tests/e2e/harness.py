@@ -176,7 +176,8 @@ class Door:
             out.write(line + "\n")
 
     # --- the program ------------------------------------------------------
-    def start(self):
+    def start(self, preexec_fn=None):
+        """preexec_fn runs in the child before the program (for example to lower a limit)."""
         env = dict(os.environ, DOORPANEL_ROOT=self.root, TZ="UTC")
         if self.real_address_commands and self.netns:
             env["DOORPANEL_REAL_ADDRESS_COMMANDS"] = "1"
@@ -186,7 +187,7 @@ class Door:
         if self.netns:
             argv = ["ip", "netns", "exec", self.netns] + argv
         self.process = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                        stdin=subprocess.DEVNULL)
+                                        stdin=subprocess.DEVNULL, preexec_fn=preexec_fn)
         self._reader = threading.Thread(target=self._read_output, daemon=True)
         self._reader.start()
         return self

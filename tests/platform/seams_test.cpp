@@ -20,6 +20,18 @@ TEST(Paths, AbsolutePathsGoUnderTheRootAndRelativeOnesStay) {
   EXPECT_EQ(Plat_SimPath("gpio.log"), root.path() + "/sim/gpio.log");
 }
 
+TEST(Paths, APathWithAParentStepIsRefused) {
+  TestRoot root;
+  for (const char* path : {"/..", "/../etc/passwd", "/./../x", "//DeviceInfo//..//..//x", "/DeviceInfo/..", "../x",
+                           "a/../b"}) {
+    EXPECT_EQ(Plat_Path(path), "") << path;
+    EXPECT_EQ(Plat_Path(std::string(path)), "") << path;
+  }
+  // Dots that are not a parent step stay.
+  for (const char* path : {"/DeviceInfo/..conf", "/DeviceInfo/a..b", "/./DeviceInfo", "//DeviceInfo//x", "/tmp/..."})
+    EXPECT_EQ(Plat_Path(path), root.path() + path) << path;
+}
+
 TEST(Paths, QueueKeysDifferBetweenRoots) {
   key_t first, second;
   {

@@ -9,6 +9,8 @@
 #include <string>
 
 // The mapped form of an absolute device path; relative paths are returned unchanged.
+// A path with a ".." component is refused with a log line: the result is "",
+// which every file call fails on.
 std::string Plat_Path(const char* path);
 std::string Plat_Path(const std::string& path);
 

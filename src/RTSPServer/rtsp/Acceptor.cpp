@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "rtsp/EventLoop.h"
 #include "rtsp/Logger.h"
 #include "rtsp/SocketUtil.h"
@@ -13,6 +16,12 @@ namespace rtsp {
 
 namespace {
 constexpr int kBacklog = 1024;
+
+// Out of descriptors or kernel memory: accepting again at once would fail
+// again at once, so the listener rests this long before it tries.
+bool ResourceShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 }  // namespace
 
 Acceptor::Acceptor(EventLoop* event_loop) : event_loop_(event_loop) {}
@@ -59,12 +68,51 @@ int Acceptor::Listen(const std::string& ip, uint16_t port) {
 void Acceptor::OnAccept() {
   std::lock_guard<std::mutex> lock(mutex_);
   int fd = socket_.Accept();
-  if (fd < 0) return;
+  if (fd < 0) {
+    if (ResourceShortage(errno)) BackOffLocked(errno);
+    return;
+  }
+  short_of_resources_ = false;
   if (new_connection_callback_) {
     new_connection_callback_(fd);
   } else {
     close(fd);
   }
+}
+
+// The listener leaves the scheduler until a timer brings it back; pending
+// clients wait in the backlog meanwhile. One log line per shortage, not one
+// per attempt.
+void Acceptor::BackOffLocked(int error) {
+  if (!short_of_resources_) {
+    RTSP_LOG_ERROR("accept failed (%s): not accepting for %u ms at a time until it succeeds",
+                   strerror(error), kBackOffMs);
+    short_of_resources_ = true;
+  }
+  if (!channel_ || !channel_->IsReading()) return;
+  channel_->DisableReading();
+  event_loop_->UpdateChannel(channel_);
+  std::weak_ptr<Acceptor> weak = weak_from_this();
+  ChannelPtr channel = channel_;
+  event_loop_->AddTimer(
+      [weak, channel] {
+        if (auto self = weak.lock()) self->ResumeAccepting(channel);
+        return false;
+      },
+      kBackOffMs);
+}
+
+void Acceptor::ResumeAccepting(const ChannelPtr& channel) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A Close or a new Listen since the back-off owns the listener now.
+  if (channel != channel_ || socket_.GetSocket() < 0) return;
+  channel_->EnableReading();
+  event_loop_->UpdateChannel(channel_);
+}
+
+bool Acceptor::IsBackingOff() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return channel_ && socket_.GetSocket() >= 0 && !channel_->IsReading();
 }
 
 void Acceptor::Close() {

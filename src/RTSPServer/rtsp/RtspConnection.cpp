@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/Random.h"
@@ -12,6 +13,7 @@
 #include "rtsp/MediaSession.h"
 #include "rtsp/RtspMessage.h"
 #include "rtsp/SocketUtil.h"
+#include "rtsp/SteadyClock.h"
 
 namespace rtsp {
 
@@ -76,6 +78,39 @@ RtspConnection::~RtspConnection() {
   if (rtp_connection_) rtp_connection_->Teardown();
 }
 
+void RtspConnection::WatchIdle(uint32_t request_ms, uint32_t session_ms) {
+  auto scheduler = scheduler_.lock();
+  if (!scheduler || mode_ != kServerMode || request_ms == 0 || session_ms == 0) return;
+  request_limit_ms_ = request_ms;
+  session_limit_ms_ = session_ms;
+  idle_since_ms_ = SteadyNowMs();
+  // A tenth of the shorter limit, at most a second: a close comes at most
+  // that late.
+  const uint32_t period = std::max<uint32_t>(10, std::min<uint32_t>(1000, std::min(request_ms, session_ms) / 10));
+  std::weak_ptr<TcpConnection> weak = weak_from_this();
+  scheduler->AddTimer(
+      [weak] {
+        auto self = std::static_pointer_cast<RtspConnection>(weak.lock());
+        return self && self->CheckIdle();
+      },
+      period);
+}
+
+bool RtspConnection::CheckIdle() {
+  if (IsClosed()) return false;
+  const int64_t now = SteadyNowMs();
+  if (rtp_state_ == kRtpPlaying) {
+    idle_since_ms_ = now;
+    return true;
+  }
+  const uint32_t limit = served_request_ ? session_limit_ms_ : request_limit_ms_;
+  if (now - idle_since_ms_ < limit) return true;
+  RTSP_LOG_DEBUG("closing an idle connection (%s in %u ms)", served_request_ ? "no session" : "no request",
+                 limit);
+  Disconnect();
+  return false;
+}
+
 void RtspConnection::SendText(const char* text, int length) {
   if (length > 0) Send(text, static_cast<uint32_t>(length));
 }
@@ -132,6 +167,8 @@ void RtspConnection::HandleRequest(BufferReader& buffer) {
 }
 
 void RtspConnection::ServeRequest() {
+  served_request_ = true;
+  idle_since_ms_ = SteadyNowMs();
   switch (parser_.GetMethod()) {
     case OPTIONS:
       HandleCmdOptions();

@@ -45,6 +45,11 @@ class RtspConnection : public TcpConnection {
   // Pusher mode, on the scheduler thread: starts the request sequence.
   void SendOptionsRequest();
 
+  // Server mode: the connection closes when it has completed no request
+  // request_ms after it was accepted, or when it has had no playing session
+  // for session_ms since its last request. Checked on its own scheduler.
+  void WatchIdle(uint32_t request_ms, uint32_t session_ms);
+
   uint32_t GetMode() const { return mode_; }
   uint32_t GetRtpState() const { return rtp_state_; }
   uint32_t GetSessionId() const { return session_id_; }
@@ -81,6 +86,8 @@ class RtspConnection : public TcpConnection {
   void StartRecording();
 
   void SendText(const char* text, int length);
+  // The idle watch's timer: false once the connection is closed or closing.
+  bool CheckIdle();
 
   std::weak_ptr<Rtsp> owner_;
   std::weak_ptr<TaskScheduler> scheduler_;
@@ -99,6 +106,11 @@ class RtspConnection : public TcpConnection {
   RtspRequestParser parser_;
   RtspClientState client_state_;
   std::shared_ptr<RtpConnection> rtp_connection_;
+  // Idle watch (scheduler thread only): limits, and when the clock started.
+  uint32_t request_limit_ms_ = 0;
+  uint32_t session_limit_ms_ = 0;
+  int64_t idle_since_ms_ = 0;
+  bool served_request_ = false;
 };
 
 }  // namespace rtsp

@@ -18,6 +18,7 @@ RtspServer::RtspServer(EventLoop* event_loop)
     : TcpServer(event_loop), sessions_(kInitialBuckets), ids_by_suffix_(kInitialBuckets) {
   sessions_.max_load_factor(1.0f);
   ids_by_suffix_.max_load_factor(1.0f);
+  SetMaxConnections(kDefaultMaxConnections);
 }
 
 // Stopped here, while the whole object still exists: no connection may call
@@ -76,7 +77,14 @@ TcpConnectionPtr RtspServer::OnConnect(int sockfd) {
   if (!self) return nullptr;
   auto scheduler = event_loop_->NextTaskScheduler();
   if (!scheduler) return nullptr;
-  return std::make_shared<RtspConnection>(self, scheduler, sockfd);
+  auto connection = std::make_shared<RtspConnection>(self, scheduler, sockfd);
+  connection->WatchIdle(request_limit_ms_.load(), session_limit_ms_.load());
+  return connection;
+}
+
+void RtspServer::SetIdleLimits(uint32_t request_ms, uint32_t session_ms) {
+  request_limit_ms_.store(request_ms);
+  session_limit_ms_.store(session_ms);
 }
 
 }  // namespace rtsp

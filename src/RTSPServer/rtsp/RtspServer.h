@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,16 @@ class RtspServer : public Rtsp, public TcpServer {
   // not even packetised) or the track refused the frame.
   bool PushFrame(uint32_t session_id, uint32_t channel, RtspFrame frame);
 
+  // A client that completes no request within request_ms of connecting, or
+  // has no playing session for session_ms after its last request, is closed
+  // (defaults 30 s and 60 s, the time-out every SETUP answer announces).
+  // Applies to clients that connect later.
+  void SetIdleLimits(uint32_t request_ms, uint32_t session_ms);
+  static constexpr uint32_t kRequestTimeoutMs = 30000;
+  static constexpr uint32_t kSessionTimeoutMs = 60000;
+  // The default cap on clients at once (SetMaxConnections).
+  static constexpr size_t kDefaultMaxConnections = 64;
+
   std::shared_ptr<MediaSession> FindSessionBySuffix(const std::string& suffix) override;
   std::shared_ptr<MediaSession> FindSessionById(uint32_t id) override;
 
@@ -40,6 +51,8 @@ class RtspServer : public Rtsp, public TcpServer {
   std::mutex table_mutex_;
   std::unordered_map<uint32_t, std::shared_ptr<MediaSession>> sessions_;
   std::unordered_map<std::string, uint32_t> ids_by_suffix_;
+  std::atomic<uint32_t> request_limit_ms_{kRequestTimeoutMs};
+  std::atomic<uint32_t> session_limit_ms_{kSessionTimeoutMs};
 };
 
 }  // namespace rtsp

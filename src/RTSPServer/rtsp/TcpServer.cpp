@@ -43,6 +43,15 @@ TcpServer::~TcpServer() {
 }
 
 void TcpServer::OnNewConnection(int sockfd) {
+  const size_t limit = max_connections_.load();
+  const size_t count = ConnectionCount();
+  if (limit != 0 && count >= limit) {
+    if (!refusing_) RTSP_LOG_WARNING("%zu clients connected, the most allowed: further clients are refused", count);
+    refusing_ = true;
+    close(sockfd);
+    return;
+  }
+  refusing_ = false;
   TcpConnectionPtr connection = OnConnect(sockfd);
   if (!connection) {
     close(sockfd);

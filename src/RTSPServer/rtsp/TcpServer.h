@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,13 @@ class TcpServer {
   std::string GetIPAddress() const { return ip_; }
   uint16_t GetPort() const { return port_; }
   size_t ConnectionCount();
+  // At most this many clients at once (0: no limit). A client over the cap
+  // is closed as soon as it is accepted, so idle clients cannot take every
+  // descriptor of the process.
+  void SetMaxConnections(size_t limit) { max_connections_.store(limit); }
+  size_t GetMaxConnections() const { return max_connections_.load(); }
+  // True while the acceptor rests after running out of descriptors.
+  bool IsAcceptBackingOff() { return acceptor_->IsBackingOff(); }
 
  protected:
   // Scheduler 0's thread. The base makes a plain TcpConnection on the next
@@ -63,6 +71,10 @@ class TcpServer {
   std::condition_variable removed_;
   std::unordered_map<int, TcpConnectionPtr> connections_;
   std::shared_ptr<Guard> guard_;
+  std::atomic<size_t> max_connections_{0};
+  // Set while clients are refused at the cap (one log line per spell);
+  // scheduler 0's thread only.
+  bool refusing_ = false;
 };
 
 }  // namespace rtsp

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (fuzz/, clang with AddressSanitizer and
+# UndefinedBehaviorSanitizer) into build-fuzz/ and runs each for a while:
+#   tools/fuzz.sh [seconds per target, default 20] [target ...]
+# Every target runs in a network namespace of its own with only loopback up:
+# the device code it drives sends replies and broadcasts, which must never
+# leave this machine. Corpora grow in build-fuzz/corpus/<target>, seeded from
+# fuzz/corpus/<target>; a crash leaves its input in build-fuzz/findings/ and
+# fails the run (make it a unit test, then fix it). A summary line per target
+# gives its executions and coverage.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-20}
+shift || true
+build=${FUZZ_BUILD:-$top/build-fuzz}
+# FUZZ_NO_BUILD=1 uses the targets already built (parallel runs of this script).
+if [ "${FUZZ_NO_BUILD:-0}" != 1 ]; then
+  CC=clang CXX=clang++ "$top/tools/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOORPANEL_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+fi
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for source in "$top"/fuzz/*.cpp; do targets+=("$(basename "$source" .cpp)"); done
+fi
+mkdir -p "$build/findings" "$build/logs"
+status=0
+passed=0
+failed=0
+for target in "${targets[@]}"; do
+  corpus="$build/corpus/$target"
+  mkdir -p "$corpus"
+  log="$build/logs/$target.log"
+  # -close_fd_mask=1 drops the device code's console lines; libFuzzer's own
+  # report still reaches standard error.
+  if ! unshare --net sh -c 'ip link set lo up && exec "$@"' fuzz \
+      "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -max_len=8192 \
+      -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$build/findings/$target-" \
+      "$corpus" "$top/fuzz/corpus/$target" >"$log" 2>&1; then
+    echo "fuzz_$target: FINDING (see $log and $build/findings/)" >&2
+    tail -n 40 "$log" >&2
+    status=1
+    failed=$((failed + 1))
+  else
+    passed=$((passed + 1))
+  fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
+  features=$(grep -o 'ft: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
+  echo "fuzz_$target: ${runs:-0} executions in ${seconds} s, coverage ${cov:-0} edges, ${features:-0} features"
+done
+echo "fuzz: $passed passed, $failed failed"
+exit $status
