@@ -1,8 +1,15 @@
 #!/usr/bin/python3
-"""Benchmark peer: GStreamer's RTSP server with one shared session "01/main"
-playing the benchmark's H.264 stream (in a Matroska file, for its time stamps)
-in real time. Prints "ready <port>" and runs
-until stdin closes."""
+"""Benchmark peer: GStreamer's RTSP server with one shared session "01/main".
+
+    gst_rtsp_server.py FILE.mkv PORT [ADDRESS]
+        plays the benchmark's H.264 stream (in a Matroska file, for its time
+        stamps) in real time;
+    gst_rtsp_server.py live:WIDTHxHEIGHT PORT [ADDRESS]
+        encodes a moving test pattern live with x264 at 25 pictures a second,
+        a key frame every 50 (as the door station's encoders do).
+
+Listens on ADDRESS (default 127.0.0.1), prints "ready <port>" and runs until
+stdin closes."""
 import sys
 import threading
 
@@ -13,16 +20,26 @@ gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
 
 
+def launch_line(source):
+    if source.startswith("live:"):
+        width, height = source[len("live:"):].split("x")
+        return ("( videotestsrc is-live=true pattern=ball ! video/x-raw,width=%s,height=%s,framerate=25/1 "
+                "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=50 bitrate=2000 threads=1 "
+                "! video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=-1 )"
+                % (width, height))
+    return ("( filesrc location=%s ! matroskademux ! h264parse "
+            "! rtph264pay name=pay0 pt=96 config-interval=1 )" % source)
+
+
 def main():
-    path, port = sys.argv[1], sys.argv[2]
+    source, port = sys.argv[1], sys.argv[2]
+    address = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
-    server.set_address("127.0.0.1")
+    server.set_address(address)
     server.set_service(port)
     factory = GstRtspServer.RTSPMediaFactory()
-    factory.set_launch(
-        "( filesrc location=%s ! matroskademux ! h264parse "
-        "! rtph264pay name=pay0 pt=96 config-interval=1 )" % path)
+    factory.set_launch(launch_line(source))
     factory.set_shared(True)
     server.get_mount_points().add_factory("/01/main", factory)
     server.attach(None)

@@ -15,6 +15,7 @@ Needs ffmpeg, gir1.2-gst-rtsp-server-1.0, python3-gi and
 gstreamer1.0-plugins-{good,bad}. Everything runs on 127.0.0.1.
 """
 import argparse
+import hashlib
 import multiprocessing
 import os
 import re
@@ -38,13 +39,15 @@ class Puller:
     """One RTSP client: DESCRIBE, SETUP of the video track over TCP, PLAY, then
     counting pictures by their RTP time stamps."""
 
-    def __init__(self, port, others=None):
+    def __init__(self, port, others=None, host="127.0.0.1", suffix="01/main", user=None, password=None):
         # others() reads the clients that already play while this one waits
         # for an answer: a server may hold its stream for a client that does
         # not read, and the answer behind it.
         self.others = others or (lambda: None)
-        self.url = "rtsp://127.0.0.1:%d/01/main" % port
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.url = "rtsp://%s:%d/%s" % (host, port, suffix)
+        self.user, self.password = user, password
+        self.authorization = None
+        self.sock = socket.create_connection((host, port), timeout=10)
         self.buffer = b""
         self.cseq = 0
         self.reset()
@@ -54,8 +57,26 @@ class Puller:
         self.last = None
         self.pictures = 0
         self.packets = 0
+        self.video_bytes = 0
+        self.key_frames = 0
+        self.key_time = None
 
     def request(self, method, url, headers=""):
+        head, body = self.exchange(method, url, headers)
+        if head.startswith("RTSP/1.0 401") and self.user is not None:
+            # Digest authentication (RFC 2617 without qop), once per request.
+            realm, nonce = re.search(r'realm="([^"]*)", nonce="([^"]*)"', head).groups()
+            md5 = lambda text: hashlib.md5(text.encode()).hexdigest()
+            response = md5("%s:%s:%s" % (md5("%s:%s:%s" % (self.user, realm, self.password)), nonce,
+                                         md5("%s:%s" % (method, url))))
+            head, body = self.exchange(method, url, headers + (
+                'Authorization: Digest username="%s", realm="%s", nonce="%s", uri="%s", response="%s"\r\n'
+                % (self.user, realm, nonce, url, response)))
+        if not head.startswith("RTSP/1.0 200"):
+            raise RuntimeError("%s answered %s" % (method, head.splitlines()[0]))
+        return head, body
+
+    def exchange(self, method, url, headers):
         self.cseq += 1
         text = "%s %s RTSP/1.0\r\nCSeq: %d\r\n%sUser-Agent: bench\r\n\r\n" % (method, url, self.cseq, headers)
         self.sock.sendall(text.encode())
@@ -69,8 +90,6 @@ class Puller:
                 if len(self.buffer) >= end + 4 + length:
                     body = self.buffer[end + 4:end + 4 + length].decode(errors="replace")
                     self.buffer = self.buffer[end + 4 + length:]
-                    if not head.startswith("RTSP/1.0 200"):
-                        raise RuntimeError("%s answered %s" % (method, head.splitlines()[0]))
                     return head, body
             if not select.select([self.sock], [], [], 0.01)[0]:
                 if time.monotonic() > deadline:
@@ -119,6 +138,11 @@ class Puller:
             if self.buffer[offset + 1] == 0 and length >= 12:
                 timestamp = struct.unpack_from(">I", self.buffer, offset + 8)[0]
                 self.packets += 1
+                self.video_bytes += length
+                # An H.264 SPS (once per time stamp): a key frame begins.
+                if length > 12 and self.buffer[offset + 16] & 0x1F == 7 and timestamp != self.key_time:
+                    self.key_frames += 1
+                    self.key_time = timestamp
                 if timestamp != self.last:
                     if self.first is None:
                         self.first = timestamp

@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
         frame.data = rtsp::MakeSharedBytes(frame.size);
         if (pread(fd, frame.data.get(), nal.size, nal.offset) != static_cast<ssize_t>(nal.size))
           continue;
-        frame.type = rtsp::kFrameVideo;
+        frame.type = rtsp::H264Source::IsKeyNal(frame.data.get(), frame.size) ? rtsp::kFrameVideoKey
+                                                                              : rtsp::kFrameVideo;
         frame.timestamp = timestamp;
         server->PushFrame(id, 0, std::move(frame));
       }

@@ -227,6 +227,12 @@ void RequestVideoIDR() {
   for (MI_VENC_CHN chn = 0; chn < 3; ++chn) MI_LOGGED("MI_VENC_RequestIdr", MI_VENC_RequestIdr(chn, TRUE));
 }
 
+void RequestVideoChannelIDR(int channel) {
+  std::lock_guard<std::mutex> guard(encoder_lock);
+  if (!pipeline_ready || channel < 0 || channel >= 3) return;
+  MI_LOGGED("MI_VENC_RequestIdr", MI_VENC_RequestIdr(channel, TRUE));
+}
+
 int GetVideoInitState() { return pump_started ? 1 : 0; }
 void SetVideoInitStateForTest(int started) { pump_started = started != 0; }
 int IsVideoPipelineReady() { return pipeline_ready; }

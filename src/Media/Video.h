@@ -19,6 +19,8 @@ void SetVideoEncodeType(int type);
 void ResetVideoEncoder();
 // Asks encoder channels 0, 1 and 2 for an IDR picture (pipeline ready only).
 void RequestVideoIDR();
+// Asks one encoder channel (0 to 2) for an IDR picture (pipeline ready only).
+void RequestVideoChannelIDR(int channel);
 
 // Added to the user's saturation (-10 for the second sensor type).
 int GetSensorSaturationOffset();

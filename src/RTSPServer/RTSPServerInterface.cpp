@@ -24,6 +24,7 @@
 #include "Media/Capture.h"
 #include "Media/Video.h"
 #include "Peripheral/SerialKeyboard.h"
+#include "RTSPServer/KeyFrameRequest.h"
 #include "orvi/OrviG711.h"
 #include "rtsp/EventLoop.h"
 #include "rtsp/G711ASource.h"
@@ -173,6 +174,47 @@ void SetPublicCredentialsLocked(RtspServiceState& state) {
                                      setting->PublicRTSPPassword);
 }
 
+// The encoder channel that feeds a stream kind: the main sessions take the
+// 1080p stream on a wired network and the 720p one on Wi-Fi.
+int EncoderOf(StreamKind kind) {
+  switch (kind) {
+    case kMainStream:
+      return GetNetworkMode() == 0 ? 1 : 0;
+    case kSubStream:
+      return 2;
+    case kThirdStream:
+      return 1;
+  }
+  return -1;
+}
+
+// The stream kind of a session by its id; -1 for none of ours.
+int KindOfSession(uint32_t session_id) {
+  if (session_id == 0) return -1;
+  RtspServiceState& state = State();
+  if (session_id == Load(state.public_main_session_id)) return kMainStream;
+  if (session_id == Load(state.public_sub_session_id)) return kSubStream;
+  for (int index = 0; index < kBindEntries; ++index) {
+    BindInfo* entry = GetBindInfo(index);
+    if (!IsBound(entry)) continue;
+    if (session_id == Load(entry->MainSessionId)) return kMainStream;
+    if (session_id == Load(entry->SubSessionId)) return kSubStream;
+    if (session_id == Load(entry->ThirdSessionId)) return kThirdStream;
+  }
+  return -1;
+}
+
+// A client starts playing (only its stream's encoder is asked, and requests
+// close together are merged), or the talking monitor asks for every stream.
+void RequestKeyFrame(uint32_t session_id) {
+  if (session_id == 0) {
+    RequestVideoIDR();
+    return;
+  }
+  const int kind = KindOfSession(session_id);
+  if (kind >= 0) KeyFrameRequestAsk(EncoderOf(static_cast<StreamKind>(kind)));
+}
+
 void Talkback(uint8_t kind, const uint8_t* payload, uint32_t size) {
   RTSPTalkbackOutput output = State().talkback_output.load();
   (output ? output : RTSPTalkbackToSpeaker)(kind, payload, size);
@@ -186,7 +228,7 @@ void* RTPClientListenThread(void*) {
 
   auto server = rtsp::RtspServer::CreateServer(state.event_loop);
   rtsp::RtspHooks hooks;
-  hooks.request_key_frame = [] { RequestVideoIDR(); };
+  hooks.request_key_frame = RequestKeyFrame;
   hooks.talking_monitor = [] { return GetTalkingMonitor(); };
   hooks.talkback = Talkback;
   server->SetHooks(hooks);
@@ -222,22 +264,39 @@ void* RTPClientListenThread(void*) {
 void PushVideo(StreamKind kind, const uint8_t* data, size_t length) {
   rtsp::RtspServer* server = State().live_server.load();
   if (server == nullptr || data == nullptr || length == 0 || length > UINT32_MAX) return;
-  // One copy, shared by every session it goes to.
-  const rtsp::RtspFrame frame = rtsp::CopyFrame(
-      data, static_cast<uint32_t>(length), rtsp::kFrameVideo, rtsp::H264Source::GetTimestamp());
+  const uint32_t size = static_cast<uint32_t>(length);
+  const bool h265 = GetVideoEncodeType() == 1;
+  const bool parameter_set = h265 ? rtsp::H265Source::ParameterSetSlotOf(data, size) >= 0
+                                  : rtsp::H264Source::ParameterSetSlotOf(data, size) >= 0;
+  const bool key_picture = h265 ? rtsp::H265Source::IsKeyPictureNal(data, size)
+                                : rtsp::H264Source::IsKeyPictureNal(data, size);
+  KeyFrameRequestOnUnit(EncoderOf(kind), key_picture ? 1 : 0);
+
+  uint32_t ids[kBindEntries + 1];
+  int count = 0;
   for (int index = 0; index < kBindEntries; ++index) {
     BindInfo* entry = GetBindInfo(index);
     if (!IsBound(entry)) continue;
     uint32_t& id = kind == kMainStream  ? entry->MainSessionId
                    : kind == kSubStream ? entry->SubSessionId
                                         : entry->ThirdSessionId;
-    server->PushFrame(Load(id), 0, frame);
+    ids[count++] = Load(id);
   }
-  if (kind == kThirdStream || !GetUserSetting()->PublicRTSPEn) return;
-  RtspServiceState& state = State();
-  server->PushFrame(
-      Load(kind == kMainStream ? state.public_main_session_id : state.public_sub_session_id), 0,
-      frame);
+  if (kind != kThirdStream && GetUserSetting()->PublicRTSPEn) {
+    RtspServiceState& state = State();
+    ids[count++] =
+        Load(kind == kMainStream ? state.public_main_session_id : state.public_sub_session_id);
+  }
+  // Nobody watches: no copy. Parameter sets are small and rare, and kept for
+  // the SDP of the next client.
+  bool watched = false;
+  for (int i = 0; i < count && !watched; ++i) watched = server->HasClient(ids[i]);
+  if (!watched && !parameter_set) return;
+  // One copy, shared by every session it goes to.
+  const rtsp::RtspFrame frame =
+      rtsp::CopyFrame(data, size, parameter_set || key_picture ? rtsp::kFrameVideoKey : rtsp::kFrameVideo,
+                      rtsp::H264Source::GetTimestamp());
+  for (int i = 0; i < count; ++i) server->PushFrame(ids[i], 0, frame);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "Common/SystemInit.h"
 #include "Media/Video.h"
 #include "PrivateNetwork.h"
+#include "RTSPServer/KeyFrameRequest.h"
 #include "RTSPServer/RTSPServerInterface.h"
 #include "RtspTestClient.h"
 #include "TestRoot.h"
@@ -39,6 +40,20 @@ const char* const kEvidence[4] = {
 
 void Bind(int ring) { SetBindEntry(ring, kEvidence[ring], "", 0, kBindFlagBound); }
 
+// H.265 NAL headers (the codec of the tests' sessions): an IDR picture, whose
+// unit starts a client's video, and an ordinary picture.
+const std::string kIdr("\x26\x01", 2);
+const std::string kTrail("\x02\x01", 2);
+void PushH265(void (*push)(const uint8_t*, size_t), const std::string& nal) {
+  push(reinterpret_cast<const uint8_t*>(nal.data()), nal.size());
+}
+
+// Key-frame requests, counted per encoder channel, on a clock the test moves.
+int key_requests[kKeyFrameEncoders];
+int64_t key_clock_ms = 0;
+void CountKeyRequest(int encoder) { ++key_requests[encoder]; }
+int64_t KeyClock() { return key_clock_ms; }
+
 std::string Suffix(int ring, const char* kind) { return std::string(kEvidence[ring]) + "-" + kind; }
 
 std::mutex talkback_mutex;
@@ -54,14 +69,21 @@ class RtspServiceTest : public ::testing::Test {
   void SetUp() override {
     if (!EnterPrivateNetwork("10.77.4.2/24")) GTEST_SKIP() << "needs root for a private network";
     SetNetworkReadyForTest(1);
+    SetVideoEncodeType(1);
+    for (int& count : key_requests) count = 0;
+    key_clock_ms = 100000;
+    KeyFrameRequestSetForTest(CountKeyRequest, KeyClock);
     UserSetting* setting = GetUserSetting();
     setting->PublicRTSPEn = 1;
     strcpy(setting->PublicRTSPUsername, "admin");
     strcpy(setting->PublicRTSPPassword, "pilot527");
   }
+  void TearDown() override { KeyFrameRequestSetForTest(nullptr, nullptr); }
   void Start() {
+    // A server of an earlier test may still be there: wait for this one's.
+    const std::shared_ptr<rtsp::RtspServer> earlier = RTSPGetServer();
     ASSERT_EQ(RTSPServerStart(), 0);
-    ASSERT_TRUE(WaitUntil([] { return RTSPGetServer() != nullptr; }));
+    ASSERT_TRUE(WaitUntil([&] { return RTSPGetServer() != nullptr && RTSPGetServer() != earlier; }));
     server_ = RTSPGetServer();
   }
   // A client that has authenticated for the stream and plays it.
@@ -89,12 +111,12 @@ TEST_F(RtspServiceTest, WithoutBindingOnlyThePublicSessionsExist) {
   Play(client, "01/main");
   InterleavedPacket packet;
   GetUserSetting()->PublicRTSPEn = 0;  // the sessions stay but get nothing
-  RTSPPushMainVideoFrame(reinterpret_cast<const uint8_t*>("\x65off"), 4);
+  PushH265(RTSPPushMainVideoFrame, kIdr + "off");
   EXPECT_FALSE(client.ReadPacket(&packet, kQuiet));
   GetUserSetting()->PublicRTSPEn = 1;
-  RTSPPushMainVideoFrame(reinterpret_cast<const uint8_t*>("\x65on"), 3);
+  PushH265(RTSPPushMainVideoFrame, kIdr + "on");
   ASSERT_TRUE(client.ReadPacket(&packet));
-  EXPECT_EQ(packet.Payload(), "\x65on");
+  EXPECT_EQ(packet.Payload(), kIdr + "on");
   EXPECT_EQ(RTSPGetTotalClientCount(), 1u);
   EXPECT_EQ(RTSPGetBindClientCount(), 0u);
 }
@@ -145,12 +167,39 @@ TEST_F(RtspServiceTest, ButtonMainStreamOnlyForListedMonitors) {
   RtspTestClient main_client, third_client;
   Play(main_client, Suffix(2, "MainStream"));
   Play(third_client, Suffix(2, "ThirdStream"));
-  RTSPPushMainVideoFrame(reinterpret_cast<const uint8_t*>("\x65main"), 5);
-  RTSPPushThirdVideoFrame(reinterpret_cast<const uint8_t*>("\x65third"), 6);
+  PushH265(RTSPPushMainVideoFrame, kIdr + "main");
+  PushH265(RTSPPushThirdVideoFrame, kIdr + "third");
   InterleavedPacket packet;
   ASSERT_TRUE(third_client.ReadPacket(&packet));
-  EXPECT_EQ(packet.Payload(), "\x65third");
+  EXPECT_EQ(packet.Payload(), kIdr + "third");
   EXPECT_FALSE(main_client.ReadPacket(&packet, kQuiet));
+}
+
+// Clients that start playing close together cost one key frame of the
+// encoder that feeds their stream, and no other encoder is asked. The merged
+// requests go out a second later with that encoder's next picture, unless a
+// key picture came first.
+TEST_F(RtspServiceTest, BurstOfPlaysAsksEachStreamsEncoderOnce) {
+  Start();
+  const int main_encoder = GetNetworkMode() == 0 ? 1 : 0;
+  RtspTestClient clients[6];
+  for (int i = 0; i < 6; ++i) Play(clients[i], i < 4 ? "01/main" : "01/sub");
+  // Served in turn on the one RTSP thread: every PLAY's request is made.
+  ASSERT_EQ(clients[5].Request("OPTIONS", clients[5].Url("01/sub")).status, 200);
+  int expected[kKeyFrameEncoders] = {0, 0, 0};
+  expected[main_encoder] = 1;
+  expected[2] = 1;
+  EXPECT_EQ(std::vector<int>(key_requests, key_requests + 3), std::vector<int>(expected, expected + 3));
+
+  key_clock_ms += kKeyFrameMergeMs - 1;
+  PushH265(RTSPPushMainVideoFrame, kTrail + "early");  // still within the second
+  EXPECT_EQ(key_requests[main_encoder], 1);
+  key_clock_ms += 1;
+  PushH265(RTSPPushSubVideoFrame, kIdr + "key");  // the waiting sub clients start here
+  PushH265(RTSPPushSubVideoFrame, kTrail + "next");
+  PushH265(RTSPPushMainVideoFrame, kTrail + "late");
+  expected[main_encoder] = 2;
+  EXPECT_EQ(std::vector<int>(key_requests, key_requests + 3), std::vector<int>(expected, expected + 3));
 }
 
 TEST(RtspServiceAudio, RoutingByMediaStatus) {
@@ -311,14 +360,10 @@ TEST_F(RtspServiceTest, StreamsMadeTwiceKeepTheirIds) {
   EXPECT_NE(server_->FindSessionBySuffix("01/main"), nullptr);
   RtspTestClient client;
   Play(client, Suffix(3, "ThirdStream"));
-  RTSPPushThirdVideoFrame(reinterpret_cast<const uint8_t*>("\x65"
-                                                           "again"),
-                          6);
+  PushH265(RTSPPushThirdVideoFrame, kIdr + "again");
   InterleavedPacket packet;
   ASSERT_TRUE(client.ReadPacket(&packet));
-  EXPECT_EQ(packet.Payload(),
-            "\x65"
-            "again");
+  EXPECT_EQ(packet.Payload(), kIdr + "again");
 }
 
 }  // namespace

@@ -33,8 +33,9 @@ class TestServer {
   explicit TestServer(uint32_t threads = 1) : loop_(threads) {
     server_ = rtsp::RtspServer::CreateServer(&loop_);
     rtsp::RtspHooks hooks;
-    hooks.request_key_frame = [this] {
+    hooks.request_key_frame = [this](uint32_t session_id) {
       key_requests_++;
+      if (session_id != 0) requested_sessions_.fetch_or(1u << (session_id % 32));
       std::lock_guard<std::mutex> lock(mutex_);
       for (auto& feeder : feeders_) feeder->RequestKeyFrame();
     };
@@ -90,8 +91,8 @@ class TestServer {
     auto server = server_;
     auto feeder = std::make_unique<test_support::FrameFeeder>(
         std::move(units),
-        [server, session_id](const std::string& nal, uint32_t timestamp) {
-          server->PushFrame(session_id, 0, MakeFrame(nal, rtsp::kFrameVideo, timestamp));
+        [server, session_id, codec](const std::string& nal, uint32_t timestamp) {
+          server->PushFrame(session_id, 0, MakeFrame(nal, VideoFrameType(codec, nal), timestamp));
         },
         [server, session_id](const std::string& tone, uint32_t timestamp) {
           server->PushFrame(session_id, 1, MakeFrame(tone, rtsp::kFrameAudio, timestamp));
@@ -100,6 +101,15 @@ class TestServer {
     std::lock_guard<std::mutex> lock(mutex_);
     feeders_.push_back(std::move(feeder));
     return true;
+  }
+
+  // Parameter sets and key pictures are labelled as the device's glue does.
+  static uint8_t VideoFrameType(test_support::VideoCodec codec, const std::string& nal) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(nal.data());
+    const uint32_t size = static_cast<uint32_t>(nal.size());
+    const bool key = codec == test_support::VideoCodec::kH265 ? rtsp::H265Source::IsKeyNal(bytes, size)
+                                                              : rtsp::H264Source::IsKeyNal(bytes, size);
+    return key ? rtsp::kFrameVideoKey : rtsp::kFrameVideo;
   }
 
   static rtsp::RtspFrame MakeFrame(const std::string& bytes, uint8_t type, uint32_t timestamp) {
@@ -112,6 +122,8 @@ class TestServer {
     talking_monitor_ = address.s_addr;
   }
   int KeyRequests() const { return key_requests_.load(); }
+  // Bit (session id % 32) set for each session a key frame was asked for.
+  uint32_t RequestedSessions() const { return requested_sessions_.load(); }
   std::vector<TalkbackRecord> Talkback() {
     std::lock_guard<std::mutex> lock(mutex_);
     return talkback_;
@@ -125,6 +137,7 @@ class TestServer {
   std::vector<TalkbackRecord> talkback_;
   std::atomic<uint32_t> talking_monitor_{0};
   std::atomic<int> key_requests_{0};
+  std::atomic<uint32_t> requested_sessions_{0};
 };
 
 }  // namespace rtsp_test

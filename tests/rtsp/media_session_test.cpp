@@ -98,7 +98,7 @@ TEST(MediaSession, ClientsAreCountedAndNotifiedOncePerChange) {
   EXPECT_GE(size, MediaSession::kClientSendBufferBytes);
 }
 
-TEST(MediaSession, SdpCarriesSessionAndTrackLinesAndIsBuiltOnce) {
+TEST(MediaSession, SdpCarriesSessionAndTrackLinesAndIsCached) {
   auto empty = MediaSession::CreateSession("none");
   EXPECT_EQ(empty->GetSdp(""), "");
 
@@ -113,7 +113,8 @@ TEST(MediaSession, SdpCarriesSessionAndTrackLinesAndIsBuiltOnce) {
       "c=IN IP4 0.0.0.0\r\n",
       "t=0 0\r\n",
       "a=control:*\r\n",
-      "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track0\r\n",
+      "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n"
+      "a=control:track0\r\n",
       "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000/1\r\na=control:track1\r\n"};
   for (const char* line : expected_lines) EXPECT_NE(sdp.find(line), std::string::npos) << line;
   EXPECT_EQ(sdp.rfind("v=0\r\no=- 9", 0), 0u);

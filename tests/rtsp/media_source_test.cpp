@@ -19,8 +19,9 @@ using namespace rtsp;
 
 namespace {
 
+// The default first byte makes an H.264 IDR picture, labelled as the glue does.
 RtspFrame MakeFrame(uint32_t size, uint32_t timestamp = 1234, uint8_t first_byte = 0x65,
-                    uint8_t type = kFrameVideo) {
+                    uint8_t type = kFrameVideoKey) {
   RtspFrame frame;
   frame.data = MakeSharedBytes(size == 0 ? 1 : size);
   for (uint32_t i = 0; i < size; ++i) frame.data[i] = static_cast<uint8_t>(i * 7 + 3);
@@ -125,7 +126,7 @@ TEST(MediaSource, DescriptionsAndClocks) {
   };
   Case cases[] = {
       {std::unique_ptr<MediaSource>(H264Source::CreateNew(25)), 96, 96, 90000,
-       "m=video 0 RTP/AVP 96", "a=rtpmap:96 H264/90000"},
+       "m=video 0 RTP/AVP 96", "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1"},
       {std::unique_ptr<MediaSource>(H265Source::CreateNew(25)), 265, 96, 90000,
        "m=video 0 RTP/AVP 96", "a=rtpmap:96 H265/90000"},
       {std::unique_ptr<MediaSource>(G711ASource::CreateNew()), 8, 8, 8000,

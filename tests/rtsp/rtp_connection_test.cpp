@@ -182,6 +182,7 @@ TEST_F(RtpConnectionTest, FrameWithAGapIsNotSent) {
     p.size = 20;
     p.index = index;
     p.last = last;
+    p.type = kFrameVideoKey;
     return p;
   };
   EXPECT_EQ(rtp_->SendRtpPacket(0, packet(0, false, 'a')), 0);

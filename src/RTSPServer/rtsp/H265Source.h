@@ -1,5 +1,6 @@
 // H.265 track: one NAL unit per frame, fragmented into fragmentation units
-// of type 49 (RFC 7798) when it exceeds one packet's payload.
+// of type 49 (RFC 7798) when it exceeds one packet's payload. The SDP names
+// the current VPS, SPS and PPS.
 #pragma once
 
 #include "rtsp/VideoSource.h"
@@ -13,8 +14,16 @@ class H265Source : public VideoSource {
 
   std::string GetAttribute() override;
 
+  // A parameter set or an intra random access picture (IDR, CRA, BLA).
+  static bool IsKeyNal(const uint8_t* nal, uint32_t size);
+  // VPS 0, SPS 1, PPS 2, else -1.
+  static int ParameterSetSlotOf(const uint8_t* nal, uint32_t size);
+  static bool IsKeyPictureNal(const uint8_t* nal, uint32_t size);
+
  protected:
   uint32_t WriteFuHead(const uint8_t* nal, uint8_t* head) const override;
+  int ParameterSetSlot(const uint8_t* nal, uint32_t size) const override;
+  bool IsKeyPicture(const uint8_t* nal, uint32_t size) const override;
 };
 
 }  // namespace rtsp

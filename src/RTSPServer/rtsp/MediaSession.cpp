@@ -94,8 +94,9 @@ void MediaSession::RemoveClient(int sockfd) {
 // Session lines in the order SDP requires: v, o, s, c, t, then attributes.
 std::string MediaSession::GetSdp(const std::string& session_name) {
   std::lock_guard<std::mutex> sdp_lock(sdp_mutex_);
-  if (!sdp_.empty()) return sdp_;
   std::lock_guard<std::mutex> lock(frame_mutex_);
+  const uint32_t version = DescriptionVersionLocked();
+  if (!sdp_.empty() && version == sdp_version_) return sdp_;
   bool has_source = false;
   for (const auto& source : sources_) has_source = has_source || source != nullptr;
   if (!has_source) return "";
@@ -103,8 +104,9 @@ std::string MediaSession::GetSdp(const std::string& session_name) {
   const bool multicast = is_multicast_.load();
   char text[kMaxSdp];
   std::string sdp;
-  snprintf(text, sizeof(text), "v=0\r\no=- 9%ld 1 IN IP4 %s\r\n", static_cast<long>(Plat_Time()),
-           GetLocalIPv4().c_str());
+  // The session version grows with each change of the parameter sets.
+  snprintf(text, sizeof(text), "v=0\r\no=- 9%ld %u IN IP4 %s\r\n", static_cast<long>(Plat_Time()),
+           version + 1, GetLocalIPv4().c_str());
   sdp += text;
   snprintf(text, sizeof(text), "s=%s\r\n",
            session_name.empty() ? suffix_.c_str() : session_name.c_str());
@@ -128,7 +130,16 @@ std::string MediaSession::GetSdp(const std::string& session_name) {
   }
   if (sdp.size() >= kMaxSdp) sdp.resize(kMaxSdp - 1);
   sdp_ = sdp;
+  sdp_version_ = version;
   return sdp_;
+}
+
+uint32_t MediaSession::DescriptionVersionLocked() {
+  uint32_t version = 0;
+  for (const auto& source : sources_) {
+    if (source) version += source->GetParameterSetsVersion();
+  }
+  return version;
 }
 
 bool MediaSession::HandleFrame(uint32_t channel, RtspFrame frame) {
@@ -136,6 +147,12 @@ bool MediaSession::HandleFrame(uint32_t channel, RtspFrame frame) {
   std::lock_guard<std::mutex> lock(frame_mutex_);
   if (!sources_[channel]) return false;
   return sources_[channel]->HandleFrame(channel, std::move(frame));
+}
+
+bool MediaSession::KeepParameterSet(uint32_t channel, const RtspFrame& frame) {
+  if (channel >= kMaxChannels) return false;
+  std::lock_guard<std::mutex> lock(frame_mutex_);
+  return sources_[channel] && sources_[channel]->KeepParameterSet(frame);
 }
 
 // A packet is shared by every client: each one writes its own RTP header in

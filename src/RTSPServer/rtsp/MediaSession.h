@@ -52,11 +52,15 @@ class MediaSession {
   uint32_t GetNumClient() const { return client_count_.load(); }
   bool HasNewClient() const { return has_new_client_.load(); }
 
-  // Built once and then cached; empty when the session has no track.
+  // Cached, and built again only when the video track's parameter sets
+  // changed; empty when the session has no track.
   std::string GetSdp(const std::string& session_name);
 
   // Packetises the frame on that channel's track; false when the slot is empty.
   bool HandleFrame(uint32_t channel, RtspFrame frame);
+  // While nobody watches: the track keeps a parameter set for the SDP, and
+  // nothing else is done with the frame. True when it was one.
+  bool KeepParameterSet(uint32_t channel, const RtspFrame& frame);
 
   bool StartMulticast();
   bool IsMulticast() const { return is_multicast_.load(); }
@@ -99,8 +103,12 @@ class MediaSession {
   ClientFilter client_filter_;
   std::atomic<bool> has_new_client_{false};
 
+  // The sum of the tracks' parameter-set versions under frame_mutex_.
+  uint32_t DescriptionVersionLocked();
+
   std::mutex sdp_mutex_;
   std::string sdp_;
+  uint32_t sdp_version_ = 0;  // the tracks' description version sdp_ was built from
 
   std::atomic<bool> is_multicast_{false};
   uint16_t multicast_port_[kMaxChannels] = {0, 0};

@@ -38,6 +38,15 @@ class MediaSource {
   }
   virtual uint32_t GetPayloadType() const { return payload_type_; }
   virtual uint32_t GetClockRate() const { return clock_rate_; }
+  // Video: keeps the frame when it is a parameter set (true) and sends
+  // nothing. The session hands frames over this way while nobody watches, so
+  // that a client's first SDP already names the stream's parameter sets.
+  virtual bool KeepParameterSet(const RtspFrame& frame) {
+    (void)frame;
+    return false;
+  }
+  // Counts the changes of what the SDP lines describe (0: nothing learnt).
+  virtual uint32_t GetParameterSetsVersion() { return 0; }
 
  protected:
   // Fresh 1600-byte storage with the payload copied in at byte 16.

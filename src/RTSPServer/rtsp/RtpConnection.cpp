@@ -294,16 +294,17 @@ void RtpConnection::WriteHeader(MediaChannel& media, const RtpPacket& packet, ui
   PutU32(out + 8, media.ssrc);
 }
 
-// Scheduler thread. Media flows once the channel plays and the first frame
-// of an opening type has come.
+// Scheduler thread. Media flows once the channel plays; video only from the
+// first key unit on (its parameter sets and key picture), which is all a
+// client needs to decode what follows. Audio needs no such start.
 void RtpConnection::SendOnLoop(uint32_t channel, const RtpPacket& packet) {
   frame_type_ = packet.type;
-  if (!has_key_frame_ &&
-      (packet.type == kFrameVideo || packet.type == kFrameVideoKey || packet.type == kFrameAudio)) {
+  MediaChannel& media = channels_[channel];
+  if (is_closed_.load() || !(media.is_play || media.is_record)) return;
+  if (packet.type != kFrameAudio && !has_key_frame_) {
+    if (packet.type != kFrameVideoKey || packet.index != 0) return;
     has_key_frame_ = true;
   }
-  MediaChannel& media = channels_[channel];
-  if (is_closed_.load() || !(media.is_play || media.is_record) || !has_key_frame_) return;
   if (media.owns_sockets) {
     SendOverUdp(media, packet);
   } else {

@@ -8,8 +8,9 @@
 
 namespace rtsp {
 
-// Frame types as the media glue marks them; 0, 1 and 17 open a client's
-// key-frame gate.
+// Frame types as the media glue marks them. A client's video starts at the
+// first key unit (a key picture with the parameter sets in front); the video
+// tracks mark key pictures so whoever pushed them.
 constexpr uint8_t kFrameVideo = 0;
 constexpr uint8_t kFrameVideoKey = 1;
 constexpr uint8_t kFrameAudio = 17;

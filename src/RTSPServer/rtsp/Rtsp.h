@@ -18,9 +18,10 @@ class MediaSession;
 // What the device around the RTSP layer supplies to server connections.
 // Every member may be left empty.
 struct RtspHooks {
-  // Asks the encoders for a key frame (a client starts playing, or the
-  // talking monitor sent "Force IFrame").
-  std::function<void()> request_key_frame;
+  // Asks for a key frame: for the stream of that session when a client
+  // starts playing it, for every stream (session id 0) when the talking
+  // monitor sent "Force IFrame".
+  std::function<void(uint32_t session_id)> request_key_frame;
   // Address of the monitor in a talk, network byte order; 0 when none.
   std::function<uint32_t()> talking_monitor;
   // One talk-back frame of the talking monitor: kind 0 is 640 bytes of 16-bit

@@ -134,7 +134,7 @@ void RtspConnection::HandleRequest(BufferReader& buffer) {
     // Only the monitor in the talk may ask for key frames.
     uint32_t talking = hooks_.talking_monitor ? hooks_.talking_monitor() : 0;
     if (talking != 0 && talking == peer_address_ && hooks_.request_key_frame) {
-      hooks_.request_key_frame();
+      hooks_.request_key_frame(0);
     }
   }
   while (buffer.ReadableBytes() > 0 && !IsClosed()) {
@@ -312,7 +312,7 @@ void RtspConnection::HandleCmdPlay() {
   rtp_connection_->Play();
   SendText(answer, BuildPlayAnswer(answer, sizeof(answer), parser_.GetCSeq(), session_number_));
   // The new client should not wait a whole GOP for its first picture.
-  if (hooks_.request_key_frame) hooks_.request_key_frame();
+  if (hooks_.request_key_frame) hooks_.request_key_frame(session_id_);
 }
 
 void RtspConnection::HandleCmdParameter() {

@@ -61,6 +61,12 @@ std::shared_ptr<MediaSession> RtspServer::FindSessionById(uint32_t id) {
   return session == sessions_.end() ? nullptr : session->second;
 }
 
+bool RtspServer::HasClient(uint32_t session_id) {
+  std::lock_guard<std::mutex> lock(table_mutex_);
+  auto found = sessions_.find(session_id);
+  return found != sessions_.end() && found->second->GetNumClient() > 0;
+}
+
 bool RtspServer::PushFrame(uint32_t session_id, uint32_t channel, RtspFrame frame) {
   std::shared_ptr<MediaSession> session;
   {
@@ -68,7 +74,12 @@ bool RtspServer::PushFrame(uint32_t session_id, uint32_t channel, RtspFrame fram
     auto found = sessions_.find(session_id);
     if (found != sessions_.end()) session = found->second;
   }
-  if (!session || session->GetNumClient() == 0) return false;
+  if (!session) return false;
+  if (session->GetNumClient() == 0) {
+    // Not even packetised; a parameter set is still kept for the SDP.
+    session->KeepParameterSet(channel, frame);
+    return false;
+  }
   return session->HandleFrame(channel, std::move(frame));
 }
 

@@ -28,7 +28,8 @@ class RtspServer : public Rtsp, public TcpServer {
   uint32_t AddSession(std::shared_ptr<MediaSession> session);
   void RemoveSession(uint32_t id);
   // Any thread. False when the session is gone, has no client (the frame is
-  // not even packetised) or the track refused the frame.
+  // not even packetised; a parameter set is kept for the SDP) or the track
+  // refused the frame.
   bool PushFrame(uint32_t session_id, uint32_t channel, RtspFrame frame);
 
   // A client that completes no request within request_ms of connecting, or
@@ -40,6 +41,8 @@ class RtspServer : public Rtsp, public TcpServer {
   static constexpr uint32_t kSessionTimeoutMs = 60000;
   // The default cap on clients at once (SetMaxConnections).
   static constexpr size_t kDefaultMaxConnections = 64;
+  // Any thread: the session exists and somebody watches it.
+  bool HasClient(uint32_t session_id);
 
   std::shared_ptr<MediaSession> FindSessionBySuffix(const std::string& suffix) override;
   std::shared_ptr<MediaSession> FindSessionById(uint32_t id) override;

@@ -1,7 +1,16 @@
 // Base of the video tracks: one NAL unit per frame on payload type 96 and the
 // 90 kHz clock, fragmented when it exceeds one packet's payload. The codecs
-// differ only in their rtpmap line and the head of their fragments.
+// differ in their SDP lines, the head of their fragments and which NAL types
+// are parameter sets and key pictures.
+//
+// The track keeps the stream's current parameter sets: the SDP announces
+// them, and they go out again in front of every key picture, in the same
+// unit, so a client that starts at a key picture has all it needs and gets
+// it in one piece. A parameter set is therefore never sent on its own.
 #pragma once
+
+#include <mutex>
+#include <string>
 
 #include "rtsp/MediaSource.h"
 
@@ -17,8 +26,13 @@ class VideoSource : public MediaSource {
   static uint32_t GetTimestamp();
   uint32_t GetFramerate() const { return framerate_; }
 
+  bool KeepParameterSet(const RtspFrame& frame) override;
+  uint32_t GetParameterSetsVersion() override;
+
  protected:
   static constexpr uint32_t kMaxFuHead = 3;
+  // H.264 keeps two kinds (SPS, PPS), H.265 three (VPS, SPS, PPS).
+  static constexpr int kParameterSetKinds = 3;
 
   // codec_name: how the log names the codec.
   VideoSource(MediaType type, const char* codec_name, uint32_t framerate);
@@ -29,10 +43,24 @@ class VideoSource : public MediaSource {
   // byte shorter, is carried by it and not repeated in the fragments. Only
   // called for a NAL unit longer than one packet's payload.
   virtual uint32_t WriteFuHead(const uint8_t* nal, uint8_t* head) const = 0;
+  // The slot (0 .. kParameterSetKinds - 1, in the order they are sent) of a
+  // parameter set; -1 for any other NAL unit.
+  virtual int ParameterSetSlot(const uint8_t* nal, uint32_t size) const = 0;
+  virtual bool IsKeyPicture(const uint8_t* nal, uint32_t size) const = 0;
+
+  // The kept parameter sets by slot (empty where none came).
+  void CopyParameterSets(std::string* sets);
 
  private:
+  // Packetises one NAL unit, its packets numbered from first_index.
+  bool SendNal(uint32_t channel, const RtspFrame& frame, const uint8_t* nal, uint32_t size,
+               uint16_t first_index, bool last_of_unit, uint16_t* next_index);
+
   const char* codec_name_;
   uint32_t framerate_;
+  std::mutex parameter_mutex_;  // parameter_sets_, parameter_version_
+  std::string parameter_sets_[kParameterSetKinds];
+  uint32_t parameter_version_ = 0;
 };
 
 }  // namespace rtsp

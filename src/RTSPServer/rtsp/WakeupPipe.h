@@ -1,4 +1,5 @@
-// The self-pipe that wakes a scheduler blocked in its descriptor wait.
+// What wakes a scheduler blocked in its descriptor wait: an eventfd, so that
+// any number of wake-ups is cleared by one read.
 #pragma once
 
 namespace rtsp {
@@ -10,15 +11,16 @@ class WakeupPipe {
   WakeupPipe(const WakeupPipe&) = delete;
   WakeupPipe& operator=(const WakeupPipe&) = delete;
 
-  bool IsOpen() const { return fds_[0] >= 0; }
-  int ReadFd() const { return fds_[0]; }
-  // One byte; a full pipe is already readable, so a failed write is harmless.
+  bool IsOpen() const { return fd_ >= 0; }
+  int ReadFd() const { return fd_; }
+  // Makes the descriptor readable; a counter at its limit is readable
+  // already, so a failed write is harmless.
   void Write();
-  // Empties the pipe; the byte values carry no meaning.
+  // Makes it unreadable again, in one read.
   void Drain();
 
  private:
-  int fds_[2] = {-1, -1};
+  int fd_ = -1;
 };
 
 }  // namespace rtsp
