@@ -389,3 +389,12 @@ TEST(SipStack, TheDirectIpAgentAnswersOnTheDeviceAddressAndAccountsNeedTheirSett
   EXPECT_EQ(SIP_GetCallCount(), 0);
   EXPECT_EQ(GetSIPCallState(), 0);
 }
+
+// The menu's call-progress tones play from the device's tone files.
+TEST(SipHooks, CallProgressTonesHaveTheirFiles) {
+  EXPECT_STREQ("/customer/res/busy.aac", SipProgressToneFile("busy"));
+  EXPECT_STREQ("/customer/res/notfound.aac", SipProgressToneFile("notfound"));
+  EXPECT_STREQ("/customer/res/error.aac", SipProgressToneFile("error"));
+  EXPECT_EQ(nullptr, SipProgressToneFile("ring"));
+  EXPECT_EQ(nullptr, SipProgressToneFile(nullptr));
+}

@@ -25,7 +25,7 @@ module_path /usr/lib/baresip/modules
 module g711.so
 module aufile.so
 module cons.so
-cons_listen 127.0.0.1:{cons}
+{modules}cons_listen 127.0.0.1:{cons}
 module_app account.so
 module_app menu.so
 module_app ctrl_tcp.so
@@ -49,15 +49,28 @@ def add_default_route(door):
 
 
 class SipPhone:
-    def __init__(self, door, user="peer", port=5060, answer="auto", ctrl=4444, cons=5555):
+    """A phone in door.peer_ns. account: its own address of record with
+    parameters (such as a registrar's AoR with medianat=ice) instead of a
+    direct-IP one; address: the local address it listens on; modules: further
+    baresip modules ("ice", "stun", "turn"); route: give the peer namespace
+    its default route through the door (the NAT lab brings its own)."""
+
+    def __init__(self, door, user="peer", port=5060, answer="auto", ctrl=4444, cons=5555, address=PEER_ADDRESS,
+                 account=None, modules=(), route=True):
         self.folder = tempfile.mkdtemp(prefix="sipphone.", dir="/tmp")
-        self.uri = "sip:%s@%s" % (user, PEER_ADDRESS) + ("" if port == 5060 else ":%d" % port)
+        self.uri = "sip:%s@%s" % (user, address) + ("" if port == 5060 else ":%d" % port)
         write_voice(os.path.join(self.folder, "voice.wav"))
         with open(os.path.join(self.folder, "config"), "w") as out:
-            out.write(CONFIG.format(address=PEER_ADDRESS, port=port, folder=self.folder, cons=cons, ctrl=ctrl))
+            out.write(CONFIG.format(address=address, port=port, folder=self.folder, cons=cons, ctrl=ctrl,
+                                    modules="".join("module %s.so\n" % name for name in modules)))
         with open(os.path.join(self.folder, "accounts"), "w") as out:
-            out.write("<%s>;regint=0;answermode=%s\n" % (self.uri, answer))
-        add_default_route(door)
+            if account:
+                self.uri = account[1:account.index(">")]
+                out.write("%s;answermode=%s\n" % (account, answer))
+            else:
+                out.write("<%s>;regint=0;answermode=%s\n" % (self.uri, answer))
+        if route:
+            add_default_route(door)
         self.events = queue.Queue()
         self.seen = []
         self.process = door.peer(sys.executable, os.path.join(HERE, "sip_peer.py"), self.folder, str(ctrl), str(cons),

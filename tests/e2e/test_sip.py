@@ -12,6 +12,7 @@ import tempfile
 import pytest
 
 from sipphone import SipPhone
+from test_audio import sox_stat
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CALL_BUTTON_0 = 47
@@ -117,6 +118,43 @@ def test_parallel_calls_of_a_talk_slot_end_when_one_callee_answers(door, phone):
     finally:
         ringing.close()
     assert door.stop() == 0
+
+
+def test_a_refused_call_plays_the_busy_tone_and_is_dialled_again(door):
+    """A callee that refuses (486) gets one redial a second later, as the stack's
+    configuration asks; each refusal plays the busy tone on the loudspeaker."""
+    refusing = SipPhone(door, answer="manual")
+    try:
+        settings(door, refusing.uri)
+        door.write("/tmp/config", "redial_attempts 1\nredial_delay 1\n")
+        start(door)
+        mark = len(door.lines)
+        door.push(CALL_BUTTON_0)
+        for attempt in range(2):
+            refusing.wait_event("event CALL_INCOMING")
+            refusing.hangup()
+            refusing.wait_event("event CALL_CLOSED")
+            door.wait_for(r"menu: busy tone \(486\)", after=mark)
+            mark, _ = door.wait_for(r"call progress: busy tone", after=mark)
+            mark += 1
+            if attempt == 0:
+                door.wait_for(r"menu: redial 1 of 1: " + re.escape(refusing.uri), after=mark)
+        door.wait_for(r"menu: no more redials", after=mark)
+        # The busy tone's 480 Hz beeps reached the loudspeaker.
+        door.wait_until(lambda: busy_tone_heard(door), timeout=10, what="the busy tone on the loudspeaker")
+    finally:
+        refusing.close()
+    assert door.stop() == 0
+
+
+def busy_tone_heard(door):
+    path = door.path("/sim/speaker.wav")
+    total = sox_stat(path, 0, 3600).get("Length (seconds)", 0)
+    # A beep of the tone: 0.25 s of 480 Hz; look at the last ones played.
+    for back in (0.3, 0.5, 0.8, 1.0, 1.3):
+        if total > back and abs(sox_stat(path, total - back, 0.2).get("Rough   frequency", 0) - 480) < 30:
+            return True
+    return False
 
 
 def test_a_new_device_address_gets_a_new_direct_ip_agent(door, phone):

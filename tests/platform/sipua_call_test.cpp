@@ -268,3 +268,89 @@ TEST_F(SipuaCall, RemovingAnAgentEndsItsCalls) {
   EXPECT_GE(stack.WaitEvent(caller, UA_EVENT_CALL_CLOSED, before), 0);
   EXPECT_EQ(stack.Do([] { return list_count(uag_list()); }), 1u);
 }
+
+namespace {
+// A STUN server on the loop: answers binding requests with the source address.
+struct StunServer {
+  struct udp_sock* sock = nullptr;
+  struct sa addr;
+  int requests = 0;
+};
+StunServer stun_server;
+
+void StunServerRecv(const struct sa* src, struct mbuf* mb, void* arg) {
+  (void)arg;
+  struct stun_msg* msg = nullptr;
+  if (stun_msg_decode(&msg, mb, nullptr) != 0) return;
+  if (stun_msg_method(msg) == STUN_METHOD_BINDING && stun_msg_class(msg) == STUN_CLASS_REQUEST) {
+    current_stack->Notify([] { ++stun_server.requests; });
+    stun_reply(IPPROTO_UDP, stun_server.sock, src, 0, msg, nullptr, 0, false, 1, STUN_ATTR_XOR_MAPPED_ADDR, src);
+  }
+  mem_deref(msg);
+}
+
+std::vector<std::string> printed;
+void RecordPrint(const char* text) {
+  std::string line = text;
+  current_stack->Notify([&] { printed.push_back(line); });
+}
+bool Printed(const std::string& part) {
+  for (const std::string& line : printed) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+}  // namespace
+
+// With a media NAT module both sides learn their addresses from the STUN
+// server before they offer or answer, and the call carries audio both ways
+// (with ICE, over the pair its checks chose).
+TEST_F(SipuaCall, MediaNatModulesFindTheAddressesBeforeTheOfferAndAnswer) {
+  stack.Do([] {
+    stun_server = StunServer();
+    printed.clear();
+    sa_set_str(&stun_server.addr, "127.0.0.1", 0);
+    EXPECT_EQ(udp_listen(&stun_server.sock, &stun_server.addr, StunServerRecv, nullptr), 0);
+    udp_local_get(stun_server.sock, &stun_server.addr);
+    ice_init();
+    stun_init();
+    sipua_set_print_handler(RecordPrint);
+    return 0;
+  });
+  char server[64];
+  re_snprintf(server, sizeof(server), "stun:%J", &stun_server.addr);
+  for (const char* module : {"stun", "ice"}) {
+    SCOPED_TRACE(module);
+    received = Received();
+    stack.Do([&] {
+      stun_server.requests = 0;
+      for (struct ua* ua : {caller, callee}) {
+        account_set_medianat(ua_account(ua), module);
+        account_set_stun(ua_account(ua), server, nullptr, nullptr);
+      }
+      return 0;
+    });
+    size_t before = stack.EventCount();
+    struct call* out = Dial("sip:bob@127.0.0.1");
+    ASSERT_NE(out, nullptr);
+    ASSERT_GE(stack.WaitEvent(caller, UA_EVENT_CALL_ESTABLISHED, before), 0);
+    ASSERT_TRUE(stack.WaitFor([] { return received.samples >= 1600; }));
+    // RTP and RTCP of the audio line of both calls asked the server (no video codec here).
+    EXPECT_GE(stun_server.requests, 4);
+    if (std::string(module) == "ice") {
+      EXPECT_TRUE(stack.WaitFor([] { return Printed("ice: audio: selected pair host 127.0.0.1:"); }));
+    }
+    stack.Do([&] {
+      ua_hangup(caller, out, 0, nullptr);
+      return 0;
+    });
+    ASSERT_GE(stack.WaitEvent(callee, UA_EVENT_CALL_CLOSED, before), 0);
+  }
+  stack.Do([] {
+    sipua_set_print_handler(nullptr);
+    ice_close();
+    stun_close();
+    stun_server.sock = static_cast<struct udp_sock*>(mem_deref(stun_server.sock));
+    return 0;
+  });
+}

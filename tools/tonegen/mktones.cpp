@@ -81,6 +81,10 @@ int main(int argc, char** argv) {
       {"busy.aac", {{480, 0.25, false}, {0, 0.25, false}, {480, 0.25, false}, {0, 0.25, false}, {480, 0.25, false}}},
       {"offline.aac", {{600, 0.25, false}, {450, 0.4, false}}},
       {"WGBeep.aac", {{2500, 0.1, false}}},
+      // Call progress of SIP calls: the rising three-note "no such number"
+      // and a lower double note for a failed call.
+      {"notfound.aac", {{950, 0.33, false}, {1400, 0.33, false}, {1800, 0.33, false}}},
+      {"error.aac", {{620, 0.3, false}, {0, 0.1, false}, {620, 0.3, false}}},
   };
   for (const Tone& tone : tones) {
     if (!Write(folder + "/" + tone.name, tone.parts)) {

@@ -30,6 +30,10 @@ void AccountDestructor(void* data) {
   mem_deref(acc->auth_user);
   mem_deref(acc->auth_pass);
   mem_deref(acc->outbound);
+  mem_deref(acc->medianat);
+  mem_deref(acc->stun_server);
+  mem_deref(acc->stun_user);
+  mem_deref(acc->stun_pass);
 }
 
 // A parameter value without its surrounding quotes.
@@ -71,6 +75,15 @@ void ApplyParam(const struct pl* name, const struct pl* value, void* arg) {
     acc->prio = pl_u32(value);
   } else if (pl_strcasecmp(name, "answerdelay") == 0) {
     acc->answer_delay = pl_u32(value);
+  } else if (pl_strcasecmp(name, "medianat") == 0) {
+    acc->medianat_set = true;
+    DupValue(&acc->medianat, value);
+  } else if (pl_strcasecmp(name, "stunserver") == 0) {
+    DupValue(&acc->stun_server, value);
+  } else if (pl_strcasecmp(name, "stunuser") == 0) {
+    DupValue(&acc->stun_user, value);
+  } else if (pl_strcasecmp(name, "stunpass") == 0) {
+    DupValue(&acc->stun_pass, value);
   } else {
     char* key = nullptr;
     char* text = nullptr;
@@ -184,4 +197,30 @@ int account_set_param(struct account* acc, const char* name, const char* value) 
   }
   param->value = static_cast<char*>(mem_deref(param->value));
   return value != nullptr ? str_dup(&param->value, value) : 0;
+}
+
+const char* account_medianat(const struct account* acc) {
+  if (acc == nullptr) return nullptr;
+  const char* id = acc->medianat_set ? acc->medianat : sipua_config()->medianat;
+  return id != nullptr && id[0] != '\0' ? id : nullptr;
+}
+
+int account_set_medianat(struct account* acc, const char* id) {
+  if (acc == nullptr) return EINVAL;
+  acc->medianat_set = true;
+  return SetText(&acc->medianat, id);
+}
+
+int account_set_stun(struct account* acc, const char* server, const char* user, const char* password) {
+  if (acc == nullptr) return EINVAL;
+  int err = SetText(&acc->stun_server, server);
+  if (err == 0) err = SetText(&acc->stun_user, user);
+  if (err == 0) err = SetText(&acc->stun_pass, password);
+  return err;
+}
+
+const char* account_stun_server(const struct account* acc) {
+  if (acc == nullptr) return nullptr;
+  if (acc->stun_server != nullptr) return acc->stun_server;
+  return sipua_config()->stun_server[0] != '\0' ? sipua_config()->stun_server : nullptr;
 }

@@ -26,6 +26,8 @@ struct audio {
   bool started;
   bool rtcp_started;
   bool inband;
+  bool nat_path;  // the media NAT module said where media go
+  struct sa nat_rtp, nat_rtcp;
   uint32_t ptime;
   const struct aucodec* rx_codec;
 
@@ -70,25 +72,25 @@ size_t PacketSamples(const struct audio* a) {
 
 // One packet of tx_buf (or a telephone event in its place); under tx_lock.
 void SendPacket(struct audio* a, size_t samples) {
-  struct mbuf* mb = mbuf_alloc(RTP_HEADER_SIZE + samples + 16);
+  struct mbuf* mb = mbuf_alloc(kRtpPresz + samples + 16);
   if (mb == nullptr) return;
-  mb->pos = mb->end = RTP_HEADER_SIZE;
+  mb->pos = mb->end = kRtpPresz;
   uint32_t step = static_cast<uint32_t>(samples / a->enc->ch);
   if (a->tx_telev_pt >= 0) {
     bool marker = false;
-    if (telev_poll(a->telev, &marker, mb) == 0 && mb->end > RTP_HEADER_SIZE) {
+    if (telev_poll(a->telev, &marker, mb) == 0 && mb->end > kRtpPresz) {
       // All packets of one event carry the time stamp of its start.
       if (marker) a->tx_ts_tel = a->tx_ts;
-      mb->pos = RTP_HEADER_SIZE;
+      mb->pos = kRtpPresz;
       rtp_send(a->rtp, &a->raddr, false, marker, static_cast<uint8_t>(a->tx_telev_pt), a->tx_ts_tel, mb);
       a->tx_ts += step;
       mem_deref(mb);
       return;
     }
-    mb->pos = mb->end = RTP_HEADER_SIZE;
+    mb->pos = mb->end = kRtpPresz;
   }
-  a->enc->encode(mb->buf + RTP_HEADER_SIZE, a->tx_buf, samples);
-  mb->end = RTP_HEADER_SIZE + samples;
+  a->enc->encode(mb->buf + kRtpPresz, a->tx_buf, samples);
+  mb->end = kRtpPresz + samples;
   rtp_send(a->rtp, &a->raddr, false, a->tx_first, static_cast<uint8_t>(a->tx_pt), a->tx_ts, mb);
   a->tx_first = false;
   a->tx_ts += step;
@@ -285,7 +287,7 @@ int audio_start(struct audio* a) {
   a->enc = ac;
   a->tx_pt = fmt->pt;
   a->tx_telev_pt = tel != nullptr ? tel->pt : -1;
-  sa_cpy(&a->raddr, sdp_media_raddr(a->sdp));
+  sa_cpy(&a->raddr, a->nat_path ? &a->nat_rtp : sdp_media_raddr(a->sdp));
   a->tx_fill = 0;
   pthread_mutex_unlock(&a->tx_lock);
   a->rx_codec = ac;
@@ -293,7 +295,7 @@ int audio_start(struct audio* a) {
   if (!a->rtcp_started) {
     struct sa rtcp;
     sdp_media_raddr_rtcp(a->sdp, &rtcp);
-    rtcp_start(a->rtp, "sipua", &rtcp);
+    rtcp_start(a->rtp, "sipua", a->nat_path ? &a->nat_rtcp : &rtcp);
     a->rtcp_started = true;
   }
   if (changed) core_print("audio: Set audio encoder: %s %uHz %uch\n", ac->name, ac->srate, ac->ch);
@@ -313,6 +315,22 @@ int audio_send_digit(struct audio* a, char key) {
   pthread_mutex_unlock(&a->tx_lock);
   if (err == 0) core_print("audio: send DTMF digit: '***'\n");
   return err;
+}
+
+struct rtp_sock* audio_rtp(const struct audio* a) { return a->rtp; }
+struct sdp_media* audio_sdp(const struct audio* a) { return a->sdp; }
+
+void audio_nat_path(const struct sa* rtp, const struct sa* rtcp, void* arg) {
+  struct audio* a = static_cast<struct audio*>(arg);
+  if (rtp == nullptr || !sa_isset(rtp, SA_ALL)) return;
+  a->nat_path = true;
+  sa_cpy(&a->nat_rtp, rtp);
+  sa_cpy(&a->nat_rtcp, rtcp != nullptr && sa_isset(rtcp, SA_ALL) ? rtcp : rtp);
+  if (!a->started) return;
+  pthread_mutex_lock(&a->tx_lock);
+  sa_cpy(&a->raddr, &a->nat_rtp);
+  pthread_mutex_unlock(&a->tx_lock);
+  rtcp_start(a->rtp, "sipua", &a->nat_rtcp);
 }
 
 const char* audio_codec_name(const struct audio* a) { return a != nullptr && a->enc != nullptr ? a->enc->name : ""; }

@@ -12,7 +12,9 @@ void CallDestructor(void* data) {
   struct call* call = static_cast<struct call*>(data);
   tmr_cancel(&call->tmr_answer);
   list_unlink(&call->le);
-  // Media first: their sources' threads end before the session goes.
+  // NAT traversal before the media sockets it works on; media before the
+  // session: their sources' threads end before the session goes.
+  mem_deref(call->mnat);
   mem_deref(call->audio);
   mem_deref(call->video);
   mem_deref(call->sess);
@@ -27,6 +29,26 @@ uint32_t FreeLine(const struct ua* ua) {
     if (ua_call_find_linenum(ua, line) == nullptr) return line;
   }
   return 0;
+}
+
+void NatReady(int err, void* arg);
+
+// Media NAT traversal of the account, when it has one: the call waits for
+// its addresses before it offers or answers.
+int StartNat(struct call* call) {
+  int err = mnat_sess_alloc(&call->mnat, call->ua->acc, call->sdp, call->outgoing, NatReady, call);
+  if (err != 0 || call->mnat == nullptr) {
+    call->mnat_ready = true;
+    return err;
+  }
+  if (call->audio != nullptr) {
+    err = mnat_media_add(call->mnat, audio_rtp(call->audio), audio_sdp(call->audio), audio_nat_path, call->audio);
+  }
+  if (err == 0 && call->video != nullptr) {
+    err = mnat_media_add(call->mnat, video_rtp(call->video), video_sdp(call->video), video_nat_path, call->video);
+  }
+  if (err == 0) err = mnat_sess_start(call->mnat);
+  return err;
 }
 
 int CallAlloc(struct call** callp, struct ua* ua, bool outgoing) {
@@ -44,6 +66,7 @@ int CallAlloc(struct call** callp, struct ua* ua, bool outgoing) {
   int err = sdp_session_alloc(&call->sdp, laddr);
   if (err == 0) err = audio_alloc(&call->audio, call, call->sdp, laddr);
   if (err == 0) err = video_alloc(&call->video, call, call->sdp, laddr);
+  if (err == 0) err = StartNat(call);
   if (err != 0) {
     mem_deref(call);
     return err;
@@ -82,6 +105,7 @@ int OfferHandler(struct mbuf** descp, const struct sip_msg* msg, void* arg) {
   if (!HasBody(msg)) return sdp_encode(descp, call->sdp, true);
   int err = DecodeSdp(call, msg, true);
   if (err != 0) return err;
+  if (call->mnat_ready) mnat_sess_update(call->mnat);
   if (call->state == CALL_STATE_ESTABLISHED) StartMedia(call);
   return sdp_encode(descp, call->sdp, false);
 }
@@ -91,6 +115,7 @@ int AnswerHandler(const struct sip_msg* msg, void* arg) {
   if (!HasBody(msg)) return 0;
   int err = DecodeSdp(call, msg, false);
   if (err != 0) core_print("call: SDP answer not understood (%m)\n", err);
+  if (err == 0) mnat_sess_update(call->mnat);
   if (err == 0 && call->state == CALL_STATE_ESTABLISHED) StartMedia(call);
   return err;
 }
@@ -98,7 +123,10 @@ int AnswerHandler(const struct sip_msg* msg, void* arg) {
 void ProgressHandler(const struct sip_msg* msg, void* arg) {
   struct call* call = static_cast<struct call*>(arg);
   core_print("call: SIP Progress: %u %r\n", msg->scode, &msg->reason);
-  if (HasBody(msg) && DecodeSdp(call, msg, false) == 0) call->state = CALL_STATE_EARLY;
+  if (HasBody(msg) && DecodeSdp(call, msg, false) == 0) {
+    call->state = CALL_STATE_EARLY;
+    mnat_sess_update(call->mnat);
+  }
   if (msg->scode >= 180 && msg->scode <= 182) {
     if (call->state != CALL_STATE_EARLY) call->state = CALL_STATE_RINGING;
     ua_event(call->ua, UA_EVENT_CALL_RINGING, call, "%s", call->peer_uri);
@@ -122,6 +150,7 @@ void CloseHandler(int err, const struct sip_msg* msg, void* arg) {
     re_snprintf(reason, sizeof(reason), "%m", err);
   } else if (msg != nullptr) {
     re_snprintf(reason, sizeof(reason), "%u %r", msg->scode, &msg->reason);
+    if (msg->scode >= 300) call->scode = msg->scode;
   } else {
     re_snprintf(reason, sizeof(reason), "Connection reset by peer");
   }
@@ -160,16 +189,14 @@ int TargetUri(char** out, const struct account* acc, const char* uri) {
 }
 }  // namespace
 
-int call_alloc_outgoing(struct call** callp, struct ua* ua, const char* uri) {
-  struct call* call = nullptr;
-  int err = CallAlloc(&call, ua, true);
-  if (err != 0) return err;
-  struct account* acc = ua->acc;
+namespace {
+// Sends the INVITE with the call's offer.
+int Connect(struct call* call) {
+  struct account* acc = call->ua->acc;
   struct mbuf* desc = nullptr;
   char* target = nullptr;
   char* route = nullptr;
-  err = str_dup(&call->peer_uri, uri);
-  if (err == 0) err = TargetUri(&target, acc, uri);
+  int err = TargetUri(&target, acc, call->peer_uri);
   if (err == 0 && acc->outbound != nullptr) err = re_sdprintf(&route, "%s;lr", acc->outbound);
   if (err == 0) err = sdp_encode(&desc, call->sdp, true);
   const char* routev[1] = {route};
@@ -183,13 +210,46 @@ int call_alloc_outgoing(struct call** callp, struct ua* ua, const char* uri) {
   mem_deref(desc);
   mem_deref(target);
   mem_deref(route);
+  if (err == 0) core_print("call: connecting to '%s'..\n", call->peer_uri);
+  return err;
+}
+
+void NatReady(int err, void* arg) {
+  (void)err;
+  struct call* call = static_cast<struct call*>(arg);
+  call->mnat_ready = true;
+  if (call->outgoing) {
+    if (call->sess != nullptr || call->state != CALL_STATE_OUTGOING) return;
+    int failed = Connect(call);
+    if (failed != 0) {
+      char reason[64];
+      re_snprintf(reason, sizeof(reason), "%m", failed);
+      call_closed(call, reason);
+    }
+    return;
+  }
+  if (call->got_offer) mnat_sess_update(call->mnat);
+  if (call->answer_pending) {
+    call->answer_pending = false;
+    int failed = call_answer(call);
+    if (failed != 0) core_print("call: answer failed (%m)\n", failed);
+  }
+}
+}  // namespace
+
+int call_alloc_outgoing(struct call** callp, struct ua* ua, const char* uri) {
+  struct call* call = nullptr;
+  int err = CallAlloc(&call, ua, true);
+  if (err != 0) return err;
+  err = str_dup(&call->peer_uri, uri);
+  if (err == 0 && call->mnat_ready) err = Connect(call);
   if (err != 0) {
     CallDiscard(call);
     return err;
   }
+  if (!call->mnat_ready) core_print("call: finding the media addresses before calling '%s'\n", uri);
   call->state = CALL_STATE_OUTGOING;
   *callp = call;
-  core_print("call: connecting to '%s'..\n", uri);
   ua_event(ua, UA_EVENT_CALL_OUTGOING, call, "%s", uri);
   return 0;
 }
@@ -229,6 +289,11 @@ int call_accept_incoming(struct call** callp, struct ua* ua, const struct sip_ms
 
 int call_answer(struct call* call) {
   if (call->state != CALL_STATE_INCOMING || call->answered || call->sess == nullptr) return EINVAL;
+  if (!call->mnat_ready) {
+    // The answer carries the addresses still being found.
+    call->answer_pending = true;
+    return 0;
+  }
   tmr_cancel(&call->tmr_answer);
   struct mbuf* desc = nullptr;
   // Without an offer in the INVITE ours goes in the 200 and the answer comes with the ACK.
@@ -244,6 +309,7 @@ void call_terminate(struct call* call, uint16_t scode, const char* reason) {
   if (call->state == CALL_STATE_INCOMING && !call->answered && call->sess != nullptr) {
     sipsess_reject(call->sess, scode != 0 ? scode : 486, reason != nullptr ? reason : "Busy Here", nullptr);
   }
+  call->mnat = static_cast<struct mnat_sess*>(mem_deref(call->mnat));
   call->audio = static_cast<struct audio*>(mem_deref(call->audio));
   call->video = static_cast<struct video*>(mem_deref(call->video));
   // Releasing the session sends CANCEL or BYE as its state needs.
@@ -293,6 +359,7 @@ const char* call_peername(const struct call* call) { return call != nullptr ? ca
 uint32_t call_linenum(const struct call* call) { return call != nullptr ? call->linenum : 0; }
 enum call_state call_state(const struct call* call) { return call != nullptr ? call->state : CALL_STATE_IDLE; }
 bool call_is_outgoing(const struct call* call) { return call != nullptr && call->outgoing; }
+uint16_t call_scode(const struct call* call) { return call != nullptr ? call->scode : 0; }
 
 void call_set_dtmf_handler(struct call* call, call_dtmf_h* handler, void* arg) {
   if (call == nullptr) return;

@@ -33,7 +33,18 @@ const char kDefaultConfig[] =
     "video_bitrate\t\t2000000\n"
     "video_fps\t\t25\n"
     "video_pktsize\t\t1024\n"
-    "#avcodec_profile_level_id\t42e01f\n";
+    "#avcodec_profile_level_id\t42e01f\n"
+    "\n"
+    "# Media NAT traversal of accounts that name none (ice, stun or turn),\n"
+    "# with a server \"stun:<address>[:port]\" or \"turn:<address>[:port]\"\n"
+    "#medianat\t\tice\n"
+    "#stunserver\t\tstun:192.0.2.1:3478\n"
+    "#stunuser\t\tuser\n"
+    "#stunpass\t\tpassword\n"
+    "\n"
+    "# Call progress: redials of a failed outgoing call, seconds between\n"
+    "redial_attempts\t\t0\n"
+    "redial_delay\t\t5\n";
 
 struct sipua_config DefaultConfig() {
   struct sipua_config config = {};
@@ -51,6 +62,7 @@ struct sipua_config DefaultConfig() {
   config.video_bitrate = 2000000;
   config.video_fps = 25;
   config.video_pktsize = 1024;
+  config.redial_delay = 5;
   return config;
 }
 
@@ -114,6 +126,12 @@ void ApplyFile() {
   ReadNumber("video_fps", &current.video_fps, 1, 120);
   ReadNumber("video_pktsize", &current.video_pktsize, 100, 1400);
   conf_get_str(loaded, "audio_path", current.audio_path, sizeof(current.audio_path));
+  conf_get_str(loaded, "medianat", current.medianat, sizeof(current.medianat));
+  conf_get_str(loaded, "stunserver", current.stun_server, sizeof(current.stun_server));
+  conf_get_str(loaded, "stunuser", current.stun_user, sizeof(current.stun_user));
+  conf_get_str(loaded, "stunpass", current.stun_pass, sizeof(current.stun_pass));
+  ReadNumber("redial_attempts", &current.redial_attempts, 0, 100);
+  ReadNumber("redial_delay", &current.redial_delay, 1, 3600);
 }
 
 int WriteDefaultFile(const char* path) {

@@ -145,6 +145,7 @@ int sipua_init(const char* software, bool udp, bool tcp, bool tls) {
 
 void sipua_close() {
   ua_close_all();
+  menu_redial_cancel();
   netroam_close();
   incoming_close();
   session_socket = static_cast<struct sipsess_sock*>(mem_deref(session_socket));

@@ -22,6 +22,12 @@ struct account {
   uint32_t answer_delay;
   enum sip_transp tp;
   struct list params;  // custom parameters (struct account_param)
+  // Media NAT traversal; unset fields follow the configuration file.
+  bool medianat_set;
+  char* medianat;     // "ice", "stun", "turn"; null: none
+  char* stun_server;  // "stun:host[:port]" or "turn:host[:port]"
+  char* stun_user;
+  char* stun_pass;
 };
 
 struct ua {
@@ -47,6 +53,10 @@ struct call {
   bool answered;
   bool got_offer;
   struct tmr tmr_answer;
+  struct mnat_sess* mnat;  // null without media NAT traversal
+  bool mnat_ready;         // local addresses found (or given up)
+  bool answer_pending;     // answer once mnat_ready
+  uint16_t scode;          // final status that ended an outgoing call (0: none)
   call_dtmf_h* dtmfh;
   void* dtmf_arg;
   void* app;
@@ -106,12 +116,91 @@ int nal_packetize(uint64_t rtp_ts, const uint8_t* buf, size_t size, size_t pktsi
 int audio_alloc(struct audio** ap, struct call* call, struct sdp_session* sdp, const struct sa* laddr);
 int audio_start(struct audio* a);
 int audio_send_digit(struct audio* a, char key);
+struct rtp_sock* audio_rtp(const struct audio* a);
+struct sdp_media* audio_sdp(const struct audio* a);
+// Media NAT path: where RTP and RTCP go instead of the SDP's addresses.
+void audio_nat_path(const struct sa* rtp, const struct sa* rtcp, void* arg);
 const char* audio_codec_name(const struct audio* a);
 
 // video.cpp (no video media when no video codec is registered)
 int video_alloc(struct video** vp, struct call* call, struct sdp_session* sdp, const struct sa* laddr);
 int video_start(struct video* v);
+struct rtp_sock* video_rtp(const struct video* v);
+struct sdp_media* video_sdp(const struct video* v);
+void video_nat_path(const struct sa* rtp, const struct sa* rtcp, void* arg);
 const char* video_codec_name(const struct video* v);
+
+// Room before an RTP header for a TURN channel header.
+constexpr size_t kRtpPresz = 4 + RTP_HEADER_SIZE;
+
+// mnat.cpp: media NAT traversal. A session per call finds, for each media
+// line's RTP and RTCP socket, the addresses a peer behind another NAT can
+// reach, writes them into the local SDP, and after the remote SDP reports
+// where to send. The modules (ice, stun, turn) register themselves.
+struct mnat_sess;
+struct mnat_media;
+// The local addresses of every media line are in the SDP (err: gathering
+// failed; the host addresses stay).
+typedef void(mnat_ready_h)(int err, void* arg);
+// Where the media line's RTP and RTCP go from now on.
+typedef void(mnat_path_h)(const struct sa* rtp, const struct sa* rtcp, void* arg);
+struct mnat {
+  struct le le;
+  const char* id;
+  // Optional: once per session, before its media start.
+  int (*sess_start)(struct mnat_sess* sess);
+  // Starts finding the media line's addresses; mnat_media_done when found.
+  int (*media_start)(struct mnat_media* m);
+  // The remote SDP is known (offer or answer; also again later).
+  int (*media_update)(struct mnat_media* m);
+};
+struct mnat_media {
+  struct le le;
+  struct mnat_sess* sess;
+  struct sdp_media* sdpm;
+  void* sock[2];  // udp_sock of RTP, RTCP (component 1, 2)
+  bool done;
+  mnat_path_h* pathh;
+  void* arg;
+  void* state;  // the module's (a mem object)
+};
+struct mnat_sess {
+  const struct mnat* mnat;
+  struct sdp_session* sdp;
+  bool offerer;
+  bool turn;  // the server is a TURN server (credentials apply)
+  struct sa srv;  // unset: no server
+  char* user;
+  char* pass;
+  char ufrag[9];
+  char pwd[25];
+  uint64_t tiebrk;
+  struct list medial;
+  struct tmr guard;
+  struct tmr check;
+  bool ready;
+  mnat_ready_h* readyh;
+  void* arg;
+  void* state;  // the module's (a mem object)
+};
+void mnat_register(struct mnat* mnat);
+void mnat_unregister(struct mnat* mnat);
+const struct mnat* mnat_find(const char* id);
+// The module and server an account's calls use; null mnat: none.
+int mnat_sess_alloc(struct mnat_sess** sessp, const struct account* acc, struct sdp_session* sdp, bool offerer,
+                    mnat_ready_h* readyh, void* arg);
+int mnat_media_add(struct mnat_sess* sess, struct rtp_sock* rtp, struct sdp_media* sdpm, mnat_path_h* pathh,
+                   void* arg);
+// Starts every media line; the ready handler follows (never from inside).
+int mnat_sess_start(struct mnat_sess* sess);
+// Called by modules when a media line's addresses are found.
+void mnat_media_done(struct mnat_media* m);
+// Passes the remote SDP to every media line.
+void mnat_sess_update(struct mnat_sess* sess);
+// Layers of the UDP helpers (lowest first on receive): TURN, then ICE and STUN.
+constexpr int kLayerTurn = -10;
+constexpr int kLayerIce = 0;
+constexpr int kLayerStun = 0;
 
 // rtpstream.cpp: one RTP/RTCP socket of a media line.
 int rtp_open(struct rtp_sock** rsp, const struct sa* laddr, rtp_recv_h* recvh, rtcp_recv_h* rtcph, void* arg);

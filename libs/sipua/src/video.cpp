@@ -20,6 +20,8 @@ struct video {
   struct rtp_sock* rtp;
   bool started;
   bool rtcp_started;
+  bool nat_path;  // the media NAT module said where media go
+  struct sa nat_rtp, nat_rtcp;
   std::atomic<bool> key_request;
 
   // Transmit side: used by the source's thread under tx_lock.
@@ -62,14 +64,14 @@ bool FmtpCompare(const char* params1, const char* params2, void* data) {
 int SendPayload(bool marker, uint64_t rtp_ts, const uint8_t* hdr, size_t hdr_len, const uint8_t* pld, size_t pld_len,
                 void* arg) {
   struct video* v = static_cast<struct video*>(arg);
-  struct mbuf* mb = mbuf_alloc(RTP_HEADER_SIZE + hdr_len + pld_len);
+  struct mbuf* mb = mbuf_alloc(kRtpPresz + hdr_len + pld_len);
   if (mb == nullptr) return ENOMEM;
-  mb->pos = mb->end = RTP_HEADER_SIZE;
+  mb->pos = mb->end = kRtpPresz;
   int err = 0;
   if (hdr_len > 0) err = mbuf_write_mem(mb, hdr, hdr_len);
   if (err == 0 && pld_len > 0) err = mbuf_write_mem(mb, pld, pld_len);
   if (err == 0) {
-    mb->pos = RTP_HEADER_SIZE;
+    mb->pos = kRtpPresz;
     err = rtp_send(v->rtp, &v->raddr, false, marker, static_cast<uint8_t>(v->tx_pt),
                    v->ts_offset + static_cast<uint32_t>(rtp_ts), mb);
   }
@@ -188,7 +190,7 @@ int video_start(struct video* v) {
   }
   v->vc = vc;
   v->tx_pt = fmt->pt;
-  sa_cpy(&v->raddr, sdp_media_raddr(v->sdp));
+  sa_cpy(&v->raddr, v->nat_path ? &v->nat_rtp : sdp_media_raddr(v->sdp));
   struct videnc_param prm = {config->video_bitrate, config->video_pktsize, static_cast<double>(config->video_fps)};
   if (vc->encupdh != nullptr) err = vc->encupdh(&v->enc, vc, &prm, fmt->params, SendPayload, v);
   pthread_mutex_unlock(&v->tx_lock);
@@ -198,7 +200,7 @@ int video_start(struct video* v) {
   if (!v->rtcp_started) {
     struct sa rtcp;
     sdp_media_raddr_rtcp(v->sdp, &rtcp);
-    rtcp_start(v->rtp, "sipua", &rtcp);
+    rtcp_start(v->rtp, "sipua", v->nat_path ? &v->nat_rtcp : &rtcp);
     v->rtcp_started = true;
   }
   if (!v->started) {
@@ -206,6 +208,22 @@ int video_start(struct video* v) {
     OpenDevices(v);
   }
   return err;
+}
+
+struct rtp_sock* video_rtp(const struct video* v) { return v->rtp; }
+struct sdp_media* video_sdp(const struct video* v) { return v->sdp; }
+
+void video_nat_path(const struct sa* rtp, const struct sa* rtcp, void* arg) {
+  struct video* v = static_cast<struct video*>(arg);
+  if (rtp == nullptr || !sa_isset(rtp, SA_ALL)) return;
+  v->nat_path = true;
+  sa_cpy(&v->nat_rtp, rtp);
+  sa_cpy(&v->nat_rtcp, rtcp != nullptr && sa_isset(rtcp, SA_ALL) ? rtcp : rtp);
+  if (!v->started) return;
+  pthread_mutex_lock(&v->tx_lock);
+  sa_cpy(&v->raddr, &v->nat_rtp);
+  pthread_mutex_unlock(&v->tx_lock);
+  rtcp_start(v->rtp, "sipua", &v->nat_rtcp);
 }
 
 const char* video_codec_name(const struct video* v) { return v != nullptr ? v->codec_name : ""; }

@@ -70,8 +70,12 @@ void* SIPThread(void* arg) {
   }
   printf("baresip is ready.\n");
   SipInstallHooks();
+  menu_init();
   g711_init();
   Mimedia_Init();
+  ice_init();
+  stun_init();
+  turn_init();
   netroam_init();
   SipSetRunning(1);
   sipua_set_print_handler(PrintToStderr);
@@ -109,6 +113,8 @@ void SIP_HangupAll() {
       if (call != nullptr) ua_hangup(ua, call, 0, nullptr);
     }
   }
+  // A redial waiting for its time would start the call again.
+  menu_redial_cancel();
   SIP_StopCallLimit();
   sipua_thread_leave();
 }

@@ -43,6 +43,12 @@ void SipCollectKey(SipCallKeys* keys, char key, bool end, bool sip_info);
 // not over a tone or a key beep.
 bool SipPlaysReceivedAudio(int sip_call_state, int tone_playing, int beeping);
 
+// The tone file of a call-progress tone of the stack's menu ("busy",
+// "notfound", "error"): a device path, or null for another name.
+const char* SipProgressToneFile(const char* tone);
+// Plays it on the loudspeaker as the other tones play.
+void SipPlayProgressTone(const char* tone);
+
 // The stack's hooks: events, the incoming-call check, received audio, the
 // choice of user agent for a request and the transport reset (SIPHooks.cpp).
 void SipInstallHooks();

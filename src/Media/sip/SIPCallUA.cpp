@@ -67,6 +67,7 @@ void* DirectIPUserThread(void* arg) {
     account_set_param(acc, "type", kDirectIpType);
     account_set_regint(acc, 0);
     account_set_outbound(acc, nullptr);
+    account_set_medianat(acc, nullptr);
     SIP_SetAutoAnswer();
     SIP_ShowUAList();
     sipua_thread_leave();

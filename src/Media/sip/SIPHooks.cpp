@@ -16,6 +16,7 @@
 #include "Common/MonitorList.h"
 #include "Common/NetWork.h"
 #include "Media/Audio.h"
+#include "Peripheral/AEC/AEC.h"
 #include "Peripheral/LedControl.h"
 #include "Peripheral/Peripheral.h"
 #include "Peripheral/SerialKeyboard.h"
@@ -154,6 +155,11 @@ struct ua* SelectAgent(const struct sip_msg* msg) {
   return index >= 0 ? uas[static_cast<size_t>(index)] : nullptr;
 }
 
+// The menu's call-progress tones go to the loudspeaker.
+void PlayProgressTone(const char* tone) {
+  SipPlayProgressTone(tone);
+}
+
 // The stack binds to the interface the device uses now.
 void TransportReset() {
   struct sipua_config* config = sipua_config();
@@ -193,9 +199,40 @@ int SipSelectAgent(const std::string& request_host, uint16_t request_port, const
   return -1;
 }
 
+const char* SipProgressToneFile(const char* tone) {
+  static const struct {
+    const char* tone;
+    const char* file;
+  } kFiles[] = {
+      {"busy", "/customer/res/busy.aac"},
+      {"notfound", "/customer/res/notfound.aac"},
+      {"error", "/customer/res/error.aac"},
+  };
+  for (const auto& entry : kFiles) {
+    if (tone != nullptr && strcmp(tone, entry.tone) == 0) return entry.file;
+  }
+  return nullptr;
+}
+
+void SipPlayProgressTone(const char* tone) {
+  const char* file = SipProgressToneFile(tone);
+  if (file == nullptr) return;
+  char path[128];
+  GetCustomizePath(file, path, sizeof(path));
+  if (path[0] == '\0') {
+    LOG_ERROR("no tone file %s", file);
+    return;
+  }
+  int volume = -AEC_GetToneAttenuation();
+  if (volume < -60) volume = -60;
+  LOG_INFO("call progress: %s tone", tone);
+  StartDecodeAACFile(path, volume, 0, 0);
+}
+
 void SipInstallHooks() {
   uag_event_register(EventHandler, nullptr);
   audio_set_recv_hook(ReceivedAudio);
   uag_set_selector(SelectAgent);
   sipua_set_transport_reset_hook(TransportReset);
+  menu_set_tone_handler(PlayProgressTone);
 }

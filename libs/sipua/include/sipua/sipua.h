@@ -37,6 +37,14 @@ struct sipua_config {
   uint32_t video_fps;
   uint32_t video_pktsize;  // largest RTP video payload
   char audio_path[256];
+  // Media NAT traversal of accounts that name none: "ice", "stun", "turn" or "".
+  char medianat[16];
+  char stun_server[128];  // "stun:<address>[:port]" or "turn:<address>[:port]"
+  char stun_user[64];
+  char stun_pass[64];  // a secret: never printed
+  // Call progress (menu): redials of a failed outgoing call and the seconds between.
+  uint32_t redial_attempts;
+  uint32_t redial_delay;
 };
 
 // Folder of the configuration file "config" (default "./").
@@ -83,6 +91,29 @@ const struct sa* sipua_laddr();
 int netroam_init();
 void netroam_close();
 
+// Media NAT modules: each registers one way for calls' media to cross NATs.
+int ice_init();  // full ICE with host, server-reflexive and relayed candidates
+void ice_close();
+int stun_init();  // the server-reflexive address of each media socket
+void stun_close();
+int turn_init();  // a relayed address on a TURN server for each media socket
+void turn_close();
+
+// ---- menu: call progress of outgoing calls --------------------------------
+// When the last call ends with a refusal or a failure, the tone handler gets
+// the tone's name ("busy", "notfound" or "error"); with redial_attempts in
+// the configuration a refused or failed call is dialled again after
+// redial_delay seconds (not after 404, 410, 484, 604, 487 or 401/407).
+typedef void(menu_tone_h)(const char* tone);
+int menu_init();
+void menu_close();
+void menu_set_tone_handler(menu_tone_h* handler);
+// The tone of a final status: null for none (below 400, 487 cancelled).
+const char* menu_tone_of(uint16_t scode);
+// Drops every waiting redial (the application ended its calls).
+void menu_redial_cancel();
+uint32_t menu_redials_pending();
+
 // ---- events -----------------------------------------------------------------
 
 enum ua_event {
@@ -128,6 +159,13 @@ uint32_t account_answer_delay(const struct account* acc);
 void account_set_answer_delay(struct account* acc, uint32_t ms);
 enum sip_transp account_transport(const struct account* acc);
 void account_set_transport(struct account* acc, enum sip_transp tp);
+// Media NAT traversal (AoR parameters medianat, stunserver, stunuser,
+// stunpass; the configuration file's values otherwise). The module id in
+// effect, null for none; setting null or "" turns it off for this account.
+const char* account_medianat(const struct account* acc);
+int account_set_medianat(struct account* acc, const char* id);
+int account_set_stun(struct account* acc, const char* server, const char* user, const char* password);
+const char* account_stun_server(const struct account* acc);
 // Custom parameters (such as "type"): null when absent.
 const char* account_param(const struct account* acc, const char* name);
 int account_set_param(struct account* acc, const char* name, const char* value);
@@ -196,6 +234,8 @@ const char* call_peername(const struct call* call);
 uint32_t call_linenum(const struct call* call);  // 1-255 within its agent
 enum call_state call_state(const struct call* call);
 bool call_is_outgoing(const struct call* call);
+// The final status (300 or above) that ended an outgoing call; 0 otherwise.
+uint16_t call_scode(const struct call* call);
 void call_set_dtmf_handler(struct call* call, call_dtmf_h* handler, void* arg);
 // Sends a key as RFC 4733 events (press and release).
 int call_send_digit(struct call* call, char key);
