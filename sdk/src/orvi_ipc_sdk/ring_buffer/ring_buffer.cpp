@@ -502,6 +502,19 @@ void ReleaseChannel(RingBufferChannel& c) {
   }
 }
 
+// A reader positioned on the frame a backward search found, and its copy.
+RingBufferNode* PreFrame(int channel, int user, int frames_back, bool video) {
+  if (!ValidUser(user)) return nullptr;
+  RingBufferNode* found = video ? orvi_ipc_ring_buffer_find_pre_video_by_frame(channel, frames_back)
+                                : orvi_ipc_ring_buffer_find_pre_audio_by_frame(channel, frames_back);
+  if (found != nullptr) {
+    RingBufferUser& u = g_channels[channel].users[user];
+    if (CopyFrame(g_channels[channel], u, found->index, found->seqNo)) return Taken(u, kUserFollowing);
+  }
+  PR_ERR(video ? "anchor pre recode video frame fail" : "anchor pre recode audio frame fail");
+  return nullptr;
+}
+
 }  // namespace
 
 int orvi_ipc_ring_buffer_p2p_user(int client) {
@@ -720,25 +733,11 @@ RingBufferNode* orvi_ipc_ring_buffer_find_pre_audio_by_frame(int channel, int fr
 }
 
 RingBufferNode* orvi_ipc_ring_buffer_get_pre_video_frame(int channel, int user, int frames_back) {
-  if (!ValidUser(user)) return nullptr;
-  RingBufferNode* found = orvi_ipc_ring_buffer_find_pre_video_by_frame(channel, frames_back);
-  RingBufferChannel& c = g_channels[channel < 0 ? 0 : channel];
-  if (found == nullptr || !CopyFrame(c, c.users[user], found->index, found->seqNo)) {
-    PR_ERR("anchor pre recode video frame fail");
-    return nullptr;
-  }
-  return Taken(c.users[user], kUserFollowing);
+  return PreFrame(channel, user, frames_back, true);
 }
 
 RingBufferNode* orvi_ipc_ring_buffer_get_pre_audio_frame(int channel, int user, int frames_back) {
-  if (!ValidUser(user)) return nullptr;
-  RingBufferNode* found = orvi_ipc_ring_buffer_find_pre_audio_by_frame(channel, frames_back);
-  RingBufferChannel& c = g_channels[channel < 0 ? 0 : channel];
-  if (found == nullptr || !CopyFrame(c, c.users[user], found->index, found->seqNo)) {
-    PR_ERR("anchor pre recode audio frame fail");
-    return nullptr;
-  }
-  return Taken(c.users[user], kUserFollowing);
+  return PreFrame(channel, user, frames_back, false);
 }
 
 RingBufferNode* orvi_ipc_ring_buffer_get_next_target_frame(int channel, int user, uint32_t seq_no, uint32_t type) {
