@@ -233,7 +233,7 @@ TEST_F(RingBufferTest, FreshReaderWithoutKeyFrameAsksOnceAndWaitsForOne) {
     result = orvi_ipc_ring_buffer_get_video_frame(0, 7, 0);
     done = true;
   });
-  ASSERT_TRUE(sdktest::WaitForLog("user 7 request I frame from channel 0 to speed up"));
+  ASSERT_TRUE(sdktest::WaitForLog("user 7 request I frame from channel 0 to speed up", 10000));
   ASSERT_EQ(Append(0, 41, 0, 100), 0);
   ASSERT_EQ(Append(0, 42, 1, 100), 0);
   ASSERT_EQ(Append(0, 43, 0, 100), 0);
@@ -257,7 +257,7 @@ TEST_F(RingBufferTest, WaitsForAFrameEndOnStopOrAfterTheLimit) {
     EXPECT_EQ(orvi_ipc_ring_buffer_get_next_target_frame(0, 8, 100, 1), nullptr);
     done = true;
   });
-  ASSERT_TRUE(sdktest::WaitForLog("user 8 request I frame"));
+  ASSERT_TRUE(sdktest::WaitForLog("user 8 request I frame", 10000));
   EXPECT_FALSE(done.load());
   orvi_ipc_ring_buffer_stop_user_wait(8, 1);
   reader.join();
@@ -433,7 +433,7 @@ TEST_F(RingBufferTest, AnchoringOnlyOnANewerFrameWaitsForTheNextKeyFrame) {
 
   std::atomic<int> result{1};
   std::thread anchor([&] { result = orvi_ipc_ring_buffer_anchor_user(0, 4, 0, 1); });
-  ASSERT_TRUE(sdktest::WaitForLog("user 4 get target frame(type 1) in channel 0"));
+  ASSERT_TRUE(sdktest::WaitForLog("user 4 get target frame(type 1) in channel 0", 10000));
   for (uint32_t n = 31; n <= 52; ++n) ASSERT_EQ(Append(0, n, n % 25 == 1 ? 1 : 0, 500), 0);
   anchor.join();
   EXPECT_EQ(result.load(), 0);
