@@ -13,6 +13,10 @@
 #include <atomic>
 #include <unistd.h>
 
+#if DOORPANEL_CLOUD
+#include "orvi_ipc_sdk/ring_buffer/ring_buffer.h"
+#endif
+
 namespace {
 std::atomic<int> motion_event_flag{0};
 constexpr int kDpDoorUnlock = 242;
@@ -107,12 +111,17 @@ int Orvi_SetSpeakerVolume(int volume) {
 }
 
 int Orvi_PutFrame(int channel, const MediaFrame* frame) {
-  // No ring buffer exists while the cloud is not started.
   if (frame == nullptr) return -1;
-  printf("Err:Put Frame Fail.%d Channel:%d type:%d size:%u pts:%llu ts:%llu\r\n", -1, channel,
+#if DOORPANEL_CLOUD
+  int ret = orvi_ipc_ring_buffer_append_data(channel, frame->data, frame->size, frame->type, frame->pts);
+#else
+  int ret = -1;  // no ring buffer without the cloud
+#endif
+  if (ret == 0) return 0;
+  printf("Err:Put Frame Fail.%d Channel:%d type:%d size:%u pts:%llu ts:%llu\r\n", ret, channel,
          static_cast<int>(frame->type), frame->size, static_cast<unsigned long long>(frame->pts),
          static_cast<unsigned long long>(frame->timestamp));
-  return -1;
+  return ret;
 }
 
 int IPC_APP_Sync_Utc_Time() { return -1; }

@@ -14,6 +14,10 @@
 #include "orvi/OrviSDCard.h"
 #include "PrivateNetwork.h"
 
+#if DOORPANEL_CLOUD
+#include "orvi_ipc_sdk/ring_buffer/ring_buffer.h"
+#endif
+
 TEST(OrviCloud, SwitchOffGivesTheShippedAnswers) {
   TestRoot root;
   EXPECT_EQ(Orvi_IsCloudSupported(), 0);
@@ -27,6 +31,26 @@ TEST(OrviCloud, SwitchOffGivesTheShippedAnswers) {
   root.WriteFile("/DeviceInfo/device.bin", "id");
   EXPECT_EQ(Orvi_CheckDeviceBin(), 1);
 }
+
+#if DOORPANEL_CLOUD
+// The stream pump's and audio capture's frames reach the cloud ring buffer.
+TEST(OrviCloud, PutFrameAppendsToTheRingBuffer) {
+  orvi_ipc_ring_buffer_release_all();
+  const uint8_t bytes[] = {0, 0, 0, 1, 0x65, 1, 2, 3};
+  MediaFrame frame = {1, bytes, sizeof(bytes), 40, 0};
+  EXPECT_EQ(Orvi_PutFrame(0, &frame), -1);  // not initialised yet
+  ASSERT_EQ(orvi_ipc_ring_buffer_init(0, 1024, 25, 5, nullptr), 0);
+  EXPECT_EQ(Orvi_PutFrame(0, &frame), 0);
+  EXPECT_EQ(Orvi_PutFrame(16, &frame), -2);
+  RingBufferNode* node = orvi_ipc_ring_buffer_get_video_frame(0, RING_BUFFER_USER_STREAMER, 0);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(node->data), node->size),
+            std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes)));
+  EXPECT_EQ(node->pts, 40u);
+  EXPECT_EQ(node->type, 1u);
+  orvi_ipc_ring_buffer_release_all();
+}
+#endif
 
 TEST(OrviCloud, SpeakerVolumeMapsPercentToLevels) {
   TestRoot root;
