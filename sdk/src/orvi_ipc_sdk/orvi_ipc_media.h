@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "orvi_iot_sdk/gw_cntl/gw_callbacks.h"
+
 // Channel numbers: the first eight can be video, channel 9 is the audio the
 // door station fills.
 enum {
@@ -52,16 +54,12 @@ struct MediaInfo {
 };
 
 // Device callbacks, in the argument forms of the gateway's callback record.
-struct DpCmdObjs;
-struct RawDpCommand;
-struct DpQueryObjs;
-struct FwUpgradeInfo;
-typedef void (*OrviGwStatusCb)(int status);
-typedef int (*OrviUpgradeOfferCb)(const FwUpgradeInfo* fw);
-typedef void (*OrviResetCb)(int reason);
-typedef void (*OrviDpCmdCb)(const DpCmdObjs* cmd);
-typedef void (*OrviRawDpCmdCb)(const RawDpCommand* cmd);
-typedef void (*OrviDpQueryCb)(const DpQueryObjs* query);
+typedef GwStatusCb OrviGwStatusCb;
+typedef GwUpgradeOfferCb OrviUpgradeOfferCb;
+typedef GwResetCb OrviResetCb;
+typedef GwDpCmdObjsCb OrviDpCmdCb;
+typedef GwDpCmdRawCb OrviRawDpCmdCb;
+typedef GwDpQueryCb OrviDpQueryCb;
 typedef void (*OrviRestartCb)(void);
 
 // Identity and callbacks; copied whole by orvi_ipc_init_sdk. Texts are
