@@ -139,6 +139,7 @@ void RF433_SerialBoardHook(int value) { (void)value; }
 void RF433_StatusChanged(int status) { (void)status; }
 void RF433_SettingsChanged() {}
 void Per_UnlockNotify(int ring) { (void)ring; }
+void Per_ResetIndicate() {}
 void RF433_RingNotify(int code) { (void)code; }
 void RF433_CardRegisterHook(int mode) { (void)mode; }
 int RF433_GetCardNumber() { return 0; }

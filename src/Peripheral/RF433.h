@@ -25,6 +25,7 @@ void RF433_SerialBoardHook(int value);  // timer 18
 void RF433_StatusChanged(int status);   // media-status change
 void RF433_SettingsChanged();           // customer and web settings changes
 void Per_UnlockNotify(int ring);        // a monitor opened the lock
+void Per_ResetIndicate();               // the cloud reset the device (event 5)
 void RF433_RingNotify(int code);        // call-button press (110)
 void RF433_CardRegisterHook(int mode);  // web card commands and the reset button
 int RF433_GetCardNumber();              // web card-number query: 0

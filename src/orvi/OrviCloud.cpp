@@ -1,4 +1,5 @@
-// Cloud switch, state queries and hooks (cloud switch off).
+// Cloud switch, state queries and hooks: the answers of both builds. The cloud
+// build starts the SDK (orvi/cloud/), which fills the state record.
 #include "OrviCloud.h"
 
 #include <cstdio>
@@ -7,6 +8,8 @@
 #include "Common/DebugLog.h"
 #include "Common/Global.h"
 #include "Media/AlarmProc.h"
+#include "OrviAppState.h"
+#include "Peripheral/RF433.h"
 #include "OrviConfig.h"
 #include "platform/Paths.h"
 
@@ -18,6 +21,12 @@
 #endif
 
 namespace {
+#ifdef DOORPANEL_CLOUD
+constexpr int kCloudSwitch = 1;
+#else
+constexpr int kCloudSwitch = 0;
+#endif
+OrviAppState app_state;
 std::atomic<int> motion_event_flag{0};
 constexpr int kDpDoorUnlock = 242;
 constexpr int kDpSdStatus = 110;
@@ -30,12 +39,16 @@ void ReportDataPoint(int id, int value) {
   (void)value;
 }
 
-void ResetIndicationHook() {}
 }  // namespace
 
-int Orvi_IsCloudSupported() { return 0; }
+OrviAppState* Orvi_GetAppState() { return &app_state; }
+
+int Orvi_IsCloudSupported() { return kCloudSwitch; }
+#ifndef DOORPANEL_CLOUD
+// Never called with the switch off: there is no SDK to start.
 int Orvi_CloudStart() { return -1; }
-int Orvi_GetMqttStatus() { return 0; }
+#endif
+int Orvi_GetMqttStatus() { return static_cast<int>(app_state.mqtt_online.load()); }
 
 int Orvi_CheckDeviceBin() { return access(Plat_Path("/DeviceInfo/device.bin").c_str(), F_OK) == 0 ? 1 : 0; }
 
@@ -48,15 +61,15 @@ int Orvi_GetOnlineUserNum() {
 }
 
 int Orvi_IsSDRecordModeSet() { return 0; }
-int Orvi_IsSDFormatting() { return 0; }
+int Orvi_IsSDFormatting() { return app_state.sd_formatting.load(); }
 
 int Orvi_GetDetectResult() {
   if (!GetHumanFilterEnable()) return 2;
   return GetHumanFliterResult() ? 1 : 0;
 }
 
-const char* Orvi_GetDeviceUID() { return ""; }
-const char* Orvi_GetProductID() { return ""; }
+const char* Orvi_GetDeviceUID() { return app_state.uuid; }
+const char* Orvi_GetProductID() { return app_state.product_id; }
 
 void Orvi_NotifyMediaStatus(int status) { (void)status; }
 void Orvi_NotifyDoorBell() {}
@@ -68,7 +81,7 @@ void Orvi_NotifyRelayChange() {}
 void IPC_APP_Notify_Event(int event) {
   printf("curr event:%d \r\n", event);
   if (event < 0 || event > 5) return;
-  if (event == 5) ResetIndicationHook();
+  if (event == 5) Per_ResetIndicate();
   Orvi_SyncBindStatus();
 }
 
@@ -87,6 +100,7 @@ void Orvi_ReportNightVision(int mode) { ReportDataPoint(kDpNightVision, mode); }
 
 void Orvi_TriggerMotionEvent() { motion_event_flag = 1; }
 int Orvi_GetMotionEventFlag() { return motion_event_flag; }
+void Orvi_ClearMotionEventFlag() { motion_event_flag = 0; }
 
 int IPC_APP_get_Device_Volume() {
   int volume = Orvi_ReadConfigNumber("VolPresent", 0);

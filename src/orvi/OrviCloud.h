@@ -1,6 +1,7 @@
 // The device's side of the cloud integration: the cloud switch, state queries,
 // notification hooks and the frame hand-over to the cloud ring buffer. The
-// cloud switch is off in this build: hooks return at once, queries give fixed values.
+// switch is the build's: off in the shipped build, where hooks return at once
+// and queries give fixed values; on in the cloud build (DOORPANEL_CLOUD).
 #pragma once
 
 #include <stdint.h>
@@ -33,6 +34,7 @@ void IPC_APP_report_sd_status_changed(int status);
 void Orvi_ReportNightVision(int mode);
 void Orvi_TriggerMotionEvent();
 int Orvi_GetMotionEventFlag();
+void Orvi_ClearMotionEventFlag();
 
 // Speaker volume from the cloud setting "VolPresent" (0..100).
 int IPC_APP_get_Device_Volume();

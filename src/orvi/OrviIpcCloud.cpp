@@ -9,13 +9,16 @@
 
 namespace {
 std::mutex cloud_lock;
+#ifndef DOORPANEL_CLOUD
 uint8_t activation_status = 0;
 int (*dp_layer)(const OrviDpReport*) = nullptr;
+#endif
 bool transfer_inited = false;
 void (*transfer_post)(const char*) = nullptr;
 std::vector<bool> sessions_in_use;
 }  // namespace
 
+#ifndef DOORPANEL_CLOUD
 uint8_t orvi_ipc_get_activation_status() {
   std::lock_guard<std::mutex> guard(cloud_lock);
   return activation_status;
@@ -60,6 +63,8 @@ int orvi_ipc_dp_report(uint8_t dp_id, int type, const void* value, uint32_t time
   }
   return layer != nullptr ? layer(&report) : -1;
 }
+
+#endif
 
 void Orvi_TransferModuleInit(int session_count, void (*post)(const char* message)) {
   std::lock_guard<std::mutex> guard(cloud_lock);

@@ -7,6 +7,11 @@
 
 #include <stdint.h>
 
+#ifdef DOORPANEL_CLOUD
+// The cloud build's activation status and data-point report are the SDK's.
+#include "orvi_ipc_sdk/orvi_ipc_sdk.h"
+#else
+
 // Data-point value types.
 enum OrviDpType { kOrviDpBool = 0, kOrviDpValue = 1, kOrviDpString = 2, kOrviDpRaw = 3, kOrviDpEnum = 4 };
 
@@ -16,12 +21,15 @@ uint8_t orvi_ipc_get_activation_status();
 // number the text spells. -1 for another type or a null value ("input error");
 // otherwise the data-point layer's result (0 when accepted; -1 while no layer runs).
 int orvi_ipc_dp_report(uint8_t dp_id, int type, const void* value, uint32_t time_stamp);
+#endif
+
 // Closes every P2P viewing session in use and posts "p2p_close" to the P2P
 // module; 0, or -1 when the transfer module was never initialised.
 int orvi_ipc_tranfser_close();
 
 // The cloud SDK's side of these entry points, set when it starts: the
 // activation status, the data-point layer and the transfer module.
+#ifndef DOORPANEL_CLOUD
 struct OrviDpReport {
   uint8_t id;
   int type;
@@ -31,6 +39,7 @@ struct OrviDpReport {
 };
 void Orvi_SetActivationStatus(uint8_t status);
 void Orvi_SetDataPointLayer(int (*report)(const OrviDpReport* report));
+#endif
 // Sessions 0..count-1; post receives the P2P module's messages. count 0 (or a
 // null post) leaves the module uninitialised.
 void Orvi_TransferModuleInit(int session_count, void (*post)(const char* message));

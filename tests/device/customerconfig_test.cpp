@@ -19,6 +19,8 @@
 #include "Media/Video.h"
 #include "Peripheral/Peripheral.h"
 #include "TestRoot.h"
+#include "orvi/OrviCloud.h"
+#include "platform/HostControl.h"
 
 namespace {
 const uint8_t kLockGateBell[6] = {1, 1, 1, 0, 0, 0};
@@ -258,6 +260,9 @@ TEST_F(CustomerConfigTest, DoorGateSelectionNeedsTheSelector) {
 }
 
 TEST_F(CustomerConfigTest, MonitorCodecChangeNeedsABoundEvidence) {
+  // With the cloud switch on an accepted codec change also reboots the door.
+  int reboots = 0;
+  Plat_SetRebootHook([&reboots] { ++reboots; });
   InitCustomerConfig();
   BindInfo* entry = GetBindInfo(1);
   snprintf(entry->evidence, sizeof(entry->evidence), "0f8e2d3a-1111-2222-3333-444455556666");
@@ -270,6 +275,8 @@ TEST_F(CustomerConfigTest, MonitorCodecChangeNeedsABoundEvidence) {
   SetCustomerConfigByMonitor("{\"BindEvidence\":\"0f8e2d3a-1111-2222-3333-444455556666\",\"VideoCodeType\":\"H264\","
                              "\"Volume\":\"1\"}");
   SetCustomerConfigByMonitor("not json");
+  EXPECT_EQ(reboots, Orvi_IsCloudSupported() ? 1 : 0);
+  Plat_SetRebootHook(nullptr);
   EXPECT_EQ(GetVideoEncodeType(), 0);
   EXPECT_EQ(GetCustomerConfig()->video_code_type, 0);
   EXPECT_EQ(Value(File(), "VideoCodeType"), "H264");

@@ -25,6 +25,13 @@
 #include "platform/HostControl.h"
 
 namespace {
+// A ring waits 120 s for an answer; with the cloud switch on the cloud ring
+// takes over after 30 s.
+#ifdef DOORPANEL_CLOUD
+constexpr uint32_t kRingTimerTicks = 3000;
+#else
+constexpr uint32_t kRingTimerTicks = 12000;
+#endif
 constexpr int kButton0 = 47, kButton1 = 46, kButton3 = 44;
 constexpr int kReset = 66, kTamper = 38, kExitOrDoor = 54;
 
@@ -70,7 +77,7 @@ TEST(CallButton, FiresOnceAfter110MsAndNeverRepeatsWhileHeld) {
   Poll(1);
   EXPECT_EQ(GetMediaStatus(), RING);
   EXPECT_EQ(GetCallRing(), 0);
-  EXPECT_EQ(GetTimeTaskCountdown(TIMER_TAKEOFF), 12000u);
+  EXPECT_EQ(GetTimeTaskCountdown(TIMER_TAKEOFF), kRingTimerTicks);
   StopTimeTask(TIMER_TAKEOFF);
   Poll(300);
   EXPECT_TRUE(IsTimeTaskStopped(TIMER_TAKEOFF));  // held: no second ring
@@ -78,7 +85,7 @@ TEST(CallButton, FiresOnceAfter110MsAndNeverRepeatsWhileHeld) {
   Poll(1);
   board.Level(kButton0, 0);
   Poll(11);
-  EXPECT_EQ(GetTimeTaskCountdown(TIMER_TAKEOFF), 12000u);  // a new press rings again
+  EXPECT_EQ(GetTimeTaskCountdown(TIMER_TAKEOFF), kRingTimerTicks);  // a new press rings again
 }
 
 TEST(CallButton, BriefBouncesNeverAddUp) {
@@ -127,7 +134,7 @@ TEST(RingHandler, SecondButtonWhileRingingOnlyPulsesTheBellAndRestartsTheTimer) 
   StopTimeTask(TIMER_RING_SEND);
   board.ClearJournal();
   EXPECT_EQ(RingByButton(1), 1);
-  EXPECT_EQ(GetTimeTaskCountdown(TIMER_TAKEOFF), 12000u);
+  EXPECT_EQ(GetTimeTaskCountdown(TIMER_TAKEOFF), kRingTimerTicks);
   EXPECT_EQ(board.Writes(31), std::vector<int>{1});
   EXPECT_EQ(LED_GetState(1), 0);
   EXPECT_TRUE(IsTimeTaskStopped(TIMER_RING_SEND));  // button 1's monitors are not rung

@@ -28,6 +28,7 @@
 #include "MonitorPeer.h"
 #include "Peripheral/LedControl.h"
 #include "TestRoot.h"
+#include "orvi/OrviCloud.h"
 #include "orvi/OrviNet.h"
 #include "platform/HostControl.h"
 
@@ -397,7 +398,9 @@ TEST_F(NetworkTest, NoCableAndNoWifiModuleStartsTheWarning) {
   ASSERT_EQ(NetworkInit(), 0);
   ASSERT_TRUE(Shell("ip link set eth0peer down"));
   Passes(1);
-  EXPECT_EQ(IsTimeTaskRunning(TIMER_NET_WARNING), 1);
+  // The warning belongs to the standalone door; with the cloud switch on the
+  // cloud's own status reports a lost network.
+  EXPECT_EQ(IsTimeTaskRunning(TIMER_NET_WARNING), Orvi_IsCloudSupported() ? 0 : 1);
   EXPECT_EQ(GetNetworkMode(), 1);
   EXPECT_TRUE(RebootCodes(logs_).empty());
 }

@@ -9,24 +9,28 @@
 #include "orvi/OrviIpcCloud.h"
 
 namespace {
-std::vector<OrviDpReport> reports;
-std::vector<std::string> texts;
 std::vector<std::string> posted;
 std::vector<std::string> log_lines;
+#ifndef DOORPANEL_CLOUD
+std::vector<OrviDpReport> reports;
+std::vector<std::string> texts;
 
 int AcceptReport(const OrviDpReport* report) {
   reports.push_back(*report);
   texts.push_back(report->text ? report->text : "");
   return 0;
 }
+#endif
 void Post(const char* message) { posted.push_back(message); }
 }  // namespace
 
 TEST(OrviIpcCloud, WithoutTheCloudSdkNothingIsAccepted) {
   DebugLogSetTap([](int, const char*, const char* message) { log_lines.push_back(message); });
   EXPECT_EQ(orvi_ipc_get_activation_status(), 0);
+#ifndef DOORPANEL_CLOUD
   int32_t value = 1;
   EXPECT_EQ(orvi_ipc_dp_report(242, kOrviDpBool, &value, 0), -1);
+#endif
   EXPECT_EQ(orvi_ipc_tranfser_close(), -1);
   EXPECT_EQ(log_lines.back(), "The Transfer Module not Inited");
   Orvi_TransferModuleInit(0, Post);
@@ -34,7 +38,9 @@ TEST(OrviIpcCloud, WithoutTheCloudSdkNothingIsAccepted) {
   DebugLogSetTap(nullptr);
 }
 
-TEST(OrviIpcCloud, DataPointsByTypeAndSessionsClosed) {
+#ifndef DOORPANEL_CLOUD
+// The stand-in data-point entry of the shipped build (the cloud build's is the SDK's).
+TEST(OrviIpcCloud, DataPointsByType) {
   DebugLogSetTap([](int, const char*, const char* message) { log_lines.push_back(message); });
   Orvi_SetActivationStatus(2);
   EXPECT_EQ(orvi_ipc_get_activation_status(), 2);
@@ -57,7 +63,12 @@ TEST(OrviIpcCloud, DataPointsByTypeAndSessionsClosed) {
   EXPECT_EQ(orvi_ipc_dp_report(1, kOrviDpBool, nullptr, 0), -1);
   EXPECT_EQ(log_lines.back(), "input error");
   EXPECT_EQ(reports.size(), 5u);
+  DebugLogSetTap(nullptr);
+}
+#endif
 
+TEST(OrviIpcCloud, SessionsClosed) {
+  DebugLogSetTap([](int, const char*, const char* message) { log_lines.push_back(message); });
   Orvi_TransferModuleInit(3, Post);
   EXPECT_EQ(Orvi_TransferSetSessionInUse(0, 1), 0);
   EXPECT_EQ(Orvi_TransferSetSessionInUse(2, 1), 0);

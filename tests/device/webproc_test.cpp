@@ -157,12 +157,21 @@ TEST_F(WebProcTest, SetConfigHostCodecAndMultiUser) {
   EXPECT_EQ(Run(17, "{\"Host\":3}"), "host_error");
   EXPECT_EQ(GetSyncTimeHostRing(), 2);
 
-  // With the cloud switch off a codec change restarts the streams without a reboot.
+  // With the cloud switch off a codec change restarts the streams without a
+  // reboot; with it on the door reboots into the new codec.
   SetVideoEncodeType(1);
+#ifdef DOORPANEL_CLOUD
+  EXPECT_EQ(Run(17, "{\"VCodec\":0}"), "Reboot");
+  EXPECT_EQ(GetVideoEncodeType(), 1);
+  EXPECT_EQ(CustomerValue("VideoCodeType"), "H264");
+  EXPECT_EQ(reboots_, 1);
+  reboots_ = 0;
+#else
   EXPECT_EQ(Run(17, "{\"VCodec\":0}"), "Success");
   EXPECT_EQ(GetVideoEncodeType(), 0);
   EXPECT_EQ(CustomerValue("VideoCodeType"), "H264");
   EXPECT_EQ(reboots_, 0);
+#endif
 
   CardUserInfo plain{};
   plain.room = 1;

@@ -1,0 +1,27 @@
+// The IoT core's flat interface for the camera layer: data-point reports,
+// upgrade progress, the gateway identity and state, log settings.
+#pragma once
+
+#include <cstdint>
+
+// One data-point value of a report.
+struct DpReportObj {
+  uint8_t dpid;
+  uint8_t type;  // 0 boolean, 1 value, 2 string, 3 enum, 4 bitmap
+  union {
+    int32_t number;
+    const char* text;
+  } value;
+  uint32_t time_stamp;  // 0 for none
+};
+
+int dev_report_dp_json_async(const char* dev_id, const DpReportObj* dps, uint32_t cnt, uint32_t timeout);
+int dev_report_dp_stat_sync(const char* dev_id, const DpReportObj* dps, uint32_t cnt, uint32_t timeout, int flag);
+int dev_report_dp_raw_sync(const char* dev_id, uint8_t dpid, const uint8_t* data, uint32_t len, uint32_t timeout);
+int orvi_iot_dev_upgd_progress_rept(uint32_t percent, const char* dev_id, int type);
+
+// The device id of the gateway description ("" before activation).
+const char* orvi_iot_get_gw_id(void);
+// The work state's activation state (2 activated).
+uint8_t orvi_iot_get_gw_wsm_stat(void);
+int orvi_iot_set_log_level(int level);

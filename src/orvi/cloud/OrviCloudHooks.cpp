@@ -1,0 +1,97 @@
+// The device's callbacks into the cloud SDK and the cloud-only hooks.
+#include "orvi/cloud/OrviCloudHooks.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "Common/ThreadUtil.h"
+#include "Common/TimeTask.h"
+#include "Media/AlarmProc.h"
+#include "orvi/OrviCloud.h"
+#include "orvi/cloud/OrviCloudStart.h"
+#include "platform/Paths.h"
+
+namespace {
+
+MediaInfo media_info;
+
+// Data-point commands and queries reach the device's handler table, which is
+// not part of this build yet: they are logged and dropped.
+void IPC_APP_dp_cmd_dispatch(const DpCmdObjs*) { printf("Dbg:dp command dropped\r\n"); }
+void IPC_APP_dp_query_dispatch(const DpQueryObjs*) { printf("Dbg:dp query dropped\r\n"); }
+// Upgrades, resets and restarts from the cloud: the device's system-control
+// hooks are not part of this build yet.
+int IPC_APP_upgrade_offer_cb(const FwUpgradeInfo*) {
+  printf("Dbg:upgrade offer ignored\r\n");
+  return -1;
+}
+void IPC_APP_Reset_System_CB(int reason) { printf("Dbg:reset reason %d\r\n", reason); }
+void IPC_APP_Restart_Process_CB(void) {}
+
+// The alarm hooks of thread_md_proc; the cloud alarm uploads do nothing yet.
+void HumanAlarmHook() {}
+void MotionAlarmHook() {}
+
+void* MotionEventThread(void*) {
+  SetThreadName("md_proc");
+  for (;;) {
+    if (Orvi_GetMotionEventFlag()) {
+      Orvi_ClearMotionEventFlag();
+      if (IsTimeTaskStopped(TIMER_MD_ALARM)) {
+        if (GetHumanFilterEnable()) {
+          HumanAlarmHook();
+        } else {
+          MotionAlarmHook();
+        }
+        StartTimeTask(TIMER_MD_ALARM, 6000);
+      }
+    }
+    SleepMs(100);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void Orvi_FillCallbacks(IpcInitInfo* info) {
+  info->dp_cmd_objs_cb = IPC_APP_dp_cmd_dispatch;
+  info->dp_cmd_raw_cb = nullptr;
+  info->dp_query_cb = IPC_APP_dp_query_dispatch;
+  info->gw_status_cb = IPC_APP_net_state_notify;
+  info->upgrade_offer_cb = IPC_APP_upgrade_offer_cb;
+  info->reset_cb = IPC_APP_Reset_System_CB;
+  info->restart_cb = IPC_APP_Restart_Process_CB;
+}
+
+MediaInfo* Orvi_GetMediaInfo() { return &media_info; }
+
+int IPC_APP_get_snapshot(char* buffer, int* size) {
+  if (buffer == nullptr || size == nullptr) return -1;
+  int capacity = *size;
+  *size = 0;
+  printf("get one motion snapshot\r\n");
+  FILE* file = fopen(Plat_Path(kSnapshotFile).c_str(), "rb");
+  if (file == nullptr) {
+    printf("fail to open snap.jpg\r\n");
+    return 0;
+  }
+  fseek(file, 0, SEEK_END);
+  long length = ftell(file);
+  fseek(file, 0, SEEK_SET);
+  if (length > 0 && length < kSnapshotMax && length <= capacity &&
+      fread(buffer, 1, static_cast<size_t>(length), file) == static_cast<size_t>(length)) {
+    *size = static_cast<int>(length);
+  }
+  fclose(file);
+  return 0;
+}
+
+int IPC_APP_doorbell_status_cb(const char* text) {
+  if (text == nullptr) return 0;
+  if (strncmp(text, "accept", 6) == 0) return 0;
+  if (strncmp(text, "stop", 4) == 0) return 1;
+  if (strncmp(text, "heartbeat", 9) == 0) return 2;
+  return 0;
+}
+
+int Orvi_StartMotionEventThread() { return CreateDetachedThread(MotionEventThread, nullptr, "thread_md_proc"); }

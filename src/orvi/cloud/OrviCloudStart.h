@@ -1,0 +1,25 @@
+// The cloud start-up of the door station (cloud build only): identity from
+// "/DeviceInfo/device.bin", the media description, the ring buffers, the SDK's
+// start and the cloud application thread.
+#pragma once
+
+#include <stddef.h>
+
+#include "orvi_ipc_sdk/orvi_ipc_media.h"
+
+constexpr const char* kDeviceBinFile = "/DeviceInfo/device.bin";
+constexpr const char* kDefaultProductId = "hw3nqz7vbe1ylk0d";
+constexpr const char* kCloudStoragePath = "/DeviceInfo/orvi/";
+constexpr const char* kCloudFirmwareVersion = "1.1.23";
+
+// The configured product id when it has 16 characters or more (its first 16,
+// 1 returned), else the default (0 returned). out holds 17 bytes.
+int Orvi_ChooseProductId(const char* vpid, char* out);
+// Decrypts the two 64-byte blocks of the credential file into uuid (26 bytes)
+// and auth_key (33 bytes). 0; -7 when the file is missing, short, or a block
+// does not decrypt to a terminated printable text that fits its field.
+int Orvi_ReadDeviceBin(char* uuid, char* auth_key);
+// The door station's media description (codec from the running video codec).
+void Orvi_FillMediaInfo(MediaInfo* media);
+// Network status from the SDK: 7 and 11 online, 12 offline.
+void IPC_APP_net_state_notify(int status);

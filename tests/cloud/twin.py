@@ -1,0 +1,220 @@
+#!/usr/bin/env python3
+"""The cloud twin: the cloud's API (and later brokers, storage, relays) as the
+door station meets it, written from the cloud's request and answer formats.
+
+  twin.py --pieces api --cert C --key K [--bind ADDRESS] [--api-port 443]
+
+Prints "READY <piece> <port>" for each piece once it listens, then one JSON
+line per request it took ({"event": "request", ...}, decoded). Reads JSON
+lines on standard input through which the test scripts it:
+
+  {"cmd": "device", "uuid": U, "auth_key": A}      a device it knows
+  {"cmd": "answer", "api": NAME, "error": CODE, "times": N}
+                                                    the next N calls of NAME
+                                                    fail with that errorCode
+  {"cmd": "result", "api": NAME, "result": {...}}  what NAME answers from now on
+
+It keeps no state beyond what the test gives it and the keys it hands out.
+"""
+import argparse
+import binascii
+import hashlib
+import http.server
+import json
+import secrets
+import socketserver
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+import base64
+
+from cryptography.hazmat.primitives import padding
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+LOCK = threading.Lock()
+DEVICES = {}      # uuid -> auth key
+ACTIVE = {}       # device id -> secret key
+ERRORS = {}       # api -> [code, remaining]
+RESULTS = {}      # api -> result object
+CLOUD_HOSTS = {"httpUrl": "http://api.orvi.example/api", "httpsUrl": "https://api.orvi.example/api",
+               "httpsPSKUrl": "https://api.orvi.example/api", "mqttsUrl": "mq.orvi.example",
+               "mqttUrl": "mq.orvi.example", "mediaMqttUrl": "mqm.orvi.example"}
+
+
+def emit(record):
+    with LOCK:
+        sys.stdout.write(json.dumps(record, sort_keys=False) + "\n")
+        sys.stdout.flush()
+
+
+def aes_key(key):
+    raw = key.encode()[:16]
+    return raw + b"\0" * (16 - len(raw))
+
+
+def aes_encrypt(key, plain):
+    padder = padding.PKCS7(128).padder()
+    data = padder.update(plain) + padder.finalize()
+    return Cipher(algorithms.AES(aes_key(key)), modes.ECB()).encryptor().update(data)
+
+
+def aes_decrypt(key, data):
+    plain = Cipher(algorithms.AES(aes_key(key)), modes.ECB()).decryptor().update(data)
+    unpadder = padding.PKCS7(128).unpadder()
+    return unpadder.update(plain) + unpadder.finalize()
+
+
+def md5_hex(text):
+    return hashlib.md5(text.encode()).hexdigest()
+
+
+def query_sign(params, key):
+    """MD5 over the parameters but "sign", sorted by name, each "name=value||", then the key."""
+    text = "".join("%s=%s||" % (name, params[name]) for name in sorted(params) if name != "sign")
+    return md5_hex(text + key)
+
+
+def signed_answer(key, answer):
+    """The answer with "result" encrypted under key, Base64, and signed with the time."""
+    now = int(time.time())
+    result = base64.b64encode(aes_encrypt(key, json.dumps(answer).encode())).decode()
+    return {"result": result, "t": now, "sign": md5_hex("result=%s||t=%d||%s" % (result, now, key))}
+
+
+def default_result(api, body, params):
+    if api == "orvi.device.config.get":
+        result = dict(CLOUD_HOSTS)
+        result["stdTimeZone"] = "+01:00"
+        result["dstIntervals"] = [[1711846800, 1729990800]]
+        return result
+    if api == "orvi.device.active":
+        dev_id = "dev" + secrets.token_hex(8)
+        key = secrets.token_hex(8)
+        ACTIVE[dev_id] = key
+        emit({"event": "issued", "devId": dev_id, "secretKey": key})
+        schema = [{"id": 101, "type": "obj", "mode": "rw", "property": {"type": "bool"}},
+                  {"id": 106, "type": "obj", "mode": "rw",
+                   "property": {"type": "value", "min": 0, "max": 100, "scale": 0, "step": 1}},
+                  {"id": 108, "type": "obj", "mode": "rw", "property": {"type": "enum", "range": ["0", "1", "}2"]}}]
+        return {"devId": dev_id, "secKey": key, "localKey": secrets.token_hex(8), "schemaId": "s" + dev_id[-6:],
+                "schema": json.dumps(schema)}
+    return {}
+
+
+class ApiHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        raw = self.rfile.read(length).decode("ascii", "replace")
+        parsed = urllib.parse.urlsplit(self.path)
+        params = dict(urllib.parse.parse_qsl(parsed.query, keep_blank_values=True))
+        api = params.get("a", "")
+        with LOCK:
+            if "uuid" in params:
+                key = DEVICES.get(params["uuid"])
+            else:
+                key = ACTIVE.get(params.get("devId", ""))
+        record = {"event": "request", "api": api, "v": params.get("v"), "params": list(params.keys()),
+                  "host": self.headers.get("Host", ""),
+                  "uuid": params.get("uuid"), "devId": params.get("devId")}
+        if key is None:
+            record["error"] = "unknown device"
+            emit(record)
+            return self.reply({"success": False, "errorCode": "GATEWAY_NOT_EXISTS", "e": False})
+        record["signed"] = query_sign(params, key) == params.get("sign")
+        body = None
+        if raw.startswith("data="):
+            try:
+                body = aes_decrypt(key, binascii.unhexlify(raw[5:])).decode()
+            except (ValueError, binascii.Error) as error:
+                record["error"] = "body: %s" % error
+        record["body"] = body
+        fields = None
+        try:
+            fields = json.loads(body, object_pairs_hook=lambda pairs: pairs) if body else None
+        except ValueError:
+            record["error"] = "body not JSON"
+        record["fields"] = [name for name, _ in fields] if isinstance(fields, list) else None
+        values = dict(fields) if isinstance(fields, list) else {}
+        emit(record)
+        if not record["signed"]:
+            return self.reply({"success": False, "errorCode": "signature error", "e": False})
+        with LOCK:
+            error = ERRORS.get(api)
+            if error and error[1] > 0:
+                error[1] -= 1
+                code = error[0]
+            else:
+                code = None
+            result = RESULTS.get(api)
+        if code is not None:
+            answer = {"success": False, "errorCode": code, "errorMsg": "scripted"}
+        else:
+            answer = {"success": True, "result": result if result is not None else default_result(api, values, params)}
+        self.reply(signed_answer(key, answer))
+
+    def reply(self, answer):
+        data = json.dumps(answer).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+
+class ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def start_api(args):
+    server = ThreadingServer((args.bind, args.api_port), ApiHandler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    emit({"event": "ready", "piece": "api", "port": args.api_port})
+    sys.stdout.write("READY api %d\n" % args.api_port)
+    sys.stdout.flush()
+
+
+def read_commands():
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        command = json.loads(line)
+        with LOCK:
+            if command["cmd"] == "device":
+                DEVICES[command["uuid"]] = command["auth_key"]
+            elif command["cmd"] == "answer":
+                ERRORS[command["api"]] = [command["error"], command.get("times", 1)]
+            elif command["cmd"] == "result":
+                RESULTS[command["api"]] = command["result"]
+        emit({"event": "ok", "cmd": command["cmd"]})
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--pieces", default="api")
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--bind", default="0.0.0.0")
+    parser.add_argument("--api-port", type=int, default=443)
+    args = parser.parse_args()
+    for piece in args.pieces.split(","):
+        if piece == "api":
+            start_api(args)
+        else:
+            parser.error("unknown piece " + piece)
+    read_commands()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,126 @@
+// The door station's cloud start-up pieces: product id choice, the identity
+// blocks of "/DeviceInfo/device.bin", the snapshot hook and the network status.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "Common/Cipher.h"
+#include "TestRoot.h"
+#include "orvi/OrviAppState.h"
+#include "orvi/OrviCloud.h"
+#include "orvi/cloud/OrviCloudHooks.h"
+#include "orvi/cloud/OrviCloudStart.h"
+
+namespace {
+
+std::string Block(const std::string& text, bool terminate = true) {
+  uint8_t plain[64];
+  memset(plain, terminate ? 0 : 'x', sizeof(plain));
+  memcpy(plain, text.data(), std::min<size_t>(text.size(), 64));
+  uint8_t out[64];
+  EXPECT_EQ(1, Cipher_DesEncrypt(plain, out, 64));
+  return std::string(reinterpret_cast<char*>(out), 64);
+}
+
+TEST(OrviCloudStart, ProductIdOf16CharactersIsUsed) {
+  char out[17];
+  EXPECT_EQ(0, Orvi_ChooseProductId("abcdefghijklmno", out));  // 15
+  EXPECT_STREQ(out, "hw3nqz7vbe1ylk0d");
+  EXPECT_EQ(1, Orvi_ChooseProductId("abcdefghijklmnop", out));
+  EXPECT_STREQ(out, "abcdefghijklmnop");
+  EXPECT_EQ(1, Orvi_ChooseProductId("abcdefghijklmnopq", out));
+  EXPECT_STREQ(out, "abcdefghijklmnop");
+  EXPECT_EQ(0, Orvi_ChooseProductId("", out));
+  EXPECT_EQ(0, Orvi_ChooseProductId(nullptr, out));
+}
+
+TEST(OrviCloudStart, IdentityBlocksMustEndWithinTheirFields) {
+  TestRoot cipher_root;  // the packet cipher reads its settings there
+  const std::string uuid25(25, 'u'), key32(32, 'k');
+  struct Case {
+    std::string file;
+    int result;
+  } cases[] = {
+      {Block(uuid25) + Block(key32), 0},
+      {Block("orvi1234") + Block("key"), 0},
+      {Block(std::string(26, 'u')) + Block(key32), -7},          // uuid past its 25 characters
+      {Block(uuid25) + Block(std::string(33, 'k')), -7},         // auth key past 32
+      {Block(uuid25, false) + Block(key32), -7},                 // no terminator at all
+      {Block("") + Block(key32), -7},                            // empty uuid
+      {Block(std::string("uu\x01id")) + Block(key32), -7},       // not printable
+      {(Block(uuid25) + Block(key32)).substr(0, 100), -7},       // short file
+      {std::string(128, '\0'), -7},                              // garbage
+  };
+  for (const Case& c : cases) {
+    TestRoot root;
+    root.WriteFile("/DeviceInfo/device.bin", c.file);
+    char uuid[26] = "";
+    char key[33] = "";
+    EXPECT_EQ(c.result, Orvi_ReadDeviceBin(uuid, key)) << c.file.size();
+    if (c.result == 0) {
+      EXPECT_GT(strlen(uuid), 0u);
+      EXPECT_GT(strlen(key), 0u);
+    }
+  }
+  TestRoot root;
+  char uuid[26], key[33];
+  EXPECT_EQ(-7, Orvi_ReadDeviceBin(uuid, key));  // no file
+  root.WriteFile("/DeviceInfo/device.bin", Block("orvi1234") + Block("secret-key"));
+  ASSERT_EQ(0, Orvi_ReadDeviceBin(uuid, key));
+  EXPECT_STREQ(uuid, "orvi1234");
+  EXPECT_STREQ(key, "secret-key");
+}
+
+TEST(OrviCloudStart, MediaDescriptionOfTheDoorStation) {
+  MediaInfo media;
+  Orvi_FillMediaInfo(&media);
+  EXPECT_EQ(media.channel_enable[0], 1u);
+  EXPECT_EQ(media.channel_enable[1], 1u);
+  EXPECT_EQ(media.channel_enable[9], 1u);
+  EXPECT_EQ(media.channel_enable[2], 0u);
+  EXPECT_EQ(media.video_bitrate[0], 1024u);
+  EXPECT_EQ(media.video_width[1], 640u);
+  EXPECT_EQ(media.audio_codec[9], 101u);
+  // The audio ring's rate: 8000 x 16 / 1024.
+  EXPECT_EQ(media.audio_sample[9] * media.audio_databits[9] / 1024, 125u);
+}
+
+TEST(OrviCloudStart, SnapshotHookReportsOnlyWhatFits) {
+  struct Case {
+    int file_size;  // -1 no file
+    int capacity;
+    int reported;
+  } cases[] = {{-1, 1000, 0}, {500, 1000, 500}, {1000, 1000, 1000}, {1001, 1000, 0}, {102399, 200000, 102399},
+               {102400, 200000, 0}};
+  for (const Case& c : cases) {
+    TestRoot root;
+    if (c.file_size >= 0) root.WriteFile(kSnapshotFile, std::string(static_cast<size_t>(c.file_size), 'j'));
+    std::string buffer(static_cast<size_t>(c.capacity) + 16, '\0');
+    int size = c.capacity;
+    EXPECT_EQ(0, IPC_APP_get_snapshot(buffer.data(), &size));
+    EXPECT_EQ(size, c.reported) << c.file_size;
+    EXPECT_EQ(buffer[static_cast<size_t>(c.capacity)], '\0');
+  }
+  EXPECT_EQ(-1, IPC_APP_get_snapshot(nullptr, nullptr));
+}
+
+TEST(OrviCloudStart, NetworkStatusSetsTheMqttFlag) {
+  struct Case {
+    int status;
+    int online;
+  } cases[] = {{7, 1}, {3, 1}, {12, 0}, {5, 0}, {11, 1}, {12, 0}};
+  for (const Case& c : cases) {
+    IPC_APP_net_state_notify(c.status);
+    EXPECT_EQ(Orvi_GetMqttStatus(), c.online) << c.status;
+  }
+}
+
+TEST(OrviCloudStart, DoorbellAnswersByPrefix) {
+  EXPECT_EQ(IPC_APP_doorbell_status_cb("accepted"), 0);
+  EXPECT_EQ(IPC_APP_doorbell_status_cb("stop"), 1);
+  EXPECT_EQ(IPC_APP_doorbell_status_cb("Stop"), 0);
+  EXPECT_EQ(IPC_APP_doorbell_status_cb("heartbeat"), 2);
+}
+
+}  // namespace
