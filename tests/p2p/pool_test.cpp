@@ -116,7 +116,9 @@ TEST_F(P2pPool, ReadTakesWholeBuffersOrPieces) {
   for (const auto& s : steps) {
     int got = orvi_p2p_mbuf_read(q, out, s.n);
     EXPECT_EQ(got, s.got);
-    if (got > 0) EXPECT_EQ(out[0], s.first);
+    if (got > 0) {
+      EXPECT_EQ(out[0], s.first);
+    }
   }
   EXPECT_EQ(orvi_p2p_mbuf_pool_bytes_taken(q), 100u);
   EXPECT_EQ(orvi_p2p_mbuf_pool_charged(q), 0u);

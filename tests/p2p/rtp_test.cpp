@@ -21,8 +21,11 @@ TEST(P2pRtp, SessionSsrcAndSequence) {
     orvi_p2p_rtp_session ses;
     orvi_p2p_rtp_session_init(&ses, 96, c.given);
     uint32_t ssrc = orvi_p2p_rtp_session_ssrc(&ses);
-    if (c.kept) EXPECT_EQ(ssrc, c.given);
-    else EXPECT_TRUE(ssrc != 0 && ssrc != 0xFFFFFFFFu);
+    if (c.kept) {
+      EXPECT_EQ(ssrc, c.given);
+    } else {
+      EXPECT_TRUE(ssrc != 0 && ssrc != 0xFFFFFFFFu);
+    }
     EXPECT_LE(ses.seq, 32767u);
   }
 }
@@ -128,7 +131,9 @@ TEST(P2pRtcp, HeaderParseAndCompoundWalk) {
     uint8_t padding = 0;
     EXPECT_EQ(orvi_p2p_rtcp_parse_hdr(data.data(), data.size(), &hdr, &payload, &payload_len, &padding), c.result)
         << c.hex;
-    if (c.result > 0) EXPECT_EQ(payload_len, c.payload_len) << c.hex;
+    if (c.result > 0) {
+      EXPECT_EQ(payload_len, c.payload_len) << c.hex;
+    }
   }
   // A receiver report, a NACK and an SDES in one compound packet.
   std::vector<uint8_t> compound = FromHex(

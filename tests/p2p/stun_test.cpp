@@ -358,7 +358,9 @@ TEST(P2pStunCodec, IntegrityAndFingerprintPlacement) {
     int status = -1;
     std::vector<uint8_t> pdu = Encode(msg, &status, "secret");
     EXPECT_EQ(status, c.result);
-    if (status == 0) EXPECT_EQ(orvi_p2p_stun_msg_verify_integrity(pdu.data(), pdu.size(), Key("secret"), 6), 0);
+    if (status == 0) {
+      EXPECT_EQ(orvi_p2p_stun_msg_verify_integrity(pdu.data(), pdu.size(), Key("secret"), 6), 0);
+    }
     orvi_p2p_stun_msg_destroy(msg);
   }
   // Integrity without a key.

@@ -144,7 +144,9 @@ TEST_F(P2pUtil, HexEncodeTable) {
   for (const Case& c : cases) {
     char out[16];
     EXPECT_EQ(orvi_p2p_hex_encode(out, c.size, c.bytes.data(), c.bytes.size(), c.sep), c.result);
-    if (c.text != nullptr) EXPECT_STREQ(out, c.text);
+    if (c.text != nullptr) {
+      EXPECT_STREQ(out, c.text);
+    }
   }
   EXPECT_EQ(orvi_p2p_hex_digit(16), '0');
   EXPECT_EQ(orvi_p2p_hex_value('F'), 15);

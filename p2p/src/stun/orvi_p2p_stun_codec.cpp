@@ -401,7 +401,9 @@ int orvi_p2p_stun_msg_decode(const uint8_t* pdu, size_t pdu_len, unsigned option
         orvi_p2p_strerror(status, text, sizeof(text));
         P2P_LOGE("Error parsing ORVI_P2P_STUN attribute %s: %s\n", desc->name, text);
         err_code = 400;
-        snprintf(err_reason, sizeof(err_reason), "%s in %s", text, desc->name);
+        char reason[256];
+        snprintf(reason, sizeof(reason), "%s in %s", text, desc->name);
+        snprintf(err_reason, sizeof(err_reason), "%.79s", reason);
         break;
       }
     } else if (type < 0x8000) {
