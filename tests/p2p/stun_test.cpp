@@ -60,6 +60,21 @@ orvi_p2p_stun_msg* Decode(const std::vector<uint8_t>& pdu, int* status, unsigned
   return msg;
 }
 
+// Decodes a Binding request and checks its USERNAME; nothing on failure.
+orvi_p2p_stun_msg* DecodeRequest(const std::vector<uint8_t>& pdu, const std::string& username) {
+  int status = -1;
+  orvi_p2p_stun_msg* msg = Decode(pdu, &status);
+  EXPECT_EQ(status, 0);
+  if (msg == nullptr) return nullptr;
+  EXPECT_EQ(msg->type, ORVI_P2P_STUN_BINDING_REQUEST);
+  orvi_p2p_stun_attr* user = orvi_p2p_stun_msg_find_attr(msg, ORVI_P2P_STUN_ATTR_USERNAME, 0);
+  EXPECT_NE(user, nullptr);
+  if (user != nullptr) {
+    EXPECT_EQ(std::string(user->data.data, user->data.len), username);
+  }
+  return msg;
+}
+
 TEST(P2pStunRfc5769, SampleRequestVerifies) {
   std::vector<uint8_t> pdu = Vec(kSampleRequest);
   EXPECT_EQ(orvi_p2p_stun_msg_check(pdu.data(), pdu.size(), 0x1), 0);
@@ -67,14 +82,10 @@ TEST(P2pStunRfc5769, SampleRequestVerifies) {
                                                kShortTermPassword.size()),
             0);
   EXPECT_EQ(orvi_p2p_stun_msg_verify_integrity(pdu.data(), pdu.size(), Key("wrong"), 5), 1);
-  int status = -1;
-  orvi_p2p_stun_msg* msg = Decode(pdu, &status);
-  ASSERT_EQ(status, 0);
-  EXPECT_EQ(msg->type, ORVI_P2P_STUN_BINDING_REQUEST);
-  orvi_p2p_stun_attr* user = orvi_p2p_stun_msg_find_attr(msg, ORVI_P2P_STUN_ATTR_USERNAME, 0);
-  ASSERT_NE(user, nullptr);
-  // The pad bytes of the sample are blanks: they are skipped, not checked.
-  EXPECT_EQ(std::string(user->data.data, user->data.len), "evtj:h6vY");
+  // The pad bytes of the sample's USERNAME are blanks: they are skipped, not
+  // checked.
+  orvi_p2p_stun_msg* msg = DecodeRequest(pdu, "evtj:h6vY");
+  ASSERT_NE(msg, nullptr);
   orvi_p2p_stun_attr* software = orvi_p2p_stun_msg_find_attr(msg, ORVI_P2P_STUN_ATTR_SOFTWARE, 0);
   ASSERT_NE(software, nullptr);
   EXPECT_EQ(std::string(software->data.data, software->data.len), "STUN test client");
@@ -438,13 +449,8 @@ TEST(P2pStunPeers, WeReadAioiceMessagesWithTheSameKey) {
   EXPECT_EQ(orvi_p2p_stun_msg_check(pdu.data(), pdu.size(), 0x1), 0);
   EXPECT_EQ(orvi_p2p_stun_msg_verify_integrity(pdu.data(), pdu.size(), Key("sharedpassword"), 14), 0);
   EXPECT_EQ(orvi_p2p_stun_msg_verify_integrity(pdu.data(), pdu.size(), Key("otherpassword"), 13), 1);
-  int status = -1;
-  orvi_p2p_stun_msg* msg = Decode(pdu, &status);
-  ASSERT_EQ(status, 0);
-  EXPECT_EQ(msg->type, ORVI_P2P_STUN_BINDING_REQUEST);
-  orvi_p2p_stun_attr* user = orvi_p2p_stun_msg_find_attr(msg, ORVI_P2P_STUN_ATTR_USERNAME, 0);
-  ASSERT_NE(user, nullptr);
-  EXPECT_EQ(std::string(user->data.data, user->data.len), "wxyz:stuv");
+  orvi_p2p_stun_msg* msg = DecodeRequest(pdu, "wxyz:stuv");
+  ASSERT_NE(msg, nullptr);
   EXPECT_EQ(orvi_p2p_stun_msg_find_attr(msg, ORVI_P2P_STUN_ATTR_PRIORITY, 0)->value, 12345u);
   EXPECT_EQ(orvi_p2p_stun_msg_find_attr(msg, ORVI_P2P_STUN_ATTR_ICE_CONTROLLED, 0)->value64, 987654321ull);
   orvi_p2p_stun_attr* mapped = orvi_p2p_stun_msg_find_attr(msg, ORVI_P2P_STUN_ATTR_XOR_MAPPED_ADDR, 0);

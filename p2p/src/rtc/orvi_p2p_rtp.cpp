@@ -7,31 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/orvi_p2p_bytes.h"
 #include "util/orvi_p2p_log.h"
 #include "util/orvi_p2p_random.h"
-
-namespace {
-
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
-
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-}  // namespace
 
 int orvi_p2p_rtp_session_init(orvi_p2p_rtp_session* ses, int default_pt, uint32_t ssrc) {
   memset(ses, 0, sizeof(*ses));
@@ -44,19 +22,19 @@ int orvi_p2p_rtp_session_init(orvi_p2p_rtp_session* ses, int default_pt, uint32_
   ses->seq = orvi_p2p_random_u32() & 0x7FFF;
   ses->header[0] = 0x80;
   ses->header[1] = static_cast<uint8_t>(ses->default_pt);
-  put16(ses->header + 2, static_cast<uint16_t>(ses->seq));
-  put32(ses->header + 4, 0);
-  put32(ses->header + 8, ssrc);
+  orvi_p2p_put16(ses->header + 2, static_cast<uint16_t>(ses->seq));
+  orvi_p2p_put32(ses->header + 4, 0);
+  orvi_p2p_put32(ses->header + 8, ssrc);
   P2P_LOGI("orvi_p2p_rtp_session_init: ses=%p, default_pt=%d, ssrc=0x%x\n", static_cast<void*>(ses), default_pt,
            ssrc);
   return 0;
 }
 
-uint32_t orvi_p2p_rtp_session_ssrc(const orvi_p2p_rtp_session* ses) { return get32(ses->header + 8); }
+uint32_t orvi_p2p_rtp_session_ssrc(const orvi_p2p_rtp_session* ses) { return orvi_p2p_get32(ses->header + 8); }
 
 int orvi_p2p_rtp_encode_rtp(orvi_p2p_rtp_session* ses, int pt, int marker, int payload_len, uint32_t ts_increment,
                             const uint8_t** hdr, int* hdr_len) {
-  put32(ses->header + 4, get32(ses->header + 4) + ts_increment);
+  orvi_p2p_put32(ses->header + 4, orvi_p2p_get32(ses->header + 4) + ts_increment);
   if (payload_len == 0) {
     if (hdr_len != nullptr) *hdr_len = 0;
     return 0;
@@ -64,7 +42,7 @@ int orvi_p2p_rtp_encode_rtp(orvi_p2p_rtp_session* ses, int pt, int marker, int p
   uint8_t type = static_cast<uint8_t>(pt < 0 ? ses->default_pt : (static_cast<unsigned>(pt) & 0x7F));
   ses->header[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | type);
   ses->seq = (ses->seq + 1) & 0xFFFF;
-  put16(ses->header + 2, static_cast<uint16_t>(ses->seq));
+  orvi_p2p_put16(ses->header + 2, static_cast<uint16_t>(ses->seq));
   if (hdr != nullptr) *hdr = ses->header;
   if (hdr_len != nullptr) *hdr_len = 12;
   return 0;
@@ -72,13 +50,13 @@ int orvi_p2p_rtp_encode_rtp(orvi_p2p_rtp_session* ses, int pt, int marker, int p
 
 int orvi_p2p_rtp_hdr_set_timestamp(uint8_t* hdr, uint32_t ts) {
   if (hdr == nullptr) return -1;
-  put32(hdr + 4, ts);
+  orvi_p2p_put32(hdr + 4, ts);
   return 0;
 }
 
-uint32_t orvi_p2p_rtp_hdr_get_timestamp(const uint8_t* hdr) { return hdr == nullptr ? 0 : get32(hdr + 4); }
+uint32_t orvi_p2p_rtp_hdr_get_timestamp(const uint8_t* hdr) { return hdr == nullptr ? 0 : orvi_p2p_get32(hdr + 4); }
 
-uint32_t orvi_p2p_rtp_hdr_get_seq(const uint8_t* hdr) { return hdr == nullptr ? 0xFFFF : get16(hdr + 2); }
+uint32_t orvi_p2p_rtp_hdr_get_seq(const uint8_t* hdr) { return hdr == nullptr ? 0xFFFF : orvi_p2p_get16(hdr + 2); }
 
 int orvi_p2p_rtp_decode_rtp(const uint8_t* pkt, size_t len, orvi_p2p_rtp_hdr* hdr, const uint8_t** ext,
                             unsigned* ext_words, const uint8_t** payload, size_t* payload_len) {
@@ -90,9 +68,9 @@ int orvi_p2p_rtp_decode_rtp(const uint8_t* pkt, size_t len, orvi_p2p_rtp_hdr* hd
   h.csrc_count = pkt[0] & 0x0F;
   h.marker = pkt[1] >> 7;
   h.pt = pkt[1] & 0x7F;
-  h.seq = get16(pkt + 2);
-  h.ts = get32(pkt + 4);
-  h.ssrc = get32(pkt + 8);
+  h.seq = orvi_p2p_get16(pkt + 2);
+  h.ts = orvi_p2p_get32(pkt + 4);
+  h.ssrc = orvi_p2p_get32(pkt + 8);
   if (h.version != 2) return ORVI_P2P_RTP_EINVERSION;
   size_t offset = 12 + 4u * h.csrc_count;
   if (offset > len) return ORVI_P2P_RTP_EINLEN;
@@ -101,7 +79,7 @@ int orvi_p2p_rtp_decode_rtp(const uint8_t* pkt, size_t len, orvi_p2p_rtp_hdr* hd
   if (h.extension) {
     // The extension header itself must be there before its length is read.
     if (offset + 4 > len) return ORVI_P2P_RTP_EINLEN;
-    words = get16(pkt + offset + 2);
+    words = orvi_p2p_get16(pkt + offset + 2);
     ext_start = pkt + offset + 4;
     offset += 4 + 4u * words;
     if (offset > len) return ORVI_P2P_RTP_EINLEN;
@@ -147,7 +125,7 @@ int orvi_p2p_rtcp_parse_hdr(const uint8_t* data, size_t len, orvi_p2p_rtcp_hdr* 
   h.padding = (data[0] >> 5) & 1;
   h.count = data[0] & 0x1F;
   h.pt = data[1];
-  h.length = get16(data + 2);
+  h.length = orvi_p2p_get16(data + 2);
   if (h.version != 2) {
     P2P_LOGE("Invalid RTCP header: Version must be %d\n", 2);
     return -1;
@@ -184,8 +162,8 @@ int orvi_p2p_rtcp_parse_nack(const uint8_t* payload, size_t len, uint32_t* sende
     P2P_LOGE("Payload length %u is too small for a Nack.\n", static_cast<unsigned>(len));
     return -1;
   }
-  if (sender_ssrc != nullptr) *sender_ssrc = get32(payload);
-  if (media_ssrc != nullptr) *media_ssrc = get32(payload + 4);
+  if (sender_ssrc != nullptr) *sender_ssrc = orvi_p2p_get32(payload);
+  if (media_ssrc != nullptr) *media_ssrc = orvi_p2p_get32(payload + 4);
   // Whole entries only: a trailing partial entry is ignored.
   size_t entries = (len - 8) / 4;
   auto* list = static_cast<uint16_t*>(malloc(entries * 17 * sizeof(uint16_t)));
@@ -199,8 +177,8 @@ int orvi_p2p_rtcp_parse_nack(const uint8_t* payload, size_t len, uint32_t* sende
   };
   for (size_t e = 0; e < entries; ++e) {
     const uint8_t* p = payload + 8 + 4 * e;
-    uint16_t pid = get16(p);
-    uint16_t blp = get16(p + 2);
+    uint16_t pid = orvi_p2p_get16(p);
+    uint16_t blp = orvi_p2p_get16(p + 2);
     add(pid);
     for (int i = 0; i < 16; ++i)
       if (blp & (1u << i)) add(static_cast<uint16_t>(pid + i + 1));

@@ -60,6 +60,32 @@ void transport_block(Writer* w, const orvi_p2p_sdp* sdp) {
          sdp->ice_ufrag, sdp->ice_pwd);
 }
 
+// " n1 n2 ..." of every codec's number (offer) or of the negotiated one.
+template <typename Codec, typename Number>
+void number_list(char* out, size_t size, const Codec* codecs, uint32_t count, bool offer, const Codec& chosen,
+                 Number number) {
+  out[0] = '\0';
+  size_t n = 0;
+  if (!offer) {
+    snprintf(out, size, " %d", number(chosen));
+    return;
+  }
+  for (uint32_t i = 0; i < count && n < size; ++i)
+    n += static_cast<size_t>(snprintf(out + n, size - n, " %d", number(codecs[i])));
+}
+
+// The lines every RTP section carries after its m= line.
+void rtp_section_head(Writer* w, const orvi_p2p_sdp* sdp, const char* kind, const char* numbers, const char* mid,
+                      uint32_t direction, const char* track_id) {
+  w->add("m=%s 9 %s%s\r\n", kind, "UDP/TLS/RTP/SAVPF", numbers);
+  transport_block(w, sdp);
+  w->add("a=fingerprint:%s\r\na=setup:%s\r\n", sdp->fingerprint, setup_name(sdp->setup));
+  w->add("a=mid:%s\r\n", mid);
+  w->add("a=%s\r\n", orvi_p2p_sdp_direction_name(direction));
+  w->add("a=msid:%s %s\r\n", sdp->stream_id, track_id);
+  w->add("a=rtcp-mux\r\n");
+}
+
 void h264_lines(Writer* w, const orvi_p2p_sdp_video_codec* c, const char* profile) {
   w->add("a=rtpmap:%d %s/%u\r\n", c->pt, c->name, c->clock);
   w->add("a=rtcp-fb:%d ccm fir\r\n", c->pt);
@@ -69,22 +95,14 @@ void h264_lines(Writer* w, const orvi_p2p_sdp_video_codec* c, const char* profil
 }
 
 void video_section(Writer* w, const orvi_p2p_sdp* sdp, const char* mid, bool offer) {
-  char pts[256] = "";
-  size_t n = 0;
-  if (offer) {
-    for (uint32_t i = 0; i < sdp->video.codec_count && n < sizeof(pts); ++i)
-      n += static_cast<size_t>(snprintf(pts + n, sizeof(pts) - n, " %d", sdp->video.codecs[i].pt));
-  } else {
-    n += static_cast<size_t>(snprintf(pts, sizeof(pts), " %d", sdp->video.codec.pt));
-    if (sdp->video.rtx_pt != -1) snprintf(pts + n, sizeof(pts) - n, " %d", sdp->video.rtx_pt);
+  char pts[256];
+  number_list(pts, sizeof(pts), sdp->video.codecs, sdp->video.codec_count, offer, sdp->video.codec,
+              [](const orvi_p2p_sdp_video_codec& c) { return c.pt; });
+  if (!offer && sdp->video.rtx_pt != -1) {
+    size_t n = strlen(pts);
+    snprintf(pts + n, sizeof(pts) - n, " %d", sdp->video.rtx_pt);
   }
-  w->add("m=%s 9 %s%s\r\n", "video", "UDP/TLS/RTP/SAVPF", pts);
-  transport_block(w, sdp);
-  w->add("a=fingerprint:%s\r\na=setup:%s\r\n", sdp->fingerprint, setup_name(sdp->setup));
-  w->add("a=mid:%s\r\n", mid);
-  w->add("a=%s\r\n", orvi_p2p_sdp_direction_name(sdp->video.direction));
-  w->add("a=msid:%s %s\r\n", sdp->stream_id, sdp->video.track_id);
-  w->add("a=rtcp-mux\r\n");
+  rtp_section_head(w, sdp, "video", pts, mid, sdp->video.direction, sdp->video.track_id);
   bool rtx_on = sdp->video.rtx_mode == ORVI_P2P_SDP_RTX_ON;
   if (offer) {
     for (uint32_t i = 0; i < sdp->video.codec_count; ++i) {
@@ -109,21 +127,10 @@ void video_section(Writer* w, const orvi_p2p_sdp* sdp, const char* mid, bool off
 }
 
 void audio_section(Writer* w, const orvi_p2p_sdp* sdp, const char* mid, bool offer) {
-  char pts[128] = "";
-  size_t n = 0;
-  if (offer) {
-    for (uint32_t i = 0; i < sdp->audio.codec_count && n < sizeof(pts); ++i)
-      n += static_cast<size_t>(snprintf(pts + n, sizeof(pts) - n, " %d", sdp->audio.codecs[i].pt));
-  } else {
-    snprintf(pts, sizeof(pts), " %d", sdp->audio.codec.pt);
-  }
-  w->add("m=%s 9 %s%s\r\n", "audio", "UDP/TLS/RTP/SAVPF", pts);
-  transport_block(w, sdp);
-  w->add("a=fingerprint:%s\r\na=setup:%s\r\n", sdp->fingerprint, setup_name(sdp->setup));
-  w->add("a=mid:%s\r\n", mid);
-  w->add("a=%s\r\n", orvi_p2p_sdp_direction_name(sdp->audio.direction));
-  w->add("a=msid:%s %s\r\n", sdp->stream_id, sdp->audio.track_id);
-  w->add("a=rtcp-mux\r\n");
+  char pts[128];
+  number_list(pts, sizeof(pts), sdp->audio.codecs, sdp->audio.codec_count, offer, sdp->audio.codec,
+              [](const orvi_p2p_sdp_audio_codec& c) { return c.pt; });
+  rtp_section_head(w, sdp, "audio", pts, mid, sdp->audio.direction, sdp->audio.track_id);
   if (offer) {
     for (uint32_t i = 0; i < sdp->audio.codec_count; ++i)
       w->add("a=rtpmap:%d %s/%u\r\n", sdp->audio.codecs[i].pt, sdp->audio.codecs[i].name, sdp->audio.codecs[i].clock);
@@ -134,14 +141,9 @@ void audio_section(Writer* w, const orvi_p2p_sdp* sdp, const char* mid, bool off
 }
 
 void data_section(Writer* w, const orvi_p2p_sdp* sdp, const char* mid, bool offer) {
-  char numbers[128] = "";
-  size_t n = 0;
-  if (offer) {
-    for (uint32_t i = 0; i < sdp->data.codec_count && n < sizeof(numbers); ++i)
-      n += static_cast<size_t>(snprintf(numbers + n, sizeof(numbers) - n, " %d", sdp->data.codecs[i].number));
-  } else {
-    snprintf(numbers, sizeof(numbers), " %d", sdp->data.codec.number);
-  }
+  char numbers[128];
+  number_list(numbers, sizeof(numbers), sdp->data.codecs, sdp->data.codec_count, offer, sdp->data.codec,
+              [](const orvi_p2p_sdp_data_codec& c) { return c.number; });
   w->add("m=%s 9 %s%s\r\n", "application", "orvi", numbers);
   transport_block(w, sdp);
   w->add("a=aes-key:%s\r\n", sdp->aes_key);

@@ -1,10 +1,14 @@
 // Digest routines of the STUN/TURN code: CRC-32 (FINGERPRINT), SHA-1 and
 // HMAC-SHA1 (MESSAGE-INTEGRITY), MD5 (TURN long-term key). Caller-owned
-// contexts, no allocation.
+// contexts, no allocation. The algorithms are the cloud SDK's own portable
+// ones; this is the library's interface to them.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "orvi_base/crypto/uni_md5.h"
+#include "orvi_base/crypto/uni_sha1.h"
 
 typedef struct {
   uint32_t crc;
@@ -16,9 +20,7 @@ uint32_t orvi_p2p_crc32_final(orvi_p2p_crc32_context* ctx);
 uint32_t orvi_p2p_crc32_calc(const uint8_t* data, size_t len);
 
 typedef struct {
-  uint32_t state[5];
-  uint64_t count;  // bytes hashed
-  uint8_t buffer[64];
+  UniSha1Ctx sha1;
 } orvi_p2p_sha1_context;
 
 void orvi_p2p_sha1_init(orvi_p2p_sha1_context* ctx);
@@ -36,9 +38,7 @@ void orvi_p2p_hmac_sha1_final(orvi_p2p_hmac_sha1_context* ctx, uint8_t digest[20
 void orvi_p2p_hmac_sha1(const uint8_t* data, size_t len, const uint8_t* key, size_t key_len, uint8_t digest[20]);
 
 typedef struct {
-  uint32_t state[4];
-  uint64_t count;
-  uint8_t buffer[64];
+  UniMd5Ctx md5;
 } orvi_p2p_md5_context;
 
 void orvi_p2p_md5_init(orvi_p2p_md5_context* ctx);

@@ -9,28 +9,10 @@
 
 #include "stun/orvi_p2p_digest.h"
 #include "stun/orvi_p2p_stun_internal.h"
+#include "util/orvi_p2p_bytes.h"
 #include "util/orvi_p2p_log.h"
 
 namespace {
-
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
 
 size_t pad4(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
 
@@ -41,7 +23,7 @@ bool is_xor_type(uint16_t type) {
 
 // The 16 bytes an IPv6 address is XORed with: the cookie, then the id.
 void xor_pad(const uint8_t tsx_id[12], uint8_t out[16]) {
-  put32(out, ORVI_P2P_STUN_MAGIC);
+  orvi_p2p_put32(out, ORVI_P2P_STUN_MAGIC);
   memcpy(out + 4, tsx_id, 12);
 }
 
@@ -59,13 +41,13 @@ int encode_attr(const orvi_p2p_stun_msg* msg, const orvi_p2p_stun_attr* a, uint8
       if (!v6 && a->sockaddr.family != AF_INET) return ORVI_P2P_EINVAF;
       need = v6 ? 24 : 12;
       if (room < need) return ORVI_P2P_ETOOSMALL;
-      put16(p, a->type);
-      put16(p + 2, v6 ? 20 : 8);
+      orvi_p2p_put16(p, a->type);
+      orvi_p2p_put16(p + 2, v6 ? 20 : 8);
       p[4] = 0;
       p[5] = v6 ? 2 : 1;
       uint16_t port = v6 ? ntohs(a->sockaddr.addr.ipv6.sin6_port) : ntohs(a->sockaddr.addr.ipv4.sin_port);
       if (a->xor_flag) port ^= static_cast<uint16_t>(ORVI_P2P_STUN_MAGIC >> 16);
-      put16(p + 6, port);
+      orvi_p2p_put16(p + 6, port);
       if (v6) {
         memcpy(p + 8, a->sockaddr.addr.ipv6.sin6_addr.s6_addr, 16);
         if (a->xor_flag) {
@@ -76,7 +58,7 @@ int encode_attr(const orvi_p2p_stun_msg* msg, const orvi_p2p_stun_attr* a, uint8
       } else {
         uint32_t addr = ntohl(a->sockaddr.addr.ipv4.sin_addr.s_addr);
         if (a->xor_flag) addr ^= ORVI_P2P_STUN_MAGIC;
-        put32(p + 8, addr);
+        orvi_p2p_put32(p + 8, addr);
       }
       break;
     }
@@ -92,8 +74,8 @@ int encode_attr(const orvi_p2p_stun_msg* msg, const orvi_p2p_stun_attr* a, uint8
       if (kind == ORVI_P2P_STUN_KIND_STRING &&
           (a->type == ORVI_P2P_STUN_ATTR_SOFTWARE || msg->magic != ORVI_P2P_STUN_MAGIC))
         field = pad4(len);
-      put16(p, a->type);
-      put16(p + 2, static_cast<uint16_t>(field));
+      orvi_p2p_put16(p, a->type);
+      orvi_p2p_put16(p + 2, static_cast<uint16_t>(field));
       if (len > 0) memcpy(p + 4, a->data.data, len);
       memset(p + 4 + len, 0, pad4(len) - len);
       break;
@@ -102,8 +84,8 @@ int encode_attr(const orvi_p2p_stun_msg* msg, const orvi_p2p_stun_attr* a, uint8
       size_t len = a->data.len;
       need = 8 + pad4(len);
       if (room < need) return ORVI_P2P_ETOOSMALL;
-      put16(p, a->type);
-      put16(p + 2, static_cast<uint16_t>(len + 4));
+      orvi_p2p_put16(p, a->type);
+      orvi_p2p_put16(p + 2, static_cast<uint16_t>(len + 4));
       p[4] = 0;
       p[5] = 0;
       p[6] = static_cast<uint8_t>(a->value / 100);
@@ -116,32 +98,32 @@ int encode_attr(const orvi_p2p_stun_msg* msg, const orvi_p2p_stun_attr* a, uint8
       size_t len = 2u * a->unknown_count;
       need = 4 + pad4(len);
       if (room < need) return ORVI_P2P_ETOOSMALL;
-      put16(p, a->type);
-      put16(p + 2, static_cast<uint16_t>(len));
-      for (unsigned i = 0; i < a->unknown_count; ++i) put16(p + 4 + 2 * i, a->unknown[i]);
+      orvi_p2p_put16(p, a->type);
+      orvi_p2p_put16(p + 2, static_cast<uint16_t>(len));
+      for (unsigned i = 0; i < a->unknown_count; ++i) orvi_p2p_put16(p + 4 + 2 * i, a->unknown[i]);
       memset(p + 4 + len, 0, pad4(len) - len);
       break;
     }
     case ORVI_P2P_STUN_KIND_UINT:
       need = 8;
       if (room < need) return ORVI_P2P_ETOOSMALL;
-      put16(p, a->type);
-      put16(p + 2, 4);
-      put32(p + 4, a->value);
+      orvi_p2p_put16(p, a->type);
+      orvi_p2p_put16(p + 2, 4);
+      orvi_p2p_put32(p + 4, a->value);
       break;
     case ORVI_P2P_STUN_KIND_UINT64:
       need = 12;
       if (room < need) return ORVI_P2P_ETOOSMALL;
-      put16(p, a->type);
-      put16(p + 2, 8);
-      put32(p + 4, static_cast<uint32_t>(a->value64 >> 32));
-      put32(p + 8, static_cast<uint32_t>(a->value64));
+      orvi_p2p_put16(p, a->type);
+      orvi_p2p_put16(p + 2, 8);
+      orvi_p2p_put32(p + 4, static_cast<uint32_t>(a->value64 >> 32));
+      orvi_p2p_put32(p + 8, static_cast<uint32_t>(a->value64));
       break;
     case ORVI_P2P_STUN_KIND_EMPTY:
       need = 4;
       if (room < need) return ORVI_P2P_ETOOSMALL;
-      put16(p, a->type);
-      put16(p + 2, 0);
+      orvi_p2p_put16(p, a->type);
+      orvi_p2p_put16(p + 2, 0);
       break;
     default:
       return ORVI_P2P_EUNKNOWN_ATTR_DESC;
@@ -156,9 +138,9 @@ int orvi_p2p_stun_msg_encode(orvi_p2p_stun_msg* msg, uint8_t* buf, size_t buf_si
                              const uint8_t* key, size_t key_len, size_t* out_len) {
   if (msg == nullptr || options != 0 || buf == nullptr || buf_size == 0) return ORVI_P2P_EINVAL;
   if (buf_size < ORVI_P2P_STUN_HEADER_LEN) return ORVI_P2P_ETOOSMALL;
-  put16(buf, msg->type);
-  put16(buf + 2, 0);
-  put32(buf + 4, msg->magic);
+  orvi_p2p_put16(buf, msg->type);
+  orvi_p2p_put16(buf + 2, 0);
+  orvi_p2p_put32(buf + 4, msg->magic);
   memcpy(buf + 8, msg->tsx_id, 12);
   size_t pos = ORVI_P2P_STUN_HEADER_LEN;
   unsigned i = 0;
@@ -189,27 +171,27 @@ int orvi_p2p_stun_msg_encode(orvi_p2p_stun_msg* msg, uint8_t* buf, size_t buf_si
   if (integrity >= 0) {
     if (key == nullptr) return ORVI_P2P_ENOKEY;
     if (buf_size - pos < 24) return ORVI_P2P_ETOOSMALL;
-    put16(buf + 2, static_cast<uint16_t>(pos - ORVI_P2P_STUN_HEADER_LEN + 24));
+    orvi_p2p_put16(buf + 2, static_cast<uint16_t>(pos - ORVI_P2P_STUN_HEADER_LEN + 24));
     uint8_t hmac[20];
     orvi_p2p_hmac_sha1(buf, pos, key, key_len, hmac);
     memcpy(msg->attr[integrity]->hmac, hmac, 20);
-    put16(buf + pos, ORVI_P2P_STUN_ATTR_MESSAGE_INTEGRITY);
-    put16(buf + pos + 2, 20);
+    orvi_p2p_put16(buf + pos, ORVI_P2P_STUN_ATTR_MESSAGE_INTEGRITY);
+    orvi_p2p_put16(buf + pos + 2, 20);
     memcpy(buf + pos + 4, hmac, 20);
     pos += 24;
   }
   if (fingerprint >= 0) {
     if (buf_size - pos < 8) return ORVI_P2P_ETOOSMALL;
-    put16(buf + 2, static_cast<uint16_t>(pos - ORVI_P2P_STUN_HEADER_LEN + 8));
+    orvi_p2p_put16(buf + 2, static_cast<uint16_t>(pos - ORVI_P2P_STUN_HEADER_LEN + 8));
     uint32_t crc = orvi_p2p_crc32_calc(buf, pos) ^ ORVI_P2P_STUN_FINGERPRINT_XOR;
     msg->attr[fingerprint]->value = crc;
-    put16(buf + pos, ORVI_P2P_STUN_ATTR_FINGERPRINT);
-    put16(buf + pos + 2, 4);
-    put32(buf + pos + 4, crc);
+    orvi_p2p_put16(buf + pos, ORVI_P2P_STUN_ATTR_FINGERPRINT);
+    orvi_p2p_put16(buf + pos + 2, 4);
+    orvi_p2p_put32(buf + pos + 4, crc);
     pos += 8;
   }
   if (pos - ORVI_P2P_STUN_HEADER_LEN > 0xFFFF) return ORVI_P2P_EINVAL;
-  put16(buf + 2, static_cast<uint16_t>(pos - ORVI_P2P_STUN_HEADER_LEN));
+  orvi_p2p_put16(buf + 2, static_cast<uint16_t>(pos - ORVI_P2P_STUN_HEADER_LEN));
   msg->length = static_cast<uint16_t>(pos - ORVI_P2P_STUN_HEADER_LEN);
   if (out_len != nullptr) *out_len = pos;
   return 0;
@@ -219,16 +201,16 @@ int orvi_p2p_stun_msg_check(const uint8_t* pdu, size_t pdu_len, unsigned options
   if (pdu == nullptr) return ORVI_P2P_EINSTUNMSG;
   if (pdu_len < ORVI_P2P_STUN_HEADER_LEN) return ORVI_P2P_EINSTUNMSGLEN;
   if (pdu[0] != 0 && pdu[0] != 1) return ORVI_P2P_EINSTUNMSGTYPE;
-  size_t msg_len = get16(pdu + 2);
+  size_t msg_len = orvi_p2p_get16(pdu + 2);
   if (pdu_len < ORVI_P2P_STUN_HEADER_LEN + msg_len || (msg_len & 3) != 0 ||
       ((options & ORVI_P2P_STUN_IS_DATAGRAM) && pdu_len != ORVI_P2P_STUN_HEADER_LEN + msg_len))
     return ORVI_P2P_EINSTUNMSGLEN;
-  if (get32(pdu + 4) == ORVI_P2P_STUN_MAGIC && !(options & ORVI_P2P_STUN_NO_FINGERPRINT_CHECK) && msg_len >= 8) {
+  if (orvi_p2p_get32(pdu + 4) == ORVI_P2P_STUN_MAGIC && !(options & ORVI_P2P_STUN_NO_FINGERPRINT_CHECK) && msg_len >= 8) {
     const uint8_t* fp = pdu + ORVI_P2P_STUN_HEADER_LEN + msg_len - 8;
-    if (get16(fp) == ORVI_P2P_STUN_ATTR_FINGERPRINT) {
-      if (get16(fp + 2) != 4) return ORVI_P2P_ESTUNINATTRLEN;
+    if (orvi_p2p_get16(fp) == ORVI_P2P_STUN_ATTR_FINGERPRINT) {
+      if (orvi_p2p_get16(fp + 2) != 4) return ORVI_P2P_ESTUNINATTRLEN;
       uint32_t crc = orvi_p2p_crc32_calc(pdu, static_cast<size_t>(fp - pdu)) ^ ORVI_P2P_STUN_FINGERPRINT_XOR;
-      if (crc != get32(fp + 4)) {
+      if (crc != orvi_p2p_get32(fp + 4)) {
         P2P_LOGE("fingerprint err\n");
         return ORVI_P2P_ESTUNFINGERPRINT;
       }
@@ -252,13 +234,13 @@ int decode_value(const orvi_p2p_stun_msg* msg, const StunAttrDesc* desc, uint16_
       orvi_p2p_sockaddr addr;
       memset(&addr, 0, sizeof(addr));
       bool x = is_xor_type(type);
-      uint16_t port = get16(v + 2);
+      uint16_t port = orvi_p2p_get16(v + 2);
       if (x) port ^= static_cast<uint16_t>(ORVI_P2P_STUN_MAGIC >> 16);
       if (v[1] == 1) {
         addr.family = AF_INET;
         addr.addr.ipv4.sin_family = AF_INET;
         addr.addr.ipv4.sin_port = htons(port);
-        uint32_t a4 = get32(v + 4);
+        uint32_t a4 = orvi_p2p_get32(v + 4);
         if (x) a4 ^= ORVI_P2P_STUN_MAGIC;
         addr.addr.ipv4.sin_addr.s_addr = htonl(a4);
       } else {
@@ -277,11 +259,11 @@ int decode_value(const orvi_p2p_stun_msg* msg, const StunAttrDesc* desc, uint16_
     }
     case ORVI_P2P_STUN_KIND_UINT:
       if (len != 4) return ORVI_P2P_ESTUNINATTRLEN;
-      status = orvi_p2p_stun_uint_attr_create(type, get32(v), &a);
+      status = orvi_p2p_stun_uint_attr_create(type, orvi_p2p_get32(v), &a);
       break;
     case ORVI_P2P_STUN_KIND_UINT64:
       if (len != 8) return ORVI_P2P_ESTUNINATTRLEN;
-      status = orvi_p2p_stun_uint64_attr_create(type, static_cast<uint64_t>(get32(v)) << 32 | get32(v + 4), &a);
+      status = orvi_p2p_stun_uint64_attr_create(type, static_cast<uint64_t>(orvi_p2p_get32(v)) << 32 | orvi_p2p_get32(v + 4), &a);
       break;
     case ORVI_P2P_STUN_KIND_STRING:
       status = orvi_p2p_stun_string_attr_create(type, reinterpret_cast<const char*>(v), len, &a);
@@ -313,7 +295,7 @@ int decode_value(const orvi_p2p_stun_msg* msg, const StunAttrDesc* desc, uint16_
       if (status == 0) {
         a->unknown_count = static_cast<uint16_t>(count);
         a->length = len;
-        for (unsigned i = 0; i < count; ++i) a->unknown[i] = get16(v + 2 * i);
+        for (unsigned i = 0; i < count; ++i) a->unknown[i] = orvi_p2p_get16(v + 2 * i);
       }
       break;
     }
@@ -348,15 +330,15 @@ int orvi_p2p_stun_msg_decode(const uint8_t* pdu, size_t pdu_len, unsigned option
   if (pdu == nullptr) return ORVI_P2P_EINSTUNMSG;
   // Without the check, the header's length is still held to the bytes there.
   if (pdu_len < ORVI_P2P_STUN_HEADER_LEN) return ORVI_P2P_EINSTUNMSGLEN;
-  size_t msg_len = get16(pdu + 2);
+  size_t msg_len = orvi_p2p_get16(pdu + 2);
   if (pdu_len < ORVI_P2P_STUN_HEADER_LEN + msg_len) return ORVI_P2P_EINSTUNMSGLEN;
 
   orvi_p2p_stun_msg* msg = nullptr;
   uint8_t tsx[12];
   memcpy(tsx, pdu + 8, 12);
-  int status = orvi_p2p_stun_msg_create(get16(pdu) == 0 ? 0xFFFF : get16(pdu), get32(pdu + 4), tsx, &msg);
+  int status = orvi_p2p_stun_msg_create(orvi_p2p_get16(pdu) == 0 ? 0xFFFF : orvi_p2p_get16(pdu), orvi_p2p_get32(pdu + 4), tsx, &msg);
   if (status != 0) return status;
-  msg->type = get16(pdu);
+  msg->type = orvi_p2p_get16(pdu);
   memcpy(msg->tsx_id, pdu + 8, 12);
   msg->length = static_cast<uint16_t>(msg_len);
   bool want_response = out_error_response != nullptr && (msg->type & 0x0110) == ORVI_P2P_STUN_REQUEST_CLASS;
@@ -377,8 +359,8 @@ int orvi_p2p_stun_msg_decode(const uint8_t* pdu, size_t pdu_len, unsigned option
       status = ORVI_P2P_EINSTUNMSGLEN;
       break;
     }
-    uint16_t type = get16(pdu + pos);
-    uint16_t len = get16(pdu + pos + 2);
+    uint16_t type = orvi_p2p_get16(pdu + pos);
+    uint16_t len = orvi_p2p_get16(pdu + pos + 2);
     if (4 + pad4(len) > remain) {
       snprintf(err_reason, sizeof(err_reason), "Attribute %s has invalid length", orvi_p2p_stun_get_attr_name(type));
       P2P_LOGE("Error decoding message: %.*s\n", static_cast<int>(strlen(err_reason)), err_reason);
@@ -443,12 +425,12 @@ int orvi_p2p_stun_msg_decode(const uint8_t* pdu, size_t pdu_len, unsigned option
 
 int orvi_p2p_stun_msg_verify_integrity(const uint8_t* pdu, size_t pdu_len, const uint8_t* key, size_t key_len) {
   if (pdu == nullptr || pdu_len < ORVI_P2P_STUN_HEADER_LEN) return ORVI_P2P_EINSTUNMSG;
-  size_t end = ORVI_P2P_STUN_HEADER_LEN + get16(pdu + 2);
+  size_t end = ORVI_P2P_STUN_HEADER_LEN + orvi_p2p_get16(pdu + 2);
   if (end > pdu_len) return ORVI_P2P_EINSTUNMSG;
   size_t pos = ORVI_P2P_STUN_HEADER_LEN;
   while (pos + 4 <= end) {
-    uint16_t type = get16(pdu + pos);
-    size_t len = get16(pdu + pos + 2);
+    uint16_t type = orvi_p2p_get16(pdu + pos);
+    size_t len = orvi_p2p_get16(pdu + pos + 2);
     if (pos + 4 + pad4(len) > end) return ORVI_P2P_EINSTUNMSG;
     if (type == ORVI_P2P_STUN_ATTR_MESSAGE_INTEGRITY) {
       if (len != 20) return ORVI_P2P_EINSTUNMSG;
@@ -456,7 +438,7 @@ int orvi_p2p_stun_msg_verify_integrity(const uint8_t* pdu, size_t pdu_len, const
       // attribute, and everything before the attribute.
       uint8_t header[4];
       memcpy(header, pdu, 2);
-      put16(header + 2, static_cast<uint16_t>(pos + 24 - ORVI_P2P_STUN_HEADER_LEN));
+      orvi_p2p_put16(header + 2, static_cast<uint16_t>(pos + 24 - ORVI_P2P_STUN_HEADER_LEN));
       orvi_p2p_hmac_sha1_context ctx;
       orvi_p2p_hmac_sha1_init(&ctx, key, key_len);
       orvi_p2p_hmac_sha1_update(&ctx, header, 4);
