@@ -69,7 +69,7 @@ std::vector<uint8_t> Segment(uint32_t conv, uint8_t cmd, uint32_t ts, uint32_t s
   put32(12, sn);
   put32(16, una);
   put32(20, static_cast<uint32_t>(payload.size()));
-  memcpy(s.data() + 24, payload.data(), payload.size());
+  if (!payload.empty()) memcpy(s.data() + 24, payload.data(), payload.size());
   return s;
 }
 
