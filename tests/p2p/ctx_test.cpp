@@ -351,10 +351,11 @@ TEST_F(P2pCtx, SignalingOutPathsAndOverLongMessages) {
 TEST_F(P2pCtx, InboxReadsLongMessagesWholeAndKeepsUserStrings) {
   RtcOptions o = Options();
   ASSERT_EQ(orvi_p2p_rtc_init(&o), 0);
-  std::string msg = R"({"header":{"sessionid":"abc123","type":"offer"},"msg":{"sdp":")" + std::string(20000, 'a') + "\"}}";
+  std::string msg = R"({"header":{"from":"app","to":"device0001","sessionid":"abc123","type":"offer"},"msg":{"sdp":")" + std::string(20000, 'a') + "\"}}";
   testing::internal::CaptureStderr();
   ASSERT_EQ(orvi_p2p_rtc_set_signaling_v2(0, msg.data(), static_cast<int>(msg.size()), "user-7"), 0);
-  std::string expect = "signalling of " + std::to_string(msg.size()) + " bytes";
+  // Read whole, the offer parses: it is refused for want of a server token.
+  std::string expect = "invalid signaling: invalid json, no token field";
   // The inbox is read in order: once a later connect has its answer, the
   // worker has handled the signalling message.
   std::string token = R"({"ices":[]})";
@@ -369,7 +370,7 @@ TEST_F(P2pCtx, InboxReadsLongMessagesWholeAndKeepsUserStrings) {
   char user[64];
   EXPECT_EQ(orvi_p2p_rtc_get_signaling_user_string(0, msg.data(), static_cast<int>(msg.size()), user, sizeof(user)), 0);
   EXPECT_STREQ(user, "user-7");
-  std::string other = R"({"header":{"sessionid":"zzz"}})";
+  std::string other = R"({"header":{"from":"app","sessionid":"zzz","type":"candidate"}})";
   EXPECT_EQ(orvi_p2p_rtc_get_signaling_user_string(0, other.data(), static_cast<int>(other.size()), user, sizeof(user)), 0);
   EXPECT_STREQ(user, "");
   EXPECT_EQ(orvi_p2p_rtc_get_signaling_user_string(0, "nope", 4, user, sizeof(user)), 0);

@@ -90,13 +90,7 @@ void worker_process_inbox(RtcContext* ctx, char* buf) {
     buf[len] = '\0';
     log_masked("ctx process incomming msg", static_cast<int>(topic), buf, len);
     if (topic == CTX_TOPIC_SIGNALING) {
-      cJSON* json = cJSON_ParseWithLength(buf, len);
-      if (json == nullptr) {
-        P2P_LOGE("invalid webrtc signaling: not a json\n=========\n%u bytes\n==========\n", len);
-        continue;
-      }
-      cJSON_Delete(json);
-      ctx_session_process_signaling(ctx, buf, len);
+      ctx_process_signaling(ctx, buf, len);
     } else if (topic == CTX_TOPIC_CONTROL) {
       process_control(ctx, buf, len);
     }
@@ -233,8 +227,17 @@ void process_control(RtcContext* ctx, const char* text, size_t len) {
       } else {
         strcpy(ctx->pending_local_id, local_id->valuestring);
       }
-    } else if (strcmp(name, "set_remote_online") == 0 || strcmp(name, "retransmit_signaling") == 0) {
-      // Both act on live sessions only.
+    } else if (strcmp(name, "retransmit_signaling") == 0) {
+      const cJSON* session_id = cJSON_GetObjectItemCaseSensitive(args, "session_id");
+      const cJSON* remote_id = cJSON_GetObjectItemCaseSensitive(args, "remote_id");
+      if (!cJSON_IsString(session_id)) {
+        P2P_LOGE("invalid control msg:retransmit_signaling: invalid args\n");
+      } else {
+        // Only a live session still connecting answers again.
+        ctx_session_find(ctx, cJSON_IsString(remote_id) ? remote_id->valuestring : "", session_id->valuestring);
+      }
+    } else if (strcmp(name, "set_remote_online") == 0) {
+      // Acts on live sessions only.
     } else {
       P2P_LOGW("unknown control command %s\n", name);
     }
@@ -342,14 +345,20 @@ void close_queues(RtcContext* ctx) {
 }
 
 // Stops what runs and frees everything; the init mutex is held.
-void teardown(RtcContext* ctx, bool srtp_up) {
+void teardown(RtcContext* ctx) {
   ctx->stop = 1;
   close_queues(ctx);
   pthread_mutex_lock(&ctx->result_mutex);
   pthread_cond_broadcast(&ctx->result_cond);
   pthread_mutex_unlock(&ctx->result_mutex);
   ctx_wakeup(ctx);
-  if (ctx->threads_started & THREAD_WORKER) pthread_join(ctx->worker, nullptr);
+  if (ctx->threads_started & THREAD_WORKER) {
+    uv_async_send(ctx->stop_async);
+    pthread_join(ctx->worker, nullptr);
+  }
+  // The worker has left the loop: the stop handle is closed here.
+  uv_close(reinterpret_cast<uv_handle_t*>(ctx->stop_async), orvi_p2p_misc_release_uv_handle);
+  uv_run(&ctx->loop, UV_RUN_DEFAULT);
   if (ctx->threads_started & THREAD_ASYNC) pthread_join(ctx->async_task, nullptr);
   if (ctx->threads_started & THREAD_MQTT) pthread_join(ctx->mqtt_task, nullptr);
   if (ctx->threads_started & THREAD_LAN) pthread_join(ctx->lan_task, nullptr);
@@ -357,7 +366,6 @@ void teardown(RtcContext* ctx, bool srtp_up) {
   // to leave before the context goes.
   while (g_users > 0) pthread_cond_wait(&g_users_cond, &g_init_mutex);
   if (ctx->pipe_fd >= 0) close(ctx->pipe_fd);
-  if (srtp_up) srtp_shutdown();
   mbedtls_ctr_drbg_free(&ctx->drbg);
   mbedtls_entropy_free(&ctx->entropy);
   uv_loop_close(&ctx->loop);
@@ -515,6 +523,16 @@ int orvi_p2p_rtc_init(const RtcOptions* options) {
     pthread_mutex_unlock(&g_init_mutex);
     return -1;
   }
+  ctx->stop_async = static_cast<uv_async_t*>(calloc(1, sizeof(uv_async_t)));
+  if (ctx->stop_async == nullptr || uv_async_init(&ctx->loop, ctx->stop_async, [](uv_async_t*) {}) != 0) {
+    free(ctx->stop_async);
+    uv_loop_close(&ctx->loop);
+    free(ctx);
+    pthread_mutex_unlock(&g_init_mutex);
+    return -1;
+  }
+  // It must not keep the worker's final loop run alive.
+  uv_unref(reinterpret_cast<uv_handle_t*>(ctx->stop_async));
   ctx->options = *options;
   ctx->options.local_id[ORVI_P2P_LOCAL_ID_LEN] = '\0';
   ctx_clamp_options(&ctx->options);
@@ -535,7 +553,6 @@ int orvi_p2p_rtc_init(const RtcOptions* options) {
   ctx->lan_out = orvi_p2p_msg_queue_create();
   bool failed = ctx->inbox == nullptr || ctx->log_queue == nullptr || ctx->identity_queue == nullptr ||
                 ctx->cloud_out == nullptr || ctx->lan_out == nullptr;
-  bool srtp_up = false;
   if (!failed) {
     int ret = mbedtls_ctr_drbg_seed(&ctx->drbg, mbedtls_entropy_func, &ctx->entropy, nullptr, 0);
     if (ret != 0) {
@@ -544,11 +561,14 @@ int orvi_p2p_rtc_init(const RtcOptions* options) {
     }
   }
   if (!failed) {
-    if (srtp_init() != srtp_err_status_ok) {
+    // libsrtp2 is process-wide and runs its self-tests (about 300 ms) at
+    // every init: it is set up once and kept across deinit and init.
+    static pthread_once_t srtp_once = PTHREAD_ONCE_INIT;
+    static srtp_err_status_t srtp_status = srtp_err_status_fail;
+    pthread_once(&srtp_once, [] { srtp_status = srtp_init(); });
+    if (srtp_status != srtp_err_status_ok) {
       P2P_LOGE("orvi p2p rtc init: srtp_init\n");
       failed = true;
-    } else {
-      srtp_up = true;
     }
   }
   if (!failed && ctx_make_identity(&ctx->current_identity) != 0) failed = true;
@@ -571,7 +591,7 @@ int orvi_p2p_rtc_init(const RtcOptions* options) {
     }
   }
   if (failed) {
-    teardown(ctx, srtp_up);
+    teardown(ctx);
     pthread_mutex_unlock(&g_init_mutex);
     return -1;
   }
@@ -585,7 +605,7 @@ int orvi_p2p_rtc_deinit(void) {
   pthread_mutex_lock(&g_init_mutex);
   RtcContext* ctx = g_ctx;
   if (ctx != nullptr) {
-    teardown(ctx, true);
+    teardown(ctx);
     g_ctx = nullptr;
   }
   pthread_mutex_unlock(&g_init_mutex);

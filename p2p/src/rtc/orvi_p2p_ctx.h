@@ -8,6 +8,8 @@
 #include <pthread.h>
 #include <uv.h>
 
+#include <cjson/cJSON.h>
+
 #include "orvi_p2p_rtc.h"
 #include "util/orvi_p2p_msg_queue.h"
 
@@ -41,7 +43,9 @@ typedef struct RecentSession {
 } RecentSession;
 
 #define CTX_MAX_RESULTS 64
-#define CTX_MAX_RECENT 64
+// Offers seen lately: at most 19 ids kept, none older than 600000 ms.
+#define CTX_MAX_RECENT 20
+#define CTX_RECENT_MAX_AGE_MS 600000
 
 // One live session as the context sees it; the session layer owns the rest.
 typedef struct RtcSessionEntry {
@@ -87,6 +91,7 @@ typedef struct RtcContext {
   pthread_mutex_t pipe_mutex;
   char pipe_buf[2048];
   uv_timer_t* tick;
+  uv_async_t* stop_async;  // wakes the worker at deinit, pipe or not
 
   mbedtls_entropy_context entropy;
   mbedtls_ctr_drbg_context drbg;
@@ -121,9 +126,25 @@ void ctx_take_identity(RtcContext* ctx, DtlsIdentity* out);
 // "a=aes-key:" and "a=ice-pwd:" replaced by ***.
 size_t ctx_mask_secrets(const char* text, size_t len, char* out, size_t out_size);
 
+// Enters an offer's session id in the recent list: 0, or -1 when it is listed
+// already (a repeated offer).
+int ctx_add_session(RtcContext* ctx, const char* session_id);
+// Stores the user string of a session id (entering the id when missing).
+void ctx_set_user_string(RtcContext* ctx, const char* session_id, const char* user);
+// A received signalling message (inbox topic 0), on the worker.
+void ctx_process_signaling(RtcContext* ctx, const char* text, size_t len);
+
+struct SignalingHeader;
+
 // Session layer hooks, run on the worker. Creating an outgoing session from a
 // "connect" command: the session's record or nothing (the caller then gets a
-// failed result). Handling a received signalling message.
+// failed result). Finding the session of a received message; creating an
+// incoming one from an offer (nothing, with the close reason in *reason, when
+// it cannot be made); handing a message to its session.
 void* ctx_session_create_outgoing(RtcContext* ctx, const char* remote_id, const char* token_json,
                                   const char* trace_id, int lan_mode, int timeout_ms);
-void ctx_session_process_signaling(RtcContext* ctx, const char* json_text, size_t len);
+void* ctx_session_find(RtcContext* ctx, const char* remote_id, const char* session_id);
+void* ctx_session_create_incoming(RtcContext* ctx, const struct SignalingHeader* header, const cJSON* message,
+                                  int* reason);
+void ctx_session_on_signaling(RtcContext* ctx, void* session, const struct SignalingHeader* header,
+                              const cJSON* message, const char* text, size_t len);

@@ -268,34 +268,97 @@ int orvi_p2p_rtc_set_remote_online(const char* remote_id) {
   return 0;
 }
 
+namespace {
+
+// Drops entries from the oldest while 20 or more are listed or the oldest is
+// 600000 ms old; the recent mutex is held.
+void prune_recent(RtcContext* ctx) {
+  uint64_t now = orvi_p2p_time_ms();
+  while (ctx->recent_count > 0 &&
+         (ctx->recent_count >= CTX_MAX_RECENT || now - ctx->recent[0].created_ms >= CTX_RECENT_MAX_AGE_MS)) {
+    P2P_LOGD("ctx_del_session: session id: %s\n", ctx->recent[0].session_id);
+    memmove(&ctx->recent[0], &ctx->recent[1], sizeof(RecentSession) * static_cast<size_t>(ctx->recent_count - 1));
+    ctx->recent_count--;
+  }
+}
+
+RecentSession* find_recent(RtcContext* ctx, const char* session_id) {
+  for (int i = 0; i < ctx->recent_count; ++i)
+    if (strcmp(ctx->recent[i].session_id, session_id) == 0) return &ctx->recent[i];
+  return nullptr;
+}
+
+// Appends an entry (the recent mutex is held); room is made first.
+RecentSession* append_recent(RtcContext* ctx, const char* session_id) {
+  if (ctx->recent_count == CTX_MAX_RECENT) {
+    memmove(&ctx->recent[0], &ctx->recent[1], sizeof(RecentSession) * (CTX_MAX_RECENT - 1));
+    ctx->recent_count--;
+  }
+  RecentSession* entry = &ctx->recent[ctx->recent_count++];
+  memset(entry, 0, sizeof(*entry));
+  entry->created_ms = orvi_p2p_time_ms();
+  snprintf(entry->session_id, sizeof(entry->session_id), "%s", session_id);
+  return entry;
+}
+
+}  // namespace
+
+int ctx_add_session(RtcContext* ctx, const char* session_id) {
+  pthread_mutex_lock(&ctx->recent_mutex);
+  prune_recent(ctx);
+  if (find_recent(ctx, session_id) != nullptr) {
+    pthread_mutex_unlock(&ctx->recent_mutex);
+    return -1;
+  }
+  P2P_LOGD("ctx_add_session: session id: %s\n", session_id);
+  append_recent(ctx, session_id);
+  pthread_mutex_unlock(&ctx->recent_mutex);
+  return 0;
+}
+
+void ctx_set_user_string(RtcContext* ctx, const char* session_id, const char* user) {
+  pthread_mutex_lock(&ctx->recent_mutex);
+  RecentSession* entry = find_recent(ctx, session_id);
+  if (entry == nullptr) entry = append_recent(ctx, session_id);
+  snprintf(entry->user, sizeof(entry->user), "%s", user);
+  P2P_LOGD("ctx_set_user_string: session id: %s, user str: %s\n", session_id, entry->user);
+  pthread_mutex_unlock(&ctx->recent_mutex);
+}
+
 int orvi_p2p_rtc_set_signaling_v2(int, const char* msg, int len, const char* user_string) {
   RtcContext* ctx = acquire_or_log("set signaling: sdk not init\n");
   if (ctx == nullptr) return -1;
   P2P_LOGI("orvi_p2p_rtc_set_signaling: msglen = %d\n", len);
   int result = 0;
-  if (msg == nullptr || len <= 0) {
+  cJSON* json = (msg != nullptr && len > 0) ? cJSON_ParseWithLength(msg, static_cast<size_t>(len)) : nullptr;
+  const cJSON* header = cJSON_GetObjectItemCaseSensitive(json, "header");
+  const cJSON* sid = cJSON_GetObjectItemCaseSensitive(header, "sessionid");
+  const cJSON* from = cJSON_GetObjectItemCaseSensitive(header, "from");
+  const cJSON* type = cJSON_GetObjectItemCaseSensitive(header, "type");
+  const cJSON* path = cJSON_GetObjectItemCaseSensitive(header, "path");
+  if (json == nullptr) {
+    P2P_LOGE("set signaling: not a json(%d bytes)\n", len);
+    result = -1;
+  } else if (!cJSON_IsString(sid) || !cJSON_IsString(from) || !cJSON_IsString(type) ||
+             strlen(sid->valuestring) >= sizeof(RecentSession::session_id)) {
+    P2P_LOGE("set signaling: invalid json\n");
     result = -1;
   } else {
-    if (user_string != nullptr) {
-      cJSON* json = cJSON_ParseWithLength(msg, static_cast<size_t>(len));
-      const cJSON* header = cJSON_GetObjectItemCaseSensitive(json, "header");
-      const cJSON* sid = cJSON_GetObjectItemCaseSensitive(header, "sessionid");
-      if (cJSON_IsString(sid)) {
-        pthread_mutex_lock(&ctx->recent_mutex);
-        if (ctx->recent_count == CTX_MAX_RECENT) {
-          memmove(&ctx->recent[0], &ctx->recent[1], sizeof(RecentSession) * (CTX_MAX_RECENT - 1));
-          ctx->recent_count--;
-        }
-        RecentSession* entry = &ctx->recent[ctx->recent_count++];
-        entry->created_ms = orvi_p2p_time_ms();
-        snprintf(entry->session_id, sizeof(entry->session_id), "%s", sid->valuestring);
-        snprintf(entry->user, sizeof(entry->user), "%s", user_string);
-        pthread_mutex_unlock(&ctx->recent_mutex);
-      }
-      cJSON_Delete(json);
+    bool repeated = strcmp(type->valuestring, "offer") == 0 && ctx_add_session(ctx, sid->valuestring) != 0;
+    if (user_string != nullptr) ctx_set_user_string(ctx, sid->valuestring, user_string);
+    if (repeated) {
+      P2P_LOGI("got repeated offer, drop\n");
+      cJSON* args = nullptr;
+      cJSON* command_json = command("retransmit_signaling", &args);
+      cJSON_AddStringToObject(args, "session_id", sid->valuestring);
+      cJSON_AddStringToObject(args, "remote_id", from->valuestring);
+      cJSON_AddStringToObject(args, "path", cJSON_IsString(path) ? path->valuestring : "mqtt");
+      post_json(ctx, command_json);
+    } else if (ctx_post(ctx, CTX_TOPIC_SIGNALING, msg, static_cast<size_t>(len)) <= 0) {
+      result = -1;
     }
-    if (ctx_post(ctx, CTX_TOPIC_SIGNALING, msg, static_cast<size_t>(len)) <= 0) result = -1;
   }
+  cJSON_Delete(json);
   P2P_LOGI("orvi_p2p_rtc_set_signaling: done\n");
   ctx_release(ctx);
   return result;

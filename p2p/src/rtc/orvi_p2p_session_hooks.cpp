@@ -1,8 +1,8 @@
-// What the context asks of the session layer: creating an outgoing session
-// and handling received signalling. Until sessions and their signalling are
-// built, no session is created (the caller gets a failed result) and
-// received signalling is dropped with a log line.
+// What the context asks of the session layer. Until sessions are built no
+// session exists or is created: a "connect" gets a failed result and an offer
+// is answered with "disconnect".
 #include "rtc/orvi_p2p_ctx.h"
+#include "rtc/orvi_p2p_signaling.h"
 #include "util/orvi_p2p_log.h"
 
 void* ctx_session_create_outgoing(RtcContext*, const char* remote_id, const char*, const char*, int, int) {
@@ -10,6 +10,12 @@ void* ctx_session_create_outgoing(RtcContext*, const char* remote_id, const char
   return nullptr;
 }
 
-void ctx_session_process_signaling(RtcContext*, const char*, size_t len) {
-  P2P_LOGW("no session layer: signalling of %u bytes dropped\n", static_cast<unsigned>(len));
+void* ctx_session_find(RtcContext*, const char*, const char*) { return nullptr; }
+
+void* ctx_session_create_incoming(RtcContext*, const SignalingHeader* header, const cJSON*, int* reason) {
+  P2P_LOGW("no session layer: offer of %s refused\n", header->from);
+  *reason = 0;
+  return nullptr;
 }
+
+void ctx_session_on_signaling(RtcContext*, void*, const SignalingHeader*, const cJSON*, const char*, size_t) {}
