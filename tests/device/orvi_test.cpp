@@ -14,16 +14,12 @@
 #include "orvi/OrviSDCard.h"
 #include "PrivateNetwork.h"
 
-<<<<<<< HEAD
 #if DOORPANEL_CLOUD
 #include "orvi_ipc_sdk/ring_buffer/ring_buffer.h"
 #endif
 
-TEST(OrviCloud, SwitchOffGivesTheShippedAnswers) {
-=======
 // The switch is the build's; before any cloud start the answers are the same.
 TEST(OrviCloud, BeforeTheCloudStartsTheAnswersAreFixed) {
->>>>>>> i25
   TestRoot root;
 #ifdef DOORPANEL_CLOUD
   EXPECT_EQ(Orvi_IsCloudSupported(), 1);
