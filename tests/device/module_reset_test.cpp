@@ -2,6 +2,7 @@
 // before every test of this program, so the tests pass run whole as well as
 // one per process, and a state one test left cannot hide a fault in the next.
 // Fixtures still reset what they start themselves (threads, the pipeline).
+// The simulated shell's answer table is cleared too.
 #include <gtest/gtest.h>
 
 #include "BindEntries.h"
@@ -24,6 +25,7 @@
 #include "Peripheral/InputControl.h"
 #include "Peripheral/Peripheral.h"
 #include "orvi/OrviConfig.h"
+#include "platform/HostControl.h"
 
 namespace {
 
@@ -49,6 +51,7 @@ void ResetDeviceModules() {
   GopCacheResetForTest();
   AEC_ResetForTest();
   AudioResetForTest();
+  Plat_ShellClearAnswers();
 }
 
 class ModuleReset : public testing::EmptyTestEventListener {
