@@ -206,6 +206,17 @@ void ClearMaintenanceFlags() {
 RuntimeState* GetRuntimeState() { return &runtime_state; }
 void ResetRuntimeState() { memset(&runtime_state, 0, sizeof(runtime_state)); }
 
+void GlobalStateResetForTest() {
+  media_status = NORMAL;
+  tone_marker = kToneMarkerNone;
+  device_flags = 0;
+  maintenance_word = 0;
+  startup_cloud_event = 0;
+  ring_resend_count = 0;
+  ring_send_button = 0;
+  ResetRuntimeState();
+}
+
 void SetStartupCloudEventFlag(uint8_t flag) { startup_cloud_event = flag; }
 uint8_t GetStartupCloudEventFlag() { return startup_cloud_event; }
 

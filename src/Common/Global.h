@@ -45,6 +45,8 @@ struct RuntimeState {
 };
 RuntimeState* GetRuntimeState();
 void ResetRuntimeState();
+// Tests: media status, tone marker, flags and counters as at process start.
+void GlobalStateResetForTest();
 
 // Start-up cloud-event flag: when set, start-up reports cloud event 3.
 void SetStartupCloudEventFlag(uint8_t flag);

@@ -64,11 +64,16 @@ bool ReadMacFile(const char* path, std::string* text) {
   return true;
 }
 
-void* NetStatusDetThread(void*) {
+// Each supervision thread runs while the generation it started in is current.
+std::atomic<uintptr_t> supervision_generation{0};
+
+void* NetStatusDetThread(void* arg) {
+  const uintptr_t generation = reinterpret_cast<uintptr_t>(arg);
   SetThreadName("NetStatusDetThread");
   SleepMs(10000);
+  if (generation != supervision_generation) return nullptr;
   NetResetPortActivity();
-  for (;;) {
+  while (generation == supervision_generation) {
     NetStatusDetPass();
     SleepMs(1000);
   }
@@ -228,6 +233,28 @@ int NetworkInit() {
   const char* name = GetNetInterface();
   WriteFileAtomic(kEtherNameFile, name, strlen(name) + 1);
   RebuildWebConfig();
-  CreateDetachedThread(NetStatusDetThread, nullptr, "NetStatusDetThread");
+  CreateDetachedThread(NetStatusDetThread, reinterpret_cast<void*>(supervision_generation.load()),
+                       "NetStatusDetThread");
   return 0;
+}
+
+void NetworkStopSupervision() { ++supervision_generation; }
+
+void NetworkResetForTest() {
+  NetworkStopSupervision();
+  {
+    std::lock_guard<std::recursive_mutex> guard(network_lock);
+    record = DefaultRecord();
+  }
+  initialised = false;
+  interface_name = "eth0";
+  network_ready = 0;
+  wired_active = 1;
+  configured_type = kNetTypeWired;
+  wifi_state = 0;
+  wifi_connected = 0;
+  wifi_busy = 0;
+  wifi_module = 0;
+  conflict_countdown = -1;
+  port_result = 0;
 }

@@ -37,6 +37,11 @@ struct NetworkSettings {
 // Start-up (once): MAC, medium, Wi-Fi driver, PLC modem, address, "/tmp/Ether",
 // the web document, then NetStatusDetThread. 0.
 int NetworkInit();
+// Ends the supervision thread that NetworkInit started, at its next wake-up
+// and before another pass (tests that ran NetworkInit call it).
+void NetworkStopSupervision();
+// Tests: the network and mode records as at process start (supervision stopped).
+void NetworkResetForTest();
 
 // The network mutex (recursive): the status thread holds it for each pass,
 // the Wi-Fi connection and the settings commands take it too.

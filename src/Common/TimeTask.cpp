@@ -368,6 +368,16 @@ time_t GetMonotonicSec() {
 
 void SetMonotonicSecForTest(time_t seconds) { held_monotonic = seconds; }
 
+void TimeTasksResetForTest() {
+  Countdowns initial;
+  for (int id = 0; id < kTimeTaskCount; ++id) countdowns.value[id] = initial.value[id].load();
+  time_sync_count = 0;
+  synced_by_ntp = 0;
+  synced_by_monitor = 0;
+  rtc_valid = 0;
+  held_monotonic = 0;
+}
+
 uint64_t GetCurrentTimeMs() {
   struct timeval now;
   Plat_GetClock(&now);

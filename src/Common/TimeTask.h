@@ -69,6 +69,9 @@ int IsTimerThreadAlive();
 // Tests: count TimeTaskThread as started without running it.
 void SetTimerThreadAliveForTest(int alive);
 
+// Tests: every countdown and the time-sync state as at process start.
+void TimeTasksResetForTest();
+
 // One pass of TimeTaskThread without its sleep (tests drive the service with it).
 void TimeTaskTick();
 int StartTimeTaskThreads();

@@ -114,6 +114,11 @@ void UpdateCardCount() {
 
 uint16_t GetCardCounter() { return static_cast<uint16_t>(card_count.load()); }
 
+void CardCounterResetForTest() {
+  card_count = 0;
+  card_count_loaded = false;
+}
+
 int RegisterNewCard(uint32_t card) {
   if (!card_count_loaded && DB_FileExists(kCardDatabasePath)) UpdateCardCount();
   if (card_count >= kMaxCardCount) {

@@ -31,6 +31,8 @@ int CheckCardInfo(const uint32_t* card);
 // The in-memory card counter := CheckCardInfo of all (0 on error).
 void UpdateCardCount();
 uint16_t GetCardCounter();
+// Tests: the counter unknown again, as at process start.
+void CardCounterResetForTest();
 
 int RegisterNewCard(uint32_t card);
 // mode 0 by card number, 1 by room and attri, 2 every card (and every Wiegand number).

@@ -48,6 +48,8 @@ int FindFloorDeviceNetInfo(uint32_t room, uint8_t extension, const char* type, c
 // Removes every matching device; the number removed.
 int ClearFloorDeviceNetInfo(uint32_t room, uint8_t extension, const char* type);
 int GetFloorDeviceCount();
+// Tests: an empty list, as at process start.
+void FloorDeviceListResetForTest();
 // Timer 25 "FloorDev": drops devices not seen for more than 4 hours, re-arms 300 s.
 void FloorDeivceNetInfoAgingTimerEvent();
 // The timer table's name for it.

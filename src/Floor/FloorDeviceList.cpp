@@ -102,6 +102,11 @@ int ClearFloorDeviceNetInfo(uint32_t room, uint8_t extension, const char* type) 
   return removed;
 }
 
+void FloorDeviceListResetForTest() {
+  std::lock_guard<std::mutex> guard(list_lock);
+  devices.clear();
+}
+
 int GetFloorDeviceCount() {
   std::lock_guard<std::mutex> guard(list_lock);
   return static_cast<int>(devices.size());

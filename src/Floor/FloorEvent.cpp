@@ -135,6 +135,13 @@ void CallFloorFoundHandler(FloorEvent* event) {
   if (owner != nullptr && owner->found != nullptr) owner->found(event);
 }
 
+void FloorEventsResetForTest() {
+  for (FloorEventClass& owner : classes) {
+    std::lock_guard<std::mutex> guard(owner.lock);
+    owner.events.clear();
+  }
+}
+
 int GetFloorEventCount(int event_class) {
   FloorEventClass* owner = ClassOf(event_class);
   if (owner == nullptr) return 0;

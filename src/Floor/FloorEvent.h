@@ -67,6 +67,8 @@ int WithFloorEventByToken(const char* token, const std::function<void(FloorEvent
 void CallFloorFoundHandler(FloorEvent* event);
 // Events in a class (tests).
 int GetFloorEventCount(int event_class);
+// Tests: every class empty, as at process start.
+void FloorEventsResetForTest();
 
 // New token, own address, cleared peer, no retries, idle, source room of the
 // event's ring, countdown stopped. 0, or -1 for a null event.

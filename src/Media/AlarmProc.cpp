@@ -120,6 +120,16 @@ void SetSdRecordOnOff(int on) {
   if (!on && IsMP4Recording()) MP4RecordStop();
 }
 int GetHumanFilterEnable() { return human_filter; }
+
+void AlarmProcResetForTest() {
+  restart_request = 0;
+  tool_alarm_pending = 0;
+  human_flag = 0;
+  human_misses = 0;
+  alarm_on_off = 0;
+  sd_record_on_off = 0;
+  human_filter = 0;
+}
 void SetHumanFilterEnable(int on) { human_filter = on ? 1 : 0; }
 
 void SetHumanFliterResult(int detected) {

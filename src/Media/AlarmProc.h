@@ -27,6 +27,8 @@ int GetSdRecordOnOff();
 void SetSdRecordOnOff(int on);
 int GetHumanFilterEnable();
 void SetHumanFilterEnable(int on);
+// Tests: flags and counters as at process start (the thread must not run).
+void AlarmProcResetForTest();
 
 // The filtered human-detection flag: set by a detection, cleared after more
 // than 20 cycles in a row without one.

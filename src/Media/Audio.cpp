@@ -154,6 +154,14 @@ void AudioUnInit() {
 
 uint8_t IsAudioInit() { return running; }
 
+void AudioResetForTest() {
+  current_payload = kAoPayloadPcm;
+  current_index = kIndex8000;
+  ring_volume_mark = 0xFF;
+  std::lock_guard<std::mutex> guard(restore_lock);
+  restore_state = AoRestoreState{kAoPayloadPcm, kIndex8000, 0xFF, -25};
+}
+
 void SendFrameToAo(const void* pcm, int length) {
   if (pcm == nullptr || length <= 0 || length > kMaxFrameBytes || IsBeeping()) return;
   MI_AUDIO_Frame_t frame;

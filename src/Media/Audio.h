@@ -30,6 +30,9 @@ constexpr int kAoPayloadAac = 97;
 int AudioInit();
 // Stops the capture thread and takes input and output down.
 void AudioUnInit();
+// Tests, after AudioUnInit: payload, rate index, ring mark and the state a
+// tone gives back as at process start.
+void AudioResetForTest();
 // 1 from AudioInit until AudioUnInit.
 uint8_t IsAudioInit();
 

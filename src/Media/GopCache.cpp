@@ -74,6 +74,12 @@ void Append(const uint8_t* data, uint32_t length, uint64_t pts) {
 void LockGopCache() { gop_lock.lock(); }
 void UnlockGopCache() { gop_lock.unlock(); }
 
+void GopCacheResetForTest() {
+  std::lock_guard<std::mutex> guard(gop_lock);
+  Clear(&current);
+  Clear(&previous);
+}
+
 void GopCacheUpdate(int codec, const uint8_t* data, uint32_t length, uint64_t pts, int nal_type, const NalInfo* nal) {
   if (data == nullptr || length == 0) return;
   if (nal_type == 5 || nal_type == 19) {

@@ -20,6 +20,8 @@ void UnlockGopCache();
 // result; null when it failed, then the packet is listed whole); another
 // packet is appended to a started group. codec: 2 H.264, 3 H.265.
 void GopCacheUpdate(int codec, const uint8_t* data, uint32_t length, uint64_t pts, int nal_type, const NalInfo* nal);
+// Tests: both groups empty, as at process start.
+void GopCacheResetForTest();
 
 const uint8_t* GetCurGopBuffer();
 uint32_t GetCurGopLength();

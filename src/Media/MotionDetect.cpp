@@ -157,3 +157,4 @@ int SetMotionSensitivity(int level) {
 }
 
 uint16_t GetMotionThreshold() { return threshold; }
+void MotionDetectResetForTest() { threshold = kStartThreshold; }

@@ -37,3 +37,5 @@ int MotionDetectProc(const MI_SYS_BufInfo_t* a, const MI_SYS_BufInfo_t* b);
 // with the filter on 960 whatever the level (result 1).
 int SetMotionSensitivity(int level);
 uint16_t GetMotionThreshold();
+// Tests: the threshold as at process start.
+void MotionDetectResetForTest();

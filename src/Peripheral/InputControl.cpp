@@ -133,6 +133,7 @@ void AntiAlarmButtonHandle(KeyInfo* key) {
 }
 
 int GetTamperState() { return tamper_state; }
+void InputControlResetForTest() { tamper_state = kTamperNotInstalled; }
 
 // Door contact: type 1 reads open as a high level, type 2 as a low level. The
 // door-open image shows at once and goes 110 ms after the door closed.

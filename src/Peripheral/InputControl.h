@@ -29,5 +29,7 @@ void DoorSensorHandle(KeyInfo* key);
 
 // Tamper state: 0 not yet installed, 1 armed, 2 alarm.
 int GetTamperState();
+// Tests: the tamper switch not installed, as at process start.
+void InputControlResetForTest();
 // The factory reset of the reset button; ends in a reboot (reason 283).
 void ResetButtonFactoryRestore();

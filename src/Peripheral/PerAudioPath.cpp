@@ -115,3 +115,8 @@ int Per_CtrAECMode(int mode) {
 }
 
 int Per_GetAECMode() { return aec_mode; }
+
+void PerAudioPathResetForTest() {
+  audio_io_mode = 0;
+  aec_mode = 0;
+}

@@ -95,3 +95,4 @@ void HC595_Write(uint16_t bits) {
 }
 
 int HC595_IsReady() { return hc595_ready; }
+void PerBusResetForTest() { hc595_ready = 0; }

@@ -96,6 +96,20 @@ void Per_ReadKeys() {
   }
 }
 
+void Per_ResetForTest() {
+  for (KeyInfo& key : key_table) {
+    key.value = 0;
+    key.counter = 0;
+    key.state = 0;
+  }
+  for (auto& flag : board_flags) flag = 0;
+  display_window = DisplayWindow{80, 0, 1760, 1080};
+  output_table = nullptr;
+  output_count = 0;
+  PerBusResetForTest();
+  PerAudioPathResetForTest();
+}
+
 int Per_Init() {
   HWVersionInit(kOutputTable, sizeof(kOutputTable) / sizeof(kOutputTable[0]));
   Per_GpioInit();

@@ -61,6 +61,11 @@ void Per_ReadKeys();
 int Per_LoadBoardFlags();
 // Defaults written before the static description is parsed.
 void Per_SetBoardDefaults();
+// Tests: presence flags, output table, shift register and audio-path modes
+// as at process start.
+void Per_ResetForTest();
+void PerBusResetForTest();
+void PerAudioPathResetForTest();
 void Per_SetBoardFlags(const uint8_t flags[6]);
 int Per_IsLockEnabled();
 int Per_IsGatePresent();

@@ -140,6 +140,13 @@ const char* IPC_APP_get_alarm_zone_draw() {
   return zone_text;
 }
 
+void Orvi_AlarmZoneResetForTest() {
+  std::lock_guard<std::mutex> guard(zone_lock);
+  zone_enable = 0;
+  zone = AlarmZone{0, 0, 100, 100};
+  zone_text[0] = '\0';
+}
+
 int Orvi_GetAlarmZoneEnable() {
   std::lock_guard<std::mutex> guard(zone_lock);
   return zone_enable;

@@ -19,6 +19,8 @@ struct AlarmZone {
 int IPC_APP_get_alarm_zone_onoff();
 const char* IPC_APP_get_alarm_zone_draw();
 int Orvi_GetAlarmZoneEnable();
+// Tests: zone off, the whole picture, no zone text (as at process start).
+void Orvi_AlarmZoneResetForTest();
 AlarmZone Orvi_GetAlarmZone();
 // Parses {"num":1,"region0":{"x":..,"y":..,"xlen":..,"ylen":..}}; 0, or -1 (zone unchanged).
 int Orvi_ParseAlarmZone(const char* json, AlarmZone* zone);

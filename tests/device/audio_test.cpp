@@ -154,6 +154,19 @@ struct FanOut {
 };
 FanOut fan;
 
+// Each test starts with an empty fan-out.
+void ClearFanOut() {
+  std::lock_guard<std::mutex> guard(fan.lock);
+  fan.mqtt = 0;
+  fan.recording = 0;
+  fan.status = NORMAL;
+  fan.calls.clear();
+  fan.blocks.clear();
+  fan.cloud.clear();
+  fan.sip_words.clear();
+  fan.rtsp.clear();
+}
+
 const AudioCaptureConsumers kFanOut = {
     [] { return fan.mqtt; },
     [](int channel, const MediaFrame* frame) {
@@ -196,6 +209,7 @@ std::vector<uint8_t> Frame(int first) {
 }  // namespace
 
 TEST(Audio, CaptureFanOutByState) {
+  ClearFanOut();
   AudioCaptureSetConsumers(&kFanOut);
   struct Case {
     int mqtt, recording, status;
@@ -229,6 +243,7 @@ TEST(Audio, CaptureFanOutByState) {
 }
 
 TEST(Audio, CaptureCutsTheRecordingIntoEncoderBlocks) {
+  ClearFanOut();
   AudioCaptureSetConsumers(&kFanOut);
   fan.recording = 1;
   std::vector<uint8_t> stream;
@@ -263,6 +278,7 @@ TEST(Audio, CaptureCutsTheRecordingIntoEncoderBlocks) {
 }
 
 TEST(Audio, CaptureThreadFansOutTheMicrophone) {
+  ClearFanOut();
   AudioBoard board;
   board.root.WriteFile("/sim/audio.ini", "tone=500\n");
   AudioCaptureSetConsumers(&kFanOut);

@@ -90,6 +90,7 @@ class NetworkTest : public testing::Test {
     MmeSetResponseTimeoutForTest(30);  // no PLC modem on these cables
   }
   void TearDown() override {
+    NetworkStopSupervision();
     SetNetworkSleepHook(nullptr);
     SetNetworkRandomByteHook(nullptr);
     MmeSetResponseTimeoutForTest(0);

@@ -43,7 +43,10 @@ class WifiTest : public testing::Test {
   void SetUp() override {
     SetNetworkSleepHook(NextCountOnSleep);
   }
-  void TearDown() override { SetNetworkSleepHook(nullptr); }
+  void TearDown() override {
+    NetworkStopSupervision();
+    SetNetworkSleepHook(nullptr);
+  }
 
   LogLines logs_;
   TestRoot root_;

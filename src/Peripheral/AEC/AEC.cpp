@@ -59,6 +59,12 @@ int AEC_SetExtra(int value) {
   return active ? active->set_extra(value) : -1;
 }
 
+void AEC_ResetForTest() {
+  std::lock_guard<std::mutex> guard(aec_lock);
+  active = nullptr;
+  last_mode = 0;
+}
+
 const char* AEC_GetName() {
   std::lock_guard<std::mutex> guard(aec_lock);
   return active ? active->name : "";

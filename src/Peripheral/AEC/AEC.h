@@ -23,6 +23,8 @@ int AEC_SetMode(int mode);  // the driver's result; -1 without a driver
 int AEC_Monitor();          // periodic health check; -1 without a driver
 int AEC_SetExtra(int value);
 const char* AEC_GetName();      // "" without an active driver
+// Tests: no active driver, as at process start.
+void AEC_ResetForTest();
 int AEC_GetVolumeOffset();      // dB, 0 without a driver
 int AEC_GetToneAttenuation();   // dB, 0 without a driver
 int AEC_ExtControl(int value);  // -1 when the driver has none or there is no driver

@@ -1,0 +1,83 @@
+// The device modules' shared state goes back to what a fresh process has
+// before every test of this program, so the tests pass run whole as well as
+// one per process, and a state one test left cannot hide a fault in the next.
+// Fixtures still reset what they start themselves (threads, the pipeline).
+// The simulated shell's answer table is cleared too.
+#include <gtest/gtest.h>
+
+#include "BindEntries.h"
+#include "Common/CustomerConfig.h"
+#include "Common/DeviceConfig.h"
+#include "Common/DeviceEvent.h"
+#include "Common/Global.h"
+#include "Common/MonitorList.h"
+#include "Common/NetWork.h"
+#include "Common/SystemInit.h"
+#include "Common/TimeTask.h"
+#include "Database/Database.h"
+#include "Floor/FloorConfig.h"
+#include "Floor/FloorEvent.h"
+#include "Media/AlarmProc.h"
+#include "Media/Audio.h"
+#include "Media/GopCache.h"
+#include "Media/MotionDetect.h"
+#include "Peripheral/AEC/AEC.h"
+#include "Peripheral/InputControl.h"
+#include "Peripheral/Peripheral.h"
+#include "orvi/OrviConfig.h"
+#include "platform/HostControl.h"
+
+namespace {
+
+void ResetDeviceModules() {
+  SetStaticConfigDefaults(const_cast<StaticConfig*>(GetStaticConfig()));
+  SetCustomerConfigDefaults(GetCustomerConfig());
+  SetUserSettingDefaults(GetUserSetting());
+  SetDeviceSettingDefaults(GetDeviceSetting());
+  GlobalStateResetForTest();
+  TimeTasksResetForTest();
+  Orvi_AlarmZoneResetForTest();
+  ClearBindTable();
+  ResetMonitorList();
+  ClearTalkingMonitor();
+  NetworkResetForTest();
+  Per_ResetForTest();
+  InputControlResetForTest();
+  AlarmProcResetForTest();
+  MotionDetectResetForTest();
+  FloorEventsResetForTest();
+  FloorDeviceListResetForTest();
+  CardCounterResetForTest();
+  GopCacheResetForTest();
+  AEC_ResetForTest();
+  AudioResetForTest();
+  Plat_ShellClearAnswers();
+}
+
+class ModuleReset : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo&) override { ResetDeviceModules(); }
+};
+
+const bool kInstalled = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new ModuleReset);
+  return true;
+}();
+
+}  // namespace
+
+// What one test changes, the next does not see.
+TEST(ModuleReset, TheNextTestSeesTheStartState) {
+  ASSERT_TRUE(kInstalled);
+  const_cast<StaticConfig*>(GetStaticConfig())->ring_button_count = 4;
+  GetCustomerConfig()->gate_time = 77;
+  SetMediaStatus(TALKING_MONITOR);
+  StartTimeTask(TIMER_UNLOCK, 5);
+  SetRingBound(2, true);
+  ResetDeviceModules();
+  EXPECT_EQ(GetStaticConfig()->ring_button_count, 1);
+  EXPECT_NE(GetCustomerConfig()->gate_time, 77u);
+  EXPECT_EQ(GetMediaStatus(), NORMAL);
+  EXPECT_TRUE(IsTimeTaskStopped(TIMER_UNLOCK));
+  EXPECT_EQ(GetTimeTaskCountdown(TIMER_FLOOR_DEV), 30000u);
+  EXPECT_FALSE(IsRingBound(2));
+}
