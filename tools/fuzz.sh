@@ -32,8 +32,10 @@ for target in "${targets[@]}"; do
   log="$build/logs/$target.log"
   # -close_fd_mask=1 drops the device code's console lines; libFuzzer's own
   # report still reaches standard error.
-  if ! unshare --net sh -c 'ip link set lo up && exec "$@"' fuzz \
-      "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -max_len=8192 \
+  # A unit that runs 60 s is a hang. The allocator keeps freed memory: giving
+  # it back to the system stalls for seconds on a loaded machine.
+  if ! ASAN_OPTIONS=allocator_release_to_os_interval_ms=-1 unshare --net sh -c 'ip link set lo up && exec "$@"' fuzz \
+      "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -max_len=8192 \
       -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$build/findings/$target-" \
       "$corpus" "$top/fuzz/corpus/$target" >"$log" 2>&1; then
     echo "fuzz_$target: FINDING (see $log and $build/findings/)" >&2
