@@ -178,16 +178,16 @@ def client_role(args):
         return argv
 
     def first_packet():
-        # The server's part alone: from the PLAY answer to the first video
-        # packet, for a client that decodes nothing.
+        # The server's part alone: from the PLAY answer to the first key
+        # frame (its SPS), for a client that decodes nothing.
         puller = Puller(port, host=host, suffix=suffix, **credentials)
         puller.play()
         played = time.monotonic()
         puller.feed(b"")
-        while puller.packets == 0 and time.monotonic() - played < 15:
+        while puller.key_frames == 0 and time.monotonic() - played < 15:
             if select.select([puller.sock], [], [], 0.5)[0]:
                 puller.feed(puller.sock.recv(262144))
-        took = time.monotonic() - played if puller.packets else None
+        took = time.monotonic() - played if puller.key_frames else None
         puller.sock.close()
         return (None, took) if took is not None else None
 
@@ -310,7 +310,7 @@ def main():
                 name, summary(figures["first_picture"]["ffmpeg"])))
             print("%-9s first picture, median (range): rtspsrc %s" % (
                 name, summary(figures["first_picture"]["rtspsrc"])))
-            print("%-9s first video packet after PLAY, median (range): %s" % (
+            print("%-9s first key frame after PLAY (no decoding), median (range): %s" % (
                 name, summary(figures["first_picture"]["packet"]).replace("from start ?, from PLAY ", "")))
             print("%-9s watcher: %.0f kbit/s and %.2f key frames/s before, %.0f kbit/s and %.2f key frames/s "
                   "while %d join 0.1 s apart: %+.0f %%%s" % (
