@@ -115,7 +115,11 @@ class PlayWatch(threading.Thread):
                     break
                 if sock is client and self.play_time is None and b"PLAY " in data:
                     self.play_time = time.monotonic()
-                peers[sock].sendall(data)
+                try:
+                    peers[sock].sendall(data)
+                except OSError:
+                    self.running = False
+                    break
         client.close()
         server.close()
 
@@ -173,11 +177,28 @@ def client_role(args):
             argv += ["src.", "!", "application/x-rtp,media=audio", "!", "fakesink"]
         return argv
 
-    times = {"ffmpeg": [], "rtspsrc": []}
+    def first_packet():
+        # The server's part alone: from the PLAY answer to the first key
+        # frame (its SPS), for a client that decodes nothing.
+        puller = Puller(port, host=host, suffix=suffix, **credentials)
+        puller.play()
+        played = time.monotonic()
+        puller.feed(b"")
+        while puller.key_frames == 0 and time.monotonic() - played < 15:
+            if select.select([puller.sock], [], [], 0.5)[0]:
+                puller.feed(puller.sock.recv(262144))
+        took = time.monotonic() - played if puller.key_frames else None
+        puller.sock.close()
+        return (None, took) if took is not None else None
+
+    times = {"ffmpeg": [], "rtspsrc": [], "packet": []}
     for _ in range(args.tries):
-        for name, argv in (("ffmpeg", ffmpeg), ("rtspsrc", rtspsrc)):
-            watch = PlayWatch(host, port)
-            times[name].append(first_picture(argv(watch.port), watch))
+        for name, argv in (("ffmpeg", ffmpeg), ("rtspsrc", rtspsrc), ("packet", None)):
+            if argv is None:
+                times[name].append(first_packet())
+            else:
+                watch = PlayWatch(host, port)
+                times[name].append(first_picture(argv(watch.port), watch))
             # Apart by more than a second, so no try rides on the last one's key frame.
             time.sleep(1.5)
 
@@ -289,6 +310,8 @@ def main():
                 name, summary(figures["first_picture"]["ffmpeg"])))
             print("%-9s first picture, median (range): rtspsrc %s" % (
                 name, summary(figures["first_picture"]["rtspsrc"])))
+            print("%-9s first key frame after PLAY (no decoding), median (range): %s" % (
+                name, summary(figures["first_picture"]["packet"]).replace("from start ?, from PLAY ", "")))
             print("%-9s watcher: %.0f kbit/s and %.2f key frames/s before, %.0f kbit/s and %.2f key frames/s "
                   "while %d join 0.1 s apart: %+.0f %%%s" % (
                       name, figures["before_kbps"], figures["keys_before"], figures["during_kbps"],

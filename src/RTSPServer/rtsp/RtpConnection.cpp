@@ -277,8 +277,12 @@ void RtpConnection::SendRtpPacketsOnLoop(uint32_t channel, const std::vector<Rtp
         packet.size - kRtpPrefixSize > kMaxInterleavedLength) {
       return;
     }
-    SendOnLoop(channel, packet);
   }
+  if (channels_[channel].owns_sockets && packets.size() > 1) {
+    SendUnitOverUdp(channels_[channel], packets);
+    return;
+  }
+  for (const RtpPacket& packet : packets) SendOnLoop(channel, packet);
 }
 
 std::shared_ptr<TaskScheduler> RtpConnection::GetTaskScheduler() const {
@@ -298,13 +302,8 @@ void RtpConnection::WriteHeader(MediaChannel& media, const RtpPacket& packet, ui
 // first key unit on (its parameter sets and key picture), which is all a
 // client needs to decode what follows. Audio needs no such start.
 void RtpConnection::SendOnLoop(uint32_t channel, const RtpPacket& packet) {
-  frame_type_ = packet.type;
   MediaChannel& media = channels_[channel];
-  if (is_closed_.load() || !(media.is_play || media.is_record)) return;
-  if (packet.type != kFrameAudio && !has_key_frame_) {
-    if (packet.type != kFrameVideoKey || packet.index != 0) return;
-    has_key_frame_ = true;
-  }
+  if (!Admit(media, packet)) return;
   if (media.owns_sockets) {
     SendOverUdp(media, packet);
   } else {
@@ -340,6 +339,57 @@ void RtpConnection::SendOverTcp(MediaChannel& media, const RtpPacket& packet) {
     if (!media.frame_broken && !media.pending.empty()) connection->SendFrame(media.pending);
     media.pending.clear();
     media.frame_broken = false;
+  }
+}
+
+bool RtpConnection::Admit(MediaChannel& media, const RtpPacket& packet) {
+  frame_type_ = packet.type;
+  if (is_closed_.load() || !(media.is_play || media.is_record)) return false;
+  if (packet.type != kFrameAudio && !has_key_frame_) {
+    if (packet.type != kFrameVideoKey || packet.index != 0) return false;
+    has_key_frame_ = true;
+  }
+  return true;
+}
+
+// The datagrams of one unit in one system call (a key picture with its
+// parameter sets is dozens). A full socket buffer drops the rest of the
+// unit; any other error ends the client.
+void RtpConnection::SendUnitOverUdp(MediaChannel& media, const std::vector<RtpPacket>& packets) {
+  const size_t count = packets.size();
+  std::vector<uint8_t> headers(count * kRtpHeaderSize);
+  std::vector<struct iovec> iov(count * 2);
+  std::vector<struct mmsghdr> messages(count);
+  size_t admitted = 0;
+  for (const RtpPacket& packet : packets) {
+    if (!Admit(media, packet)) continue;
+    uint8_t* header = &headers[admitted * kRtpHeaderSize];
+    WriteHeader(media, packet, header);
+    iov[admitted * 2].iov_base = header;
+    iov[admitted * 2].iov_len = kRtpHeaderSize;
+    iov[admitted * 2 + 1].iov_base = packet.data.get() + kRtpPayloadOffset;
+    iov[admitted * 2 + 1].iov_len = packet.size - kRtpPayloadOffset;
+    struct msghdr& message = messages[admitted].msg_hdr;
+    message = {};
+    message.msg_name = &media.peer_rtp_address;
+    message.msg_namelen = sizeof(media.peer_rtp_address);
+    message.msg_iov = &iov[admitted * 2];
+    message.msg_iovlen = 2;
+    ++admitted;
+  }
+  size_t sent = 0;
+  while (sent < admitted) {
+    int result = sendmmsg(media.rtp_socket, &messages[sent], static_cast<unsigned int>(admitted - sent),
+                          MSG_NOSIGNAL);
+    if (result > 0) {
+      sent += static_cast<size_t>(result);
+      continue;
+    }
+    if (result < 0 && errno == EINTR) continue;
+    if (result == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return;
+    RTSP_LOG_WARNING("RTP to %s failed, errno %d: client torn down", peer_ip_.c_str(), errno);
+    Teardown();
+    return;
   }
 }
 

@@ -104,6 +104,10 @@ class RtpConnection : public std::enable_shared_from_this<RtpConnection> {
   void CloseChannelSockets(MediaChannel& media);
   bool BindPortPair(MediaChannel& media, bool with_rtcp);
   void SendOnLoop(uint32_t channel, const RtpPacket& packet);
+  // Whether the packet goes out: the channel plays, and video has reached
+  // its first key unit. Notes the frame type.
+  bool Admit(MediaChannel& media, const RtpPacket& packet);
+  void SendUnitOverUdp(MediaChannel& media, const std::vector<RtpPacket>& packets);
   void WriteHeader(MediaChannel& media, const RtpPacket& packet, uint8_t* out);
   void SendOverTcp(MediaChannel& media, const RtpPacket& packet);
   void SendOverUdp(MediaChannel& media, const RtpPacket& packet);
