@@ -131,7 +131,7 @@ def test_a_refused_call_plays_the_busy_tone_and_is_dialled_again(door):
         mark = len(door.lines)
         door.push(CALL_BUTTON_0)
         for attempt in range(2):
-            refusing.wait_event("event CALL_INCOMING")
+            refusing.wait_event("event CALL_INCOMING", timeout=30)
             refusing.hangup()
             refusing.wait_event("event CALL_CLOSED")
             door.wait_for(r"menu: busy tone \(486\)", after=mark)

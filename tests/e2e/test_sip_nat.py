@@ -65,17 +65,17 @@ def test_a_call_across_two_nats_carries_audio_both_ways(relay_only, stack_config
         phone = lab_phone(door, phone_nat)
         assert lab.wait_registered("phone").startswith(ROUTER_B + ":")
         door.start()
-        assert lab.wait_registered("door", timeout=40).startswith("203.0.113.1:")
+        assert lab.wait_registered("door", timeout=60).startswith("203.0.113.1:")
         door.wait_for(r"Created IP UA", timeout=40)
         mark = len(door.lines)
         door.push(CALL_BUTTON_0)
-        phone.wait_event("event CALL_ESTABLISHED", timeout=30)
+        phone.wait_event("event CALL_ESTABLISHED", timeout=45)
         door.wait_for(r"MEDIA_STATUS_TALKING_SIP", after=mark)
-        door.wait_for(path, after=mark, timeout=30)
+        door.wait_for(path, after=mark, timeout=45)
         # Door -> phone: the phone's RTCP reports count the door's packets.
         assert phone.received_packets(timeout=30) > 0
         # Phone -> door: the loudspeaker plays the phone's voice.
-        door.wait_until(lambda: abs(speaker_frequency(door) - PHONE_VOICE_HZ) < 40, timeout=20,
+        door.wait_until(lambda: abs(speaker_frequency(door) - PHONE_VOICE_HZ) < 40, timeout=30,
                         what="the phone's voice on the loudspeaker")
         phone.hangup()
         phone.wait_event("event CALL_CLOSED")

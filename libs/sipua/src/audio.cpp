@@ -26,8 +26,7 @@ struct audio {
   bool started;
   bool rtcp_started;
   bool inband;
-  bool nat_path;  // the media NAT module said where media go
-  struct sa nat_rtp, nat_rtcp;
+  struct media_nat_path nat;
   uint32_t ptime;
   const struct aucodec* rx_codec;
 
@@ -287,7 +286,7 @@ int audio_start(struct audio* a) {
   a->enc = ac;
   a->tx_pt = fmt->pt;
   a->tx_telev_pt = tel != nullptr ? tel->pt : -1;
-  sa_cpy(&a->raddr, a->nat_path ? &a->nat_rtp : sdp_media_raddr(a->sdp));
+  sa_cpy(&a->raddr, a->nat.set ? &a->nat.rtp : sdp_media_raddr(a->sdp));
   a->tx_fill = 0;
   pthread_mutex_unlock(&a->tx_lock);
   a->rx_codec = ac;
@@ -295,7 +294,7 @@ int audio_start(struct audio* a) {
   if (!a->rtcp_started) {
     struct sa rtcp;
     sdp_media_raddr_rtcp(a->sdp, &rtcp);
-    rtcp_start(a->rtp, "sipua", a->nat_path ? &a->nat_rtcp : &rtcp);
+    rtcp_start(a->rtp, "sipua", a->nat.set ? &a->nat.rtcp : &rtcp);
     a->rtcp_started = true;
   }
   if (changed) core_print("audio: Set audio encoder: %s %uHz %uch\n", ac->name, ac->srate, ac->ch);
@@ -322,15 +321,7 @@ struct sdp_media* audio_sdp(const struct audio* a) { return a->sdp; }
 
 void audio_nat_path(const struct sa* rtp, const struct sa* rtcp, void* arg) {
   struct audio* a = static_cast<struct audio*>(arg);
-  if (rtp == nullptr || !sa_isset(rtp, SA_ALL)) return;
-  a->nat_path = true;
-  sa_cpy(&a->nat_rtp, rtp);
-  sa_cpy(&a->nat_rtcp, rtcp != nullptr && sa_isset(rtcp, SA_ALL) ? rtcp : rtp);
-  if (!a->started) return;
-  pthread_mutex_lock(&a->tx_lock);
-  sa_cpy(&a->raddr, &a->nat_rtp);
-  pthread_mutex_unlock(&a->tx_lock);
-  rtcp_start(a->rtp, "sipua", &a->nat_rtcp);
+  media_nat_path_apply(&a->nat, rtp, rtcp, a->started, &a->tx_lock, &a->raddr, a->rtp);
 }
 
 const char* audio_codec_name(const struct audio* a) { return a != nullptr && a->enc != nullptr ? a->enc->name : ""; }

@@ -1,6 +1,8 @@
 // Private state shared by the files of the user-agent layer.
 #pragma once
 
+#include <pthread.h>
+
 #include "sipua/media.h"
 
 struct audio;
@@ -195,6 +197,8 @@ int mnat_media_add(struct mnat_sess* sess, struct rtp_sock* rtp, struct sdp_medi
 int mnat_sess_start(struct mnat_sess* sess);
 // Called by modules when a media line's addresses are found.
 void mnat_media_done(struct mnat_media* m);
+// Tells the media line to send to the peer's SDP addresses.
+void mnat_media_sdp_path(struct mnat_media* m);
 // Passes the remote SDP to every media line.
 void mnat_sess_update(struct mnat_sess* sess);
 // Layers of the UDP helpers (lowest first on receive): TURN, then ICE and STUN.
@@ -203,4 +207,13 @@ constexpr int kLayerIce = 0;
 constexpr int kLayerStun = 0;
 
 // rtpstream.cpp: one RTP/RTCP socket of a media line.
+// Where a stream's media go when a media NAT module said so.
+struct media_nat_path {
+  bool set;
+  struct sa rtp, rtcp;
+};
+// Keeps the path (RTCP falls back to the RTP address); a running stream
+// (started) sends there at once: raddr under tx_lock, RTCP of rs.
+void media_nat_path_apply(struct media_nat_path* path, const struct sa* rtp, const struct sa* rtcp, bool started,
+                          pthread_mutex_t* tx_lock, struct sa* raddr, struct rtp_sock* rs);
 int rtp_open(struct rtp_sock** rsp, const struct sa* laddr, rtp_recv_h* recvh, rtcp_recv_h* rtcph, void* arg);

@@ -167,3 +167,9 @@ void mnat_sess_update(struct mnat_sess* sess) {
     if (err != 0) core_print("%s: %s: update failed (%m)\n", sess->mnat->id, sdp_media_name(m->sdpm), err);
   }
 }
+
+void mnat_media_sdp_path(struct mnat_media* m) {
+  struct sa rtcp;
+  sdp_media_raddr_rtcp(m->sdpm, &rtcp);
+  if (m->pathh != nullptr) m->pathh(sdp_media_raddr(m->sdpm), &rtcp, m->arg);
+}

@@ -227,9 +227,7 @@ int MediaUpdate(struct mnat_media* m) {
   if (sdp_media_rattr(m->sdpm, ice_attr_cand) == nullptr) {
     // A peer without ICE: its SDP addresses it is.
     core_print("ice: %s: the peer has no ICE candidates: media go to its SDP address\n", Name(st));
-    struct sa rtcp;
-    sdp_media_raddr_rtcp(m->sdpm, &rtcp);
-    if (m->pathh != nullptr) m->pathh(sdp_media_raddr(m->sdpm), &rtcp, m->arg);
+    mnat_media_sdp_path(m);
     return 0;
   }
   if (st->checks_started) return 0;

@@ -59,9 +59,7 @@ int MediaStart(struct mnat_media* m) {
 
 // The peer's addresses in its SDP are where media go.
 int MediaUpdate(struct mnat_media* m) {
-  struct sa rtcp;
-  sdp_media_raddr_rtcp(m->sdpm, &rtcp);
-  if (m->pathh != nullptr) m->pathh(sdp_media_raddr(m->sdpm), &rtcp, m->arg);
+  mnat_media_sdp_path(m);
   return 0;
 }
 

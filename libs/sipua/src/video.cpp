@@ -20,8 +20,7 @@ struct video {
   struct rtp_sock* rtp;
   bool started;
   bool rtcp_started;
-  bool nat_path;  // the media NAT module said where media go
-  struct sa nat_rtp, nat_rtcp;
+  struct media_nat_path nat;
   std::atomic<bool> key_request;
 
   // Transmit side: used by the source's thread under tx_lock.
@@ -190,7 +189,7 @@ int video_start(struct video* v) {
   }
   v->vc = vc;
   v->tx_pt = fmt->pt;
-  sa_cpy(&v->raddr, v->nat_path ? &v->nat_rtp : sdp_media_raddr(v->sdp));
+  sa_cpy(&v->raddr, v->nat.set ? &v->nat.rtp : sdp_media_raddr(v->sdp));
   struct videnc_param prm = {config->video_bitrate, config->video_pktsize, static_cast<double>(config->video_fps)};
   if (vc->encupdh != nullptr) err = vc->encupdh(&v->enc, vc, &prm, fmt->params, SendPayload, v);
   pthread_mutex_unlock(&v->tx_lock);
@@ -200,7 +199,7 @@ int video_start(struct video* v) {
   if (!v->rtcp_started) {
     struct sa rtcp;
     sdp_media_raddr_rtcp(v->sdp, &rtcp);
-    rtcp_start(v->rtp, "sipua", v->nat_path ? &v->nat_rtcp : &rtcp);
+    rtcp_start(v->rtp, "sipua", v->nat.set ? &v->nat.rtcp : &rtcp);
     v->rtcp_started = true;
   }
   if (!v->started) {
@@ -215,15 +214,7 @@ struct sdp_media* video_sdp(const struct video* v) { return v->sdp; }
 
 void video_nat_path(const struct sa* rtp, const struct sa* rtcp, void* arg) {
   struct video* v = static_cast<struct video*>(arg);
-  if (rtp == nullptr || !sa_isset(rtp, SA_ALL)) return;
-  v->nat_path = true;
-  sa_cpy(&v->nat_rtp, rtp);
-  sa_cpy(&v->nat_rtcp, rtcp != nullptr && sa_isset(rtcp, SA_ALL) ? rtcp : rtp);
-  if (!v->started) return;
-  pthread_mutex_lock(&v->tx_lock);
-  sa_cpy(&v->raddr, &v->nat_rtp);
-  pthread_mutex_unlock(&v->tx_lock);
-  rtcp_start(v->rtp, "sipua", &v->nat_rtcp);
+  media_nat_path_apply(&v->nat, rtp, rtcp, v->started, &v->tx_lock, &v->raddr, v->rtp);
 }
 
 const char* video_codec_name(const struct video* v) { return v != nullptr ? v->codec_name : ""; }
