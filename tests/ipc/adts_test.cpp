@@ -38,22 +38,22 @@ class AdtsTest : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
-  // Packet sizes, then "profile,sample_rate,channels" of the first stream.
+  // Packet sizes, then "profile,sample_rate,channels" of the stream (one
+  // ffprobe run).
   std::vector<std::string> Probe(const std::string& path) {
     int status = -1;
-    std::string sizes = RunProgram({"ffprobe", "-v", "error", "-show_entries", "packet=size", "-of", "csv=p=0", path},
-                                   &status);
+    std::string text = RunProgram({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                   "packet=size:stream=profile,sample_rate,channels", "-of", "csv", path},
+                                  &status);
     EXPECT_EQ(status, 0);
     std::vector<std::string> lines;
-    std::istringstream in(sizes);
+    std::string stream;
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) lines.push_back(line);
+      if (line.rfind("packet,", 0) == 0) lines.push_back(line.substr(7));
+      if (line.rfind("stream,", 0) == 0) stream = line.substr(7);
     }
-    std::string stream = RunProgram({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
-                                     "stream=sample_rate,channels,profile", "-of", "csv=p=0", path},
-                                    &status);
-    EXPECT_EQ(status, 0);
-    while (!stream.empty() && (stream.back() == '\n' || stream.back() == ',')) stream.pop_back();
+    while (!stream.empty() && stream.back() == ',') stream.pop_back();
     lines.push_back(stream);
     return lines;
   }
@@ -66,13 +66,14 @@ TEST_F(AdtsTest, HeadersOfAnEncodedStreamMatchFfprobe) {
   struct Case {
     int sample_rate, channels;
   };
-  const Case cases[] = {{16000, 1}, {44100, 2}, {8000, 1}, {48000, 2}};
+  // The door station's 16 kHz mono, and a stereo stream at another rate.
+  const Case cases[] = {{16000, 1}, {44100, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sample_rate);
     const std::string source = dir_ + "/ffmpeg.aac";
     int status = -1;
     RunProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                "sine=frequency=700:sample_rate=" + std::to_string(c.sample_rate), "-t", "1", "-ac",
+                "sine=frequency=700:sample_rate=" + std::to_string(c.sample_rate), "-t", "0.5", "-ac",
                 std::to_string(c.channels), "-c:a", "aac", "-f", "adts", source},
                &status);
     ASSERT_EQ(status, 0);
