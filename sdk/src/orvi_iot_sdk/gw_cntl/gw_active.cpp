@@ -816,3 +816,82 @@ int __gw_lc_bind_device(GwDevice* dev, const char* schema) {
   UnlockMutex(gw->dev_lock);
   return 0;
 }
+
+int gw_lc_bind_device_pk(GwDevice* dev, int attach) {
+  if (dev == nullptr) {
+    PR_ERR("Invalid Param");
+    return OPRT_INVALID_PARM;
+  }
+  if (attach) {
+    char* schema = nullptr;
+    if (wd_dev_schema_read(dev->s_id, &schema) != 0) {
+      PR_ERR("dev %s read schema fails", dev->id);
+      return WS_DB_ERR_READ;
+    }
+    int ret = __gw_lc_bind_device(dev, schema);
+    Free(schema);
+    return ret;
+  }
+  GwCntl* gw = Gw();
+  LockMutex(gw->dev_lock);
+  if (gw_find_device(dev->id) != nullptr) {
+    PR_NOTICE("dev %s Already In List. Return", dev->id);
+    UnlockMutex(gw->dev_lock);
+    Free(dev);
+    return 0;
+  }
+  dev->next = gw->dev_list;
+  gw->dev_list = dev;
+  ++gw->dev_num;
+  PR_NOTICE("Bind Dev No Attach Success %s %d", dev->id, 0);
+  UnlockMutex(gw->dev_lock);
+  return 0;
+}
+
+int gw_lc_unbind_device(const char* id) {
+  if (id == nullptr) {
+    PR_ERR("Invalid Param");
+    return OPRT_INVALID_PARM;
+  }
+  GwCntl* gw = Gw();
+  PR_NOTICE("unbind dev:%s", id);
+  LockMutex(gw->dev_lock);
+  GwDevice* dev = gw_find_device(id);
+  if (dev == nullptr) {
+    PR_NOTICE("not find. curr dev num:%u", gw->dev_num);
+    UnlockMutex(gw->dev_lock);
+    return 0;
+  }
+  dev->deleted = 1;
+  if (gw->dev_num > 0) --gw->dev_num;
+  UnlockMutex(gw->dev_lock);
+  gw_start_timer(GW_TM_DEV_DELETE, 2000);
+  PR_NOTICE("unbind ok.curr dev num:%u", gw->dev_num);
+  return 0;
+}
+
+int __gw_single_dev_bind(void) {
+  GwCntl* gw = Gw();
+  const GwDescInfo& di = gw->gw_if;
+  GwDevice* dev = static_cast<GwDevice*>(Malloc(sizeof(GwDevice)));
+  if (dev == nullptr) return OPRT_MALLOC_FAILED;
+  memset(dev, 0, sizeof(*dev));
+  CopyText(dev->id, sizeof(dev->id), di.id, strlen(di.id));
+  CopyText(dev->sw_ver, sizeof(dev->sw_ver), di.dev_swv, strlen(di.dev_swv));
+  CopyText(dev->s_id, sizeof(dev->s_id), di.s_id, strlen(di.s_id));
+  CopyText(dev->pk, sizeof(dev->pk), di.pk, strlen(di.pk));
+  dev->tp = di.tp;
+  dev->bind = 1;
+  int ret = gw_lc_bind_device_pk(dev, gw->gw_wsm.stat != GW_STAT_REGISTERED);
+  if (ret != 0) Free(dev);
+  return ret;
+}
+
+int __nw_cfg_fin_cb(int method, const char* ssid, const char* passwd, const char* token) {
+  PR_NOTICE("Sniffer Finish %d  ssid:%s passwd:%s", method, ssid != nullptr ? ssid : "",
+            passwd != nullptr && passwd[0] != '\0' ? "***" : "");
+  gw_post(GW_MSG_SMT_CFG_STOP, nullptr, 0);
+  int ret = NcFinish(method == 2 ? GW_NC_FIRST_APP : GW_NC_SMART_RESULT, ssid, passwd, token);
+  if (ret != 0) PR_ERR("__gw_nw_cfg_fin_proc error:%d", ret);
+  return ret;
+}

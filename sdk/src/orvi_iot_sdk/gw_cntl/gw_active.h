@@ -87,5 +87,16 @@ int gw_parse_schema(const char* schema, DpDesc** dps, uint8_t* count);
 void gw_free_dps(DpDesc* dps, uint8_t count);
 // Binds a device with its schema into the device table.
 int __gw_lc_bind_device(GwDevice* dev, const char* schema);
+// With attach, binds the device with the schema stored under its schema id;
+// without, puts it into the table without data points.
+int gw_lc_bind_device_pk(GwDevice* dev, int attach);
+// Marks the device deleted and takes it out of the table (freed by the
+// delete timer). 0 also when it is unknown; -2 for null.
+int gw_lc_unbind_device(const char* id);
+// The device itself from the description, bound with its stored schema
+// unless registration is still pending.
+int __gw_single_dev_bind(void);
+// Provisioning finished: method 0 EZ, 1 token broadcast, 2 AirKiss.
+int __nw_cfg_fin_cb(int method, const char* ssid, const char* passwd, const char* token);
 // The bound device of that id, or null.
 GwDevice* gw_find_device(const char* id);

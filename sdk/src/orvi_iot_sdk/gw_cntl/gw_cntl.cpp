@@ -17,6 +17,8 @@
 #include "orvi_iot_sdk/iot_init/iot_version.h"
 #include "orvi_iot_sdk/wifi/wf_adapter.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
+#include "orvi_adapter/utilities/mem_pool.h"
+#include "orvi_base/crypto/uni_crc.h"
 #include "orvi_middleware/http/http_inf.h"
 
 namespace {
@@ -139,6 +141,41 @@ int CheckStored(const GwConfig* cfg, const char* pk, const char* fw, const char*
     if (w.stat >= GW_STAT_ACTIVATED) di.sync = 1;
     wd_gw_desc_if_write(&di);
   }
+  if (w.stat < GW_STAT_ACTIVATED) return 0;
+  // An activated single device binds itself again with its stored schema,
+  // then the stored sub-devices are loaded.
+  if (cfg->kind <= 1 && __gw_single_dev_bind() != 0) return 1;
+  PR_DEBUG("Begin Load Devices");
+  uint32_t index = 0;
+  for (;;) {
+    DevDescIf ddi;
+    memset(&ddi, 0, sizeof(ddi));
+    ret = wd_dev_if_read(&index, &ddi);
+    if (ret == OPRT_NOT_FOUND) break;
+    if (ret != 0) {
+      PR_ERR("wd_dev_if_read err:%d", ret);
+      return 1;
+    }
+    PR_DEBUG("Index:%u ret:%d devId:%s", index, ret, ddi.id);
+    if (strcmp(ddi.id, di.id) == 0) continue;
+    GwDevice* dev = static_cast<GwDevice*>(Malloc(sizeof(GwDevice)));
+    if (dev == nullptr) return 1;
+    memset(dev, 0, sizeof(*dev));
+    CopyText(dev->id, sizeof(dev->id), ddi.id);
+    CopyText(dev->sw_ver, sizeof(dev->sw_ver), ddi.sw_ver);
+    CopyText(dev->s_id, sizeof(dev->s_id), ddi.s_id);
+    CopyText(dev->pk, sizeof(dev->pk), ddi.pk);
+    dev->tp = ddi.tp;
+    dev->bind = ddi.bind ? 1 : 0;
+    dev->sync = ddi.sync ? 1 : 0;
+    ret = gw_lc_bind_device_pk(dev, 1);
+    if (ret != 0) {
+      PR_ERR("gw_lc_bind_device_pk err:%d", ret);
+      Free(dev);
+      return 1;
+    }
+  }
+  PR_DEBUG("Load Devices Finish. Cnt:%u", s_gw.dev_num);
   return 0;
 }
 
@@ -326,6 +363,16 @@ int gw_post(GwMsg msg, const void* data, uint32_t len) {
   if (ret != 0) PR_ERR("cmmod_post_msg error:%d", ret);
   return ret;
 }
+
+int gw_get_lckey_crc(uint32_t* crc) {
+  if (crc == nullptr) return OPRT_INVALID_PARM;
+  const char* key = s_gw.gw_ai.lckey;
+  *crc = uni_crc32(reinterpret_cast<const uint8_t*>(key), strlen(key));
+  return 0;
+}
+
+int gw_get_upgrd_if(uint32_t arg) { return gw_post(GW_MSG_UPGRD_IF, &arg, sizeof(arg)); }
+int gw_upload_log(void) { return gw_post(GW_MSG_UPLOAD_LOG, nullptr, 0); }
 
 int gw_unregister(uint8_t type) { return gw_post(GW_MSG_UNREGISTER, &type, 1); }
 int gw_unactive(uint8_t type) { return gw_post(GW_MSG_UNACTIVE, &type, 1); }

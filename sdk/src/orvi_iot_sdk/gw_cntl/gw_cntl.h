@@ -121,6 +121,10 @@ uint8_t get_gw_ext_stat(void);
 // Posts a gateway message with an optional one-byte argument. 0 or the posting error.
 int gw_post(GwMsg msg, const void* data, uint32_t len);
 int gw_unregister(uint8_t type);
+int gw_get_upgrd_if(uint32_t arg);
+int gw_upload_log(void);
+// The CRC-32 of the local key text, for the MQTT application layer.
+int gw_get_lckey_crc(uint32_t* crc);
 int gw_unactive(uint8_t type);
 // Starts a gateway timer message (once) after ms.
 int gw_start_timer(GwTimer timer, uint32_t ms);
