@@ -4,8 +4,9 @@ folder, independently of the SDK: the key file's byte order undone, the
 record table parsed, AES-128-ECB decrypted and the PKCS#7 padding checked.
 
   kvstore.py <folder> <key>           prints the value (exit 1 when absent)
-  kvstore.py <folder> <key> <field>   parses the value as JSON and prints
-                                      that member (strings as they are)
+  kvstore.py <folder> <key> <field>... parses the value as JSON and prints
+                                      those members, one a line (strings as
+                                      they are, others as JSON)
 """
 import json
 import struct
@@ -55,7 +56,9 @@ if __name__ == "__main__":
     if value is None:
         sys.exit(1)
     if len(sys.argv) > 3:
-        member = json.loads(value)[sys.argv[3]]
-        sys.stdout.write(member if isinstance(member, str) else json.dumps(member))
+        record = json.loads(value)
+        for name in sys.argv[3:]:
+            member = record[name]
+            sys.stdout.write((member if isinstance(member, str) else json.dumps(member)) + "\n")
     else:
         sys.stdout.write(value.decode("utf-8", "replace"))

@@ -30,8 +30,7 @@ import time
 import urllib.parse
 import base64
 
-from cryptography.hazmat.primitives import padding
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from frames import decrypt as aes_decrypt, encrypt as aes_encrypt
 
 LOCK = threading.Lock()
 DEVICES = {}      # uuid -> auth key
@@ -47,23 +46,6 @@ def emit(record):
     with LOCK:
         sys.stdout.write(json.dumps(record, sort_keys=False) + "\n")
         sys.stdout.flush()
-
-
-def aes_key(key):
-    raw = key.encode()[:16]
-    return raw + b"\0" * (16 - len(raw))
-
-
-def aes_encrypt(key, plain):
-    padder = padding.PKCS7(128).padder()
-    data = padder.update(plain) + padder.finalize()
-    return Cipher(algorithms.AES(aes_key(key)), modes.ECB()).encryptor().update(data)
-
-
-def aes_decrypt(key, data):
-    plain = Cipher(algorithms.AES(aes_key(key)), modes.ECB()).decryptor().update(data)
-    unpadder = padding.PKCS7(128).unpadder()
-    return unpadder.update(plain) + unpadder.finalize()
 
 
 def md5_hex(text):

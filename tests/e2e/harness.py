@@ -21,6 +21,8 @@ import time
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 SOURCE = os.environ.get("DOORPANEL_SOURCE", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 BINARY = os.environ.get("DOORPANEL_BIN", os.path.join(SOURCE, "build", "src", "doorpanel"))
+# The program under test is the cloud build (DOORPANEL_CLOUD=ON).
+CLOUD_BUILD = os.environ.get("DOORPANEL_CLOUD", "0") == "1"
 DOOR_ADDRESS = "169.254.77.2"
 PEER_ADDRESS = "169.254.77.1"
 _names = itertools.count()

@@ -2,7 +2,12 @@
 import re
 import signal
 
+from harness import CLOUD_BUILD
+
 EXPECTED_STEPS = [1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18, 20, 21, 22, 23, 25, 26, 27, 28]
+if CLOUD_BUILD:
+    # The cloud LEDs and the cloud start-up.
+    EXPECTED_STEPS = sorted(EXPECTED_STEPS + [6, 19])
 
 
 def started_steps(door):

@@ -84,9 +84,10 @@ class WsDbTest : public ::testing::Test {
     kvs_uninit();
     fs::remove_all(dir_);
   }
-  // A member of a stored record as Python's json reads it from the files.
-  std::string Stored(const std::string& key, const std::string& field) {
-    return RunCommand("python3 " DOORPANEL_SOURCE_DIR "/tests/cloud/kvstore.py " + dir_ + " " + key + " " + field);
+  // Members of a stored record as Python's json reads them from the files,
+  // one a line.
+  std::string Stored(const std::string& key, const std::string& fields) {
+    return RunCommand("python3 " DOORPANEL_SOURCE_DIR "/tests/cloud/kvstore.py " + dir_ + " " + key + " " + fields);
   }
   std::string dir_;
 };
@@ -178,10 +179,8 @@ TEST_F(WsDbTest, RecordsAreStoredAsJsonThatOthersRead) {
   strcpy(bi.auth_key, "k\"ey\\with quotes and {braces},");
   bi.prod_test = 1;
   ASSERT_EQ(0, wd_gw_base_if_write(&bi));
-  EXPECT_EQ(Stored("gw_bi", "uuid"), "orvi1234567890abcdefghijk");
-  EXPECT_EQ(Stored("gw_bi", "auth_key"), "k\"ey\\with quotes and {braces},");
-  EXPECT_EQ(Stored("gw_bi", "ap_ssid"), "null");
-  EXPECT_EQ(Stored("gw_bi", "prod_test"), "true");
+  EXPECT_EQ(Stored("gw_bi", "uuid auth_key ap_ssid prod_test"),
+            "orvi1234567890abcdefghijk\nk\"ey\\with quotes and {braces},\nnull\ntrue\n");
   GwBaseInfo back;
   memset(&back, 0x55, sizeof(back));
   ASSERT_EQ(0, wd_gw_base_if_read(&back));
@@ -200,9 +199,7 @@ TEST_F(WsDbTest, RecordsAreStoredAsJsonThatOthersRead) {
   strcpy(wsm.region, "AZ");
   strcpy(wsm.reg_key, "abcd");
   ASSERT_EQ(0, wd_gw_wsm_write(&wsm));
-  EXPECT_EQ(Stored("gw_wsm", "ssid"), "TXkgImhvbWUiIG5ldA==");
-  EXPECT_EQ(Stored("gw_wsm", "wfb64"), "1");
-  EXPECT_EQ(Stored("gw_wsm", "stat"), "2");
+  EXPECT_EQ(Stored("gw_wsm", "ssid wfb64 stat"), "TXkgImhvbWUiIG5ldA==\n1\n2\n");
   GwWorkState wback;
   memset(&wback, 0x55, sizeof(wback));
   ASSERT_EQ(0, wd_gw_wsm_read(&wback));

@@ -51,6 +51,7 @@ int mqc_door_bell_answer(const char* text) {
   mqtt.push_back(std::string("308 ") + text);
   return 0;
 }
+int mqc_app_init(int) { return -1; }
 int mqc_prot_data_rept(uint32_t protocol, const char* data) {
   mqtt.push_back(std::to_string(protocol) + " " + data);
   return 0;

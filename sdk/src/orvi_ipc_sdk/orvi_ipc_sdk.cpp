@@ -13,6 +13,7 @@
 #include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_adapter/utilities/uni_time.h"
 #include "orvi_base/log/uni_log.h"
+#include "orvi_iot_sdk/gw_cntl/gw_active.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_iot_sdk/http_api/iot_httpc.h"
 #include "orvi_iot_sdk/iot_api/orvi_iot_api.h"
@@ -195,9 +196,9 @@ int orvi_ipc_start_sdk(int wifi_mode, const char* token) {
     return ret;
   }
   if (wifi_mode == 2) {
-    PR_NOTICE("token bind: %s", token != nullptr ? "***" : "none");
-    // The gateway's user-provisioning entry is not built yet.
-    return -1;
+    // A token obtained elsewhere binds the device; the placeholder stands for the router.
+    ret = gw_wifi_user_cfg("ABCD", "ABCD", token);
+    if (ret != 0) return ret;
   }
   return 0;
 }

@@ -20,5 +20,7 @@ int IPC_APP_get_snapshot(char* buffer, int* size);
 // The app's answer to a doorbell call: "accept" 0, "stop" 1, "heartbeat" 2,
 // anything else 0 (compared by prefix).
 int IPC_APP_doorbell_status_cb(const char* text);
+// Hands the door station's Wi-Fi adapter operations to the cloud link.
+void Orvi_RegisterWifiHooks();
 // thread_md_proc: at most one motion alarm a minute (timer 9).
 int Orvi_StartMotionEventThread();

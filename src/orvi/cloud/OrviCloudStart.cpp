@@ -132,6 +132,7 @@ int SdkStart() {
   memcpy(info.firmware_version, state->firmware_version, sizeof(info.firmware_version));
   snprintf(info.module_text, sizeof(info.module_text), "%s", "orvi_ipc");
   Orvi_FillCallbacks(&info);
+  Orvi_RegisterWifiHooks();
   // The SDK resolves its storage path through the device root.
   std::string storage = Plat_Path(state->storage_path);
   snprintf(info.storage_path, sizeof(info.storage_path), "%s", storage.c_str());

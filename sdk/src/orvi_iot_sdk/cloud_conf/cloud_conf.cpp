@@ -28,6 +28,8 @@ const Default kDefaults[] = {
     {"Endpoints", "config_WE", "https://cfg-we.orvi.example/api"},
     // Key material of the store's fallback key.
     {"Keys", "store_key_material", "Qw7Rz2Yu9Io4Pa6Sd1Fg8Hj3Kl5Zx0Cv7Bn2Mq4We9Er6Gp1Ui8X"},
+    // The text whose MD5 is the key of encrypted access-point provisioning frames.
+    {"Keys", "lan_ap_key_text", "OrviApProvision6"},
 };
 
 std::mutex conf_lock;

@@ -1,11 +1,55 @@
-// Calls of the cloud HTTP API used by the camera layer.
+// The cloud's HTTP API: one signed and encrypted POST per call (API name,
+// version and identity in the signed query, the JSON body AES-128-ECB
+// encrypted), answers verified and decrypted with the same key, the cloud's
+// error codes mapped to results, and the calls of the activation chain.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+struct cJSON;
+
+#define HTTPC_ANSWER_MAX (1024 * 1024)  // larger answers are refused (-918)
+
+// Result codes.
+#define HTTPC_ERR_URL (-716)
+#define HTTPC_ERR_JSON (-802)
+#define HTTPC_ERR_FIELD (-803)
+#define HTTPC_ERR_TOO_LONG (-918)
+#define HTTPC_ERR_READ (-932)
+#define HTTPC_ERR_GATEWAY_NOT_EXISTS (-927)
+#define HTTPC_ERR_UNKNOWN (-933)
+#define HTTPC_ERR_DEV_ID_ILLEGAL (-946)
+#define HTTPC_ERR_RESET_FACTORY (-947)
+#define HTTPC_ERR_API_VERSION (-948)
+#define HTTPC_ERR_ALREADY_BIND (-949)
+
+// One POST. body (may be null) gets "t" added and stays the caller's; on
+// success *result is the answer's "result" member (the caller deletes it).
+int __iot_common_post(const char* url, const char* api, const char* ver, const char* uuid, const char* key,
+                      const char* dev_id, cJSON* body, const char* other, cJSON** result);
+// The query signature: MD5 of "name=value||" over the parameters sorted by
+// name, then the key; 32 lower-case hex digits into out (33 bytes).
+void httpc_sign_params(const char* const* names, const char* const* values, int count, const char* key, char* out);
+// Decodes an answer text: verified and decrypted with key unless it says
+// "e":false (which over plain HTTP can only be a failure). 0 and the result
+// member; else the mapped error.
+int httpc_decode_answer(const char* text, size_t len, const char* key, int plain_http, cJSON** result);
+// The result of an "errorCode" (compared without regard to case).
+int httpc_map_error(const char* code, int has_msg);
+// After activation: the device id and the secret key.
+int httpc_common_post(const char* api, const char* ver, cJSON* body, cJSON** result);
+
+// The endpoint configuration: before activation "orvi.device.config.get" for
+// the token's region; the URLs and time zone go into gw_ai.
+int http_gw_get_cloud_url(void);
+// "orvi.device.active" with uuid and auth key.
+int http_gw_active(cJSON* body, cJSON** result);
 // "orvi.device.timer.count": its answer also sets the server time.
 int http_gw_get_timer_count(void);
 // "orvi.device.upgrade.status.update" for the gateway (dev_id null) or a sub-device.
 int http_gw_upgrade_status_update(const char* dev_id, int type, int status);
 // "orvi.device.token.create": 0 and a Malloc'd token text.
 int http_gw_token_create(char** token);
+// "orvi.device.reset".
+int http_gw_reset(void);

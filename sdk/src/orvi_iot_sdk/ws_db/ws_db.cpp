@@ -260,18 +260,18 @@ void AttrFields(WsDbField* out, GwAttribute* attr) {
 
 }  // namespace
 
+#define BASE_FIELDS(b)                                                                                        \
+  FIELD("uuid", WS_DB_TEXT, b->uuid), FIELD("auth_key", WS_DB_TEXT, b->auth_key),                            \
+      FIELD("ap_ssid", WS_DB_TEXT, b->ap_ssid), FIELD("ap_passwd", WS_DB_TEXT, b->ap_passwd),                \
+      FIELD("country_code", WS_DB_TEXT, b->country_code), FIELD("prod_test", WS_DB_BOOL, b->prod_test)
+
 int wd_gw_base_if_write(const GwBaseInfo* bi) {
   if (bi == nullptr) {
     PR_ERR("input is null");
     return OPRT_INVALID_PARM;
   }
   GwBaseInfo* b = const_cast<GwBaseInfo*>(bi);
-  const WsDbField fields[] = {FIELD("uuid", WS_DB_TEXT, b->uuid),
-                              FIELD("auth_key", WS_DB_TEXT, b->auth_key),
-                              FIELD("ap_ssid", WS_DB_TEXT, b->ap_ssid),
-                              FIELD("ap_passwd", WS_DB_TEXT, b->ap_passwd),
-                              FIELD("country_code", WS_DB_TEXT, b->country_code),
-                              FIELD("prod_test", WS_DB_BOOL, b->prod_test)};
+  const WsDbField fields[] = {BASE_FIELDS(b)};
   int ret = __ov_db_serialize_save(kBaseKey, fields, 6);
   return LogResult(ret, "gw base write fails %d", "gw base write success");
 }
@@ -281,15 +281,18 @@ int wd_gw_base_if_read(GwBaseInfo* b) {
     PR_ERR("input is null");
     return OPRT_INVALID_PARM;
   }
-  const WsDbField fields[] = {FIELD("uuid", WS_DB_TEXT, b->uuid),
-                              FIELD("auth_key", WS_DB_TEXT, b->auth_key),
-                              FIELD("ap_ssid", WS_DB_TEXT, b->ap_ssid),
-                              FIELD("ap_passwd", WS_DB_TEXT, b->ap_passwd),
-                              FIELD("country_code", WS_DB_TEXT, b->country_code),
-                              FIELD("prod_test", WS_DB_BOOL, b->prod_test)};
+  const WsDbField fields[] = {BASE_FIELDS(b)};
   int ret = __ov_db_deserialize_restore(kBaseKey, fields, 6);
   return LogResult(ret, "gw base read fails %d", "gw base read success");
 }
+
+// The stored SSID and password are the Base64 texts ssid and passwd.
+#define WSM_FIELDS(w)                                                                                    \
+  FIELD("nc_tp", WS_DB_UINT8, w->nc_tp), FIELD("ssid", WS_DB_TEXT, ssid), FIELD("passwd", WS_DB_TEXT, passwd), \
+      FIELD("md", WS_DB_UINT8, w->md), FIELD("random", WS_DB_UINT8, w->random),                            \
+      FIELD("wfb64", WS_DB_UINT8, wfb64), FIELD("stat", WS_DB_UINT8, w->stat),                              \
+      FIELD("token", WS_DB_TEXT, w->token), FIELD("region", WS_DB_TEXT, w->region),                         \
+      FIELD("reg_key", WS_DB_TEXT, w->reg_key)
 
 int wd_gw_wsm_write(const GwWorkState* wsm) {
   if (wsm == nullptr) {
@@ -304,11 +307,7 @@ int wd_gw_wsm_write(const GwWorkState* wsm) {
   uni_base64_encode(reinterpret_cast<const uint8_t*>(w->passwd), passwd,
                     static_cast<int>(strnlen(w->passwd, sizeof(w->passwd) - 1)));
   uint8_t wfb64 = 1;
-  const WsDbField fields[] = {FIELD("nc_tp", WS_DB_UINT8, w->nc_tp),   FIELD("ssid", WS_DB_TEXT, ssid),
-                              FIELD("passwd", WS_DB_TEXT, passwd),     FIELD("md", WS_DB_UINT8, w->md),
-                              FIELD("random", WS_DB_UINT8, w->random), FIELD("wfb64", WS_DB_UINT8, wfb64),
-                              FIELD("stat", WS_DB_UINT8, w->stat),     FIELD("token", WS_DB_TEXT, w->token),
-                              FIELD("region", WS_DB_TEXT, w->region),  FIELD("reg_key", WS_DB_TEXT, w->reg_key)};
+  const WsDbField fields[] = {WSM_FIELDS(w)};
   int ret = __ov_db_serialize_save(kWorkStateKey, fields, 10);
   return LogResult(ret, "gw_wsm write fails %d", "gw_wsm write success");
 }
@@ -331,11 +330,7 @@ int wd_gw_wsm_read(GwWorkState* w) {
   char ssid[WSM_SSID_B64_LEN + 1] = {0};
   char passwd[WSM_PASSWD_B64_LEN + 1] = {0};
   uint8_t wfb64 = 0;
-  const WsDbField fields[] = {FIELD("nc_tp", WS_DB_UINT8, w->nc_tp),   FIELD("ssid", WS_DB_TEXT, ssid),
-                              FIELD("passwd", WS_DB_TEXT, passwd),     FIELD("md", WS_DB_UINT8, w->md),
-                              FIELD("random", WS_DB_UINT8, w->random), FIELD("wfb64", WS_DB_UINT8, wfb64),
-                              FIELD("stat", WS_DB_UINT8, w->stat),     FIELD("token", WS_DB_TEXT, w->token),
-                              FIELD("region", WS_DB_TEXT, w->region),  FIELD("reg_key", WS_DB_TEXT, w->reg_key)};
+  const WsDbField fields[] = {WSM_FIELDS(w)};
   int ret = __ov_db_deserialize_restore(kWorkStateKey, fields, 10);
   if (ret == 0) {
     if (wfb64 == 1) {

@@ -1,0 +1,897 @@
+// Activation, binding and reset: token binding, router connection, endpoint
+// request, register and activate steps with their retries, the activation
+// answer, local binding with the data-point schema, the start of the cloud
+// services, and the un-register, un-activate and network-reset paths. All
+// steps run on the message-module thread.
+#include "orvi_iot_sdk/gw_cntl/gw_active.h"
+
+#include <cjson/cJSON.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "orvi_adapter/include/uni_errno.h"
+#include "orvi_adapter/utilities/mem_pool.h"
+#include "orvi_adapter/utilities/uni_string.h"
+#include "orvi_adapter/utilities/uni_system.h"
+#include "orvi_adapter/utilities/uni_time.h"
+#include "orvi_base/log/uni_log.h"
+#include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
+#include "orvi_iot_sdk/http_api/iot_httpc.h"
+#include "orvi_iot_sdk/iot_init/iot_version.h"
+#include "orvi_iot_sdk/iot_init/orvi_iot_init.h"
+#include "orvi_iot_sdk/lan/lan_ap_cfg.h"
+#include "orvi_iot_sdk/mqc_app/mqc_app.h"
+#include "orvi_iot_sdk/wifi/wf_adapter.h"
+#include "orvi_iot_sdk/ws_db/ws_db.h"
+
+namespace {
+
+#define TOKEN_TEXT_MAX 16
+#define NET_WAIT_TRIES 81
+#define URL_RETRIES 9
+#define ACTIVE_FAILURES 20
+
+int s_net_wait_cnt = 0;
+int s_url_fail_cnt = 0;
+int s_active_fail_cnt = 0;
+
+GwCntl* Gw() { return get_gw_cntl(); }
+
+void Status(int status) {
+  GatewayCallbacks& cbs = Gw()->cbs;
+  if (cbs.gw_status_cb != nullptr) cbs.gw_status_cb(status);
+}
+
+void CopyText(char* dst, size_t size, const char* src, size_t n) {
+  memset(dst, 0, size);
+  if (src != nullptr) memcpy(dst, src, n < size - 1 ? n : size - 1);
+}
+
+// A member text copied only when it fits its field.
+bool TakeText(const cJSON* obj, const char* name, char* field, size_t size) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, name);
+  if (!cJSON_IsString(item) || strlen(item->valuestring) >= size) return false;
+  CopyText(field, size, item->valuestring, strlen(item->valuestring));
+  return true;
+}
+
+int NcFinish(uint8_t type, const char* ssid, const char* passwd, const char* token) {
+  if (type < GW_NC_SMART_RESULT || type > GW_NC_FIRST_APP) return OPRT_INVALID_PARM;
+  GwWorkState& w = Gw()->gw_wsm;
+  w.nc_tp = type;
+  CopyText(w.ssid, sizeof(w.ssid), ssid, ssid != nullptr ? strlen(ssid) : 0);
+  CopyText(w.passwd, sizeof(w.passwd), passwd, passwd != nullptr ? strlen(passwd) : 0);
+  return gw_user_token_bind(token);
+}
+
+cJSON* ActivationBody() {
+  GwCntl* gw = Gw();
+  const GwDescInfo& di = gw->gw_if;
+  cJSON* body = cJSON_CreateObject();
+  cJSON_AddStringToObject(body, "token", gw->gw_wsm.token);
+  cJSON_AddStringToObject(body, "softVer", di.swv);
+  cJSON_AddStringToObject(body, "productKey", di.pk);
+  cJSON_AddStringToObject(body, "protocolVer", IOT_PT_VERSION);
+  cJSON_AddStringToObject(body, "baselineVer", IOT_BS_VERSION);
+  if (di.id[0] != '\0') cJSON_AddStringToObject(body, "devId", di.id);
+  if (gw->serial_no != nullptr && gw->serial_no[0] != '\0') cJSON_AddStringToObject(body, "hid", gw->serial_no);
+  if (di.abi <= 1) {
+    cJSON* modules = cJSON_CreateArray();
+    cJSON* self = cJSON_CreateObject();
+    cJSON_AddNumberToObject(self, "type", 9);
+    cJSON_AddStringToObject(self, "softVer", di.dev_swv);
+    cJSON_AddBoolToObject(self, "online", 1);
+    cJSON_AddItemToArray(modules, self);
+    for (uint8_t i = 0; i < di.attr_num && i < GW_ATTR_MAX; ++i) {
+      cJSON* attr = cJSON_CreateObject();
+      cJSON_AddNumberToObject(attr, "type", di.attr[i].tp);
+      cJSON_AddStringToObject(attr, "softVer", di.attr[i].ver);
+      cJSON_AddBoolToObject(attr, "online", 1);
+      cJSON_AddItemToArray(modules, attr);
+    }
+    char* text = cJSON_PrintUnformatted(modules);
+    cJSON_Delete(modules);
+    if (text != nullptr) cJSON_AddStringToObject(body, "modules", text);
+    cJSON_free(text);
+  }
+  cJSON_AddStringToObject(body, "cadVer", IOT_CAD_VERSION);
+  cJSON_AddStringToObject(body, "cdVer", IOT_CD_VERSION);
+  cJSON_AddStringToObject(body, "options", gw->fk_flag ? "{\"isFK\":true}" : "{\"isFK\":false}");
+  return body;
+}
+
+int StoreActivation(const cJSON* result) {
+  GwCntl* gw = Gw();
+  GwActvInfo& ai = gw->gw_ai;
+  GwDescInfo& di = gw->gw_if;
+  char key[GW_SECRET_KEY_LEN + 1], lckey[GW_SECRET_KEY_LEN + 1], dev_id[GW_DEV_ID_LEN + 1];
+  char s_id[GW_SCHEMA_ID_LEN + 1] = {0};
+  const cJSON* schema = cJSON_GetObjectItemCaseSensitive(result, "schema");
+  bool ok = TakeText(result, "secKey", key, sizeof(key)) && TakeText(result, "localKey", lckey, sizeof(lckey)) &&
+            TakeText(result, "devId", dev_id, sizeof(dev_id));
+  if (ok && di.abi == 2) ok = TakeText(result, "schemaId", s_id, sizeof(s_id)) && cJSON_IsString(schema);
+  if (ok && di.abi <= 1) {
+    TakeText(result, "schemaId", s_id, sizeof(s_id));
+  }
+  if (!ok) {
+    PR_ERR("data format error:<activation result>");
+    PR_ERR("__ov_httpc_err_proc error:%d", HTTPC_ERR_FIELD);
+    return HTTPC_ERR_FIELD;
+  }
+  CopyText(di.s_id, sizeof(di.s_id), s_id, strlen(s_id));
+  CopyText(di.id, sizeof(di.id), dev_id, strlen(dev_id));
+  int ret = wd_gw_desc_if_write(&di);
+  if (ret != 0) {
+    PR_ERR("wd_gw_desc_if_write error:%d", ret);
+    return ret;
+  }
+  if (di.abi <= 1 && cJSON_IsString(schema) && s_id[0] != '\0') {
+    ret = wd_dev_schema_write(s_id, schema->valuestring);
+    if (ret != 0) {
+      PR_ERR("wd_dev_schema_write error:%d", ret);
+      return ret;
+    }
+    GwDevice* dev = static_cast<GwDevice*>(Malloc(sizeof(GwDevice)));
+    if (dev == nullptr) return OPRT_MALLOC_FAILED;
+    memset(dev, 0, sizeof(*dev));
+    CopyText(dev->id, sizeof(dev->id), dev_id, strlen(dev_id));
+    CopyText(dev->sw_ver, sizeof(dev->sw_ver), di.dev_swv, strlen(di.dev_swv));
+    CopyText(dev->s_id, sizeof(dev->s_id), s_id, strlen(s_id));
+    CopyText(dev->pk, sizeof(dev->pk), di.pk, strlen(di.pk));
+    dev->tp = di.tp;
+    dev->bind = 1;
+    ret = __gw_lc_bind_device(dev, schema->valuestring);
+    if (ret != 0) {
+      Free(dev);
+      PR_ERR("__gw_lc_bind_device error:%d", ret);
+      return ret;
+    }
+  }
+  CopyText(ai.key, sizeof(ai.key), key, strlen(key));
+  CopyText(ai.lckey, sizeof(ai.lckey), lckey, strlen(lckey));
+  ret = wd_gw_actv_if_write(&ai);
+  if (ret != 0) {
+    PR_ERR("wd_gw_actv_if_write error:%d", ret);
+    return ret;
+  }
+  // set_gw_active(2)
+  GwWorkState& w = gw->gw_wsm;
+  w.stat = GW_STAT_ACTIVATED;
+  if (gw->cfg_method == 2) w.md = 0;
+  ret = wd_gw_wsm_write(&w);
+  if (ret != 0) {
+    PR_ERR("wd_gw_wsm_write error:%d", ret);
+    return ret;
+  }
+  Status(1);
+  return gw_post(GW_MSG_ACTIVED, nullptr, 0);
+}
+
+uint8_t TakeArg(MessageInfo* msg) {
+  uint8_t arg = 0;
+  if (msg != nullptr && msg->pMsgData != nullptr && msg->msgDataLen >= 1) arg = *static_cast<uint8_t*>(msg->pMsgData);
+  if (msg != nullptr) Free(msg->pMsgData);
+  return arg;
+}
+
+void Reset(int unregister, uint8_t type) {
+  GwCntl* gw = Gw();
+  GwWorkState& w = gw->gw_wsm;
+  PR_NOTICE("gw reset called. tp:%d stat:%d", type, w.stat);
+  Status(0);
+  if (get_gw_nw_status() == 2 && type == 0 && gw->cfg_method != 2) {
+    int ret = http_gw_reset();
+    if (ret != 0) PR_ERR("gw_reset_by_gwid error:%d", ret);
+  }
+  static const uint8_t kMethod[] = {1, 0, 2, 2};
+  uint8_t r = gw->start_mode < 4 ? kMethod[gw->start_mode] : 0;
+  int ret = __wf_reset(r, type == 1);
+  if (ret != 0) {
+    PR_ERR("__wf_reset error:%d", ret);
+    return;
+  }
+  if (!(gw->cfg_method == 2 && type != 1)) {
+    memset(w.ssid, 0, sizeof(w.ssid));
+    memset(w.passwd, 0, sizeof(w.passwd));
+    w.random = 0;
+    memset(w.token, 0, sizeof(w.token));
+    memset(w.region, 0, sizeof(w.region));
+    memset(w.reg_key, 0, sizeof(w.reg_key));
+    w.stat = unregister ? GW_STAT_UNREGISTERED : GW_STAT_REGISTERED;
+  }
+  ret = wd_gw_wsm_write(&w);
+  if (ret != 0) PR_ERR("wd_gw_wsm_write error:%d", ret);
+  PR_NOTICE("ipc db info reset");
+  if (unregister) wd_dev_if_delete_all();
+  GatewayCallbacks& cbs = gw->cbs;
+  int reason = unregister ? (type != 0 ? 3 : 0) : (type != 0 ? 1 : 2);
+  if (cbs.gw_reset_cb != nullptr) cbs.gw_reset_cb(reason);
+  uni_system_reset();
+}
+
+}  // namespace
+
+int gw_user_token_bind(const char* token) {
+  if (token == nullptr) return OPRT_INVALID_PARM;
+  size_t n = strlen(token);
+  if (n > TOKEN_TEXT_MAX) return OPRT_COM_ERROR;
+  GwWorkState& w = Gw()->gw_wsm;
+  if (w.nc_tp == GW_NC_FIRST_APP) {
+    CopyText(w.token, sizeof(w.token), "wx", 2);
+    memset(w.region, 0, sizeof(w.region));
+    memset(w.reg_key, 0, sizeof(w.reg_key));
+    uint8_t random = 0;
+    uni_random_bytes(&random, 1, 256);
+    w.random = random;
+  } else {
+    // Each part only as far as the text goes.
+    CopyText(w.region, sizeof(w.region), token, n < 2 ? n : 2);
+    CopyText(w.token, sizeof(w.token), n > 2 ? token + 2 : "", n > 2 ? (n - 2 < 8 ? n - 2 : 8) : 0);
+    CopyText(w.reg_key, sizeof(w.reg_key), n > 10 ? token + 10 : "", n > 10 ? (n - 10 < 4 ? n - 10 : 4) : 0);
+  }
+  lan_set_token_bound(1);
+  PR_NOTICE("region:%s token:%s regkey:%s", w.region, "***", "***");
+  return gw_post(GW_MSG_NET_CONN, nullptr, 0);
+}
+
+int gw_wifi_user_cfg(const char* ssid, const char* passwd, const char* token) {
+  PR_NOTICE("token:%s", token != nullptr ? "***" : "");
+  PR_NOTICE("ssid:%s", ssid != nullptr ? ssid : "");
+  PR_NOTICE("passwd:%s", passwd != nullptr && passwd[0] != '\0' ? "***" : "");
+  if (ssid == nullptr) return OPRT_INVALID_PARM;
+  int mode = 0;
+  wf_wk_mode_get(&mode);
+  GwWorkState& w = Gw()->gw_wsm;
+  if (!(w.nc_tp == GW_NC_SMART_CFG && mode == WF_MODE_SNIFFER)) {
+    PR_DEBUG("smart cfg stop");
+    gw_post(GW_MSG_SMT_CFG_STOP, nullptr, 0);
+  }
+  if (w.nc_tp == GW_NC_AP_CFG) {
+    PR_DEBUG("ap cfg stop");
+    gw_post(GW_MSG_AP_CFG_STOP, nullptr, 0);
+  }
+  CopyText(w.ssid, sizeof(w.ssid), ssid, strlen(ssid));
+  if (passwd != nullptr && passwd[0] != '\0') CopyText(w.passwd, sizeof(w.passwd), passwd, strlen(passwd));
+  w.nc_tp = GW_NC_CONNECTING;
+  return gw_user_token_bind(token);
+}
+
+int __gw_ap_nw_cfg_proc(const char* ssid, const char* passwd, const char* token) {
+  if (ssid == nullptr || token == nullptr) return OPRT_INVALID_PARM;
+  int ret = wf_ap_stop();
+  if (ret != 0) PR_ERR("wf_ap_stop err:%d", ret);
+  GwCntl* gw = Gw();
+  if (gw->cfg_method == 1 || gw->cfg_method == 2) {
+    gw_stop_timer(GW_TM_SHORT);
+    gw_stop_timer(GW_TM_LONG);
+  }
+  ret = NcFinish(GW_NC_AP_RESULT, ssid, passwd, token);
+  if (ret != 0) {
+    PR_ERR("__gw_nw_cfg_fin_proc err:%d", ret);
+    return ret;
+  }
+  // The listener ends its own thread when this returns 0.
+  return 0;
+}
+
+int __wf_reset(uint8_t r, int u) {
+  GwCntl* gw = Gw();
+  GwWorkState& w = gw->gw_wsm;
+  auto choose = [&](uint8_t t) -> uint8_t {
+    if (r == 0) return GW_NC_SMART_CFG;
+    if (r == 1) return GW_NC_AP_CFG;
+    if (t == GW_NC_SMART_CFG) return GW_NC_AP_CFG;
+    if (t >= GW_NC_SMART_RESULT && gw->start_mode == 2) return GW_NC_AP_CFG;
+    return GW_NC_SMART_CFG;
+  };
+  if (gw->cfg_method == 0 || gw->cfg_method == 1 || gw->cfg_method == 3) {
+    w.nc_tp = choose(w.nc_tp);
+    return 0;
+  }
+  if (gw->cfg_method != 2) return OPRT_COM_ERROR;
+  GwWorkState stored;
+  int ret = wd_gw_wsm_read(&stored);
+  if (ret != 0) return ret;
+  w.nc_tp = stored.nc_tp;
+  w.stat = stored.stat;
+  uint8_t s = stored.nc_tp;
+  if (u || s <= 2) {
+    w.nc_tp = choose(s);
+    w.md = 0;
+  } else if (r == 1 || (r != 0 && w.md == 1) || (r != 0 && w.md == 0 && gw->start_mode == 2)) {
+    w.md = 2;
+  } else {
+    w.md = 1;
+  }
+  return 0;
+}
+
+void __gw_nw_lowpower_cb(MessageInfo* msg) {
+  TakeArg(msg);
+  int ret = wf_wk_mode_set(WF_MODE_LOWPOWER);
+  if (ret != 0) PR_ERR("wf_wk_mode_set err:%d", ret);
+}
+
+// Smart-config provisioning needs the provisioning service, not part of this build.
+void __gw_nw_smt_cfg_cb(MessageInfo* msg) {
+  TakeArg(msg);
+  PR_NOTICE("smart config provisioning not available");
+}
+
+void __gw_nw_smt_cfg_stop_cb(MessageInfo* msg) {
+  TakeArg(msg);
+  GwCntl* gw = Gw();
+  PR_DEBUG("stop smt cfg mthd:%d", gw->cfg_method);
+  if (gw->cfg_method == 1 || gw->cfg_method == 2) {
+    PR_DEBUG("lowpower or special mode stop tmm_short and tmm_long timer");
+    gw_stop_timer(GW_TM_SHORT);
+    gw_stop_timer(GW_TM_LONG);
+  }
+}
+
+void __gw_nw_ap_cfg_cb(MessageInfo* msg) {
+  TakeArg(msg);
+  int ret = wf_wk_mode_set(WF_MODE_AP);
+  if (ret != 0) PR_ERR("wf_wk_mode_set error:%d", ret);
+  ret = __wf_ap_config();
+  if (ret != 0) PR_ERR("__wf_ap_config error:%d", ret);
+  ret = lan_ap_nw_cfg_start(__gw_ap_nw_cfg_proc);
+  if (ret != 0) PR_ERR("lan_ap_nw_cfg_start error:%d", ret);
+}
+
+void __gw_nw_ap_cfg_stop_cb(MessageInfo* msg) {
+  TakeArg(msg);
+  int ret = wf_ap_stop();
+  if (ret != 0) PR_ERR("wf_ap_stop error:%d", ret);
+  GwCntl* gw = Gw();
+  if (gw->cfg_method == 1 || gw->cfg_method == 2) {
+    gw_stop_timer(GW_TM_SHORT);
+    gw_stop_timer(GW_TM_LONG);
+  }
+}
+
+void __wf_reset_cb(MessageInfo* msg) {
+  uint8_t r = TakeArg(msg);
+  __wf_reset(r, 0);
+  int ret = wd_gw_wsm_write(&Gw()->gw_wsm);
+  if (ret != 0) PR_ERR("wd_gw_wsm_write error:%d", ret);
+  uni_system_reset();
+}
+
+void __gw_net_conn_cb(MessageInfo* msg) {
+  TakeArg(msg);
+  GwCntl* gw = Gw();
+  GwWorkState& w = gw->gw_wsm;
+  int ret;
+  if (gw->keep_ap) {
+    ret = wf_wk_mode_set(WF_MODE_STATION_AP);
+    if (ret != 0) PR_ERR("wf_wk_mode_set error:%d", ret);
+    ret = __wf_ap_config();
+    if (ret != 0) PR_ERR("__wf_ap_config error:%d", ret);
+  } else {
+    ret = wf_wk_mode_set(WF_MODE_STATION);
+    if (ret != 0) PR_ERR("wf_wk_mode_set error:%d", ret);
+  }
+  gw_post(GW_MSG_SMT_CFG_STOP, nullptr, 0);
+  bool first_app = w.nc_tp == GW_NC_FIRST_APP;
+  w.nc_tp = GW_NC_CONNECTING;
+  ret = wf_station_connect(w.ssid, w.passwd);
+  if (ret != 0) PR_ERR("wf_station_connect error:%d", ret);
+  // The connect monitor watches the router connection from here on.
+  gw_start_timer(GW_TM_CONN_MONITOR, 1000);
+  ret = lan_pro_cntl_init();
+  if (ret != 0) PR_ERR("lan_pro_cntl_init error:%d", ret);
+  (void)first_app;
+  PR_NOTICE("gw_wsm stat:%d", w.stat);
+  if (w.stat < GW_STAT_ACTIVATED) {
+    gw_start_timer(GW_TM_URL_CFG, 1000);
+  } else if (gw->gw_ai.hs_psk[0] != '\0') {
+    gw_post(GW_MSG_ACTIVED, nullptr, 0);
+  } else {
+    PR_NOTICE("http_psk_url is NULL. get new url from cloud...");
+    gw_start_timer(GW_TM_URL_CFG, 1000);
+  }
+}
+
+void __tmm_get_url_cfg_cb(TmMsg*) {
+  GwCntl* gw = Gw();
+  if (get_gw_nw_status() == 0) {
+    PR_NOTICE("net work unavailable cnt %d\n", s_net_wait_cnt);
+    if (++s_net_wait_cnt < NET_WAIT_TRIES) {
+      gw_start_timer(GW_TM_URL_CFG, 1000);
+    } else {
+      s_net_wait_cnt = 0;
+      set_gw_ext_stat(GW_EXT_GIVEN_UP);
+    }
+    return;
+  }
+  s_net_wait_cnt = 0;
+  GwWorkState& w = gw->gw_wsm;
+  if (w.token[0] == '\0') return;
+  PR_NOTICE("get url cfg cb called");
+  if (w.nc_tp != GW_NC_FIRST_APP) {
+    int ret = http_gw_get_cloud_url();
+    if (ret != 0) {
+      if (++s_url_fail_cnt <= URL_RETRIES) {
+        gw_start_timer(GW_TM_URL_CFG, 1000);
+      } else {
+        s_url_fail_cnt = 0;
+        set_gw_ext_stat(GW_EXT_GIVEN_UP);
+      }
+      return;
+    }
+    s_url_fail_cnt = 0;
+  }
+  if (w.stat == GW_STAT_UNREGISTERED) {
+    gw_start_timer(GW_TM_REGISTER, 0);
+  } else if (w.stat == GW_STAT_REGISTERED) {
+    gw_start_timer(GW_TM_ACTIVATE, 0);
+  } else {
+    gw_post(GW_MSG_ACTIVED, nullptr, 0);
+  }
+}
+
+void __tmm_gw_register_cb(TmMsg*) {
+  if (get_gw_nw_status() == 0) {
+    gw_start_timer(GW_TM_REGISTER, 1000);
+    return;
+  }
+  Gw()->gw_wsm.stat = GW_STAT_REGISTERED;
+  gw_start_timer(GW_TM_ACTIVATE, 0);
+}
+
+void __tmm_gw_actv_cb(TmMsg*) {
+  if (get_gw_nw_status() == 0) {
+    gw_start_timer(GW_TM_ACTIVATE, 1000);
+    return;
+  }
+  cJSON* body = ActivationBody();
+  cJSON* result = nullptr;
+  int ret = http_gw_active(body, &result);
+  cJSON_Delete(body);
+  if (ret != 0) {
+    PR_ERR("gw_active error:%d", ret);
+    if (ret == HTTPC_ERR_DEV_ID_ILLEGAL) {
+      PR_NOTICE("actived failed,wifi module start to register");
+      gw_start_timer(GW_TM_REGISTER, 0);
+      return;
+    }
+    if (ret == HTTPC_ERR_UNKNOWN) {
+      PR_NOTICE("http_gw_active service verify fail, unactive and restart");
+      gw_unactive(0);
+      return;
+    }
+    if (++s_active_fail_cnt >= ACTIVE_FAILURES) {
+      s_active_fail_cnt = 0;
+      set_gw_ext_stat(GW_EXT_GIVEN_UP);
+      return;
+    }
+    if (ret == HTTPC_ERR_ALREADY_BIND) {
+      set_gw_ext_stat(GW_EXT_REFUSED);
+      return;
+    }
+    gw_start_timer(GW_TM_ACTIVATE, 1000);
+    return;
+  }
+  s_active_fail_cnt = 0;
+  StoreActivation(result);
+  cJSON_Delete(result);
+}
+
+void __gw_actived_cb(MessageInfo* msg) {
+  TakeArg(msg);
+  GwCntl* gw = Gw();
+  Status(3);
+  int ret = mqc_app_init(strcmp(gw->gw_if.pv, "2.2") == 0 && strcmp(gw->gw_if.lpv, "3.2") == 0);
+  if (ret != 0) {
+    PR_ERR("mqc_app_init error:%d %d", ret, 0);
+    return;
+  }
+  if (gw->gw_if.sync) gw_start_timer(GW_TM_IF_SYNC, 1000);
+  if (gw->gw_ai.time_z[0] != '\0') {
+    ret = uni_set_time_zone(gw->gw_ai.time_z);
+    if (ret != 0) PR_ERR("uni_set_time_zone error:%d zone:%s", ret, gw->gw_ai.time_z);
+  }
+  gw_start_timer(GW_TM_RST_LOG, 10000);
+  gw_start_timer(GW_TM_FW_CHECK, 15000);
+  gw_start_timer(GW_TM_UG_CFG, 10000);
+}
+
+void __gw_unregister_cb(MessageInfo* msg) { Reset(1, TakeArg(msg)); }
+void __gw_unactive_cb(MessageInfo* msg) { Reset(0, TakeArg(msg)); }
+
+// Upgrades and log uploads belong to later modules: nothing to do yet.
+void __get_upgrd_if_cb(MessageInfo* msg) { TakeArg(msg); }
+void __gw_upload_log_cb(MessageInfo* msg) { TakeArg(msg); }
+void __gw_fw_ug__cb(TmMsg*) {}
+void __gw_rst_log__cb(TmMsg*) {}
+void __gw_ug_cfg_cb(TmMsg*) {}
+
+void __tmm_short_cb(TmMsg*) {
+  GwCntl* gw = Gw();
+  PR_NOTICE(gw->cfg_method == 1 ? "short timer timeout,set wifi mode as a lowpower mode after the device power on next"
+                                : "short timer timeout,set wifi mode as a normal mode after the device power on next");
+  int ret = wd_gw_wsm_write(&gw->gw_wsm);
+  if (ret != 0) PR_ERR("wd_gw_wsm_write error:%d", ret);
+}
+
+void __tmm_long_cb(TmMsg*) {
+  GwCntl* gw = Gw();
+  GwWorkState& w = gw->gw_wsm;
+  if (w.nc_tp == GW_NC_SMART_CFG) gw_post(GW_MSG_SMT_CFG_STOP, nullptr, 0);
+  if (w.nc_tp == GW_NC_AP_CFG) gw_post(GW_MSG_AP_CFG_STOP, nullptr, 0);
+  if (gw->cfg_method == 1) {
+    PR_NOTICE("long timer timeout,set wifi mode as a lowpower mode");
+    return;
+  }
+  PR_NOTICE("long timer timeout,set wifi mode as a normal mode");
+  GwWorkState stored;
+  if (wd_gw_wsm_read(&stored) == 0 && stored.stat >= GW_STAT_ACTIVATED) {
+    if (w.nc_tp == GW_NC_SMART_CFG) w.nc_tp = GW_NC_SMART_RESULT;
+    if (w.nc_tp == GW_NC_AP_CFG) w.nc_tp = GW_NC_AP_RESULT;
+    w.stat = stored.stat;
+    w.md = 0;
+    wd_gw_wsm_write(&w);
+  }
+}
+
+void __gw_connect_monitor__cb(TmMsg*) {
+  static int disconnected = 0;
+  int st = 0;
+  get_wf_gw_nw_status(&st);
+  bool lost = st == 3 || st == 5 || ((st == 4 || st == 6) && !lan_has_app_connection());
+  if (!lost) {
+    disconnected = 0;
+    return;
+  }
+  if (++disconnected < 60) return;
+  disconnected = 0;
+  PR_NOTICE("gw is long time(60s) disconnected to router/failed to connect mqtt,now go to reconnect!!");
+  PR_NOTICE("netstat:%d", st);
+  wf_station_disconnect();
+  GwWorkState& w = Gw()->gw_wsm;
+  if (w.ssid[0] == '\0') {
+    PR_NOTICE("do't config wifi network");
+    return;
+  }
+  int ret = wf_station_connect(w.ssid, w.passwd);
+  if (ret != 0) PR_ERR("wf_station_connect error:%d", ret);
+}
+
+void __tmm_gw_if_sync_cb(TmMsg*) {
+  if (get_gw_nw_status() != 2) {
+    gw_start_timer(GW_TM_IF_SYNC, 1000);
+    return;
+  }
+  PR_NOTICE("gateway versions update -->>");
+  GwCntl* gw = Gw();
+  cJSON* list = cJSON_CreateArray();
+  cJSON* self = cJSON_CreateObject();
+  cJSON_AddNumberToObject(self, "type", 9);
+  cJSON_AddStringToObject(self, "protocolVer", gw->gw_if.pv);
+  cJSON_AddStringToObject(self, "baselineVer", gw->gw_if.bv);
+  cJSON_AddStringToObject(self, "softVer", gw->gw_if.swv);
+  cJSON_AddStringToObject(self, "cadVer", gw->gw_if.cadv);
+  cJSON_AddStringToObject(self, "cdVer", gw->gw_if.cdv);
+  cJSON_AddItemToArray(list, self);
+  char* text = cJSON_PrintUnformatted(list);
+  cJSON_Delete(list);
+  cJSON* body = cJSON_CreateObject();
+  cJSON_AddStringToObject(body, "versions", text != nullptr ? text : "[]");
+  cJSON_free(text);
+  cJSON* result = nullptr;
+  int ret = httpc_common_post("orvi.device.versions.update", "4.1", body, &result);
+  cJSON_Delete(body);
+  cJSON_Delete(result);
+  if (ret != 0) {
+    PR_ERR("http_gw_update_version_v41 error:%d", ret);
+    gw_start_timer(GW_TM_IF_SYNC, 1000);
+    return;
+  }
+  gw->gw_if.sync = 0;
+  wd_gw_desc_if_write(&gw->gw_if);
+  PR_NOTICE("gateway versions update <<--");
+}
+
+void __tmm_dev_delete(TmMsg*) {
+  GwCntl* gw = Gw();
+  PR_DEBUG("dev delete -->>");
+  LockMutex(gw->dev_lock);
+  GwDevice** link = &gw->dev_list;
+  while (*link != nullptr) {
+    GwDevice* dev = *link;
+    if (dev->deleted) {
+      *link = dev->next;
+      gw_free_dps(dev->dps, dev->dp_num);
+      Free(dev);
+    } else {
+      link = &dev->next;
+    }
+  }
+  UnlockMutex(gw->dev_lock);
+  PR_DEBUG("dev delete <<--");
+}
+
+namespace {
+
+int ModeOf(const char* text) {
+  if (strcmp(text, "rw") == 0) return 0;
+  if (strcmp(text, "ro") == 0) return 2;
+  return 1;
+}
+
+int ParseDp(const cJSON* obj, DpDesc* dp) {
+  memset(dp, 0, sizeof(*dp));
+  const cJSON* id = cJSON_GetObjectItemCaseSensitive(obj, "id");
+  double id_value;
+  if (cJSON_IsNumber(id)) {
+    id_value = id->valuedouble;
+  } else if (cJSON_IsString(id)) {
+    char* end = nullptr;
+    id_value = strtod(id->valuestring, &end);
+    if (end == id->valuestring || *end != '\0') return OPRT_COM_ERROR;
+  } else {
+    PR_ERR("get id null");
+    return HTTPC_ERR_FIELD;
+  }
+  if (!std::isfinite(id_value) || id_value < 0 || id_value > 255 || std::floor(id_value) != id_value) {
+    PR_ERR("dp id out of range");
+    return OPRT_COM_ERROR;
+  }
+  dp->id = static_cast<uint8_t>(id_value);
+  const cJSON* mode = cJSON_GetObjectItemCaseSensitive(obj, "mode");
+  if (!cJSON_IsString(mode)) {
+    PR_ERR("get mode null");
+    return HTTPC_ERR_FIELD;
+  }
+  dp->mode = static_cast<uint8_t>(ModeOf(mode->valuestring));
+  dp->passive = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(obj, "passive")) ? 1 : 0;
+  const cJSON* trigger = cJSON_GetObjectItemCaseSensitive(obj, "trigger");
+  dp->trigger = cJSON_IsString(trigger) && strcmp(trigger->valuestring, "pulse") != 0 ? 1 : 0;
+  const cJSON* stat = cJSON_GetObjectItemCaseSensitive(obj, "stat");
+  dp->stat = cJSON_IsString(stat) ? (strcmp(stat->valuestring, "total") == 0 ? 2 : 1) : 0;
+  const cJSON* type = cJSON_GetObjectItemCaseSensitive(obj, "type");
+  if (!cJSON_IsString(type)) {
+    PR_ERR("get type null");
+    return HTTPC_ERR_FIELD;
+  }
+  dp->kind = strcmp(type->valuestring, "obj") == 0 ? 0 : strcmp(type->valuestring, "raw") == 0 ? 1 : 2;
+  if (dp->kind != 0) return 0;
+  const cJSON* prop = cJSON_GetObjectItemCaseSensitive(obj, "property");
+  if (!cJSON_IsObject(prop)) {
+    PR_ERR("get property null");
+    return HTTPC_ERR_FIELD;
+  }
+  const cJSON* ptype = cJSON_GetObjectItemCaseSensitive(prop, "type");
+  if (!cJSON_IsString(ptype)) {
+    PR_ERR("get type null");
+    return HTTPC_ERR_FIELD;
+  }
+  const char* t = ptype->valuestring;
+  auto number = [&](const char* name, int32_t* out, bool required) -> int {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(prop, name);
+    if (item == nullptr && !required) return 0;
+    if (!cJSON_IsNumber(item)) {
+      PR_ERR("get %s null", name);
+      return HTTPC_ERR_FIELD;
+    }
+    if (item->valuedouble < -2147483648.0 || item->valuedouble > 2147483647.0) return OPRT_COM_ERROR;
+    *out = static_cast<int32_t>(item->valuedouble);
+    return 0;
+  };
+  if (strcmp(t, "bool") == 0) {
+    dp->type = DP_PROP_BOOL;
+  } else if (strcmp(t, "value") == 0) {
+    dp->type = DP_PROP_VALUE;
+    int ret = number("min", &dp->min, true);
+    if (ret == 0) ret = number("max", &dp->max, true);
+    if (ret == 0) ret = number("scale", &dp->scale, false);
+    if (ret != 0) return ret;
+  } else if (strcmp(t, "string") == 0 || strcmp(t, "bitmap") == 0) {
+    dp->type = strcmp(t, "string") == 0 ? DP_PROP_STR : DP_PROP_BITMAP;
+    int ret = number("maxlen", &dp->max_len, true);
+    if (ret != 0) {
+      PR_ERR("get maxlen null");
+      return ret;
+    }
+    if (dp->max_len < 0 || dp->max_len > DP_TEXT_MAX) return OPRT_COM_ERROR;
+  } else if (strcmp(t, "enum") == 0) {
+    dp->type = DP_PROP_ENUM;
+    const cJSON* range = cJSON_GetObjectItemCaseSensitive(prop, "range");
+    if (!cJSON_IsArray(range)) {
+      PR_ERR("get range null");
+      return HTTPC_ERR_FIELD;
+    }
+    int size = cJSON_GetArraySize(range);
+    if (size <= 0 || size > 255) {
+      PR_ERR("get array size error");
+      return HTTPC_ERR_FIELD;
+    }
+    dp->range = static_cast<char**>(Malloc(sizeof(char*) * static_cast<size_t>(size)));
+    if (dp->range == nullptr) return OPRT_MALLOC_FAILED;
+    memset(dp->range, 0, sizeof(char*) * static_cast<size_t>(size));
+    dp->range_cnt = static_cast<uint32_t>(size);
+    int i = 0;
+    const cJSON* text;
+    cJSON_ArrayForEach(text, range) {
+      if (!cJSON_IsString(text)) {
+        PR_ERR("get array null");
+        return HTTPC_ERR_FIELD;
+      }
+      if (strlen(text->valuestring) > DP_TEXT_MAX) return OPRT_COM_ERROR;
+      dp->range[i] = uni_strdup(text->valuestring);
+      if (dp->range[i] == nullptr) return OPRT_MALLOC_FAILED;
+      ++i;
+    }
+  } else {
+    return -920;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void gw_free_dps(DpDesc* dps, uint8_t count) {
+  if (dps == nullptr) return;
+  for (uint8_t i = 0; i < count; ++i) {
+    for (uint32_t r = 0; r < dps[i].range_cnt; ++r) Free(dps[i].range != nullptr ? dps[i].range[r] : nullptr);
+    Free(dps[i].range);
+  }
+  Free(dps);
+}
+
+int gw_parse_schema(const char* schema, DpDesc** dps, uint8_t* count) {
+  if (schema == nullptr || dps == nullptr || count == nullptr) return OPRT_INVALID_PARM;
+  cJSON* root = cJSON_Parse(schema);
+  if (!cJSON_IsArray(root)) {
+    PR_ERR("cjson is NULL %s", "<schema>");
+    cJSON_Delete(root);
+    return HTTPC_ERR_JSON;
+  }
+  int n = cJSON_GetArraySize(root);
+  if (n > DP_SCHEMA_MAX) {
+    PR_ERR("dp num parse invalid %d", n);
+    cJSON_Delete(root);
+    return -929;
+  }
+  DpDesc* out = n > 0 ? static_cast<DpDesc*>(Malloc(sizeof(DpDesc) * static_cast<size_t>(n))) : nullptr;
+  if (n > 0 && out == nullptr) {
+    cJSON_Delete(root);
+    return OPRT_MALLOC_FAILED;
+  }
+  if (out != nullptr) memset(out, 0, sizeof(DpDesc) * static_cast<size_t>(n));
+  int i = 0, ret = 0;
+  const cJSON* obj;
+  cJSON_ArrayForEach(obj, root) {
+    ret = cJSON_IsObject(obj) ? ParseDp(obj, &out[i]) : HTTPC_ERR_JSON;
+    ++i;
+    if (ret != 0) break;
+  }
+  cJSON_Delete(root);
+  if (ret != 0) {
+    gw_free_dps(out, static_cast<uint8_t>(i));
+    return ret;
+  }
+  *dps = out;
+  *count = static_cast<uint8_t>(n);
+  return 0;
+}
+
+GwDevice* gw_find_device(const char* id) {
+  GwCntl* gw = Gw();
+  for (GwDevice* dev = gw->dev_list; dev != nullptr; dev = dev->next) {
+    if (!dev->deleted && strcmp(dev->id, id) == 0) return dev;
+  }
+  return nullptr;
+}
+
+int __gw_lc_bind_device(GwDevice* dev, const char* schema) {
+  if (dev == nullptr || schema == nullptr) {
+    PR_ERR("Invalid Param");
+    return OPRT_INVALID_PARM;
+  }
+  GwCntl* gw = Gw();
+  LockMutex(gw->dev_lock);
+  GwDevice* known = gw_find_device(dev->id);
+  if (known != nullptr && known->bind && known->attach) {
+    PR_NOTICE("dev %s already bind and attach.Skip", dev->id);
+    UnlockMutex(gw->dev_lock);
+    Free(dev);
+    return 0;
+  }
+  PR_DEBUG("dev %s bind schema %s", dev->id, dev->s_id);
+  int ret = gw_parse_schema(schema, &dev->dps, &dev->dp_num);
+  if (ret != 0) {
+    UnlockMutex(gw->dev_lock);
+    return ret;
+  }
+  dev->bind = 1;
+  dev->attach = 1;
+  dev->next = gw->dev_list;
+  gw->dev_list = dev;
+  ++gw->dev_num;
+  PR_NOTICE("Bind Dev Attach Success %s %d", dev->id, dev->dp_num);
+  UnlockMutex(gw->dev_lock);
+  return 0;
+}
+
+int gw_lc_bind_device_pk(GwDevice* dev, int attach) {
+  if (dev == nullptr) {
+    PR_ERR("Invalid Param");
+    return OPRT_INVALID_PARM;
+  }
+  if (attach) {
+    char* schema = nullptr;
+    if (wd_dev_schema_read(dev->s_id, &schema) != 0) {
+      PR_ERR("dev %s read schema fails", dev->id);
+      return WS_DB_ERR_READ;
+    }
+    int ret = __gw_lc_bind_device(dev, schema);
+    Free(schema);
+    return ret;
+  }
+  GwCntl* gw = Gw();
+  LockMutex(gw->dev_lock);
+  if (gw_find_device(dev->id) != nullptr) {
+    PR_NOTICE("dev %s Already In List. Return", dev->id);
+    UnlockMutex(gw->dev_lock);
+    Free(dev);
+    return 0;
+  }
+  dev->next = gw->dev_list;
+  gw->dev_list = dev;
+  ++gw->dev_num;
+  PR_NOTICE("Bind Dev No Attach Success %s %d", dev->id, 0);
+  UnlockMutex(gw->dev_lock);
+  return 0;
+}
+
+int gw_lc_unbind_device(const char* id) {
+  if (id == nullptr) {
+    PR_ERR("Invalid Param");
+    return OPRT_INVALID_PARM;
+  }
+  GwCntl* gw = Gw();
+  PR_NOTICE("unbind dev:%s", id);
+  LockMutex(gw->dev_lock);
+  GwDevice* dev = gw_find_device(id);
+  if (dev == nullptr) {
+    PR_NOTICE("not find. curr dev num:%u", gw->dev_num);
+    UnlockMutex(gw->dev_lock);
+    return 0;
+  }
+  dev->deleted = 1;
+  if (gw->dev_num > 0) --gw->dev_num;
+  UnlockMutex(gw->dev_lock);
+  gw_start_timer(GW_TM_DEV_DELETE, 2000);
+  PR_NOTICE("unbind ok.curr dev num:%u", gw->dev_num);
+  return 0;
+}
+
+int __gw_single_dev_bind(void) {
+  GwCntl* gw = Gw();
+  const GwDescInfo& di = gw->gw_if;
+  GwDevice* dev = static_cast<GwDevice*>(Malloc(sizeof(GwDevice)));
+  if (dev == nullptr) return OPRT_MALLOC_FAILED;
+  memset(dev, 0, sizeof(*dev));
+  CopyText(dev->id, sizeof(dev->id), di.id, strlen(di.id));
+  CopyText(dev->sw_ver, sizeof(dev->sw_ver), di.dev_swv, strlen(di.dev_swv));
+  CopyText(dev->s_id, sizeof(dev->s_id), di.s_id, strlen(di.s_id));
+  CopyText(dev->pk, sizeof(dev->pk), di.pk, strlen(di.pk));
+  dev->tp = di.tp;
+  dev->bind = 1;
+  int ret = gw_lc_bind_device_pk(dev, gw->gw_wsm.stat != GW_STAT_REGISTERED);
+  if (ret != 0) Free(dev);
+  return ret;
+}
+
+int __nw_cfg_fin_cb(int method, const char* ssid, const char* passwd, const char* token) {
+  PR_NOTICE("Sniffer Finish %d  ssid:%s passwd:%s", method, ssid != nullptr ? ssid : "",
+            passwd != nullptr && passwd[0] != '\0' ? "***" : "");
+  gw_post(GW_MSG_SMT_CFG_STOP, nullptr, 0);
+  int ret = NcFinish(method == 2 ? GW_NC_FIRST_APP : GW_NC_SMART_RESULT, ssid, passwd, token);
+  if (ret != 0) PR_ERR("__gw_nw_cfg_fin_proc error:%d", ret);
+  return ret;
+}

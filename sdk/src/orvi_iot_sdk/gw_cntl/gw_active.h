@@ -1,0 +1,102 @@
+// Activation, binding and reset: the gateway layer's message handlers and
+// timer messages that take the device from a token to activated and online,
+// and back to factory state.
+#pragma once
+
+#include <cstdint>
+
+#include "orvi_base/sys_serv/cmmod.h"
+
+struct cJSON;
+
+// Message handlers (run on the message-module thread).
+void __gw_nw_lowpower_cb(MessageInfo* msg);
+void __gw_nw_smt_cfg_cb(MessageInfo* msg);
+void __gw_nw_smt_cfg_stop_cb(MessageInfo* msg);
+void __gw_nw_ap_cfg_cb(MessageInfo* msg);
+void __gw_nw_ap_cfg_stop_cb(MessageInfo* msg);
+void __wf_reset_cb(MessageInfo* msg);
+void __gw_net_conn_cb(MessageInfo* msg);
+void __gw_actived_cb(MessageInfo* msg);
+void __gw_unregister_cb(MessageInfo* msg);
+void __gw_unactive_cb(MessageInfo* msg);
+void __get_upgrd_if_cb(MessageInfo* msg);
+void __gw_upload_log_cb(MessageInfo* msg);
+
+// Timer messages.
+void __tmm_short_cb(TmMsg* tm);
+void __tmm_long_cb(TmMsg* tm);
+void __gw_connect_monitor__cb(TmMsg* tm);
+void __tmm_get_url_cfg_cb(TmMsg* tm);
+void __tmm_gw_register_cb(TmMsg* tm);
+void __tmm_gw_actv_cb(TmMsg* tm);
+void __tmm_gw_if_sync_cb(TmMsg* tm);
+void __gw_fw_ug__cb(TmMsg* tm);
+void __gw_rst_log__cb(TmMsg* tm);
+void __gw_ug_cfg_cb(TmMsg* tm);
+void __tmm_dev_delete(TmMsg* tm);
+
+// Token text: characters 1-2 region, 3-10 token, 11-14 registration key,
+// each taken only as far as the text goes. -2 null, -1 longer than 16.
+int gw_user_token_bind(const char* token);
+// Router credentials and a token given by the user.
+int gw_wifi_user_cfg(const char* ssid, const char* passwd, const char* token);
+// The access-point listener's result: SSID (empty on a wired door), password
+// (may be null) and token.
+int __gw_ap_nw_cfg_proc(const char* ssid, const char* passwd, const char* token);
+
+// Next provisioning method after a reset: requested method r, un-activate flag u.
+int __wf_reset(uint8_t r, int u);
+
+// The data-point schema of a bound device, parsed as a JSON array.
+enum { DP_PROP_BOOL = 0, DP_PROP_VALUE = 1, DP_PROP_STR = 2, DP_PROP_ENUM = 3, DP_PROP_BITMAP = 4 };
+#define DP_SCHEMA_MAX 254
+#define DP_TEXT_MAX 4096
+struct DpDesc {
+  uint8_t id;
+  uint8_t mode;     // 0 rw, 2 ro, 1 other
+  uint8_t passive;
+  uint8_t kind;     // 0 obj, 1 raw, 2 other
+  uint8_t type;     // DP_PROP_*
+  uint8_t trigger;  // 0 pulse, 1 other
+  uint8_t stat;     // 2 total, 1 other, 0 absent
+  int32_t min, max, scale;
+  int32_t max_len;
+  uint32_t range_cnt;
+  char** range;
+};
+struct GwDevice {
+  char id[26];
+  char sw_ver[21];
+  char s_id[17];
+  char pk[17];
+  uint8_t tp;
+  uint8_t bind;
+  uint8_t sync;
+  uint8_t attach;
+  uint8_t deleted;
+  uint8_t dp_num;
+  DpDesc* dps;
+  GwDevice* next;
+};
+// Parses a schema text into descriptors: 0 and a Malloc'd array; -802 not
+// JSON (or not an array), -929 more than 254 objects, -803 a required key
+// missing, -920 an unknown property type, -1 an id outside 0..255 or a text
+// longer than 4096, -3 out of memory.
+int gw_parse_schema(const char* schema, DpDesc** dps, uint8_t* count);
+void gw_free_dps(DpDesc* dps, uint8_t count);
+// Binds a device with its schema into the device table.
+int __gw_lc_bind_device(GwDevice* dev, const char* schema);
+// With attach, binds the device with the schema stored under its schema id;
+// without, puts it into the table without data points.
+int gw_lc_bind_device_pk(GwDevice* dev, int attach);
+// Marks the device deleted and takes it out of the table (freed by the
+// delete timer). 0 also when it is unknown; -2 for null.
+int gw_lc_unbind_device(const char* id);
+// The device itself from the description, bound with its stored schema
+// unless registration is still pending.
+int __gw_single_dev_bind(void);
+// Provisioning finished: method 0 EZ, 1 token broadcast, 2 AirKiss.
+int __nw_cfg_fin_cb(int method, const char* ssid, const char* passwd, const char* token);
+// The bound device of that id, or null.
+GwDevice* gw_find_device(const char* id);

@@ -1,0 +1,38 @@
+// The Wi-Fi adapter's forwarders to the device's registered operations.
+#include "orvi_iot_sdk/wifi/wf_adapter.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<const WfAdapterOps*> s_ops{nullptr};
+
+template <typename Fn, typename... Args>
+int Forward(Fn WfAdapterOps::*member, Args... args) {
+  const WfAdapterOps* ops = s_ops.load();
+  if (ops == nullptr || ops->*member == nullptr) return -1;
+  return (ops->*member)(args...);
+}
+}  // namespace
+
+void wf_adapter_register(const WfAdapterOps* ops) { s_ops = ops; }
+
+int wf_wk_mode_set(int mode) { return Forward(&WfAdapterOps::wk_mode_set, mode); }
+int wf_wk_mode_get(int* mode) {
+  if (mode == nullptr) return -2;
+  return Forward(&WfAdapterOps::wk_mode_get, mode);
+}
+int wf_station_connect(const char* ssid, const char* passwd) {
+  return Forward(&WfAdapterOps::station_connect, ssid, passwd);
+}
+int wf_station_disconnect(void) { return Forward(&WfAdapterOps::station_disconnect); }
+int wf_station_stat_get(int* stat) {
+  if (stat == nullptr) return -2;
+  return Forward(&WfAdapterOps::station_stat_get, stat);
+}
+int wf_ap_start(const WfApCfg* cfg) { return Forward(&WfAdapterOps::ap_start, cfg); }
+int wf_ap_stop(void) { return Forward(&WfAdapterOps::ap_stop); }
+int wf_get_mac(int mode, uint8_t mac[6]) {
+  if (mac == nullptr) return -2;
+  return Forward(&WfAdapterOps::get_mac, mode, mac);
+}
+int dev_wf_set_country_code(const char* code) { return Forward(&WfAdapterOps::set_country_code, code); }

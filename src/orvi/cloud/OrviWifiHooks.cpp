@@ -1,0 +1,137 @@
+// The door station's Wi-Fi adapter operations for the cloud link: work mode,
+// station connection and status, the provisioning access point, the MAC.
+// A wired door reports its station as connected while its network is ready.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "Common/NetWork.h"
+#include "Common/ThreadUtil.h"
+#include "Common/WifiConfig.h"
+#include "orvi/OrviCloud.h"
+#include "orvi/OrviNet.h"
+#include "orvi/cloud/OrviCloudHooks.h"
+#include "orvi_iot_sdk/wifi/wf_adapter.h"
+#include "platform/Paths.h"
+#include "platform/Shell.h"
+
+namespace {
+std::atomic<int> work_mode{WF_MODE_STATION};
+
+bool Wired() { return GetNetworkMode() != 0; }
+
+int WifiModeSet(int mode);
+int WifiModeGet(int* mode);
+int WifiStationConnect(const char* ssid, const char* passwd);
+int WifiStationDisconnect(void);
+int WifiStationStatus(int* stat);
+int WifiApStart(const WfApCfg* cfg);
+int WifiApStop(void);
+int WifiGetMac(int mode, uint8_t mac[6]);
+int WifiSetCountryCode(const char* code);
+
+const WfAdapterOps kDoorRadio = {WifiModeSet,      WifiModeGet, WifiStationConnect,
+                                 WifiStationDisconnect, WifiStationStatus, WifiApStart,
+                                 WifiApStop,          WifiGetMac,     WifiSetCountryCode};
+
+int WifiModeSet(int mode) {
+  Plat_System("ifconfig wlan0 up");
+  static const char* const kModes[] = {nullptr, "iwconfig wlan0 mode Monitor", "iwconfig wlan0 mode Managed",
+                                       "iwconfig wlan0 mode Master"};
+  if (mode >= WF_MODE_SNIFFER && mode <= WF_MODE_AP) {
+    Plat_System("ifconfig wlan0 down");
+    Plat_System(kModes[mode]);
+    Plat_System("ifconfig wlan0 up");
+  }
+  work_mode = mode;
+  printf("WIFI Set Mode %d\r\n", mode);
+  return 0;
+}
+
+int WifiModeGet(int* mode) {
+  if (mode == nullptr) return -2;
+  int current = work_mode.load();
+  *mode = Wired() ? WF_MODE_STATION : (current >= WF_MODE_SNIFFER && current <= WF_MODE_AP ? current : WF_MODE_STATION);
+  return 0;
+}
+
+int WifiStationConnect(const char* ssid, const char* passwd) {
+  if (ssid == nullptr) return -2;
+  IPC_APP_Notify_Event(3);
+  printf("ssid %d\r\n", static_cast<int>(strlen(ssid)));
+  if (ssid[0] != '\0') {
+    SaveWifiInfo(ssid, passwd != nullptr ? passwd : "");
+    if (!Wired()) {
+      printf("get wifi info ...%s %s\r\n", ssid, "***");
+      NetworkLock();
+      StartWPA_supplicant(ssid, passwd != nullptr ? passwd : "");
+      NetworkUnlock();
+    }
+  } else {
+    // Bound over the access point: only the access point stops.
+    Plat_System("killall hostapd");
+    printf("get bind info ...\r\n");
+  }
+  fflush(stdout);
+  SleepMs(2000);
+  return 0;
+}
+
+int WifiStationDisconnect(void) {
+  printf("STA Disconn AP\r\n");
+  return 0;
+}
+
+int WifiStationStatus(int* stat) {
+  if (stat == nullptr) return -2;
+  // A wired door has no station status of its own: connected while the network is ready.
+  if (Wired()) {
+    *stat = IsNetworkReady() ? WF_STATION_GOT_IP : WF_STATION_CONNECTING;
+  } else {
+    *stat = WF_STATION_CONNECTING;
+  }
+  return 0;
+}
+
+int WifiApStart(const WfApCfg* cfg) {
+  if (cfg == nullptr || Wired()) return -2;
+  printf("Start AP SSID:%d\r\n", cfg->ssid_len);
+  snprintf(dev_wf_get_ap_ssid(), 33, "%s", cfg->ssid);
+  FILE* file = fopen(Plat_Path("/etc/hostapd_none.conf").c_str(), "w");
+  if (file == nullptr) return -1;
+  fclose(file);
+  return StartWifiAP();
+}
+
+int WifiApStop(void) {
+  printf("Stop AP\r\n");
+  if (Wired()) return -2;
+  Plat_System("killall hostapd");
+  Plat_System("killall udhcpd");
+  return 0;
+}
+
+int WifiGetMac(int mode, uint8_t mac[6]) {
+  (void)mode;
+  if (mac == nullptr) return -2;
+  char text[32] = "";
+  unsigned int b[6] = {0};
+  if (GetDeviceMacText(text, sizeof(text)) != 0 ||
+      sscanf(text, "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6) {
+    return -1;
+  }
+  for (int i = 0; i < 6; ++i) mac[i] = static_cast<uint8_t>(b[i]);
+  printf("WIFI Get MAC %02X-%02X-%02X-%02X-%02X-%02X\r\n", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  return 0;
+}
+
+int WifiSetCountryCode(const char* code) {
+  printf("Set Country Code:%s\r\n", code != nullptr ? code : "");
+  return 0;
+}
+
+}  // namespace
+
+void Orvi_RegisterWifiHooks() { wf_adapter_register(&kDoorRadio); }

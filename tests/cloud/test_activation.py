@@ -1,0 +1,104 @@
+"""Activation of a fresh wired door against the API twin: a token sent to the
+access-point listener (UDP 6669, a plain command-1 frame) leads to the signed
+endpoint request and the activation; the activation survives a restart; and
+each error answer of the activation call leads to its state."""
+import json
+import struct
+import subprocess
+import sys
+import zlib
+
+import pytest
+
+from harness import DOOR_ADDRESS
+from kvstore import read_value
+
+TOKEN = "AZ12345678abcd"
+ACTIVE_FIELDS = ["token", "softVer", "productKey", "protocolVer", "baselineVer", "modules", "cadVer", "cdVer",
+                 "options", "t"]
+
+
+def ap_frame(payload, command=1, number=1):
+    """An app-to-device LanFrame: prefix, number, command, L, payload, CRC-32, suffix."""
+    head = struct.pack(">IIII", 0x000055AA, number, command, len(payload) + 8) + payload
+    return head + struct.pack(">II", zlib.crc32(head), 0x0000AA55)
+
+
+def send_token(door, cloud_twin, token=TOKEN):
+    """Sends the frame once a second until the twin sees the endpoint request."""
+    frame = ap_frame(json.dumps({"ssid": "", "token": token}).encode())
+    sender = ("import socket,sys,time\n"
+              "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+              "for i in range(60):\n"
+              "    s.sendto(bytes.fromhex(sys.argv[1]),(sys.argv[2],6669))\n"
+              "    time.sleep(1)\n")
+    process = door.peer(sys.executable, "-c", sender, frame.hex(), DOOR_ADDRESS)
+    try:
+        cloud_twin.wait_event(lambda e: e.get("event") == "request" and e.get("api") == "orvi.device.config.get",
+                              timeout=60, what="orvi.device.config.get")
+    finally:
+        process.kill()
+        process.wait()
+
+
+def start(door, cloud_twin):
+    cloud_twin.write_device_bin()
+    cloud_twin.start("api")
+    door.start()
+    door.wait_for(r"Dbg:init ring buffer success\. channel:9")
+
+
+def test_a_token_on_udp_6669_activates_the_door_and_it_stays_activated(door, cloud_twin):
+    start(door, cloud_twin)
+    send_token(door, cloud_twin)
+    config = cloud_twin.requests("orvi.device.config.get")[0]
+    assert config["signed"] and config["uuid"] == cloud_twin.uuid
+    assert config["host"].startswith("cfg-az.orvi.example")
+    assert json.loads(config["body"])["region"] == "AZ"
+    active = cloud_twin.wait_event(lambda e: e.get("event") == "request" and e.get("api") == "orvi.device.active",
+                                   what="orvi.device.active")[0]
+    assert active["signed"] and active["v"] == "4.1"
+    assert active["fields"] == ACTIVE_FIELDS
+    assert json.loads(active["body"])["token"] == "12345678"
+    first, _ = door.wait_for(r"Dbg:Net status change to:1$", timeout=30)
+    door.wait_for(r"Dbg:Net status change to:3$", after=first, timeout=30)
+    issued = cloud_twin.wait_event(lambda e: e.get("event") == "issued")[0]
+    stored = json.loads(read_value(door.path("/DeviceInfo/orvi/"), "gw_di"))
+    assert stored["id"] == issued["devId"]
+    assert json.loads(read_value(door.path("/DeviceInfo/orvi/"), "gw_wsm"))["stat"] == 2
+    # Keys and the token never reach the log.
+    for secret in (issued["secretKey"], "12345678abcd", cloud_twin.auth_key):
+        assert not any(secret in line for line in door.lines), secret
+
+    door.stop()
+    mark = len(door.lines)
+    door.start()
+    door.wait_for(r"Dbg:Net status change to:3$", after=mark, timeout=30)
+    assert len(cloud_twin.requests("orvi.device.active")) == 1
+
+
+ORDINARY = "REMOTE_API_RUN_UNKNOW_FAILED"
+
+
+@pytest.mark.parametrize("code,times", [("DEVICE_ALREADY_BIND", 1), ("DEV_ID_ILLEGAL", 1),
+                                        ("SOMETHING_NOBODY_KNOWS", 1), (ORDINARY, 20)])
+def test_activation_errors_lead_to_their_states(door, cloud_twin, code, times):
+    start(door, cloud_twin)
+    cloud_twin.command({"cmd": "answer", "api": "orvi.device.active", "error": code, "times": times})
+    send_token(door, cloud_twin)
+    folder = door.path("/DeviceInfo/orvi/")
+    if code == "DEVICE_ALREADY_BIND":
+        door.wait_for(r"Dbg:Net status change to:13$", timeout=30)
+        assert len(cloud_twin.requests("orvi.device.active")) == 1
+    elif code == "DEV_ID_ILLEGAL":
+        # Registered again, then activated.
+        door.wait_for(r"Dbg:Net status change to:3$", timeout=30)
+        assert len(cloud_twin.requests("orvi.device.active")) == 2
+    elif code == ORDINARY:
+        door.wait_for(r"Dbg:Net status change to:9$", timeout=90)
+        assert len(cloud_twin.requests("orvi.device.active")) == 20
+    else:
+        # Un-activated: token and router settings cleared.
+        door.wait_for(r"Dbg:reset reason 2", timeout=30)
+        wsm = json.loads(read_value(folder, "gw_wsm"))
+        assert wsm["token"] is None and wsm["ssid"] is None and wsm["stat"] == 1

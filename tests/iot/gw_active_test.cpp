@@ -1,0 +1,126 @@
+// Activation pieces that need no cloud: the token text split within its
+// length, the choice of the next provisioning method, and data-point schemas
+// parsed as JSON arrays.
+#include "orvi_iot_sdk/gw_cntl/gw_active.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
+#include "sdk_test_env.h"
+#include "sdk_test_radio.h"
+
+namespace {
+
+TEST(GwActive, TokenTextIsSplitWithinItsLength) {
+  sdktest::EnsureBase();
+  sdktest::RegisterTestRadio();
+  GwWorkState& w = get_gw_cntl()->gw_wsm;
+  struct Case {
+    const char* token;
+    int refused;
+    const char* region;
+    const char* tok;
+    const char* reg_key;
+  } cases[] = {
+      {"AZ123", 0, "AZ", "123", ""},
+      {"AZ12345678abcd", 0, "AZ", "12345678", "abcd"},
+      {"EU12345678abcdXY", 0, "EU", "12345678", "abcd"},
+      {"A", 0, "A", "", ""},
+      {"AZ12345678abcdXYZ", 1, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    memset(&w, 0, sizeof(w));
+    int ret = gw_user_token_bind(c.token);
+    if (c.refused) {
+      EXPECT_EQ(-1, ret) << c.token;
+      continue;
+    }
+    EXPECT_STREQ(w.region, c.region) << c.token;
+    EXPECT_STREQ(w.token, c.tok) << c.token;
+    EXPECT_STREQ(w.reg_key, c.reg_key) << c.token;
+  }
+  EXPECT_EQ(-2, gw_user_token_bind(nullptr));
+  // The token never reaches the log.
+  EXPECT_FALSE(sdktest::LogHas("12345678"));
+}
+
+TEST(GwActive, NextProvisioningMethod) {
+  GwCntl* gw = get_gw_cntl();
+  struct Case {
+    uint8_t method, start_mode, nc_tp, r;
+    uint8_t expect_nc;
+  } cases[] = {
+      {0, 0, GW_NC_SMART_CFG, 0, GW_NC_SMART_CFG}, {0, 0, GW_NC_AP_CFG, 1, GW_NC_AP_CFG},
+      {1, 2, GW_NC_SMART_CFG, 2, GW_NC_AP_CFG},    {1, 2, GW_NC_AP_CFG, 2, GW_NC_SMART_CFG},
+      {3, 2, GW_NC_CONNECTING, 2, GW_NC_AP_CFG},   {3, 1, GW_NC_CONNECTING, 2, GW_NC_SMART_CFG},
+      {0, 0, GW_NC_CONNECTING, 1, GW_NC_AP_CFG},   {0, 1, GW_NC_AP_RESULT, 0, GW_NC_SMART_CFG},
+  };
+  for (const Case& c : cases) {
+    gw->cfg_method = c.method;
+    gw->start_mode = c.start_mode;
+    gw->gw_wsm.nc_tp = c.nc_tp;
+    EXPECT_EQ(0, __wf_reset(c.r, 0));
+    EXPECT_EQ(gw->gw_wsm.nc_tp, c.expect_nc) << int(c.method) << " " << int(c.start_mode) << " " << int(c.nc_tp);
+  }
+  gw->cfg_method = 4;
+  EXPECT_EQ(-1, __wf_reset(0, 0));
+  gw->cfg_method = 0;
+}
+
+std::string Objects(int count) {
+  std::string text = "[";
+  for (int i = 0; i < count; ++i) {
+    if (i) text += ",";
+    text += "{\"id\":" + std::to_string(i + 1) + ",\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"bool\"}}";
+  }
+  return text + "]";
+}
+
+TEST(GwActive, SchemasAreParsedAsJsonArrays) {
+  sdktest::EnsureBase();
+  struct Case {
+    std::string schema;
+    int result;
+    int count;
+  } cases[] = {
+      {"[{\"id\":101,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"value\",\"min\":0,\"max\":10}}]", 0, 1},
+      {"[{\"id\":101,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"value\",\"min\":0}}]", -803, 0},
+      {"[{\"id\":\"7\",\"mode\":\"ro\",\"type\":\"obj\",\"property\":{\"type\":\"enum\",\"range\":[\"a\",\"}\",\"{\"]}}]", 0,
+       1},
+      {"[{\"id\":256,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"bool\"}}]", -1, 0},
+      {"[{\"id\":-1,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"bool\"}}]", -1, 0},
+      {"[{\"id\":1,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"string\",\"maxlen\":4097}}]", -1, 0},
+      {"[{\"id\":1,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"fancy\"}}]", -920, 0},
+      {"[{\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"bool\"}}]", -803, 0},
+      {"[{\"id\":1,\"mode\":\"rw\",\"type\":\"raw\"}]", 0, 1},
+      {Objects(254), 0, 254},
+      {Objects(255), -929, 0},
+      {"{\"id\":1}", -802, 0},
+      {"[{\"id\":1,", -802, 0},
+  };
+  for (const Case& c : cases) {
+    DpDesc* dps = nullptr;
+    uint8_t count = 0;
+    EXPECT_EQ(c.result, gw_parse_schema(c.schema.c_str(), &dps, &count)) << c.schema.substr(0, 80);
+    if (c.result == 0) {
+      EXPECT_EQ(count, c.count);
+      gw_free_dps(dps, count);
+    }
+  }
+  // A value without "scale" has scale 0; enum texts are kept whole.
+  DpDesc* dps = nullptr;
+  uint8_t count = 0;
+  ASSERT_EQ(0, gw_parse_schema("[{\"id\":3,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"value\",\"min\":-5,"
+                               "\"max\":5}},{\"id\":4,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"enum\","
+                               "\"range\":[\"x}y\"]}}]",
+                               &dps, &count));
+  EXPECT_EQ(dps[0].scale, 0);
+  EXPECT_EQ(dps[0].min, -5);
+  EXPECT_STREQ(dps[1].range[0], "x}y");
+  gw_free_dps(dps, count);
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// The gateway record at start: arguments checked, an activated device's
+// stored state kept and the device bound again with its stored schema, a
+// second start changing nothing.
+#include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "orvi_base/kv_storge/kv_storge.h"
+#include "orvi_base/sys_serv/cmmod.h"
+#include "orvi_iot_sdk/gw_cntl/gw_active.h"
+#include "orvi_iot_sdk/ws_db/ws_db.h"
+#include "sdk_test_env.h"
+#include "sdk_test_radio.h"
+
+namespace {
+
+TEST(GwCntl, AnActivatedDeviceStartsWithItsStoredStateOnce) {
+  sdktest::EnsureBase();
+  sdktest::RegisterTestRadio();
+  char tmpl[] = "/tmp/gwcntl.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  std::string dir = std::string(tmpl) + "/";
+  const uint8_t key[16] = {9};
+  ASSERT_EQ(0, ws_db_init(dir.c_str(), key, 16));
+  ASSERT_EQ(0, cmmod_init());
+
+  GwConfig bad_kind = {0, 0, 0, 0};
+  EXPECT_EQ(-2, gw_cntl_init(&bad_kind, "pk", "1.0.0", nullptr, 2, nullptr, 0));
+  EXPECT_EQ(-2, gw_cntl_init(&bad_kind, "pk", "not a version", nullptr, 0, nullptr, 0));
+
+  GwBaseInfo bi = {};
+  strcpy(bi.uuid, "uuid0001");
+  strcpy(bi.auth_key, "authkey0001");
+  ASSERT_EQ(0, wd_gw_base_if_write(&bi));
+  GwWorkState wsm = {};
+  wsm.nc_tp = GW_NC_CONNECTING;
+  wsm.stat = GW_STAT_ACTIVATED;
+  strcpy(wsm.token, "12345678");
+  strcpy(wsm.region, "AZ");
+  ASSERT_EQ(0, wd_gw_wsm_write(&wsm));
+  GwDescInfo di = {};
+  strcpy(di.id, "devid0001");
+  strcpy(di.pk, "ProductKey000001");
+  strcpy(di.swv, "1.1.23");
+  strcpy(di.dev_swv, "1.1.23");
+  strcpy(di.pv, "2.1");  // written by an older build
+  strcpy(di.bv, "30.01");
+  strcpy(di.lpv, "3.3");
+  strcpy(di.cadv, "1.0.1");
+  strcpy(di.cdv, "1.0.0");
+  strcpy(di.s_id, "schema01");
+  ASSERT_EQ(0, wd_gw_desc_if_write(&di));
+  GwActvInfo ai = {};
+  strcpy(ai.key, "secretkey0000001");
+  strcpy(ai.lckey, "localkey00000001");
+  strcpy(ai.h_url, "http://api.orvi.example/api");
+  strcpy(ai.mq_url, "mq.orvi.example");
+  strcpy(ai.time_z, "+01:00");
+  ASSERT_EQ(0, wd_gw_actv_if_write(&ai));
+  ASSERT_EQ(0, wd_dev_schema_write("schema01",
+                                   "[{\"id\":101,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"bool\"}}]"));
+
+  // The product key compares without regard to case.
+  GwConfig cfg = {0, 0, 0, 0};
+  ASSERT_EQ(0, gw_cntl_init(&cfg, "productkey000001", "1.1.23", "1.1.23", 0, nullptr, 0));
+  GwCntl* gw = get_gw_cntl();
+  EXPECT_EQ(gw->gw_wsm.stat, GW_STAT_ACTIVATED);
+  EXPECT_STREQ(gw->gw_if.pv, "2.2");
+  EXPECT_EQ(gw->gw_if.sync, 1u);  // the changed description is reported once online
+  GwDevice* self = gw_find_device("devid0001");
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(self->dp_num, 1);
+  EXPECT_EQ(self->dps[0].id, 101);
+  // A second start returns at once and changes nothing.
+  EXPECT_EQ(0, gw_cntl_init(&cfg, "other", "9.9.9", nullptr, 0, nullptr, 0));
+  EXPECT_STREQ(gw->gw_if.swv, "1.1.23");
+  kvs_uninit();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// The cloud HTTP API's signing and answer decoding: a known signature, signed
+// answers built here with mbedtls, "e":false over TLS and over plain HTTP, a
+// signature under another key, the error codes and the size cap.
+#include "orvi_iot_sdk/http_api/iot_httpc.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <mbedtls/aes.h>
+#include <mbedtls/base64.h>
+#include <mbedtls/md5.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sdk_test_env.h"
+
+namespace {
+
+std::string Md5Hex(const std::string& text) {
+  unsigned char digest[16];
+  mbedtls_md5_ret(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  char out[33];
+  for (int i = 0; i < 16; ++i) snprintf(out + 2 * i, 3, "%02x", digest[i]);
+  return out;
+}
+
+// {"result": Base64(AES-ECB(key, plain)), "t": t, "sign": MD5(...)} as the cloud answers.
+std::string SignedAnswer(const std::string& plain, const std::string& key, const std::string& sign_key, long t) {
+  unsigned char aes_key[16] = {0};
+  memcpy(aes_key, key.data(), std::min<size_t>(key.size(), 16));
+  size_t pad = 16 - plain.size() % 16;
+  std::vector<unsigned char> data(plain.begin(), plain.end());
+  data.insert(data.end(), pad, static_cast<unsigned char>(pad));
+  mbedtls_aes_context aes;
+  mbedtls_aes_init(&aes);
+  mbedtls_aes_setkey_enc(&aes, aes_key, 128);
+  for (size_t i = 0; i < data.size(); i += 16) mbedtls_aes_crypt_ecb(&aes, MBEDTLS_AES_ENCRYPT, &data[i], &data[i]);
+  mbedtls_aes_free(&aes);
+  std::vector<unsigned char> b64(data.size() * 2 + 4);
+  size_t b64_len = 0;
+  mbedtls_base64_encode(b64.data(), b64.size(), &b64_len, data.data(), data.size());
+  std::string result(reinterpret_cast<char*>(b64.data()), b64_len);
+  std::string sign = Md5Hex("result=" + result + "||t=" + std::to_string(t) + "||" + sign_key);
+  return "{\"result\":\"" + result + "\",\"t\":" + std::to_string(t) + ",\"sign\":\"" + sign + "\"}";
+}
+
+int Decode(const std::string& text, const char* key, int plain_http, std::string* result = nullptr) {
+  cJSON* out = nullptr;
+  int ret = httpc_decode_answer(text.data(), text.size(), key, plain_http, &out);
+  if (ret == 0 && result != nullptr) {
+    char* printed = cJSON_PrintUnformatted(out);
+    *result = printed;
+    cJSON_free(printed);
+  }
+  cJSON_Delete(out);
+  return ret;
+}
+
+TEST(IotHttpc, QuerySignatureOverSortedParameters) {
+  const char* names[] = {"a", "et", "t", "uuid", "v"};
+  const char* values[] = {"orvi.device.active", "1", "1700000000", "u1", "4.1"};
+  char sign[33];
+  httpc_sign_params(names, values, 5, "k", sign);
+  EXPECT_STREQ(sign, "a94d28e3b534402fdef88fd0be525d90");
+}
+
+TEST(IotHttpc, AnswersAreVerifiedAndDecrypted) {
+  sdktest::EnsureBase();
+  const char* key = "0123456789abcdef";
+  std::string result;
+  ASSERT_EQ(0, Decode(SignedAnswer("{\"success\":true,\"result\":{\"devId\":\"d1\"},\"t\":1700000000}", key, key,
+                                   1700000000),
+                      key, 1, &result));
+  EXPECT_EQ(result, "{\"devId\":\"d1\"}");
+  // A key shorter than 16 bytes is padded with zeros.
+  ASSERT_EQ(0, Decode(SignedAnswer("{\"success\":true,\"result\":1}", "short", "short", 5), "short", 0, &result));
+  EXPECT_EQ(result, "1");
+
+  // Signed with another key: refused, nothing decrypted.
+  sdktest::ClearLog();
+  EXPECT_EQ(-1, Decode(SignedAnswer("{\"success\":true,\"result\":{}}", key, "another-key-1234", 7), key, 0));
+  EXPECT_TRUE(sdktest::LogHas("sign is not right"));
+  EXPECT_FALSE(sdktest::LogHas("Decode Rev"));
+
+  struct Case {
+    const char* text;
+    int plain_http;
+    int result;
+  } cases[] = {
+      {"{\"e\":false,\"success\":true,\"result\":{}}", 0, 0},   // over verified TLS
+      {"{\"e\":false,\"success\":true,\"result\":{}}", 1, -1},  // over plain HTTP only a failure counts
+      {"{\"e\":false,\"success\":false,\"errorCode\":\"GATEWAY_NOT_EXISTS\"}", 1, -927},
+      {"{\"e\":false,\"success\":false,\"errorCode\":\"expire\",\"errorMsg\":\"x\"}", 0, -947},
+      {"{\"e\":false,\"success\":false,\"errorCode\":\"expire\"}", 0, -803},
+      {"{\"e\":false,\"success\":false,\"errorCode\":\"NOBODY_KNOWS_THIS\"}", 0, -933},
+      {"{\"e\":false,\"success\":false,\"errorCode\":\"dev_id_illegal\"}", 0, -946},
+      {"{\"e\":false,\"success\":false,\"errorCode\":\"DEVICE_ALREADY_BIND\"}", 0, -949},
+      {"{\"e\":false,\"success\":false,\"errorCode\":\"API_OR_API_VERSION_WRONG\"}", 0, -948},
+      {"{\"e\":false,\"success\":false}", 0, -803},
+      {"{\"t\":1,\"result\":\"x\"}", 0, -803},  // no sign
+      {"not json", 0, -802},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.result, Decode(c.text, key, c.plain_http)) << c.text;
+  // The cap: an answer over 1 MiB is refused before it is parsed.
+  std::string huge(HTTPC_ANSWER_MAX + 1, ' ');
+  EXPECT_EQ(-918, Decode(huge, key, 0));
+}
+
+TEST(IotHttpc, ErrorTable) {
+  struct Case {
+    const char* code;
+    int has_msg;
+    int result;
+  } cases[] = {{"REMOTE_API_RUN_UNKNOW_FAILED", 0, -2006}, {"DEVICE_REMOVED", 0, -2007}, {"signature error", 0, -2008},
+               {"DEVICE_HAS_RESET_FACTORY", 0, -947},     {"EXPIRE", 1, -947},          {"EXPIRE", 0, -803},
+               {"unknown", 1, -933}};
+  for (const Case& c : cases) EXPECT_EQ(c.result, httpc_map_error(c.code, c.has_msg)) << c.code;
+}
+
+}  // namespace
