@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "ProgramRunner.h"
 #include "TestRoot.h"
 #include "rtc/orvi_p2p_dtls.h"
+#include "rtc/orvi_p2p_srtp.h"
 #include "util/orvi_p2p_misc.h"
 
 namespace {
@@ -101,6 +103,7 @@ class Server {
 };
 
 struct ServerRun {
+  uint8_t keying[RTC_DTLS_KEYING_LEN] = {0};
   int result = -1;
   int close_reason = 0;
   std::string ours;    // our keying material, upper-case hex
@@ -147,6 +150,7 @@ ServerRun Handshake(const DtlsIdentity& server_id, const std::string& sdp_finger
     char hex[RTC_DTLS_KEYING_LEN * 2 + 1];
     orvi_p2p_hex_encode(hex, sizeof(hex), dtls.keying, RTC_DTLS_KEYING_LEN, 0);
     run.ours = Upper(hex);
+    memcpy(run.keying, dtls.keying, sizeof(run.keying));
     mbedtls_ssl_close_notify(&dtls.ssl);
   }
   rtc_dtls_free(&dtls);
@@ -173,6 +177,26 @@ TEST(P2pDtls, KeyingMaterialEqualsOpenssls) {
   ASSERT_NE(at, std::string::npos) << run.output;
   std::string theirs = Upper(run.output.substr(at + 17, RTC_DTLS_KEYING_LEN * 2));
   EXPECT_EQ(run.ours, theirs) << run.output;
+
+  // A packet protected with our keys is read with libsrtp2 and openssl's.
+  uint8_t openssl_keying[RTC_DTLS_KEYING_LEN];
+  for (int i = 0; i < RTC_DTLS_KEYING_LEN; ++i)
+    openssl_keying[i] = static_cast<uint8_t>(std::stoi(theirs.substr(static_cast<size_t>(2 * i), 2), nullptr, 16));
+  ASSERT_EQ(rtc_srtp_global_init(), 0);
+  uint32_t ssrc = 0x01020304;
+  RtcSrtp device, app;
+  ASSERT_EQ(rtc_srtp_create(&device, run.keying, 0, &ssrc, 1), 0);
+  ASSERT_EQ(rtc_srtp_create(&app, openssl_keying, 1, &ssrc, 1), 0);
+  uint8_t packet[128] = {0x80, 0x60, 0x00, 0x01, 0, 0, 0, 9, 0x01, 0x02, 0x03, 0x04};
+  for (int i = 12; i < 60; ++i) packet[i] = static_cast<uint8_t>(i);
+  uint8_t plain[60];
+  memcpy(plain, packet, sizeof(plain));
+  int n = rtc_srtp_protect(&device, packet, 60, sizeof(packet));
+  ASSERT_GT(n, 60);
+  EXPECT_EQ(rtc_srtp_unprotect(&app, packet, n), 60);
+  EXPECT_EQ(memcmp(packet, plain, 60), 0);
+  rtc_srtp_free(&device);
+  rtc_srtp_free(&app);
 }
 
 TEST(P2pDtls, ACertificateUnlikeTheSdpsEndsWithReasonNine) {
