@@ -4,7 +4,6 @@
 #include "rtc/orvi_p2p_ctx.h"
 
 #include <cjson/cJSON.h>
-#include <srtp2/srtp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "rtc/orvi_p2p_srtp.h"
 #include "util/orvi_p2p_log.h"
 #include "util/orvi_p2p_misc.h"
 
@@ -561,12 +561,8 @@ int orvi_p2p_rtc_init(const RtcOptions* options) {
     }
   }
   if (!failed) {
-    // libsrtp2 is process-wide and runs its self-tests (about 300 ms) at
-    // every init: it is set up once and kept across deinit and init.
-    static pthread_once_t srtp_once = PTHREAD_ONCE_INIT;
-    static srtp_err_status_t srtp_status = srtp_err_status_fail;
-    pthread_once(&srtp_once, [] { srtp_status = srtp_init(); });
-    if (srtp_status != srtp_err_status_ok) {
+    // Kept across deinit and init (rtc_srtp_global_init).
+    if (rtc_srtp_global_init() != 0) {
       P2P_LOGE("orvi p2p rtc init: srtp_init\n");
       failed = true;
     }

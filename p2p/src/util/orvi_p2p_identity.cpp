@@ -128,8 +128,7 @@ int orvi_p2p_gen_cert(const char* key_pem, size_t key_len, char* out, size_t* le
   return result;
 }
 
-int orvi_p2p_cert_fingerprint(const char* md_name, const char* cert_pem, size_t cert_len, char* out,
-                              size_t out_size) {
+int orvi_p2p_der_fingerprint(const char* md_name, const uint8_t* der, size_t der_len, char* out, size_t out_size) {
   static const struct {
     const char* name;
     mbedtls_md_type_t type;
@@ -150,6 +149,23 @@ int orvi_p2p_cert_fingerprint(const char* md_name, const char* cert_pem, size_t 
     P2P_LOGE("calculate cert fingerprint: invalid md type\n");
     return -1;
   }
+  if (der == nullptr || out == nullptr) return -1;
+  unsigned char digest[64];
+  mbedtls_md(info, der, der_len, digest);
+  size_t digest_len = mbedtls_md_get_size(info);
+  size_t name_len = strlen(name);
+  if (out_size < name_len + 2 ||
+      orvi_p2p_hex_encode(out + name_len + 1, out_size - name_len - 1, digest, digest_len, ':') != 0) {
+    P2P_LOGE("calculate cert fingerprint: hex to string\n");
+    return -1;
+  }
+  memcpy(out, name, name_len);
+  out[name_len] = ' ';
+  return 0;
+}
+
+int orvi_p2p_cert_fingerprint(const char* md_name, const char* cert_pem, size_t cert_len, char* out,
+                              size_t out_size) {
   if (cert_pem == nullptr || out == nullptr) return -1;
   size_t pem_len = strnlen(cert_pem, cert_len);
   char* pem = new char[pem_len + 1];
@@ -164,17 +180,7 @@ int orvi_p2p_cert_fingerprint(const char* md_name, const char* cert_pem, size_t 
     P2P_LOGE("calculate cert fingerprint: parse crt\n");
     return -1;
   }
-  unsigned char digest[64];
-  mbedtls_md(info, crt.raw.p, crt.raw.len, digest);
-  size_t digest_len = mbedtls_md_get_size(info);
+  ret = orvi_p2p_der_fingerprint(md_name, crt.raw.p, crt.raw.len, out, out_size);
   mbedtls_x509_crt_free(&crt);
-  size_t name_len = strlen(name);
-  if (out_size < name_len + 2 ||
-      orvi_p2p_hex_encode(out + name_len + 1, out_size - name_len - 1, digest, digest_len, ':') != 0) {
-    P2P_LOGE("calculate cert fingerprint: hex to string\n");
-    return -1;
-  }
-  memcpy(out, name, name_len);
-  out[name_len] = ' ';
-  return 0;
+  return ret;
 }
