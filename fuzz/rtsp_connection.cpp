@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   loop = new rtsp::EventLoop(1);
   server = rtsp::RtspServer::CreateServer(loop);
   rtsp::RtspHooks hooks;
-  hooks.request_key_frame = [] {};
+  hooks.request_key_frame = [](uint32_t) {};
   hooks.talking_monitor = [] { return 0u; };
   hooks.talkback = [](uint8_t, const uint8_t*, uint32_t) {};
   server->SetHooks(hooks);
