@@ -227,7 +227,7 @@ TEST(RtspRequestParser, AfterABadLineTheNextRequestOrFrameIsRead) {
   const Case cases[] = {
       {"junk line, request", "hello\r\n", 0, options, OPTIONS},
       {"junk line, talk-back", "hello\r\n", 0, frame, TALKBACK},
-      {"junk line, interleaved", "hello\r\n", 0, std::string("$\0\0\x04abcd", 8), RTCP},
+      {"junk line, interleaved", "hello\r\n", 0, std::string("$\0\0\x04" "abcd", 8), RTCP},
       {"unknown method with headers, request", "PAUSE rtsp://h/s RTSP/1.0\r\nCSeq: 21\r\nSession: 1\r\n",
        21, options, OPTIONS},
       {"unknown method with headers, talk-back", "PAUSE rtsp://h/s RTSP/1.0\r\nCSeq: 21\r\n", 21, frame,
