@@ -2,6 +2,7 @@
 // functions) the slab allocator's. Buffer edits take no lock: a buffer
 // belongs to one thread at a time.
 #include "pool/orvi_p2p_mbuf.h"
+#include "pool/orvi_p2p_locked.h"
 
 #include <pthread.h>
 
@@ -192,24 +193,15 @@ int orvi_p2p_mbuf_pool_is_closed(orvi_p2p_mbuf_pool* q) {
 }
 
 uint64_t orvi_p2p_mbuf_pool_bytes_queued(orvi_p2p_mbuf_pool* q) {
-  pthread_mutex_lock(&q->mutex);
-  uint64_t n = q->bytes_queued;
-  pthread_mutex_unlock(&q->mutex);
-  return n;
+  return read_locked(&q->mutex, q->bytes_queued);
 }
 
 uint64_t orvi_p2p_mbuf_pool_bytes_taken(orvi_p2p_mbuf_pool* q) {
-  pthread_mutex_lock(&q->mutex);
-  uint64_t n = q->bytes_taken;
-  pthread_mutex_unlock(&q->mutex);
-  return n;
+  return read_locked(&q->mutex, q->bytes_taken);
 }
 
 uint32_t orvi_p2p_mbuf_pool_charged(orvi_p2p_mbuf_pool* q) {
-  pthread_mutex_lock(&q->mutex);
-  uint32_t n = q->charged;
-  pthread_mutex_unlock(&q->mutex);
-  return n;
+  return read_locked(&q->mutex, q->charged);
 }
 
 uint32_t orvi_p2p_mbuf_pool_over_mark(orvi_p2p_mbuf_pool* q) {

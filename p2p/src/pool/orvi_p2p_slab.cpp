@@ -3,6 +3,7 @@
 // callers see. Slabs with a free block stay on the allocator's list; full
 // slabs are unlinked until a block comes back.
 #include "pool/orvi_p2p_slab.h"
+#include "pool/orvi_p2p_locked.h"
 
 #include <pthread.h>
 
@@ -144,15 +145,9 @@ void orvi_p2p_slab_free(void* data) {
 uint32_t orvi_p2p_slab_block_size(const orvi_p2p_slab_allocator* a) { return a->block_size; }
 
 uint32_t orvi_p2p_slab_used_blocks(orvi_p2p_slab_allocator* a) {
-  pthread_mutex_lock(&a->mutex);
-  uint32_t n = a->used_blocks;
-  pthread_mutex_unlock(&a->mutex);
-  return n;
+  return read_locked(&a->mutex, a->used_blocks);
 }
 
 uint32_t orvi_p2p_slab_total_blocks(orvi_p2p_slab_allocator* a) {
-  pthread_mutex_lock(&a->mutex);
-  uint32_t n = a->total_blocks;
-  pthread_mutex_unlock(&a->mutex);
-  return n;
+  return read_locked(&a->mutex, a->total_blocks);
 }

@@ -118,18 +118,24 @@ int channel_checked(int handle, int channel, const char* what) {
   return result;
 }
 
-}  // namespace
-
-int orvi_p2p_rtc_reset_local_id(const char* local_id) {
+// Posts a command that carries one text member (an id, never a secret).
+int post_text_command(const char* log_text, const char* name, const char* member, const char* value) {
   RtcContext* ctx = acquire_or_log();
   if (ctx == nullptr) return -1;
-  P2P_LOGI("try to reset local id: %s\n", local_id != nullptr ? local_id : "");
+  const char* text = value != nullptr ? value : "";
+  P2P_LOGI("%s: %s\n", log_text, text);
   cJSON* args = nullptr;
-  cJSON* json = command("reset", &args);
-  cJSON_AddStringToObject(args, "local_id", local_id != nullptr ? local_id : "");
+  cJSON* json = command(name, &args);
+  cJSON_AddStringToObject(args, member, text);
   post_json(ctx, json);
   ctx_release(ctx);
   return 0;
+}
+
+}  // namespace
+
+int orvi_p2p_rtc_reset_local_id(const char* local_id) {
+  return post_text_command("try to reset local id", "reset", "local_id", local_id);
 }
 
 int orvi_p2p_rtc_connect(const char* remote_id, const char* token, int token_len, const char* trace_id, int lan_mode,
@@ -257,15 +263,7 @@ int orvi_p2p_rtc_close(int handle, int reason) {
 }
 
 int orvi_p2p_rtc_set_remote_online(const char* remote_id) {
-  RtcContext* ctx = acquire_or_log();
-  if (ctx == nullptr) return -1;
-  P2P_LOGI("set remote online: %s\n", remote_id != nullptr ? remote_id : "");
-  cJSON* args = nullptr;
-  cJSON* json = command("set_remote_online", &args);
-  cJSON_AddStringToObject(args, "remote_id", remote_id != nullptr ? remote_id : "");
-  post_json(ctx, json);
-  ctx_release(ctx);
-  return 0;
+  return post_text_command("set remote online", "set_remote_online", "remote_id", remote_id);
 }
 
 namespace {
