@@ -144,9 +144,9 @@ int main(int argc, char **argv)
 	 * The frames are timed by the guest's clock: a host too busy to run the
 	 * guest for half a bit time (10 ms at 50 baud) garbles a frame. The
 	 * decoding itself is checked exactly by the host tests, so a garbled
-	 * transfer is drained and sent again, a few times at most.
+	 * transfer is drained and sent again, up to six times.
 	 */
-	for (attempt = 1; attempt <= 3; attempt++) {
+	for (attempt = 1; attempt <= 6; attempt++) {
 		send_frames(line, sent, sent_len);
 		bad_buffer_refused = read(fd, (void *)unmapped, sizeof(got)) == -1 && errno == EFAULT;
 		n = read(fd, got, 5);
