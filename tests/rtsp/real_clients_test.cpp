@@ -128,6 +128,18 @@ TEST_P(FfmpegPullTest, DecodesVideoAndAudio) {
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_GE(server.KeyRequests(), 1);  // PLAY asked for a key frame
   EXPECT_TRUE(rtsp_test::WaitFor([&] { return session->GetNumClient() == 0; }));
+
+  size_t caps = result.output.find(std::string(depay) + "0.GstPad:sink: caps = ");
+  ASSERT_NE(caps, std::string::npos) << result.output.substr(0, 4000);
+  std::string sink_caps = result.output.substr(caps, result.output.find('\n', caps) - caps);
+  std::vector<std::string> wanted = {"packetization-mode=(string)1",
+                                     "profile-level-id=(string)", "sprop-parameter-sets=(string)"};
+  if (c.codec == VideoCodec::kH265) {
+    wanted = {"sprop-vps=(string)", "sprop-sps=(string)", "sprop-pps=(string)"};
+  }
+  for (const std::string& field : wanted) {
+    EXPECT_NE(sink_caps.find(field), std::string::npos) << field << " not in " << sink_caps;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -149,7 +161,8 @@ class GstreamerTest : public ::testing::TestWithParam<GstCase> {};
 
 // rtspsrc plays until each branch has its buffers, then the pipeline ends and
 // the source tears the session down: the answer comes at once and the
-// client is gone from the session.
+// client is gone from the session. The depayloader's caps show what
+// GStreamer took from the SDP: the packing mode and the parameter sets.
 TEST_P(GstreamerTest, RtspsrcPlaysAndTearsDown) {
   const GstCase& c = GetParam();
   rtsp_test::TestServer server;
@@ -162,7 +175,7 @@ TEST_P(GstreamerTest, RtspsrcPlaysAndTearsDown) {
   std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/01/main";
   const char* depay = c.codec == VideoCodec::kH265 ? "rtph265depay" : "rtph264depay";
   std::vector<std::string> argv = {"gst-launch-1.0",
-                                   "-q",
+                                   "-v",
                                    "rtspsrc",
                                    "name=src",
                                    "location=" + url,
@@ -200,6 +213,18 @@ TEST_P(GstreamerTest, RtspsrcPlaysAndTearsDown) {
   // An unanswered TEARDOWN would hold the pipeline for the whole time-out.
   EXPECT_LT(took, std::chrono::seconds(8));
   EXPECT_TRUE(rtsp_test::WaitFor([&] { return session->GetNumClient() == 0; }));
+
+  size_t caps = result.output.find(std::string(depay) + "0.GstPad:sink: caps = ");
+  ASSERT_NE(caps, std::string::npos) << result.output.substr(0, 4000);
+  std::string sink_caps = result.output.substr(caps, result.output.find('\n', caps) - caps);
+  std::vector<std::string> wanted = {"packetization-mode=(string)1",
+                                     "profile-level-id=(string)", "sprop-parameter-sets=(string)"};
+  if (c.codec == VideoCodec::kH265) {
+    wanted = {"sprop-vps=(string)", "sprop-sps=(string)", "sprop-pps=(string)"};
+  }
+  for (const std::string& field : wanted) {
+    EXPECT_NE(sink_caps.find(field), std::string::npos) << field << " not in " << sink_caps;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(RtspServer, GstreamerTest,
