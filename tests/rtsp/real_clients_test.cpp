@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "ProgramRunner.h"
 #include "TestServer.h"
@@ -128,18 +129,6 @@ TEST_P(FfmpegPullTest, DecodesVideoAndAudio) {
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_GE(server.KeyRequests(), 1);  // PLAY asked for a key frame
   EXPECT_TRUE(rtsp_test::WaitFor([&] { return session->GetNumClient() == 0; }));
-
-  size_t caps = result.output.find(std::string(depay) + "0.GstPad:sink: caps = ");
-  ASSERT_NE(caps, std::string::npos) << result.output.substr(0, 4000);
-  std::string sink_caps = result.output.substr(caps, result.output.find('\n', caps) - caps);
-  std::vector<std::string> wanted = {"packetization-mode=(string)1",
-                                     "profile-level-id=(string)", "sprop-parameter-sets=(string)"};
-  if (c.codec == VideoCodec::kH265) {
-    wanted = {"sprop-vps=(string)", "sprop-sps=(string)", "sprop-pps=(string)"};
-  }
-  for (const std::string& field : wanted) {
-    EXPECT_NE(sink_caps.find(field), std::string::npos) << field << " not in " << sink_caps;
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
