@@ -111,7 +111,6 @@ bool PrepareOutput(FILE* file, uint8_t* frame, int volume_db) {
   AACSyncDecoderDeInit(frame, static_cast<uint32_t>(length));
   // The first frame only set the decoder up: it is played like the others.
   rewind(file);
-  AudioSaveCurrentConfig();
   AudioDecodeInit(kAoPayloadAac, (header[2] >> 2) & 0x0F);
   SetAoVolume(volume_db, 0);
   Per_CtrAudioIOMode(2);
@@ -178,17 +177,24 @@ void RestoreAudioPath(int amplifier) {
   }
 }
 
+// What the tone gives back when it ends is taken before the tone counts as
+// playing: a call or a volume change that sees the tone saves its own values
+// over these, and a tone thread that starts late can no longer overwrite them.
+void SaveOutputBeforeTone() {
+  MI_S32 volume_db = -25;
+  MI_AO_GetVolume(kAoDevice, &volume_db);
+  SaveAoVolume(volume_db);
+  AudioSaveCurrentConfig();
+  AudioSaveRingMark(GetRingVolumeMark());
+  SetRingVolumeMark(kToneRingMark);
+}
+
 void* RingDecodeThread(void*) {
   SetThreadName("RingDecodeThread");
   on_tone_thread = true;
   int amplifier = Per_GetSpeakerAmp(0);
-  MI_S32 volume_db = -25;
   MI_BOOL muted = 0;
-  MI_AO_GetVolume(kAoDevice, &volume_db);
   MI_AO_GetMute(kAoDevice, &muted);
-  SaveAoVolume(volume_db);
-  AudioSaveRingMark(GetRingVolumeMark());
-  SetRingVolumeMark(kToneRingMark);
 
   auto* frame = static_cast<uint8_t*>(malloc(kMaxFrame));
   auto* pcm = static_cast<uint8_t*>(malloc(kAACDecodeOutputBytes));
@@ -248,6 +254,7 @@ int StartDecodeAACFile(const char* path, int volume_db, uint8_t repeat, uint8_t 
     LOG_ERROR("Wait audio ready!");
     return -1;
   }
+  SaveOutputBeforeTone();
   snprintf(request.path, sizeof(request.path), "%s", path);
   request.volume_db = volume_db;
   request.repeat = repeat;
@@ -256,6 +263,7 @@ int StartDecodeAACFile(const char* path, int volume_db, uint8_t repeat, uint8_t 
   while (IsBeeping()) SleepMs(40);
   if (pthread_create(&request.thread, nullptr, RingDecodeThread, nullptr) != 0) {
     request.run = 0;
+    SetRingVolumeMark(AudioGetRestoreState().ring_mark);
     LOG_ERROR("create RingDecodeThread failed");
     return -1;
   }
