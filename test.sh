@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test through CTest, in both configurations:
 # the shipped one (cloud switch off, build-test/) and the cloud build
-# (DOORPANEL_CLOUD=ON, build-cloud/). The tests build without optimisation,
-# which compiles much faster; ./run.sh keeps its optimised build in build/.
+# (DOORPANEL_CLOUD=ON, build-cloud/). The cloud build holds the most code, so
+# it is also the one built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The tests build without optimisation, which compiles much faster; ./run.sh
+# keeps its optimised build in build/.
 # Arguments go to both ctest runs (for example -R or -L).
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 "$top/tools/setup-deps.sh"
 "$top/tools/build.sh" "$top/build-test" -DCMAKE_BUILD_TYPE=Debug -DDOORPANEL_CLOUD=OFF
-"$top/tools/build.sh" "$top/build-cloud" -DCMAKE_BUILD_TYPE=Debug -DDOORPANEL_CLOUD=ON
+"$top/tools/build.sh" "$top/build-cloud" -DCMAKE_BUILD_TYPE=Debug -DDOORPANEL_CLOUD=ON \
+  -DDOORPANEL_SANITIZE=ON
 status=0
 (cd "$top/build-test" && ctest -j"$(nproc)" --output-on-failure "$@") || status=1
-(cd "$top/build-cloud" && ctest -j"$(nproc)" --output-on-failure "$@") || status=1
+(cd "$top/build-cloud" &&
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest -j"$(nproc)" --output-on-failure "$@") || status=1
 exit $status

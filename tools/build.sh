@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds doorpanel into the given build folder (default: build);
-# further arguments go to CMake. The compiler's output is shown only on failure.
+# further arguments go to CMake. BUILD_TARGETS (space-separated) builds only
+# those targets. The compiler's output is shown only on failure.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
@@ -8,7 +9,7 @@ shift || true
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if ! { cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" &&
-       cmake --build "$build" -- -j"$(nproc)"; } >"$log" 2>&1; then
+       cmake --build "$build" ${BUILD_TARGETS:+--target $BUILD_TARGETS} -- -j"$(nproc)"; } >"$log" 2>&1; then
   cat "$log"
   echo "build failed" >&2
   exit 1

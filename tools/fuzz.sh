@@ -14,13 +14,15 @@ seconds=${1:-20}
 shift || true
 build=${FUZZ_BUILD:-$top/build-fuzz}
 # FUZZ_NO_BUILD=1 uses the targets already built (parallel runs of this script).
-if [ "${FUZZ_NO_BUILD:-0}" != 1 ]; then
-  CC=clang CXX=clang++ "$top/tools/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOORPANEL_FUZZ=ON \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-fi
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for source in "$top"/fuzz/*.cpp; do targets+=("$(basename "$source" .cpp)"); done
+fi
+# Only the fuzz targets and what they link are built.
+if [ "${FUZZ_NO_BUILD:-0}" != 1 ]; then
+  CC=clang CXX=clang++ BUILD_TARGETS="${targets[*]/#/fuzz_}" "$top/tools/build.sh" "$build" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOORPANEL_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 fi
 mkdir -p "$build/findings" "$build/logs"
 status=0
