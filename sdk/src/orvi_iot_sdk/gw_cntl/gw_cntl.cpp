@@ -15,6 +15,8 @@
 #include "orvi_base/log/uni_log.h"
 #include "orvi_iot_sdk/gw_cntl/gw_active.h"
 #include "orvi_iot_sdk/iot_init/iot_version.h"
+#include "orvi_iot_sdk/log_seq/log_seq.h"
+#include "orvi_iot_sdk/log_serv/log_serv.h"
 #include "orvi_iot_sdk/wifi/wf_adapter.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
 #include "orvi_adapter/utilities/mem_pool.h"
@@ -25,7 +27,21 @@ namespace {
 
 GwCntl s_gw;
 std::atomic<int> s_mqtt_online{0};
-int s_last_nw_stat = 0;
+std::atomic<int> s_last_nw_stat{0};
+// Error traces: "def" for network-configuration errors, "router" for a lost
+// router connection. Made once per process.
+LogSeq* s_def_seq = nullptr;
+LogSeq* s_router_seq = nullptr;
+
+// The router connection dropped: previous status (step 10) and new one (step 11).
+void TraceRouterLost(int previous, int now) {
+  if (s_router_seq == nullptr) return;
+  LogSeqEntry before = log_seq_entry_int(10, previous);
+  LogSeqEntry after = log_seq_entry_int(11, now);
+  insert_log_seq(s_router_seq, &before);
+  insert_error_log_seq(s_router_seq, &after);
+  clear_log_seq(s_router_seq);
+}
 
 const MsgHandler kHandlers[GW_MSG_COUNT] = {
     __gw_nw_lowpower_cb, __gw_nw_smt_cfg_cb, __gw_nw_smt_cfg_stop_cb, __gw_nw_ap_cfg_cb,
@@ -190,7 +206,17 @@ int StartGateway() {
     int ret = cmmod_cr_tm_msg_hand(kTimers[i], nullptr, &s_gw.tm[i]);
     if (ret != 0) return ret;
   }
-  http_log_seq_init();
+  int seq_ret = 0;
+  if (s_def_seq == nullptr) seq_ret = create_log_seq("def", log_serv_handle_err_log_seq_cb, &s_def_seq);
+  if (seq_ret == 0 && s_router_seq == nullptr) {
+    seq_ret = create_log_seq("router", log_serv_handle_err_log_seq_cb, &s_router_seq);
+  }
+  if (seq_ret != 0) {
+    PR_ERR("create log seq fail..%d", seq_ret);
+    return seq_ret;
+  }
+  int http_ret = http_log_seq_init();
+  if (http_ret != 0) return http_ret;
   GwWorkState& w = s_gw.gw_wsm;
   GwMsg first;
   switch (w.nc_tp) {
@@ -217,6 +243,7 @@ int StartGateway() {
 }  // namespace
 
 GwCntl* get_gw_cntl(void) { return &s_gw; }
+LogSeq* gw_get_def_log_seq(void) { return s_def_seq; }
 
 int gw_cntl_init(const GwConfig* cfg, const char* product_key, const char* gw_fw_ver, const char* dev_fw_ver,
                  uint8_t dev_type, const GwFwAttribute* attrs, uint8_t attr_num) {
@@ -329,8 +356,8 @@ int get_wf_gw_nw_status(int* status) {
   } else {
     st = ext == GW_EXT_OTHER ? 10 : 6;
   }
-  if (s_last_nw_stat > 6 && (st == 3 || st == 5)) PR_NOTICE("router lost %d -> %d", s_last_nw_stat, st);
-  s_last_nw_stat = st;
+  int previous = s_last_nw_stat.exchange(st);
+  if (previous > 6 && (st == 3 || st == 5)) TraceRouterLost(previous, st);
   *status = st;
   return 0;
 }
