@@ -19,32 +19,6 @@
 
 namespace {
 
-// A radio whose router connection the test switches.
-std::atomic<int> g_station{WF_STATION_GOT_IP};
-void RegisterSwitchedRadio() {
-  static const WfAdapterOps ops = {
-      [](int) { return 0; },
-      [](int* mode) {
-        *mode = WF_MODE_STATION;
-        return 0;
-      },
-      [](const char*, const char*) { return 0; },
-      []() { return 0; },
-      [](int* stat) {
-        *stat = g_station.load();
-        return 0;
-      },
-      [](const WfApCfg*) { return 0; },
-      []() { return 0; },
-      [](int, uint8_t mac[6]) {
-        memset(mac, 0, 6);
-        return 0;
-      },
-      [](const char*) { return 0; },
-  };
-  wf_adapter_register(&ops);
-}
-
 TEST(GwCntl, AnActivatedDeviceStartsWithItsStoredStateOnce) {
   sdktest::EnsureBase();
   sdktest::RegisterTestRadio();
@@ -107,20 +81,18 @@ TEST(GwCntl, AnActivatedDeviceStartsWithItsStoredStateOnce) {
   EXPECT_STREQ(gw->gw_if.swv, "1.1.23");
 
   // The router lost while online leaves a "router" trace: previous and new status.
-  RegisterSwitchedRadio();
   gw_set_mqtt_online(1);
   int st = 0;
   ASSERT_EQ(0, get_wf_gw_nw_status(&st));
   EXPECT_EQ(7, st);
-  g_station = WF_STATION_CONNECTING;
+  sdktest::TestStationStatus() = WF_STATION_CONNECTING;
   ASSERT_EQ(0, get_wf_gw_nw_status(&st));
   EXPECT_EQ(5, st);
   EXPECT_TRUE(sdktest::LogHas("seq log:router | 30.01 | "));
   EXPECT_TRUE(sdktest::LogHas(" | erc:0 | [10:7 | 11:5]"));
   ASSERT_NE(nullptr, gw_get_def_log_seq());
   gw_set_mqtt_online(0);
-  g_station = WF_STATION_GOT_IP;
-  sdktest::RegisterTestRadio();
+  sdktest::TestStationStatus() = WF_STATION_GOT_IP;
   kvs_uninit();
   std::filesystem::remove_all(dir);
 }
