@@ -45,6 +45,7 @@ int Plat_StatFs(const char* path, struct statfs* out) {
   }
   long long free_kb = capacity_kb > used_kb ? capacity_kb - used_kb : 0;
   out->f_bsize = 1024;
+  out->f_frsize = 1024;
   out->f_blocks = static_cast<fsblkcnt_t>(capacity_kb);
   out->f_bfree = static_cast<fsblkcnt_t>(free_kb);
   out->f_bavail = static_cast<fsblkcnt_t>(free_kb);

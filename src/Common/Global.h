@@ -30,8 +30,10 @@ const char* MediaStatusName(int status);
 uint8_t GetToneMarker();
 void SetToneMarker(uint8_t marker);
 
-// Device flag byte: bit 3 Wiegand key enabled, bit 4 multi-user; bits 0 and 2
-// are maintenance flags. Beside it the 32-bit maintenance word.
+// Device flag byte: bit 1 the cloud's SD record mode (all-time recording),
+// bit 3 Wiegand key enabled, bit 4 multi-user; bits 0 and 2 are maintenance
+// flags. Beside it the 32-bit maintenance word.
+constexpr int kDeviceFlagRecordMode = 1;
 uint8_t GetDeviceFlags();
 void SetDeviceFlagBit(int bit, int on);
 uint32_t GetMaintenanceWord();

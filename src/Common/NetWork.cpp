@@ -48,6 +48,7 @@ std::atomic<int> configured_type{kNetTypeWired};
 std::atomic<int> wifi_state{0};
 std::atomic<int> wifi_connected{0};
 std::atomic<int> wifi_busy{0};
+std::atomic<int> wifi_channel{0};
 std::atomic<int> wifi_module{0};
 std::atomic<int> conflict_countdown{-1};
 std::atomic<int> port_result{0};
@@ -179,6 +180,11 @@ int NetApplyMac(const char* ifname, const char* customer_file, const char* mac_f
 
 int GetNetworkType() { return NetGetConfiguredType(); }
 
+int GetWifiStationStatus() { return NetGetWifiState(); }
+void SetWifiChannel(int channel) { wifi_channel = channel; }
+int GetWifiChannel() { return wifi_channel.load(); }
+void NetworkAccessPointStopped() { NetSetConfiguredType(kNetTypeWifiClient); }
+
 int GetDeviceMacText(char* output, size_t size) {
   if (output == nullptr || size == 0) return -1;
   output[0] = '\0';
@@ -254,6 +260,7 @@ void NetworkResetForTest() {
   wifi_state = 0;
   wifi_connected = 0;
   wifi_busy = 0;
+  wifi_channel = 0;
   wifi_module = 0;
   conflict_countdown = -1;
   port_result = 0;

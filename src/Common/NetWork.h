@@ -109,6 +109,14 @@ int CheckPortDataActivity();
 void NetWarningTimerEvent();
 // Configured network type: kNetTypeWired, kNetTypeWifiClient or kNetTypeAccessPoint.
 int GetNetworkType();
+// The cloud link's Wi-Fi hooks: the station connection status (the mode
+// record's Wi-Fi state: 0 before the first refresh, kWifiStateScanning,
+// kWifiStateConnected), the remembered Wi-Fi channel (0 none), and the
+// access point's stop, after which the configured type is the Wi-Fi client.
+int GetWifiStationStatus();
+void SetWifiChannel(int channel);
+int GetWifiChannel();
+void NetworkAccessPointStopped();
 
 // A call-button press while the warning blinks: the 2-minute silence count
 // starts again, timer 30 stops and the front LEDs go off.

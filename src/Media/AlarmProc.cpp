@@ -41,6 +41,7 @@ std::atomic<int> human_misses{0};
 std::atomic<int> alarm_on_off{0};
 std::atomic<int> sd_record_on_off{0};
 std::atomic<int> human_filter{0};
+std::atomic<int> alarm_sensitivity{0};
 
 // One cycle: pictures A and B of the zone, 120 ms apart.
 void AlarmCycle() {
@@ -129,8 +130,18 @@ void AlarmProcResetForTest() {
   alarm_on_off = 0;
   sd_record_on_off = 0;
   human_filter = 0;
+  alarm_sensitivity = 0;
 }
 void SetHumanFilterEnable(int on) { human_filter = on ? 1 : 0; }
+int GetAlarmSensitivity() { return alarm_sensitivity; }
+int SetAlarmSensitivity(int level) {
+  if (level < 0 || level > 2) {
+    LOG_ERROR("alarm sensitivity %d refused (0..2)", level);
+    return -1;
+  }
+  alarm_sensitivity = level;
+  return 0;
+}
 
 void SetHumanFliterResult(int detected) {
   if (detected) {

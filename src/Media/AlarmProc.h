@@ -27,6 +27,10 @@ int GetSdRecordOnOff();
 void SetSdRecordOnOff(int on);
 int GetHumanFilterEnable();
 void SetHumanFilterEnable(int on);
+// The alarm-sensitivity setting, level 0..2 (0 at start); another level is
+// refused with a log line and -1, the setting unchanged.
+int GetAlarmSensitivity();
+int SetAlarmSensitivity(int level);
 // Tests: flags and counters as at process start (the thread must not run).
 void AlarmProcResetForTest();
 

@@ -60,7 +60,9 @@ int Orvi_GetOnlineUserNum() {
   return 0;
 }
 
-int Orvi_IsSDRecordModeSet() { return 0; }
+int Orvi_IsSDRecordModeSet() {
+  return Orvi_IsCloudSupported() && (GetDeviceFlags() & (1u << kDeviceFlagRecordMode)) != 0 ? 1 : 0;
+}
 int Orvi_IsSDFormatting() { return app_state.sd_formatting.load(); }
 
 int Orvi_GetDetectResult() {

@@ -162,7 +162,11 @@ void Orvi_LoadAlarmSettings() {
   SetHumanFilterEnable(Orvi_ReadConfigNumber("orvi_human_fliter", 0));
   int alarm = Orvi_ReadConfigNumber("orvi_alarm_on_off", 0);
   SetAlarmOnOff(alarm);
-  if (alarm == 1) SetMotionSensitivity(Orvi_ReadConfigNumber("orvi_alarm_sen", 0));
+  if (alarm == 1) {
+    int level = Orvi_ReadConfigNumber("orvi_alarm_sen", 0);
+    SetAlarmSensitivity(level);
+    SetMotionSensitivity(level);
+  }
   LOG_INFO("alarm settings: sd record %d, human filter %d, alarm %d", GetSdRecordOnOff(), GetHumanFilterEnable(),
            GetAlarmOnOff());
 }

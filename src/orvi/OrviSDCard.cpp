@@ -20,6 +20,8 @@
 
 namespace {
 std::mutex device_lock;
+std::mutex space_lock;
+SdSpace space{0, 0, 0};
 char device_path[32] = "/dev/mmcblk0";
 
 struct SpaceRule {
@@ -136,3 +138,29 @@ int FreeSize(int kind) {
 }
 
 void StopPlayback() {}
+
+int Orvi_RefreshSdSpace(SdSpace* out) {
+  struct statfs info;
+  int ret = Plat_StatFs("/mnt/sdcard", &info);
+  std::lock_guard<std::mutex> guard(space_lock);
+  if (ret == 0) {
+    uint64_t fragment = info.f_frsize != 0 ? static_cast<uint64_t>(info.f_frsize) : static_cast<uint64_t>(info.f_bsize);
+    uint64_t blocks = info.f_blocks;
+    uint64_t free_blocks = info.f_bfree <= info.f_blocks ? info.f_bfree : info.f_blocks;
+    space.total_kb = static_cast<uint32_t>(blocks * fragment / 1024);
+    space.used_kb = static_cast<uint32_t>((blocks - free_blocks) * fragment / 1024);
+    space.free_kb = static_cast<uint32_t>(free_blocks * fragment / 1024);
+  }
+  if (out != nullptr) *out = space;
+  return ret == 0 ? 0 : -1;
+}
+
+SdSpace Orvi_GetSdSpace() {
+  std::lock_guard<std::mutex> guard(space_lock);
+  return space;
+}
+
+void Orvi_SdSpaceResetForTest() {
+  std::lock_guard<std::mutex> guard(space_lock);
+  space = SdSpace{0, 0, 0};
+}

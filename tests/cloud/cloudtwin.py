@@ -21,7 +21,9 @@ from harness import PEER_ADDRESS  # noqa: E402
 
 # Every cloud host the twin plays; one certificate names them all.
 CLOUD_HOSTS = ["cfg-ay.orvi.example", "cfg-az.orvi.example", "cfg-eu.orvi.example", "cfg-ue.orvi.example",
-               "cfg-we.orvi.example", "api.orvi.example", "mq.orvi.example", "mqm.orvi.example"]
+               "cfg-we.orvi.example", "api.orvi.example", "mq.orvi.example", "mqm.orvi.example",
+               # the door's built-in fallback pair of region AZ
+               "api-az.orvi.example", "mqm-az.orvi.example"]
 # The door's DES key and IV of its packet cipher (a setting), chosen here.
 DES_KEY = "0123456789abcdef"
 DES_IV = "fedcba9876543210"

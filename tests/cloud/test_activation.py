@@ -102,3 +102,50 @@ def test_activation_errors_lead_to_their_states(door, cloud_twin, code, times):
         door.wait_for(r"Dbg:reset reason 2", timeout=30)
         wsm = json.loads(read_value(folder, "gw_wsm"))
         assert wsm["token"] is None and wsm["ssid"] is None and wsm["stat"] == 1
+
+
+def activate_without_psk_url(door, cloud_twin):
+    """A door activated from an endpoint answer without an HTTPS pre-shared-key URL."""
+    start(door, cloud_twin)
+    hosts = {"httpUrl": "http://api.orvi.example/api", "httpsUrl": "https://api.orvi.example/api",
+             "httpsPSKUrl": "", "mqttsUrl": "mq.orvi.example", "mqttUrl": "mq.orvi.example",
+             "mediaMqttUrl": "mqm.orvi.example", "stdTimeZone": "+01:00"}
+    cloud_twin.command({"cmd": "result", "api": "orvi.device.config.get", "result": hosts})
+    send_token(door, cloud_twin)
+    door.wait_for(r"Dbg:Net status change to:3$", timeout=30)
+    return cloud_twin.wait_event(lambda e: e.get("event") == "issued")[0]
+
+
+@pytest.mark.parametrize("answer", ["fallback", "answered"])
+def test_an_activated_door_asks_its_region_for_endpoints(door, cloud_twin, answer):
+    """Restarted without a pre-shared-key URL, the activated door asks its
+    region's endpoints; a region that does not offer the call (-948) gives the
+    built-in API and media MQTT host of the region, the stored rest stays."""
+    issued = activate_without_psk_url(door, cloud_twin)
+    door.stop()
+    if answer == "fallback":
+        cloud_twin.command({"cmd": "answer", "api": "orvi.device.region.config.get",
+                            "error": "API_OR_API_VERSION_WRONG"})
+    mark = len(door.lines)
+    door.start()
+    door.wait_for(r"Dbg:Net status change to:3$", after=mark, timeout=30)
+    asked = cloud_twin.requests("orvi.device.region.config.get")
+    assert len(asked) == 1
+    assert asked[0]["signed"] and asked[0]["devId"] == issued["devId"] and asked[0]["uuid"] is None
+    assert asked[0]["host"].startswith("cfg-az.orvi.example") and asked[0]["v"] == "1.0"
+    assert json.loads(asked[0]["body"])["region"] == "AZ"
+    assert len(cloud_twin.requests("orvi.device.active")) == 1
+    door.stop()
+    stored = json.loads(read_value(door.path("/DeviceInfo/orvi/"), "gw_ai"))
+    if answer == "fallback":
+        assert stored["hs_url"] == "https://api-az.orvi.example/api"
+        assert stored["mqm_url"] == "mqm-az.orvi.example"
+        assert stored["h_url"] == "http://api.orvi.example/api" and stored["mq_url"] == "mq.orvi.example"
+        assert not stored["hs_psk"]
+    else:
+        # The region's answer is kept: the next start needs no endpoint request.
+        assert stored["hs_psk"] == "https://api.orvi.example/api"
+        mark = len(door.lines)
+        door.start()
+        door.wait_for(r"Dbg:Net status change to:3$", after=mark, timeout=30)
+        assert len(cloud_twin.requests("orvi.device.region.config.get")) == 1

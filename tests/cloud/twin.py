@@ -66,6 +66,10 @@ def signed_answer(key, answer):
 
 
 def default_result(api, body, params):
+    if api == "orvi.device.region.config.get":
+        result = dict(CLOUD_HOSTS)
+        result["stdTimeZone"] = "+01:00"
+        return result
     if api == "orvi.device.config.get":
         result = dict(CLOUD_HOSTS)
         result["stdTimeZone"] = "+01:00"

@@ -118,6 +118,11 @@ TEST(AlarmSettings, LoadedFromTheCloudSettingFilesAndOffWithoutThem) {
   EXPECT_EQ(GetAlarmOnOff(), 1);
   EXPECT_EQ(GetSdRecordOnOff(), 1);
   EXPECT_EQ(GetMotionThreshold(), 7680);  // the stored sensitivity applies
+  EXPECT_EQ(GetAlarmSensitivity(), 0);
+  root.WriteFile("/DeviceInfo/orvi.cfgs/orvi_alarm_sen", "2\n");
+  Orvi_LoadAlarmSettings();
+  EXPECT_EQ(GetAlarmSensitivity(), 2);
+  EXPECT_EQ(GetMotionThreshold(), 2880);
   EXPECT_EQ(Orvi_GetDetectResult(), 2);
   root.WriteFile("/DeviceInfo/orvi.cfgs/orvi_human_fliter", "1\n");
   Orvi_LoadAlarmSettings();
@@ -140,6 +145,19 @@ TEST(MotionSensitivity, LevelsAndTheHumanFilter) {
   for (int level : {0, 1, 2, 9}) {
     EXPECT_EQ(SetMotionSensitivity(level), 1);
     EXPECT_EQ(GetMotionThreshold(), 960);
+  }
+}
+
+TEST(AlarmSettings, SensitivityLevelIsZeroToTwo) {
+  EXPECT_EQ(GetAlarmSensitivity(), 0);  // at start
+  struct Case {
+    int level;
+    int result;
+    int kept;
+  } cases[] = {{2, 0, 2}, {1, 0, 1}, {3, -1, 1}, {-1, -1, 1}, {0, 0, 0}, {255, -1, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(SetAlarmSensitivity(c.level), c.result) << c.level;
+    EXPECT_EQ(GetAlarmSensitivity(), c.kept) << c.level;
   }
 }
 

@@ -25,6 +25,7 @@
 #include "Peripheral/InputControl.h"
 #include "Peripheral/Peripheral.h"
 #include "orvi/OrviConfig.h"
+#include "orvi/OrviSDCard.h"
 #include "platform/HostControl.h"
 
 namespace {
@@ -37,6 +38,7 @@ void ResetDeviceModules() {
   GlobalStateResetForTest();
   TimeTasksResetForTest();
   Orvi_AlarmZoneResetForTest();
+  Orvi_SdSpaceResetForTest();
   ClearBindTable();
   ResetMonitorList();
   ClearTalkingMonitor();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "Common/Global.h"
@@ -200,6 +201,33 @@ TEST_F(FreeSizeTest, AbnormalCardOrKindIsRefused) {
   EXPECT_EQ(FreeSize(2), -1);
   root_.WriteFile("/proc/mounts", "");
   EXPECT_EQ(FreeSize(0), -1);
+}
+
+// The SD state record: the card's total, used and free KB; a card that cannot
+// be read keeps the last values.
+TEST_F(FreeSizeTest, SpaceRecordFollowsTheCard) {
+  root_.WriteFile("/sim/sdcard.ini", "capacity_kb=5000000\n");
+  Make("/mnt/sdcard/DVR/20240101/080000.mp4", 1500000);
+  SdSpace space{};
+  ASSERT_EQ(Orvi_RefreshSdSpace(&space), 0);
+  EXPECT_EQ(space.total_kb, 5000000u);
+  EXPECT_EQ(space.used_kb, 1500000u);
+  EXPECT_EQ(space.free_kb, 3500000u);
+  std::filesystem::remove_all(root_.Host("/mnt/sdcard"));
+  SdSpace kept{};
+  EXPECT_EQ(Orvi_RefreshSdSpace(&kept), -1);
+  EXPECT_EQ(kept.total_kb, 5000000u);
+  EXPECT_EQ(Orvi_GetSdSpace().free_kb, 3500000u);
+}
+
+// The record-mode bit of the device flag byte counts only with the cloud on.
+TEST(OrviCloud, RecordModeBitNeedsTheCloud) {
+  EXPECT_EQ(Orvi_IsSDRecordModeSet(), 0);
+  SetDeviceFlagBit(kDeviceFlagRecordMode, 1);
+  EXPECT_EQ(GetDeviceFlags() & 0x02, 0x02);
+  EXPECT_EQ(Orvi_IsSDRecordModeSet(), Orvi_IsCloudSupported());
+  SetDeviceFlagBit(kDeviceFlagRecordMode, 0);
+  EXPECT_EQ(Orvi_IsSDRecordModeSet(), 0);
 }
 
 TEST(OrviNet, EthernetLinkFollowsTheCable) {

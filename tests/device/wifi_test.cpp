@@ -258,6 +258,14 @@ TEST_F(WifiTest, AccessPointFilesAndCommands) {
   EXPECT_EQ(root_.Journal("shell.log"),
             (std::vector<std::string>{"ifconfig wlan0 192.168.1.1", "udhcpd /etc/udhcpd.conf&",
                                       "/customer/hostapd /etc/hostapd_none.conf&"}));
+  EXPECT_EQ(GetNetworkType(), kNetTypeAccessPoint);
+  // The cloud link stops the access point: the door is a Wi-Fi client again.
+  NetworkAccessPointStopped();
+  EXPECT_EQ(GetNetworkType(), kNetTypeWifiClient);
+  // The channel the cloud link sets is remembered.
+  EXPECT_EQ(GetWifiChannel(), 0);
+  SetWifiChannel(11);
+  EXPECT_EQ(GetWifiChannel(), 11);
 
   // An SSID that would break the file is refused; nothing runs.
   for (const char* bad : {"", "evil\nwpa_passphrase=x"}) {
@@ -271,8 +279,10 @@ TEST_F(WifiTest, AccessPointFilesAndCommands) {
 
 TEST_F(WifiTest, StateRefreshAndTheConnectionRequests) {
   // Wired: connected without asking.
+  EXPECT_EQ(GetWifiStationStatus(), 0);
   RefreshWifiState();
   EXPECT_TRUE(root_.Journal("shell.log").empty());
+  EXPECT_EQ(GetWifiStationStatus(), kWifiStateConnected);
 
   // No SSID stored when the cable goes: restart 882.
   int reboots = 0;
@@ -295,11 +305,12 @@ TEST_F(WifiTest, StateRefreshAndTheConnectionRequests) {
   const struct {
     const char* status;
     size_t configurations;
-  } steps[] = {{"wpa_state=COMPLETED\n", 1},
-               {"wpa_state=COMPLETED\n", 1},
-               {"wpa_state=SCANNING\n", 1},
-               {"wpa_state=COMPLETED\n", 2},
-               {"", 2}};
+    int station;  // the station connection status the cloud link reads
+  } steps[] = {{"wpa_state=COMPLETED\n", 1, kWifiStateConnected},
+               {"wpa_state=COMPLETED\n", 1, kWifiStateConnected},
+               {"wpa_state=SCANNING\n", 1, kWifiStateScanning},
+               {"wpa_state=COMPLETED\n", 2, kWifiStateConnected},
+               {"", 2, kWifiStateConnected}};
   for (const auto& step : steps) {
     Plat_ShellAnswer("/customer/wpa_cli -p /tmp/wpa_supplicant status", 0, step.status);
     RefreshWifiState();
@@ -309,5 +320,6 @@ TEST_F(WifiTest, StateRefreshAndTheConnectionRequests) {
       if (line == "udhcpc -t 15 -T 1 -q -A 30 -b -i wlan0 -x hostname:Panel") ++configurations;
     }
     EXPECT_EQ(configurations, step.configurations) << step.status;
+    EXPECT_EQ(GetWifiStationStatus(), step.station) << step.status;
   }
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "orvi_adapter/utilities/uni_time.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "sdk_test_env.h"
 #include "sdk_test_radio.h"
@@ -121,6 +122,35 @@ TEST(GwActive, SchemasAreParsedAsJsonArrays) {
   EXPECT_EQ(dps[0].min, -5);
   EXPECT_STREQ(dps[1].range[0], "x}y");
   gw_free_dps(dps, count);
+}
+
+// The summer-time ranges the endpoint answer gave are loaded at activation:
+// pairs of [start, end]; more than 6 are cut, malformed ones skipped, a text
+// that is no array clears the table.
+TEST(GwActive, SummerTimeTableFromTheActivationRecord) {
+  sdktest::EnsureBase();
+  GwActvInfo& ai = get_gw_cntl()->gw_ai;
+  struct Case {
+    const char* text;
+    int result;
+    uint32_t inside;   // a time that is summer time afterwards (0: none)
+    uint32_t outside;  // one that is not
+  } cases[] = {
+      {"[[1711846800,1729990800]]", 0, 1720000000u, 1730000000u},
+      {"[[10,20],[30,\"x\"],[50,40],[100,200]]", 0, 150u, 45u},
+      {"[[1,2],[3,4],[5,6],[7,8],[9,10],[11,12],[13,14]]", 0, 11u, 13u},
+      {"{\"not\":\"an array\"}", -802, 0u, 150u},
+      {"", -802, 0u, 1720000000u},
+  };
+  for (const Case& c : cases) {
+    strncpy(ai.s_time_z, c.text, sizeof(ai.s_time_z) - 1);
+    EXPECT_EQ(c.result, gw_load_sum_time_zone_tbl()) << c.text;
+    if (c.inside != 0) {
+      EXPECT_EQ(1, uni_is_summer_time(c.inside)) << c.text;
+    }
+    EXPECT_EQ(0, uni_is_summer_time(c.outside)) << c.text;
+  }
+  memset(ai.s_time_z, 0, sizeof(ai.s_time_z));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -78,6 +79,88 @@ TEST(GwCntl, AnActivatedDeviceStartsWithItsStoredStateOnce) {
   // A second start returns at once and changes nothing.
   EXPECT_EQ(0, gw_cntl_init(&cfg, "other", "9.9.9", nullptr, 0, nullptr, 0));
   EXPECT_STREQ(gw->gw_if.swv, "1.1.23");
+
+  // The router lost while online leaves a "router" trace: previous and new status.
+  gw_set_mqtt_online(1);
+  int st = 0;
+  ASSERT_EQ(0, get_wf_gw_nw_status(&st));
+  EXPECT_EQ(7, st);
+  sdktest::TestStationStatus() = WF_STATION_CONNECTING;
+  ASSERT_EQ(0, get_wf_gw_nw_status(&st));
+  EXPECT_EQ(5, st);
+  EXPECT_TRUE(sdktest::LogHas("seq log:router | 30.01 | "));
+  EXPECT_TRUE(sdktest::LogHas(" | erc:0 | [10:7 | 11:5]"));
+  ASSERT_NE(nullptr, gw_get_def_log_seq());
+  gw_set_mqtt_online(0);
+  sdktest::TestStationStatus() = WF_STATION_GOT_IP;
+  kvs_uninit();
+  std::filesystem::remove_all(dir);
+}
+
+std::atomic<int> g_last_status{-1};
+
+// A start that fails after the locks were made releases them; a gateway whose
+// firmware attributes changed in type is reset to factory state, one whose
+// attribute version changed keeps its state and reports the change.
+TEST(GwCntl, FailedStartsReleaseAndAttributeChangesReset) {
+  sdktest::EnsureBase();
+  sdktest::RegisterTestRadio();
+  gw_cntl_reset_for_test();
+  char tmpl[] = "/tmp/gwcntl.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  std::string dir = std::string(tmpl) + "/";
+  const uint8_t key[16] = {7};
+  ASSERT_EQ(0, ws_db_init(dir.c_str(), key, 16));
+  ASSERT_EQ(0, cmmod_init());
+
+  // No base record: -936, nothing kept.
+  GwConfig gw_cfg = {1, 0, 0, 1};  // smart-config first: no access point in a unit test
+  GwFwAttribute attrs[] = {{3, "1.0.0"}};
+  EXPECT_EQ(-936, gw_cntl_init(&gw_cfg, "ProductKey000002", "2.0.0", nullptr, 0, attrs, 1));
+  EXPECT_EQ(nullptr, get_gw_cntl()->lock);
+  EXPECT_EQ(0u, get_gw_cntl()->inited);
+
+  GwBaseInfo bi = {};
+  strcpy(bi.uuid, "uuid0002");
+  strcpy(bi.auth_key, "authkey0002");
+  ASSERT_EQ(0, wd_gw_base_if_write(&bi));
+  GatewayCallbacks cbs = {};
+  cbs.gw_status_cb = [](int status) { g_last_status = status; };
+  gw_cntl_set_callbacks(&cbs);
+  ASSERT_EQ(0, gw_cntl_init(&gw_cfg, "ProductKey000002", "2.0.0", nullptr, 0, attrs, 1));
+  EXPECT_EQ(2, g_last_status.load());  // a fresh store: factory state
+  EXPECT_EQ(1, get_gw_cntl()->gw_if.attr_num);
+
+  // The same attribute type with a new version: no reset; not activated, so no sync.
+  struct Case {
+    GwFwAttribute attr;
+    int reset;
+    const char* note;
+  } cases[] = {
+      {{3, "1.0.1"}, 0, "attribute version"},
+      {{4, "1.0.1"}, 1, "attribute type check fail. idx:0 tp:3 input:4"},
+  };
+  for (const Case& c : cases) {
+    gw_cntl_reset_for_test();
+    gw_cntl_set_callbacks(&cbs);
+    g_last_status = -1;
+    sdktest::ClearLog();
+    GwFwAttribute changed[] = {c.attr};
+    ASSERT_EQ(0, gw_cntl_init(&gw_cfg, "ProductKey000002", "2.0.0", nullptr, 0, changed, 1)) << c.note;
+    EXPECT_EQ(c.reset ? 2 : -1, g_last_status.load()) << c.note;
+    EXPECT_STREQ("1.0.1", get_gw_cntl()->gw_if.attr[0].ver) << c.note;
+    if (c.reset) {
+      EXPECT_TRUE(sdktest::LogHas(c.note));
+    }
+  }
+  // Another attribute count resets too.
+  gw_cntl_reset_for_test();
+  gw_cntl_set_callbacks(&cbs);
+  g_last_status = -1;
+  ASSERT_EQ(0, gw_cntl_init(&gw_cfg, "ProductKey000002", "2.0.0", nullptr, 0, nullptr, 0));
+  EXPECT_EQ(2, g_last_status.load());
+  EXPECT_TRUE(sdktest::LogHas("attr_num change,gw_if.attr_num:1 attr_num:0"));
+  gw_cntl_reset_for_test();
   kvs_uninit();
   std::filesystem::remove_all(dir);
 }

@@ -10,9 +10,13 @@
 #include <mbedtls/md5.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "orvi_iot_sdk/cloud_conf/cloud_conf.h"
+#include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "sdk_test_env.h"
 
 namespace {
@@ -116,6 +120,57 @@ TEST(IotHttpc, ErrorTable) {
                {"DEVICE_HAS_RESET_FACTORY", 0, -947},     {"EXPIRE", 1, -947},          {"EXPIRE", 0, -803},
                {"unknown", 1, -933}};
   for (const Case& c : cases) EXPECT_EQ(c.result, httpc_map_error(c.code, c.has_msg)) << c.code;
+}
+
+// The built-in endpoints: the pair an activated device falls back to per
+// region, the first-app set, each a setting whose file value wins.
+TEST(IotHttpc, BuiltInEndpoints) {
+  sdktest::EnsureBase();
+  char tmpl[] = "/tmp/cloudconf.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  std::string dir = std::string(tmpl) + "/";
+  ASSERT_EQ(0, cloud_conf_load(dir.c_str()));  // no file: the defaults
+  struct Case {
+    const char* region;
+    const char* api;
+    const char* media;
+  } cases[] = {
+      {"AY", "https://api-ay.orvi.example/api", "mqm-ay.orvi.example"},
+      {"AZ", "https://api-az.orvi.example/api", "mqm-az.orvi.example"},
+      {"EU", "https://api-eu.orvi.example/api", "mqm-eu.orvi.example"},
+      {"UE", "https://api-other.orvi.example/api", "mqm-other.orvi.example"},
+      {"WE", "https://api-other.orvi.example/api", "mqm-other.orvi.example"},
+      {"", "https://api-other.orvi.example/api", "mqm-other.orvi.example"},
+      {nullptr, "https://api-other.orvi.example/api", "mqm-other.orvi.example"},
+  };
+  for (const Case& c : cases) {
+    CloudRegionPair pair = cloud_conf_region_fallback(c.region);
+    EXPECT_STREQ(c.api, pair.api) << (c.region ? c.region : "null");
+    EXPECT_STREQ(c.media, pair.media_mqtt) << (c.region ? c.region : "null");
+  }
+  EXPECT_STREQ("https://cfg-az.orvi.example/api", cloud_conf_region_url("XX"));
+
+  {
+    std::ofstream file(dir + CLOUD_CONF_FILE);
+    file << "[Endpoints]\napi_EU = https://eu.cloud.test/api\nfirst_app_mqtt=mq.first.test\n";
+  }
+  ASSERT_EQ(0, cloud_conf_load(dir.c_str()));
+  EXPECT_STREQ("https://eu.cloud.test/api", cloud_conf_region_fallback("EU").api);
+  EXPECT_STREQ("mqm-eu.orvi.example", cloud_conf_region_fallback("EU").media_mqtt);
+
+  // The first-app set goes into gw_ai without a request.
+  GwActvInfo& ai = get_gw_cntl()->gw_ai;
+  GwActvInfo saved = ai;
+  memset(&ai, 0, sizeof(ai));
+  ASSERT_EQ(0, http_gw_set_first_app_urls());
+  EXPECT_STREQ("https://api-fa.orvi.example/api", ai.hs_url);
+  EXPECT_STREQ("https://api-fa.orvi.example/api", ai.h_url);
+  EXPECT_STREQ("mq.first.test", ai.mq_url);
+  EXPECT_STREQ("mq.first.test", ai.mqs_url);
+  EXPECT_STREQ("+08:00", ai.time_z);
+  ai = saved;
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(0, cloud_conf_load(dir.c_str()));
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
 // The Wi-Fi adapter of the cloud link's tests: a station connected to its
-// router. RegisterTestRadio() installs it.
+// router (a test may switch the station status). RegisterTestRadio() installs it.
 #pragma once
 
+#include <atomic>
 #include <cstring>
 
 #include "orvi_iot_sdk/wifi/wf_adapter.h"
 
 namespace sdktest {
+
+// The station status the radio reports (connected unless a test changes it).
+inline std::atomic<int>& TestStationStatus() {
+  static std::atomic<int> status{WF_STATION_GOT_IP};
+  return status;
+}
 
 inline void RegisterTestRadio() {
   static const WfAdapterOps ops = {
@@ -18,7 +25,7 @@ inline void RegisterTestRadio() {
       [](const char*, const char*) { return 0; },
       []() { return 0; },
       [](int* stat) {
-        *stat = WF_STATION_GOT_IP;
+        *stat = TestStationStatus().load();
         return 0;
       },
       [](const WfApCfg*) { return 0; },

@@ -20,6 +20,7 @@
 #include "orvi_iot_sdk/iot_init/iot_version.h"
 #include "orvi_iot_sdk/iot_init/orvi_iot_init.h"
 #include "orvi_iot_sdk/log_seq/log_seq.h"
+#include "orvi_iot_sdk/log_serv/log_serv.h"
 #include "orvi_iot_sdk/mqc_app/mqc_app.h"
 #include "orvi_ipc_sdk/notification/ipc_notification.h"
 #include "platform/Paths.h"
@@ -163,7 +164,10 @@ int orvi_ipc_init_sdk(const IpcInitInfo* info) {
     return ret;
   }
   http_log_buffer_init(5120);
-  if (s_notify_seq == nullptr) create_log_seq("notify", nullptr, &s_notify_seq);
+  if (s_notify_seq == nullptr) {
+    int seq_ret = create_log_seq("notify", log_serv_handle_err_log_seq_cb, &s_notify_seq);
+    if (seq_ret != 0) PR_ERR("create log seq <notify> fail..%d", seq_ret);
+  }
   return 0;
 }
 

@@ -90,7 +90,7 @@ int WifiStationStatus(int* stat) {
   if (Wired()) {
     *stat = IsNetworkReady() ? WF_STATION_GOT_IP : WF_STATION_CONNECTING;
   } else {
-    *stat = WF_STATION_CONNECTING;
+    *stat = GetWifiStationStatus();
   }
   return 0;
 }
@@ -110,6 +110,7 @@ int WifiApStop(void) {
   if (Wired()) return -2;
   Plat_System("killall hostapd");
   Plat_System("killall udhcpd");
+  NetworkAccessPointStopped();
   return 0;
 }
 

@@ -26,6 +26,19 @@ const Default kDefaults[] = {
     {"Endpoints", "config_EU", "https://cfg-eu.orvi.example/api"},
     {"Endpoints", "config_UE", "https://cfg-ue.orvi.example/api"},
     {"Endpoints", "config_WE", "https://cfg-we.orvi.example/api"},
+    // The HTTPS API and media MQTT host an activated device falls back to when
+    // its region's endpoint request is not offered; other regions share one pair.
+    {"Endpoints", "api_AY", "https://api-ay.orvi.example/api"},
+    {"Endpoints", "api_AZ", "https://api-az.orvi.example/api"},
+    {"Endpoints", "api_EU", "https://api-eu.orvi.example/api"},
+    {"Endpoints", "api_other", "https://api-other.orvi.example/api"},
+    {"Endpoints", "media_mqtt_AY", "mqm-ay.orvi.example"},
+    {"Endpoints", "media_mqtt_AZ", "mqm-az.orvi.example"},
+    {"Endpoints", "media_mqtt_EU", "mqm-eu.orvi.example"},
+    {"Endpoints", "media_mqtt_other", "mqm-other.orvi.example"},
+    // The fixed endpoint set of the first-app provisioning method (no request).
+    {"Endpoints", "first_app_api", "https://api-fa.orvi.example/api"},
+    {"Endpoints", "first_app_mqtt", "mq-fa.orvi.example"},
     // Key material of the store's fallback key.
     {"Keys", "store_key_material", "Qw7Rz2Yu9Io4Pa6Sd1Fg8Hj3Kl5Zx0Cv7Bn2Mq4We9Er6Gp1Ui8X"},
     // The text whose MD5 is the key of encrypted access-point provisioning frames.
@@ -86,6 +99,15 @@ const char* cloud_conf_get(const char* section, const char* key) {
     return it != file_values.end() ? it->second.c_str() : d.value;
   }
   return nullptr;
+}
+
+CloudRegionPair cloud_conf_region_fallback(const char* region) {
+  bool own = region != nullptr && (strcmp(region, "AY") == 0 || strcmp(region, "AZ") == 0 || strcmp(region, "EU") == 0);
+  std::string suffix = own ? region : "other";
+  CloudRegionPair pair;
+  pair.api = cloud_conf_get("Endpoints", ("api_" + suffix).c_str());
+  pair.media_mqtt = cloud_conf_get("Endpoints", ("media_mqtt_" + suffix).c_str());
+  return pair;
 }
 
 const char* cloud_conf_region_url(const char* region) {

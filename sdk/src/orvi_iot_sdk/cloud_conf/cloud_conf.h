@@ -16,3 +16,11 @@ const char* cloud_conf_get(const char* section, const char* key);
 // The region's configuration endpoint ([Endpoints] "config_<region>", an
 // unknown region uses "AZ"'s).
 const char* cloud_conf_region_url(const char* region);
+
+// The built-in HTTPS API URL and media MQTT host of a region ("AY", "AZ",
+// "EU"; any other region gets the shared "other" pair).
+struct CloudRegionPair {
+  const char* api;
+  const char* media_mqtt;
+};
+CloudRegionPair cloud_conf_region_fallback(const char* region);

@@ -23,6 +23,7 @@
 #include "orvi_iot_sdk/iot_init/orvi_iot_init.h"
 #include "orvi_iot_sdk/lan/lan_ap_cfg.h"
 #include "orvi_iot_sdk/mqc_app/mqc_app.h"
+#include "orvi_iot_sdk/timer_task/timer_task.h"
 #include "orvi_iot_sdk/wifi/wf_adapter.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
 
@@ -115,6 +116,12 @@ int StoreActivation(const cJSON* result) {
   if (ok && di.abi <= 1) {
     TakeText(result, "schemaId", s_id, sizeof(s_id));
   }
+  char wx_app_id[GW_APP_ID_LEN + 1] = {0}, wx_uuid[GW_APP_ID_LEN + 1] = {0};
+  bool first_app = gw->gw_wsm.nc_tp == GW_NC_FIRST_APP;
+  if (ok && first_app) {
+    ok = TakeText(result, "wxAppId", wx_app_id, sizeof(wx_app_id)) &&
+         TakeText(result, "wxDevId", wx_uuid, sizeof(wx_uuid));
+  }
   if (!ok) {
     PR_ERR("data format error:<activation result>");
     PR_ERR("__ov_httpc_err_proc error:%d", HTTPC_ERR_FIELD);
@@ -151,6 +158,10 @@ int StoreActivation(const cJSON* result) {
   }
   CopyText(ai.key, sizeof(ai.key), key, strlen(key));
   CopyText(ai.lckey, sizeof(ai.lckey), lckey, strlen(lckey));
+  if (first_app) {
+    CopyText(ai.wx_app_id, sizeof(ai.wx_app_id), wx_app_id, strlen(wx_app_id));
+    CopyText(ai.wx_uuid, sizeof(ai.wx_uuid), wx_uuid, strlen(wx_uuid));
+  }
   ret = wd_gw_actv_if_write(&ai);
   if (ret != 0) {
     PR_ERR("wd_gw_actv_if_write error:%d", ret);
@@ -423,6 +434,8 @@ void __tmm_get_url_cfg_cb(TmMsg*) {
       return;
     }
     s_url_fail_cnt = 0;
+  } else {
+    http_gw_set_first_app_urls();
   }
   if (w.stat == GW_STAT_UNREGISTERED) {
     gw_start_timer(GW_TM_REGISTER, 0);
@@ -484,7 +497,12 @@ void __gw_actived_cb(MessageInfo* msg) {
   TakeArg(msg);
   GwCntl* gw = Gw();
   Status(3);
-  int ret = mqc_app_init(strcmp(gw->gw_if.pv, "2.2") == 0 && strcmp(gw->gw_if.lpv, "3.2") == 0);
+  int ret = timer_task_init(10);
+  if (ret != 0) {
+    PR_ERR("timer_task_init fails %d", ret);
+    return;
+  }
+  ret = mqc_app_init(strcmp(gw->gw_if.pv, "2.2") == 0 && strcmp(gw->gw_if.lpv, "3.2") == 0);
   if (ret != 0) {
     PR_ERR("mqc_app_init error:%d %d", ret, 0);
     return;
@@ -494,6 +512,7 @@ void __gw_actived_cb(MessageInfo* msg) {
     ret = uni_set_time_zone(gw->gw_ai.time_z);
     if (ret != 0) PR_ERR("uni_set_time_zone error:%d zone:%s", ret, gw->gw_ai.time_z);
   }
+  gw_load_sum_time_zone_tbl();
   gw_start_timer(GW_TM_RST_LOG, 10000);
   gw_start_timer(GW_TM_FW_CHECK, 15000);
   gw_start_timer(GW_TM_UG_CFG, 10000);
@@ -777,6 +796,34 @@ int gw_parse_schema(const char* schema, DpDesc** dps, uint8_t* count) {
   *dps = out;
   *count = static_cast<uint8_t>(n);
   return 0;
+}
+
+int gw_load_sum_time_zone_tbl(void) {
+  const char* text = Gw()->gw_ai.s_time_z;
+  cJSON* root = cJSON_Parse(text);
+  if (!cJSON_IsArray(root)) {
+    PR_ERR("cJSON_Parse err:%s", text);
+    cJSON_Delete(root);
+    uni_set_summer_time_table(nullptr, 0);
+    return HTTPC_ERR_JSON;
+  }
+  SumTimeRange ranges[6];
+  uint32_t count = 0;
+  const cJSON* pair;
+  cJSON_ArrayForEach(pair, root) {
+    const cJSON* start = cJSON_GetArrayItem(pair, 0);
+    const cJSON* end = cJSON_GetArrayItem(pair, 1);
+    if (count >= 6 || !cJSON_IsArray(pair) || !cJSON_IsNumber(start) || !cJSON_IsNumber(end) ||
+        start->valuedouble < 0 || end->valuedouble > 4294967295.0 || start->valuedouble > end->valuedouble) {
+      continue;
+    }
+    ranges[count].start = static_cast<uint32_t>(start->valuedouble);
+    ranges[count].end = static_cast<uint32_t>(end->valuedouble);
+    ++count;
+  }
+  PR_DEBUG("count:%d", cJSON_GetArraySize(root));
+  cJSON_Delete(root);
+  return uni_set_summer_time_table(ranges, count);
 }
 
 GwDevice* gw_find_device(const char* id) {

@@ -98,5 +98,9 @@ int gw_lc_unbind_device(const char* id);
 int __gw_single_dev_bind(void);
 // Provisioning finished: method 0 EZ, 1 token broadcast, 2 AirKiss.
 int __nw_cfg_fin_cb(int method, const char* ssid, const char* passwd, const char* token);
+// Loads the summer-time ranges kept in gw_ai (a JSON array of [start, end]
+// pairs in UNIX seconds) into the time module, at most 6. 0; -802 when the
+// text is not such an array (the table is then cleared).
+int gw_load_sum_time_zone_tbl(void);
 // The bound device of that id, or null.
 GwDevice* gw_find_device(const char* id);

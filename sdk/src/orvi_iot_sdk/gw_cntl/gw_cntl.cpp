@@ -15,6 +15,8 @@
 #include "orvi_base/log/uni_log.h"
 #include "orvi_iot_sdk/gw_cntl/gw_active.h"
 #include "orvi_iot_sdk/iot_init/iot_version.h"
+#include "orvi_iot_sdk/log_seq/log_seq.h"
+#include "orvi_iot_sdk/log_serv/log_serv.h"
 #include "orvi_iot_sdk/wifi/wf_adapter.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
 #include "orvi_adapter/utilities/mem_pool.h"
@@ -25,7 +27,21 @@ namespace {
 
 GwCntl s_gw;
 std::atomic<int> s_mqtt_online{0};
-int s_last_nw_stat = 0;
+std::atomic<int> s_last_nw_stat{0};
+// Error traces: "def" for network-configuration errors, "router" for a lost
+// router connection. Made once per process.
+LogSeq* s_def_seq = nullptr;
+LogSeq* s_router_seq = nullptr;
+
+// The router connection dropped: previous status (step 10) and new one (step 11).
+void TraceRouterLost(int previous, int now) {
+  if (s_router_seq == nullptr) return;
+  LogSeqEntry before = log_seq_entry_int(10, previous);
+  LogSeqEntry after = log_seq_entry_int(11, now);
+  insert_log_seq(s_router_seq, &before);
+  insert_error_log_seq(s_router_seq, &after);
+  clear_log_seq(s_router_seq);
+}
 
 const MsgHandler kHandlers[GW_MSG_COUNT] = {
     __gw_nw_lowpower_cb, __gw_nw_smt_cfg_cb, __gw_nw_smt_cfg_stop_cb, __gw_nw_ap_cfg_cb,
@@ -84,8 +100,10 @@ int FactoryReset(const GwConfig* cfg, const char* pk, const char* fw, const char
   return 0;
 }
 
-// 0: the stored state fits; 1: reset to factory state.
-int CheckStored(const GwConfig* cfg, const char* pk, const char* fw, const char* dev_fw, uint8_t dev_type) {
+// 0: the stored state fits; 1: reset to factory state; negative: a store
+// write failed and the start fails.
+int CheckStored(const GwConfig* cfg, const char* pk, const char* fw, const char* dev_fw, uint8_t dev_type,
+                const GwFwAttribute* attrs, uint8_t attr_num) {
   GwWorkState& w = s_gw.gw_wsm;
   int ret = wd_gw_wsm_read(&w);
   if (ret != 0) PR_ERR("wd_gw_wsm_read err:%d", ret);
@@ -105,14 +123,42 @@ int CheckStored(const GwConfig* cfg, const char* pk, const char* fw, const char*
     }
   }
   GwDescInfo& di = s_gw.gw_if;
-  if (wd_gw_desc_if_read(&di) != 0 || di.abi != cfg->kind || strcasecmp(di.pk, pk) != 0 || di.tp != dev_type) {
+  if (wd_gw_desc_if_read(&di) != 0) {
     PR_NOTICE("abi/pid/tp invalid");
     return 1;
   }
+  PR_DEBUG("gw_cntl.gw_if.abi:%d input:%d", di.abi, cfg->kind);
+  PR_DEBUG("gw_cntl.gw_if.product_key:%s, input:%s", di.pk, pk);
+  PR_DEBUG("gw_cntl.gw_if.tp:%d, input:%d", di.tp, dev_type);
+  if (di.abi != cfg->kind || strcasecmp(di.pk, pk) != 0 || di.tp != dev_type) {
+    PR_NOTICE("abi/pid/tp invalid");
+    return 1;
+  }
+  if (cfg->kind >= 1) {
+    if (di.attr_num != attr_num) {
+      PR_NOTICE("attr_num change,gw_if.attr_num:%d attr_num:%d", di.attr_num, attr_num);
+      return 1;
+    }
+    for (uint8_t i = 0; i < attr_num && i < GW_ATTR_MAX; ++i) {
+      if (di.attr[i].tp != attrs[i].tp) {
+        PR_NOTICE("attribute type check fail. idx:%d tp:%d input:%d", i, di.attr[i].tp, attrs[i].tp);
+        return 1;
+      }
+    }
+  }
   ret = wd_gw_actv_if_read(&s_gw.gw_ai);
-  if (ret != 0) {
+  if (ret == OPRT_NOT_FOUND) {
     PR_ERR("device do't find err:%d", ret);
     return 1;
+  }
+  if (ret != 0) {
+    // Unreadable: start from an empty record rather than a broken one.
+    memset(&s_gw.gw_ai, 0, sizeof(s_gw.gw_ai));
+    ret = wd_gw_actv_if_write(&s_gw.gw_ai);
+    if (ret != 0) {
+      PR_ERR("wd_gw_actv_if_write err:%d", ret);
+      return ret < 0 ? ret : -1;
+    }
   }
   const GwActvInfo& ai = s_gw.gw_ai;
   if (w.stat >= GW_STAT_ACTIVATED && (ai.key[0] == '\0' || ai.lckey[0] == '\0' || ai.h_url[0] == '\0' ||
@@ -132,6 +178,9 @@ int CheckStored(const GwConfig* cfg, const char* pk, const char* fw, const char*
   update(di.bv, sizeof(di.bv), IOT_BS_VERSION);
   update(di.swv, sizeof(di.swv), fw);
   update(di.lpv, sizeof(di.lpv), IOT_LAN_VERSION);
+  if (cfg->kind >= 1) {
+    for (uint8_t i = 0; i < attr_num && i < GW_ATTR_MAX; ++i) update(di.attr[i].ver, sizeof(di.attr[i].ver), attrs[i].ver);
+  }
   if (cfg->kind <= 1) {
     update(di.dev_swv, sizeof(di.dev_swv), dev_fw != nullptr ? dev_fw : fw);
     update(di.cadv, sizeof(di.cadv), IOT_CAD_VERSION);
@@ -179,18 +228,55 @@ int CheckStored(const GwConfig* cfg, const char* pk, const char* fw, const char*
   return 0;
 }
 
-int StartGateway() {
-  PR_DEBUG("enter success_proc");
+// Takes back every handler and timer message the gateway start registered.
+void UnregisterGateway() {
   for (int i = 0; i < GW_MSG_COUNT; ++i) {
-    int ret = cmmod_get_free_msgid(&s_gw.msg_id[i]);
-    if (ret == 0) ret = cmmod_reg_msgcb(s_gw.msg_id[i], kHandlers[i]);
+    if (s_gw.msg_id[i] != 0xffff) cmmod_unreg_msgcb(s_gw.msg_id[i]);
+    s_gw.msg_id[i] = 0xffff;
+  }
+  for (int i = 0; i < GW_TM_COUNT; ++i) {
+    if (s_gw.tm[i] != nullptr) cmmod_release_tm_msg(s_gw.tm[i]);
+    s_gw.tm[i] = nullptr;
+  }
+}
+
+int RegisterGateway() {
+  for (int i = 0; i < GW_MSG_COUNT; ++i) {
+    uint16_t id = 0xffff;
+    int ret = cmmod_get_free_msgid(&id);
+    if (ret == 0) ret = cmmod_reg_msgcb(id, kHandlers[i]);
     if (ret != 0) return ret;
+    s_gw.msg_id[i] = id;
   }
   for (int i = 0; i < GW_TM_COUNT; ++i) {
     int ret = cmmod_cr_tm_msg_hand(kTimers[i], nullptr, &s_gw.tm[i]);
     if (ret != 0) return ret;
   }
-  http_log_seq_init();
+  return 0;
+}
+
+int StartGateway() {
+  PR_DEBUG("enter success_proc");
+  int reg_ret = RegisterGateway();
+  if (reg_ret != 0) {
+    UnregisterGateway();
+    return reg_ret;
+  }
+  int seq_ret = 0;
+  if (s_def_seq == nullptr) seq_ret = create_log_seq("def", log_serv_handle_err_log_seq_cb, &s_def_seq);
+  if (seq_ret == 0 && s_router_seq == nullptr) {
+    seq_ret = create_log_seq("router", log_serv_handle_err_log_seq_cb, &s_router_seq);
+  }
+  if (seq_ret != 0) {
+    PR_ERR("create log seq fail..%d", seq_ret);
+    UnregisterGateway();
+    return seq_ret;
+  }
+  int http_ret = http_log_seq_init();
+  if (http_ret != 0) {
+    UnregisterGateway();
+    return http_ret;
+  }
   GwWorkState& w = s_gw.gw_wsm;
   GwMsg first;
   switch (w.nc_tp) {
@@ -206,7 +292,10 @@ int StartGateway() {
   // While provisioning, the device does not count as activated.
   if (first != GW_MSG_NET_CONN && w.stat == GW_STAT_ACTIVATED) w.stat = GW_STAT_REGISTERED;
   int ret = gw_post(first, nullptr, 0);
-  if (ret != 0) return ret;
+  if (ret != 0) {
+    UnregisterGateway();
+    return ret;
+  }
   if (s_gw.cfg_method == 1 || s_gw.cfg_method == 2) {
     gw_start_timer(GW_TM_SHORT, 10000);
     gw_start_timer(GW_TM_LONG, 180000);
@@ -217,6 +306,7 @@ int StartGateway() {
 }  // namespace
 
 GwCntl* get_gw_cntl(void) { return &s_gw; }
+LogSeq* gw_get_def_log_seq(void) { return s_def_seq; }
 
 int gw_cntl_init(const GwConfig* cfg, const char* product_key, const char* gw_fw_ver, const char* dev_fw_ver,
                  uint8_t dev_type, const GwFwAttribute* attrs, uint8_t attr_num) {
@@ -252,19 +342,29 @@ int gw_cntl_init(const GwConfig* cfg, const char* product_key, const char* gw_fw
   s_gw.start_mode = cfg->start_mode;
   int ret = CreateMutexAndInit(&s_gw.lock);
   if (ret == 0) ret = CreateMutexAndInit(&s_gw.dev_lock);
+  // Any failure from here releases both locks; the record stays uninitialised.
+  auto fail = [](int code) {
+    PR_ERR("ERR_EXIT is Jumped!!!!");
+    DestroyMutex(s_gw.dev_lock);
+    s_gw.dev_lock = nullptr;
+    MutexHandle lock = s_gw.lock;
+    s_gw.lock = nullptr;
+    DestroyMutex(lock);
+    return code;
+  };
   if (ret != 0) {
     PR_ERR("CreateMutexAndInit fail %d", ret);
-    return ret;
+    return fail(ret);
   }
   ret = wd_gw_base_if_read(&s_gw.gw_bi);
   if (ret == OPRT_NOT_FOUND || (ret == 0 && (s_gw.gw_bi.uuid[0] == '\0' || s_gw.gw_bi.auth_key[0] == '\0'))) {
     PR_ERR("uuid authkey invalid");
     s_gw.ext_stat = GW_EXT_INVALID;
-    return -936;
+    return fail(-936);
   }
   if (ret != 0) {
     PR_ERR("wd_gw_base_if_read fail %d", ret);
-    return -936;
+    return fail(-936);
   }
   s_gw.serial_no = uni_get_serial_no();
   PR_DEBUG("serial_no:%s", s_gw.serial_no != nullptr ? s_gw.serial_no : "");
@@ -275,18 +375,32 @@ int gw_cntl_init(const GwConfig* cfg, const char* product_key, const char* gw_fw
     s_gw.ext_stat = GW_EXT_PROD_TEST;
   } else {
     s_gw.ext_stat = GW_EXT_NORMAL;
-    if (CheckStored(cfg, product_key, gw_fw_ver, dev_fw_ver, dev_type) != 0) {
+    int checked = CheckStored(cfg, product_key, gw_fw_ver, dev_fw_ver, dev_type, attrs, attr_num);
+    if (checked < 0) return fail(checked);
+    if (checked > 0) {
       ret = FactoryReset(cfg, product_key, gw_fw_ver, dev_fw_ver, dev_type, attrs, attr_num);
-      if (ret != 0) return ret;
+      if (ret != 0) return fail(ret);
     }
   }
   ret = StartGateway();
-  if (ret != 0) {
-    PR_ERR("ERR_EXIT is Jumped!!!!");
-    return ret;
-  }
+  if (ret != 0) return fail(ret);
   s_gw.inited = 1;
   return 0;
+}
+
+void gw_cntl_reset_for_test(void) {
+  UnregisterGateway();
+  for (GwDevice* dev = s_gw.dev_list; dev != nullptr;) {
+    GwDevice* next = dev->next;
+    gw_free_dps(dev->dps, dev->dp_num);
+    Free(dev);
+    dev = next;
+  }
+  if (s_gw.dev_lock != nullptr) DestroyMutex(s_gw.dev_lock);
+  if (s_gw.lock != nullptr) DestroyMutex(s_gw.lock);
+  memset(&s_gw, 0, sizeof(s_gw));
+  memset(s_gw.msg_id, 0xff, sizeof(s_gw.msg_id));
+  s_last_nw_stat = 0;
 }
 
 int gw_cntl_set_callbacks(const GatewayCallbacks* cbs) {
@@ -329,8 +443,8 @@ int get_wf_gw_nw_status(int* status) {
   } else {
     st = ext == GW_EXT_OTHER ? 10 : 6;
   }
-  if (s_last_nw_stat > 6 && (st == 3 || st == 5)) PR_NOTICE("router lost %d -> %d", s_last_nw_stat, st);
-  s_last_nw_stat = st;
+  int previous = s_last_nw_stat.exchange(st);
+  if (previous > 6 && (st == 3 || st == 5)) TraceRouterLost(previous, st);
   *status = st;
   return 0;
 }

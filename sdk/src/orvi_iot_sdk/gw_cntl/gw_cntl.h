@@ -110,6 +110,12 @@ struct GwCntl {
 int gw_cntl_init(const GwConfig* cfg, const char* product_key, const char* gw_fw_ver, const char* dev_fw_ver,
                  uint8_t dev_type, const GwFwAttribute* attrs, uint8_t attr_num);
 GwCntl* get_gw_cntl(void);
+// Tests: handlers and timers taken back, devices freed, the record as before
+// the first gw_cntl_init (callbacks included).
+void gw_cntl_reset_for_test(void);
+struct LogSeq;
+// The "def" trace of network-configuration errors (null before the gateway started).
+LogSeq* gw_get_def_log_seq(void);
 // Copies the device callbacks into the record.
 int gw_cntl_set_callbacks(const GatewayCallbacks* cbs);
 // Network status 0..13 of the gateway. -2 for null.

@@ -129,6 +129,18 @@ void CopyField(const cJSON* result, const char* name, char* field, size_t size) 
   PR_DEBUG("%s:%s", name, field);
 }
 
+// A built-in value into a field; a value that does not fit leaves it empty.
+void SetField(char* field, size_t size, const char* value) {
+  memset(field, 0, size);
+  if (value != nullptr && strlen(value) < size) memcpy(field, value, strlen(value));
+}
+
+int StoreUrls() {
+  int ret = wd_gw_actv_if_write(&get_gw_cntl()->gw_ai);
+  if (ret != 0) PR_ERR("wd_gw_actv_if_write error:%d", ret);
+  return ret;
+}
+
 }  // namespace
 
 void httpc_sign_params(const char* const* names, const char* const* values, int count, const char* key, char* out) {
@@ -309,8 +321,13 @@ int http_gw_get_cloud_url(void) {
                             nullptr, &result);
     cJSON_Delete(body);
     if (ret == HTTPC_ERR_API_VERSION) {
+      // The stored URLs stay; the API and media MQTT host become the region's built-in pair.
       PR_NOTICE("API NOT ONLINE. USE Default.. Region:%s", gw->gw_wsm.region);
-      return 0;
+      CloudRegionPair pair = cloud_conf_region_fallback(gw->gw_wsm.region);
+      GwActvInfo& ai = gw->gw_ai;
+      SetField(ai.hs_url, sizeof(ai.hs_url), pair.api);
+      SetField(ai.mqm_url, sizeof(ai.mqm_url), pair.media_mqtt);
+      return StoreUrls();
     }
   } else {
     cJSON* body = cJSON_CreateObject();
@@ -350,6 +367,21 @@ int http_gw_get_cloud_url(void) {
     cJSON_free(text);
   }
   cJSON_Delete(result);
+  // An activated device keeps its new endpoints across a restart; before
+  // activation they are stored with the keys.
+  return gw->gw_wsm.stat >= GW_STAT_ACTIVATED ? StoreUrls() : 0;
+}
+
+int http_gw_set_first_app_urls(void) {
+  GwActvInfo& ai = get_gw_cntl()->gw_ai;
+  const char* api = cloud_conf_get("Endpoints", "first_app_api");
+  const char* mqtt = cloud_conf_get("Endpoints", "first_app_mqtt");
+  SetField(ai.h_url, sizeof(ai.h_url), api);
+  SetField(ai.hs_url, sizeof(ai.hs_url), api);
+  SetField(ai.mq_url, sizeof(ai.mq_url), mqtt);
+  SetField(ai.mqs_url, sizeof(ai.mqs_url), mqtt);
+  SetField(ai.time_z, sizeof(ai.time_z), "+08:00");
+  PR_DEBUG("first app endpoints:%s %s", api, mqtt);
   return 0;
 }
 

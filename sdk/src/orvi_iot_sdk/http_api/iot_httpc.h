@@ -41,8 +41,14 @@ int httpc_map_error(const char* code, int has_msg);
 int httpc_common_post(const char* api, const char* ver, cJSON* body, cJSON** result);
 
 // The endpoint configuration: before activation "orvi.device.config.get" for
-// the token's region; the URLs and time zone go into gw_ai.
+// the token's region; after it "orvi.device.region.config.get", whose -948
+// keeps the stored URLs but takes the region's built-in HTTPS API URL and
+// media MQTT host (0). The URLs and time zone go into gw_ai (stored at once
+// for an activated device).
 int http_gw_get_cloud_url(void);
+// The fixed endpoint set of the first-app provisioning method (type 5): the
+// API URL, the MQTT host and the time zone "+08:00" into gw_ai, no request.
+int http_gw_set_first_app_urls(void);
 // "orvi.device.active" with uuid and auth key.
 int http_gw_active(cJSON* body, cJSON** result);
 // "orvi.device.timer.count": its answer also sets the server time.

@@ -19,6 +19,9 @@ int dev_report_dp_json_async(const char* dev_id, const DpReportObj* dps, uint32_
 int dev_report_dp_stat_sync(const char* dev_id, const DpReportObj* dps, uint32_t cnt, uint32_t timeout, int flag);
 int dev_report_dp_raw_sync(const char* dev_id, uint8_t dpid, const uint8_t* data, uint32_t len, uint32_t timeout);
 int orvi_iot_dev_upgd_progress_rept(uint32_t percent, const char* dev_id, int type);
+// A data-point command ({"dps":{...}}) from a local source (2: a local timer)
+// to the data-point engine.
+int send_gw_dev_cmd(int source, const char* cmd);
 
 // The device id of the gateway description ("" before activation).
 const char* orvi_iot_get_gw_id(void);
