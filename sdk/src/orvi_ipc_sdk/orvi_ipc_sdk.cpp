@@ -15,6 +15,7 @@
 #include "orvi_base/log/uni_log.h"
 #include "orvi_iot_sdk/gw_cntl/gw_active.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
+#include "orvi_iot_sdk/http_api/httpc_ipc.h"
 #include "orvi_iot_sdk/http_api/iot_httpc.h"
 #include "orvi_iot_sdk/iot_api/orvi_iot_api.h"
 #include "orvi_iot_sdk/iot_init/iot_version.h"
@@ -162,7 +163,7 @@ int orvi_ipc_init_sdk(const IpcInitInfo* info) {
     PR_ERR("orvi_iot_init err %d", ret);
     return ret;
   }
-  http_log_buffer_init(5120);
+  httpc_ipc_log_up_init();
   if (s_notify_seq == nullptr) create_log_seq("notify", nullptr, &s_notify_seq);
   return 0;
 }
