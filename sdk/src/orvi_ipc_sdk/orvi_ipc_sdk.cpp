@@ -15,6 +15,7 @@
 #include "orvi_base/log/uni_log.h"
 #include "orvi_iot_sdk/gw_cntl/gw_active.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
+#include "orvi_iot_sdk/cloud_storage/cloud_storage.h"
 #include "orvi_iot_sdk/http_api/httpc_ipc.h"
 #include "orvi_iot_sdk/http_api/iot_httpc.h"
 #include "orvi_iot_sdk/iot_api/orvi_iot_api.h"
@@ -164,6 +165,7 @@ int orvi_ipc_init_sdk(const IpcInitInfo* info) {
     return ret;
   }
   httpc_ipc_log_up_init();
+  cloud_storage_init();
   if (s_notify_seq == nullptr) create_log_seq("notify", nullptr, &s_notify_seq);
   return 0;
 }
