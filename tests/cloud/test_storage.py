@@ -243,7 +243,8 @@ def test_camera_call_bodies_parse_as_json_with_the_agreed_members(door, store):
     assert logs[1]["data"] == "p2p line"
     password = requests["orvi.device.ipc.password.update"][0][1]["password"]
     assert password == 'pa"ss\\word'
-    storage = sorted((v, body.get("type"), body.get("isSelf")) for v, body in requests["orvi.device.storage.config.get"])
+    storage = sorted((v, body.get("type"), body.get("isSelf"))
+                     for v, body in requests["orvi.device.storage.config.get"])
     assert storage == [("1.1", None, True), ("2.1", "Ai", None), ("2.1", "HumanDetect", None),
                        ("2.1", "Preset", None), ("3.1", "FaceDetect", None)]
     ai_cfg = sorted((v, body.get("type")) for v, body in requests["orvi.device.ai.config.get"])

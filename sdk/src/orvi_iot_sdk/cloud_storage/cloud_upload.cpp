@@ -29,6 +29,7 @@
 namespace {
 
 const uint32_t kFilePiece = 64 * 1024;
+const off_t kFileMax = 16 * 1024 * 1024;   // larger files are not uploaded whole
 const uint32_t kAiAnswerMax = 64 * 1024;
 
 struct Header {
@@ -341,39 +342,64 @@ int cloud_append_post_data_to_file(const char* scheme, const CloudStorageCfg* cf
   return ret;
 }
 
-int post_file_to_oss(const char* scheme, const CloudStorageCfg* cfg, const char* local_file, const char* object,
-                     const char* content_type) {
-  if (local_file == nullptr) return OPRT_INVALID_PARM;
+namespace {
+
+// Log texts of a file read; each takes the path.
+struct FileTexts {
+  const char* not_exist;
+  const char* open_fails;
+};
+
+// Reads a regular file of at most kFileMax bytes in pieces: 0 and a Malloc'd
+// buffer with its size; -901 missing; -1 unreadable or too large; -3.
+int ReadLocalFile(const char* path, const FileTexts& texts, uint8_t** buf, uint32_t* size) {
   struct stat st;
-  if (stat(local_file, &st) != 0 || !S_ISREG(st.st_mode)) {
-    PR_ERR("File Not Exist:%s", local_file);
-    return OPRT_INVALID_PARM;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    PR_ERR(texts.not_exist, path);
+    return OPRT_NOT_FOUND;
   }
-  FILE* f = fopen(local_file, "rb");
+  if (st.st_size > kFileMax) {
+    PR_ERR("file %s too large %lld", path, static_cast<long long>(st.st_size));
+    return OPRT_COM_ERROR;
+  }
+  FILE* f = fopen(path, "rb");
   if (f == nullptr) {
-    PR_ERR("File Open Fails:%s", local_file);
+    PR_ERR(texts.open_fails, path);
     return OPRT_COM_ERROR;
   }
   uint32_t total = static_cast<uint32_t>(st.st_size);
   PR_DEBUG("File Size:%d", static_cast<int>(total));
-  auto* buf = static_cast<uint8_t*>(Malloc(total + 1));
-  if (buf == nullptr) {
+  auto* data = static_cast<uint8_t*>(Malloc(total + 1));
+  if (data == nullptr) {
+    PR_ERR("fail to malloc %d for log", static_cast<int>(total + 1));
     fclose(f);
     return OPRT_MALLOC_FAILED;
   }
-  // Read in pieces (the file may still grow: only its size at the start is sent).
+  // The file may still grow: only its size at the start is read.
   uint32_t pos = 0;
   while (pos < total) {
     uint32_t want = total - pos < kFilePiece ? total - pos : kFilePiece;
-    size_t got = fread(buf + pos, 1, want, f);
+    size_t got = fread(data + pos, 1, want, f);
     PR_DEBUG("pos:%d total size:%d actual_read:%d", static_cast<int>(pos), static_cast<int>(total),
              static_cast<int>(got));
     if (got == 0) break;
     pos += static_cast<uint32_t>(got);
   }
   fclose(f);
-  int ret = pos == total ? cloud_put_data_to_file(scheme, cfg, CLOUD_UPLOAD_LOG, object, buf, total, content_type)
-                         : OPRT_COM_ERROR;
+  *buf = data;
+  *size = pos;
+  return 0;
+}
+
+}  // namespace
+
+int post_file_to_oss(const char* scheme, const CloudStorageCfg* cfg, const char* local_file, const char* object,
+                     const char* content_type) {
+  if (local_file == nullptr) return OPRT_INVALID_PARM;
+  uint8_t* buf = nullptr;
+  uint32_t size = 0;
+  int ret = ReadLocalFile(local_file, FileTexts{"File Not Exist:%s", "File Open Fails:%s"}, &buf, &size);
+  if (ret == 0) ret = cloud_put_data_to_file(scheme, cfg, CLOUD_UPLOAD_LOG, object, buf, size, content_type);
   Free(buf);
   if (ret != 0) PR_ERR("oss_put_object_from_file failed:%d\n", ret);
   return ret;
@@ -447,25 +473,10 @@ int cloud_upload_log_file(const char* path, char* name_out, size_t name_size) {
     PR_ERR("Param is null.");
     return OPRT_INVALID_PARM;
   }
-  struct stat st;
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
-    PR_ERR("no log file exist");
-    return OPRT_NOT_FOUND;
-  }
-  FILE* f = fopen(path, "rb");
-  if (f == nullptr) {
-    PR_ERR("fail to open file:%s", path);
-    return OPRT_COM_ERROR;
-  }
-  uint32_t size = static_cast<uint32_t>(st.st_size);
-  auto* buf = static_cast<uint8_t*>(Malloc(size + 1));
-  if (buf == nullptr) {
-    PR_ERR("fail to malloc %d for log", static_cast<int>(size + 1));
-    fclose(f);
-    return OPRT_MALLOC_FAILED;
-  }
-  size_t got = fread(buf, 1, size, f);
-  fclose(f);
+  uint8_t* buf = nullptr;
+  uint32_t got = 0;
+  int read = ReadLocalFile(path, FileTexts{"no log file exist: %s", "fail to open file:%s"}, &buf, &got);
+  if (read != 0) return read;
   auto* cfg = static_cast<CloudStorageCfg*>(Malloc(sizeof(CloudStorageCfg)));
   if (cfg == nullptr) {
     Free(buf);
@@ -488,8 +499,7 @@ int cloud_upload_log_file(const char* path, char* name_out, size_t name_size) {
     char name[96];
     snprintf(name, sizeof(name), "%s_%d%02d%02d%02d%02d%02d.log", get_gw_cntl()->gw_if.id, tm.tm_year + 1900,
              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    ret = cloud_put_data_to_file("https", cfg, CLOUD_UPLOAD_LOG, name, buf, static_cast<uint32_t>(got),
-                                 "application/txt");
+    ret = cloud_put_data_to_file("https", cfg, CLOUD_UPLOAD_LOG, name, buf, got, "application/txt");
     if (ret != 0) {
       PR_ERR("fail to upload log file ret: %d.", ret);
     } else {

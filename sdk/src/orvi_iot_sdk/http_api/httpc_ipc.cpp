@@ -30,7 +30,8 @@ int Post(const char* gw_id, const char* api, const char* ver, cJSON* body, cJSON
   const GwActvInfo& ai = gw->gw_ai;
   const char* url = ai.hs_url[0] != '\0' ? ai.hs_url : ai.h_url;
   cJSON* unused = nullptr;
-  int ret = __iot_common_post(url, api, ver, nullptr, ai.key, gw_id, body, nullptr, result != nullptr ? result : &unused);
+  int ret =
+      __iot_common_post(url, api, ver, nullptr, ai.key, gw_id, body, nullptr, result != nullptr ? result : &unused);
   cJSON_Delete(unused);
   return ret;
 }

@@ -34,8 +34,8 @@ int CbcPass(int encrypt, const uint8_t* in, uint32_t len, uint8_t* out, const ui
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     int n = 0;
     int tail = 0;
-    if (EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(len)) != 1 || EVP_CipherFinal_ex(ctx, out + n, &tail) != 1 ||
-        static_cast<uint32_t>(n + tail) != len) {
+    if (EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(len)) != 1 ||
+        EVP_CipherFinal_ex(ctx, out + n, &tail) != 1 || static_cast<uint32_t>(n + tail) != len) {
       ret = OPRT_COM_ERROR;
     }
   }
