@@ -48,28 +48,28 @@ bool CheckResult(cJSON** result) {
   return false;
 }
 
-// A body with one text member.
-int PostText(const char* gw_id, const char* api, const char* ver, const char* name, const char* text, cJSON** result) {
-  if (!CheckId(gw_id) || text == nullptr) return OPRT_INVALID_PARM;
-  cJSON* body = cJSON_CreateObject();
-  if (body == nullptr || cJSON_AddStringToObject(body, name, text) == nullptr) {
+// A body of one member (made by the caller, null when out of memory): posted
+// and deleted.
+int PostMember(const char* gw_id, const char* api, const char* ver, cJSON* body, cJSON* member, const char* name,
+               cJSON** result) {
+  if (body == nullptr || member == nullptr) {
     cJSON_Delete(body);
+    cJSON_Delete(member);
     return OPRT_MALLOC_FAILED;
   }
+  cJSON_AddItemToObject(body, name, member);
   int ret = Post(gw_id, api, ver, body, result);
   cJSON_Delete(body);
   return ret;
 }
 
+int PostText(const char* gw_id, const char* api, const char* ver, const char* name, const char* text, cJSON** result) {
+  if (!CheckId(gw_id) || text == nullptr) return OPRT_INVALID_PARM;
+  return PostMember(gw_id, api, ver, cJSON_CreateObject(), cJSON_CreateString(text), name, result);
+}
+
 int PostNumber(const char* gw_id, const char* api, const char* ver, const char* name, int value, cJSON** result) {
-  cJSON* body = cJSON_CreateObject();
-  if (body == nullptr || cJSON_AddNumberToObject(body, name, value) == nullptr) {
-    cJSON_Delete(body);
-    return OPRT_MALLOC_FAILED;
-  }
-  int ret = Post(gw_id, api, ver, body, result);
-  cJSON_Delete(body);
-  return ret;
+  return PostMember(gw_id, api, ver, cJSON_CreateObject(), cJSON_CreateNumber(value), name, result);
 }
 
 const char* BaseName(const char* path) {
