@@ -24,6 +24,10 @@ CLOUD_HOSTS = ["cfg-ay.orvi.example", "cfg-az.orvi.example", "cfg-eu.orvi.exampl
                "cfg-we.orvi.example", "api.orvi.example", "mq.orvi.example", "mqm.orvi.example",
                # the door's built-in fallback pair of region AZ
                "api-az.orvi.example", "mqm-az.orvi.example"]
+# Storage hosts ("bucket.endpoint", or the access key and endpoint for azure)
+# the storage tests hand out; they resolve to the twin as well.
+STORAGE_HOSTS = ["media.s3.orvi.example", "media.oss.orvi.example", "doorstore.blob.orvi.example",
+                 "other.s3.orvi.example"]
 # The door's DES key and IV of its packet cipher (a setting), chosen here.
 DES_KEY = "0123456789abcdef"
 DES_IV = "fedcba9876543210"
@@ -70,11 +74,11 @@ class CloudTwin:
         self.uuid = uuid
         self.auth_key = auth_key
         self.folder = tempfile.mkdtemp(prefix="twin.", dir="/tmp")
-        self.ca, self.cert, self.key = make_ca(self.folder)
+        self.ca, self.cert, self.key = make_ca(self.folder, CLOUD_HOSTS + STORAGE_HOSTS)
         self.hosts_dir = "/etc/netns/" + door.netns
         os.makedirs(self.hosts_dir, exist_ok=True)
         with open(os.path.join(self.hosts_dir, "hosts"), "w") as out:
-            out.write("127.0.0.1 localhost\n%s %s\n" % (PEER_ADDRESS, " ".join(CLOUD_HOSTS)))
+            out.write("127.0.0.1 localhost\n%s %s\n" % (PEER_ADDRESS, " ".join(CLOUD_HOSTS + STORAGE_HOSTS)))
         with open(self.ca) as src:
             door.write("/DeviceInfo/orvi/orvi_ca.pem", src.read())
         door.write("/DeviceInfo/PacketCipher.conf", "DesKey=%s\nDesIV=%s\n" % (DES_KEY, DES_IV))
@@ -89,9 +93,11 @@ class CloudTwin:
         with open(path, "wb") as out:
             out.write(device_bin(uuid or self.uuid, auth_key or self.auth_key))
 
-    def start(self, pieces="api"):
+    def start(self, pieces="api", extra=()):
+        self.store_dir = os.path.join(self.folder, "objects")
+        os.makedirs(self.store_dir, exist_ok=True)
         argv = [sys.executable, os.path.join(HERE, "twin.py"), "--pieces", pieces, "--cert", self.cert,
-                "--key", self.key, "--bind", PEER_ADDRESS]
+                "--key", self.key, "--bind", PEER_ADDRESS, "--ca", self.ca, "--store-dir", self.store_dir] + list(extra)
         self.process = self.door.peer(*argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                       stderr=subprocess.STDOUT, text=True)
         threading.Thread(target=self._read, daemon=True).start()

@@ -13,6 +13,18 @@ lines on standard input through which the test scripts it:
                                                     the next N calls of NAME
                                                     fail with that errorCode
   {"cmd": "result", "api": NAME, "result": {...}}  what NAME answers from now on
+  {"cmd": "active", "devId": D, "secretKey": K}   an activated device it knows
+  {"cmd": "storage", "config": {...}}             the storage configuration it
+                                                    hands out (and checks PUTs with)
+  {"cmd": "certificates", "domain": H, "pems": [...]}
+                                                    the CA certificates it hands out
+                                                    for H, one per request, the last
+                                                    one from then on
+
+The "store" piece takes PUTs on the same HTTPS port (the storage hosts resolve
+to the twin too), checks them with storetwin.py and keeps the objects in
+--store-dir; --other-cert HOST=CERT,KEY serves HOST with another certificate.
+POSTs to /ai/ are the AI service.
 
 It keeps no state beyond what the test gives it and the keys it hands out.
 """
@@ -29,6 +41,7 @@ import threading
 import time
 import urllib.parse
 import base64
+import os
 
 from frames import decrypt as aes_decrypt, encrypt as aes_encrypt
 
@@ -37,6 +50,10 @@ DEVICES = {}      # uuid -> auth key
 ACTIVE = {}       # device id -> secret key
 ERRORS = {}       # api -> [code, remaining]
 RESULTS = {}      # api -> result object
+STORAGE = {}      # the storage configuration handed out
+OBJECTS = {}      # "host/path" -> bytes
+CERTS = {}        # domain -> [PEM, ...]
+OPTIONS = {}      # command-line options the handlers need
 CLOUD_HOSTS = {"httpUrl": "http://api.orvi.example/api", "httpsUrl": "https://api.orvi.example/api",
                "httpsPSKUrl": "https://api.orvi.example/api", "mqttsUrl": "mq.orvi.example",
                "mqttUrl": "mq.orvi.example", "mediaMqttUrl": "mqm.orvi.example"}
@@ -86,6 +103,19 @@ def default_result(api, body, params):
                   {"id": 108, "type": "obj", "mode": "rw", "property": {"type": "enum", "range": ["0", "1", "}2"]}}]
         return {"devId": dev_id, "secKey": key, "localKey": secrets.token_hex(8), "schemaId": "s" + dev_id[-6:],
                 "schema": json.dumps(schema)}
+    if api == "orvi.device.domain.certificate.get":
+        domain = body.get("domain", "")
+        with LOCK:
+            pems = CERTS.get(domain)
+            if pems:
+                pem = pems.pop(0) if len(pems) > 1 else pems[0]
+            else:
+                with open(OPTIONS["ca"]) as src:
+                    pem = src.read()
+        return {"ca": pem}
+    if api == "orvi.device.storage.config.get":
+        with LOCK:
+            return dict(STORAGE)
     return {}
 
 
@@ -95,7 +125,62 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def do_PUT(self):
+        import storetwin
+        length = int(self.headers.get("Content-Length", "0"))
+        data = self.rfile.read(length)
+        parsed = urllib.parse.urlsplit(self.path)
+        host = self.headers.get("Host", "")
+        headers = {name: value for name, value in self.headers.items()}
+        with LOCK:
+            cfg = dict(STORAGE)
+        try:
+            verified, reason = storetwin.verify(cfg, host, parsed.path, parsed.query, headers)
+        except Exception as error:  # a twin fault must show in the record
+            verified, reason = False, "check raised %r" % error
+        params = dict(urllib.parse.parse_qsl(parsed.query, keep_blank_values=True))
+        key = host + parsed.path
+        with LOCK:
+            if "append" in params and cfg.get("provider") in ("s3", "oss"):
+                position = int(params.get("position", "-1"))
+                old = OBJECTS.get(key, b"")
+                if position != len(old):
+                    verified, reason = False, "append at %d of %d" % (position, len(old))
+                else:
+                    OBJECTS[key] = old + data
+            else:
+                OBJECTS[key] = data
+            stored = OBJECTS[key]
+        name = hashlib.sha256(key.encode()).hexdigest()[:16] + ".bin"
+        with open(os.path.join(OPTIONS["store_dir"], name), "wb") as out:
+            out.write(stored)
+        emit({"event": "put", "host": host, "path": parsed.path, "query": parsed.query, "verified": verified,
+              "reason": reason, "length": len(data), "file": os.path.join(OPTIONS["store_dir"], name),
+              "content_type": headers.get("Content-Type"), "headers": sorted(headers)})
+        status = 200 if verified else 403
+        self.send_response(status)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def ai_post(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        data = self.rfile.read(length)
+        names = ["gw_id", "sign_method", "t", "sign", "SessionId", "detect_type"]
+        emit({"event": "ai", "path": self.path, "headers": {n: self.headers.get(n) for n in names},
+              "length": len(data)})
+        answer = json.dumps({"success": True, "result": {"objects": 1}}).encode()
+        # Chunked, in two pieces.
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        half = len(answer) // 2
+        for piece in (answer[:half], answer[half:], b""):
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+
     def do_POST(self):
+        if self.path.startswith("/ai/"):
+            return self.ai_post()
         length = int(self.headers.get("Content-Length", "0"))
         raw = self.rfile.read(length).decode("ascii", "replace")
         parsed = urllib.parse.urlsplit(self.path)
@@ -163,6 +248,20 @@ def start_api(args):
     server = ThreadingServer((args.bind, args.api_port), ApiHandler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
+    others = {}
+    for item in args.other_cert or []:
+        host, files = item.split("=", 1)
+        cert, key = files.split(",", 1)
+        other = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        other.load_cert_chain(cert, key)
+        others[host] = other
+
+    def pick(sock, server_name, _context):
+        if server_name in others:
+            sock.context = others[server_name]
+
+    if others:
+        context.sni_callback = pick
     server.socket = context.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     emit({"event": "ready", "piece": "api", "port": args.api_port})
@@ -183,6 +282,13 @@ def read_commands():
                 ERRORS[command["api"]] = [command["error"], command.get("times", 1)]
             elif command["cmd"] == "result":
                 RESULTS[command["api"]] = command["result"]
+            elif command["cmd"] == "active":
+                ACTIVE[command["devId"]] = command["secretKey"]
+            elif command["cmd"] == "storage":
+                STORAGE.clear()
+                STORAGE.update(command["config"])
+            elif command["cmd"] == "certificates":
+                CERTS[command["domain"]] = list(command["pems"])
         emit({"event": "ok", "cmd": command["cmd"]})
 
 
@@ -193,10 +299,19 @@ def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--bind", default="0.0.0.0")
     parser.add_argument("--api-port", type=int, default=443)
+    parser.add_argument("--ca", help="the CA certificate handed out for cloud hosts")
+    parser.add_argument("--store-dir", default="/tmp")
+    parser.add_argument("--other-cert", action="append", help="HOST=CERT,KEY")
     args = parser.parse_args()
+    OPTIONS.update({"ca": args.ca, "store_dir": args.store_dir})
     for piece in args.pieces.split(","):
         if piece == "api":
             start_api(args)
+        elif piece == "store":
+            # PUTs share the API's HTTPS port; the storage hosts resolve to it.
+            emit({"event": "ready", "piece": "store", "port": args.api_port})
+            sys.stdout.write("READY store %d\n" % args.api_port)
+            sys.stdout.flush()
         else:
             parser.error("unknown piece " + piece)
     read_commands()

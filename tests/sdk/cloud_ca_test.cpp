@@ -61,15 +61,40 @@ TEST_F(CloudCaTest, ParsesTheCertificateCachedForAHost) {
   EXPECT_LT(cloud_parse_ca_for_url(&chain_, "b.example.com", 443), 0);
 }
 
-TEST_F(CloudCaTest, TenHostsFitAndAnEleventhDoesNot) {
+TEST_F(CloudCaTest, TheEleventhHostEvictsTheLeastRecentlyUsed) {
   for (int i = 0; i < CLOUD_CA_SLOT_CNT; ++i) {
     std::string host = "h" + std::to_string(i) + ".example.com";
     ASSERT_EQ(0, cloud_ca_store(host.c_str(), "cert", 4)) << host;
   }
-  EXPECT_EQ(OPRT_COM_ERROR, cloud_ca_store("h10.example.com", "cert", 4));
-  EXPECT_EQ(0, cloud_ca_store("h3.example.com", "other", 5));   // replacing still works
+  // h0 is the oldest: the eleventh host takes its slot.
+  ASSERT_EQ(0, cloud_ca_store("h10.example.com", "cert", 4));
+  EXPECT_EQ(0, cloud_ca_is_cached("h0.example.com"));
+  EXPECT_EQ(1, cloud_ca_is_cached("h10.example.com"));
+  EXPECT_TRUE(sdktest::LogHas("given to h10.example.com"));
+  // A use (a handshake parsing it) makes h1 recent: h2 goes next.
+  cloud_parse_ca_for_url(&chain_, "h1.example.com", 443);
+  ASSERT_EQ(0, cloud_ca_store("h11.example.com", "cert", 4));
+  EXPECT_EQ(1, cloud_ca_is_cached("h1.example.com"));
+  EXPECT_EQ(0, cloud_ca_is_cached("h2.example.com"));
+  EXPECT_EQ(0, cloud_ca_store("h3.example.com", "other", 5));   // replacing keeps the slot
+  EXPECT_EQ(1, cloud_ca_is_cached("h4.example.com"));
   EXPECT_EQ(OPRT_INVALID_PARM, cloud_ca_store(nullptr, "cert", 4));
   EXPECT_EQ(OPRT_INVALID_PARM, cloud_ca_store("x", nullptr, 4));
+}
+
+TEST_F(CloudCaTest, RequireFetchesOnlyWhatIsNotCached) {
+  EXPECT_EQ(OPRT_INVALID_PARM, cloud_require_new_ca(nullptr));
+  ASSERT_EQ(0, cloud_require_new_ca("s.example.com"));
+  EXPECT_EQ(1, g_script->calls);
+  EXPECT_EQ(0, cloud_require_new_ca("s.example.com"));
+  EXPECT_EQ(1, g_script->calls);
+  EXPECT_TRUE(sdktest::LogHas("CA exist for url already"));
+  EXPECT_EQ(0, cloud_parse_ca_for_url(&chain_, "s.example.com", 443));
+  // Three failed tries: nothing cached, so an upload there is refused.
+  *g_script = RequestScript{0, 3, OPRT_OK};
+  EXPECT_EQ(OPRT_COM_ERROR, cloud_require_new_ca("t.example.com"));
+  EXPECT_EQ(3, g_script->calls);
+  EXPECT_EQ(0, cloud_ca_is_cached("t.example.com"));
 }
 
 TEST_F(CloudCaTest, ReplaceFetchesAgainWithThreeTries) {

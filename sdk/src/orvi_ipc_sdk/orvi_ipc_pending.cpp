@@ -7,4 +7,3 @@ int thing_config_start(const char*, const char*, const char*, uint32_t) { return
 int orvi_iot_upgrade_gw(const FwUpgradeInfo*, OrviUpgradeChunkCb, OrviUpgradeNotifyCb, void*, int, uint32_t) {
   return -1;
 }
-int http_log_buffer_init(uint32_t) { return 0; }

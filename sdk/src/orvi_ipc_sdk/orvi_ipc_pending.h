@@ -15,5 +15,3 @@ int thing_config_start(const char* ssid, const char* passwd, const char* token, 
 // Downloads the offered gateway firmware.
 int orvi_iot_upgrade_gw(const FwUpgradeInfo* fw, OrviUpgradeChunkCb chunk_cb, OrviUpgradeNotifyCb notify_cb,
                         void* user, int mqtt_progress, uint32_t buf_size);
-// The HTTP log uploader's line buffer.
-int http_log_buffer_init(uint32_t size);

@@ -1,6 +1,7 @@
 // CA certificates that the cloud hands out per host, cached in 10 slots for
 // the TLS layer: parsed into a session's chain before the handshake and
-// fetched again after a failed one.
+// fetched again after a failed one. The cache is keyed by host name; with all
+// slots taken, a new host takes the slot of the least recently used one.
 #pragma once
 
 #include <mbedtls/x509_crt.h>
@@ -17,11 +18,17 @@
 typedef int (*CloudCaRequestFn)(const char* host, char** cert, size_t* cert_len);
 
 void cloud_ca_set_request_fn(CloudCaRequestFn fn);
-// Stores (or replaces) the certificate of a host. 0; -2 null or empty
-// arguments; -3 out of memory; -1 when all 10 slots hold other hosts.
+// Stores (or replaces) the certificate of a host, evicting the least recently
+// used host when all 10 slots hold others. 0; -2 null or empty arguments; -3
+// out of memory.
 int cloud_ca_store(const char* host, const char* cert, size_t cert_len);
 // Empties every slot (the link's certificates are fetched again on use).
 void cloud_ca_clear(void);
+// Makes sure the host's certificate is cached: 0 when it is or once it was
+// fetched (3 tries); -2 null host; -1 no certificate came.
+int cloud_require_new_ca(const char* host);
+// Whether the host has a cached certificate (1 / 0).
+int cloud_ca_is_cached(const char* host);
 // After a failed handshake: fetches the host's certificate again (3 tries) and
 // replaces the cached one. 0; -2 null host; -1 host not cached; -803 no
 // certificate came; -3 out of memory.

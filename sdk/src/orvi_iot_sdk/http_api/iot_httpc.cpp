@@ -289,7 +289,8 @@ int __iot_common_post(const char* url, const char* api, const char* ver, const c
   hex.resize(cipher_len * 2);
   form += hex;
   aes_free_buf(cipher);
-  PR_DEBUG("Post URL: %s", full->url);
+  // The query ends in the signature: only the address and API are logged.
+  PR_DEBUG("Post URL: %.*s api %s", static_cast<int>(strcspn(full->url, "?")), full->url, api);
   orvi_tls_set_load_cert(1);
   Answer answer;
   ret = http_inf_client_post(full->url, ReadAnswer, reinterpret_cast<const uint8_t*>(form.data()),

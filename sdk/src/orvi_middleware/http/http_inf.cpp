@@ -28,7 +28,8 @@ int run(const char* url, const InfCall& call, HttpInfRespCb cb, void* extra, voi
   HttpSession* session = nullptr;
   int ret = http_open_session(&session, url, 0, nullptr);
   if (ret != 0) {
-    PR_ERR("Open session failed: %s (%d)", url, ret);
+    // The query may hold a signature or a storage token: it is not logged.
+    PR_ERR("Open session failed: %.*s (%d)", static_cast<int>(strcspn(url, "?")), url, ret);
     return HTTP_INF_OPEN_FAILED;
   }
   HttpRequest req{};
