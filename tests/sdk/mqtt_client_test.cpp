@@ -18,6 +18,7 @@
 #include "orvi_middleware/tls/orvi_tls.h"
 #include "orvi_iot_sdk/cloud/cloud_ca.h"
 #include "sdk_test_env.h"
+#include "sdk_test_mosquitto.h"
 #include "sdk_test_servers.h"
 
 namespace {
@@ -79,50 +80,6 @@ void OnPublished(int result, void*) {
   else if (result == MQTT_ERR_NO_ACK) S().nacked.Add();
 }
 
-class Mosquitto {
- public:
-  // plain: an anonymous listener; auth: one that wants kUser/kPassword; tls:
-  // a TLS listener with the certificate given.
-  bool Start(const std::string& cert = "", const std::string& key = "") {
-    plain_ = sdktest::FreePort();
-    auth_ = sdktest::FreePort();
-    tls_ = sdktest::FreePort();
-    std::string passwd = dir_.path + "passwd";
-    if (sdktest::RunTool({"/usr/bin/mosquitto_passwd", "-b", "-c", passwd, kUser, kPassword}, dir_.path + "p.log") != 0) {
-      return false;
-    }
-    struct passwd* me = getpwuid(geteuid());
-    std::string conf = "per_listener_settings true\nuser " + std::string(me != nullptr ? me->pw_name : "root") +
-                       "\npersistence false\nlog_dest stderr\n"
-                       "listener " + std::to_string(plain_) + " 127.0.0.1\nallow_anonymous true\n"
-                       "listener " + std::to_string(auth_) + " 127.0.0.1\nallow_anonymous false\npassword_file " +
-                       passwd + "\n";
-    if (!cert.empty()) {
-      conf += "listener " + std::to_string(tls_) + " 127.0.0.1\nallow_anonymous true\ncertfile " + cert +
-              "\nkeyfile " + key + "\n";
-    }
-    sdktest::WriteText(dir_.path + "mosquitto.conf", conf);
-    return Run() && (cert.empty() || sdktest::WaitAccepting(tls_, &process_));
-  }
-  bool Run() {
-    if (!process_.Start({"/usr/sbin/mosquitto", "-c", dir_.path + "mosquitto.conf"}, dir_.path + "mosquitto.log",
-                        false, false)) {
-      return false;
-    }
-    return sdktest::WaitAccepting(plain_, &process_) && sdktest::WaitAccepting(auth_, &process_);
-  }
-  void Signal(int sig) { kill(process_.pid(), sig); }
-  uint16_t plain() const { return plain_; }
-  uint16_t auth() const { return auth_; }
-  uint16_t tls() const { return tls_; }
-  const std::string& dir() const { return dir_.path; }
-
- private:
-  sdktest::TempDir dir_{"sdkmqc"};
-  ChildProcess process_;
-  uint16_t plain_ = 0, auth_ = 0, tls_ = 0;
-};
-
 class MqttClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -179,7 +136,7 @@ class MqttClientTest : public ::testing::Test {
     return S().payloads;
   }
 
-  Mosquitto broker_;
+  sdktest::Mosquitto broker_{kUser, kPassword};
   bool stopped_ = false;
   std::vector<MqttClient*> clients_;
 };

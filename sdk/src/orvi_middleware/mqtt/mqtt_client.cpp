@@ -101,6 +101,13 @@ namespace {
 
 uint32_t MonoSec() { return static_cast<uint32_t>(uni_get_mono_ms() / 1000); }
 
+// Every step's state change; a quit asked meanwhile is never overwritten.
+void SetState(MqttClient* c, uint32_t state) {
+  uint32_t cur = c->state.load();
+  while (cur != ST_QUIT && !c->state.compare_exchange_weak(cur, state)) {
+  }
+}
+
 char* CopyText(const char* text) {
   size_t n = strlen(text);
   auto* copy = static_cast<char*>(Malloc(n + 1));
@@ -272,6 +279,9 @@ void Backoff(MqttClient* c) {
 // Step 8: only the session thread closes the socket and frees the TLS state.
 void __mq_close(MqttClient* c) {
   PR_NOTICE("MQ_EXIT_ERR : mqtt close");
+  // Wakes a writer blocked on a broker that stopped reading before the send
+  // mutex is taken (only this thread changes the descriptor).
+  if (c->sockfd >= 0) shutdown(c->sockfd, SHUT_RDWR);
   unw_dns_cache_clear();
   StopResp(c);
   LockMutex(c->state_mutex);
@@ -294,7 +304,7 @@ void __mq_close(MqttClient* c) {
   UnlockMutex(c->send_mutex);
   uint32_t st = c->state.load();
   bool was_online = st == ST_ONLINE;
-  if (st != ST_QUIT) c->state = had ? ST_SOCK_CONN : ST_RESOLVE;
+  SetState(c, had ? ST_SOCK_CONN : ST_RESOLVE);
   UnlockMutex(c->state_mutex);
   if (was_online && c->disconn_cb != nullptr) c->disconn_cb();
 }
@@ -398,20 +408,20 @@ int __mq_logic_conning_proc(MqttClient* c) {
       return -1;
     }
     c->deny_cnt = 0;
-    c->state = ST_SUBSCRIBE;
+    SetState(c, ST_SUBSCRIBE);
   } else if (st == ST_WAIT_RESUB) {
     int32_t id = mqtt_parse_msg_id(p, static_cast<size_t>(total));
     if (id != c->sub_msg_id) {
       PR_ERR("mqtt subcribe respond err msg_id:%d parse msg_id:%d", c->sub_msg_id, id);
       return -1;
     }
-    c->state = ST_SUBSCRIBE;
+    SetState(c, ST_SUBSCRIBE);
   } else {
     int ret = cmmod_start_tm_msg(c->alive_tm, static_cast<uint32_t>(c->keep_alive) * 1000, 0);
     if (ret != 0) PR_ERR("module_start_tm_msg err op_ret:%d", ret);
     PR_NOTICE("mqtt subscribe success");
     c->connected = 1;
-    c->state = ST_ONLINE;
+    SetState(c, ST_ONLINE);
     if (c->conn_cb != nullptr) c->conn_cb();
     if (!IsThisSysTimerRun(c->ack_timer)) sys_start_timer(c->ack_timer, kAckTickMs, TIMER_CYCLE);
   }
@@ -606,13 +616,13 @@ void __mq_ctrl_task(void* arg) {
     uint32_t st = c->state.load();
     switch (st) {
       case ST_RESOLVE:
-        if (Resolve(c) == 0) c->state = ST_SOCK_CONN;
+        if (Resolve(c) == 0) SetState(c, ST_SOCK_CONN);
         continue;
       case ST_SOCK_CONN: {
         int ret = SocketConnect(c);
         if (ret == 0) {
           c->retry_cnt = 0;
-          c->state = ST_SEND_CONN;
+          SetState(c, ST_SEND_CONN);
           resp_started = false;
           PR_DEBUG("mqtt socket create success. begin to connect");
           continue;
@@ -637,7 +647,7 @@ void __mq_ctrl_task(void* arg) {
             fail = true;
             break;
           }
-          c->state = ST_WAIT_CONNACK;
+          SetState(c, ST_WAIT_CONNACK);
           continue;
         }
         if (Subscribe(c) != 0) {
@@ -647,7 +657,7 @@ void __mq_ctrl_task(void* arg) {
           break;
         }
         StopResp(c);
-        c->state = ST_WAIT_SUBACK;
+        SetState(c, ST_WAIT_SUBACK);
         continue;
       default:
         break;
@@ -686,7 +696,7 @@ void __mq_ctrl_task(void* arg) {
     SelfRelease(c);
     return;
   }
-  c->state = ST_ENDED;   // the last touch: the creator releases from here on
+  c->state.store(ST_ENDED);   // the last touch: the creator releases from here on
 }
 
 MsgHandler s_release_handler = nullptr;
@@ -846,7 +856,7 @@ int mqtt_client_start(MqttClient* c, const char* name) {
 int mqtt_client_quit(MqttClient* c) {
   if (c == nullptr) return -2;
   c->quit_asked = true;
-  c->state = ST_QUIT;
+  c->state.store(ST_QUIT);
   PR_NOTICE("mqtt_client_quit quit : mqtt close");
   Shutdown(c);
   StopTimers(c);
