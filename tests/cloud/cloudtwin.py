@@ -83,6 +83,7 @@ class CloudTwin:
             door.write("/DeviceInfo/orvi/orvi_ca.pem", src.read())
         door.write("/DeviceInfo/PacketCipher.conf", "DesKey=%s\nDesIV=%s\n" % (DES_KEY, DES_IV))
         self.process = None
+        self.broker = None
         self.events = []
         self._cond = threading.Condition()
         self.log_path = os.path.join("/tmp", "cloud-twin-%s.log" % door.netns)
@@ -93,11 +94,50 @@ class CloudTwin:
         with open(path, "wb") as out:
             out.write(device_bin(uuid or self.uuid, auth_key or self.auth_key))
 
+    def broker_path(self, name):
+        return os.path.join(self.folder, "broker." + name)
+
+    def start_broker(self):
+        """mosquitto in the peer namespace: TLS on 8883 with the password file the twin
+        writes (no anonymous logins), and a plain local listener for the twin."""
+        if not os.path.exists(self.broker_path("passwd")):
+            open(self.broker_path("passwd"), "w").close()
+        with open(self.broker_path("conf"), "w") as out:
+            out.write("per_listener_settings true\nuser root\npersistence false\n"
+                      "pid_file %s\nlog_dest file %s\nlog_type all\n"
+                      "listener 8883 %s\nallow_anonymous false\npassword_file %s\ncertfile %s\nkeyfile %s\n"
+                      "listener 1883 127.0.0.1\nallow_anonymous true\n"
+                      % (self.broker_path("pid"), self.broker_path("log"), PEER_ADDRESS, self.broker_path("passwd"),
+                         self.cert, self.key))
+        mark = os.path.getsize(self.broker_path("log")) if os.path.exists(self.broker_path("log")) else 0
+        self.broker = self.door.peer("mosquitto", "-c", self.broker_path("conf"), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if self.broker.poll() is not None:
+                raise AssertionError("mosquitto ended: see %s" % self.broker_path("log"))
+            if os.path.exists(self.broker_path("log")):
+                with open(self.broker_path("log")) as log:
+                    log.seek(mark)
+                    if log.read().count("Opening ipv4 listen socket") >= 2:
+                        return
+            time.sleep(0.05)
+        raise AssertionError("mosquitto did not listen")
+
+    def stop_broker(self):
+        if self.broker is not None and self.broker.poll() is None:
+            self.broker.kill()
+            self.broker.wait()
+        self.broker = None
+
     def start(self, pieces="api", extra=()):
         self.store_dir = os.path.join(self.folder, "objects")
         os.makedirs(self.store_dir, exist_ok=True)
         argv = [sys.executable, os.path.join(HERE, "twin.py"), "--pieces", pieces, "--cert", self.cert,
                 "--key", self.key, "--bind", PEER_ADDRESS, "--ca", self.ca, "--store-dir", self.store_dir] + list(extra)
+        if "mqtt" in pieces.split(","):
+            self.start_broker()
+            argv += ["--broker-passwd", self.broker_path("passwd"), "--broker-pid", self.broker_path("pid")]
         self.process = self.door.peer(*argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                       stderr=subprocess.STDOUT, text=True)
         threading.Thread(target=self._read, daemon=True).start()
@@ -154,5 +194,8 @@ class CloudTwin:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        self.stop_broker()
+        if os.path.exists(self.broker_path("log")):
+            shutil.copy(self.broker_path("log"), self.log_path.replace("cloud-twin-", "cloud-broker-"))
         shutil.rmtree(self.hosts_dir, ignore_errors=True)
         shutil.rmtree(self.folder, ignore_errors=True)

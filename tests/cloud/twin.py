@@ -26,6 +26,19 @@ to the twin too), checks them with storetwin.py and keeps the objects in
 --store-dir; --other-cert HOST=CERT,KEY serves HOST with another certificate.
 POSTs to /ai/ are the AI service.
 
+With the piece "mqtt" it is also the cloud's side of the command link: it
+writes the broker's password file from the secret key it issues (the broker
+password is MD5 digest bytes 4 to 11 of the key, in hex), subscribes to every
+device's outbound topic through the broker's local listener, prints each
+message decoded ({"event": "mqtt", ...}) and takes:
+
+  {"cmd": "publish", "devId": D, "protocol": P, "data": {...}, "ackId": A,
+   "extra": {...}, "flip": BIT}                    a framed command to D (extra
+                                                    members at the top level; flip
+                                                    changes one bit of the frame)
+  {"cmd": "passwd", "devId": D, "password": W}     D's broker password becomes W
+                                                    and D's connection is taken over
+
 It keeps no state beyond what the test gives it and the keys it hands out.
 """
 import argparse
@@ -43,7 +56,7 @@ import urllib.parse
 import base64
 import os
 
-from frames import decrypt as aes_decrypt, encrypt as aes_encrypt
+from frames import decrypt as aes_decrypt, encrypt as aes_encrypt, pack as frame_pack, unpack as frame_unpack
 
 LOCK = threading.Lock()
 DEVICES = {}      # uuid -> auth key
@@ -54,6 +67,8 @@ STORAGE = {}      # the storage configuration handed out
 OBJECTS = {}      # "host/path" -> bytes
 CERTS = {}        # domain -> [PEM, ...]
 OPTIONS = {}      # command-line options the handlers need
+LOCAL_KEYS = {}   # device id -> local key (frames of the command link)
+BROKER = {}       # "passwd": password file, "pid": broker pid file, "port": local listener, "client": paho client
 CLOUD_HOSTS = {"httpUrl": "http://api.orvi.example/api", "httpsUrl": "https://api.orvi.example/api",
                "httpsPSKUrl": "https://api.orvi.example/api", "mqttsUrl": "mq.orvi.example",
                "mqttUrl": "mq.orvi.example", "mediaMqttUrl": "mqm.orvi.example"}
@@ -96,12 +111,16 @@ def default_result(api, body, params):
         dev_id = "dev" + secrets.token_hex(8)
         key = secrets.token_hex(8)
         ACTIVE[dev_id] = key
-        emit({"event": "issued", "devId": dev_id, "secretKey": key})
+        local_key = secrets.token_hex(8)
+        LOCAL_KEYS[dev_id] = local_key
+        if BROKER.get("passwd"):
+            broker_password(dev_id, broker_secret(key))
+        emit({"event": "issued", "devId": dev_id, "secretKey": key, "localKey": local_key})
         schema = [{"id": 101, "type": "obj", "mode": "rw", "property": {"type": "bool"}},
                   {"id": 106, "type": "obj", "mode": "rw",
                    "property": {"type": "value", "min": 0, "max": 100, "scale": 0, "step": 1}},
                   {"id": 108, "type": "obj", "mode": "rw", "property": {"type": "enum", "range": ["0", "1", "}2"]}}]
-        return {"devId": dev_id, "secKey": key, "localKey": secrets.token_hex(8), "schemaId": "s" + dev_id[-6:],
+        return {"devId": dev_id, "secKey": key, "localKey": local_key, "schemaId": "s" + dev_id[-6:],
                 "schema": json.dumps(schema)}
     if api == "orvi.device.domain.certificate.get":
         domain = body.get("domain", "")
@@ -269,6 +288,85 @@ def start_api(args):
     sys.stdout.flush()
 
 
+def broker_secret(secret_key):
+    """The device's broker password: MD5 digest bytes 4 to 11 of its secret key, in hex."""
+    return hashlib.md5(secret_key.encode()).digest()[4:12].hex()
+
+
+def broker_password(user, password):
+    """Writes the user's entry into the broker's password file and has the broker reload it."""
+    import os
+    import signal
+    import subprocess
+    subprocess.run(["mosquitto_passwd", "-b", BROKER["passwd"], user, password], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(BROKER["pid"]) as src:
+        os.kill(int(src.read().strip()), signal.SIGHUP)
+
+
+def on_mqtt_message(client, userdata, msg):
+    dev_id = msg.topic.rsplit("/", 1)[-1]
+    record = {"event": "mqtt", "topic": msg.topic, "devId": dev_id}
+    key = LOCAL_KEYS.get(dev_id)
+    try:
+        record["message"] = json.loads(frame_unpack("mqtt", "2.2", key or "", msg.payload).decode())
+    except (ValueError, UnicodeDecodeError) as error:
+        record["error"] = str(error)
+        record["raw"] = msg.payload.hex()
+    emit(record)
+
+
+def start_mqtt(args):
+    import paho.mqtt.client as mqtt
+    connected = threading.Event()
+
+    def on_connect(client, userdata, flags, rc):
+        client.subscribe("smart/device/out/#", qos=1)
+        connected.set()
+        emit({"event": "mqtt-connected", "rc": rc})
+
+    client = mqtt.Client(client_id="cloud-twin", protocol=mqtt.MQTTv311)
+    client.on_connect = on_connect
+    client.on_message = on_mqtt_message
+    client.reconnect_delay_set(min_delay=1, max_delay=2)
+    client.connect("127.0.0.1", args.mqtt_port)
+    client.loop_start()
+    connected.wait(20)
+    BROKER.update({"passwd": args.broker_passwd, "pid": args.broker_pid, "port": args.mqtt_port, "client": client})
+    emit({"event": "ready", "piece": "mqtt", "port": args.mqtt_port})
+    sys.stdout.write("READY mqtt %d\n" % args.mqtt_port)
+    sys.stdout.flush()
+
+
+SERIAL = [4096]
+
+
+def publish(command):
+    dev_id = command["devId"]
+    message = {"protocol": command["protocol"], "t": command.get("t", int(time.time())), "data": command.get("data", {})}
+    if "ackId" in command:
+        message["ackId"] = command["ackId"]
+    message.update(command.get("extra", {}))
+    SERIAL[0] += 1
+    frame = bytearray(frame_pack("mqtt", "2.2", LOCAL_KEYS[dev_id], json.dumps(message).encode(), SERIAL[0]))
+    if "flip" in command:
+        frame[command["flip"] // 8] ^= 1 << (command["flip"] % 8)
+    BROKER["client"].publish("smart/device/in/" + dev_id, bytes(frame), qos=1).wait_for_publish()
+
+
+def take_over(dev_id):
+    """Connects once with the device's client id, so the broker drops the device's connection."""
+    import paho.mqtt.client as mqtt
+    done = threading.Event()
+    kicker = mqtt.Client(client_id=dev_id, protocol=mqtt.MQTTv311)
+    kicker.on_connect = lambda client, userdata, flags, rc: done.set()
+    kicker.connect("127.0.0.1", BROKER["port"])
+    kicker.loop_start()
+    done.wait(10)
+    kicker.disconnect()
+    kicker.loop_stop()
+
+
 def read_commands():
     for line in sys.stdin:
         line = line.strip()
@@ -289,6 +387,11 @@ def read_commands():
                 STORAGE.update(command["config"])
             elif command["cmd"] == "certificates":
                 CERTS[command["domain"]] = list(command["pems"])
+        if command["cmd"] == "publish":
+            publish(command)
+        elif command["cmd"] == "passwd":
+            broker_password(command["devId"], command["password"])
+            take_over(command["devId"])
         emit({"event": "ok", "cmd": command["cmd"]})
 
 
@@ -302,6 +405,9 @@ def main():
     parser.add_argument("--ca", help="the CA certificate handed out for cloud hosts")
     parser.add_argument("--store-dir", default="/tmp")
     parser.add_argument("--other-cert", action="append", help="HOST=CERT,KEY")
+    parser.add_argument("--mqtt-port", type=int, default=1883)
+    parser.add_argument("--broker-passwd")
+    parser.add_argument("--broker-pid")
     args = parser.parse_args()
     OPTIONS.update({"ca": args.ca, "store_dir": args.store_dir})
     for piece in args.pieces.split(","):
@@ -312,6 +418,8 @@ def main():
             emit({"event": "ready", "piece": "store", "port": args.api_port})
             sys.stdout.write("READY store %d\n" % args.api_port)
             sys.stdout.flush()
+        elif piece == "mqtt":
+            start_mqtt(args)
         else:
             parser.error("unknown piece " + piece)
     read_commands()

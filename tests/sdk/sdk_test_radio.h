@@ -35,6 +35,10 @@ inline void RegisterTestRadio() {
         return 0;
       },
       [](const char*) { return 0; },
+      [](int8_t* rssi) {
+        *rssi = 100;
+        return 0;
+      },
   };
   wf_adapter_register(&ops);
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "Common/NetWork.h"
 #include "Common/ThreadUtil.h"
@@ -31,10 +32,12 @@ int WifiApStart(const WfApCfg* cfg);
 int WifiApStop(void);
 int WifiGetMac(int mode, uint8_t mac[6]);
 int WifiSetCountryCode(const char* code);
+int WifiStationRssi(int8_t* rssi);
 
 const WfAdapterOps kDoorRadio = {WifiModeSet,      WifiModeGet, WifiStationConnect,
                                  WifiStationDisconnect, WifiStationStatus, WifiApStart,
-                                 WifiApStop,          WifiGetMac,     WifiSetCountryCode};
+                                 WifiApStop,          WifiGetMac,     WifiSetCountryCode,
+                                 WifiStationRssi};
 
 int WifiModeSet(int mode) {
   Plat_System("ifconfig wlan0 up");
@@ -130,6 +133,29 @@ int WifiGetMac(int mode, uint8_t mac[6]) {
 
 int WifiSetCountryCode(const char* code) {
   printf("Set Country Code:%s\r\n", code != nullptr ? code : "");
+  return 0;
+}
+
+// Wired: 100. Wireless: iwconfig's "Signal level=<dBm>" scaled to 0..99.
+int WifiStationRssi(int8_t* rssi) {
+  if (rssi == nullptr) return -2;
+  int level = 0;
+  if (Wired()) {
+    level = 100;
+  } else {
+    std::string out;
+    Plat_Exec({"iwconfig", "wlan0"}, &out);
+    size_t at = out.find("Signal level=");
+    int dbm = 0;
+    if (at != std::string::npos && sscanf(out.c_str() + at, "Signal level=%d", &dbm) == 1) {
+      int r = (dbm + 100) % 100;
+      level = r * 99 / 70;
+      if (level > 99) level = 99;
+      if (level < 0) level = 0;
+    }
+  }
+  *rssi = static_cast<int8_t>(level);
+  printf("Get Conn AP RSSI:%d\r\n", level);
   return 0;
 }
 

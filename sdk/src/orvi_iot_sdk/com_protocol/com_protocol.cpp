@@ -14,6 +14,7 @@
 #include "orvi_base/crypto/uni_md5.h"
 #include "orvi_base/log/uni_log.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
+#include "orvi_iot_sdk/mqc_app/mqc_guard.h"
 
 namespace {
 
@@ -235,5 +236,18 @@ int pack_data_with_cmd(uint32_t channel, const char* json, int32_t protocol, int
 int parse_data_with_cmd(uint32_t channel, const uint8_t* frame, uint32_t frame_len, char** json) {
   GwCntl* gw = get_gw_cntl();
   const char* version = channel == COM_CHANNEL_MQTT ? gw->gw_if.pv : gw->gw_if.lpv;
-  return com_parse(channel, version, gw->gw_ai.lckey, frame, frame_len, json);
+  int ret = com_parse(channel, version, gw->gw_ai.lckey, frame, frame_len, json);
+  // The sequence check of the command link (it passes while the link runs
+  // over verified TLS). It runs once the frame decrypted with our key, so a
+  // frame forged with a high number cannot shut out the real ones.
+  if (ret == 0 && channel == COM_CHANNEL_MQTT && FormB(channel, version)) {
+    ret = mqc_seq_replay_check(GetBe32(frame + 11), GetBe32(frame + 7));
+    if (ret != 0) {
+      Free(*json);
+      *json = nullptr;
+    } else {
+      PR_TRACE("pcmcd check success! from %u %u", GetBe32(frame + 11), GetBe32(frame + 7));
+    }
+  }
+  return ret;
 }

@@ -512,6 +512,20 @@ int gw_cntl_get_nw_stat(void) {
 }
 void gw_set_mqtt_online(int online) { s_mqtt_online = online != 0 ? 1 : 0; }
 
+int gw_get_rssi(int8_t* rssi) {
+  if (rssi == nullptr) {
+    PR_ERR("NULL input");
+    return OPRT_INVALID_PARM;
+  }
+  int ret = wf_station_get_conn_ap_rssi(rssi);
+  if (ret != 0) {
+    PR_ERR("wf_station_get_conn_ap_rssi error:%d", ret);
+    return ret;
+  }
+  PR_DEBUG("Get Rssi:%d", *rssi);
+  return 0;
+}
+
 int __wf_ap_config(void) {
   WfApCfg cfg;
   memset(&cfg, 0, sizeof(cfg));

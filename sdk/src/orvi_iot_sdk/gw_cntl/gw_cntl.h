@@ -142,6 +142,8 @@ uint8_t gw_cntl_get_active_stat(void);
 int gw_cntl_get_nw_stat(void);
 // 1 while the MQTT command link is connected (the MQTT layer sets it).
 void gw_set_mqtt_online(int online);
+// The station's signal level from the Wi-Fi adapter (a wired door: 100).
+int gw_get_rssi(int8_t* rssi);
 // The access-point configuration: SSID and password from the device, from
 // gw_bi, or "HelioHome" open, with the MAC's last two bytes appended.
 int __wf_ap_config(void);

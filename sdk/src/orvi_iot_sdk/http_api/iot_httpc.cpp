@@ -428,3 +428,21 @@ int http_gw_reset(void) {
   cJSON_Delete(result);
   return ret;
 }
+
+int http_gw_get_delete_status(int* status) {
+  if (status == nullptr) return OPRT_INVALID_PARM;
+  cJSON* result = nullptr;
+  int ret = httpc_common_post("orvi.device.delete.status.get", "1.0", nullptr, &result);
+  if (ret == 0) {
+    if (cJSON_IsNumber(result)) {
+      *status = result->valueint;
+    } else if (cJSON_IsNumber(cJSON_GetObjectItem(result, "status"))) {
+      *status = cJSON_GetObjectItem(result, "status")->valueint;
+    } else {
+      ret = HTTPC_ERR_FIELD;
+    }
+    if (ret == 0) PR_DEBUG("delete status:%d", *status);
+  }
+  cJSON_Delete(result);
+  return ret;
+}

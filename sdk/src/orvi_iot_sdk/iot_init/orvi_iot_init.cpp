@@ -184,6 +184,8 @@ int orvi_iot_reg_get_wf_nw_stat_cb_params(GwStatusCb cb, uint32_t interval_s) {
     nw_timer_added = true;
   }
   nw_stat_cb = cb;
+  // The command link reports its online and offline status through it too.
+  get_gw_cntl()->nw_stat_cb = cb;
   return sys_start_timer(nw_timer_id, interval_s * 1000, 1);
 }
 

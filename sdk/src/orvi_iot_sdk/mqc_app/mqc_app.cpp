@@ -1,7 +1,386 @@
-// The MQTT application layer (not built yet: every message answers -1).
+// The command link: start after activation, the session's callbacks, the
+// receive path and the handler table with this layer's own handlers.
 #include "orvi_iot_sdk/mqc_app/mqc_app.h"
 
-int mqc_door_bell_press_generic(const char*, uint32_t, const char*) { return -1; }
-int mqc_door_bell_answer(const char*) { return -1; }
-int mqc_prot_data_rept(uint32_t, const char*) { return -1; }
-int mqc_app_init(int) { return -1; }
+#include <cJSON.h>
+#include <strings.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "orvi_adapter/utilities/mem_pool.h"
+#include "orvi_adapter/utilities/uni_system.h"
+#include "orvi_adapter/utilities/uni_time.h"
+#include "orvi_base/crypto/uni_md5.h"
+#include "orvi_base/log/uni_log.h"
+#include "orvi_iot_sdk/com_protocol/com_protocol.h"
+#include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
+#include "orvi_iot_sdk/http_api/iot_httpc.h"
+#include "orvi_iot_sdk/mqc_app/mqc_app_internal.h"
+#include "orvi_iot_sdk/mqc_app/mqc_guard.h"
+#include "orvi_iot_sdk/ws_db/ws_db.h"
+#include "orvi_middleware/mqtt/mqtt_client.h"
+
+namespace {
+
+struct Handler {
+  uint32_t protocol;
+  MqcProtoHandler fn;
+};
+
+struct MqcApp {
+  MqttClient* client;
+  std::string pub_topic;
+  std::string user;
+  char passwd[17];
+  Handler handlers[MQC_HANDLER_MAX];
+  uint32_t handler_cnt;
+};
+
+MqcApp s_app;
+std::mutex s_lock;   // start and the handler table
+std::atomic<int> s_inited{0};
+std::atomic<uint32_t> s_serial{0};
+std::once_flag s_serial_once;
+
+const uint8_t GW_EXT_UPGRADING = 3;
+
+void ReportNetStatus(int status) {
+  GwStatusCb cb = get_gw_cntl()->nw_stat_cb;
+  if (cb != nullptr) cb(status);
+}
+
+// The broker password: digest bytes 4 to 11 of MD5(secret key), in hex.
+void CalcPassword(const char* key, char out[17]) {
+  uint8_t digest[16];
+  uni_md5_digest(reinterpret_cast<const uint8_t*>(key), strlen(key), digest);
+  for (int i = 0; i < 8; ++i) snprintf(out + 2 * i, 3, "%02x", digest[4 + i]);
+  memset(digest, 0, sizeof(digest));
+}
+
+// The delete status decides after the cloud refused us: 2 un-register, 1 un-activate.
+void ActOnDeleteStatus(const char* what) {
+  int status = 0;
+  int ret = http_gw_get_delete_status(&status);
+  if (ret == 0 && status == 2) {
+    PR_NOTICE("gateway is unregistered");
+    ret = gw_unregister(1);
+    if (ret != 0) PR_ERR("gw_unregister error:%d", ret);
+  } else if (ret == 0 && status == 1) {
+    PR_NOTICE("gateway is unactived");
+    ret = gw_unactive(1);
+    if (ret != 0) PR_ERR("gw_unactive error:%d", ret);
+  } else {
+    PR_ERR("%s ret:%d status:%d", what, ret, status);
+  }
+}
+
+void __mqc_conn_cb(void) {
+  PR_NOTICE("mqtt connected success");
+  gw_set_mqtt_online(1);
+  ReportNetStatus(11);
+}
+
+void __mqc_disconn_cb(void) {
+  PR_NOTICE("mqtt is disconnected");
+  gw_set_mqtt_online(0);
+  ReportNetStatus(12);
+}
+
+void __mqc_conn_deny_cb(uint8_t deny_cnt) {
+  PR_NOTICE("mqtt connect deny times:%d", deny_cnt);
+  if (deny_cnt >= 3) ActOnDeleteStatus("gateway get delete status");
+}
+
+int __mqc_permit_cb(void) {
+  uint8_t nw = get_gw_nw_status();
+  if (nw == 0) {
+    PR_DEBUG("get_gw_nw_status:%d", nw);
+    return -1;
+  }
+  // The checks of a link without TLS use a fixed window: nothing to fetch.
+  return 1;
+}
+
+void __mqc_set_auth(void) { mqtt_set_auth(s_app.client, gw_cntl_get_dev_id(), s_app.passwd); }
+
+MqcProtoHandler FindHandler(uint32_t protocol) {
+  std::lock_guard<std::mutex> lock(s_lock);
+  for (uint32_t i = 0; i < s_app.handler_cnt; ++i) {
+    if (s_app.handlers[i].protocol == protocol) return s_app.handlers[i].fn;
+  }
+  return nullptr;
+}
+
+void SendAck(const char* ack_id) {
+  cJSON* obj = cJSON_CreateObject();
+  cJSON_AddStringToObject(obj, "ackId", ack_id);
+  char* text = cJSON_PrintUnformatted(obj);
+  cJSON_Delete(obj);
+  if (text == nullptr) return;
+  int ret = __mqc_prot_data_rept(26, mqc_next_serial(), text, 0, 0, nullptr, nullptr, nullptr);
+  if (ret != 0) PR_ERR("ack of %s not sent: %d", ack_id, ret);
+  cJSON_free(text);
+}
+
+void __mqc_app_recv(uint8_t* data, uint32_t len) {
+  if (get_gw_ext_stat() == GW_EXT_UPGRADING) {
+    PR_NOTICE("gateway at upgrade status");
+    return;
+  }
+  char* text = nullptr;
+  int ret = parse_data_with_cmd(COM_CHANNEL_MQTT, data, len, &text);
+  if (ret != 0) {
+    PR_ERR("parse_data_with_cmd error:%d", ret);
+    return;
+  }
+  cJSON* root = cJSON_Parse(text);
+  if (root == nullptr) {
+    PR_ERR("parse error data is %s", text);
+    Free(text);
+    return;
+  }
+  cJSON* protocol = cJSON_GetObjectItem(root, "protocol");
+  cJSON* t = cJSON_GetObjectItem(root, "t");
+  if (!cJSON_IsNumber(protocol) || !cJSON_IsNumber(t) || cJSON_GetObjectItem(root, "data") == nullptr ||
+      protocol->valuedouble < 0 || protocol->valuedouble > 0xFFFFFFFF || t->valuedouble < 0 ||
+      t->valuedouble > 0xFFFFFFFF) {
+    PR_ERR("param is no correct");
+    cJSON_Delete(root);
+    Free(text);
+    return;
+  }
+  uint32_t number = static_cast<uint32_t>(protocol->valuedouble);
+  if (mqc_guard_check_command(data, len, static_cast<uint32_t>(t->valuedouble), uni_get_posix_time()) != 0) {
+    cJSON_Delete(root);
+    Free(text);
+    return;
+  }
+  cJSON* ack = cJSON_GetObjectItem(root, "ackId");
+  if (cJSON_IsString(ack)) SendAck(ack->valuestring);
+  MqcProtoHandler fn = FindHandler(number);
+  ret = fn != nullptr ? fn(root) : -1;
+  if (ret != 0) {
+    PR_ERR("MQ Not Find %u Or Handler Err cnt:%u op_ret:%d", number, s_app.handler_cnt, ret);
+    PR_ERR("error:%s", text);
+  }
+  cJSON_Delete(root);
+  Free(text);
+}
+
+// Protocol 11: the cloud resets the device.
+int __mqc_proto_cb_RESET_11(cJSON* root) {
+  PR_NOTICE("Rev Remote Reset Cmd");
+  mq_disconnect(s_app.client);
+  cJSON* type = cJSON_GetObjectItem(root, "type");
+  int ret;
+  if (cJSON_IsString(type) && strcasecmp(type->valuestring, "reset_factory") == 0) {
+    PR_NOTICE("cmd is reset factory, ungister");
+    ret = gw_unregister(1);
+  } else {
+    PR_NOTICE("unactive");
+    ret = gw_unactive(1);
+  }
+  if (ret != 0) {
+    PR_ERR("gw reset error:%d", ret);
+    return -1;
+  }
+  return 0;
+}
+
+// Protocol 22: data requests.
+int __mqc_proto_cb_DATA_REQ_22(cJSON* root) {
+  PR_DEBUG("Rev DP Req");
+  cJSON* data = cJSON_GetObjectItem(root, "data");
+  cJSON* type = cJSON_GetObjectItem(data, "reqType");
+  if (type == nullptr) {
+    PR_ERR("can not get reqType");
+    return 0;
+  }
+  if (cJSON_IsString(type) && strcmp(type->valuestring, "sigQry") == 0) {
+    int8_t rssi = 0;
+    gw_get_rssi(&rssi);
+    cJSON* obj = cJSON_CreateObject();
+    cJSON_AddStringToObject(obj, "reqType", "sigQry");
+    cJSON_AddNumberToObject(cJSON_AddObjectToObject(obj, "data"), "signal", rssi);
+    char* text = cJSON_PrintUnformatted(obj);
+    cJSON_Delete(obj);
+    if (text != nullptr) {
+      int ret = mqc_prot_data_rept(23, text);
+      if (ret != 0) PR_ERR("mqc_prot_data_rept fails %d", ret);
+      cJSON_free(text);
+    }
+  } else if (cJSON_IsString(type) && strcmp(type->valuestring, "logQry") == 0) {
+    cJSON* uuid = cJSON_GetObjectItem(data, "uuid");
+    if (!cJSON_IsString(uuid)) {
+      PR_ERR("Param is null.");
+      return 0;
+    }
+    PR_NOTICE("rev log query.uuid = %s", uuid->valuestring);
+    int ret = gw_upload_log();
+    if (ret != 0) PR_ERR("gw_upload_log error:%d.", ret);
+  } else {
+    PR_ERR("tmpjson->valuestring invalid %s", cJSON_IsString(type) ? type->valuestring : "(not a text)");
+  }
+  return 0;
+}
+
+// Protocol 41: the summer-time table.
+int __mqc_proto_cb_SUMMER_TABLE_41(cJSON* root) {
+  PR_NOTICE("Rev Set Summer Table Cmd");
+  cJSON* table = cJSON_GetObjectItem(cJSON_GetObjectItem(root, "data"), "dstIntervals");
+  if (table == nullptr) {
+    PR_ERR("not found dstIntervals");
+    return -1;
+  }
+  char* text = cJSON_PrintUnformatted(table);
+  if (text == nullptr) return -1;
+  int ret = 0;
+  if (strlen(text) <= GW_SUMMER_TIME_LEN) {
+    GwCntl* gw = get_gw_cntl();
+    memset(gw->gw_ai.s_time_z, 0, sizeof(gw->gw_ai.s_time_z));
+    memcpy(gw->gw_ai.s_time_z, text, strlen(text));
+    ret = wd_gw_actv_if_write(&gw->gw_ai);
+    if (ret != 0) PR_ERR("wd_gw_actv_if_write error:%d", ret);
+  } else {
+    PR_NOTICE("summer table of %zu characters ignored", strlen(text));
+  }
+  cJSON_free(text);
+  return ret;
+}
+
+// Protocols whose services this build does not have yet.
+int NotBuilt(cJSON* root) {
+  cJSON* protocol = cJSON_GetObjectItem(root, "protocol");
+  PR_NOTICE("protocol %d: its service is not in this build", cJSON_IsNumber(protocol) ? protocol->valueint : -1);
+  return -1;
+}
+
+int Fail(const char* what, int ret) {
+  PR_ERR("%s", what);
+  return ret;
+}
+
+}  // namespace
+
+MqttClient* mqc_client(void) { return s_app.client; }
+const char* mqc_pub_topic(void) { return s_app.pub_topic.c_str(); }
+
+uint32_t mqc_next_serial(void) {
+  std::call_once(s_serial_once, [] {
+    s_serial = uni_random_u32() & 0xFFFF;
+    PR_DEBUG("first serial number: %u", s_serial.load());
+  });
+  return s_serial.fetch_add(1);
+}
+
+void mqc_app_release(void) {
+  MqttClient* client = s_app.client;
+  if (client != nullptr) {
+    if (mqtt_client_quit(client) == 0) mqtt_client_release(client);
+    s_app.client = nullptr;
+  }
+  std::lock_guard<std::mutex> lock(s_lock);
+  s_app.handler_cnt = 0;
+  s_inited = 0;
+}
+
+int mqc_app_register_cb(uint32_t protocol, MqcProtoHandler handler) {
+  std::lock_guard<std::mutex> lock(s_lock);
+  if (s_app.handler_cnt >= MQC_HANDLER_MAX) {
+    PR_ERR("cannot register cbs. reach max %d", MQC_HANDLER_MAX);
+    return -2;
+  }
+  s_app.handlers[s_app.handler_cnt++] = Handler{protocol, handler};
+  PR_DEBUG("mq_pro:%u mqc_handler_cnt:%u", protocol, s_app.handler_cnt);
+  return 0;
+}
+
+int mqc_get_conn_stat(void) { return s_app.client != nullptr ? mqtt_get_conn_stat(s_app.client) : 0; }
+
+int mqc_get_mqtt_socket_fd(void) { return mqc_get_conn_stat() == 1 ? mqtt_get_socket_fd(s_app.client) : -1; }
+
+int mqc_book_additional_topic(const char* topic) { return mqtt_book_additional_topic(s_app.client, topic); }
+int mqc_add_topic_without_subscribe(const char* topic) { return mqtt_add_topic_without_subcribe(s_app.client, topic); }
+
+int mqc_app_init(int time_check) {
+  if (s_inited.load() != 0) {
+    PR_NOTICE("mqc app is already inited");
+    return 0;
+  }
+  GwCntl* gw = get_gw_cntl();
+  if (gw->gw_wsm.stat < GW_STAT_ACTIVATED) {
+    PR_ERR("mqtt start fail, dev not actived. %d", gw->gw_wsm.stat);
+    return -1;
+  }
+  const char* url;
+  uint16_t port;
+  uint32_t tls;
+  if (gw->gw_ai.mqs_url[0] != '\0') {
+    url = gw->gw_ai.mqs_url;
+    port = 8883;
+    tls = 1;
+  } else if (gw->gw_ai.mq_url[0] != '\0') {
+    url = gw->gw_ai.mq_url;
+    port = 1883;
+    tls = 0;
+  } else {
+    return Fail("mqtt url is null", -1);
+  }
+  PR_NOTICE("MQTT Protocol URL:%s Port:%d", url, port);
+  const char* id = gw->gw_if.id;
+  std::string sub_topic = std::string("smart/device/in/") + id;
+  // Without TLS any sender can reach the topic: the time and replay checks
+  // run (decision 33); over verified TLS they stay off.
+  if (tls == 1) {
+    PR_NOTICE("TLS in not disable. disable mqtt time check");
+    mqc_guard_set(0);
+  } else {
+    PR_NOTICE("mqtt without TLS: command time and replay checks on (asked:%d)", time_check);
+    mqc_guard_set(1);
+  }
+  s_app.user = std::string(id).substr(0, 31);
+  PR_NOTICE("TLS Mode is NOT TLS_DISABLE:%u .set username = gwid", tls);
+  CalcPassword(gw->gw_ai.key, s_app.passwd);
+  MqttClientParams params{sub_topic.c_str(), id, s_app.user.c_str(), s_app.passwd};
+  const char* hosts[] = {url};
+  MqttClient* client = nullptr;
+  int ret = create_mqtt_hand(hosts, 1, port, tls, &params, 0, __mqc_app_recv, &client);
+  if (ret != 0) {
+    PR_ERR("create_mqtt_hand error:%d", ret);
+    return ret;
+  }
+  mqtt_set_callbacks(client, __mqc_conn_cb, __mqc_disconn_cb, __mqc_conn_deny_cb, __mqc_permit_cb, __mqc_set_auth);
+  mqtt_add_topic_without_subcribe(client, (std::string("/av/d/") + id).c_str());
+  s_app.pub_topic = std::string("smart/device/out/") + id;
+  PR_DEBUG("mqtt send topic:%s", s_app.pub_topic.c_str());
+  s_app.client = client;
+
+  // The camera layer's handlers first, then this layer's.
+  static const uint32_t kLater[] = {301, 300, 307, 304, 308, 302, 312};
+  for (uint32_t number : kLater) mqc_app_register_cb(number, NotBuilt);
+  mqc_app_register_cb(5, NotBuilt);
+  mqc_app_register_cb(11, __mqc_proto_cb_RESET_11);
+  mqc_app_register_cb(13, NotBuilt);
+  mqc_app_register_cb(15, NotBuilt);
+  mqc_app_register_cb(22, __mqc_proto_cb_DATA_REQ_22);
+  mqc_app_register_cb(31, NotBuilt);
+  mqc_app_register_cb(41, __mqc_proto_cb_SUMMER_TABLE_41);
+  mqc_app_register_cb(55, NotBuilt);
+  mqc_app_register_cb(51, NotBuilt);
+
+  ret = mqtt_client_start(client, "mq_cntl_task");
+  if (ret != 0) {
+    PR_ERR("mqtt_client_start error:%d", ret);
+    s_app.client = nullptr;
+    mqtt_client_release(client);
+    std::lock_guard<std::mutex> lock(s_lock);
+    s_app.handler_cnt = 0;
+    return ret;
+  }
+  s_inited = 1;
+  return 0;
+}

@@ -36,3 +36,4 @@ int wf_get_mac(int mode, uint8_t mac[6]) {
   return Forward(&WfAdapterOps::get_mac, mode, mac);
 }
 int dev_wf_set_country_code(const char* code) { return Forward(&WfAdapterOps::set_country_code, code); }
+int wf_station_get_conn_ap_rssi(int8_t* rssi) { return Forward(&WfAdapterOps::station_get_conn_ap_rssi, rssi); }

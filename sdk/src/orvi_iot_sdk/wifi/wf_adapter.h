@@ -29,6 +29,7 @@ struct WfAdapterOps {
   int (*ap_stop)(void);
   int (*get_mac)(int mode, uint8_t mac[6]);
   int (*set_country_code)(const char* code);
+  int (*station_get_conn_ap_rssi)(int8_t* rssi);
 };
 // Keeps the pointer (a table that lives as long as the process); null removes it.
 void wf_adapter_register(const WfAdapterOps* ops);
@@ -43,3 +44,5 @@ int wf_ap_stop(void);
 // Mode 0 station interface, 1 access point.
 int wf_get_mac(int mode, uint8_t mac[6]);
 int dev_wf_set_country_code(const char* code);
+// The signal of the router the station is connected to (a wired door: 100).
+int wf_station_get_conn_ap_rssi(int8_t* rssi);
