@@ -165,17 +165,12 @@ int orvi_ipc_init_sdk(const IpcInitInfo* info) {
     PR_ERR("orvi_iot_init err %d", ret);
     return ret;
   }
-<<<<<<< HEAD
-  http_log_buffer_init(5120);
+  httpc_ipc_log_up_init();
+  cloud_storage_init();
   if (s_notify_seq == nullptr) {
     int seq_ret = create_log_seq("notify", log_serv_handle_err_log_seq_cb, &s_notify_seq);
     if (seq_ret != 0) PR_ERR("create log seq <notify> fail..%d", seq_ret);
   }
-=======
-  httpc_ipc_log_up_init();
-  cloud_storage_init();
-  if (s_notify_seq == nullptr) create_log_seq("notify", nullptr, &s_notify_seq);
->>>>>>> b39
   return 0;
 }
 
