@@ -31,8 +31,10 @@
 #include "Media/OsdImage.h"
 #include "Media/OsdRegion.h"
 #include "Media/Video.h"
+#include "Media/VideoSensor.h"
 #include "Media/mp4Encode.h"
 #include "RTSPServer/RTSPServerInterface.h"
+#include "mi/mi_sys.h"
 #include "Peripheral/AEC/AEC.h"
 #include "Peripheral/InputControl.h"
 #include "Peripheral/Peripheral.h"
@@ -55,6 +57,8 @@ void StopDeviceServices() {
   } else {
     OSDRegionSystemDeInit();
   }
+  // The SoC's media system down, as before the start-up's SysInit.
+  MI_SYS_Exit();
 }
 
 void ResetDeviceModules() {
@@ -80,6 +84,8 @@ void ResetDeviceModules() {
   GopCacheResetForTest();
   AEC_ResetForTest();
   AudioResetForTest();
+  SetVideoEncodeType(1);
+  VideoSensorResetForTest();
   IRManageResetForTest();
   OSD_ImageStateResetForTest();
   FwVersionResetForTest();
