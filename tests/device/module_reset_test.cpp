@@ -37,6 +37,7 @@
 #include "mi/mi_sys.h"
 #include "Peripheral/AEC/AEC.h"
 #include "Peripheral/InputControl.h"
+#include "Peripheral/LedControl.h"
 #include "Peripheral/Peripheral.h"
 #include "orvi/OrviConfig.h"
 #include "platform/HostControl.h"
@@ -49,6 +50,7 @@ void StopDeviceServices() {
   RTSPServerStop();
   ComTaskStop();
   OperationLogStop();
+  LED_SetBlinkMode(0);  // ends the blink thread
   WdtStop();
   WdtDisable();
   OSDStopTimeStampThread();
@@ -69,6 +71,7 @@ void ResetDeviceModules() {
   SetDeviceSettingDefaults(GetDeviceSetting());
   GlobalStateResetForTest();
   TimeTasksResetForTest();
+  SetTimerThreadAliveForTest(0);
   Orvi_AlarmZoneResetForTest();
   ClearBindTable();
   ResetMonitorList();
