@@ -20,6 +20,7 @@
 #include "Common/wdt.h"
 #include "Database/Database.h"
 #include "Database/OperationLog.h"
+#include "Floor/FloorComtask.h"
 #include "Floor/FloorConfig.h"
 #include "Floor/FloorEvent.h"
 #include "Media/AlarmProc.h"
@@ -49,6 +50,7 @@ void StopDeviceServices() {
   MP4WriterStop();
   RTSPServerStop();
   ComTaskStop();
+  FloorComtaskStop();
   OperationLogStop();
   LED_SetBlinkMode(0);  // ends the blink thread
   WdtStop();
