@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "Cipher.h"
 #include "ComCommand.h"
@@ -31,13 +34,44 @@ constexpr uint16_t kSearchAnswerPort = 8888;
 
 std::atomic<int> unicast_socket{-1};
 
-void WaitForNetwork() {
-  while (!IsNetworkReady()) SleepMs(kNetworkPollMs);
+// The two listener threads and their sockets, for ComTaskStop.
+std::mutex task_lock;
+pthread_t listeners[2];
+bool listeners_running = false;  // under task_lock
+std::atomic<bool> stopping{false};
+int listener_sockets[2] = {-1, -1};  // under task_lock
+
+// Keeps a listener's socket where ComTaskStop finds it; false when the stop
+// has begun (the socket is then closed here).
+bool Publish(ComListener listener, int sock) {
+  std::lock_guard<std::mutex> guard(task_lock);
+  if (stopping) {
+    close(sock);
+    return false;
+  }
+  listener_sockets[listener] = sock;
+  if (listener == kComUnicastListener) unicast_socket = sock;
+  return true;
+}
+
+void Withdraw(ComListener listener) {
+  std::lock_guard<std::mutex> guard(task_lock);
+  if (listener == kComUnicastListener) unicast_socket = -1;
+  close(listener_sockets[listener]);
+  listener_sockets[listener] = -1;
+}
+
+bool WaitForNetwork() {
+  while (!IsNetworkReady()) {
+    if (stopping) return false;
+    SleepMs(kNetworkPollMs);
+  }
+  return !stopping;
 }
 
 void ReceiveLoop(int sock, ComListener listener) {
   uint8_t frame[kComReceiveMax];
-  for (;;) {
+  while (!stopping) {
     memset(frame, 0, sizeof(frame));
     struct sockaddr_in from;
     socklen_t from_size = sizeof(from);
@@ -46,11 +80,12 @@ void ReceiveLoop(int sock, ComListener listener) {
     if (received <= 0) continue;
     ComHandleDatagram(listener, frame, static_cast<size_t>(received), &from);
   }
+  Withdraw(listener);
 }
 
 void* ComListenThread(void*) {
   SetThreadName("ComListenThread");
-  WaitForNetwork();
+  if (!WaitForNetwork()) return nullptr;
   LOG_INFO("NetWork Ready, Init ComListenThread");
   int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return nullptr;
@@ -63,14 +98,14 @@ void* ComListenThread(void*) {
     close(sock);
     return nullptr;
   }
-  unicast_socket = sock;
+  if (!Publish(kComUnicastListener, sock)) return nullptr;
   ReceiveLoop(sock, kComUnicastListener);
   return nullptr;
 }
 
 void* ComListenGroupThread(void*) {
   SetThreadName("ComListenGroupThread");
-  WaitForNetwork();
+  if (!WaitForNetwork()) return nullptr;
   LOG_INFO("NetWork Ready, Init ComListenGroupThread");
   int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
@@ -93,6 +128,7 @@ void* ComListenGroupThread(void*) {
     close(sock);
     return nullptr;
   }
+  if (!Publish(kComBroadcastListener, sock)) return nullptr;
   Plat_Exec({"route", "add", "-net", "255.255.255.255/32", "dev", GetNetInterface()}, nullptr);
   // Start-up announcements, then the periodic ones on the timer thread.
   BroadcastDeviceInfo();
@@ -107,9 +143,40 @@ void* ComListenGroupThread(void*) {
 
 int ComTaskInit() {
   LoadPacketCipherSetting();
-  int result = CreateDetachedThread(ComListenThread, nullptr, "ComListenThread");
-  if (CreateDetachedThread(ComListenGroupThread, nullptr, "ComListenGroupThread") != 0) result = -1;
+  std::lock_guard<std::mutex> guard(task_lock);
+  if (listeners_running) return 0;
+  stopping = false;
+  int result = 0;
+  if (pthread_create(&listeners[0], nullptr, ComListenThread, nullptr) != 0) {
+    LOG_ERROR("create ComListenThread failed");
+    return -1;
+  }
+  if (pthread_create(&listeners[1], nullptr, ComListenGroupThread, nullptr) != 0) {
+    LOG_ERROR("create ComListenGroupThread failed");
+    listeners[1] = listeners[0];  // joined once below
+    result = -1;
+  }
+  listeners_running = true;
   return result;
+}
+
+void ComTaskStop() {
+  pthread_t threads[2];
+  {
+    std::lock_guard<std::mutex> guard(task_lock);
+    if (!listeners_running) return;
+    stopping = true;
+    // A receive that waits returns at once.
+    for (int sock : listener_sockets) {
+      if (sock >= 0) shutdown(sock, SHUT_RDWR);
+    }
+    threads[0] = listeners[0];
+    threads[1] = listeners[1];
+    listeners_running = false;
+  }
+  pthread_join(threads[0], nullptr);
+  if (!pthread_equal(threads[0], threads[1])) pthread_join(threads[1], nullptr);
+  stopping = false;
 }
 
 void ComHandleDatagram(ComListener listener, uint8_t* data, size_t length, const struct sockaddr_in* from) {

@@ -11,8 +11,12 @@
 constexpr uint16_t kComUnicastPort = 13554;
 constexpr uint16_t kComBroadcastPort = 13555;
 
-// Starts ComListenThread and ComListenGroupThread (once, at start-up).
+// Starts ComListenThread and ComListenGroupThread (once, at start-up;
+// nothing while they run).
 int ComTaskInit();
+// Ends both listener threads, closes their sockets and waits for them; the
+// next ComTaskInit starts them again.
+void ComTaskStop();
 
 // Unicast of one frame to the destination's IPv4 address, always port 13554,
 // leaving from port 13554. Returns the result of the send (bytes sent, or -1),

@@ -116,6 +116,15 @@ void ConflictPass() {
 
 void NetResetPortActivity() { last_activity = GetMonotonicSec(); }
 
+void NetStatusResetForTest() {
+  last_rx_bytes = 0;
+  last_activity = 0;
+  warning_flag = 1;
+  branch_seconds = 0;
+  last_branch = kBranchNone;
+  cloud_offline_countdown = kCloudOfflineSec;
+}
+
 int CheckPortDataActivity() {
   uint64_t bytes = 0;
   if (NetReadRxBytes("eth0", &bytes) != 0) {

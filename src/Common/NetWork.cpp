@@ -1,13 +1,17 @@
 // Network start-up, the network and mode records, and the MAC addresses.
 #include "NetWork.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ConfigFileParse.h"
 #include "DebugLog.h"
@@ -65,18 +69,28 @@ bool ReadMacFile(const char* path, std::string* text) {
   return true;
 }
 
-// Each supervision thread runs while the generation it started in is current.
+// Each supervision thread runs while the generation it started in is current;
+// NetworkStopSupervision moves the generation on, wakes and joins them.
 std::atomic<uintptr_t> supervision_generation{0};
+std::mutex supervision_lock;
+std::condition_variable supervision_wake;
+std::vector<pthread_t> supervision_threads;  // under supervision_lock
+
+// Waits ms or until the generation moves on; false when it has moved on.
+bool SupervisionWait(uintptr_t generation, long ms) {
+  std::unique_lock<std::mutex> guard(supervision_lock);
+  return !supervision_wake.wait_for(guard, std::chrono::milliseconds(ms),
+                                    [generation] { return generation != supervision_generation; });
+}
 
 void* NetStatusDetThread(void* arg) {
   const uintptr_t generation = reinterpret_cast<uintptr_t>(arg);
   SetThreadName("NetStatusDetThread");
-  SleepMs(10000);
-  if (generation != supervision_generation) return nullptr;
+  if (!SupervisionWait(generation, 10000)) return nullptr;
   NetResetPortActivity();
   while (generation == supervision_generation) {
     NetStatusDetPass();
-    SleepMs(1000);
+    if (!SupervisionWait(generation, 1000)) break;
   }
   return nullptr;
 }
@@ -239,15 +253,33 @@ int NetworkInit() {
   const char* name = GetNetInterface();
   WriteFileAtomic(kEtherNameFile, name, strlen(name) + 1);
   RebuildWebConfig();
-  CreateDetachedThread(NetStatusDetThread, reinterpret_cast<void*>(supervision_generation.load()),
-                       "NetStatusDetThread");
+  {
+    std::lock_guard<std::mutex> guard(supervision_lock);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, NetStatusDetThread,
+                       reinterpret_cast<void*>(supervision_generation.load())) == 0) {
+      supervision_threads.push_back(thread);
+    } else {
+      LOG_ERROR("create NetStatusDetThread failed");
+    }
+  }
   return 0;
 }
 
-void NetworkStopSupervision() { ++supervision_generation; }
+void NetworkStopSupervision() {
+  std::vector<pthread_t> threads;
+  {
+    std::lock_guard<std::mutex> guard(supervision_lock);
+    ++supervision_generation;
+    threads.swap(supervision_threads);
+  }
+  supervision_wake.notify_all();
+  for (pthread_t thread : threads) pthread_join(thread, nullptr);
+}
 
 void NetworkResetForTest() {
   NetworkStopSupervision();
+  NetStatusResetForTest();
   {
     std::lock_guard<std::recursive_mutex> guard(network_lock);
     record = DefaultRecord();

@@ -37,8 +37,8 @@ struct NetworkSettings {
 // Start-up (once): MAC, medium, Wi-Fi driver, PLC modem, address, "/tmp/Ether",
 // the web document, then NetStatusDetThread. 0.
 int NetworkInit();
-// Ends the supervision thread that NetworkInit started, at its next wake-up
-// and before another pass (tests that ran NetworkInit call it).
+// Ends the supervision thread that NetworkInit started and waits for it
+// (a pass under way is finished first).
 void NetworkStopSupervision();
 // Tests: the network and mode records as at process start (supervision stopped).
 void NetworkResetForTest();

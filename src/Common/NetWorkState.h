@@ -38,6 +38,8 @@ void NetSetPortResult(int result);
 int NetGetPortResult();
 // The time of the last receive activity (also of the last warning acknowledgement).
 void NetResetPortActivity();
+// Tests: the supervision's counters as at process start.
+void NetStatusResetForTest();
 
 // Waits of the set-up (the test hook replaces them) and one random byte.
 void NetSleepMs(long ms);

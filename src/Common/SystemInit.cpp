@@ -337,6 +337,8 @@ int SaveUserSetting() {
   return WriteFileAtomic(kUserSettingFile, text);
 }
 
+void FwVersionResetForTest() { fw_version[0] = '\0'; }
+
 const char* GetFwVersion() {
   BuildFwVersion();
   return fw_version;

@@ -92,6 +92,8 @@ int SaveUserSetting();
 
 // The firmware version text ("1.1.23" with model, board and customer parts).
 const char* GetFwVersion();
+// Tests: the version text built again from the next static description.
+void FwVersionResetForTest();
 // Formats the version text from the static description (the text GetFwVersion keeps once built).
 void FormatFwVersion(char* output, size_t size);
 // Writes the firmware version text to "/etc/Fw.conf".

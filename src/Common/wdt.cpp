@@ -5,6 +5,10 @@
 #include <fcntl.h>
 #include <linux/watchdog.h>
 
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "DebugLog.h"
@@ -23,11 +27,19 @@ uint8_t countdowns[2] = {0, 0};
 int watchdog_fd = -1;
 int blocked_seconds = 0;
 
+// The feeding thread, for WdtStop.
+std::mutex thread_lock;
+std::condition_variable thread_wake;
+bool thread_running = false;  // under thread_lock
+bool thread_stop = false;     // under thread_lock
+pthread_t feeding_thread;
+
 void* WdtThread(void*) {
   SetThreadName("WdtThread");
   for (;;) {
     WdtCheckOnce();
-    SleepMs(1000);
+    std::unique_lock<std::mutex> guard(thread_lock);
+    if (thread_wake.wait_for(guard, std::chrono::seconds(1), [] { return thread_stop; })) break;
   }
   return nullptr;
 }
@@ -35,7 +47,26 @@ void* WdtThread(void*) {
 
 int WdtInit() {
   if (WdtOpen() != 0) return -1;
-  return CreateDetachedThread(WdtThread, nullptr, "WdtThread");
+  std::lock_guard<std::mutex> guard(thread_lock);
+  if (thread_running) return 0;
+  thread_stop = false;
+  if (pthread_create(&feeding_thread, nullptr, WdtThread, nullptr) != 0) {
+    LOG_ERROR("create WdtThread failed");
+    return -1;
+  }
+  thread_running = true;
+  return 0;
+}
+
+void WdtStop() {
+  std::unique_lock<std::mutex> guard(thread_lock);
+  if (!thread_running) return;
+  thread_stop = true;
+  guard.unlock();
+  thread_wake.notify_all();
+  pthread_join(feeding_thread, nullptr);
+  guard.lock();
+  thread_running = false;
 }
 
 int WdtOpen() {

@@ -6,6 +6,9 @@
 
 // Opens and arms the watchdog, then starts WdtThread: 0 or -1.
 int WdtInit();
+// Ends WdtThread and waits for it; the device stays open and armed (WdtDisable
+// disarms and closes it).
+void WdtStop();
 // Opens and arms the watchdog without the feeding thread (tests drive WdtCheckOnce).
 int WdtOpen();
 void WdtBlock(int id);

@@ -8,8 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "Common/ComPacket.h"
 #include "Common/DebugLog.h"
@@ -182,9 +186,18 @@ int OpenListener(uint16_t port, bool broadcast) {
   return sock;
 }
 
+// The two threads, for FloorComtaskStop.
+std::mutex thread_lock;
+pthread_t threads[2];
+bool threads_running = false;  // under thread_lock
+std::atomic<bool> stopping{false};
+
 void* FloorComtaskThread(void*) {
   SetThreadName("FloorComtaskThread");
-  while (!IsNetworkReady()) SleepMs(kNetworkPollMs);
+  while (!IsNetworkReady()) {
+    if (stopping) return nullptr;
+    SleepMs(kNetworkPollMs);
+  }
   int sockets[2] = {OpenListener(kFloorBroadcastPort, true), OpenListener(kFloorUnicastPort, false)};
   if (sockets[0] < 0 || sockets[1] < 0) {
     for (int sock : sockets) {
@@ -195,7 +208,7 @@ void* FloorComtaskThread(void*) {
   LOG_INFO("NetWork Ready, Init FloorComtaskThread");
   if (IsMultiFloorMode()) StartTimeTask(TIMER_BIND, kFirstBindTicks);
   uint8_t buffer[kFloorFrameMax];
-  for (;;) {
+  while (!stopping) {
     struct pollfd ready[2] = {{sockets[0], POLLIN, 0}, {sockets[1], POLLIN, 0}};
     if (poll(ready, 2, kWaitMs) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
@@ -206,14 +219,37 @@ void* FloorComtaskThread(void*) {
       Dispatch(i == 0 ? kFloorBroadcastListener : kFloorUnicastListener, frame, sender);
     }
   }
+  for (int sock : sockets) close(sock);
   return nullptr;
 }
 }  // namespace
 
 int FloorComtaskInit() {
-  int result = CreateDetachedThread(FloorComtaskThread, nullptr, "FloorComtaskThread");
-  if (CreateDetachedThread(FloorEventProcessThread, nullptr, "FloorEventProcessThread") != 0) result = -1;
+  std::lock_guard<std::mutex> guard(thread_lock);
+  if (threads_running) return 0;
+  stopping = false;
+  if (pthread_create(&threads[0], nullptr, FloorComtaskThread, nullptr) != 0) {
+    LOG_ERROR("create FloorComtaskThread failed");
+    return -1;
+  }
+  int result = 0;
+  if (pthread_create(&threads[1], nullptr, FloorEventProcessThread, &stopping) != 0) {
+    LOG_ERROR("create FloorEventProcessThread failed");
+    threads[1] = threads[0];  // joined once
+    result = -1;
+  }
+  threads_running = true;
   return result;
+}
+
+void FloorComtaskStop() {
+  std::lock_guard<std::mutex> guard(thread_lock);
+  if (!threads_running) return;
+  stopping = true;
+  pthread_join(threads[0], nullptr);
+  if (!pthread_equal(threads[0], threads[1])) pthread_join(threads[1], nullptr);
+  threads_running = false;
+  stopping = false;
 }
 
 void FloorHandleDatagram(FloorListener listener, uint8_t* data, size_t length, const struct sockaddr_in* from) {

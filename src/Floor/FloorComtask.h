@@ -43,6 +43,9 @@ int IsFloorAckedCommand(int command);
 // Starts FloorComtaskThread (the receiver) and FloorEventProcessThread (once,
 // at start-up). 0, or -1 when a thread could not start.
 int FloorComtaskInit();
+// Ends both threads (within one wait of theirs), closes the listeners and
+// waits; the next FloorComtaskInit starts them again.
+void FloorComtaskStop();
 
 // Senders: the body is framed, enciphered and sent from the interface
 // address. Unicast goes to the IPv4 text's port 21560, broadcast to

@@ -130,6 +130,11 @@ int SaveFloorRoomFile(const FloorRoomRecord& record) {
   return result;
 }
 
+void FloorRoomsResetForTest() {
+  std::lock_guard<std::mutex> guard(room_lock);
+  rooms = FloorRoomRecord();
+}
+
 int IsMultiFloorMode() {
   std::lock_guard<std::mutex> guard(room_lock);
   return rooms.multi_floor;

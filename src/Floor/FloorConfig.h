@@ -27,6 +27,8 @@ int AnalysisRoomNo(uint32_t code, FloorRoomAddress* output);
 // Reads the room-info files and decides the mode (start-up; again after a room change).
 int FloorModeJudge();
 int IsMultiFloorMode();
+// Tests: single-floor mode without rooms, as at process start.
+void FloorRoomsResetForTest();
 // The room code of ring index 0..3 (0 when it has no room).
 uint32_t GetFloorRoomNo(int ring);
 // The door station's area and unit.

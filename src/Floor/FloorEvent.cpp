@@ -2,6 +2,7 @@
 // searches of auto-bind), the 10 ms state machine and FloorEventProcessThread.
 #include "FloorEvent.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -177,12 +178,13 @@ void FloorEventStepAll() {
   }
 }
 
-void* FloorEventProcessThread(void*) {
+void* FloorEventProcessThread(void* stop) {
   SetThreadName("FloorEventProcessThread");
+  const auto* stopping = static_cast<const std::atomic<bool>*>(stop);
   for (FloorEventClass& owner : classes) {
     if (owner.init != nullptr) owner.init();
   }
-  for (;;) {
+  while (stopping == nullptr || !stopping->load()) {
     FloorEventStepAll();
     SleepMs(kStepMs);
   }

@@ -76,7 +76,8 @@ int InitFloorEvent(FloorEvent* event);
 // One 10 ms step of every event of both classes.
 void FloorEventStepAll();
 // Thread body started by FloorComtaskInit.
-void* FloorEventProcessThread(void*);
+// stop: a std::atomic<bool> that ends the thread once set (null: never).
+void* FloorEventProcessThread(void* stop);
 
 // Messages.
 // Adds Token, RemoteDevType, LocalDevType "SubDoor", IP, SrcRoom, DstRoom and

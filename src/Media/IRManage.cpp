@@ -204,6 +204,15 @@ void IRCheckThreadStop() {
   thread_running = false;
 }
 
+void IRManageResetForTest() {
+  IRCheckThreadStop();
+  ir_mode = 0;
+  night_vision_mode = 0;
+  ir_led = 0;
+  switch_pause_ms = 1000;
+  check = CheckState();
+}
+
 int GetIRMode() { return ir_mode; }
 void SetIRMode(int mode) { ir_mode = mode; }
 void SetNightVisionMode(int mode) { night_vision_mode = mode; }

@@ -25,3 +25,5 @@ void IRCheckOnce();
 int GetIRLedState();
 // Tests: the pause between switching the LEDs and filter and the profile (1000 ms).
 void SetIRSwitchPauseForTest(long ms);
+// Tests: the thread stopped and every state as at process start.
+void IRManageResetForTest();

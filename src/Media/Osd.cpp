@@ -3,7 +3,11 @@
 
 #include <time.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -34,7 +38,13 @@ const StampPlace kStamps[2] = {
 };
 
 std::atomic<int> osd_initialised{0};
-std::atomic<bool> stamp_thread_started{false};
+// The time-stamp thread: started once by OSDInit, ended only by
+// OSDStopTimeStampThread (the regions come and go under it).
+std::mutex thread_lock;
+std::condition_variable thread_wake;
+bool thread_running = false;  // under thread_lock
+bool thread_stop = false;     // under thread_lock
+pthread_t stamp_thread;
 // Held by each redraw and by the take-down, so the thread never draws into a
 // region that is being destroyed.
 std::mutex stamp_lock;
@@ -82,7 +92,10 @@ void* ST_UpdateRgnOsdProcExt(void*) {
   SetThreadName("ST_UpdateRgnOsdProcExt");
   long wait_us = kFirstWaitUs;
   for (;;) {
-    SleepMs(wait_us / 1000);
+    {
+      std::unique_lock<std::mutex> guard(thread_lock);
+      if (thread_wake.wait_for(guard, std::chrono::microseconds(wait_us), [] { return thread_stop; })) break;
+    }
     struct timespec start, end;
     clock_gettime(CLOCK_MONOTONIC, &start);
     if (OSDUpdateTimeStamp() != 0) {
@@ -102,10 +115,27 @@ int OSDInit() {
   int result = CreateRegions();
   if (result != 0) return result;
   osd_initialised = 1;
-  if (!stamp_thread_started.exchange(true) &&
-      CreateDetachedThread(ST_UpdateRgnOsdProcExt, nullptr, "ST_UpdateRgnOsdProcExt") != 0)
-    stamp_thread_started = false;
+  std::lock_guard<std::mutex> guard(thread_lock);
+  if (!thread_running) {
+    thread_stop = false;
+    if (pthread_create(&stamp_thread, nullptr, ST_UpdateRgnOsdProcExt, nullptr) == 0) {
+      thread_running = true;
+    } else {
+      LOG_ERROR("create ST_UpdateRgnOsdProcExt failed");
+    }
+  }
   return 0;
+}
+
+void OSDStopTimeStampThread() {
+  std::unique_lock<std::mutex> guard(thread_lock);
+  if (!thread_running) return;
+  thread_stop = true;
+  guard.unlock();
+  thread_wake.notify_all();
+  pthread_join(stamp_thread, nullptr);
+  guard.lock();
+  thread_running = false;
 }
 
 void OSDDeInit() {

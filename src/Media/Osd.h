@@ -14,7 +14,10 @@ constexpr int kOsdStampRegionSmall = 13;
 // ST_UpdateRgnOsdProcExt (once per process). 0 or the first failing result.
 int OSDInit();
 // Clears the flag, detaches and destroys the regions, ends the region system.
+// The time-stamp thread stays (it draws nothing while the regions are down).
 void OSDDeInit();
+// Ends the time-stamp thread and waits for it; the next OSDInit starts it again.
+void OSDStopTimeStampThread();
 // 1 while the regions are up.
 int OSD_IsInit();
 

@@ -163,3 +163,8 @@ void OSD_TickImages() {
     if (actions[item] == kShow) OSD_ShowImage(item, 0, 0);
   }
 }
+
+void OSD_ImageStateResetForTest() {
+  std::lock_guard<std::mutex> guard(state_lock);
+  for (OsdImageItem& state : states) state = OsdImageItem{kOsdCountdownStopped, kOsdCountdownStopped, 0};
+}

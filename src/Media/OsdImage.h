@@ -42,5 +42,7 @@ void OSD_HideImage(int item);
 void OSD_StopImage(int item);
 // The image's state (an item above 3 is reported and reads as not shown).
 OsdImageItem OSD_GetImageState(int item);
+// Tests: every image hidden and stopped, as at process start.
+void OSD_ImageStateResetForTest();
 // One 10 ms step of every image's countdowns.
 void OSD_TickImages();

@@ -4,8 +4,11 @@
 #include <sys/select.h>
 #include <sys/time.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <cstring>
 
 #include "Common/DebugLog.h"
@@ -35,6 +38,9 @@ const StreamPumpConsumers kSystemConsumers = {
 };
 std::atomic<const StreamPumpConsumers*> consumers{&kSystemConsumers};
 std::atomic<int> run_flag{0};
+std::mutex thread_lock;  // the thread handle while it starts and stops
+pthread_t pump_thread;
+bool pump_running = false;  // under thread_lock
 
 bool IsIdr(int codec, int nal_type) {
   return (codec == kVideoCodecH264 && nal_type == 5) || (codec == kVideoCodecH265 && nal_type == 19);
@@ -93,7 +99,7 @@ void ReadChannel(int channel) {
 void* venc_channel_func(void*) {
   SetThreadName("venc_channel_func");
   consumers.load()->watchdog(kWatchdogId, 0);
-  SleepMs(2000);
+  for (int waited = 0; waited < 2000 && run_flag; waited += 100) SleepMs(100);
   while (run_flag) {
     if (!IsVideoPipelineReady()) {
       consumers.load()->watchdog(kWatchdogId, 0);
@@ -126,12 +132,24 @@ void StreamPumpSetConsumers(const StreamPumpConsumers* replacement) {
 }
 
 int StreamPumpStart() {
+  std::lock_guard<std::mutex> guard(thread_lock);
+  if (pump_running) return 0;
   run_flag = 1;
-  if (CreateDetachedThread(venc_channel_func, nullptr, "venc_channel_func") != 0) {
+  if (pthread_create(&pump_thread, nullptr, venc_channel_func, nullptr) != 0) {
+    LOG_ERROR("create venc_channel_func failed");
     run_flag = 0;
     return -1;
   }
+  pump_running = true;
   return 0;
+}
+
+void StreamPumpStop() {
+  std::lock_guard<std::mutex> guard(thread_lock);
+  if (!pump_running) return;
+  run_flag = 0;
+  pthread_join(pump_thread, nullptr);
+  pump_running = false;
 }
 
 void PushStreamFrameToRtsp(int entry, int target, const VideoPacket& packet, const NalInfo* nal) {

@@ -36,8 +36,11 @@ struct StreamPumpConsumers {
 // Null puts the system's own functions back.
 void StreamPumpSetConsumers(const StreamPumpConsumers* consumers);
 
-// Starts the pump thread; 0, or -1 when it cannot start.
+// Starts the pump thread (nothing when it runs); 0, or -1 when it cannot start.
 int StreamPumpStart();
+// Ends the pump thread and waits for it (within one read of the encoders);
+// StreamPumpStart can start it again.
+void StreamPumpStop();
 
 // Routes one packet of stream entry 0, 1 or 2 (the pump's thread).
 void StreamPumpHandlePacket(int entry, const VideoPacket& packet);

@@ -47,6 +47,7 @@ std::mutex encoder_lock;
 std::atomic<int> encode_type{1};
 std::atomic<bool> day_night_started{false};  // each thread starts once per process
 std::atomic<bool> pump_started{false};
+std::atomic<bool> chain_built{false};  // from VideoInit's chain to VideoUnInit
 
 MI_SYS_ChnPort_t VifPort() { return MI_SYS_ChnPort_t{E_MI_MODULE_ID_VIF, 0, 0, 0}; }
 MI_SYS_ChnPort_t VpeInput() { return MI_SYS_ChnPort_t{E_MI_MODULE_ID_VPE, 0, 0, 0}; }
@@ -164,6 +165,7 @@ int VideoInit() {
     ApplyVideoCodecSetting(encode_type);
     int result = BuildChain();
     if (result != MI_SUCCESS) return result;
+    chain_built = true;
   }
   WaitForIspParameters();
   SleepMs(100);
@@ -183,6 +185,7 @@ void VideoUnInit() {
   std::lock_guard<std::mutex> guard(pipeline_lock);
   LOG_INFO("VideoUnInit");
   pipeline_ready = 0;
+  chain_built = false;
   MI_LOGGED("MI_IQSERVER_Close", MI_IQSERVER_Close());
   IRCheckThreadStop();
   SetIRMode(0);
@@ -199,6 +202,15 @@ void VideoUnInit() {
   MI_LOGGED("MI_VIF_DisableChnPort", MI_VIF_DisableChnPort(0, 0));
   MI_LOGGED("MI_VIF_DisableDev", MI_VIF_DisableDev(0));
   MI_LOGGED("MI_SNR_Disable", MI_SNR_Disable(E_MI_SNR_PAD_ID_0));
+}
+
+void VideoStopServices() {
+  if (chain_built) VideoUnInit();
+  IRCheckThreadStop();
+  day_night_started = false;
+  StreamPumpStop();
+  pump_started = false;
+  pipeline_ready = 1;
 }
 
 int GetVideoEncodeType() { return encode_type; }

@@ -10,6 +10,9 @@ int SysInit();
 // 0, -1 when the sensor cannot be enabled, else the first failing MI result.
 int VideoInit();
 void VideoUnInit();
+// Takes the chain down when VideoInit built it, ends the day/night thread and
+// the stream pump and waits for them; the next VideoInit starts as the first.
+void VideoStopServices();
 
 // The codec setting: 0 H.264, 1 H.265 (default). Other values are kept but
 // change no stream.

@@ -66,6 +66,14 @@ int LoadSensorko() {
   return 0;
 }
 
+void VideoSensorResetForTest() {
+  std::lock_guard<std::mutex> guard(sensor_lock);
+  sensor_index = -1;
+  sensor_name[0] = '\0';
+  night_variant[0] = '\0';
+  saturation_offset = 0;
+}
+
 int GetSensorIndex() {
   std::lock_guard<std::mutex> guard(sensor_lock);
   return sensor_index;

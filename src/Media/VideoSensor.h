@@ -9,5 +9,7 @@ int LoadSensorko();
 // The sensor record: index (0 "sc2335", 1 "sc223A"; -1 before one was
 // found), name ("" before), night-profile variant ("HighBriIR" or "").
 int GetSensorIndex();
+// Tests: no sensor found yet, as at process start.
+void VideoSensorResetForTest();
 const char* GetSensorName();
 const char* GetSensorNightVariant();

@@ -2,6 +2,7 @@
 // writer thread that takes only its own message type.
 #include "mp4Encode.h"
 
+#include <pthread.h>
 #include <sys/msg.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@ namespace {
 constexpr uint32_t kKindStart = 0;
 constexpr uint32_t kKindStop = 1;
 constexpr uint32_t kKindFrame = 2;
+constexpr uint32_t kKindWake = 3;  // ends the thread only while MP4WriterStop waits
 constexpr size_t kTextBytes = 100;
 constexpr uint32_t kRecordTicks = 6000;
 
@@ -52,6 +54,11 @@ std::mutex queue_lock;
 // a frame message is trusted only when its pointer is one of these.
 std::mutex posted_lock;
 std::unordered_set<uint8_t*> posted;
+// The writer thread, for MP4WriterStop.
+std::mutex thread_lock;
+pthread_t writer_thread;
+bool writer_running = false;  // under thread_lock
+std::atomic<bool> writer_stopping{false};
 
 int WriterQueue() {
   int queue = writer_queue;
@@ -94,10 +101,13 @@ bool TakePosted(uint8_t* data) {
   return posted.erase(data) == 1;
 }
 
-void HandleMessage(const WriterMsg& message, ssize_t size) {
-  if (size < static_cast<ssize_t>(sizeof(uint32_t))) return;
+// False when the thread is to end.
+bool HandleMessage(const WriterMsg& message, ssize_t size) {
+  if (size < static_cast<ssize_t>(sizeof(uint32_t))) return true;
   const WriterText& text = message.text.fields;
   switch (text.kind) {
+    case kKindWake:
+      return !writer_stopping;
     case kKindStop:
       MP4RecordStop();
       break;
@@ -116,6 +126,7 @@ void HandleMessage(const WriterMsg& message, ssize_t size) {
     default:
       break;
   }
+  return true;
 }
 
 void* MP4Encoder_WriteThread(void*) {
@@ -132,7 +143,7 @@ void* MP4Encoder_WriteThread(void*) {
       SleepMs(100);
       continue;
     }
-    HandleMessage(message, got);
+    if (!HandleMessage(message, got)) break;
   }
   return nullptr;
 }
@@ -146,10 +157,34 @@ int MP4WriterStart() {
   }
   // Messages of an earlier run: their pointers mean nothing now. Dropped
   // before the thread starts, so nothing posted from here on is lost.
+  std::lock_guard<std::mutex> guard(thread_lock);
+  if (writer_running) return 0;
   WriterMsg message;
   while (msgrcv(queue, &message, kTextBytes, kMP4WriterMsgType, IPC_NOWAIT | MSG_NOERROR) >= 0) {
   }
-  return CreateDetachedThread(MP4Encoder_WriteThread, nullptr, "MP4Encoder_WriteThread");
+  writer_stopping = false;
+  if (pthread_create(&writer_thread, nullptr, MP4Encoder_WriteThread, nullptr) != 0) {
+    LOG_ERROR("create MP4Encoder_WriteThread failed");
+    return -1;
+  }
+  writer_running = true;
+  return 0;
+}
+
+void MP4WriterStop() {
+  std::lock_guard<std::mutex> guard(thread_lock);
+  if (writer_running) {
+    writer_stopping = true;
+    if (Post(kKindWake, nullptr, 0, 0, 0) == 0) {
+      pthread_join(writer_thread, nullptr);
+    } else {
+      // No room to wake it: a thread that waits is left behind, detached.
+      pthread_detach(writer_thread);
+    }
+    writer_running = false;
+  }
+  std::lock_guard<std::mutex> queue_guard(queue_lock);
+  writer_queue = -1;
 }
 
 int MP4Encoder_SendStartMsg() { return Post(kKindStart, nullptr, 0, 0, 0); }

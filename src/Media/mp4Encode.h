@@ -17,8 +17,11 @@ constexpr int kMP4FrameH265 = 2;
 constexpr int kMP4FrameAAC = 3;
 constexpr int kMP4FramePCM = 4;
 
-// Starts MP4Encoder_WriteThread; 0 or -1.
+// Starts MP4Encoder_WriteThread (nothing while it runs); 0 or -1.
 int MP4WriterStart();
+// Ends the writer thread after the messages before it and waits for it; the
+// queue is kept (other processes use it) but looked up again by the next start.
+void MP4WriterStop();
 // Posts a start (kind 0) or stop (kind 1) message; 0 or -1.
 int MP4Encoder_SendStartMsg();
 int MP4Encoder_SendStopMsg();

@@ -1,6 +1,7 @@
 // The door station's RTSP service.
 #include "RTSPServerInterface.h"
 
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <uuid/uuid.h>
@@ -10,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Common/DebugLog.h"
 #include "Common/DeviceBind.h"
@@ -68,6 +70,11 @@ struct RtspServiceState {
   std::string public_main_url;
   std::string public_sub_url;
   std::atomic<RTSPTalkbackOutput> talkback_output{nullptr};
+  std::mutex thread_lock;  // the listen thread's handle while it starts and stops
+  pthread_t listen_thread;
+  bool thread_started = false;  // under thread_lock
+  // Stopped servers: kept, since the frame pushers read live_server without a lock.
+  std::vector<std::shared_ptr<rtsp::RtspServer>> stopped;  // under thread_lock
 };
 
 RtspServiceState& State() {
@@ -223,7 +230,10 @@ void Talkback(uint8_t kind, const uint8_t* payload, uint32_t size) {
 void* RTPClientListenThread(void*) {
   SetThreadName("RTPClientListen");
   RtspServiceState& state = State();
-  while (!IsNetworkReady()) SleepMs(300);
+  while (!IsNetworkReady()) {
+    if (!state.running.load()) return nullptr;
+    SleepMs(300);
+  }
   LOG_DEBUG("NetWork Ready, Init RTPClientListenThread");
 
   auto server = rtsp::RtspServer::CreateServer(state.event_loop);
@@ -256,7 +266,8 @@ void* RTPClientListenThread(void*) {
     SetPublicCredentialsLocked(state);
     AddDefaultStreamsLocked(state);
   }
-  // Nothing stops the service: the thread stays while the flag is set.
+  // The thread stays while the flag is set (the whole life of the program;
+  // RTSPServerStop clears it).
   while (state.running.load()) SleepMs(100);
   return nullptr;
 }
@@ -303,8 +314,47 @@ void PushVideo(StreamKind kind, const uint8_t* data, size_t length) {
 
 int RTSPServerStart() {
   RtspServiceState& state = State();
+  std::lock_guard<std::mutex> guard(state.thread_lock);
+  if (state.thread_started) return 0;
   state.running.store(1);
-  return CreateDetachedThread(RTPClientListenThread, nullptr, "RTPClientListenThread");
+  if (pthread_create(&state.listen_thread, nullptr, RTPClientListenThread, nullptr) != 0) {
+    LOG_ERROR("create RTPClientListenThread failed");
+    state.running.store(0);
+    return -1;
+  }
+  state.thread_started = true;
+  return 0;
+}
+
+void RTSPServerStop() {
+  RtspServiceState& state = State();
+  std::lock_guard<std::mutex> guard(state.thread_lock);
+  if (!state.thread_started) return;
+  state.running.store(0);
+  pthread_join(state.listen_thread, nullptr);
+  state.thread_started = false;
+  std::shared_ptr<rtsp::RtspServer> server;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    server = std::move(state.server);
+    state.server.reset();
+    state.live_server.store(nullptr);
+    Store(state.public_main_session_id, 0);
+    Store(state.public_sub_session_id, 0);
+    Store(state.public_main_clients, 0);
+    Store(state.public_sub_clients, 0);
+    for (auto& urls : state.bind_urls) {
+      for (std::string& url : urls) url.clear();
+    }
+    state.public_main_url.clear();
+    state.public_sub_url.clear();
+  }
+  // Closes the listening socket and every client; frames pushed meanwhile
+  // find no server.
+  if (server) {
+    server->Stop();
+    state.stopped.push_back(std::move(server));
+  }
 }
 
 int RTSPReloadStreams() {

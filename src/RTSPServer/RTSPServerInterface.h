@@ -19,6 +19,9 @@ constexpr uint16_t kRtspPort = 554;
 // Starts RTPClientListenThread (once, from the start-up); the thread
 // creation's result.
 int RTSPServerStart();
+// Ends the thread, closes the server's socket and every client and forgets
+// the sessions; the next RTSPServerStart starts the service as the first.
+void RTSPServerStop();
 // Every session made again (a configuration, codec or address change); 0.
 int RTSPReloadStreams();
 // The Main, Sub and Third sessions of a bound bind entry (0 to 3).

@@ -1,11 +1,14 @@
 // The device modules' shared state goes back to what a fresh process has
 // before every test of this program, so the tests pass run whole as well as
 // one per process, and a state one test left cannot hide a fault in the next.
-// Fixtures still reset what they start themselves (threads, the pipeline).
+// The services that start once per process (listeners, servers, the stream
+// pump and the other threads) are stopped first, through their own stop
+// functions, so nothing of an earlier test runs on into the next.
 // The simulated shell's answer table is cleared too.
 #include <gtest/gtest.h>
 
 #include "BindEntries.h"
+#include "Common/ComTask.h"
 #include "Common/CustomerConfig.h"
 #include "Common/DeviceConfig.h"
 #include "Common/DeviceEvent.h"
@@ -14,15 +17,28 @@
 #include "Common/NetWork.h"
 #include "Common/SystemInit.h"
 #include "Common/TimeTask.h"
+#include "Common/wdt.h"
 #include "Database/Database.h"
+#include "Database/OperationLog.h"
+#include "Floor/FloorComtask.h"
 #include "Floor/FloorConfig.h"
 #include "Floor/FloorEvent.h"
 #include "Media/AlarmProc.h"
 #include "Media/Audio.h"
 #include "Media/GopCache.h"
+#include "Media/IRManage.h"
 #include "Media/MotionDetect.h"
+#include "Media/Osd.h"
+#include "Media/OsdImage.h"
+#include "Media/OsdRegion.h"
+#include "Media/Video.h"
+#include "Media/VideoSensor.h"
+#include "Media/mp4Encode.h"
+#include "RTSPServer/RTSPServerInterface.h"
+#include "mi/mi_sys.h"
 #include "Peripheral/AEC/AEC.h"
 #include "Peripheral/InputControl.h"
+#include "Peripheral/LedControl.h"
 #include "Peripheral/Peripheral.h"
 #include "orvi/OrviConfig.h"
 #include "orvi/OrviSDCard.h"
@@ -30,13 +46,35 @@
 
 namespace {
 
+void StopDeviceServices() {
+  VideoStopServices();
+  MP4WriterStop();
+  RTSPServerStop();
+  ComTaskStop();
+  FloorComtaskStop();
+  OperationLogStop();
+  LED_SetBlinkMode(0);  // ends the blink thread
+  WdtStop();
+  WdtDisable();
+  OSDStopTimeStampThread();
+  if (OSD_IsInit()) {
+    OSDDeInit();
+  } else {
+    OSDRegionSystemDeInit();
+  }
+  // The SoC's media system down, as before the start-up's SysInit.
+  MI_SYS_Exit();
+}
+
 void ResetDeviceModules() {
+  StopDeviceServices();
   SetStaticConfigDefaults(const_cast<StaticConfig*>(GetStaticConfig()));
   SetCustomerConfigDefaults(GetCustomerConfig());
   SetUserSettingDefaults(GetUserSetting());
   SetDeviceSettingDefaults(GetDeviceSetting());
   GlobalStateResetForTest();
   TimeTasksResetForTest();
+  SetTimerThreadAliveForTest(0);
   Orvi_AlarmZoneResetForTest();
   Orvi_SdSpaceResetForTest();
   ClearBindTable();
@@ -53,6 +91,12 @@ void ResetDeviceModules() {
   GopCacheResetForTest();
   AEC_ResetForTest();
   AudioResetForTest();
+  SetVideoEncodeType(1);
+  VideoSensorResetForTest();
+  IRManageResetForTest();
+  OSD_ImageStateResetForTest();
+  FwVersionResetForTest();
+  FloorRoomsResetForTest();
   Plat_ShellClearAnswers();
 }
 

@@ -175,6 +175,8 @@ TEST(Mp4Record, AnAlarmRecordingHoldsTheCachedPicturesAndTheMicrophone) {
   RecordBoard board;
   std::vector<AccessUnit> units = EncodeStream(board.root, false, 56, 20);
   ASSERT_EQ(units.size(), 56u);
+  // The encoding may take seconds on a loaded machine: the clock starts after it.
+  SetClock(2024, 5, 6, 10, 30, 0);
   ASSERT_EQ(MP4WriterStart(), 0);
   AudioInit();
   // 46 pictures cached: the previous group (20..39) and the current one (40..45), 2.5 s.

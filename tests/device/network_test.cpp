@@ -84,6 +84,8 @@ void TrafficFromPeer() {
 class NetworkTest : public testing::Test {
  protected:
   void SetUp() override {
+    sleeps.clear();
+    reboots = 0;
     Plat_SetRebootHook([] { ++reboots; });
     SetNetworkSleepHook(RecordSleep);
     SetNetworkRandomByteHook(FixedRandom);

@@ -42,6 +42,7 @@ void NoSleep(long ms) {
 class PlcTest : public testing::Test {
  protected:
   void SetUp() override {
+    reboots = 0;
     Plat_SetRebootHook([] { ++reboots; });
     SetNetworkSleepHook(NoSleep);
     if (!modem_.Start()) GTEST_SKIP() << "needs root for a private network and raw sockets";

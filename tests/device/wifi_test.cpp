@@ -41,6 +41,8 @@ void RouteOnSecondWait(long ms) {
 class WifiTest : public testing::Test {
  protected:
   void SetUp() override {
+    sleeps.clear();
+    count_answers.clear();
     SetNetworkSleepHook(NextCountOnSleep);
   }
   void TearDown() override {

@@ -9,6 +9,8 @@ bool SimVifStreaming(MI_VIF_ChnPortAttr_t* attr);
 // The ISP has its parameters once the scaler has seen a picture; cleared when it stops.
 void SimIspSetParamsReady(bool ready);
 bool SimIspParamsReady();
+// The ISP's levels and exposure table as at power-on (the media system's exit).
+void SimIspPowerOn();
 // The sensor's set frame rate (0 while disabled).
 unsigned SimSensorFps();
 // Blends the regions attached to an output port into its picture.

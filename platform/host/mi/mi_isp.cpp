@@ -26,6 +26,8 @@ std::atomic<bool> params_ready{false};
 MI_ISP_AE_EXPO_TABLE_TYPE_t long_expo_table = {
     3, {{0, {18, 1024, 1024, 40000}}, {0, {18, 8192, 1024, 40000}}, {0, {18, 65536, 2048, 66666}}}};
 
+const MI_ISP_AE_EXPO_TABLE_TYPE_t kPowerOnExpoTable = long_expo_table;
+
 MI_S32 Get(MI_U32* table, MI_U32 channel, MI_U32* out) {
   if (channel >= kChannels || out == nullptr) return MI_ERR_ILLEGAL_PARAM;
   std::lock_guard<std::mutex> guard(isp_lock);
@@ -138,4 +140,13 @@ MI_S32 MI_ISP_AWB_GetHWStats(MI_U32 channel, MI_ISP_AWB_HW_STATISTICS_t* stats) 
   stats->nBlkY = MI_ISP_AWB_STAT_BLK_Y;
   for (MI_ISP_AWB_AVG_t& entry : stats->nAvg) entry = zone;
   return MI_SUCCESS;
+}
+
+void SimIspPowerOn() {
+  std::lock_guard<std::mutex> guard(isp_lock);
+  for (MI_U32 channel = 0; channel < kChannels; ++channel) {
+    brightness[channel] = contrast[channel] = saturation[channel] = 50;
+  }
+  long_expo_table = kPowerOnExpoTable;
+  params_ready = false;
 }

@@ -11,6 +11,7 @@
 #include "../Journal.h"
 #include "SimGraph.h"
 #include "SimMemory.h"
+#include "SimModules.h"
 #include "SimSettings.h"
 
 extern "C" {
@@ -116,6 +117,7 @@ MI_S32 MI_SYS_Init(void) {
 }
 
 MI_S32 MI_SYS_Exit(void) {
+  SimIspPowerOn();
   std::lock_guard<std::mutex> guard(graph_lock);
   sys_ready = false;
   bindings.clear();
