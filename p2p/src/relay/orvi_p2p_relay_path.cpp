@@ -87,6 +87,12 @@ int orvi_p2p_relay_path_state(orvi_p2p_relay_path* path) {
   return path->tcp != nullptr ? orvi_p2p_tcp_session_get_state(path->tcp) : orvi_p2p_udp_session_get_state(path->udp);
 }
 
+int orvi_p2p_relay_path_get_stats(orvi_p2p_relay_path* path, orvi_p2p_relay_stats* stats) {
+  if (path == nullptr) return RELAY_ERR_ARG;
+  return path->tcp != nullptr ? orvi_p2p_tcp_session_get_stats(path->tcp, stats)
+                              : orvi_p2p_udp_session_get_stats(path->udp, stats);
+}
+
 void orvi_p2p_relay_path_close(orvi_p2p_relay_path* path) {
   if (path == nullptr) return;
   orvi_p2p_tcp_session_destroy(path->tcp);

@@ -19,6 +19,8 @@
 #include <stdint.h>
 #include <uv.h>
 
+#include "relay/orvi_p2p_relay_group.h"
+
 enum { ORVI_P2P_PATH_UDP_RELAY = 1, ORVI_P2P_PATH_TCP_RELAY = 2 };
 
 typedef struct orvi_p2p_relay_path orvi_p2p_relay_path;
@@ -43,5 +45,8 @@ int orvi_p2p_relay_path_open(const orvi_p2p_relay_path_cfg* cfg, orvi_p2p_relay_
 int orvi_p2p_relay_path_send(orvi_p2p_relay_path* path, const uint8_t* packet, size_t len);
 // RELAY_GROUP_* state; -1 without path.
 int orvi_p2p_relay_path_state(orvi_p2p_relay_path* path);
+// The selected server and one record per socket (free with relay_stats_free),
+// for the connection log.
+int orvi_p2p_relay_path_get_stats(orvi_p2p_relay_path* path, orvi_p2p_relay_stats* stats);
 // Closes every socket of the path; callbacks stop at once.
 void orvi_p2p_relay_path_close(orvi_p2p_relay_path* path);

@@ -72,7 +72,8 @@ static int SendHandshake(RelaySock* sock, int ack) {
     P2P_LOGE("%s socket encode handshake %s failed: %d\n", Name(sock), ack ? "ack" : "request", ret);
     return -1;
   }
-  return sock->transport == RELAY_TCP ? relay_tcp_write_copy(sock, buf, len) : relay_udp_write(sock, buf, len);
+  int sent = sock->transport == RELAY_TCP ? relay_tcp_write_copy(sock, buf, len) : relay_udp_write(sock, buf, len);
+  return sent < 0 ? -1 : 0;  // a try-send answers the bytes sent
 }
 
 static int StateConnect(RelaySock* sock) {
@@ -111,8 +112,8 @@ static int StateRequest(RelaySock* sock) {
     if (SendHandshake(sock, 0) != 0) return 1;
   } else if (sock->transport == RELAY_UDP && sock->response_status == 0) {
     // Datagrams get lost: the request goes again every tick, each with a
-    // fresh IV.
-    if (SendHandshake(sock, 0) != 0) return 1;
+    // fresh IV. A copy that cannot go now is simply the next tick's.
+    SendHandshake(sock, 0);
   }
   if (sock->response_status == 1) return 0;
   if (sock->response_status < 0 || sock->connect_status < 0) return 1;
@@ -129,7 +130,7 @@ static int StateAck(RelaySock* sock) {
     if (SendHandshake(sock, 1) != 0) return 1;
   } else if (sock->transport == RELAY_UDP && sock->complete_status == 0) {
     P2P_LOGD("ACK: complete_status: %d\n", sock->complete_status);
-    if (SendHandshake(sock, 1) != 0) return 1;
+    SendHandshake(sock, 1);
   }
   if (sock->complete_status == 1) return 0;
   if (sock->complete_status < 0 || sock->connect_status < 0) return 1;
@@ -217,6 +218,7 @@ static void OnTick(uv_timer_t* timer) {
     int next = ret == 0 ? kStates[sock->state].on_done : kStates[sock->state].on_fail;
     P2P_LOGI("%s %d state change: %s -> %s\n", Name(sock), sock->fd, relay_sock_state_name(sock->state),
              relay_sock_state_name(next));
+    if (next == RELAY_SOCK_FAILED) sock->stats.failed_from = sock->state;
     sock->state = next;
     sock->entered = 0;
   }
@@ -236,6 +238,7 @@ int relay_sock_create(int transport, const orvi_p2p_relay_sock_cfg* cfg, RelaySo
   sock->cfg = *cfg;
   sock->fd = -1;
   sock->state = RELAY_SOCK_CONNECT;
+  sock->stats.failed_from = -1;
   snprintf(sock->stats.server, sizeof(sock->stats.server), "%.120s:%d", cfg->host, cfg->port);
   sock->tick = NewTimer(sock);
   sock->heartbeat = NewTimer(sock);
@@ -306,7 +309,10 @@ void relay_sock_on_record(RelaySock* sock, const uint8_t* record, size_t len) {
   }
   if (type == TLV_ROOT_HEARTBEAT) {
     P2P_LOGD("recv %s heartbeat\n", sock->transport == RELAY_TCP ? "TCP" : "UDP");
-    if (sock->state == RELAY_SOCK_STREAM) uv_timer_start(sock->keepalive, OnKeepalive, RELAY_KEEPALIVE_MS, 0);
+    if (sock->state == RELAY_SOCK_STREAM) {
+      sock->stats.heartbeats++;
+      uv_timer_start(sock->keepalive, OnKeepalive, RELAY_KEEPALIVE_MS, 0);
+    }
     return;
   }
   if (sock->complete_status != 1) return;  // nothing is relayed before the handshake ends

@@ -48,6 +48,8 @@ typedef struct orvi_p2p_relay_sock_stats {
   uint64_t connect_ms;
   uint64_t response_ms;
   uint64_t complete_ms;
+  uint32_t heartbeats;  // heartbeats taken from the server in STREAM
+  int failed_from;      // the state the socket failed in, -1 while it has not
 } orvi_p2p_relay_sock_stats;
 
 struct RelaySock {
