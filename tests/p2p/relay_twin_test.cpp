@@ -484,9 +484,8 @@ TEST(RelayPath, DestroyingWhileConnectingLeavesNoHandleBehind) {
 // A veth interface with a global IPv6 address and the test's hosts file
 // bound over /etc/hosts in a mount namespace of this process.
 bool EnterIpv6WithHosts(const char* address, const char* name) {
-  static bool done = false;  // once per process: later cases find it set up
-  if (done) return true;
-  if (system("ip link add relay6 type veth peer name relay6peer 2>/dev/null; ip link set relay6peer up && ip link set relay6 up") != 0) return false;
+  if (system("ip link add relay6 type veth peer name relay6peer && ip link set relay6peer up && ip link set relay6 up") != 0)
+    return false;
   std::string add = std::string("ip -6 addr replace ") + address + "/64 dev relay6 nodad";
   if (system(add.c_str()) != 0) return false;
   if (unshare(CLONE_NEWNS) != 0) return false;
@@ -497,18 +496,38 @@ bool EnterIpv6WithHosts(const char* address, const char* name) {
   std::string text = ReadFile("/etc/hosts") + "\n" + address + " " + name + "\n";
   bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(fd);
-  done = ok && mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+  ok = ok && mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
   unlink(hosts);  // the bind keeps the file while the process lives
-  return done;
+  return ok;
+}
+
+// Name resolution runs on libuv's worker threads, which stay in the mount
+// namespace they were started in: a case that binds its hosts file runs in a
+// fresh copy of this program, before any resolution. True in the parent
+// (the child's result is checked), false in the child (run the body).
+bool RanInFreshProcess() {
+  if (getenv("RELAY_TEST_FRESH_PROCESS") != nullptr) return false;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  setenv("RELAY_TEST_FRESH_PROCESS", "1", 1);
+  test_support::Program child;
+  bool started = child.Start({"/proc/self/exe", filter});
+  unsetenv("RELAY_TEST_FRESH_PROCESS");
+  EXPECT_TRUE(started);
+  auto result = child.Wait(std::chrono::seconds(120));
+  EXPECT_EQ(result.status, 0) << result.output.substr(result.output.size() > 20000 ? result.output.size() - 20000 : 0);
+  return true;
 }
 
 TEST(RelayPath, Tcp6EntryReachesTheTwinThroughTheHostsFile) {
+  if (RanInFreshProcess()) return;
   ASSERT_TRUE(EnterIpv6WithHosts("2001:db8:32::1", "relay.orvi.example"));
   PairAndExchange(ORVI_P2P_PATH_TCP_RELAY, {"--tcp", "[2001:db8:32::1]:7351", "--domain", "relay.orvi.example"},
                   "tcpRelay", 256u << 10);
 }
 
 TEST(RelayPath, Udp6EntryReachesTheTwinThroughTheHostsFile) {
+  if (RanInFreshProcess()) return;
   ASSERT_TRUE(EnterIpv6WithHosts("2001:db8:32::1", "relay.orvi.example"));
   PairAndExchange(ORVI_P2P_PATH_UDP_RELAY, {"--udp", "[2001:db8:32::1]:7352", "--domain", "relay.orvi.example"},
                   "udpRelay", 256u << 10);
