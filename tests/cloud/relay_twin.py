@@ -29,8 +29,8 @@ Fault switches (NAME@PORT limits one to the listener on that port):
                           signature in its body) goes out before the response
   split                   TCP records are written one byte at a time
   coalesce                TCP records are held and written together every 50 ms
-  big_record              a 5000-byte record follows the complete (TCP)
-  short_datagram          a 3-byte datagram follows the complete (UDP)
+  big_record              a 5000-byte record follows the complete by 300 ms (TCP)
+  short_datagram          a 3-byte datagram follows the complete by 300 ms (UDP)
   foreign_heartbeat       heartbeats come from the --alt address instead (UDP)
   delay_complete=MS       the complete waits MS milliseconds
   silence                 nothing is ever answered
@@ -249,10 +249,12 @@ class Twin:
             pair[client.client_type] = client
             if len(pair) == 2:
                 event("paired", self.keys.session_id)
+        # A moment after the complete, so that the client is streaming.
+        later = asyncio.get_event_loop().call_later
         if self.has("big_record", client.port):
-            client.send(struct.pack(">HH", DATA, 4996) + bytes(4996))
+            later(0.3, client.send, struct.pack(">HH", DATA, 4996) + bytes(4996))
         if self.has("short_datagram", client.port):
-            client.send(b"\x00\x01\x02")
+            later(0.3, client.send, b"\x00\x01\x02")
 
     def peer_of(self, client):
         pair = self.pairs.get(self.keys.session_id, {})

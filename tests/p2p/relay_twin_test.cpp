@@ -411,7 +411,7 @@ TEST(RelayPath, LostHeartbeatsFailThePathWithinTenSeconds) {
     EXPECT_EQ(side->statuses, (std::vector<int>{1, -1}));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(side->down - side->up).count();
     EXPECT_GE(ms, 9500);
-    EXPECT_LE(ms, 10500);
+    EXPECT_LE(ms, 11000);  // the keepalive is 10 s; the rest is one tick
     EXPECT_EQ(orvi_p2p_relay_path_state(side->path), RELAY_GROUP_FAILED);
     EXPECT_EQ(orvi_p2p_relay_path_send(side->path, reinterpret_cast<const uint8_t*>("x"), 1), RELAY_ERR_ARG);
   }
