@@ -1,6 +1,8 @@
 // Relay socket state machine, timers and received records.
 #include "relay/orvi_p2p_relay_sock.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -335,4 +337,56 @@ int relay_sock_get_stats(RelaySock* sock, orvi_p2p_relay_sock_stats* stats) {
   snprintf(sock->stats.server, sizeof(sock->stats.server), "%.120s:%d", sock->cfg.host, sock->cfg.port);
   *stats = sock->stats;
   return 0;
+}
+
+int relay_sock_resolve_ipv6(RelaySock* sock, int socktype, uv_getaddrinfo_cb cb) {
+  struct addrinfo hints = {};
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = socktype;
+  auto* req = static_cast<uv_getaddrinfo_t*>(calloc(1, sizeof(uv_getaddrinfo_t)));
+  if (req == nullptr) return -1;
+  req->data = sock;
+  P2P_LOGI("getaddrinfo NAT64 from %s\n", sock->cfg.host);
+  int ret = uv_getaddrinfo(sock->cfg.loop, req, cb, sock->cfg.host, nullptr, &hints);
+  if (ret != 0) {
+    P2P_LOGE("uv_getaddrinfo failed\n");
+    free(req);
+    return -1;
+  }
+  sock->resolve_req = req;
+  return 0;
+}
+
+RelaySock* relay_sock_resolved(uv_getaddrinfo_t* req, int status, struct addrinfo* res, struct sockaddr_in6* addr,
+                               int* ok) {
+  auto* sock = static_cast<RelaySock*>(req->data);
+  free(req);
+  *ok = 0;
+  if (sock == nullptr) {
+    uv_freeaddrinfo(res);
+    return nullptr;
+  }
+  sock->resolve_req = nullptr;
+  P2P_LOGI("%s sock on nat64 discovery: status = %d\n", Name(sock), status);
+  const struct addrinfo* found = nullptr;
+  for (const struct addrinfo* it = status == 0 ? res : nullptr; it != nullptr; it = it->ai_next) {
+    P2P_LOGI("query ip, type = %d, expect(%d)\n", it->ai_family, AF_INET6);
+    if (found == nullptr && it->ai_family == AF_INET6) found = it;
+  }
+  if (found != nullptr) {
+    memcpy(addr, found->ai_addr, sizeof(*addr));
+    addr->sin6_port = htons(static_cast<uint16_t>(sock->cfg.port));
+    inet_ntop(AF_INET6, &addr->sin6_addr, sock->server_text, sizeof(sock->server_text));
+    P2P_LOGI("server ipv6 addr: [%s:%d]\n", sock->server_text, sock->cfg.port);
+    *ok = 1;
+  }
+  uv_freeaddrinfo(res);
+  return sock;
+}
+
+void relay_sock_cancel_resolve(RelaySock* sock) {
+  if (sock->resolve_req == nullptr) return;
+  sock->resolve_req->data = nullptr;
+  uv_cancel(reinterpret_cast<uv_req_t*>(sock->resolve_req));
+  sock->resolve_req = nullptr;
 }

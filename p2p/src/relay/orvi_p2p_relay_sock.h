@@ -99,6 +99,19 @@ void relay_sock_fail_io(RelaySock* sock);
 void relay_sock_on_record(RelaySock* sock, const uint8_t* record, size_t len);
 void relay_sock_set_connected(RelaySock* sock, int status);
 
+// Resolves the configured host for IPv6 addresses of the socket type only,
+// so that a NAT64/DNS64 network hands back a synthesised address; cb gets the
+// answer. 0 or -1.
+int relay_sock_resolve_ipv6(RelaySock* sock, int socktype, uv_getaddrinfo_cb cb);
+// In the resolution callback: frees the request and the answer, and gives
+// the socket (null when it went away meanwhile) with *ok set when the first
+// IPv6 address, with the configured port, is in *addr and its text in
+// server_text.
+RelaySock* relay_sock_resolved(uv_getaddrinfo_t* req, int status, struct addrinfo* res, struct sockaddr_in6* addr,
+                               int* ok);
+// Cancels a pending resolution: its callback then finds no socket.
+void relay_sock_cancel_resolve(RelaySock* sock);
+
 // Transport parts.
 int relay_tcp_connect(RelaySock* sock);
 int relay_tcp_write_copy(RelaySock* sock, const uint8_t* data, size_t len);

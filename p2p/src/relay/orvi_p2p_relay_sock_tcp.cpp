@@ -155,31 +155,11 @@ static int StartConnect(RelaySock* sock, const struct sockaddr* addr) {
 }
 
 static void OnResolved(uv_getaddrinfo_t* req, int status, struct addrinfo* res) {
-  auto* sock = static_cast<RelaySock*>(req->data);
-  free(req);
-  if (sock == nullptr) {
-    uv_freeaddrinfo(res);
-    return;
-  }
-  sock->resolve_req = nullptr;
-  P2P_LOGI("tcp sock on nat64 discovery: status = %d\n", status);
-  const struct addrinfo* found = nullptr;
-  for (const struct addrinfo* it = status == 0 ? res : nullptr; it != nullptr; it = it->ai_next) {
-    P2P_LOGI("query ip, type = %d, expect(%d)\n", it->ai_family, AF_INET6);
-    if (found == nullptr && it->ai_family == AF_INET6) found = it;
-  }
-  if (found == nullptr) {
-    uv_freeaddrinfo(res);
-    relay_sock_set_connected(sock, -1);
-    return;
-  }
   struct sockaddr_in6 addr;
-  memcpy(&addr, found->ai_addr, sizeof(addr));
-  addr.sin6_port = htons(static_cast<uint16_t>(sock->cfg.port));
-  uv_freeaddrinfo(res);
-  inet_ntop(AF_INET6, &addr.sin6_addr, sock->server_text, sizeof(sock->server_text));
-  P2P_LOGI("server ipv6 addr: [%s:%d]\n", sock->server_text, sock->cfg.port);
-  if (StartConnect(sock, reinterpret_cast<const struct sockaddr*>(&addr)) != 0) relay_sock_set_connected(sock, -1);
+  int ok = 0;
+  RelaySock* sock = relay_sock_resolved(req, status, res, &addr, &ok);
+  if (sock == nullptr) return;
+  if (!ok || StartConnect(sock, reinterpret_cast<const struct sockaddr*>(&addr)) != 0) relay_sock_set_connected(sock, -1);
 }
 
 int relay_tcp_connect(RelaySock* sock) {
@@ -211,31 +191,11 @@ int relay_tcp_connect(RelaySock* sock) {
     P2P_LOGE("uv_tcp_bind IPV6 failed, ret = %d, %s\n", ret, uv_strerror(ret));
     return -1;
   }
-  // Only IPv6 stream addresses: a NAT64/DNS64 network hands back a
-  // synthesised one for an IPv4-only server.
-  struct addrinfo hints = {};
-  hints.ai_family = AF_INET6;
-  hints.ai_socktype = SOCK_STREAM;
-  auto* req = static_cast<uv_getaddrinfo_t*>(calloc(1, sizeof(uv_getaddrinfo_t)));
-  if (req == nullptr) return -1;
-  req->data = sock;
-  P2P_LOGI("getaddrinfo NAT64 from %s\n", sock->cfg.host);
-  ret = uv_getaddrinfo(sock->cfg.loop, req, OnResolved, sock->cfg.host, nullptr, &hints);
-  if (ret != 0) {
-    P2P_LOGE("uv_getaddrinfo failed\n");
-    free(req);
-    return -1;
-  }
-  sock->resolve_req = req;
-  return 0;
+  return relay_sock_resolve_ipv6(sock, SOCK_STREAM, OnResolved);
 }
 
 void relay_tcp_stop(RelaySock* sock) {
-  if (sock->resolve_req != nullptr) {
-    sock->resolve_req->data = nullptr;
-    uv_cancel(reinterpret_cast<uv_req_t*>(sock->resolve_req));
-    sock->resolve_req = nullptr;
-  }
+  relay_sock_cancel_resolve(sock);
   if (sock->connect_req != nullptr) {
     // Closing the handle ends the request; its callback frees it.
     sock->connect_req->data = nullptr;
