@@ -6,7 +6,9 @@ them, written from the relay record layout and the handshake's message table.
                 [--events FILE] [--domain NAME] [--alt HOST]
                 [--fault NAME[@PORT][=VALUE] ...]
 
-Once every listener is up it writes the tokens it issues to the ready file:
+Once every listener is up it prints "READY relay-tcp <port>" / "READY
+relay-udp <port>" for each (as twin.py does for its pieces) and writes the
+tokens it issues to the ready file:
 {"tcpRelay": {...}, "udpRelay": {...}}, each {"urls", "domain", "sessionId",
 "username", "credential"}. A listener on an IPv6 address is listed as
 "tcp6:"/"udp6:" (the client resolves "domain"), an IPv4 one as
@@ -31,9 +33,12 @@ Fault switches (NAME@PORT limits one to the listener on that port):
   coalesce                TCP records are held and written together every 50 ms
   big_record              a 5000-byte record follows the complete by 300 ms (TCP)
   short_datagram          a 3-byte datagram follows the complete by 300 ms (UDP)
+  long_claim              a datagram whose root length claims 64 bytes but
+                          carries 8 follows the complete by 300 ms (UDP)
   foreign_heartbeat       heartbeats come from the --alt address instead (UDP)
   delay_complete=MS       the complete waits MS milliseconds
-  silence                 nothing is ever answered
+  silence                 nothing is ever answered (each handshake record is
+                          logged as "heard NAME IV")
 """
 import argparse
 import asyncio
@@ -203,6 +208,9 @@ class Twin:
     def on_handshake(self, client, record):
         """Answers one handshake record of a client."""
         if self.has("silence", client.port):
+            children = parse_children(record) or []
+            ivs = [c[1].hex() for c in children if c[0] == IV]
+            event("heard", client.name, ivs[0] if ivs else "-")
             return
         kind, body = open_handshake(self.keys, record)
         if kind is None:
@@ -255,6 +263,8 @@ class Twin:
             later(0.3, client.send, struct.pack(">HH", DATA, 4996) + bytes(4996))
         if self.has("short_datagram", client.port):
             later(0.3, client.send, b"\x00\x01\x02")
+        if self.has("long_claim", client.port):
+            later(0.3, client.send, struct.pack(">HH", DATA, 64) + bytes(8))
 
     def peer_of(self, client):
         pair = self.pairs.get(self.keys.session_id, {})
@@ -427,6 +437,7 @@ async def main():
             else:
                 await loop.create_datagram_endpoint(lambda port=port: UdpListener(twin, port), local_addr=(host, port))
             urls.append(url(scheme, host, port))
+            print("READY relay-%s %d" % (scheme, port), flush=True)
         if urls:
             tokens[scheme + "Relay"] = {"urls": urls, "domain": args.domain, "sessionId": twin.keys.session_id,
                                         "username": twin.keys.username, "credential": twin.keys.credential}

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -191,6 +192,26 @@ TEST_P(RelayFault, EndsInTheProtocolsState) {
   if (strcmp(c.fault, "foreign_heartbeat") == 0) {
     EXPECT_EQ(stats.heartbeats, 0u);
   }
+  if (strcmp(c.fault, "silence") == 0) {
+    // TCP sends its request once; UDP again on every 50 ms tick, each copy
+    // with a fresh IV, until the 10 s of REQUEST are over.
+    std::istringstream events(twin.Events());
+    std::string line;
+    std::set<std::string> ivs;
+    int heard = 0;
+    while (std::getline(events, line)) {
+      if (line.rfind("heard ", 0) != 0) continue;
+      ++heard;
+      ivs.insert(line.substr(line.rfind(' ') + 1));
+    }
+    if (c.transport == RELAY_TCP) {
+      EXPECT_EQ(heard, 1);
+    } else {
+      EXPECT_GE(heard, 100);
+      EXPECT_LE(heard, 205);
+    }
+    EXPECT_EQ(ivs.size(), static_cast<size_t>(heard));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -213,6 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"tcp_coalesce", "coalesce", RELAY_TCP, true, RELAY_SOCK_STREAM, -1},
         FaultCase{"tcp_big_record", "big_record", RELAY_TCP, true, RELAY_SOCK_FAILED, RELAY_SOCK_STREAM},
         FaultCase{"udp_short_datagram", "short_datagram", RELAY_UDP, true, RELAY_SOCK_FAILED, RELAY_SOCK_STREAM},
+        FaultCase{"udp_long_claim", "long_claim", RELAY_UDP, true, RELAY_SOCK_STREAM, -1},
         FaultCase{"udp_foreign_heartbeat", "foreign_heartbeat", RELAY_UDP, true, RELAY_SOCK_FAILED, RELAY_SOCK_STREAM},
         FaultCase{"tcp_silence", "silence", RELAY_TCP, false, RELAY_SOCK_FAILED, RELAY_SOCK_REQUEST},
         FaultCase{"udp_silence", "silence", RELAY_UDP, false, RELAY_SOCK_FAILED, RELAY_SOCK_REQUEST}),
