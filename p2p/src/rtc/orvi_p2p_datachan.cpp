@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "stun/orvi_p2p_digest.h"
+#include "util/orvi_p2p_bytes.h"
 #include "util/orvi_p2p_log.h"
 #include "util/orvi_p2p_misc.h"
 #include "util/orvi_p2p_random.h"
@@ -61,9 +62,7 @@ long datachan_open(const uint8_t key[16], const uint8_t* packet, size_t len) {
   size_t body = len - DATACHAN_TAG_LEN;
   uint8_t tag[20];
   orvi_p2p_hmac_sha1(packet, body, key, 16, tag);
-  uint8_t diff = 0;
-  for (int i = 0; i < DATACHAN_TAG_LEN; ++i) diff |= static_cast<uint8_t>(tag[i] ^ packet[body + i]);
-  if (diff != 0) {
+  if (orvi_p2p_const_time_diff(tag, packet + body, DATACHAN_TAG_LEN) != 0) {
     P2P_LOGW("invalid md code\n");
     return -1;
   }

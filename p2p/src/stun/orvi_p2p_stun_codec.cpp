@@ -445,9 +445,7 @@ int orvi_p2p_stun_msg_verify_integrity(const uint8_t* pdu, size_t pdu_len, const
       orvi_p2p_hmac_sha1_update(&ctx, pdu + 4, pos - 4);
       uint8_t hmac[20];
       orvi_p2p_hmac_sha1_final(&ctx, hmac);
-      uint8_t diff = 0;
-      for (int i = 0; i < 20; ++i) diff |= static_cast<uint8_t>(hmac[i] ^ pdu[pos + 4 + i]);
-      return diff == 0 ? 0 : 1;
+      return orvi_p2p_const_time_diff(hmac, pdu + pos + 4, 20);
     }
     pos += 4 + pad4(len);
   }

@@ -21,3 +21,11 @@ static inline void orvi_p2p_put32(uint8_t* p, uint32_t v) {
   p[2] = (uint8_t)(v >> 8);
   p[3] = (uint8_t)v;
 }
+
+// 0 when the n bytes are equal; the time does not depend on where they
+// differ (digests and tags received from peers).
+static inline int orvi_p2p_const_time_diff(const uint8_t* a, const uint8_t* b, unsigned long n) {
+  uint8_t diff = 0;
+  for (unsigned long i = 0; i < n; ++i) diff |= (uint8_t)(a[i] ^ b[i]);
+  return diff != 0;
+}
