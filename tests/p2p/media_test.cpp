@@ -16,36 +16,11 @@
 #include "ProgramRunner.h"
 #include "TestRoot.h"
 #include "WaitUntil.h"
+#include "test_peers.h"
 #include "rtc/orvi_p2p_frame_list.h"
 #include "rtc/orvi_p2p_rtp.h"
 
 namespace {
-
-// The hash column of every video line of a framemd5 listing.
-std::vector<std::string> FrameHashes(const std::string& listing) {
-  std::vector<std::string> hashes;
-  std::istringstream in(listing);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    size_t comma = line.rfind(',');
-    if (comma == std::string::npos) continue;
-    std::string hash = line.substr(comma + 1);
-    while (!hash.empty() && (hash[0] == ' ')) hash.erase(0, 1);
-    if (hash.size() == 32) hashes.push_back(hash);
-  }
-  return hashes;
-}
-
-bool UdpPortBound(int port) {
-  std::ifstream table("/proc/net/udp");
-  char wanted[8];
-  snprintf(wanted, sizeof(wanted), ":%04X", port);
-  std::string line;
-  while (std::getline(table, line))
-    if (line.find(wanted) != std::string::npos && line.find(wanted) < 20) return true;
-  return false;
-}
 
 TEST(P2pMedia, FfmpegDecodesThePacketisedStream) {
   std::vector<test_support::AccessUnit> units = test_support::LoadAccessUnits(test_support::VideoCodec::kH264);

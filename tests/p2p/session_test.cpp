@@ -26,6 +26,7 @@
 #include "rtc/orvi_p2p_path.h"
 #include "rtc/orvi_p2p_sdp.h"
 #include "test_path.h"
+#include "test_peers.h"
 
 namespace {
 
@@ -247,16 +248,6 @@ TEST(P2pSession, AnOfferOverTheSessionLimitIsAnsweredWithReasonTwelve) {
 // A reader blocked without limit in a session that is only connecting
 // cannot exist (no handle yet); once connected, closing the session lets
 // it go with -EACCES. Covered by the scenario below, both ways.
-
-bool UdpPortBound(int port) {
-  std::ifstream table("/proc/net/udp");
-  char wanted[8];
-  snprintf(wanted, sizeof(wanted), ":%04X", port);
-  std::string line;
-  while (std::getline(table, line))
-    if (line.find(wanted) != std::string::npos && line.find(wanted) < 20) return true;
-  return false;
-}
 
 TEST(P2pSession, DataModeFourChannelsBothWaysOverALossyPath) {
   const uint32_t kSeed = 31;

@@ -1,0 +1,109 @@
+// Test peers and checks shared by the P2P tests: openssl s_server kept
+// alive through a pipe with its output collected, the UDP port test, and
+// the hashes of an ffmpeg framemd5 listing. Test code only.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "util/orvi_p2p_misc.h"
+
+extern char** environ;
+
+// s_server ends when its standard input ends: it gets a pipe kept open
+// until the handshake is over, and its output is collected afterwards.
+class OpensslServer {
+ public:
+  bool Start(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    return rc == 0;
+  }
+  // Reads its output until the text appears or the time is up.
+  bool WaitFor(const std::string& text, int timeout_ms) {
+    uint64_t start = orvi_p2p_time_ms();
+    while (output_.find(text) == std::string::npos) {
+      if (orvi_p2p_time_expired(start, static_cast<uint32_t>(timeout_ms))) return false;
+      struct pollfd p = {stdout_, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      char chunk[4096];
+      ssize_t got = read(stdout_, chunk, sizeof(chunk));
+      if (got <= 0) return false;
+      output_.append(chunk, static_cast<size_t>(got));
+    }
+    return true;
+  }
+  // Ends it and returns everything it printed.
+  std::string Finish() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    close(stdin_);
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(stdout_, chunk, sizeof(chunk))) > 0) output_.append(chunk, static_cast<size_t>(got));
+    close(stdout_);
+    return output_;
+  }
+  ~OpensslServer() {
+    if (pid_ > 0) Finish();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::string output_;
+};
+
+// True once something listens on the UDP port of 127.0.0.1.
+inline bool UdpPortBound(int port) {
+  std::ifstream table("/proc/net/udp");
+  char wanted[8];
+  snprintf(wanted, sizeof(wanted), ":%04X", port);
+  std::string line;
+  while (std::getline(table, line))
+    if (line.find(wanted) != std::string::npos && line.find(wanted) < 20) return true;
+  return false;
+}
+
+// The hash column of every video line of a framemd5 listing.
+inline std::vector<std::string> FrameHashes(const std::string& listing) {
+  std::vector<std::string> hashes;
+  std::istringstream in(listing);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t comma = line.rfind(',');
+    if (comma == std::string::npos) continue;
+    std::string hash = line.substr(comma + 1);
+    while (!hash.empty() && (hash[0] == ' ')) hash.erase(0, 1);
+    if (hash.size() == 32) hashes.push_back(hash);
+  }
+  return hashes;
+}
