@@ -54,13 +54,8 @@ struct ServerRun {
 ServerRun Handshake(const DtlsIdentity& server_id, const std::string& sdp_fingerprint, int port) {
   ServerRun run;
   TestRoot root;
-  root.WriteFile("/server.pem", server_id.cert);
-  root.WriteFile("/server.key", server_id.key);
   OpensslServer server;
-  if (!server.Start({"openssl", "s_server", "-dtls1_2", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                     root.Host("/server.pem"), "-key", root.Host("/server.key"), "-use_srtp",
-                     "SRTP_AES128_CM_SHA1_80", "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60",
-                     "-naccept", "1"}))
+  if (!StartDtlsServer(&server, &root, server_id, port))
     return run;
   DtlsIdentity ours;
   EXPECT_EQ(ctx_make_identity(&ours), 0);

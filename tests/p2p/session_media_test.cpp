@@ -80,6 +80,18 @@ std::string WebRtcOffer(const std::string& session_id, const std::string& finger
   return out;
 }
 
+int InitDevice() {
+  RtcOptions options;
+  memset(&options, 0, sizeof(options));
+  snprintf(options.local_id, sizeof(options.local_id), "%s", "device-1");
+  options.on_signaling_mqtt = BridgeLinkSend;
+  options.on_auth = AllowAuth;
+  options.max_channel_number = 4;
+  options.max_session_number = 4;
+  options.video_bitrate_kbps = 2000;
+  return orvi_p2p_rtc_init(&options);
+}
+
 // The app's side of the media: SRTP in, plain RTP out to ffmpeg, NACKs out.
 struct App {
   int fd = -1;
@@ -158,13 +170,8 @@ TEST(P2pSessionMedia, WebRtcSessionStreamsToFfmpegAndAnswersNacks) {
   DtlsIdentity server_id;
   ASSERT_EQ(ctx_make_identity(&server_id), 0);
   TestRoot root;
-  root.WriteFile("/server.pem", server_id.cert);
-  root.WriteFile("/server.key", server_id.key);
   OpensslServer server;
-  ASSERT_TRUE(server.Start({"openssl", "s_server", "-dtls1_2", "-accept", "127.0.0.1:" + std::to_string(kDtlsPort),
-                            "-cert", root.Host("/server.pem"), "-key", root.Host("/server.key"), "-use_srtp",
-                            "SRTP_AES128_CM_SHA1_80", "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60",
-                            "-naccept", "1"}));
+  ASSERT_TRUE(StartDtlsServer(&server, &root, server_id, kDtlsPort));
   ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(kDtlsPort); }, 20000));
   root.WriteFile("/stream.sdp",
                  "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\n"
@@ -191,15 +198,7 @@ TEST(P2pSessionMedia, WebRtcSessionStreamsToFfmpegAndAnswersNacks) {
   path.dtls_port = kDtlsPort;
   path.media_port = kMediaPort;
   TestPathInstall(path);
-  RtcOptions options;
-  memset(&options, 0, sizeof(options));
-  snprintf(options.local_id, sizeof(options.local_id), "%s", "device-1");
-  options.on_signaling_mqtt = BridgeLinkSend;
-  options.on_auth = AllowAuth;
-  options.max_channel_number = 4;
-  options.max_session_number = 4;
-  options.video_bitrate_kbps = 2000;
-  ASSERT_EQ(orvi_p2p_rtc_init(&options), 0);
+  ASSERT_EQ(InitDevice(), 0);
   auto listener = std::async(std::launch::async, [] { return orvi_p2p_rtc_listen(); });
   std::string offer = WebRtcOffer("sid-media", "sha-256 " + Upper(std::string(server_id.fingerprint + 8)));
   ASSERT_EQ(orvi_p2p_rtc_set_signaling(0, offer.c_str(), static_cast<int>(offer.size())), 0);
@@ -292,6 +291,33 @@ TEST(P2pSessionMedia, WebRtcSessionStreamsToFfmpegAndAnswersNacks) {
   rtc_srtp_free(&app.srtp);
   close(app.fd);
   close(app.out_fd);
+  orvi_p2p_rtc_deinit();
+  BridgeLinkStop();
+  TestPathUninstall();
+}
+
+// The peer's certificate must match the offer's fingerprint: anyone on the
+// path could hold the SRTP keys otherwise.
+TEST(P2pSessionMedia, ACertificateUnlikeTheOffersFingerprintEndsTheSessionWithReasonNine) {
+  const int kDtlsPort = 4482, kMediaPort = 4483;
+  DtlsIdentity server_id, other;
+  ASSERT_EQ(ctx_make_identity(&server_id), 0);
+  ASSERT_EQ(ctx_make_identity(&other), 0);
+  TestRoot root;
+  OpensslServer server;
+  ASSERT_TRUE(StartDtlsServer(&server, &root, server_id, kDtlsPort));
+  ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(kDtlsPort); }, 20000));
+  TestPathOptions path;
+  path.dtls_port = kDtlsPort;
+  path.media_port = kMediaPort;
+  TestPathInstall(path);
+  ASSERT_EQ(InitDevice(), 0);
+  auto listener = std::async(std::launch::async, [] { return orvi_p2p_rtc_listen(); });
+  std::string offer = WebRtcOffer("sid-mismatch", other.fingerprint);
+  ASSERT_EQ(orvi_p2p_rtc_set_signaling(0, offer.c_str(), static_cast<int>(offer.size())), 0);
+  EXPECT_EQ(BridgeLinkCloseReason("sid-mismatch"), 9);
+  orvi_p2p_rtc_listen_break();
+  EXPECT_EQ(listener.get(), -EBUSY);
   orvi_p2p_rtc_deinit();
   BridgeLinkStop();
   TestPathUninstall();

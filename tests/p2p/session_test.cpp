@@ -76,41 +76,6 @@ class Library {
   bool ok_ = false;
 };
 
-// The first captured message of a type; its parsed JSON (or nothing).
-cJSON* Sent(const std::string& type, const std::string& session_id = "") {
-  for (const std::string& text : BridgeLinkSent()) {
-    cJSON* json = cJSON_Parse(text.c_str());
-    const cJSON* header = cJSON_GetObjectItemCaseSensitive(json, "header");
-    const cJSON* t = cJSON_GetObjectItemCaseSensitive(header, "type");
-    const cJSON* sid = cJSON_GetObjectItemCaseSensitive(header, "sessionid");
-    if (cJSON_IsString(t) && type == t->valuestring &&
-        (session_id.empty() || (cJSON_IsString(sid) && session_id == sid->valuestring)))
-      return json;
-    cJSON_Delete(json);
-  }
-  return nullptr;
-}
-
-bool HasSent(const std::string& type, const std::string& session_id = "") {
-  cJSON* json = Sent(type, session_id);
-  cJSON_Delete(json);
-  return json != nullptr;
-}
-
-int SentCloseReason(const std::string& session_id = "") {
-  cJSON* json = nullptr;
-  if (!WaitUntil([&] { return (json = Sent("disconnect", session_id)) != nullptr; }, 20000)) return -1;
-  const cJSON* reason = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(json, "msg"), "close_reason");
-  int value = cJSON_IsNumber(reason) ? reason->valueint : -1;
-  cJSON_Delete(json);
-  return value;
-}
-
-std::string SessionIdOf(const cJSON* json) {
-  const cJSON* sid = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(json, "header"), "sessionid");
-  return cJSON_IsString(sid) ? sid->valuestring : "";
-}
-
 // A message from the app to the device.
 std::string Message(const std::string& type, const std::string& session_id, cJSON* msg) {
   cJSON* root = cJSON_CreateObject();
@@ -188,10 +153,8 @@ TEST(P2pSession, CloseReasons) {
        [] {
          TestPathInstall(TestPathOptions());
          auto result = std::async(std::launch::async, [] { return Connect(30000); });
-         cJSON* offer = nullptr;
-         ASSERT_TRUE(WaitUntil([&] { return (offer = Sent("offer")) != nullptr; }, 10000));
-         std::string sid = SessionIdOf(offer);
-         cJSON_Delete(offer);
+         std::string sid;
+         ASSERT_TRUE(WaitUntil([&] { return !(sid = BridgeLinkFind("offer")).empty(); }, 10000));
          cJSON* msg = cJSON_CreateObject();
          cJSON_AddNumberToObject(msg, "close_reason_local", 0);
          cJSON_AddNumberToObject(msg, "close_reason", 4);
@@ -203,7 +166,7 @@ TEST(P2pSession, CloseReasons) {
        [] {
          TestPathInstall(TestPathOptions());
          auto result = std::async(std::launch::async, [] { return Connect(30000); });
-         ASSERT_TRUE(WaitUntil([] { return HasSent("offer"); }, 10000));
+         ASSERT_TRUE(WaitUntil([] { return BridgeLinkHasSent("offer"); }, 10000));
          orvi_p2p_rtc_reset_local_id("device-2");
          EXPECT_EQ(result.get(), -ESRCH);
        },
@@ -213,7 +176,7 @@ TEST(P2pSession, CloseReasons) {
          TestPathInstall(TestPathOptions());
          auto listener = std::async(std::launch::async, [] { return orvi_p2p_rtc_listen(); });
          Deliver(Offer("sid-auth", true));
-         ASSERT_TRUE(WaitUntil([] { return HasSent("disconnect"); }, 10000));
+         ASSERT_TRUE(WaitUntil([] { return BridgeLinkHasSent("disconnect"); }, 10000));
          orvi_p2p_rtc_listen_break();
          // The failed session was closed by the listener, which went on to
          // the break.
@@ -226,7 +189,7 @@ TEST(P2pSession, CloseReasons) {
     Library library;
     ASSERT_TRUE(library.ok());
     c.run();
-    EXPECT_EQ(SentCloseReason(), c.reason);
+    EXPECT_EQ(BridgeLinkCloseReason(), c.reason);
   }
 }
 
@@ -236,9 +199,9 @@ TEST(P2pSession, AnOfferOverTheSessionLimitIsAnsweredWithReasonTwelve) {
   TestPathInstall(TestPathOptions());
   Deliver(Offer("sid-first", false));
   // The first offer became a session: it answers.
-  ASSERT_TRUE(WaitUntil([] { return HasSent("answer", "sid-first"); }, 10000));
+  ASSERT_TRUE(WaitUntil([] { return BridgeLinkHasSent("answer", "sid-first"); }, 10000));
   Deliver(Offer("sid-second", false));
-  EXPECT_EQ(SentCloseReason("sid-second"), 12);
+  EXPECT_EQ(BridgeLinkCloseReason("sid-second"), 12);
   // A repeated offer creates nothing and is answered again, at most every 500 ms.
   size_t before = BridgeLinkSent().size();
   Deliver(Offer("sid-first", false));

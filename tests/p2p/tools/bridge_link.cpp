@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
+
+#include <cjson/cJSON.h>
 
 #include "orvi_p2p_rtc.h"
 
@@ -78,4 +81,52 @@ int BridgeLinkSend(const char*, const char* msg, int len) {
 std::vector<std::string> BridgeLinkSent() {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_sent;
+}
+
+namespace {
+
+// The first sent message of the type (and session); parsed, or nothing.
+cJSON* FindSent(const std::string& type, const std::string& session_id) {
+  for (const std::string& text : BridgeLinkSent()) {
+    cJSON* json = cJSON_Parse(text.c_str());
+    const cJSON* header = cJSON_GetObjectItemCaseSensitive(json, "header");
+    const cJSON* t = cJSON_GetObjectItemCaseSensitive(header, "type");
+    const cJSON* sid = cJSON_GetObjectItemCaseSensitive(header, "sessionid");
+    if (cJSON_IsString(t) && type == t->valuestring && cJSON_IsString(sid) &&
+        (session_id.empty() || session_id == sid->valuestring))
+      return json;
+    cJSON_Delete(json);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string BridgeLinkFind(const std::string& type, const std::string& session_id) {
+  cJSON* json = FindSent(type, session_id);
+  if (json == nullptr) return "";
+  const cJSON* sid = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(json, "header"), "sessionid");
+  std::string out = sid->valuestring;
+  cJSON_Delete(json);
+  return out;
+}
+
+bool BridgeLinkHasSent(const std::string& type, const std::string& session_id) {
+  return !BridgeLinkFind(type, session_id).empty();
+}
+
+int BridgeLinkCloseReason(const std::string& session_id, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    cJSON* json = FindSent("disconnect", session_id);
+    if (json != nullptr) {
+      const cJSON* reason =
+          cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(json, "msg"), "close_reason");
+      int value = cJSON_IsNumber(reason) ? reason->valueint : -1;
+      cJSON_Delete(json);
+      return value;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }

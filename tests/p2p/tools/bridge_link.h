@@ -15,3 +15,9 @@ void BridgeLinkStop();
 int BridgeLinkSend(const char* to, const char* msg, int len);
 // Every message the library sent, in order.
 std::vector<std::string> BridgeLinkSent();
+// The header "sessionid" of the first message of the type sent (for any
+// session when session_id is empty); empty when none was sent.
+std::string BridgeLinkFind(const std::string& type, const std::string& session_id = "");
+bool BridgeLinkHasSent(const std::string& type, const std::string& session_id = "");
+// The "close_reason" of the "disconnect" sent (waiting up to timeout_ms), or -1.
+int BridgeLinkCloseReason(const std::string& session_id = "", int timeout_ms = 20000);

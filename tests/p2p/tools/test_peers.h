@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "TestRoot.h"
+#include "rtc/orvi_p2p_ctx.h"
 #include "util/orvi_p2p_misc.h"
 
 extern char** environ;
@@ -80,6 +82,17 @@ class OpensslServer {
   int stdout_ = -1;
   std::string output_;
 };
+
+// openssl s_server as the DTLS-SRTP server holding the identity (its files
+// written to root), exporting the 60 bytes of SRTP keying material.
+inline bool StartDtlsServer(OpensslServer* server, TestRoot* root, const DtlsIdentity& identity, int port) {
+  root->WriteFile("/server.pem", identity.cert);
+  root->WriteFile("/server.key", identity.key);
+  return server->Start({"openssl", "s_server", "-dtls1_2", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                        root->Host("/server.pem"), "-key", root->Host("/server.key"), "-use_srtp",
+                        "SRTP_AES128_CM_SHA1_80", "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60",
+                        "-naccept", "1"});
+}
 
 // True once something listens on the UDP port of 127.0.0.1.
 inline bool UdpPortBound(int port) {
