@@ -314,7 +314,8 @@ int connect_enter(RtcSession* s) {
   if (!s->params.webrtc && create_channels(s) != 0) return fail_setup(s);
   orvi_p2p_random_bytes(s->random, sizeof(s->random));
 
-  static char sdp_text[16384];
+  // An SDP that does not fit 4096 bytes is not sent.
+  static char sdp_text[4096];
   const char* type = s->params.role == 0 ? "offer" : "answer";
   if (orvi_p2p_sdp_build(&s->local_sdp, type, sdp_text, sizeof(sdp_text)) < 0) {
     P2P_LOGE("rtc session %d build sdp failed\n", s->entry.handle);

@@ -1,9 +1,10 @@
 // A second library instance for the session tests (the library has one
 // context per process): the device (listen) or the app (connect) of a
 // data-mode session over the test path, signalling through the bridge.
-// Moves the channel pattern both ways, prints "RECV <channel> <bytes>
-// <sha256>" per channel, then waits for the peer to close and prints what
-// a blocked reader got ("RELEASED <result>").
+// Moves the channel pattern both ways, prints "SENT <channel> <bytes>
+// <sha256>" and "RECV <channel> <bytes> <sha256> <errors>" per channel,
+// then waits for the peer to close and prints what a blocked reader got
+// ("RELEASED <result>").
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,10 @@ int main(int argc, char** argv) {
   // The device writes streams 100 + i, the app streams i.
   std::vector<ChannelResult> results =
       RunChannelTransfer(handle, channels, seed, role == "device" ? 100 : 0, bytes);
+  for (int i = 0; i < channels; ++i) {
+    std::vector<uint8_t> sent = TestPattern(seed, (role == "device" ? 100 : 0) + static_cast<uint32_t>(i), bytes);
+    printf("SENT %d %zu %s\n", i, bytes, Sha256Hex(sent.data(), sent.size()).c_str());
+  }
   for (size_t i = 0; i < results.size(); ++i)
     printf("RECV %zu %zu %s %d %d\n", i, results[i].received, results[i].sha256.c_str(), results[i].write_error,
            results[i].read_error);
