@@ -208,6 +208,25 @@ TEST(P2pSession, AnOfferOverTheSessionLimitIsAnsweredWithReasonTwelve) {
   EXPECT_TRUE(WaitUntil([&] { return BridgeLinkSent().size() > before; }, 5000));
 }
 
+// A caller whose path is still checking and that has no answer sends its
+// offer again 1500, 3000 and 6000 ms after the start: four offers before an
+// 8000 ms time-out.
+TEST(P2pSession, TheCallerRetransmitsItsOfferAtDoublingIntervals) {
+  Library library;
+  ASSERT_TRUE(library.ok());
+  TestPathInstall(TestPathOptions());
+  EXPECT_EQ(Connect(8000), -ESRCH);
+  int offers = 0, candidates = 0;
+  for (const std::string& text : BridgeLinkSent()) {
+    if (text.find(R"("type":"offer")") != std::string::npos) offers++;
+    if (text.find(R"("type":"candidate")") != std::string::npos) candidates++;
+  }
+  EXPECT_EQ(offers, 4);
+  // Every recorded message goes again: the local candidate too.
+  EXPECT_EQ(candidates, 4);
+  EXPECT_EQ(BridgeLinkCloseReason(), 10);
+}
+
 // A reader blocked without limit in a session that is only connecting
 // cannot exist (no handle yet); once connected, closing the session lets
 // it go with -EACCES. Covered by the scenario below, both ways.

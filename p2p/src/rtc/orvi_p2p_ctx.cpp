@@ -178,11 +178,6 @@ void control_connect(RtcContext* ctx, const cJSON* args) {
     ctx_post_result(ctx, 0, -1, 0, sid);
     return;
   }
-  if (ctx->pending_local_id[0] != '\0' || ctx->live_sessions >= ctx->options.max_session_number) {
-    P2P_LOGE("create rtc session failed\n");
-    ctx_post_result(ctx, 0, -1, 0, sid);
-    return;
-  }
   char* token_text = cJSON_PrintUnformatted(token);
   void* created = token_text != nullptr
                       ? ctx_session_create_outgoing(ctx, remote_id->valuestring, token_text, trace_id->valuestring,

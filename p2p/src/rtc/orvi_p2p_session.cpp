@@ -220,19 +220,21 @@ void drain_inband(RtcSession* s) {
   DataChannel* extra = s->channels[s->channel_count];
   static uint8_t value[DATACHAN_INBAND_SIZE];
   for (;;) {
+    bool fed = false;
     size_t room = sizeof(s->inband.data) - s->inband.used;
     if (room > 0) {
       int len = static_cast<int>(room);
       uint8_t chunk[DATACHAN_INBAND_SIZE];
-      if (datachan_read(extra, chunk, &len, 0) == 0 && len > 0) inband_feed(&s->inband, chunk, static_cast<size_t>(len));
+      if (datachan_read(extra, chunk, &len, 0) == 0 && len > 0) {
+        inband_feed(&s->inband, chunk, static_cast<size_t>(len));
+        fed = true;
+      }
     }
     uint16_t type = 0;
     size_t value_len = 0;
     int got = inband_next(&s->inband, &type, value, sizeof(value), &value_len);
-    if (got == 0) {
-      if (room == 0 || extra->kcp->rcv_queue.count == 0) return;
-      continue;
-    }
+    // A partial frame waits for more bytes.
+    if (got == 0 && !fed) return;
     if (got < 0 || type != 1 || value_len >= 16384) continue;
     // As if handed to orvi_p2p_rtc_set_signaling: a repeated offer is not
     // posted again.
