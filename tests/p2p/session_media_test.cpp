@@ -92,6 +92,18 @@ int InitDevice() {
   return orvi_p2p_rtc_init(&options);
 }
 
+// The device behind the test path (DTLS records to s_server, the rest to
+// this test), listening.
+bool StartDevice(int dtls_port, int media_port, std::future<int>* listener) {
+  TestPathOptions path;
+  path.dtls_port = dtls_port;
+  path.media_port = media_port;
+  TestPathInstall(path);
+  if (InitDevice() != 0) return false;
+  *listener = std::async(std::launch::async, [] { return orvi_p2p_rtc_listen(); });
+  return true;
+}
+
 // The app's side of the media: SRTP in, plain RTP out to ffmpeg, NACKs out.
 struct App {
   int fd = -1;
@@ -159,11 +171,7 @@ std::vector<uint8_t> Nack(App* app, uint16_t seq) {
 TEST(P2pSessionMedia, WebRtcSessionStreamsToFfmpegAndAnswersNacks) {
   std::vector<test_support::AccessUnit> units = test_support::LoadAccessUnits(test_support::VideoCodec::kH264);
   ASSERT_FALSE(units.empty());
-  std::string source = test_support::VideoFixture(test_support::VideoCodec::kH264);
-  auto reference = test_support::RunProgram({"ffmpeg", "-v", "error", "-i", source, "-f", "framemd5", "-"},
-                                            std::chrono::seconds(60));
-  ASSERT_EQ(reference.status, 0) << reference.output;
-  std::vector<std::string> want = FrameHashes(reference.output);
+  std::vector<std::string> want = SourceFrameHashes(test_support::VideoFixture(test_support::VideoCodec::kH264));
   ASSERT_EQ(want.size(), units.size());
 
   const int kDtlsPort = 4480, kMediaPort = 4481, kFfmpegPort = 5008;
@@ -173,15 +181,8 @@ TEST(P2pSessionMedia, WebRtcSessionStreamsToFfmpegAndAnswersNacks) {
   OpensslServer server;
   ASSERT_TRUE(StartDtlsServer(&server, &root, server_id, kDtlsPort));
   ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(kDtlsPort); }, 20000));
-  root.WriteFile("/stream.sdp",
-                 "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\n"
-                 "m=video " + std::to_string(kFfmpegPort) +
-                     " RTP/AVP 96\na=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=1\n");
   test_support::Program ffmpeg;
-  ASSERT_TRUE(ffmpeg.Start({"ffmpeg", "-v", "error", "-threads", "1", "-protocol_whitelist", "file,udp,rtp", "-i",
-                            root.Host("/stream.sdp"), "-frames:v", std::to_string(units.size()), "-f", "framemd5",
-                            "-"}));
-  ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(kFfmpegPort); }, 20000)) << "ffmpeg never listened";
+  ASSERT_TRUE(StartFfmpegReceiver(&ffmpeg, &root, kFfmpegPort, units.size())) << "ffmpeg never listened";
 
   App app;
   app.ffmpeg_port = kFfmpegPort;
@@ -194,12 +195,8 @@ TEST(P2pSessionMedia, WebRtcSessionStreamsToFfmpegAndAnswersNacks) {
   ASSERT_EQ(bind(app.fd, reinterpret_cast<struct sockaddr*>(&self), sizeof(self)), 0);
   std::thread receiver(Receive, &app);
 
-  TestPathOptions path;
-  path.dtls_port = kDtlsPort;
-  path.media_port = kMediaPort;
-  TestPathInstall(path);
-  ASSERT_EQ(InitDevice(), 0);
-  auto listener = std::async(std::launch::async, [] { return orvi_p2p_rtc_listen(); });
+  std::future<int> listener;
+  ASSERT_TRUE(StartDevice(kDtlsPort, kMediaPort, &listener));
   std::string offer = WebRtcOffer("sid-media", "sha-256 " + Upper(std::string(server_id.fingerprint + 8)));
   ASSERT_EQ(orvi_p2p_rtc_set_signaling(0, offer.c_str(), static_cast<int>(offer.size())), 0);
   ASSERT_EQ(listener.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -225,17 +222,7 @@ TEST(P2pSessionMedia, WebRtcSessionStreamsToFfmpegAndAnswersNacks) {
 
   // A non-key frame first is dropped (its length returned); then the
   // stream from its key frame, at 50 frames a second as a camera pushes.
-  std::vector<test_support::AccessUnit> sent = units;
-  for (int i = 0; i < 5; ++i) sent.push_back(units[static_cast<size_t>(i)]);
-  for (size_t i = 0; i < sent.size(); ++i) {
-    std::string annexb;
-    for (const std::string& nal : sent[i].nals) annexb += std::string("\0\0\0\1", 4) + nal;
-    RtcMediaFrame frame;
-    memset(&frame, 0, sizeof(frame));
-    frame.data = reinterpret_cast<uint8_t*>(&annexb[0]);
-    frame.length = static_cast<uint32_t>(annexb.size());
-    frame.pts = i * 40000;
-    frame.frame_type = sent[i].key ? 2 : 1;
+  ForEachSourceFrame(units, [&](size_t i, RtcMediaFrame& frame) {
     if (i == 0) {
       RtcMediaFrame early = frame;
       early.frame_type = 1;
@@ -244,7 +231,7 @@ TEST(P2pSessionMedia, WebRtcSessionStreamsToFfmpegAndAnswersNacks) {
     }
     ASSERT_EQ(orvi_p2p_rtc_push_frame(handle, &frame), static_cast<int>(frame.length)) << i;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  });
   test_support::ProgramResult result = ffmpeg.Wait(std::chrono::seconds(60));
   std::vector<std::string> got = FrameHashes(result.output);
   ASSERT_EQ(got.size(), want.size()) << result.output;
@@ -307,12 +294,8 @@ TEST(P2pSessionMedia, ACertificateUnlikeTheOffersFingerprintEndsTheSessionWithRe
   OpensslServer server;
   ASSERT_TRUE(StartDtlsServer(&server, &root, server_id, kDtlsPort));
   ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(kDtlsPort); }, 20000));
-  TestPathOptions path;
-  path.dtls_port = kDtlsPort;
-  path.media_port = kMediaPort;
-  TestPathInstall(path);
-  ASSERT_EQ(InitDevice(), 0);
-  auto listener = std::async(std::launch::async, [] { return orvi_p2p_rtc_listen(); });
+  std::future<int> listener;
+  ASSERT_TRUE(StartDevice(kDtlsPort, kMediaPort, &listener));
   std::string offer = WebRtcOffer("sid-mismatch", other.fingerprint);
   ASSERT_EQ(orvi_p2p_rtc_set_signaling(0, offer.c_str(), static_cast<int>(offer.size())), 0);
   EXPECT_EQ(BridgeLinkCloseReason("sid-mismatch"), 9);

@@ -215,6 +215,18 @@ void close_channels(RtcSession* s) {
   }
 }
 
+// Closes what callers block on (frame lists or channel buffers): they
+// return now, and nothing more is taken.
+void release_callers(RtcSession* s) {
+  if (s->params.webrtc) {
+    if (s->video != nullptr) orvi_p2p_rtc_frame_list_set_close_flag(s->video);
+    if (s->audio_in != nullptr) orvi_p2p_rtc_packet_list_set_close_flag(s->audio_in);
+    if (s->audio_out != nullptr) orvi_p2p_rtc_packet_list_set_close_flag(s->audio_out);
+  } else {
+    close_channels(s);
+  }
+}
+
 // In-band frames from the extra channel: signalling that came by a relay.
 void drain_inband(RtcSession* s) {
   DataChannel* extra = s->channels[s->channel_count];
@@ -469,14 +481,7 @@ int handle_failed(RtcSession* s) {
       rtc_session_send_signaling(s, text, 0);
       cJSON_free(text);
     }
-    // Blocked readers and writers return now.
-    if (s->params.webrtc) {
-      if (s->video != nullptr) orvi_p2p_rtc_frame_list_set_close_flag(s->video);
-      if (s->audio_in != nullptr) orvi_p2p_rtc_packet_list_set_close_flag(s->audio_in);
-      if (s->audio_out != nullptr) orvi_p2p_rtc_packet_list_set_close_flag(s->audio_out);
-    } else {
-      close_channels(s);
-    }
+    release_callers(s);
     s->failed_ms = orvi_p2p_time_ms();
     P2P_LOGI("rtc session %d closed, reason %u, local reason %d\n", s->entry.handle, s->close_reason,
              s->local_close_reason);
@@ -618,13 +623,7 @@ void ctx_sessions_shutdown(RtcContext* ctx) {
     pthread_mutex_unlock(&ctx->session_mutex);
     if (entry == nullptr) break;
     auto* s = static_cast<RtcSession*>(entry->session);
-    if (s->params.webrtc) {
-      if (s->video != nullptr) orvi_p2p_rtc_frame_list_set_close_flag(s->video);
-      if (s->audio_in != nullptr) orvi_p2p_rtc_packet_list_set_close_flag(s->audio_in);
-      if (s->audio_out != nullptr) orvi_p2p_rtc_packet_list_set_close_flag(s->audio_out);
-    } else {
-      close_channels(s);
-    }
+    release_callers(s);
     unlink_session(s);
     // Callers inside a per-session call see the closed buffers and leave.
     for (int i = 0; i < 500 && refcount(s) > 0; ++i) usleep(10000);

@@ -10,12 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "MediaFixture.h"
+#include "ProgramRunner.h"
 #include "TestRoot.h"
+#include "WaitUntil.h"
+#include "orvi_p2p_rtc.h"
 #include "rtc/orvi_p2p_ctx.h"
 #include "util/orvi_p2p_misc.h"
 
@@ -119,4 +125,45 @@ inline std::vector<std::string> FrameHashes(const std::string& listing) {
     if (hash.size() == 32) hashes.push_back(hash);
   }
   return hashes;
+}
+
+// The framemd5 hashes ffmpeg decodes from a source file (empty on failure).
+inline std::vector<std::string> SourceFrameHashes(const std::string& source) {
+  auto reference = test_support::RunProgram({"ffmpeg", "-v", "error", "-i", source, "-f", "framemd5", "-"},
+                                            std::chrono::seconds(60));
+  return reference.status == 0 ? FrameHashes(reference.output) : std::vector<std::string>();
+}
+
+// ffmpeg receiving H.264 (payload type 96) as plain RTP on a port of
+// 127.0.0.1 and printing the framemd5 of the given number of frames; true
+// once it listens.
+inline bool StartFfmpegReceiver(test_support::Program* ffmpeg, TestRoot* root, int port, size_t frames) {
+  root->WriteFile("/stream.sdp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " +
+                                     std::to_string(port) +
+                                     " RTP/AVP 96\na=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=1\n");
+  if (!ffmpeg->Start({"ffmpeg", "-v", "error", "-threads", "1", "-protocol_whitelist", "file,udp,rtp", "-i",
+                      root->Host("/stream.sdp"), "-frames:v", std::to_string(frames), "-f", "framemd5", "-"}))
+    return false;
+  return WaitUntil([port] { return UdpPortBound(port); }, 20000);
+}
+
+// Hands each picture of the source, then the first five again (they let a
+// receiver that stops after the source's count finish the real ones), as an
+// Annex-B frame record with a 25 fps pts in microseconds; the record's data
+// lives for the call.
+inline void ForEachSourceFrame(const std::vector<test_support::AccessUnit>& units,
+                               const std::function<void(size_t, RtcMediaFrame&)>& use) {
+  std::vector<test_support::AccessUnit> sent = units;
+  for (size_t i = 0; i < 5 && i < units.size(); ++i) sent.push_back(units[i]);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    std::string annexb;
+    for (const std::string& nal : sent[i].nals) annexb += std::string("\0\0\0\1", 4) + nal;
+    RtcMediaFrame frame;
+    memset(&frame, 0, sizeof(frame));
+    frame.data = reinterpret_cast<uint8_t*>(&annexb[0]);
+    frame.length = static_cast<uint32_t>(annexb.size());
+    frame.pts = i * 40000;
+    frame.frame_type = sent[i].key ? 2 : 1;
+    use(i, frame);
+  }
 }
