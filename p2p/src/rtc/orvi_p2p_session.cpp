@@ -196,15 +196,21 @@ int create_channels(RtcSession* s) {
   s->slab = orvi_p2p_slab_create(1600, 64);
   if (s->slab == nullptr) return -1;
   const RtcAesCallbacks* aes = o->cb.aes.on_create != nullptr ? &o->cb.aes : nullptr;
-  for (uint32_t i = 0; i <= s->channel_count; ++i) {
+  DataChannel* made[ORVI_P2P_MAX_CHANNELS + 1] = {};
+  int result = 0;
+  for (uint32_t i = 0; i <= s->channel_count && result == 0; ++i) {
     bool extra = i == s->channel_count;
     uint32_t send_limit = extra ? 102400 : o->max_send_buffer_size[i];
     uint32_t recv_limit = extra ? 102400 : o->max_recv_buffer_size[i];
-    s->channels[i] = datachan_create(i, extra ? DATACHAN_EXTRA_CONV : i, s->slab, send_limit, recv_limit, s->aes_key,
-                                     aes, channel_output, s);
-    if (s->channels[i] == nullptr) return -1;
+    made[i] = datachan_create(i, extra ? DATACHAN_EXTRA_CONV : i, s->slab, send_limit, recv_limit, s->aes_key, aes,
+                              channel_output, s);
+    if (made[i] == nullptr) result = -1;
   }
-  return 0;
+  // Published under the list's mutex: public calls look them up after it.
+  pthread_mutex_lock(&s->ctx->session_mutex);
+  memcpy(s->channels, made, sizeof(made));
+  pthread_mutex_unlock(&s->ctx->session_mutex);
+  return result;
 }
 
 void close_channels(RtcSession* s) {

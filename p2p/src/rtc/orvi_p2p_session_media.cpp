@@ -252,9 +252,8 @@ void rtcp_in(RtcSession* s) {
   }
 }
 
-cJSON* out_stats(RtcSession* s, bool video) {
+cJSON* out_stats(const RtcSession* s, const RtcMediaStats* st, bool video) {
   cJSON* o = cJSON_CreateObject();
-  const RtcMediaStats* st = &s->stats;
   cJSON_AddNumberToObject(o, "frame_write_cnt", video ? st->video_frames : st->audio_frames);
   cJSON_AddNumberToObject(o, "frame_write_drop_cnt", video ? st->video_dropped : 0);
   cJSON_AddNumberToObject(o, "frame_send_drop_cnt", 0);
@@ -278,19 +277,23 @@ cJSON* out_stats(RtcSession* s, bool video) {
 }
 
 void send_report(RtcSession* s) {
+  // The push side counts under the media mutex: a consistent copy.
+  pthread_mutex_lock(&s->media_mutex);
+  RtcMediaStats st = s->stats;
+  pthread_mutex_unlock(&s->media_mutex);
   cJSON* msg = cJSON_CreateObject();
   cJSON_AddStringToObject(msg, "type", "orvi_sdk_webrtc");
   cJSON* info = cJSON_AddObjectToObject(msg, "info");
   cJSON* out = cJSON_AddObjectToObject(info, "out");
-  cJSON_AddItemToObject(out, "audio", out_stats(s, false));
-  cJSON_AddItemToObject(out, "video", out_stats(s, true));
+  cJSON_AddItemToObject(out, "audio", out_stats(s, &st, false));
+  cJSON_AddItemToObject(out, "video", out_stats(s, &st, true));
   cJSON* in = cJSON_AddObjectToObject(info, "in");
   cJSON* audio = cJSON_AddObjectToObject(in, "audio");
-  cJSON_AddNumberToObject(audio, "frame_read_cnt", s->stats.audio_read_frames);
-  cJSON_AddNumberToObject(audio, "frame_recv_cnt", s->stats.audio_in_frames);
-  cJSON_AddNumberToObject(audio, "frame_read_bytes", static_cast<double>(s->stats.audio_read_bytes));
-  cJSON_AddNumberToObject(audio, "frame_recv_bytes", static_cast<double>(s->stats.audio_in_bytes));
-  cJSON_AddNumberToObject(audio, "frame_first_ms", static_cast<double>(s->stats.audio_in_first_ms));
+  cJSON_AddNumberToObject(audio, "frame_read_cnt", st.audio_read_frames);
+  cJSON_AddNumberToObject(audio, "frame_recv_cnt", st.audio_in_frames);
+  cJSON_AddNumberToObject(audio, "frame_read_bytes", static_cast<double>(st.audio_read_bytes));
+  cJSON_AddNumberToObject(audio, "frame_recv_bytes", static_cast<double>(st.audio_in_bytes));
+  cJSON_AddNumberToObject(audio, "frame_first_ms", static_cast<double>(st.audio_in_first_ms));
   cJSON_AddObjectToObject(in, "video");
   cJSON* misc = cJSON_AddObjectToObject(info, "misc");
   cJSON_AddNumberToObject(misc, "connection_time_ms", static_cast<double>(orvi_p2p_time_ms() - s->created_ms));
