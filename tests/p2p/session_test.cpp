@@ -310,4 +310,64 @@ TEST(P2pSession, DataModeFourChannelsBothWaysOverALossyPath) {
   TestPathUninstall();
 }
 
+// The UDP relay alone carries the session (ICE is not offered), and the
+// extra channel carries signalling in-band: a "disconnect" written there as
+// an in-band frame closes the device's session.
+TEST(P2pSession, DataModeOverTheRelayAloneWithInbandSignalling) {
+  const uint32_t kSeed = 32;
+  const size_t kBytes = 256u << 10;
+  const int kBridgePort = 4472, kAppRelayPort = 4473, kDeviceRelayPort = 4474;
+  test_support::Program bridge;
+  ASSERT_TRUE(bridge.Start({P2P_TEST_PYTHON, std::string(P2P_TEST_SOURCE_DIR) + "/signaling_bridge.py", "--port",
+                            std::to_string(kBridgePort), "--seed", "8"}));
+  ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(kBridgePort); }, 20000));
+  test_support::Program device;
+  ASSERT_TRUE(device.Start({P2P_PEER, "--role", "device", "--id", "device-1", "--bridge", std::to_string(kBridgePort),
+                            "--bytes", std::to_string(kBytes), "--seed", std::to_string(kSeed), "--relay-port",
+                            std::to_string(kDeviceRelayPort), "--relay-peer-port", std::to_string(kAppRelayPort)}));
+  TestPathOptions path;
+  path.relay_port = kAppRelayPort;
+  path.relay_peer_port = kDeviceRelayPort;
+  TestPathInstall(path);
+  RtcOptions options;
+  memset(&options, 0, sizeof(options));
+  snprintf(options.local_id, sizeof(options.local_id), "%s", "app-1");
+  options.on_signaling_mqtt = BridgeLinkSend;
+  options.max_channel_number = 4;
+  options.max_session_number = 4;
+  ASSERT_EQ(orvi_p2p_rtc_init(&options), 0);
+  ASSERT_TRUE(BridgeLinkStart("app-1", kBridgePort));
+  std::string token = R"({"udpRelay":{"urls":"test:relay"}})";
+  int handle = orvi_p2p_rtc_connect("device-1", token.c_str(), static_cast<int>(token.size()), "trace-2", 0, 30000);
+  ASSERT_GT(handle, 0);
+  std::vector<ChannelResult> results = RunChannelTransfer(handle, 4, kSeed, 0, kBytes);
+  for (int ch = 0; ch < 4; ++ch) {
+    std::vector<uint8_t> want = TestPattern(kSeed, 100 + static_cast<uint32_t>(ch), kBytes);
+    EXPECT_EQ(results[static_cast<size_t>(ch)].sha256, Sha256Hex(want.data(), want.size())) << ch;
+  }
+  RtcSessionInfo info;
+  ASSERT_EQ(orvi_p2p_rtc_get_session_info(handle, &info), 0);
+  cJSON* msg = cJSON_CreateObject();
+  cJSON_AddNumberToObject(msg, "close_reason_local", 0);
+  cJSON_AddNumberToObject(msg, "close_reason", 4);
+  std::string text = Message("disconnect", info.session_id, msg);
+  size_t type_at = text.find(R"("type":"disconnect")");
+  ASSERT_NE(type_at, std::string::npos);
+  text.insert(type_at, R"("path":"relay",)");
+  std::vector<uint8_t> frame = {0, 1, static_cast<uint8_t>(text.size() >> 8), static_cast<uint8_t>(text.size())};
+  frame.insert(frame.end(), text.begin(), text.end());
+  while (frame.size() % 4 != 0) frame.push_back(0);
+  EXPECT_EQ(orvi_p2p_rtc_send_extra(handle, frame.data(), static_cast<int>(frame.size()), 1000),
+            static_cast<int>(frame.size()));
+  test_support::ProgramResult out = device.Wait(std::chrono::seconds(60));
+  EXPECT_EQ(out.status, 0) << out.output.substr(out.output.size() > 4000 ? out.output.size() - 4000 : 0);
+  EXPECT_NE(out.output.find("RELEASED -13 CLOSED -13"), std::string::npos);
+  // The device's own "disconnect" reaches this side through the bridge.
+  EXPECT_TRUE(WaitUntil([handle] { return orvi_p2p_rtc_check_closed(handle) == -EACCES; }, 10000));
+  orvi_p2p_rtc_close(handle, 0);
+  orvi_p2p_rtc_deinit();
+  BridgeLinkStop();
+  TestPathUninstall();
+}
+
 }  // namespace

@@ -4,8 +4,10 @@
 Peers register with "HELLO <id>" (answered "OK") from a UDP socket on
 127.0.0.1; every JSON message received is forwarded to the peer named by its
 header "to", after a random delay (so messages may overtake each other), a
-share of them twice, and with header "path" set when asked. Seeded: a run
-repeats itself. Prints "READY <port>" once it listens.
+share of them twice, and with header "path" set when asked; messages for a
+peer that has not registered yet wait for it, as a bus keeps them for a
+subscriber. Seeded: a run repeats itself. Prints "READY <port>" once it
+listens.
 """
 import argparse
 import heapq
@@ -31,6 +33,7 @@ def main():
     sock.bind(("127.0.0.1", args.port))
     print("READY %d" % args.port, flush=True)
     peers = {}
+    waiting = {}  # peer id -> messages due before it registered
     queue = []  # (due time, order, destination id, bytes)
     order = 0
     while True:
@@ -40,15 +43,18 @@ def main():
             if to in peers:
                 sock.sendto(data, peers[to])
             else:
-                print("no peer %s, dropped" % to, file=sys.stderr, flush=True)
+                waiting.setdefault(to, []).append(data)
         timeout = max(0.0, queue[0][0] - now) if queue else 0.2
         ready, _, _ = select.select([sock], [], [], timeout)
         if not ready:
             continue
         data, addr = sock.recvfrom(65536)
         if data.startswith(b"HELLO "):
-            peers[data[6:].decode()] = addr
+            peer = data[6:].decode()
+            peers[peer] = addr
             sock.sendto(b"OK", addr)
+            for held in waiting.pop(peer, []):
+                sock.sendto(held, addr)
             continue
         try:
             message = json.loads(data)

@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
   path.reorder_percent = atoi(Arg(argc, argv, "--reorder", "0"));
   path.flip_datagram = atoi(Arg(argc, argv, "--flip", "-1"));
   path.seed = seed;
+  path.relay_port = atoi(Arg(argc, argv, "--relay-port", "0"));
+  path.relay_peer_port = atoi(Arg(argc, argv, "--relay-peer-port", "0"));
   TestPathInstall(path);
 
   RtcOptions options;
@@ -59,7 +61,9 @@ int main(int argc, char** argv) {
   if (role == "device") {
     handle = orvi_p2p_rtc_listen();
   } else {
-    std::string token = "{\"ices\":[{\"urls\":\"test:path\"}]}";
+    // With relay ports the UDP relay is the only path.
+    std::string token = path.relay_port != 0 ? "{\"udpRelay\":{\"urls\":\"test:relay\"}}"
+                                              : "{\"ices\":[{\"urls\":\"test:path\"}]}";
     handle = orvi_p2p_rtc_connect(remote.c_str(), token.c_str(), static_cast<int>(token.size()), "trace-peer", 0, 30000);
   }
   printf("HANDLE %d\n", handle);

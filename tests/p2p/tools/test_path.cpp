@@ -34,12 +34,14 @@ struct TestPath {
   RtcPath base;
   RtcPathEvents events;
   TestPathOptions options;
+  int kind = RTC_PATH_ICE;
   uv_loop_t* loop = nullptr;
   uv_udp_t* udp = nullptr;
   uv_timer_t* notify = nullptr;  // reports from the loop, never from a path call
   struct sockaddr_in peer = {};
   struct sockaddr_in dtls_peer = {};
   bool have_peer = false;
+  bool heard = false;  // a datagram came from the peer
   bool announced = false;
   int reported = -2;
   std::mt19937 rng;
@@ -54,23 +56,38 @@ void free_delayed(uv_handle_t* handle) { delete static_cast<Delayed*>(handle->da
 void report(TestPath* p) {
   if (!p->announced) {
     p->announced = true;
-    struct sockaddr_in self;
-    int len = sizeof(self);
-    uv_udp_getsockname(p->udp, reinterpret_cast<struct sockaddr*>(&self), &len);
-    char candidate[160];
-    snprintf(candidate, sizeof(candidate), "candidate:1 1 udp 2130706431 127.0.0.1 %d typ host",
-             ntohs(self.sin_port));
     p->reported = 0;
-    p->events.on_status(p->events.session, RTC_PATH_ICE, 0);
-    p->events.on_candidate(p->events.session, 0, candidate);
+    p->events.on_status(p->events.session, p->kind, 0);
+    if (p->kind == RTC_PATH_ICE) {
+      struct sockaddr_in self;
+      int len = sizeof(self);
+      uv_udp_getsockname(p->udp, reinterpret_cast<struct sockaddr*>(&self), &len);
+      char candidate[160];
+      snprintf(candidate, sizeof(candidate), "candidate:1 1 udp 2130706431 127.0.0.1 %d typ host",
+               ntohs(self.sin_port));
+      p->events.on_candidate(p->events.session, 0, candidate);
+    }
   }
-  if (p->have_peer && p->reported < 1) {
+  bool up = p->kind == RTC_PATH_ICE ? p->have_peer : p->heard;
+  if (up && p->reported < 1) {
     p->reported = 1;
-    p->events.on_status(p->events.session, RTC_PATH_ICE, 1);
+    p->events.on_status(p->events.session, p->kind, 1);
   }
 }
 
-void on_notify(uv_timer_t* timer) { report(static_cast<TestPath*>(timer->data)); }
+// The relay stand-in is connected once the other end answers: until then
+// it knocks every 100 ms (a relay server pairs two clients the same way).
+const char kKnock[] = "knock";
+
+void on_notify(uv_timer_t* timer) {
+  auto* p = static_cast<TestPath*>(timer->data);
+  if (p->kind != RTC_PATH_ICE && !p->heard) {
+    uv_buf_t buf = uv_buf_init(const_cast<char*>(kKnock), sizeof(kKnock));
+    uv_udp_try_send(p->udp, &buf, 1, reinterpret_cast<const struct sockaddr*>(&p->peer));
+    uv_timer_start(p->notify, on_notify, 100, 0);
+  }
+  report(p);
+}
 
 void schedule_report(TestPath* p) { uv_timer_start(p->notify, on_notify, 0, 0); }
 
@@ -82,13 +99,21 @@ void on_alloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
 void on_recv(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const struct sockaddr* from, unsigned) {
   auto* p = static_cast<TestPath*>(handle->data);
   if (nread <= 0 || from == nullptr) return;
-  if (!p->have_peer && p->options.dtls_port == 0) {
+  if (!p->have_peer) {
     // A datagram from the peer before its candidate: it is the peer.
     memcpy(&p->peer, from, sizeof(p->peer));
     p->have_peer = true;
   }
+  bool first = !p->heard;
+  p->heard = true;
   report(p);
-  p->events.on_data(p->events.session, RTC_PATH_ICE, reinterpret_cast<const uint8_t*>(buf->base),
+  if (nread == sizeof(kKnock) && memcmp(buf->base, kKnock, sizeof(kKnock)) == 0) {
+    // Knocked: knock back the first time, so the other end is connected too.
+    uv_buf_t back = uv_buf_init(const_cast<char*>(kKnock), sizeof(kKnock));
+    if (first && p->kind != RTC_PATH_ICE) uv_udp_try_send(p->udp, &back, 1, from);
+    return;
+  }
+  p->events.on_data(p->events.session, p->kind, reinterpret_cast<const uint8_t*>(buf->base),
                     static_cast<size_t>(nread));
 }
 
@@ -175,7 +200,8 @@ RtcPath* create(const RtcPathConfig* config, const RtcPathEvents* events) {
     std::lock_guard<std::mutex> lock(g_mutex);
     p->options = g_options;
   }
-  p->rng.seed(p->options.seed + (config->controlling ? 1000 : 0));
+  p->rng.seed(p->options.seed + (config->controlling ? 1000 : 0) + static_cast<uint32_t>(config->kind));
+  p->kind = config->kind;
   p->loop = config->loop;
   p->udp = new uv_udp_t;
   p->notify = new uv_timer_t;
@@ -183,11 +209,15 @@ RtcPath* create(const RtcPathConfig* config, const RtcPathEvents* events) {
   uv_timer_init(p->loop, p->notify);
   p->udp->data = p;
   p->notify->data = p;
+  bool relay = p->kind != RTC_PATH_ICE;
   struct sockaddr_in self;
-  uv_ip4_addr("127.0.0.1", 0, &self);
-  uv_udp_bind(p->udp, reinterpret_cast<const struct sockaddr*>(&self), 0);
+  uv_ip4_addr("127.0.0.1", relay ? p->options.relay_port : 0, &self);
+  uv_udp_bind(p->udp, reinterpret_cast<const struct sockaddr*>(&self), UV_UDP_REUSEADDR);
   uv_udp_recv_start(p->udp, on_alloc, on_recv);
-  if (p->options.dtls_port != 0) {
+  if (relay) {
+    uv_ip4_addr("127.0.0.1", p->options.relay_peer_port, &p->peer);
+    p->have_peer = true;
+  } else if (p->options.dtls_port != 0) {
     uv_ip4_addr("127.0.0.1", p->options.media_port, &p->peer);
     uv_ip4_addr("127.0.0.1", p->options.dtls_port, &p->dtls_peer);
     p->have_peer = true;
@@ -206,9 +236,13 @@ void TestPathInstall(const TestPathOptions& options) {
   g_flipped = 0;
   g_big_datagrams = 0;
   rtc_path_register(RTC_PATH_ICE, create);
+  rtc_path_register(RTC_PATH_UDP, options.relay_port != 0 ? create : nullptr);
 }
 
-void TestPathUninstall() { rtc_path_register(RTC_PATH_ICE, nullptr); }
+void TestPathUninstall() {
+  rtc_path_register(RTC_PATH_ICE, nullptr);
+  rtc_path_register(RTC_PATH_UDP, nullptr);
+}
 
 int TestPathFlipped() { return g_flipped.load(); }
 

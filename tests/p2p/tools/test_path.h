@@ -19,9 +19,14 @@ struct TestPathOptions {
   int flip_datagram = -1;   // flips one byte of the n-th datagram of 200 bytes or more
   int dtls_port = 0;        // fixed peers (both set): no candidates needed
   int media_port = 0;
+  // A stand-in for the UDP relay: bound to relay_port, sending to
+  // relay_peer_port, connected at once (the relay pairs the two ends).
+  int relay_port = 0;
+  int relay_peer_port = 0;
 };
 
-// Registers the test path as the ICE path of every new session.
+// Registers the test path as the ICE path of every new session, and as
+// the UDP relay path when relay ports are set.
 void TestPathInstall(const TestPathOptions& options);
 void TestPathUninstall();
 // Datagrams corrupted so far, in this process.
