@@ -23,6 +23,7 @@
 #include "bridge_link.h"
 #include "channel_transfer.h"
 #include "orvi_p2p_rtc.h"
+#include "rtc/orvi_p2p_ctx.h"
 #include "rtc/orvi_p2p_path.h"
 #include "rtc/orvi_p2p_sdp.h"
 #include "test_path.h"
@@ -171,6 +172,20 @@ TEST(P2pSession, CloseReasons) {
          EXPECT_EQ(result.get(), -ESRCH);
        },
        11},
+      {"connect break while connecting",
+       [] {
+         TestPathInstall(TestPathOptions());
+         auto result = std::async(std::launch::async, [] { return Connect(30000); });
+         ASSERT_TRUE(WaitUntil([] { return BridgeLinkHasSent("offer"); }, 10000));
+         // Nothing in the library posts it; the worker accepts it.
+         RtcContext* ctx = ctx_acquire();
+         ASSERT_NE(ctx, nullptr);
+         std::string command = R"({"cmd":"connect_break","args":{}})";
+         ctx_post(ctx, CTX_TOPIC_CONTROL, command.c_str(), command.size());
+         ctx_release(ctx);
+         EXPECT_EQ(result.get(), -ESRCH);
+       },
+       3},
       {"incoming WebRTC offer without an auth callback",
        [] {
          TestPathInstall(TestPathOptions());
@@ -293,6 +308,7 @@ TEST(P2pSession, DataModeFourChannelsBothWaysOverALossyPath) {
   EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   orvi_p2p_rtc_close(handle, 0);
   EXPECT_EQ(blocked.get(), -EACCES);
+  EXPECT_EQ(BridgeLinkCloseReason(), 4);
   test_support::ProgramResult out = device.Wait(std::chrono::seconds(60));
   EXPECT_EQ(out.status, 0) << out.output.substr(out.output.size() > 4000 ? out.output.size() - 4000 : 0);
   for (int ch = 0; ch < 4; ++ch) {
@@ -364,6 +380,7 @@ TEST(P2pSession, DataModeOverTheRelayAloneWithInbandSignalling) {
   EXPECT_NE(out.output.find("RELEASED -13 CLOSED -13"), std::string::npos);
   // The device's own "disconnect" reaches this side through the bridge.
   EXPECT_TRUE(WaitUntil([handle] { return orvi_p2p_rtc_check_closed(handle) == -EACCES; }, 10000));
+  EXPECT_EQ(BridgeLinkCloseReason(), 5);
   orvi_p2p_rtc_close(handle, 0);
   orvi_p2p_rtc_deinit();
   BridgeLinkStop();
