@@ -130,6 +130,18 @@ int Connect(int timeout_ms) {
   return orvi_p2p_rtc_connect("app-1", token.c_str(), static_cast<int>(token.size()), "trace-1", 0, timeout_ms);
 }
 
+// A caller blocked in connect while its session is still connecting: the
+// event (given the session id of the offer sent) ends the session, and the
+// caller gets -ESRCH.
+void EndWhileConnecting(const std::function<void(const std::string&)>& event) {
+  TestPathInstall(TestPathOptions());
+  auto result = std::async(std::launch::async, [] { return Connect(30000); });
+  std::string sid;
+  ASSERT_TRUE(WaitUntil([&] { return !(sid = BridgeLinkFind("offer")).empty(); }, 10000));
+  event(sid);
+  EXPECT_EQ(result.get(), -ESRCH);
+}
+
 // Each way a session ends, with the reason its "disconnect" carries and
 // what a caller blocked in connect or listen gets.
 TEST(P2pSession, CloseReasons) {
@@ -152,38 +164,26 @@ TEST(P2pSession, CloseReasons) {
        10},
       {"peer disconnect while connecting",
        [] {
-         TestPathInstall(TestPathOptions());
-         auto result = std::async(std::launch::async, [] { return Connect(30000); });
-         std::string sid;
-         ASSERT_TRUE(WaitUntil([&] { return !(sid = BridgeLinkFind("offer")).empty(); }, 10000));
-         cJSON* msg = cJSON_CreateObject();
-         cJSON_AddNumberToObject(msg, "close_reason_local", 0);
-         cJSON_AddNumberToObject(msg, "close_reason", 4);
-         Deliver(Message("disconnect", sid, msg));
-         EXPECT_EQ(result.get(), -ESRCH);
+         EndWhileConnecting([](const std::string& sid) {
+           cJSON* msg = cJSON_CreateObject();
+           cJSON_AddNumberToObject(msg, "close_reason_local", 0);
+           cJSON_AddNumberToObject(msg, "close_reason", 4);
+           Deliver(Message("disconnect", sid, msg));
+         });
        },
        5},
       {"local id reset while connecting",
-       [] {
-         TestPathInstall(TestPathOptions());
-         auto result = std::async(std::launch::async, [] { return Connect(30000); });
-         ASSERT_TRUE(WaitUntil([] { return BridgeLinkHasSent("offer"); }, 10000));
-         orvi_p2p_rtc_reset_local_id("device-2");
-         EXPECT_EQ(result.get(), -ESRCH);
-       },
-       11},
+       [] { EndWhileConnecting([](const std::string&) { orvi_p2p_rtc_reset_local_id("device-2"); }); }, 11},
       {"connect break while connecting",
        [] {
-         TestPathInstall(TestPathOptions());
-         auto result = std::async(std::launch::async, [] { return Connect(30000); });
-         ASSERT_TRUE(WaitUntil([] { return BridgeLinkHasSent("offer"); }, 10000));
-         // Nothing in the library posts it; the worker accepts it.
-         RtcContext* ctx = ctx_acquire();
-         ASSERT_NE(ctx, nullptr);
-         std::string command = R"({"cmd":"connect_break","args":{}})";
-         ctx_post(ctx, CTX_TOPIC_CONTROL, command.c_str(), command.size());
-         ctx_release(ctx);
-         EXPECT_EQ(result.get(), -ESRCH);
+         EndWhileConnecting([](const std::string&) {
+           // Nothing in the library posts it; the worker accepts it.
+           RtcContext* ctx = ctx_acquire();
+           ASSERT_NE(ctx, nullptr);
+           std::string command = R"({"cmd":"connect_break","args":{}})";
+           ctx_post(ctx, CTX_TOPIC_CONTROL, command.c_str(), command.size());
+           ctx_release(ctx);
+         });
        },
        3},
       {"incoming WebRTC offer without an auth callback",
@@ -246,6 +246,20 @@ TEST(P2pSession, TheCallerRetransmitsItsOfferAtDoublingIntervals) {
 // cannot exist (no handle yet); once connected, closing the session lets
 // it go with -EACCES. Covered by the scenario below, both ways.
 
+// This process as the app: 4 channels with the camera layer's buffer sizes
+// (the library raises them to its floors), linked to the bridge.
+bool StartApp(int bridge_port) {
+  RtcOptions options;
+  memset(&options, 0, sizeof(options));
+  snprintf(options.local_id, sizeof(options.local_id), "%s", "app-1");
+  options.on_signaling_mqtt = BridgeLinkSend;
+  options.max_channel_number = 4;
+  options.max_session_number = 4;
+  const uint32_t send[4] = {4096, 132422, 132422, 132422}, recv[4] = {4096, 1024, 32768, 1024};
+  for (int i = 0; i < 4; ++i) options.max_send_buffer_size[i] = send[i], options.max_recv_buffer_size[i] = recv[i];
+  return orvi_p2p_rtc_init(&options) == 0 && BridgeLinkStart("app-1", bridge_port);
+}
+
 TEST(P2pSession, DataModeFourChannelsBothWaysOverALossyPath) {
   const uint32_t kSeed = 31;
   const size_t kBytes = 4u << 20;
@@ -265,16 +279,7 @@ TEST(P2pSession, DataModeFourChannelsBothWaysOverALossyPath) {
   path.seed = kSeed;
   path.flip_datagram = 50;  // the device drops it: "invalid md code"
   TestPathInstall(path);
-  RtcOptions options;
-  memset(&options, 0, sizeof(options));
-  snprintf(options.local_id, sizeof(options.local_id), "%s", "app-1");
-  options.on_signaling_mqtt = BridgeLinkSend;
-  options.max_channel_number = 4;
-  options.max_session_number = 4;
-  const uint32_t send[4] = {4096, 132422, 132422, 132422}, recv[4] = {4096, 1024, 32768, 1024};
-  for (int i = 0; i < 4; ++i) options.max_send_buffer_size[i] = send[i], options.max_recv_buffer_size[i] = recv[i];
-  ASSERT_EQ(orvi_p2p_rtc_init(&options), 0);
-  ASSERT_TRUE(BridgeLinkStart("app-1", kBridgePort));
+  ASSERT_TRUE(StartApp(kBridgePort));
   std::string token = "{\"ices\":[{\"urls\":\"test:path\"}]}";
   int handle = orvi_p2p_rtc_connect("device-1", token.c_str(), static_cast<int>(token.size()), "trace-1", 0, 30000);
   ASSERT_GT(handle, 0);
@@ -345,14 +350,7 @@ TEST(P2pSession, DataModeOverTheRelayAloneWithInbandSignalling) {
   path.relay_port = kAppRelayPort;
   path.relay_peer_port = kDeviceRelayPort;
   TestPathInstall(path);
-  RtcOptions options;
-  memset(&options, 0, sizeof(options));
-  snprintf(options.local_id, sizeof(options.local_id), "%s", "app-1");
-  options.on_signaling_mqtt = BridgeLinkSend;
-  options.max_channel_number = 4;
-  options.max_session_number = 4;
-  ASSERT_EQ(orvi_p2p_rtc_init(&options), 0);
-  ASSERT_TRUE(BridgeLinkStart("app-1", kBridgePort));
+  ASSERT_TRUE(StartApp(kBridgePort));
   std::string token = R"({"udpRelay":{"urls":"test:relay"}})";
   int handle = orvi_p2p_rtc_connect("device-1", token.c_str(), static_cast<int>(token.size()), "trace-2", 0, 30000);
   ASSERT_GT(handle, 0);
