@@ -582,9 +582,15 @@ RtcSession* rtc_session_create(RtcContext* ctx, RtcSessionParams* params, int* r
   uv_timer_init(&ctx->loop, s->timer);
   s->timer->data = s;
   pthread_mutex_lock(&ctx->session_mutex);
-  do {
+  // Handles are positive and unique: after the largest comes 1 again, and
+  // a handle still in use is skipped.
+  for (bool taken = true; taken;) {
     ctx->last_handle++;
-  } while (ctx->last_handle == 0 || static_cast<int>(ctx->last_handle) <= 0);
+    if (static_cast<int>(ctx->last_handle) <= 0) ctx->last_handle = 1;
+    taken = false;
+    for (RtcSessionEntry* e = ctx->sessions; e != nullptr && !taken; e = e->next)
+      taken = e->handle == static_cast<int>(ctx->last_handle);
+  }
   s->entry.handle = static_cast<int>(ctx->last_handle);
   s->entry.next = ctx->sessions;
   ctx->sessions = &s->entry;
