@@ -298,6 +298,9 @@ TEST(P2pSession, DataModeFourChannelsBothWaysOverALossyPath) {
     EXPECT_EQ(results[static_cast<size_t>(ch)].sha256, Sha256Hex(want.data(), want.size())) << ch;
   }
   EXPECT_EQ(TestPathFlipped(), 1);
+  // Everything written has been acknowledged by the device before the close.
+  for (int ch = 0; ch < 4; ++ch)
+    EXPECT_TRUE(WaitUntil([handle, ch] { return orvi_p2p_rtc_get_unsent_count(handle, ch) == 0; }, 60000)) << ch;
   int send_backlog = -1, recv_backlog = -1;
   EXPECT_EQ(orvi_p2p_rtc_check_buffer(handle, 1, &send_backlog, &recv_backlog), 0);
   EXPECT_EQ(send_backlog, 0);

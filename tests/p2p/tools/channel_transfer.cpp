@@ -12,7 +12,7 @@ std::vector<ChannelResult> RunChannelTransfer(int handle, int channels, uint32_t
   std::vector<ChannelResult> results(static_cast<size_t>(channels));
   std::vector<std::thread> threads;
   // A stalled transfer ends the test instead of hanging it.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
   auto late = [deadline] { return std::chrono::steady_clock::now() > deadline; };
   for (int ch = 0; ch < channels; ++ch) {
     threads.emplace_back([=, &results, &late] {
