@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ProgramRunner.h"
+#include "test_peers.h"
 #include "TestRoot.h"
 #include "rtc/orvi_p2p_dtls.h"
 #include "rtc/orvi_p2p_srtp.h"
@@ -40,68 +41,6 @@ std::string Upper(std::string s) {
   return s;
 }
 
-// s_server ends when its standard input ends: it gets a pipe kept open
-// until the handshake is over, and its output is collected afterwards.
-class Server {
- public:
-  bool Start(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    return rc == 0;
-  }
-  // Reads its output until the text appears or the time is up.
-  bool WaitFor(const std::string& text, int timeout_ms) {
-    uint64_t start = orvi_p2p_time_ms();
-    while (output_.find(text) == std::string::npos) {
-      if (orvi_p2p_time_expired(start, static_cast<uint32_t>(timeout_ms))) return false;
-      struct pollfd p = {stdout_, POLLIN, 0};
-      if (poll(&p, 1, 100) != 1) continue;
-      char chunk[4096];
-      ssize_t got = read(stdout_, chunk, sizeof(chunk));
-      if (got <= 0) return false;
-      output_.append(chunk, static_cast<size_t>(got));
-    }
-    return true;
-  }
-  // Ends it and returns everything it printed.
-  std::string Finish() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    close(stdin_);
-    char chunk[4096];
-    ssize_t got;
-    while ((got = read(stdout_, chunk, sizeof(chunk))) > 0) output_.append(chunk, static_cast<size_t>(got));
-    close(stdout_);
-    return output_;
-  }
-  ~Server() {
-    if (pid_ > 0) Finish();
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::string output_;
-};
-
 struct ServerRun {
   uint8_t keying[RTC_DTLS_KEYING_LEN] = {0};
   int result = -1;
@@ -115,13 +54,8 @@ struct ServerRun {
 ServerRun Handshake(const DtlsIdentity& server_id, const std::string& sdp_fingerprint, int port) {
   ServerRun run;
   TestRoot root;
-  root.WriteFile("/server.pem", server_id.cert);
-  root.WriteFile("/server.key", server_id.key);
-  Server server;
-  if (!server.Start({"openssl", "s_server", "-dtls1_2", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                     root.Host("/server.pem"), "-key", root.Host("/server.key"), "-use_srtp",
-                     "SRTP_AES128_CM_SHA1_80", "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60",
-                     "-naccept", "1"}))
+  OpensslServer server;
+  if (!StartDtlsServer(&server, &root, server_id, port))
     return run;
   DtlsIdentity ours;
   EXPECT_EQ(ctx_make_identity(&ours), 0);

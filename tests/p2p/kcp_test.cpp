@@ -269,6 +269,86 @@ TEST(P2pKcp, SendRefusesBuffersWithoutHeadRoom) {
   EXPECT_EQ(orvi_p2p_mbuf_pool_charged(a.snd_pool), 0u);  // released
 }
 
+// A receive pool exactly as large as the receive window, one unread segment
+// and out-of-order segments after a gap: the missing segment must still find
+// a buffer (the window told and kept counts every buffer in use), and the
+// segment that would take the last buffer is refused instead.
+TEST(P2pKcp, MissingSegmentAlwaysFindsABufferInAFullPool) {
+  Peer b(32 * 1600);
+  std::vector<uint8_t> payload(1000, 0x5a);
+  auto push = [&](uint32_t sn) {
+    std::vector<uint8_t> seg = Segment(kConv, IKCP_CMD_PUSH, 0, sn, 0, payload);
+    return ikcp_input(b.kcp, seg.data(), static_cast<long>(seg.size()), 0);
+  };
+  ASSERT_EQ(push(0), 1);  // readable, left unread
+  for (uint32_t sn = 2; sn <= 31; ++sn) EXPECT_EQ(push(sn), 0) << sn;
+  EXPECT_EQ(push(32), -1);  // beyond what the pool can take next to the gap
+  EXPECT_EQ(push(1), 1);    // the gap is filled: 32 segments readable
+  uint8_t buf[1500];
+  int segments = 0;
+  while (ikcp_recv_mbufwithdata(b.kcp, buf, sizeof(buf)) > 0) segments++;
+  EXPECT_EQ(segments, 32);
+}
+
+// A receiver that stops reading until the sender sees a closed window, then
+// drains: the sender goes on within a few flushes, even when the first
+// window announcement is lost, not after its probe wait (500 ms and more).
+TEST(P2pKcp, DrainedReceiverReopensTheWindowPromptly) {
+  Peer a, b(32 * 1600);
+  std::vector<uint8_t> chunk(1000, 0x33);
+  uint32_t now = 0;
+  size_t received = 0;
+  bool drop_next_wins = false, fill = false;
+  auto step = [&]() {
+    now += 10;
+    while (fill && a.Send(chunk.data(), static_cast<uint32_t>(chunk.size()))) {
+    }
+    ikcp_update(a.kcp, now);
+    ikcp_update(b.kcp, now);
+    for (Datagram& d : a.sent) ikcp_input(b.kcp, d.bytes.data(), static_cast<long>(d.bytes.size()), now);
+    a.sent.clear();
+    for (Datagram& d : b.sent) {
+      bool wins = false;
+      for (const Seen& seen : Segments({d})) wins = wins || seen.cmd == IKCP_CMD_WINS;
+      if (wins && drop_next_wins) {
+        drop_next_wins = false;
+        continue;
+      }
+      ikcp_input(a.kcp, d.bytes.data(), static_cast<long>(d.bytes.size()), now);
+    }
+    b.sent.clear();
+  };
+  auto drain = [&]() {
+    uint8_t buf[1500];
+    int n;
+    while ((n = ikcp_recv_mbufwithdata(b.kcp, buf, sizeof(buf))) > 0) received += static_cast<size_t>(n);
+  };
+  // One segment first, so that the sender learns the receiver's window.
+  a.Send(chunk.data(), static_cast<uint32_t>(chunk.size()));
+  for (int i = 0; i < 15; ++i) step();
+  ASSERT_EQ(a.kcp->snd_una, 1u);
+  drain();
+  fill = true;
+  for (int round = 0; round < 2; ++round) {
+    // Not reading: the sender ends up facing a closed window.
+    int ticks = 0;
+    while (a.kcp->rmt_wnd != 0 && ticks++ < 1000) step();
+    ASSERT_EQ(a.kcp->rmt_wnd, 0u) << "round " << round;
+    for (int i = 0; i < 5; ++i) step();  // its first probe goes out and is answered closed
+    uint32_t sent_before = a.kcp->snd_nxt;
+    drop_next_wins = round == 1;
+    drain();
+    size_t drained = received;
+    uint32_t reopened_at = now;
+    while (received == drained && now - reopened_at < 5000) {
+      step();
+      drain();
+    }
+    EXPECT_GT(a.kcp->snd_nxt, sent_before) << "round " << round;
+    EXPECT_LE(now - reopened_at, 300u) << "round " << round << ": the sender waited for its probe";
+  }
+}
+
 // Two ends over a link that drops and reorders datagrams (seeded).
 void Transfer(size_t bytes, int drop_percent, uint32_t seed) {
   Peer a, b;

@@ -16,57 +16,22 @@
 #include "ProgramRunner.h"
 #include "TestRoot.h"
 #include "WaitUntil.h"
+#include "test_peers.h"
 #include "rtc/orvi_p2p_frame_list.h"
 #include "rtc/orvi_p2p_rtp.h"
 
 namespace {
 
-// The hash column of every video line of a framemd5 listing.
-std::vector<std::string> FrameHashes(const std::string& listing) {
-  std::vector<std::string> hashes;
-  std::istringstream in(listing);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    size_t comma = line.rfind(',');
-    if (comma == std::string::npos) continue;
-    std::string hash = line.substr(comma + 1);
-    while (!hash.empty() && (hash[0] == ' ')) hash.erase(0, 1);
-    if (hash.size() == 32) hashes.push_back(hash);
-  }
-  return hashes;
-}
-
-bool UdpPortBound(int port) {
-  std::ifstream table("/proc/net/udp");
-  char wanted[8];
-  snprintf(wanted, sizeof(wanted), ":%04X", port);
-  std::string line;
-  while (std::getline(table, line))
-    if (line.find(wanted) != std::string::npos && line.find(wanted) < 20) return true;
-  return false;
-}
-
 TEST(P2pMedia, FfmpegDecodesThePacketisedStream) {
   std::vector<test_support::AccessUnit> units = test_support::LoadAccessUnits(test_support::VideoCodec::kH264);
   ASSERT_FALSE(units.empty());
-  std::string source = test_support::VideoFixture(test_support::VideoCodec::kH264);
-  auto reference = test_support::RunProgram({"ffmpeg", "-v", "error", "-i", source, "-f", "framemd5", "-"},
-                                            std::chrono::seconds(60));
-  ASSERT_EQ(reference.status, 0) << reference.output;
-  std::vector<std::string> want = FrameHashes(reference.output);
+  std::vector<std::string> want = SourceFrameHashes(test_support::VideoFixture(test_support::VideoCodec::kH264));
   ASSERT_EQ(want.size(), units.size());
 
   TestRoot root;
   const int port = 5004;
-  root.WriteFile("/stream.sdp",
-                 "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\n"
-                 "m=video 5004 RTP/AVP 96\na=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=1\n");
   test_support::Program receiver;
-  ASSERT_TRUE(receiver.Start({"ffmpeg", "-v", "error", "-threads", "1", "-protocol_whitelist", "file,udp,rtp", "-i",
-                              root.Host("/stream.sdp"), "-frames:v", std::to_string(units.size()), "-f",
-                              "framemd5", "-"}));
-  ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(port); }, 20000)) << "ffmpeg never listened";
+  ASSERT_TRUE(StartFfmpegReceiver(&receiver, &root, port, units.size())) << "ffmpeg never listened";
 
   orvi_p2p_rtc_frame_list* list = orvi_p2p_rtc_frame_list_create(100, 400, 0, 1500);
   ASSERT_NE(list, nullptr);
@@ -77,19 +42,7 @@ TEST(P2pMedia, FfmpegDecodesThePacketisedStream) {
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  // A few pictures more let the receiver finish the real ones; it stops
-  // after as many frames as the source has.
-  std::vector<test_support::AccessUnit> sent = units;
-  for (int i = 0; i < 5; ++i) sent.push_back(units[static_cast<size_t>(i)]);
-  for (size_t i = 0; i < sent.size(); ++i) {
-    std::string annexb;
-    for (const std::string& nal : sent[i].nals) annexb += std::string("\0\0\0\1", 4) + nal;
-    RtcMediaFrame frame;
-    memset(&frame, 0, sizeof(frame));
-    frame.data = reinterpret_cast<uint8_t*>(&annexb[0]);
-    frame.length = static_cast<uint32_t>(annexb.size());
-    frame.pts = i * 40000;  // 25 fps, in microseconds
-    frame.frame_type = sent[i].key ? 2 : 1;
+  ForEachSourceFrame(units, [&](size_t i, RtcMediaFrame& frame) {
     packetized_frame* f = orvi_p2p_rtc_packetized_frame_create(list, &frame);
     ASSERT_NE(f, nullptr) << i;
     ASSERT_EQ(orvi_p2p_rtc_frame_list_push(list, f), 0);
@@ -106,7 +59,7 @@ TEST(P2pMedia, FfmpegDecodesThePacketisedStream) {
       usleep(300);  // pacing, as a sender does: loopback buffers are small
     }
     orvi_p2p_rtc_frame_list_check_limit(list, 2000);
-  }
+  });
   close(fd);
   test_support::ProgramResult result = receiver.Wait(std::chrono::seconds(60));
   orvi_p2p_rtc_frame_list_destroy(list);

@@ -126,7 +126,9 @@ class P2pSignalingFlow : public ::testing::Test {
     memset(&o, 0, sizeof(o));
     strcpy(o.local_id, "dev01");
     o.max_channel_number = 4;
-    o.max_session_number = 4;
+    // No session may live: every offer is refused (reason 12) and answered
+    // with "disconnect", which shows how each message was handled.
+    o.max_session_number = 0;
     o.on_signaling_mqtt = [](const char*, const char* msg, int len) {
       std::lock_guard<std::mutex> lock(g_mutex);
       g_sent.push_back({"mqtt", std::string(msg, static_cast<size_t>(len))});
@@ -181,7 +183,7 @@ TEST_F(P2pSignalingFlow, OffersThatCannotBecomeSessionsAreAnsweredOnTheirPath) {
     const std::string& text = sent.back().text;
     EXPECT_NE(text.find(R"("from":"dev01","to":"app7")"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("type":"disconnect")"), std::string::npos) << text;
-    EXPECT_NE(text.find(R"("close_reason":0)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("close_reason":12)"), std::string::npos) << text;
   }
 }
 

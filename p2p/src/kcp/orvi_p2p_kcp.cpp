@@ -20,6 +20,7 @@ const uint32_t kProbeLimit = 2000;
 const uint32_t kAskSend = 1;
 const uint32_t kAskTell = 2;
 const uint32_t kSegmentInPool = 1;
+const uint32_t kWinsRepeats = 3;
 
 inline int32_t seq_diff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 
@@ -85,11 +86,27 @@ void queue_free_all(IKCPQUEUE* q) {
   }
 }
 
+// The receive window told to the peer: what the pool can really take. Every
+// kept segment (in order or not) holds a pool buffer, so the window is the
+// free buffers plus those already holding segments inside it, never more
+// than rcv_wnd minus the unread segments. Its right edge then only moves
+// forward while this control block alone uses the pool, and a segment
+// inside it (rcv_nxt above all) always finds a buffer: were the window
+// counted from the unread segments alone, out-of-order segments could fill
+// the pool and the one missing segment would be dropped until a reader
+// freed a buffer and the sender's next time-out.
 uint32_t wnd_unused(ikcpcb* kcp) {
   pthread_mutex_lock(&kcp->rcv_mutex);
   uint32_t queued = kcp->rcv_queue.count;
+  uint32_t wnd = queued < kcp->rcv_wnd ? kcp->rcv_wnd - queued : 0;
+  int64_t room = orvi_p2p_mbuf_pool_room(kcp->rcv_pool);
+  uint64_t free_bufs = room > 0 ? static_cast<uint64_t>((room + ORVI_P2P_MBUF_CHARGE - 1) / ORVI_P2P_MBUF_CHARGE) : 0;
+  uint64_t can_take = free_bufs + kcp->rcv_buf.count;
+  if (can_take < wnd) wnd = static_cast<uint32_t>(can_take);
+  if (wnd > 0xFFFF) wnd = 0xFFFF;  // the header's field
+  kcp->wnd_told = wnd;
   pthread_mutex_unlock(&kcp->rcv_mutex);
-  return queued < kcp->rcv_wnd ? kcp->rcv_wnd - queued : 0;
+  return wnd;
 }
 
 void output(ikcpcb* kcp, const uint8_t* data, int size) {
@@ -368,11 +385,17 @@ int ikcp_recv_mbufwithdata(ikcpcb* kcp, uint8_t* out, int len) {
   memcpy(out, seg->data + seg->read_off, n);
   seg->read_off += n;
   if (seg->read_off == seg->len) {
-    if (kcp->rcv_queue.count >= kcp->rcv_wnd) kcp->tell_window = 1;
+    bool was_full = kcp->rcv_queue.count >= kcp->rcv_wnd;
     queue_remove(&kcp->rcv_queue, seg);
     kcp->rcv_bytes -= seg->len;
     pthread_mutex_unlock(&kcp->rcv_mutex);
     segment_free(seg);
+    // The buffer is back in the pool; a window computed before this sees
+    // it closed, one computed after sees it open. The receive mutex orders
+    // the two, so a closed window told to the peer is always reopened.
+    pthread_mutex_lock(&kcp->rcv_mutex);
+    if (was_full || kcp->wnd_told == 0) kcp->tell_window = 1;
+    pthread_mutex_unlock(&kcp->rcv_mutex);
     return static_cast<int>(n);
   }
   pthread_mutex_unlock(&kcp->rcv_mutex);
@@ -413,12 +436,13 @@ int ikcp_input(ikcpcb* kcp, const uint8_t* data, long size, uint32_t current) {
       if (!have_maxack || seq_diff(hdr.sn, maxack) > 0) maxack = hdr.sn;
       have_maxack = true;
     } else if (hdr.cmd == IKCP_CMD_PUSH) {
+      kcp->wins_left = 0;  // the peer sends again: it knows the window
       if (seq_diff(hdr.sn, kcp->rcv_nxt) < 0) {
         // Delivered already: una tells the sender.
         ack_push(kcp, hdr.sn, hdr.ts);
         result = 0;
-      } else if (seq_diff(hdr.sn, kcp->rcv_nxt + kcp->rcv_wnd) >= 0) {
-        result = -1;  // beyond the window: dropped, not acknowledged
+      } else if (seq_diff(hdr.sn, kcp->rcv_nxt + wnd_unused(kcp)) >= 0) {
+        result = -1;  // beyond the window told: dropped, not acknowledged
       } else {
         result = take_push(kcp, &hdr, data);
       }
@@ -461,15 +485,22 @@ void ikcp_flush(ikcpcb* kcp) {
 
   // Queued acknowledgements go out once the oldest waited 100 ms.
   if (kcp->ackcount > 0 && seq_diff(current, kcp->first_ack_time) > static_cast<int32_t>(kAckDelay)) {
+    bool written = false;
     for (uint32_t i = 0; i < kcp->ackcount; ++i) {
       seg.sn = kcp->acklist[i * 2];
       seg.ts = kcp->acklist[i * 2 + 1];
       if (seq_diff(seg.sn, kcp->rcv_nxt) < 0) continue;  // una covers it
       room_for(IKCP_OVERHEAD);
       ptr = encode_header(ptr, &seg);
+      written = true;
     }
     kcp->ackcount = 0;
-    kcp->cum_ack = 0;
+    // A written acknowledgement carries una and stands for the cumulative
+    // one. When every queued one was left out, the cumulative one is still
+    // owed (it was set before them, so it is due now): clearing it here left
+    // in-order data unacknowledged until the sender's time-out resent it,
+    // whenever no data of our own went back to carry una.
+    if (written) kcp->cum_ack = 0;
   }
   if (kcp->cum_ack && seq_diff(current, kcp->cum_ack_time) > static_cast<int32_t>(kAckDelay)) {
     seg.sn = kcp->rcv_nxt - 1;
@@ -497,6 +528,13 @@ void ikcp_flush(ikcpcb* kcp) {
   }
   if (kcp->tell_window) {
     kcp->tell_window = 0;
+    kcp->wins_left = kWinsRepeats;
+  }
+  // A reopened window is told on a few flushes in a row (until the peer
+  // sends again): one lost announcement would otherwise leave the sender
+  // waiting for its next probe, 500 ms to 2 s away.
+  if (kcp->wins_left > 0 && seg.wnd > 0) {
+    kcp->wins_left--;
     kcp->probe |= kAskTell;
   }
   if (kcp->probe & kAskSend) {

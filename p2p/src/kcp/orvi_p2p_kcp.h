@@ -64,6 +64,8 @@ struct ikcpcb {
   uint32_t cum_ack, cum_ack_time, cum_ack_ts;
   uint32_t first_ack_time;
   volatile uint32_t tell_window;  // a reader reopened a full receive queue
+  uint32_t wnd_told;              // last receive window computed for the peer (receive mutex)
+  uint32_t wins_left;             // window announcements still to repeat after a reopening
   pthread_mutex_t snd_mutex;
   pthread_mutex_t rcv_mutex;
   orvi_p2p_mbuf_pool* snd_pool;

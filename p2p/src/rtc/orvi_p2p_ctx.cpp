@@ -125,6 +125,7 @@ void* worker_thread(void* arg) {
     }
     if (uv_run(&ctx->loop, UV_RUN_ONCE) == 0) usleep(100000);
   }
+  ctx_sessions_shutdown(ctx);
   if (ctx->pipe != nullptr) uv_close(reinterpret_cast<uv_handle_t*>(ctx->pipe), orvi_p2p_misc_release_uv_handle);
   ctx->pipe = nullptr;
   uv_close(reinterpret_cast<uv_handle_t*>(ctx->tick), orvi_p2p_misc_release_uv_handle);
@@ -177,11 +178,6 @@ void control_connect(RtcContext* ctx, const cJSON* args) {
     ctx_post_result(ctx, 0, -1, 0, sid);
     return;
   }
-  if (ctx->pending_local_id[0] != '\0' || ctx->live_sessions >= ctx->options.max_session_number) {
-    P2P_LOGE("create rtc session failed\n");
-    ctx_post_result(ctx, 0, -1, 0, sid);
-    return;
-  }
   char* token_text = cJSON_PrintUnformatted(token);
   void* created = token_text != nullptr
                       ? ctx_session_create_outgoing(ctx, remote_id->valuestring, token_text, trace_id->valuestring,
@@ -212,19 +208,22 @@ void process_control(RtcContext* ctx, const char* text, size_t len) {
     if (strcmp(name, "connect") == 0) {
       control_connect(ctx, args);
     } else if (strcmp(name, "connect_break") == 0) {
-      // Sessions mark themselves when the session layer is present.
+      ctx_sessions_connect_break(ctx);
     } else if (strcmp(name, "listen_break") == 0) {
       ctx_post_result(ctx, -1, 0, 1, "");
     } else if (strcmp(name, "close") == 0) {
       const cJSON* handle = cJSON_GetObjectItemCaseSensitive(args, "handle");
+      const cJSON* reason = cJSON_GetObjectItemCaseSensitive(args, "reason");
       // A handle that names no live session is ignored.
-      if (cJSON_IsString(handle)) P2P_LOGD("close request for handle %s\n", handle->valuestring);
+      if (cJSON_IsString(handle))
+        ctx_sessions_close(ctx, atoi(handle->valuestring), cJSON_IsNumber(reason) ? reason->valueint : 0);
     } else if (strcmp(name, "reset") == 0) {
       P2P_LOGI("handling reset local id\n");
       const cJSON* local_id = cJSON_GetObjectItemCaseSensitive(args, "local_id");
       if (!cJSON_IsString(local_id) || strlen(local_id->valuestring) > ORVI_P2P_LOCAL_ID_LEN) {
         P2P_LOGE("invalid control msg:reset: invalid args\n");
       } else {
+        ctx_sessions_reset(ctx);
         strcpy(ctx->pending_local_id, local_id->valuestring);
       }
     } else if (strcmp(name, "retransmit_signaling") == 0) {
@@ -234,10 +233,13 @@ void process_control(RtcContext* ctx, const char* text, size_t len) {
         P2P_LOGE("invalid control msg:retransmit_signaling: invalid args\n");
       } else {
         // Only a live session still connecting answers again.
-        ctx_session_find(ctx, cJSON_IsString(remote_id) ? remote_id->valuestring : "", session_id->valuestring);
+        const cJSON* path = cJSON_GetObjectItemCaseSensitive(args, "path");
+        ctx_sessions_retransmit(ctx, cJSON_IsString(remote_id) ? remote_id->valuestring : "", session_id->valuestring,
+                                cJSON_IsString(path) ? path->valuestring : "mqtt");
       }
     } else if (strcmp(name, "set_remote_online") == 0) {
-      // Acts on live sessions only.
+      const cJSON* remote_id = cJSON_GetObjectItemCaseSensitive(args, "remote_id");
+      if (cJSON_IsString(remote_id)) ctx_sessions_remote_online(ctx, remote_id->valuestring);
     } else {
       P2P_LOGW("unknown control command %s\n", name);
     }

@@ -148,3 +148,14 @@ void* ctx_session_create_incoming(RtcContext* ctx, const struct SignalingHeader*
                                   int* reason);
 void ctx_session_on_signaling(RtcContext* ctx, void* session, const struct SignalingHeader* header,
                               const cJSON* message, const char* text, size_t len);
+// Control commands acting on live sessions (worker): "close" (an unknown
+// handle is ignored; a second close keeps the first local reason),
+// "connect_break", "set_remote_online", "reset" and "retransmit_signaling".
+void ctx_sessions_close(RtcContext* ctx, int handle, int reason);
+void ctx_sessions_connect_break(RtcContext* ctx);
+void ctx_sessions_remote_online(RtcContext* ctx, const char* remote_id);
+void ctx_sessions_reset(RtcContext* ctx);
+void ctx_sessions_retransmit(RtcContext* ctx, const char* remote_id, const char* session_id, const char* path);
+// Worker shutdown: every session's buffers closed, callers let go, every
+// session freed.
+void ctx_sessions_shutdown(RtcContext* ctx);

@@ -40,6 +40,9 @@ typedef struct DataChannel {
   void* output_user;
   uint64_t bytes_written;
   uint64_t bytes_read;
+  uint64_t bytes_received;  // from the paths, tags off
+  uint64_t first_data_ms;
+  uint64_t first_write_ms;
 } DataChannel;
 
 // A channel on the given slab with its limits; conv is the index, or the

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "rtc/orvi_p2p_ctx.h"
+#include "rtc/orvi_p2p_session.h"
 #include "util/orvi_p2p_log.h"
 #include "util/orvi_p2p_misc.h"
 #include "util/orvi_p2p_random.h"
@@ -90,33 +91,43 @@ void session_release(RtcSessionEntry* entry) {
   pthread_mutex_unlock(&entry->mutex);
 }
 
-// The common frame of the per-session calls until their session layer
-// answers: -1 not initialised, -EAGAIN no such live session.
-int per_session(int handle) {
-  RtcContext* ctx = acquire_or_log();
-  if (ctx == nullptr) return -1;
-  RtcSessionEntry* entry = session_acquire(ctx, handle);
-  int result = -EAGAIN;
-  if (entry != nullptr) session_release(entry);
-  ctx_release(ctx);
-  return result;
-}
-
-int channel_checked(int handle, int channel, const char* what) {
-  RtcContext* ctx = acquire_or_log();
-  if (ctx == nullptr) return -1;
-  RtcSessionEntry* entry = session_acquire(ctx, handle);
-  int result = -EAGAIN;
-  if (entry != nullptr) {
-    if (channel < 0 || static_cast<uint32_t>(channel) >= ctx->options.max_channel_number) {
-      P2P_LOGE("%s: invalid channel number: %d/%d\n", what, channel, static_cast<int>(ctx->options.max_channel_number));
-      result = -EIO;
+// The frame of every per-session call: the context and a referenced
+// session of the right mode, or the call's early result (-1 not
+// initialised, -EAGAIN no such live session or the wrong mode).
+struct SessionRef {
+  RtcContext* ctx = nullptr;
+  RtcSessionEntry* entry = nullptr;
+  RtcSession* session = nullptr;
+  int error = 0;
+  // mode: 0 any, 1 data channels, 2 WebRTC media.
+  SessionRef(int handle, int mode) {
+    ctx = acquire_or_log();
+    if (ctx == nullptr) {
+      error = -1;
+      return;
     }
-    session_release(entry);
+    entry = session_acquire(ctx, handle);
+    if (entry != nullptr) session = static_cast<RtcSession*>(entry->session);
+    if (session == nullptr || (mode == 1 && (session->params.webrtc || session->channels[0] == nullptr)) ||
+        (mode == 2 && (!session->params.webrtc || session->video == nullptr)))
+      error = -EAGAIN;
   }
-  ctx_release(ctx);
-  return result;
-}
+  ~SessionRef() {
+    if (entry != nullptr) session_release(entry);
+    if (ctx != nullptr) ctx_release(ctx);
+  }
+  // The channel of a checked index (the extra channel is max_channel_number).
+  DataChannel* channel(int index, const char* what, int* result) {
+    if (index < 0 || static_cast<uint32_t>(index) > session->channel_count ||
+        (what != nullptr && static_cast<uint32_t>(index) == session->channel_count)) {
+      P2P_LOGE("%s: invalid channel number: %d/%d\n", what != nullptr ? what : "channel", index,
+               static_cast<int>(session->channel_count));
+      *result = -EIO;
+      return nullptr;
+    }
+    return session->channels[index];
+  }
+};
 
 // Posts a command that carries one text member (an id, never a secret).
 int post_text_command(const char* log_text, const char* name, const char* member, const char* value) {
@@ -396,41 +407,116 @@ int orvi_p2p_rtc_get_signaling_user_string(int, const char* msg, int len, char* 
 }
 
 int orvi_p2p_rtc_get_session_info(int handle, RtcSessionInfo* info) {
+  SessionRef ref(handle, 0);
+  if (ref.error != 0) return ref.error;
   if (info == nullptr) return -EAGAIN;
-  return per_session(handle);
+  RtcSession* s = ref.session;
+  memset(info, 0, sizeof(*info));
+  info->handle = handle;
+  info->is_webrtc = s->params.webrtc;
+  snprintf(info->audio_codec, sizeof(info->audio_codec), "%s", "PCMU");
+  info->audio_sample_rate = 8000;
+  info->audio_channels = 1;
+  snprintf(info->video_codec, sizeof(info->video_codec), "%s", "H264");
+  info->video_clock_rate = 90000;
+  snprintf(info->trace_id, sizeof(info->trace_id), "%s", s->params.trace_id);
+  snprintf(info->session_id, sizeof(info->session_id), "%s", s->params.session_id);
+  snprintf(info->sub_dev_id, sizeof(info->sub_dev_id), "%s", s->params.sub_dev_id);
+  info->stream_type = s->params.stream_type;
+  return 0;
 }
 
-int orvi_p2p_rtc_check_closed(int handle) { return per_session(handle); }
+int orvi_p2p_rtc_check_closed(int handle) {
+  SessionRef ref(handle, 0);
+  if (ref.error != 0) return ref.error;
+  RtcSession* s = ref.session;
+  if (s->params.webrtc)
+    return s->audio_in == nullptr || orvi_p2p_rtc_packet_list_is_closed(s->audio_in) ? -EACCES : 0;
+  return s->channels[0] == nullptr || orvi_p2p_mbuf_pool_is_closed(s->channels[0]->rcv_pool) ? -EACCES : 0;
+}
 
-int orvi_p2p_rtc_push_frame(int handle, const RtcMediaFrame*) { return per_session(handle); }
+int orvi_p2p_rtc_push_frame(int handle, const RtcMediaFrame* frame) {
+  SessionRef ref(handle, 2);
+  if (ref.error != 0) return ref.error;
+  if (frame == nullptr) return 0;
+  return rtc_media_push_frame(ref.session, frame);
+}
 
 int orvi_p2p_rtc_recv_frame(int handle, RtcMediaFrame* frame) {
   if (frame == nullptr || frame->data == nullptr || frame->capacity == 0) return 0;
-  return per_session(handle);
+  SessionRef ref(handle, 2);
+  if (ref.error != 0) return ref.error;
+  return rtc_media_recv_frame(ref.session, frame);
 }
 
-int orvi_p2p_rtc_send(int handle, int channel, const void*, int, int) {
-  char what[32] = "rtc send";
+namespace {
+
+int channel_send(int handle, int channel, bool extra, const void* data, int len, int timeout_ms) {
+  SessionRef ref(handle, 1);
+  if (ref.error != 0) return ref.error;
+  char what[48];
   snprintf(what, sizeof(what), "rtc %d send", handle);
-  return channel_checked(handle, channel, what);
+  int result = 0;
+  DataChannel* ch = ref.channel(extra ? static_cast<int>(ref.session->channel_count) : channel,
+                                extra ? nullptr : what, &result);
+  if (ch == nullptr) return result;
+  if (ch->first_write_ms == 0) {
+    ch->first_write_ms = orvi_p2p_time_ms();
+    P2P_LOGI("channel %u first write\n", ch->index);
+  }
+  result = datachan_write(ch, static_cast<const uint8_t*>(data), len, timeout_ms);
+  P2P_LOGT("channel id %u, send rc = %d\n", ch->index, result);
+  return result;
 }
 
-int orvi_p2p_rtc_send_extra(int handle, const void*, int, int) { return per_session(handle); }
-
-int orvi_p2p_rtc_recv(int handle, int channel, void*, int* len, int) {
+int channel_recv(int handle, int channel, bool extra, void* buf, int* len, int timeout_ms) {
+  int capacity = len != nullptr ? *len : 0;
   if (len != nullptr) *len = 0;
-  return channel_checked(handle, channel, "recv");
+  SessionRef ref(handle, 1);
+  if (ref.error != 0) return ref.error;
+  int result = 0;
+  DataChannel* ch = ref.channel(extra ? static_cast<int>(ref.session->channel_count) : channel,
+                                extra ? nullptr : "recv", &result);
+  if (ch == nullptr) return result;
+  if (buf == nullptr || len == nullptr || capacity <= 0) return -ESRCH;
+  *len = capacity;
+  return datachan_read(ch, static_cast<uint8_t*>(buf), len, timeout_ms);
 }
 
-int orvi_p2p_rtc_recv_extra(int handle, void*, int* len, int) {
-  if (len != nullptr) *len = 0;
-  return per_session(handle);
+}  // namespace
+
+int orvi_p2p_rtc_send(int handle, int channel, const void* data, int len, int timeout_ms) {
+  return channel_send(handle, channel, false, data, len, timeout_ms);
 }
 
-int orvi_p2p_rtc_check_buffer(int handle, int channel, int*, int*) {
-  return channel_checked(handle, channel, "check buffer");
+int orvi_p2p_rtc_send_extra(int handle, const void* data, int len, int timeout_ms) {
+  return channel_send(handle, 0, true, data, len, timeout_ms);
+}
+
+int orvi_p2p_rtc_recv(int handle, int channel, void* buf, int* len, int timeout_ms) {
+  return channel_recv(handle, channel, false, buf, len, timeout_ms);
+}
+
+int orvi_p2p_rtc_recv_extra(int handle, void* buf, int* len, int timeout_ms) {
+  return channel_recv(handle, 0, true, buf, len, timeout_ms);
+}
+
+int orvi_p2p_rtc_check_buffer(int handle, int channel, int* send_backlog, int* recv_backlog) {
+  SessionRef ref(handle, 1);
+  if (ref.error != 0) return ref.error;
+  int result = 0;
+  DataChannel* ch = ref.channel(channel, "check buffer", &result);
+  if (ch == nullptr) return result;
+  if (send_backlog != nullptr) *send_backlog = static_cast<int>(orvi_p2p_mbuf_pool_over_mark(ch->snd_pool));
+  if (recv_backlog != nullptr) *recv_backlog = static_cast<int>(orvi_p2p_mbuf_pool_over_mark(ch->rcv_pool));
+  return 0;
 }
 
 int orvi_p2p_rtc_get_unsent_count(int handle, int channel) {
-  return channel_checked(handle, channel, "get unsent count");
+  SessionRef ref(handle, 1);
+  if (ref.error != 0) return ref.error;
+  int result = 0;
+  DataChannel* ch = ref.channel(channel, "get unsent count", &result);
+  if (ch == nullptr) return result;
+  return ikcp_waitsnd(ch->kcp);
 }

@@ -26,12 +26,10 @@ void ctx_process_signaling(RtcContext* ctx, const char* text, size_t len) {
       cJSON_Delete(message);
       return;
     }
+    // Refused at the session limit (reason 12) or while a local id reset
+    // is pending (reason 0).
     int reason = 0;
-    if (ctx->pending_local_id[0] != '\0' || ctx->live_sessions >= ctx->options.max_session_number) {
-      reason = ctx->live_sessions >= ctx->options.max_session_number ? 12 : 0;
-    } else {
-      session = ctx_session_create_incoming(ctx, &header, message, &reason);
-    }
+    session = ctx_session_create_incoming(ctx, &header, message, &reason);
     if (session == nullptr) {
       P2P_LOGE("create session failed\n");
       char* answer = orvi_p2p_signaling_build_disconnect(&header, ctx->options.local_id, 0, reason);

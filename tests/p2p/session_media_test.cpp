@@ -1,0 +1,309 @@
+// The media scenario: the device takes a WebRTC-mode offer (RTX offered)
+// and becomes the DTLS client of openssl s_server over the test path, which
+// hands DTLS records to openssl and SRTP to this test. An ffmpeg-made H.264
+// stream (fixed GOP) is pushed into the session; the test unprotects it with
+// libsrtp2 and openssl's exported keys and forwards the plain RTP to ffmpeg,
+// whose framemd5 must equal the source's. A NACK from the test brings the
+// packet again in RFC 4588 form.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cjson/cJSON.h>
+
+#include "MediaFixture.h"
+#include "ProgramRunner.h"
+#include "TestRoot.h"
+#include "WaitUntil.h"
+#include "bridge_link.h"
+#include "orvi_p2p_rtc.h"
+#include "rtc/orvi_p2p_ctx.h"
+#include "rtc/orvi_p2p_dtls.h"
+#include "rtc/orvi_p2p_sdp.h"
+#include "rtc/orvi_p2p_srtp.h"
+#include "test_path.h"
+#include "test_peers.h"
+
+namespace {
+
+const uint32_t kAppAudioSsrc = 0x1111, kAppVideoSsrc = 0x2222, kAppRtxSsrc = 0x3333;
+const int kRtxPt = 97;
+
+int AllowAuth(const char*, int, const char*, int) { return 0; }
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string WebRtcOffer(const std::string& session_id, const std::string& fingerprint) {
+  static orvi_p2p_sdp sdp;
+  orvi_p2p_sdp_init(&sdp, session_id.c_str(), "app", fingerprint.c_str(), "abcd", "abcdefghijklmnopqrstuvwx",
+                    ORVI_P2P_SDP_SETUP_ACTPASS);
+  orvi_p2p_sdp_add_media(&sdp, "audio0", "audio");
+  orvi_p2p_sdp_add_media(&sdp, "video0", "video");
+  orvi_p2p_sdp_add_audio_codec(&sdp, "PCMU", 0, kAppAudioSsrc, 8000, 1);
+  orvi_p2p_sdp_add_video_codec(&sdp, "H264", 96, kAppVideoSsrc, 90000, "42001f");
+  orvi_p2p_sdp_add_rtx_codec(&sdp, kRtxPt, 96, kAppRtxSsrc, 90000);
+  static char text[8192];
+  orvi_p2p_sdp_build(&sdp, "offer", text, sizeof(text));
+  cJSON* root = cJSON_CreateObject();
+  cJSON* header = cJSON_AddObjectToObject(root, "header");
+  cJSON_AddStringToObject(header, "from", "app-1");
+  cJSON_AddStringToObject(header, "to", "device-1");
+  cJSON_AddStringToObject(header, "sessionid", session_id.c_str());
+  cJSON_AddStringToObject(header, "type", "offer");
+  cJSON* msg = cJSON_AddObjectToObject(root, "msg");
+  cJSON_AddStringToObject(msg, "sdp", text);
+  cJSON* server = cJSON_CreateObject();
+  cJSON_AddStringToObject(server, "urls", "test:path");
+  cJSON_AddItemToArray(cJSON_AddArrayToObject(msg, "token"), server);
+  cJSON_AddStringToObject(msg, "mode", "webrtc");
+  cJSON_AddStringToObject(msg, "auth", "app-proof");
+  cJSON_AddNumberToObject(msg, "stream_type", 1);
+  char* printed = cJSON_PrintUnformatted(root);
+  std::string out = printed;
+  cJSON_free(printed);
+  cJSON_Delete(root);
+  return out;
+}
+
+int InitDevice() {
+  RtcOptions options;
+  memset(&options, 0, sizeof(options));
+  snprintf(options.local_id, sizeof(options.local_id), "%s", "device-1");
+  options.on_signaling_mqtt = BridgeLinkSend;
+  options.on_auth = AllowAuth;
+  options.max_channel_number = 4;
+  options.max_session_number = 4;
+  options.video_bitrate_kbps = 2000;
+  return orvi_p2p_rtc_init(&options);
+}
+
+// The device behind the test path (DTLS records to s_server, the rest to
+// this test), listening.
+bool StartDevice(int dtls_port, int media_port, std::future<int>* listener) {
+  TestPathOptions path;
+  path.dtls_port = dtls_port;
+  path.media_port = media_port;
+  TestPathInstall(path);
+  if (InitDevice() != 0) return false;
+  *listener = std::async(std::launch::async, [] { return orvi_p2p_rtc_listen(); });
+  return true;
+}
+
+// The app's side of the media: SRTP in, plain RTP out to ffmpeg, NACKs out.
+struct App {
+  int fd = -1;
+  struct sockaddr_in device = {};  // where the device's path sends from
+  bool have_device = false;
+  RtcSrtp srtp = {};
+  std::atomic<bool> keyed{false};
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::map<uint16_t, std::vector<uint8_t>> video;  // first sendings by sequence number
+  std::vector<std::vector<uint8_t>> rtx;           // retransmissions, plain
+  uint32_t video_ssrc = 0;
+  int ffmpeg_port = 0;
+  int out_fd = -1;
+};
+
+void Receive(App* app) {
+  struct sockaddr_in ffmpeg = {};
+  ffmpeg.sin_family = AF_INET;
+  ffmpeg.sin_port = htons(static_cast<uint16_t>(app->ffmpeg_port));
+  inet_pton(AF_INET, "127.0.0.1", &ffmpeg.sin_addr);
+  while (!app->stop) {
+    struct pollfd p = {app->fd, POLLIN, 0};
+    if (poll(&p, 1, 50) != 1) continue;
+    uint8_t buf[2048];
+    struct sockaddr_in from;
+    socklen_t from_len = sizeof(from);
+    ssize_t got = recvfrom(app->fd, buf, sizeof(buf), 0, reinterpret_cast<struct sockaddr*>(&from), &from_len);
+    if (got < 12 || !app->keyed) continue;
+    std::lock_guard<std::mutex> lock(app->mutex);
+    app->device = from;
+    app->have_device = true;
+    int pt = buf[1] & 0x7F;
+    if (pt >= 72 && pt <= 79) continue;  // RTCP from the device
+    int n = rtc_srtp_unprotect(&app->srtp, buf, static_cast<int>(got));
+    if (n < 12) continue;
+    uint16_t seq = static_cast<uint16_t>(buf[2] << 8 | buf[3]);
+    if (pt == 96) {
+      app->video_ssrc = static_cast<uint32_t>(buf[8]) << 24 | buf[9] << 16 | buf[10] << 8 | buf[11];
+      app->video[seq].assign(buf, buf + n);
+      sendto(app->out_fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<struct sockaddr*>(&ffmpeg), sizeof(ffmpeg));
+    } else if (pt == kRtxPt) {
+      app->rtx.emplace_back(buf, buf + n);
+    }
+  }
+}
+
+// A generic NACK (RFC 4585) for one sequence number, SRTCP-protected.
+std::vector<uint8_t> Nack(App* app, uint16_t seq) {
+  uint8_t packet[64] = {0x81, 205, 0, 3};
+  auto put32 = [&](int at, uint32_t v) {
+    packet[at] = static_cast<uint8_t>(v >> 24);
+    packet[at + 1] = static_cast<uint8_t>(v >> 16);
+    packet[at + 2] = static_cast<uint8_t>(v >> 8);
+    packet[at + 3] = static_cast<uint8_t>(v);
+  };
+  put32(4, kAppAudioSsrc);
+  put32(8, app->video_ssrc);
+  packet[12] = static_cast<uint8_t>(seq >> 8);
+  packet[13] = static_cast<uint8_t>(seq);
+  int n = rtc_srtp_protect_rtcp(&app->srtp, packet, 16, sizeof(packet));
+  return n > 0 ? std::vector<uint8_t>(packet, packet + n) : std::vector<uint8_t>();
+}
+
+TEST(P2pSessionMedia, WebRtcSessionStreamsToFfmpegAndAnswersNacks) {
+  std::vector<test_support::AccessUnit> units = test_support::LoadAccessUnits(test_support::VideoCodec::kH264);
+  ASSERT_FALSE(units.empty());
+  std::vector<std::string> want = SourceFrameHashes(test_support::VideoFixture(test_support::VideoCodec::kH264));
+  ASSERT_EQ(want.size(), units.size());
+
+  const int kDtlsPort = 4480, kMediaPort = 4481, kFfmpegPort = 5008;
+  DtlsIdentity server_id;
+  ASSERT_EQ(ctx_make_identity(&server_id), 0);
+  TestRoot root;
+  OpensslServer server;
+  ASSERT_TRUE(StartDtlsServer(&server, &root, server_id, kDtlsPort));
+  ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(kDtlsPort); }, 20000));
+  test_support::Program ffmpeg;
+  ASSERT_TRUE(StartFfmpegReceiver(&ffmpeg, &root, kFfmpegPort, units.size())) << "ffmpeg never listened";
+
+  App app;
+  app.ffmpeg_port = kFfmpegPort;
+  app.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  app.out_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in self = {};
+  self.sin_family = AF_INET;
+  self.sin_port = htons(kMediaPort);
+  inet_pton(AF_INET, "127.0.0.1", &self.sin_addr);
+  ASSERT_EQ(bind(app.fd, reinterpret_cast<struct sockaddr*>(&self), sizeof(self)), 0);
+  std::thread receiver(Receive, &app);
+
+  std::future<int> listener;
+  ASSERT_TRUE(StartDevice(kDtlsPort, kMediaPort, &listener));
+  std::string offer = WebRtcOffer("sid-media", "sha-256 " + Upper(std::string(server_id.fingerprint + 8)));
+  ASSERT_EQ(orvi_p2p_rtc_set_signaling(0, offer.c_str(), static_cast<int>(offer.size())), 0);
+  ASSERT_EQ(listener.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  int handle = listener.get();
+  ASSERT_GT(handle, 0);
+  RtcSessionInfo info;
+  ASSERT_EQ(orvi_p2p_rtc_get_session_info(handle, &info), 0);
+  EXPECT_EQ(info.is_webrtc, 1u);
+  EXPECT_EQ(info.stream_type, 1);
+  EXPECT_EQ(orvi_p2p_rtc_send(handle, 0, "x", 1, 0), -EAGAIN);  // no channels in WebRTC mode
+
+  // openssl's exported keys: the app's SRTP.
+  ASSERT_TRUE(server.WaitFor("Keying material: ", 10000));
+  std::string output = server.Finish();
+  size_t at = output.find("Keying material: ");
+  ASSERT_NE(at, std::string::npos);
+  uint8_t keying[RTC_DTLS_KEYING_LEN];
+  for (int i = 0; i < RTC_DTLS_KEYING_LEN; ++i)
+    keying[i] = static_cast<uint8_t>(std::stoi(output.substr(at + 17 + 2 * static_cast<size_t>(i), 2), nullptr, 16));
+  uint32_t app_ssrcs[1] = {kAppAudioSsrc};
+  ASSERT_EQ(rtc_srtp_create(&app.srtp, keying, 1, app_ssrcs, 1), 0);
+  app.keyed = true;
+
+  // A non-key frame first is dropped (its length returned); then the
+  // stream from its key frame, at 50 frames a second as a camera pushes.
+  ForEachSourceFrame(units, [&](size_t i, RtcMediaFrame& frame) {
+    if (i == 0) {
+      RtcMediaFrame early = frame;
+      early.frame_type = 1;
+      // A fresh session waits for a key frame.
+      EXPECT_EQ(orvi_p2p_rtc_push_frame(handle, &early), static_cast<int>(early.length));
+    }
+    ASSERT_EQ(orvi_p2p_rtc_push_frame(handle, &frame), static_cast<int>(frame.length)) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  test_support::ProgramResult result = ffmpeg.Wait(std::chrono::seconds(60));
+  std::vector<std::string> got = FrameHashes(result.output);
+  ASSERT_EQ(got.size(), want.size()) << result.output;
+  EXPECT_EQ(got, want);
+
+  // A NACK for a packet sent lately brings it again as RTX: the original
+  // sequence number, then the original payload.
+  uint16_t lost = 0;
+  std::vector<uint8_t> original;
+  {
+    std::lock_guard<std::mutex> lock(app.mutex);
+    ASSERT_TRUE(app.have_device);
+    ASSERT_GT(app.video.size(), 20u);
+    auto it = app.video.rbegin();
+    std::advance(it, 10);
+    lost = it->first;
+    original = it->second;
+    std::vector<uint8_t> nack = Nack(&app, lost);
+    ASSERT_FALSE(nack.empty());
+    sendto(app.fd, nack.data(), nack.size(), 0, reinterpret_cast<struct sockaddr*>(&app.device), sizeof(app.device));
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(app.mutex);
+    return !app.rtx.empty();
+  }, 10000));
+  {
+    std::lock_guard<std::mutex> lock(app.mutex);
+    const std::vector<uint8_t>& rtx = app.rtx.front();
+    ASSERT_GE(rtx.size(), 14u);
+    EXPECT_EQ(rtx[1] & 0x7F, kRtxPt);
+    EXPECT_EQ(rtx[12] << 8 | rtx[13], lost);
+    EXPECT_EQ(std::vector<uint8_t>(rtx.begin() + 14, rtx.end()),
+              std::vector<uint8_t>(original.begin() + 12, original.end()));
+    // Same timestamp, the retransmission stream's own SSRC.
+    EXPECT_EQ(std::vector<uint8_t>(rtx.begin() + 4, rtx.begin() + 8),
+              std::vector<uint8_t>(original.begin() + 4, original.begin() + 8));
+    EXPECT_NE(std::vector<uint8_t>(rtx.begin() + 8, rtx.begin() + 12),
+              std::vector<uint8_t>(original.begin() + 8, original.begin() + 12));
+  }
+  orvi_p2p_rtc_close(handle, 0);
+  EXPECT_TRUE(WaitUntil([handle] { return orvi_p2p_rtc_check_closed(handle) == -EAGAIN; }, 5000));
+  app.stop = true;
+  receiver.join();
+  rtc_srtp_free(&app.srtp);
+  close(app.fd);
+  close(app.out_fd);
+  orvi_p2p_rtc_deinit();
+  BridgeLinkStop();
+  TestPathUninstall();
+}
+
+// The peer's certificate must match the offer's fingerprint: anyone on the
+// path could hold the SRTP keys otherwise.
+TEST(P2pSessionMedia, ACertificateUnlikeTheOffersFingerprintEndsTheSessionWithReasonNine) {
+  const int kDtlsPort = 4482, kMediaPort = 4483;
+  DtlsIdentity server_id, other;
+  ASSERT_EQ(ctx_make_identity(&server_id), 0);
+  ASSERT_EQ(ctx_make_identity(&other), 0);
+  TestRoot root;
+  OpensslServer server;
+  ASSERT_TRUE(StartDtlsServer(&server, &root, server_id, kDtlsPort));
+  ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(kDtlsPort); }, 20000));
+  std::future<int> listener;
+  ASSERT_TRUE(StartDevice(kDtlsPort, kMediaPort, &listener));
+  std::string offer = WebRtcOffer("sid-mismatch", other.fingerprint);
+  ASSERT_EQ(orvi_p2p_rtc_set_signaling(0, offer.c_str(), static_cast<int>(offer.size())), 0);
+  EXPECT_EQ(BridgeLinkCloseReason("sid-mismatch"), 9);
+  orvi_p2p_rtc_listen_break();
+  EXPECT_EQ(listener.get(), -EBUSY);
+  orvi_p2p_rtc_deinit();
+  BridgeLinkStop();
+  TestPathUninstall();
+}
+
+}  // namespace

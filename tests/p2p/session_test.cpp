@@ -1,0 +1,391 @@
+// Sessions: path weights, the close reasons each way a session ends, blocked
+// callers released by every close path, and the data-mode scenario: this
+// process is the app (orvi_p2p_rtc_connect), p2p_peer the device
+// (orvi_p2p_rtc_listen), signalling through the Python bridge (duplicates,
+// delays), four channels of 4 MiB each way over a test path that loses 10 %
+// and reorders, with one corrupted datagram.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cjson/cJSON.h>
+
+#include "ProgramRunner.h"
+#include "WaitUntil.h"
+#include "bridge_link.h"
+#include "channel_transfer.h"
+#include "orvi_p2p_rtc.h"
+#include "rtc/orvi_p2p_ctx.h"
+#include "rtc/orvi_p2p_path.h"
+#include "rtc/orvi_p2p_sdp.h"
+#include "test_path.h"
+#include "test_peers.h"
+
+namespace {
+
+TEST(P2pSession, PathWeights) {
+  struct {
+    int status[3];
+    uint32_t weight[3];
+  } cases[] = {
+      {{1, 1, -1}, {100, 10, 0}},  {{-1, 2, 1}, {0, 100, 0}},   {{1, -1, 2}, {100, 0, 100}},
+      {{2, 2, 2}, {100, 0, 0}},    {{0, 2, 0}, {0, 100, 0}},    {{1, 1, 2}, {100, 10, 100}},
+      {{1, 0, 1}, {100, 0, 10}},   {{0, 1, 1}, {0, 100, 10}},   {{-1, -1, 1}, {0, 0, 100}},
+      {{0, 0, 0}, {0, 0, 0}},      {{-1, -1, -1}, {0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    uint32_t w[3] = {99, 99, 99};
+    rtc_path_weights(c.status, w);
+    EXPECT_EQ(w[0], c.weight[0]) << c.status[0] << c.status[1] << c.status[2];
+    EXPECT_EQ(w[1], c.weight[1]) << c.status[0] << c.status[1] << c.status[2];
+    EXPECT_EQ(w[2], c.weight[2]) << c.status[0] << c.status[1] << c.status[2];
+  }
+}
+
+int AllowAuth(const char*, int, const char*, int) { return 0; }
+
+// One library instance per case; what it sends is captured (no bridge).
+class Library {
+ public:
+  explicit Library(uint32_t max_sessions = 4, bool auth = false) {
+    RtcOptions options;
+    memset(&options, 0, sizeof(options));
+    snprintf(options.local_id, sizeof(options.local_id), "%s", "device-1");
+    options.on_signaling_mqtt = BridgeLinkSend;
+    if (auth) options.on_auth = AllowAuth;
+    options.max_channel_number = 4;
+    options.max_session_number = max_sessions;
+    options.video_bitrate_kbps = 1000;
+    ok_ = orvi_p2p_rtc_init(&options) == 0;
+  }
+  ~Library() {
+    orvi_p2p_rtc_deinit();
+    BridgeLinkStop();
+    TestPathUninstall();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+// A message from the app to the device.
+std::string Message(const std::string& type, const std::string& session_id, cJSON* msg) {
+  cJSON* root = cJSON_CreateObject();
+  cJSON* header = cJSON_AddObjectToObject(root, "header");
+  cJSON_AddStringToObject(header, "from", "app-1");
+  cJSON_AddStringToObject(header, "to", "device-1");
+  cJSON_AddStringToObject(header, "sessionid", session_id.c_str());
+  cJSON_AddStringToObject(header, "type", type.c_str());
+  cJSON_AddItemToObject(root, "msg", msg);
+  char* text = cJSON_PrintUnformatted(root);
+  std::string out = text;
+  cJSON_free(text);
+  cJSON_Delete(root);
+  return out;
+}
+
+// An app's offer: data mode with its AES key, or WebRTC mode.
+std::string Offer(const std::string& session_id, bool webrtc) {
+  static orvi_p2p_sdp sdp;
+  orvi_p2p_sdp_init(&sdp, session_id.c_str(), "app", webrtc ? "sha-256 00:11" : "", "abcd",
+                    "abcdefghijklmnopqrstuvwx", ORVI_P2P_SDP_SETUP_ACTPASS);
+  if (webrtc) {
+    orvi_p2p_sdp_add_media(&sdp, "audio0", "audio");
+    orvi_p2p_sdp_add_media(&sdp, "video0", "video");
+    orvi_p2p_sdp_add_audio_codec(&sdp, "PCMU", 0, 0x1111, 8000, 1);
+    orvi_p2p_sdp_add_video_codec(&sdp, "H264", 96, 0x2222, 90000, "42001f");
+  } else {
+    orvi_p2p_sdp_add_media(&sdp, "orvi0", "orvi");
+    orvi_p2p_sdp_add_data_codec(&sdp, "AES/KCP", 6001, 4);
+    const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    orvi_p2p_sdp_set_aes_key(&sdp, key, sizeof(key));
+  }
+  static char text[8192];
+  orvi_p2p_sdp_build(&sdp, "offer", text, sizeof(text));
+  cJSON* msg = cJSON_CreateObject();
+  cJSON_AddStringToObject(msg, "sdp", text);
+  cJSON* token = cJSON_AddArrayToObject(msg, "token");
+  cJSON* server = cJSON_CreateObject();
+  cJSON_AddStringToObject(server, "urls", "test:path");
+  cJSON_AddItemToArray(token, server);
+  if (webrtc) cJSON_AddStringToObject(msg, "mode", "webrtc");
+  return Message("offer", session_id, msg);
+}
+
+void Deliver(const std::string& text) {
+  ASSERT_EQ(orvi_p2p_rtc_set_signaling(0, text.c_str(), static_cast<int>(text.size())), 0);
+}
+
+int Connect(int timeout_ms) {
+  std::string token = "{\"ices\":[{\"urls\":\"test:path\"}]}";
+  return orvi_p2p_rtc_connect("app-1", token.c_str(), static_cast<int>(token.size()), "trace-1", 0, timeout_ms);
+}
+
+// A caller blocked in connect while its session is still connecting: the
+// event (given the session id of the offer sent) ends the session, and the
+// caller gets -ESRCH.
+void EndWhileConnecting(const std::function<void(const std::string&)>& event) {
+  TestPathInstall(TestPathOptions());
+  auto result = std::async(std::launch::async, [] { return Connect(30000); });
+  std::string sid;
+  ASSERT_TRUE(WaitUntil([&] { return !(sid = BridgeLinkFind("offer")).empty(); }, 10000));
+  event(sid);
+  EXPECT_EQ(result.get(), -ESRCH);
+}
+
+// Each way a session ends, with the reason its "disconnect" carries and
+// what a caller blocked in connect or listen gets.
+TEST(P2pSession, CloseReasons) {
+  struct Case {
+    const char* name;
+    std::function<void()> run;  // ends with the expectations of its caller
+    int reason;
+  } cases[] = {
+      {"every path fails to be created",
+       [] {
+         TestPathUninstall();
+         EXPECT_EQ(Connect(5000), -ESRCH);
+       },
+       10},
+      {"connect time-out",
+       [] {
+         TestPathInstall(TestPathOptions());
+         EXPECT_EQ(Connect(1000), -ESRCH);
+       },
+       10},
+      {"peer disconnect while connecting",
+       [] {
+         EndWhileConnecting([](const std::string& sid) {
+           cJSON* msg = cJSON_CreateObject();
+           cJSON_AddNumberToObject(msg, "close_reason_local", 0);
+           cJSON_AddNumberToObject(msg, "close_reason", 4);
+           Deliver(Message("disconnect", sid, msg));
+         });
+       },
+       5},
+      {"local id reset while connecting",
+       [] { EndWhileConnecting([](const std::string&) { orvi_p2p_rtc_reset_local_id("device-2"); }); }, 11},
+      {"connect break while connecting",
+       [] {
+         EndWhileConnecting([](const std::string&) {
+           // Nothing in the library posts it; the worker accepts it.
+           RtcContext* ctx = ctx_acquire();
+           ASSERT_NE(ctx, nullptr);
+           std::string command = R"({"cmd":"connect_break","args":{}})";
+           ctx_post(ctx, CTX_TOPIC_CONTROL, command.c_str(), command.size());
+           ctx_release(ctx);
+         });
+       },
+       3},
+      {"incoming WebRTC offer without an auth callback",
+       [] {
+         TestPathInstall(TestPathOptions());
+         auto listener = std::async(std::launch::async, [] { return orvi_p2p_rtc_listen(); });
+         Deliver(Offer("sid-auth", true));
+         ASSERT_TRUE(WaitUntil([] { return BridgeLinkHasSent("disconnect"); }, 10000));
+         orvi_p2p_rtc_listen_break();
+         // The failed session was closed by the listener, which went on to
+         // the break.
+         EXPECT_EQ(listener.get(), -EBUSY);
+       },
+       7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Library library;
+    ASSERT_TRUE(library.ok());
+    c.run();
+    EXPECT_EQ(BridgeLinkCloseReason(), c.reason);
+  }
+}
+
+TEST(P2pSession, AnOfferOverTheSessionLimitIsAnsweredWithReasonTwelve) {
+  Library library(1);
+  ASSERT_TRUE(library.ok());
+  TestPathInstall(TestPathOptions());
+  Deliver(Offer("sid-first", false));
+  // The first offer became a session: it answers.
+  ASSERT_TRUE(WaitUntil([] { return BridgeLinkHasSent("answer", "sid-first"); }, 10000));
+  Deliver(Offer("sid-second", false));
+  EXPECT_EQ(BridgeLinkCloseReason("sid-second"), 12);
+  // A repeated offer creates nothing and is answered again, at most every 500 ms.
+  size_t before = BridgeLinkSent().size();
+  Deliver(Offer("sid-first", false));
+  EXPECT_TRUE(WaitUntil([&] { return BridgeLinkSent().size() > before; }, 5000));
+}
+
+// A caller whose path is still checking and that has no answer sends its
+// offer again 1500, 3000 and 6000 ms after the start: four offers before an
+// 8000 ms time-out.
+TEST(P2pSession, TheCallerRetransmitsItsOfferAtDoublingIntervals) {
+  Library library;
+  ASSERT_TRUE(library.ok());
+  TestPathInstall(TestPathOptions());
+  EXPECT_EQ(Connect(8000), -ESRCH);
+  int offers = 0, candidates = 0;
+  for (const std::string& text : BridgeLinkSent()) {
+    if (text.find(R"("type":"offer")") != std::string::npos) offers++;
+    if (text.find(R"("type":"candidate")") != std::string::npos) candidates++;
+  }
+  EXPECT_EQ(offers, 4);
+  // Every recorded message goes again: the local candidate too.
+  EXPECT_EQ(candidates, 4);
+  EXPECT_EQ(BridgeLinkCloseReason(), 10);
+}
+
+// A reader blocked without limit in a session that is only connecting
+// cannot exist (no handle yet); once connected, closing the session lets
+// it go with -EACCES. Covered by the scenario below, both ways.
+
+// This process as the app: 4 channels with the camera layer's buffer sizes
+// (the library raises them to its floors), linked to the bridge.
+bool StartApp(int bridge_port) {
+  RtcOptions options;
+  memset(&options, 0, sizeof(options));
+  snprintf(options.local_id, sizeof(options.local_id), "%s", "app-1");
+  options.on_signaling_mqtt = BridgeLinkSend;
+  options.max_channel_number = 4;
+  options.max_session_number = 4;
+  const uint32_t send[4] = {4096, 132422, 132422, 132422}, recv[4] = {4096, 1024, 32768, 1024};
+  for (int i = 0; i < 4; ++i) options.max_send_buffer_size[i] = send[i], options.max_recv_buffer_size[i] = recv[i];
+  return orvi_p2p_rtc_init(&options) == 0 && BridgeLinkStart("app-1", bridge_port);
+}
+
+TEST(P2pSession, DataModeFourChannelsBothWaysOverALossyPath) {
+  const uint32_t kSeed = 31;
+  const size_t kBytes = 4u << 20;
+  const int kBridgePort = 4471;
+  test_support::Program bridge;
+  ASSERT_TRUE(bridge.Start({P2P_TEST_PYTHON, std::string(P2P_TEST_SOURCE_DIR) + "/signaling_bridge.py", "--port",
+                            std::to_string(kBridgePort), "--seed", "7", "--dup", "30", "--delay-ms", "40"}));
+  ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(kBridgePort); }, 20000));
+  test_support::Program device;
+  ASSERT_TRUE(device.Start({P2P_PEER, "--role", "device", "--id", "device-1", "--remote", "app-1", "--bridge",
+                            std::to_string(kBridgePort), "--bytes", std::to_string(kBytes), "--seed",
+                            std::to_string(kSeed), "--loss", "10", "--reorder", "10"}));
+
+  TestPathOptions path;
+  path.loss_percent = 10;
+  path.reorder_percent = 10;
+  path.seed = kSeed;
+  path.flip_datagram = 50;  // the device drops it: "invalid md code"
+  TestPathInstall(path);
+  ASSERT_TRUE(StartApp(kBridgePort));
+  std::string token = "{\"ices\":[{\"urls\":\"test:path\"}]}";
+  int handle = orvi_p2p_rtc_connect("device-1", token.c_str(), static_cast<int>(token.size()), "trace-1", 0, 30000);
+  ASSERT_GT(handle, 0);
+  RtcSessionInfo info;
+  ASSERT_EQ(orvi_p2p_rtc_get_session_info(handle, &info), 0);
+  EXPECT_EQ(info.is_webrtc, 0u);
+  EXPECT_STREQ(info.trace_id, "trace-1");
+  RtcMediaFrame frame = {};
+  EXPECT_EQ(orvi_p2p_rtc_push_frame(handle, &frame), -EAGAIN);  // not a media session
+  EXPECT_EQ(orvi_p2p_rtc_send(handle, 4, "x", 1, 0), -EIO);
+
+  std::vector<ChannelResult> results = RunChannelTransfer(handle, 4, kSeed, 0, kBytes);
+  for (int ch = 0; ch < 4; ++ch) {
+    std::vector<uint8_t> want = TestPattern(kSeed, 100 + static_cast<uint32_t>(ch), kBytes);
+    EXPECT_EQ(results[static_cast<size_t>(ch)].received, kBytes) << ch;
+    EXPECT_EQ(results[static_cast<size_t>(ch)].sha256, Sha256Hex(want.data(), want.size())) << ch;
+  }
+  EXPECT_EQ(TestPathFlipped(), 1);
+  // Everything written has been acknowledged by the device before the close.
+  for (int ch = 0; ch < 4; ++ch)
+    EXPECT_TRUE(WaitUntil([handle, ch] { return orvi_p2p_rtc_get_unsent_count(handle, ch) == 0; }, 60000)) << ch;
+  int send_backlog = -1, recv_backlog = -1;
+  EXPECT_EQ(orvi_p2p_rtc_check_buffer(handle, 1, &send_backlog, &recv_backlog), 0);
+  EXPECT_EQ(send_backlog, 0);
+  EXPECT_EQ(orvi_p2p_rtc_check_closed(handle), 0);
+
+  // Closing releases a reader blocked without limit here, and the device's
+  // reader through the "disconnect" it gets.
+  auto blocked = std::async(std::launch::async, [handle] {
+    uint8_t buf[16];
+    int len = sizeof(buf);
+    return orvi_p2p_rtc_recv(handle, 2, buf, &len, -1);
+  });
+  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  orvi_p2p_rtc_close(handle, 0);
+  EXPECT_EQ(blocked.get(), -EACCES);
+  EXPECT_EQ(BridgeLinkCloseReason(), 4);
+  test_support::ProgramResult out = device.Wait(std::chrono::seconds(60));
+  EXPECT_EQ(out.status, 0) << out.output.substr(out.output.size() > 4000 ? out.output.size() - 4000 : 0);
+  for (int ch = 0; ch < 4; ++ch) {
+    std::vector<uint8_t> want = TestPattern(kSeed, static_cast<uint32_t>(ch), kBytes);
+    std::string line = "RECV " + std::to_string(ch) + " " + std::to_string(kBytes) + " " +
+                       Sha256Hex(want.data(), want.size()) + " 0 0";
+    EXPECT_NE(out.output.find(line), std::string::npos) << line;
+  }
+  EXPECT_NE(out.output.find("invalid md code"), std::string::npos);
+  EXPECT_NE(out.output.find("RELEASED -13 CLOSED -13"), std::string::npos);
+  // The handle is gone once the worker has let the session go.
+  EXPECT_TRUE(WaitUntil([handle] { return orvi_p2p_rtc_check_closed(handle) == -EAGAIN; }, 5000));
+  orvi_p2p_rtc_deinit();
+  BridgeLinkStop();
+  TestPathUninstall();
+}
+
+// The UDP relay alone carries the session (ICE is not offered), and the
+// extra channel carries signalling in-band: a "disconnect" written there as
+// an in-band frame closes the device's session.
+TEST(P2pSession, DataModeOverTheRelayAloneWithInbandSignalling) {
+  const uint32_t kSeed = 32;
+  const size_t kBytes = 256u << 10;
+  const int kBridgePort = 4472, kAppRelayPort = 4473, kDeviceRelayPort = 4474;
+  test_support::Program bridge;
+  ASSERT_TRUE(bridge.Start({P2P_TEST_PYTHON, std::string(P2P_TEST_SOURCE_DIR) + "/signaling_bridge.py", "--port",
+                            std::to_string(kBridgePort), "--seed", "8"}));
+  ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(kBridgePort); }, 20000));
+  test_support::Program device;
+  ASSERT_TRUE(device.Start({P2P_PEER, "--role", "device", "--id", "device-1", "--bridge", std::to_string(kBridgePort),
+                            "--bytes", std::to_string(kBytes), "--seed", std::to_string(kSeed), "--relay-port",
+                            std::to_string(kDeviceRelayPort), "--relay-peer-port", std::to_string(kAppRelayPort)}));
+  TestPathOptions path;
+  path.relay_port = kAppRelayPort;
+  path.relay_peer_port = kDeviceRelayPort;
+  TestPathInstall(path);
+  ASSERT_TRUE(StartApp(kBridgePort));
+  std::string token = R"({"udpRelay":{"urls":"test:relay"}})";
+  int handle = orvi_p2p_rtc_connect("device-1", token.c_str(), static_cast<int>(token.size()), "trace-2", 0, 30000);
+  ASSERT_GT(handle, 0);
+  std::vector<ChannelResult> results = RunChannelTransfer(handle, 4, kSeed, 0, kBytes);
+  for (int ch = 0; ch < 4; ++ch) {
+    std::vector<uint8_t> want = TestPattern(kSeed, 100 + static_cast<uint32_t>(ch), kBytes);
+    EXPECT_EQ(results[static_cast<size_t>(ch)].sha256, Sha256Hex(want.data(), want.size())) << ch;
+  }
+  RtcSessionInfo info;
+  ASSERT_EQ(orvi_p2p_rtc_get_session_info(handle, &info), 0);
+  cJSON* msg = cJSON_CreateObject();
+  cJSON_AddNumberToObject(msg, "close_reason_local", 0);
+  cJSON_AddNumberToObject(msg, "close_reason", 4);
+  std::string text = Message("disconnect", info.session_id, msg);
+  size_t type_at = text.find(R"("type":"disconnect")");
+  ASSERT_NE(type_at, std::string::npos);
+  text.insert(type_at, R"("path":"relay",)");
+  std::vector<uint8_t> frame = {0, 1, static_cast<uint8_t>(text.size() >> 8), static_cast<uint8_t>(text.size())};
+  frame.insert(frame.end(), text.begin(), text.end());
+  while (frame.size() % 4 != 0) frame.push_back(0);
+  EXPECT_EQ(orvi_p2p_rtc_send_extra(handle, frame.data(), static_cast<int>(frame.size()), 1000),
+            static_cast<int>(frame.size()));
+  test_support::ProgramResult out = device.Wait(std::chrono::seconds(60));
+  EXPECT_EQ(out.status, 0) << out.output.substr(out.output.size() > 4000 ? out.output.size() - 4000 : 0);
+  EXPECT_NE(out.output.find("RELEASED -13 CLOSED -13"), std::string::npos);
+  // The device's own "disconnect" reaches this side through the bridge.
+  EXPECT_TRUE(WaitUntil([handle] { return orvi_p2p_rtc_check_closed(handle) == -EACCES; }, 10000));
+  EXPECT_EQ(BridgeLinkCloseReason(), 5);
+  orvi_p2p_rtc_close(handle, 0);
+  orvi_p2p_rtc_deinit();
+  BridgeLinkStop();
+  TestPathUninstall();
+}
+
+}  // namespace
