@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <mbedtls/certs.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "orvi_adapter/include/uni_errno.h"
 #include "orvi_adapter/utilities/mem_pool.h"
@@ -36,7 +38,10 @@ class CloudCaTest : public ::testing::Test {
   void SetUp() override {
     sdktest::EnsureBase();
     cloud_ca_clear();
-    g_script = new RequestScript;
+    // Kept for the process: a request of an earlier case may still read it.
+    static std::vector<std::unique_ptr<RequestScript>> kept;
+    kept.push_back(std::make_unique<RequestScript>());
+    g_script = kept.back().get();
     cloud_ca_set_request_fn(ScriptedRequest);
     mbedtls_x509_crt_init(&chain_);
   }

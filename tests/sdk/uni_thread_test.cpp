@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "orvi_adapter/include/uni_errno.h"
 #include "orvi_adapter/system/uni_mutex.h"
@@ -35,13 +37,21 @@ void BlockInEntry(void*) {
   WaitGate();
 }
 
+// A thread of an earlier case may still be ending and reach its counters, so
+// every case's counters stay alive, and reachable, until the process ends.
+Counter* NewCounter() {
+  static std::vector<std::unique_ptr<Counter>> kept;
+  kept.push_back(std::make_unique<Counter>());
+  return kept.back().get();
+}
+
 class ThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sdktest::EnsureBase();
-    g_gate = new Counter;
-    g_entered = new Counter;
-    g_exited = new Counter;
+    g_gate = NewCounter();
+    g_entered = NewCounter();
+    g_exited = NewCounter();
   }
 };
 
@@ -118,7 +128,7 @@ void LoopWhileRunning(void*) {
 }
 
 TEST_F(ThreadTest, LoopEndsWhenItsHandleIsDeleted) {
-  g_loops = new Counter;
+  g_loops = NewCounter();
   ThreadParams params{2560, 3, "looper"};
   ASSERT_EQ(0, CreateAndStart(&g_loop_handle, nullptr, CountExit, LoopWhileRunning, nullptr, &params));
   ASSERT_TRUE(g_loops->WaitAtLeast(3));
