@@ -151,3 +151,9 @@ void CheckSdCard() {
 void SetSdAbnormalHold(int hold) { abnormal_hold = hold ? 1 : 0; }
 int IsSdPresenceReported() { return presence_reported; }
 int IsSdMounted() { return mounted; }
+
+void CardPlugResetForTest() {
+  presence_reported = 0;
+  mounted = 0;
+  abnormal_hold = 0;
+}

@@ -20,3 +20,5 @@ int MountSdCard(const char* device);
 void SetSdAbnormalHold(int hold);
 int IsSdPresenceReported();
 int IsSdMounted();
+// Back to the power-on state: no card reported, none mounted, no hold.
+void CardPlugResetForTest();

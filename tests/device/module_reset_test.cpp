@@ -40,7 +40,9 @@
 #include "Peripheral/InputControl.h"
 #include "Peripheral/LedControl.h"
 #include "Peripheral/Peripheral.h"
+#include "Common/CardPlug.h"
 #include "orvi/OrviConfig.h"
+#include "orvi/OrviIpcCloud.h"
 #include "orvi/OrviSDCard.h"
 #include "platform/HostControl.h"
 
@@ -77,6 +79,12 @@ void ResetDeviceModules() {
   SetTimerThreadAliveForTest(0);
   Orvi_AlarmZoneResetForTest();
   Orvi_SdSpaceResetForTest();
+  CardPlugResetForTest();
+  Orvi_TransferModuleInit(0, nullptr);
+#ifndef DOORPANEL_CLOUD
+  Orvi_SetActivationStatus(0);
+  Orvi_SetDataPointLayer(nullptr);
+#endif
   ClearBindTable();
   ResetMonitorList();
   ClearTalkingMonitor();

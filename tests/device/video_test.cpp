@@ -22,7 +22,12 @@ namespace {
 std::mutex log_lock;
 std::vector<std::string> log_lines;
 
+// Each test counts only its own lines.
 void TapLog() {
+  {
+    std::lock_guard<std::mutex> guard(log_lock);
+    log_lines.clear();
+  }
   DebugLogSetTap([](int, const char* func, const char* message) {
     std::lock_guard<std::mutex> guard(log_lock);
     log_lines.push_back(std::string("[") + func + "] " + message);
