@@ -9,10 +9,10 @@ from kvstore import read_value
 from test_activation import send_token, TOKEN  # noqa: F401
 
 
-def activate(door, cloud_twin):
+def activate(door, cloud_twin, pieces="api,mqtt"):
     """A fresh door activated over UDP 6669 and online on its command link."""
     cloud_twin.write_device_bin()
-    cloud_twin.start("api,mqtt")
+    cloud_twin.start(pieces)
     door.start()
     door.wait_for(r"Dbg:init ring buffer success\. channel:9")
     send_token(door, cloud_twin)
@@ -70,6 +70,15 @@ def test_the_door_answers_framed_commands_and_keeps_its_link_through_broker_rest
     cloud_twin.command({"cmd": "publish", "devId": dev_id, "protocol": 22, "data": {"reqType": "sigQry"}})
     wait_message(cloud_twin, 23, count=3)
 
+    # Once online after activation the door sent the reason of its last reset,
+    # without a version parameter, once.
+    cloud_twin.wait_event(lambda e: e.get("event") == "request" and e.get("api") == "nexo.online.debug.log",
+                          timeout=60, what="nexo.online.debug.log")
+    assert not any("http_put_rst_log err" in line for line in door.lines)
+    sent = cloud_twin.requests("nexo.online.debug.log")
+    assert len(sent) == 1 and sent[0]["signed"] and sent[0]["v"] is None
+    assert json.loads(sent[0]["body"]) == {"data": "do't support get reset reason", "t": json.loads(sent[0]["body"])["t"]}
+
 
 def test_three_refused_logins_ask_the_delete_status_and_unregister(door, cloud_twin):
     dev_id = activate(door, cloud_twin)
@@ -96,3 +105,24 @@ def test_a_factory_reset_command_unregisters_the_door(door, cloud_twin):
     # The secret key never reached the door's log.
     issued = cloud_twin.wait_event(lambda e: e.get("event") == "issued")[0]
     assert not any(issued["secretKey"] in line for line in door.lines)
+
+
+def test_a_log_request_uploads_the_door_log_and_announces_where_it_went(door, cloud_twin):
+    dev_id = activate(door, cloud_twin, "api,mqtt,store")
+    cloud_twin.command({"cmd": "storage", "config": {
+        "ak": "AKIDEXAMPLE", "sk": "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "expiration": "2099-01-01T00:00:00Z",
+        "region": "eu-test-1", "mode": "event", "token": "SessionToken", "provider": "s3", "bucket": "media",
+        "endpoint": "s3.orvi.example", "msgType": 3, "pathConfig": {"mediaStor": "m", "log": "/logs/", "detect": "d"}}})
+    door.write("/tmp/orvi.log", "door log line\n")
+    cloud_twin.command({"cmd": "publish", "devId": dev_id, "protocol": 22,
+                        "data": {"reqType": "logQry", "uuid": "req-9"}})
+    note = wait_message(cloud_twin, 45, timeout=60)[0]["data"]
+    put = cloud_twin.wait_event(lambda e: e.get("event") == "put", what="PUT")[0]
+    assert put["verified"] and put["content_type"] == "application/txt"
+    with open(put["file"], "rb") as src:
+        assert src.read() == b"door log line\n"
+    name = put["path"].rsplit("/", 1)[1]
+    assert put["path"] == "/logs/" + name and name.startswith(dev_id + "_") and name.endswith(".log")
+    assert note == {"success": True, "devId": dev_id, "logUrl": "/logs/" + name, "logSuf": "log", "uuid": "req-9",
+                    "bucket": "media"}
+    assert not any("wJalrXUtnFEMI" in line or "SessionToken" in line for line in door.lines)

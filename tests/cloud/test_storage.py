@@ -200,6 +200,29 @@ def test_the_log_upload_goes_under_the_log_prefix_with_its_object_name(door, sto
     assert_no_secrets(output, cfg)
 
 
+def test_the_gateway_log_message_uploads_the_device_log_and_announces_it(door, store):
+    """The cloud's log request: "/tmp/orvi.log" under the device root goes up,
+    and the announcement names bucket, address, suffix and the request id (no
+    MQTT link here: it is built, logged and refused as offline)."""
+    cfg = PROVIDERS["s3"]
+    store.command({"cmd": "storage", "config": dict(cfg, msgType=3)})
+    door.write("/tmp/orvi.log", "gateway log\n")
+    output, results = run_probe(door, [{"op": "gwlog", "uuid": "req-7", "root": door.root}])
+    assert results[0][1] == "0", output
+    event = puts(store)[0]
+    assert event["verified"] and event["content_type"] == "application/txt"
+    match = re.fullmatch(r"/logs/(%s_\d{14}\.log)" % DEV_ID, event["path"])
+    assert match, event["path"]
+    with open(event["file"], "rb") as src:
+        assert src.read() == b"gateway log\n"
+    announced = re.search(r"resp:(\{.*\})", output)
+    assert announced, output
+    assert json.loads(announced.group(1)) == {"success": True, "devId": DEV_ID, "logUrl": "logs/" + match.group(1),
+                                              "logSuf": "log", "uuid": "req-7", "bucket": "media"}
+    assert "mqc_prot_data_rept fails -916" in output
+    assert_no_secrets(output, cfg)
+
+
 CALLS = {
     "orvi.device.log.report": ["type", "data"],
     "orvi.device.ipc.p2p.config.get": ["type"],

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "TestRoot.h"
+#include "orvi_adapter/include/uni_errno.h"
+#include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_adapter/utilities/uni_time.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "sdk_test_env.h"
@@ -151,6 +155,51 @@ TEST(GwActive, SummerTimeTableFromTheActivationRecord) {
     EXPECT_EQ(0, uni_is_summer_time(c.outside)) << c.text;
   }
   memset(ai.s_time_z, 0, sizeof(ai.s_time_z));
+}
+
+// The log upload message: its request id is required, the log is read from
+// the device path under the simulated root, and nothing is announced unless
+// the upload went through (here no cloud answers the storage configuration).
+TEST(GwActive, LogUploadNeedsItsIdItsFileAndTheStorage) {
+  sdktest::EnsureBase();
+  TestRoot root;
+  EXPECT_EQ(OPRT_INVALID_PARM, gw_upload_log(nullptr));
+  EXPECT_EQ(OPRT_INVALID_PARM, gw_upload_log(""));
+  EXPECT_EQ(OPRT_INVALID_PARM, gw_upload_log(std::string(GW_LOG_UUID_MAX + 1, 'u').c_str()));
+  struct Case {
+    const char* uuid;
+    const char* file;
+    const char* expect;
+  } cases[] = {
+      {nullptr, nullptr, "Param is null."},
+      {"", nullptr, "Param is null."},
+      {"u-1", nullptr, "no log file exist"},
+      {"u-2", "line one\n", "cloud_get_storage_config error"},
+  };
+  for (const Case& c : cases) {
+    sdktest::ClearLog();
+    if (c.file != nullptr) root.WriteFile("/tmp/orvi.log", c.file);
+    MessageInfo msg{};
+    if (c.uuid != nullptr) {
+      msg.msgDataLen = strlen(c.uuid) + 1;
+      msg.pMsgData = Malloc(msg.msgDataLen);
+      ASSERT_NE(nullptr, msg.pMsgData);
+      memcpy(msg.pMsgData, c.uuid, msg.msgDataLen);
+    }
+    __gw_upload_log_cb(&msg);
+    EXPECT_TRUE(sdktest::LogHas(c.expect)) << c.expect;
+    EXPECT_FALSE(sdktest::LogHas("\"logUrl\"")) << c.expect;
+  }
+  // The missing file is looked for under the root, not on the host's /tmp.
+  sdktest::ClearLog();
+  std::remove(root.Host("/tmp/orvi.log").c_str());
+  MessageInfo msg{};
+  msg.msgDataLen = 4;
+  msg.pMsgData = Malloc(4);
+  ASSERT_NE(nullptr, msg.pMsgData);
+  memcpy(msg.pMsgData, "u-3", 4);
+  __gw_upload_log_cb(&msg);
+  EXPECT_TRUE(sdktest::LogHas("no log file exist: " + root.Host("/tmp/orvi.log")));
 }
 
 }  // namespace

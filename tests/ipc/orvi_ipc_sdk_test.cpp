@@ -52,6 +52,8 @@ int mqc_door_bell_answer(const char* text) {
   return 0;
 }
 int mqc_app_init(int) { return -1; }
+// The gateway's log announcement lives beside the calls above: faked with them.
+int mqc_log_notify(const char*, const char*, const char*, const char*, const char*) { return -1; }
 int mqc_prot_data_rept(uint32_t protocol, const char* data) {
   mqtt.push_back(std::to_string(protocol) + " " + data);
   return 0;

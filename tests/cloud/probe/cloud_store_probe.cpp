@@ -5,7 +5,10 @@
 //    "ops": [{"op": "config", "kind": 0, "detect": false},
 //            {"op": "put", "kind": 0, "object": "a.bin", "file": F, "type": "media/av", "encrypt": false},
 //            {"op": "append", "kind": 0, "object": "a.bin", "file": F, "position": 0},
-//            {"op": "log", "file": F}, {"op": "calls"}, {"op": "ai", "url": U, "file": F}]}
+//            {"op": "log", "file": F}, {"op": "calls"}, {"op": "ai", "url": U, "file": F},
+//            {"op": "gwlog", "uuid": ID, "root": DIR}]}
+// ("gwlog" is the gateway's log upload message: the device's "/tmp/orvi.log"
+// under the simulated root DIR.)
 // Every log line goes to standard output; each operation ends with
 // "RESULT <op> <result> [<detail>]".
 #include <cjson/cJSON.h>
@@ -21,10 +24,12 @@
 #include "orvi_adapter/utilities/uni_time.h"
 #include "orvi_base/log/uni_log.h"
 #include "orvi_iot_sdk/cloud_storage/cloud_storage.h"
+#include "orvi_iot_sdk/gw_cntl/gw_active.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_iot_sdk/http_api/httpc_ipc.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
 #include "orvi_middleware/tls/orvi_tls.h"
+#include "platform/HostControl.h"
 
 namespace {
 
@@ -154,9 +159,18 @@ int main(int argc, char** argv) {
       }
       Free(out);
     } else if (name == "log") {
-      char object[128] = "";
-      ret = cloud_upload_log_file(Text(op, "file"), object, sizeof(object));
-      detail = object;
+      CloudLogObject object{};
+      ret = cloud_upload_log_file(Text(op, "file"), &object);
+      detail = object.name;
+    } else if (name == "gwlog") {
+      Plat_SetRoot(Text(op, "root"));
+      std::string uuid = Text(op, "uuid");
+      MessageInfo msg{};
+      msg.msgDataLen = uuid.size() + 1;
+      msg.pMsgData = Malloc(msg.msgDataLen);
+      if (msg.pMsgData != nullptr) memcpy(msg.pMsgData, uuid.c_str(), msg.msgDataLen);
+      __gw_upload_log_cb(&msg);
+      ret = msg.pMsgData != nullptr ? 0 : -1;
     } else if (name == "calls") {
       ret = RunCalls();
     } else if (name == "ai") {

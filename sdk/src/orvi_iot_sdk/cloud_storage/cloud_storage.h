@@ -116,6 +116,12 @@ struct AiPostHeaders {
 // POSTs data to the AI service: 0 when the answer parses as JSON.
 int post_data_to_ai_server(const char* url, const AiPostHeaders* headers, const uint8_t* data, uint32_t len);
 
+// Where an uploaded log went: the bucket, the log prefix and the object name.
+struct CloudLogObject {
+  char bucket[CLOUD_CFG_TEXT_MAX];
+  char path[CLOUD_CFG_TEXT_MAX];
+  char name[96];
+};
 // Uploads a log file under the log prefix as "<device id>_<YYYYMMDDhhmmss>.log"
-// (local time). name_out (may be null) gets the object name. 0 or an error.
-int cloud_upload_log_file(const char* path, char* name_out, size_t name_size);
+// (local time). out (may be null) gets where it went. 0 or an error.
+int cloud_upload_log_file(const char* path, CloudLogObject* out);

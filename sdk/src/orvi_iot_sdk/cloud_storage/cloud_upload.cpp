@@ -468,7 +468,7 @@ int post_data_to_ai_server(const char* url, const AiPostHeaders* h, const uint8_
   return 0;
 }
 
-int cloud_upload_log_file(const char* path, char* name_out, size_t name_size) {
+int cloud_upload_log_file(const char* path, CloudLogObject* out) {
   if (path == nullptr) {
     PR_ERR("Param is null.");
     return OPRT_INVALID_PARM;
@@ -503,9 +503,12 @@ int cloud_upload_log_file(const char* path, char* name_out, size_t name_size) {
     if (ret != 0) {
       PR_ERR("fail to upload log file ret: %d.", ret);
     } else {
-      // The announcement over MQTT comes with the command link.
       PR_NOTICE("log file uploaded to %s %s %s", cfg->bucket, cfg->log_path, name);
-      if (name_out != nullptr && name_size > strlen(name)) memcpy(name_out, name, strlen(name) + 1);
+      if (out != nullptr) {
+        snprintf(out->bucket, sizeof(out->bucket), "%s", cfg->bucket);
+        snprintf(out->path, sizeof(out->path), "%s", cfg->log_path);
+        snprintf(out->name, sizeof(out->name), "%s", name);
+      }
     }
   }
   memset(cfg, 0, sizeof(*cfg));

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "orvi_adapter/include/uni_errno.h"
 #include "orvi_adapter/utilities/mem_pool.h"
@@ -17,6 +18,7 @@
 #include "orvi_adapter/utilities/uni_system.h"
 #include "orvi_adapter/utilities/uni_time.h"
 #include "orvi_base/log/uni_log.h"
+#include "orvi_iot_sdk/cloud_storage/cloud_storage.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_iot_sdk/http_api/iot_httpc.h"
 #include "orvi_iot_sdk/iot_init/iot_version.h"
@@ -26,6 +28,7 @@
 #include "orvi_iot_sdk/timer_task/timer_task.h"
 #include "orvi_iot_sdk/wifi/wf_adapter.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
+#include "platform/Paths.h"
 
 namespace {
 
@@ -33,6 +36,9 @@ namespace {
 #define NET_WAIT_TRIES 81
 #define URL_RETRIES 9
 #define ACTIVE_FAILURES 20
+
+// The SDK's log file, uploaded on the cloud's request (a device path).
+const char kSdkLogFile[] = "/tmp/orvi.log";
 
 int s_net_wait_cnt = 0;
 int s_url_fail_cnt = 0;
@@ -521,11 +527,47 @@ void __gw_actived_cb(MessageInfo* msg) {
 void __gw_unregister_cb(MessageInfo* msg) { Reset(1, TakeArg(msg)); }
 void __gw_unactive_cb(MessageInfo* msg) { Reset(0, TakeArg(msg)); }
 
-// Upgrades and log uploads belong to later modules: nothing to do yet.
+// Upgrades belong to a later module: nothing to do yet.
 void __get_upgrd_if_cb(MessageInfo* msg) { TakeArg(msg); }
-void __gw_upload_log_cb(MessageInfo* msg) { TakeArg(msg); }
+
+// Uploads the SDK's log to the log prefix of the storage and tells the cloud
+// where it went, with the request id the message carries.
+void __gw_upload_log_cb(MessageInfo* msg) {
+  std::string uuid;
+  if (msg != nullptr && msg->pMsgData != nullptr && msg->msgDataLen > 0) {
+    const char* data = static_cast<const char*>(msg->pMsgData);
+    uuid.assign(data, strnlen(data, msg->msgDataLen));
+  }
+  if (msg != nullptr) Free(msg->pMsgData);
+  if (uuid.empty()) {
+    PR_ERR("Param is null.");
+    return;
+  }
+  CloudLogObject object;
+  memset(&object, 0, sizeof(object));
+  if (cloud_upload_log_file(Plat_Path(kSdkLogFile).c_str(), &object) != 0) return;
+  // The announced address is prefix "/" name: a prefix's own slashes at its end go.
+  std::string prefix = object.path;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  int ret = mqc_log_notify(uuid.c_str(), object.bucket, prefix.c_str(), object.name, "log");
+  if (ret != 0) PR_ERR("mqc_log_notify error:%d", ret);
+}
 void __gw_fw_ug__cb(TmMsg*) {}
-void __gw_rst_log__cb(TmMsg*) {}
+// The reason of the last reset, once per start, as soon as the cloud is
+// reachable; tried again every 5 s until it is taken.
+void __gw_rst_log__cb(TmMsg*) {
+  if (get_gw_nw_status() != 2) {
+    gw_start_timer(GW_TM_RST_LOG, 5000);
+    return;
+  }
+  int ret = http_put_rst_log();
+  if (ret != 0) {
+    PR_ERR("http_put_rst_log err:%d", ret);
+    gw_start_timer(GW_TM_RST_LOG, 5000);
+    return;
+  }
+  PR_NOTICE("http_put_rst_log finish");
+}
 void __gw_ug_cfg_cb(TmMsg*) {}
 
 void __tmm_short_cb(TmMsg*) {

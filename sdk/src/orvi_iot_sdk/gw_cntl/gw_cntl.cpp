@@ -486,7 +486,12 @@ int gw_get_lckey_crc(uint32_t* crc) {
 }
 
 int gw_get_upgrd_if(uint32_t arg) { return gw_post(GW_MSG_UPGRD_IF, &arg, sizeof(arg)); }
-int gw_upload_log(void) { return gw_post(GW_MSG_UPLOAD_LOG, nullptr, 0); }
+int gw_upload_log(const char* uuid) {
+  if (uuid == nullptr || uuid[0] == '\0') return OPRT_INVALID_PARM;
+  // The id comes from the cloud: a bounded copy travels with the message.
+  if (strnlen(uuid, GW_LOG_UUID_MAX + 1) > GW_LOG_UUID_MAX) return OPRT_INVALID_PARM;
+  return gw_post(GW_MSG_UPLOAD_LOG, uuid, static_cast<uint32_t>(strlen(uuid) + 1));
+}
 
 int gw_unregister(uint8_t type) { return gw_post(GW_MSG_UNREGISTER, &type, 1); }
 int gw_unactive(uint8_t type) { return gw_post(GW_MSG_UNACTIVE, &type, 1); }

@@ -128,7 +128,10 @@ uint8_t get_gw_ext_stat(void);
 int gw_post(GwMsg msg, const void* data, uint32_t len);
 int gw_unregister(uint8_t type);
 int gw_get_upgrd_if(uint32_t arg);
-int gw_upload_log(void);
+// Asks for a log upload; the cloud's request id (uuid, at most GW_LOG_UUID_MAX
+// characters) goes with the announcement.
+#define GW_LOG_UUID_MAX 128
+int gw_upload_log(const char* uuid);
 // The CRC-32 of the local key text, for the MQTT application layer.
 int gw_get_lckey_crc(uint32_t* crc);
 int gw_unactive(uint8_t type);

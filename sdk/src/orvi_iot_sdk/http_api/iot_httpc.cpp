@@ -13,6 +13,7 @@
 #include "orvi_adapter/include/uni_errno.h"
 #include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_adapter/utilities/uni_string.h"
+#include "orvi_adapter/utilities/uni_system.h"
 #include "orvi_adapter/utilities/uni_time.h"
 #include "orvi_base/crypto/aes_inf.h"
 #include "orvi_base/crypto/uni_base64.h"
@@ -406,6 +407,17 @@ int http_gw_upgrade_status_update(const char* dev_id, int type, int status) {
   cJSON_AddNumberToObject(body, "upgradeStatus", status);
   cJSON* result = nullptr;
   int ret = httpc_common_post("orvi.device.upgrade.status.update", "4.1", body, &result);
+  cJSON_Delete(body);
+  cJSON_Delete(result);
+  return ret;
+}
+
+int http_put_rst_log(void) {
+  const char* reason = uni_get_reset_reason();
+  cJSON* body = cJSON_CreateObject();
+  cJSON_AddStringToObject(body, "data", reason != nullptr ? reason : "");
+  cJSON* result = nullptr;
+  int ret = httpc_common_post("nexo.online.debug.log", nullptr, body, &result);
   cJSON_Delete(body);
   cJSON_Delete(result);
   return ret;

@@ -59,5 +59,7 @@ int http_gw_upgrade_status_update(const char* dev_id, int type, int status);
 int http_gw_token_create(char** token);
 // "orvi.device.reset".
 int http_gw_reset(void);
+// "nexo.online.debug.log" (no version) with the reason of the last reset.
+int http_put_rst_log(void);
 // "orvi.device.delete.status.get": 1 un-activated, 2 un-registered in the cloud.
 int http_gw_get_delete_status(int* status);

@@ -220,7 +220,7 @@ int __mqc_proto_cb_DATA_REQ_22(cJSON* root) {
       return 0;
     }
     PR_NOTICE("rev log query.uuid = %s", uuid->valuestring);
-    int ret = gw_upload_log();
+    int ret = gw_upload_log(uuid->valuestring);
     if (ret != 0) PR_ERR("gw_upload_log error:%d.", ret);
   } else {
     PR_ERR("tmpjson->valuestring invalid %s", cJSON_IsString(type) ? type->valuestring : "(not a text)");
