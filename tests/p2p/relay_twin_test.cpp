@@ -26,6 +26,7 @@
 
 #include "ProgramRunner.h"
 #include "WaitUntil.h"
+#include "relay_twin.h"
 #include "relay/orvi_p2p_relay_path.h"
 #include "relay/orvi_p2p_tcp_relay.h"
 #include "relay/orvi_p2p_udp_relay.h"
@@ -34,50 +35,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The twin in a temporary folder: its tokens and its event lines.
-class RelayTwin {
- public:
-  ~RelayTwin() {
-    cJSON_Delete(tokens_);
-    if (!dir_.empty()) {
-      remove((dir_ + "/ready").c_str());
-      remove((dir_ + "/events").c_str());
-      rmdir(dir_.c_str());
-    }
-  }
-  bool Start(std::vector<std::string> args) {
-    char tmpl[] = "/tmp/relay_twin_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return false;
-    dir_ = tmpl;
-    std::vector<std::string> argv = {P2P_TEST_PYTHON, std::string(P2P_TEST_SOURCE_DIR) + "/../cloud/relay_twin.py",
-                                     "--ready", dir_ + "/ready", "--events", dir_ + "/events"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    if (!program_.Start(argv)) return false;
-    if (!WaitUntil([&] { return access((dir_ + "/ready").c_str(), F_OK) == 0; }, 20000)) return false;
-    tokens_ = cJSON_Parse(ReadFile(dir_ + "/ready").c_str());
-    return tokens_ != nullptr;
-  }
-  std::string Token(const char* name) const {
-    char* text = cJSON_PrintUnformatted(cJSON_GetObjectItem(tokens_, name));
-    std::string out = text != nullptr ? text : "";
-    free(text);
-    return out;
-  }
-  std::string Events() const { return ReadFile(dir_ + "/events"); }
-
- private:
-  test_support::Program program_;
-  std::string dir_;
-  cJSON* tokens_ = nullptr;
-};
 
 // The library's event loop, run from the test thread.
 class Loop {

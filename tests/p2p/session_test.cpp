@@ -23,6 +23,7 @@
 #include "bridge_link.h"
 #include "channel_transfer.h"
 #include "orvi_p2p_rtc.h"
+#include "relay_twin.h"
 #include "rtc/orvi_p2p_ctx.h"
 #include "rtc/orvi_p2p_path.h"
 #include "rtc/orvi_p2p_sdp.h"
@@ -387,5 +388,80 @@ TEST(P2pSession, DataModeOverTheRelayAloneWithInbandSignalling) {
   BridgeLinkStop();
   TestPathUninstall();
 }
+
+// The library's own relays carry a data-mode session through the relay
+// twin: this process as the app with a token holding one relay only, the
+// device (p2p_peer) opening the same relay from the offer's token. Data
+// goes both ways on every channel, and a "disconnect" written in-band on
+// the extra channel (path "relay") closes the device's session.
+struct RelayCase {
+  const char* name;
+  const char* member;     // the token member the app gets
+  const char* transport;  // the twin's listener switch
+  int twin_port, bridge_port;
+};
+
+class P2pRelaySession : public ::testing::TestWithParam<RelayCase> {};
+
+TEST_P(P2pRelaySession, CarriesDataBothWaysAndInbandSignalling) {
+  const RelayCase& c = GetParam();
+  const uint32_t kSeed = 33;
+  const size_t kBytes = 256u << 10;
+  TestPathUninstall();  // the relays register themselves at init
+  RelayTwin twin;
+  ASSERT_TRUE(twin.Start({c.transport, "127.0.0.1:" + std::to_string(c.twin_port)}));
+  test_support::Program bridge;
+  ASSERT_TRUE(bridge.Start({P2P_TEST_PYTHON, std::string(P2P_TEST_SOURCE_DIR) + "/signaling_bridge.py", "--port",
+                            std::to_string(c.bridge_port), "--seed", "9"}));
+  ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(c.bridge_port); }, 20000));
+  test_support::Program device;
+  ASSERT_TRUE(device.Start({P2P_PEER, "--role", "device", "--id", "device-1", "--bridge",
+                            std::to_string(c.bridge_port), "--bytes", std::to_string(kBytes), "--seed",
+                            std::to_string(kSeed)}));
+  ASSERT_TRUE(StartApp(c.bridge_port));
+  std::string token = std::string("{\"") + c.member + "\":" + twin.Token(c.member) + "}";
+  int handle = orvi_p2p_rtc_connect("device-1", token.c_str(), static_cast<int>(token.size()), "trace-3", 0, 30000);
+  ASSERT_GT(handle, 0);
+  std::vector<ChannelResult> results = RunChannelTransfer(handle, 4, kSeed, 0, kBytes);
+  for (int ch = 0; ch < 4; ++ch) {
+    std::vector<uint8_t> want = TestPattern(kSeed, 100 + static_cast<uint32_t>(ch), kBytes);
+    EXPECT_EQ(results[static_cast<size_t>(ch)].received, kBytes) << ch;
+    EXPECT_EQ(results[static_cast<size_t>(ch)].sha256, Sha256Hex(want.data(), want.size())) << ch;
+  }
+  for (int ch = 0; ch < 4; ++ch)
+    EXPECT_TRUE(WaitUntil([handle, ch] { return orvi_p2p_rtc_get_unsent_count(handle, ch) == 0; }, 60000)) << ch;
+  RtcSessionInfo info;
+  ASSERT_EQ(orvi_p2p_rtc_get_session_info(handle, &info), 0);
+  cJSON* msg = cJSON_CreateObject();
+  cJSON_AddNumberToObject(msg, "close_reason_local", 0);
+  cJSON_AddNumberToObject(msg, "close_reason", 4);
+  std::string text = Message("disconnect", info.session_id, msg);
+  size_t type_at = text.find(R"("type":"disconnect")");
+  ASSERT_NE(type_at, std::string::npos);
+  text.insert(type_at, R"("path":"relay",)");
+  std::vector<uint8_t> frame = {0, 1, static_cast<uint8_t>(text.size() >> 8), static_cast<uint8_t>(text.size())};
+  frame.insert(frame.end(), text.begin(), text.end());
+  while (frame.size() % 4 != 0) frame.push_back(0);
+  EXPECT_EQ(orvi_p2p_rtc_send_extra(handle, frame.data(), static_cast<int>(frame.size()), 1000),
+            static_cast<int>(frame.size()));
+  test_support::ProgramResult out = device.Wait(std::chrono::seconds(60));
+  EXPECT_EQ(out.status, 0) << out.output.substr(out.output.size() > 4000 ? out.output.size() - 4000 : 0);
+  for (int ch = 0; ch < 4; ++ch) {
+    std::vector<uint8_t> want = TestPattern(kSeed, static_cast<uint32_t>(ch), kBytes);
+    std::string line = "RECV " + std::to_string(ch) + " " + std::to_string(kBytes) + " " +
+                       Sha256Hex(want.data(), want.size()) + " 0 0";
+    EXPECT_NE(out.output.find(line), std::string::npos) << line;
+  }
+  EXPECT_NE(out.output.find("RELEASED -13 CLOSED -13"), std::string::npos);
+  // The twin paired the two ends of the one relay session.
+  EXPECT_NE(twin.Events().find("pair"), std::string::npos) << twin.Events();
+  orvi_p2p_rtc_close(handle, 0);
+  orvi_p2p_rtc_deinit();
+  BridgeLinkStop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Relays, P2pRelaySession,
+                         ::testing::Values(RelayCase{"UdpRelayOnly", "udpRelay", "--udp", 7362, 4482}),
+                         [](const ::testing::TestParamInfo<RelayCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -2,6 +2,7 @@
 // its libuv loop, async task, cloud-out and LAN-out signalling tasks), the
 // wake-up pipe and the worker's inbox of signalling and control commands.
 #include "rtc/orvi_p2p_ctx.h"
+#include "relay/orvi_p2p_relay_rtc_path.h"
 
 #include <cjson/cJSON.h>
 #include <sys/socket.h>
@@ -508,6 +509,7 @@ int orvi_p2p_rtc_init(const RtcOptions* options) {
     return 0;
   }
   orvi_p2p_log_set_level(ORVI_P2P_LOG_INFO);
+  orvi_p2p_relay_rtc_path_install();
   P2P_LOGI("orvi p2p rtc sdk version: 0x%x, %s %s\n", ORVI_P2P_API_VERSION, kBuildDate, kBuildTime);
   if (!aes_callbacks_valid(&options->cb.aes)) {
     P2P_LOGE("orvi p2p rtc init: aes callbacks incomplete\n");

@@ -13,6 +13,11 @@ void rtc_path_register(int kind, RtcPathFactory factory) {
   if (kind >= 0 && kind < RTC_PATH_KINDS) g_factories[kind].store(factory);
 }
 
+void rtc_path_register_default(int kind, RtcPathFactory factory) {
+  RtcPathFactory none = nullptr;
+  if (kind >= 0 && kind < RTC_PATH_KINDS) g_factories[kind].compare_exchange_strong(none, factory);
+}
+
 RtcPath* rtc_path_create(const RtcPathConfig* config, const RtcPathEvents* events) {
   if (config->kind < 0 || config->kind >= RTC_PATH_KINDS) return nullptr;
   RtcPathFactory factory = g_factories[config->kind].load();

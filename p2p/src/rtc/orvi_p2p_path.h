@@ -75,6 +75,8 @@ typedef RtcPath* (*RtcPathFactory)(const RtcPathConfig* config, const RtcPathEve
 
 // Registers (or, with nothing, removes) the factory of a kind; process-wide.
 void rtc_path_register(int kind, RtcPathFactory factory);
+// Registers the factory only when the kind has none.
+void rtc_path_register_default(int kind, RtcPathFactory factory);
 // Nothing when no factory is registered for the kind or it fails.
 RtcPath* rtc_path_create(const RtcPathConfig* config, const RtcPathEvents* events);
 const char* rtc_path_name(int kind);
