@@ -335,6 +335,25 @@ TEST(P2pSession, DataModeFourChannelsBothWaysOverALossyPath) {
   TestPathUninstall();
 }
 
+// The session's own "disconnect" as an in-band frame of the extra channel
+// (type 0, version 1, length, the text with path "relay", padded to 4 bytes);
+// empty when the session has no information.
+std::vector<uint8_t> InbandDisconnectFrame(int handle) {
+  RtcSessionInfo info;
+  if (orvi_p2p_rtc_get_session_info(handle, &info) != 0) return {};
+  cJSON* msg = cJSON_CreateObject();
+  cJSON_AddNumberToObject(msg, "close_reason_local", 0);
+  cJSON_AddNumberToObject(msg, "close_reason", 4);
+  std::string text = Message("disconnect", info.session_id, msg);
+  size_t type_at = text.find(R"("type":"disconnect")");
+  if (type_at == std::string::npos) return {};
+  text.insert(type_at, R"("path":"relay",)");
+  std::vector<uint8_t> frame = {0, 1, static_cast<uint8_t>(text.size() >> 8), static_cast<uint8_t>(text.size())};
+  frame.insert(frame.end(), text.begin(), text.end());
+  while (frame.size() % 4 != 0) frame.push_back(0);
+  return frame;
+}
+
 // The UDP relay alone carries the session (ICE is not offered), and the
 // extra channel carries signalling in-band: a "disconnect" written there as
 // an in-band frame closes the device's session.
@@ -363,18 +382,8 @@ TEST(P2pSession, DataModeOverTheRelayAloneWithInbandSignalling) {
     std::vector<uint8_t> want = TestPattern(kSeed, 100 + static_cast<uint32_t>(ch), kBytes);
     EXPECT_EQ(results[static_cast<size_t>(ch)].sha256, Sha256Hex(want.data(), want.size())) << ch;
   }
-  RtcSessionInfo info;
-  ASSERT_EQ(orvi_p2p_rtc_get_session_info(handle, &info), 0);
-  cJSON* msg = cJSON_CreateObject();
-  cJSON_AddNumberToObject(msg, "close_reason_local", 0);
-  cJSON_AddNumberToObject(msg, "close_reason", 4);
-  std::string text = Message("disconnect", info.session_id, msg);
-  size_t type_at = text.find(R"("type":"disconnect")");
-  ASSERT_NE(type_at, std::string::npos);
-  text.insert(type_at, R"("path":"relay",)");
-  std::vector<uint8_t> frame = {0, 1, static_cast<uint8_t>(text.size() >> 8), static_cast<uint8_t>(text.size())};
-  frame.insert(frame.end(), text.begin(), text.end());
-  while (frame.size() % 4 != 0) frame.push_back(0);
+  std::vector<uint8_t> frame = InbandDisconnectFrame(handle);
+  ASSERT_FALSE(frame.empty());
   EXPECT_EQ(orvi_p2p_rtc_send_extra(handle, frame.data(), static_cast<int>(frame.size()), 1000),
             static_cast<int>(frame.size()));
   test_support::ProgramResult out = device.Wait(std::chrono::seconds(60));
@@ -430,18 +439,8 @@ TEST_P(P2pRelaySession, CarriesDataBothWaysAndInbandSignalling) {
   }
   for (int ch = 0; ch < 4; ++ch)
     EXPECT_TRUE(WaitUntil([handle, ch] { return orvi_p2p_rtc_get_unsent_count(handle, ch) == 0; }, 60000)) << ch;
-  RtcSessionInfo info;
-  ASSERT_EQ(orvi_p2p_rtc_get_session_info(handle, &info), 0);
-  cJSON* msg = cJSON_CreateObject();
-  cJSON_AddNumberToObject(msg, "close_reason_local", 0);
-  cJSON_AddNumberToObject(msg, "close_reason", 4);
-  std::string text = Message("disconnect", info.session_id, msg);
-  size_t type_at = text.find(R"("type":"disconnect")");
-  ASSERT_NE(type_at, std::string::npos);
-  text.insert(type_at, R"("path":"relay",)");
-  std::vector<uint8_t> frame = {0, 1, static_cast<uint8_t>(text.size() >> 8), static_cast<uint8_t>(text.size())};
-  frame.insert(frame.end(), text.begin(), text.end());
-  while (frame.size() % 4 != 0) frame.push_back(0);
+  std::vector<uint8_t> frame = InbandDisconnectFrame(handle);
+  ASSERT_FALSE(frame.empty());
   EXPECT_EQ(orvi_p2p_rtc_send_extra(handle, frame.data(), static_cast<int>(frame.size()), 1000),
             static_cast<int>(frame.size()));
   test_support::ProgramResult out = device.Wait(std::chrono::seconds(60));
