@@ -130,6 +130,13 @@ TEST(ComProtocol, DamagedFramesAndLengths) {
   Parse(COM_CHANNEL_LAN, "3.3", short15, &ret);
   EXPECT_NE(ret, -2);
   EXPECT_NE(ret, 0);
+  // A form A frame that ends inside its 16-byte signature (the version and
+  // signature alone take 19 bytes): refused, nothing read past its end.
+  for (size_t n : {15u, 16u, 18u}) {
+    std::vector<uint8_t> cut(a.begin(), a.begin() + static_cast<long>(n));
+    Parse(COM_CHANNEL_MQTT, "2.1", cut, &ret);
+    EXPECT_EQ(ret, -2) << n;
+  }
   // Bytes after the last "}" are cut off.
   std::vector<uint8_t> tail = Bytes(made[2]);
   EXPECT_EQ(Parse(COM_CHANNEL_LAN, "3.3", tail, &ret), "{\"k\":3}");

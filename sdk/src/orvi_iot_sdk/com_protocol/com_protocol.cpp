@@ -164,6 +164,12 @@ int com_parse(uint32_t channel, const char* version, const char* key, const uint
   uint32_t cipher_len;
   uint8_t* decoded = nullptr;
   if (form_a) {
+    // Version and signature take 19 bytes; a frame that ends within them
+    // carries no text at all.
+    if (frame_len < 19) {
+      PR_ERR("data Len Invalid %u", frame_len);
+      return OPRT_INVALID_PARM;
+    }
     // The Base64 text runs to the end of the frame (or an earlier zero).
     std::string b64(reinterpret_cast<const char*>(frame + 19), strnlen(reinterpret_cast<const char*>(frame + 19),
                                                                         frame_len - 19));
