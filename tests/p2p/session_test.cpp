@@ -460,7 +460,8 @@ TEST_P(P2pRelaySession, CarriesDataBothWaysAndInbandSignalling) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Relays, P2pRelaySession,
-                         ::testing::Values(RelayCase{"UdpRelayOnly", "udpRelay", "--udp", 7362, 4482}),
+                         ::testing::Values(RelayCase{"TcpRelayOnly", "tcpRelay", "--tcp", 7361, 4481},
+                                           RelayCase{"UdpRelayOnly", "udpRelay", "--udp", 7362, 4482}),
                          [](const ::testing::TestParamInfo<RelayCase>& info) { return info.param.name; });
 
 }  // namespace
