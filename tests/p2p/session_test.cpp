@@ -501,4 +501,36 @@ INSTANTIATE_TEST_SUITE_P(
         RelayCase{"UdpRelayOnly", "udpRelay", {"--udp", "203.0.113.32:7362"}, 4u << 20, false, ""}),
     [](const ::testing::TestParamInfo<RelayCase>& info) { return info.param.name; });
 
+class P2pRelayHeartbeats : public ::testing::TestWithParam<RelayCase> {};
+
+// The twin never sends heartbeats: each end's relay fails ten seconds into
+// its stream, and with no path left the session fails with close reason 6
+// (the "disconnect" it sends says so).
+TEST_P(P2pRelayHeartbeats, StoppingFailsTheSessionWithReason6) {
+  const RelayCase& c = GetParam();
+  RelayScenario scenario;
+  int handle = scenario.Start(c, {"--bytes", std::to_string(c.bytes), "--seed", "34"});
+  ASSERT_GT(handle, 0);
+  auto connected = std::chrono::steady_clock::now();
+  std::vector<ChannelResult> results = RunChannelTransfer(handle, 4, 34, 0, c.bytes);
+  for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(results[static_cast<size_t>(ch)].received, c.bytes) << ch;
+  ASSERT_TRUE(WaitUntil([handle] { return orvi_p2p_rtc_check_closed(handle) == -EACCES; }, 30000));
+  // Not before the keepalive: the relay itself was never refused.
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connected).count(),
+            9000);
+  EXPECT_EQ(BridgeLinkCloseReason(), 6);
+  test_support::ProgramResult out = scenario.device.Wait(std::chrono::seconds(60));
+  EXPECT_EQ(out.status, 0) << out.output.substr(out.output.size() > 4000 ? out.output.size() - 4000 : 0);
+  // The device's session ended too (by its own keepalive or our "disconnect").
+  EXPECT_NE(out.output.find("RELEASED -13 CLOSED -13"), std::string::npos);
+  orvi_p2p_rtc_close(handle, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relays, P2pRelayHeartbeats,
+    ::testing::Values(
+        RelayCase{"Tcp", "tcpRelay", {"--tcp", "203.0.113.32:7366", "--fault", "no_heartbeat"}, 4096, false, ""},
+        RelayCase{"Udp", "udpRelay", {"--udp", "203.0.113.32:7367", "--fault", "no_heartbeat"}, 4096, false, ""}),
+    [](const ::testing::TestParamInfo<RelayCase>& info) { return info.param.name; });
+
 }  // namespace
