@@ -6,6 +6,7 @@
 // and reorders, with one corrupted datagram.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -410,8 +411,15 @@ struct RelayCase {
   std::vector<std::string> twin;  // the twin's listeners and fault switches
   size_t bytes;                   // per channel, each way
   bool hosts;                     // "relay.orvi.example" names the relay's IPv6 address
-  const char* closed;             // a twin event the case must show, or ""
+  std::vector<std::string> shown;  // twin event lines, each at least as often as listed
 };
+
+size_t CountLines(const std::string& text, const std::string& line) {
+  size_t n = 0;
+  for (size_t at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1))
+    if (at == 0 || text[at - 1] == '\n') ++n;
+  return n;
+}
 
 void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
 
@@ -488,8 +496,9 @@ TEST_P(P2pRelaySession, CarriesDataBothWaysAndInbandSignalling) {
   // The twin paired the two ends of the one relay session.
   std::string events = scenario.twin.Events();
   EXPECT_NE(events.find("paired"), std::string::npos) << events;
-  if (c.closed[0] != '\0') {
-    EXPECT_NE(events.find(c.closed), std::string::npos) << events;
+  for (const std::string& line : c.shown) {
+    size_t listed = static_cast<size_t>(std::count(c.shown.begin(), c.shown.end(), line));
+    EXPECT_GE(CountLines(events, line), listed) << line << "\n" << events;
   }
   orvi_p2p_rtc_close(handle, 0);
 }
@@ -497,8 +506,19 @@ TEST_P(P2pRelaySession, CarriesDataBothWaysAndInbandSignalling) {
 INSTANTIATE_TEST_SUITE_P(
     Relays, P2pRelaySession,
     ::testing::Values(
-        RelayCase{"TcpRelayOnly", "tcpRelay", {"--tcp", "203.0.113.32:7361"}, 4u << 20, false, ""},
-        RelayCase{"UdpRelayOnly", "udpRelay", {"--udp", "203.0.113.32:7362"}, 4u << 20, false, ""}),
+        RelayCase{"TcpRelayOnly", "tcpRelay", {"--tcp", "203.0.113.32:7361"}, 4u << 20, false, {}},
+        RelayCase{"UdpRelayOnly", "udpRelay", {"--udp", "203.0.113.32:7362"}, 4u << 20, false, {}},
+        // Both ends reach both servers; the slower one's complete comes
+        // late, so both ends select the other and close it (before the
+        // late complete, which then never goes out).
+        RelayCase{"FirstOfTwoTcpServers",
+                  "tcpRelay",
+                  {"--tcp", "203.0.113.32:7363", "--tcp", "203.0.113.32:7364", "--fault", "delay_complete@7363=700"},
+                  256u << 10,
+                  false,
+                  {"complete tcp:7364 0", "complete tcp:7364 1", "closed tcp:7363", "closed tcp:7363"}},
+        RelayCase{"Tcp6EntryThroughTheHostsFile", "tcpRelay", {"--tcp", "[2001:db8:32::1]:7365"}, 256u << 10, true,
+                  {"complete tcp:7365 0", "complete tcp:7365 1"}}),
     [](const ::testing::TestParamInfo<RelayCase>& info) { return info.param.name; });
 
 class P2pRelayHeartbeats : public ::testing::TestWithParam<RelayCase> {};
@@ -529,8 +549,8 @@ TEST_P(P2pRelayHeartbeats, StoppingFailsTheSessionWithReason6) {
 INSTANTIATE_TEST_SUITE_P(
     Relays, P2pRelayHeartbeats,
     ::testing::Values(
-        RelayCase{"Tcp", "tcpRelay", {"--tcp", "203.0.113.32:7366", "--fault", "no_heartbeat"}, 4096, false, ""},
-        RelayCase{"Udp", "udpRelay", {"--udp", "203.0.113.32:7367", "--fault", "no_heartbeat"}, 4096, false, ""}),
+        RelayCase{"Tcp", "tcpRelay", {"--tcp", "203.0.113.32:7366", "--fault", "no_heartbeat"}, 4096, false, {}},
+        RelayCase{"Udp", "udpRelay", {"--udp", "203.0.113.32:7367", "--fault", "no_heartbeat"}, 4096, false, {}}),
     [](const ::testing::TestParamInfo<RelayCase>& info) { return info.param.name; });
 
 }  // namespace
