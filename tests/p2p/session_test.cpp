@@ -523,9 +523,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 class P2pRelayHeartbeats : public ::testing::TestWithParam<RelayCase> {};
 
-// The twin never sends heartbeats: each end's relay fails ten seconds into
-// its stream, and with no path left the session fails with close reason 6
-// (the "disconnect" it sends says so).
+// The twin stops sending heartbeats to the app (the device keeps getting
+// them, so that its "disconnect" cannot come first): the app's relay fails
+// ten seconds into its stream, and with no path left the session fails with
+// close reason 6 (the "disconnect" it sends says so), which closes the
+// device's session.
 TEST_P(P2pRelayHeartbeats, StoppingFailsTheSessionWithReason6) {
   const RelayCase& c = GetParam();
   RelayScenario scenario;
@@ -541,7 +543,6 @@ TEST_P(P2pRelayHeartbeats, StoppingFailsTheSessionWithReason6) {
   EXPECT_EQ(BridgeLinkCloseReason(), 6);
   test_support::ProgramResult out = scenario.device.Wait(std::chrono::seconds(60));
   EXPECT_EQ(out.status, 0) << out.output.substr(out.output.size() > 4000 ? out.output.size() - 4000 : 0);
-  // The device's session ended too (by its own keepalive or our "disconnect").
   EXPECT_NE(out.output.find("RELEASED -13 CLOSED -13"), std::string::npos);
   orvi_p2p_rtc_close(handle, 0);
 }
@@ -549,8 +550,8 @@ TEST_P(P2pRelayHeartbeats, StoppingFailsTheSessionWithReason6) {
 INSTANTIATE_TEST_SUITE_P(
     Relays, P2pRelayHeartbeats,
     ::testing::Values(
-        RelayCase{"Tcp", "tcpRelay", {"--tcp", "203.0.113.32:7366", "--fault", "no_heartbeat"}, 4096, false, {}},
-        RelayCase{"Udp", "udpRelay", {"--udp", "203.0.113.32:7367", "--fault", "no_heartbeat"}, 4096, false, {}}),
+        RelayCase{"Tcp", "tcpRelay", {"--tcp", "203.0.113.32:7366", "--fault", "no_heartbeat=1"}, 4096, false, {}},
+        RelayCase{"Udp", "udpRelay", {"--udp", "203.0.113.32:7367", "--fault", "no_heartbeat=1"}, 4096, false, {}}),
     [](const ::testing::TestParamInfo<RelayCase>& info) { return info.param.name; });
 
 }  // namespace
