@@ -22,7 +22,8 @@ datagrams forwarded as they came. Heartbeats (F5 00 00 00) go to every
 completed client each second. One line per event goes to the events file.
 
 Fault switches (NAME@PORT limits one to the listener on that port):
-  no_heartbeat            never send heartbeats
+  no_heartbeat[=TYPE]     never send heartbeats (with TYPE: to clients of that
+                          client type only, 0 device, 1 app)
   wrong_signature         the response carries a signature made with another key
   status=N                the response's "statuscode" is N (400, 1000, 1001)
   duplicate_response      every response is sent twice
@@ -275,7 +276,10 @@ class Twin:
         while True:
             await asyncio.sleep(1.0)
             for client in list(self.clients):
-                if not client.completed or client.closed or self.has("no_heartbeat", client.port):
+                if not client.completed or client.closed:
+                    continue
+                silent = self.fault("no_heartbeat", client.port)
+                if silent is not None and (silent == "" or int(silent) == client.client_type):
                     continue
                 if self.has("foreign_heartbeat", client.port):
                     client.send_foreign(HEARTBEAT_RECORD)

@@ -16,6 +16,7 @@ namespace {
 
 struct Datagram {
   std::vector<uint8_t> bytes;
+  uint32_t timed_out = 0;  // the control block's mark while it was output
 };
 
 // One end: its pools, its control block and what it sent.
@@ -31,8 +32,8 @@ struct Peer {
     snd_pool = orvi_p2p_mbuf_pool_create(limit, slab);
     rcv_pool = orvi_p2p_mbuf_pool_create(limit, slab);
     kcp = ikcp_create(conv, this, snd_pool, rcv_pool);
-    ikcp_setoutput(kcp, [](const uint8_t* buf, int len, ikcpcb*, void* user) {
-      static_cast<Peer*>(user)->sent.push_back({std::vector<uint8_t>(buf, buf + len)});
+    ikcp_setoutput(kcp, [](const uint8_t* buf, int len, ikcpcb* k, void* user) {
+      static_cast<Peer*>(user)->sent.push_back({std::vector<uint8_t>(buf, buf + len), k->out_timed_out});
       return 0;
     });
     int segments = static_cast<int>((limit + 1599) / 1600);
@@ -136,6 +137,32 @@ TEST(P2pKcp, AckForALaterSegmentResendsEarlierOnes) {
     EXPECT_EQ(resent[i].sn, static_cast<uint32_t>(2 + i));
   }
   EXPECT_EQ(ikcp_waitsnd(a.kcp), 3);
+}
+
+// The session sends a segment over the TCP relay again only when the
+// output says its time-out ran out: first sends and the resends an ACK for
+// a later segment causes are not marked, time-outs are.
+TEST(P2pKcp, OnlyTimedOutResendsAreMarkedForTheOutput) {
+  Peer a;
+  uint8_t data[100] = {0};
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(a.Send(data, sizeof(data)));
+  ikcp_update(a.kcp, 0);
+  ASSERT_EQ(a.sent.size(), 6u);
+  for (const Datagram& d : a.sent) EXPECT_EQ(d.timed_out, 0u);
+  a.sent.clear();
+  std::vector<uint8_t> ack = Segment(kConv, IKCP_CMD_ACK, 0, 5, 2);
+  ikcp_input(a.kcp, ack.data(), static_cast<long>(ack.size()), 20);
+  ASSERT_EQ(Segments(a.sent).size(), 3u);
+  for (const Datagram& d : a.sent) EXPECT_EQ(d.timed_out, 0u);
+  a.sent.clear();
+  ikcp_update(a.kcp, 5000);
+  std::vector<Seen> resent = Segments(a.sent);
+  ASSERT_EQ(resent.size(), 3u);
+  for (size_t i = 0; i < a.sent.size(); ++i) {
+    EXPECT_EQ(resent[i].sn, static_cast<uint32_t>(2 + i));
+    EXPECT_EQ(a.sent[i].timed_out, 1u);
+  }
+  EXPECT_EQ(a.kcp->out_timed_out, 0u);
 }
 
 TEST(P2pKcp, AcknowledgementsWaitAHundredMilliseconds) {

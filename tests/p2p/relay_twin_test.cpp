@@ -5,8 +5,6 @@
 // servers to complete is selected, lost heartbeats fail the path, and a
 // "tcp6:" entry is reached through the hosts file.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <uv.h>
 
 #include <chrono>
@@ -26,6 +24,7 @@
 
 #include "ProgramRunner.h"
 #include "WaitUntil.h"
+#include "relay_netns.h"
 #include "relay_twin.h"
 #include "relay/orvi_p2p_relay_path.h"
 #include "relay/orvi_p2p_tcp_relay.h"
@@ -467,35 +466,7 @@ bool EnterIpv6WithHosts(const char* address, const char* name) {
     return false;
   std::string add = std::string("ip -6 addr replace ") + address + "/64 dev relay6 nodad";
   if (system(add.c_str()) != 0) return false;
-  if (unshare(CLONE_NEWNS) != 0) return false;
-  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  char hosts[] = "/tmp/relay_hosts_XXXXXX";
-  int fd = mkstemp(hosts);
-  if (fd < 0) return false;
-  std::string text = ReadFile("/etc/hosts") + "\n" + address + " " + name + "\n";
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  ok = ok && mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
-  unlink(hosts);  // the bind keeps the file while the process lives
-  return ok;
-}
-
-// Name resolution runs on libuv's worker threads, which stay in the mount
-// namespace they were started in: a case that binds its hosts file runs in a
-// fresh copy of this program, before any resolution. True in the parent
-// (the child's result is checked), false in the child (run the body).
-bool RanInFreshProcess() {
-  if (getenv("RELAY_TEST_FRESH_PROCESS") != nullptr) return false;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  setenv("RELAY_TEST_FRESH_PROCESS", "1", 1);
-  test_support::Program child;
-  bool started = child.Start({"/proc/self/exe", filter});
-  unsetenv("RELAY_TEST_FRESH_PROCESS");
-  EXPECT_TRUE(started);
-  auto result = child.Wait(std::chrono::seconds(120));
-  EXPECT_EQ(result.status, 0) << result.output.substr(result.output.size() > 20000 ? result.output.size() - 20000 : 0);
-  return true;
+  return BindHostsFile(address, name);
 }
 
 TEST(RelayPath, Tcp6EntryReachesTheTwinThroughTheHostsFile) {

@@ -6,6 +6,7 @@
 // and reorders, with one corrupted datagram.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "bridge_link.h"
 #include "channel_transfer.h"
 #include "orvi_p2p_rtc.h"
+#include "relay_netns.h"
 #include "relay_twin.h"
 #include "rtc/orvi_p2p_ctx.h"
 #include "rtc/orvi_p2p_path.h"
@@ -249,7 +251,7 @@ TEST(P2pSession, TheCallerRetransmitsItsOfferAtDoublingIntervals) {
 
 // This process as the app: 4 channels with the camera layer's buffer sizes
 // (the library raises them to its floors), linked to the bridge.
-bool StartApp(int bridge_port) {
+bool StartApp(int bridge_port, const std::string& bridge_host = "127.0.0.1") {
   RtcOptions options;
   memset(&options, 0, sizeof(options));
   snprintf(options.local_id, sizeof(options.local_id), "%s", "app-1");
@@ -258,7 +260,7 @@ bool StartApp(int bridge_port) {
   options.max_session_number = 4;
   const uint32_t send[4] = {4096, 132422, 132422, 132422}, recv[4] = {4096, 1024, 32768, 1024};
   for (int i = 0; i < 4; ++i) options.max_send_buffer_size[i] = send[i], options.max_recv_buffer_size[i] = recv[i];
-  return orvi_p2p_rtc_init(&options) == 0 && BridgeLinkStart("app-1", bridge_port);
+  return orvi_p2p_rtc_init(&options) == 0 && BridgeLinkStart("app-1", bridge_port, bridge_host);
 }
 
 TEST(P2pSession, DataModeFourChannelsBothWaysOverALossyPath) {
@@ -398,43 +400,82 @@ TEST(P2pSession, DataModeOverTheRelayAloneWithInbandSignalling) {
   TestPathUninstall();
 }
 
-// The library's own relays carry a data-mode session through the relay
-// twin: this process as the app with a token holding one relay only, the
-// device (p2p_peer) opening the same relay from the offer's token. Data
-// goes both ways on every channel, and a "disconnect" written in-band on
-// the extra channel (path "relay") closes the device's session.
+// The library's own relays carry data-mode sessions through the relay twin,
+// each scenario in three namespaces of its own (RelayNetworks): this
+// process is the app in one, the twin and the signalling bridge sit in the
+// relay's, p2p_peer is the device in the third. The app's token holds one
+// relay only; the device opens the same relay from the offer's token.
 struct RelayCase {
   const char* name;
-  const char* member;     // the token member the app gets
-  const char* transport;  // the twin's listener switch
-  int twin_port, bridge_port;
+  const char* member;             // the token member the app gets
+  std::vector<std::string> twin;  // the twin's listeners and fault switches
+  size_t bytes;                   // per channel, each way
+  bool hosts;                     // "relay.orvi.example" names the relay's IPv6 address
+  std::vector<std::string> shown;  // twin event lines, each at least as often as listed
+};
+
+size_t CountLines(const std::string& text, const std::string& line) {
+  size_t n = 0;
+  for (size_t at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1))
+    if (at == 0 || text[at - 1] == '\n') ++n;
+  return n;
+}
+
+void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
+
+const int kRelayBridgePort = 4480;
+
+// The namespaces, the twin, the bridge and the device (given its argument
+// tail) up, this process's library linked to the bridge; then the app's
+// session over the case's relay. 0 when something could not start.
+class RelayScenario {
+ public:
+  int Start(const RelayCase& c, const std::vector<std::string>& device_args) {
+    if (c.hosts && !BindHostsFile(RelayNetworks::kRelay6, "relay.orvi.example")) return 0;
+    TestPathUninstall();  // the relays register themselves at init
+    if (!nets.Create()) return 0;
+    std::vector<std::string> twin_args = c.twin;
+    twin_args.insert(twin_args.end(), {"--domain", "relay.orvi.example"});
+    if (!twin.Start(twin_args, nets.InRelay({}))) return 0;
+    if (!bridge.Start(nets.InRelay({P2P_TEST_PYTHON, std::string(P2P_TEST_SOURCE_DIR) + "/signaling_bridge.py",
+                                    "--host", RelayNetworks::kRelay4, "--port", std::to_string(kRelayBridgePort),
+                                    "--seed", "9"})))
+      return 0;
+    if (!WaitUntil([&] { return nets.RelayUdpBound(kRelayBridgePort); }, 20000)) return 0;
+    std::vector<std::string> argv = {P2P_PEER,  "--role",        "device", "--id", "device-1", "--bridge",
+                                     std::to_string(kRelayBridgePort), "--bridge-host", RelayNetworks::kRelay4};
+    argv.insert(argv.end(), device_args.begin(), device_args.end());
+    if (!device.Start(nets.InDevice(argv))) return 0;
+    if (!StartApp(kRelayBridgePort, RelayNetworks::kRelay4)) return 0;
+    std::string token = std::string("{\"") + c.member + "\":" + twin.Token(c.member) + "}";
+    return orvi_p2p_rtc_connect("device-1", token.c_str(), static_cast<int>(token.size()), "trace-3", 0, 30000);
+  }
+  ~RelayScenario() {
+    orvi_p2p_rtc_deinit();
+    BridgeLinkStop();
+  }
+
+  RelayNetworks nets;  // first: it goes last
+  RelayTwin twin;
+  test_support::Program bridge;
+  test_support::Program device;
 };
 
 class P2pRelaySession : public ::testing::TestWithParam<RelayCase> {};
 
+// Data goes both ways on every channel, and a "disconnect" written in-band
+// on the extra channel (path "relay") closes the device's session.
 TEST_P(P2pRelaySession, CarriesDataBothWaysAndInbandSignalling) {
   const RelayCase& c = GetParam();
+  if (c.hosts && RanInFreshProcess()) return;
   const uint32_t kSeed = 33;
-  const size_t kBytes = 256u << 10;
-  TestPathUninstall();  // the relays register themselves at init
-  RelayTwin twin;
-  ASSERT_TRUE(twin.Start({c.transport, "127.0.0.1:" + std::to_string(c.twin_port)}));
-  test_support::Program bridge;
-  ASSERT_TRUE(bridge.Start({P2P_TEST_PYTHON, std::string(P2P_TEST_SOURCE_DIR) + "/signaling_bridge.py", "--port",
-                            std::to_string(c.bridge_port), "--seed", "9"}));
-  ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(c.bridge_port); }, 20000));
-  test_support::Program device;
-  ASSERT_TRUE(device.Start({P2P_PEER, "--role", "device", "--id", "device-1", "--bridge",
-                            std::to_string(c.bridge_port), "--bytes", std::to_string(kBytes), "--seed",
-                            std::to_string(kSeed)}));
-  ASSERT_TRUE(StartApp(c.bridge_port));
-  std::string token = std::string("{\"") + c.member + "\":" + twin.Token(c.member) + "}";
-  int handle = orvi_p2p_rtc_connect("device-1", token.c_str(), static_cast<int>(token.size()), "trace-3", 0, 30000);
+  RelayScenario scenario;
+  int handle = scenario.Start(c, {"--bytes", std::to_string(c.bytes), "--seed", std::to_string(kSeed)});
   ASSERT_GT(handle, 0);
-  std::vector<ChannelResult> results = RunChannelTransfer(handle, 4, kSeed, 0, kBytes);
+  std::vector<ChannelResult> results = RunChannelTransfer(handle, 4, kSeed, 0, c.bytes);
   for (int ch = 0; ch < 4; ++ch) {
-    std::vector<uint8_t> want = TestPattern(kSeed, 100 + static_cast<uint32_t>(ch), kBytes);
-    EXPECT_EQ(results[static_cast<size_t>(ch)].received, kBytes) << ch;
+    std::vector<uint8_t> want = TestPattern(kSeed, 100 + static_cast<uint32_t>(ch), c.bytes);
+    EXPECT_EQ(results[static_cast<size_t>(ch)].received, c.bytes) << ch;
     EXPECT_EQ(results[static_cast<size_t>(ch)].sha256, Sha256Hex(want.data(), want.size())) << ch;
   }
   for (int ch = 0; ch < 4; ++ch)
@@ -443,24 +484,74 @@ TEST_P(P2pRelaySession, CarriesDataBothWaysAndInbandSignalling) {
   ASSERT_FALSE(frame.empty());
   EXPECT_EQ(orvi_p2p_rtc_send_extra(handle, frame.data(), static_cast<int>(frame.size()), 1000),
             static_cast<int>(frame.size()));
-  test_support::ProgramResult out = device.Wait(std::chrono::seconds(60));
+  test_support::ProgramResult out = scenario.device.Wait(std::chrono::seconds(60));
   EXPECT_EQ(out.status, 0) << out.output.substr(out.output.size() > 4000 ? out.output.size() - 4000 : 0);
   for (int ch = 0; ch < 4; ++ch) {
-    std::vector<uint8_t> want = TestPattern(kSeed, static_cast<uint32_t>(ch), kBytes);
-    std::string line = "RECV " + std::to_string(ch) + " " + std::to_string(kBytes) + " " +
+    std::vector<uint8_t> want = TestPattern(kSeed, static_cast<uint32_t>(ch), c.bytes);
+    std::string line = "RECV " + std::to_string(ch) + " " + std::to_string(c.bytes) + " " +
                        Sha256Hex(want.data(), want.size()) + " 0 0";
     EXPECT_NE(out.output.find(line), std::string::npos) << line;
   }
   EXPECT_NE(out.output.find("RELEASED -13 CLOSED -13"), std::string::npos);
   // The twin paired the two ends of the one relay session.
-  EXPECT_NE(twin.Events().find("pair"), std::string::npos) << twin.Events();
+  std::string events = scenario.twin.Events();
+  EXPECT_NE(events.find("paired"), std::string::npos) << events;
+  for (const std::string& line : c.shown) {
+    size_t listed = static_cast<size_t>(std::count(c.shown.begin(), c.shown.end(), line));
+    EXPECT_GE(CountLines(events, line), listed) << line << "\n" << events;
+  }
   orvi_p2p_rtc_close(handle, 0);
-  orvi_p2p_rtc_deinit();
-  BridgeLinkStop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Relays, P2pRelaySession,
-                         ::testing::Values(RelayCase{"UdpRelayOnly", "udpRelay", "--udp", 7362, 4482}),
-                         [](const ::testing::TestParamInfo<RelayCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Relays, P2pRelaySession,
+    ::testing::Values(
+        RelayCase{"TcpRelayOnly", "tcpRelay", {"--tcp", "203.0.113.32:7361"}, 4u << 20, false, {}},
+        RelayCase{"UdpRelayOnly", "udpRelay", {"--udp", "203.0.113.32:7362"}, 4u << 20, false, {}},
+        // Both ends reach both servers; the slower one's complete comes
+        // late, so both ends select the other and close it (before the
+        // late complete, which then never goes out).
+        RelayCase{"FirstOfTwoTcpServers",
+                  "tcpRelay",
+                  {"--tcp", "203.0.113.32:7363", "--tcp", "203.0.113.32:7364", "--fault", "delay_complete@7363=700"},
+                  256u << 10,
+                  false,
+                  {"complete tcp:7364 0", "complete tcp:7364 1", "closed tcp:7363", "closed tcp:7363"}},
+        RelayCase{"Tcp6EntryThroughTheHostsFile", "tcpRelay", {"--tcp", "[2001:db8:32::1]:7365"}, 256u << 10, true,
+                  {"complete tcp:7365 0", "complete tcp:7365 1"}}),
+    [](const ::testing::TestParamInfo<RelayCase>& info) { return info.param.name; });
+
+class P2pRelayHeartbeats : public ::testing::TestWithParam<RelayCase> {};
+
+// The twin stops sending heartbeats to the app (the device keeps getting
+// them, so that its "disconnect" cannot come first): the app's relay fails
+// ten seconds into its stream, and with no path left the session fails with
+// close reason 6 (the "disconnect" it sends says so), which closes the
+// device's session.
+TEST_P(P2pRelayHeartbeats, StoppingFailsTheSessionWithReason6) {
+  const RelayCase& c = GetParam();
+  RelayScenario scenario;
+  int handle = scenario.Start(c, {"--bytes", std::to_string(c.bytes), "--seed", "34"});
+  ASSERT_GT(handle, 0);
+  auto connected = std::chrono::steady_clock::now();
+  std::vector<ChannelResult> results = RunChannelTransfer(handle, 4, 34, 0, c.bytes);
+  for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(results[static_cast<size_t>(ch)].received, c.bytes) << ch;
+  ASSERT_TRUE(WaitUntil([handle] { return orvi_p2p_rtc_check_closed(handle) == -EACCES; }, 30000));
+  // Not before the keepalive: the relay itself was never refused.
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connected).count(),
+            9000);
+  EXPECT_EQ(BridgeLinkCloseReason(), 6);
+  test_support::ProgramResult out = scenario.device.Wait(std::chrono::seconds(60));
+  EXPECT_EQ(out.status, 0) << out.output.substr(out.output.size() > 4000 ? out.output.size() - 4000 : 0);
+  EXPECT_NE(out.output.find("RELEASED -13 CLOSED -13"), std::string::npos);
+  orvi_p2p_rtc_close(handle, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relays, P2pRelayHeartbeats,
+    ::testing::Values(
+        RelayCase{"Tcp", "tcpRelay", {"--tcp", "203.0.113.32:7366", "--fault", "no_heartbeat=1"}, 4096, false, {}},
+        RelayCase{"Udp", "udpRelay", {"--udp", "203.0.113.32:7367", "--fault", "no_heartbeat=1"}, 4096, false, {}}),
+    [](const ::testing::TestParamInfo<RelayCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Signalling bridge for the P2P library's tests.
 
-Peers register with "HELLO <id>" (answered "OK") from a UDP socket on
-127.0.0.1; every JSON message received is forwarded to the peer named by its
-header "to", after a random delay (so messages may overtake each other), a
-share of them twice, and with header "path" set when asked; messages for a
-peer that has not registered yet wait for it, as a bus keeps them for a
-subscriber. Seeded: a run repeats itself. Prints "READY <port>" once it
-listens.
+Peers register with "HELLO <id>" (answered "OK") at the bridge's UDP port
+(on 127.0.0.1 unless --host names another address); every JSON message
+received is forwarded to the peer named by its header "to", after a random
+delay (so messages may overtake each other), a share of them twice, and
+with header "path" set when asked; messages for a peer that has not
+registered yet wait for it, as a bus keeps them for a subscriber. Seeded: a
+run repeats itself. Prints "READY <port>" once it listens.
 """
 import argparse
 import heapq
@@ -22,6 +22,7 @@ import time
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--dup", type=int, default=0, help="percent of messages sent twice")
     parser.add_argument("--delay-ms", type=int, default=0, help="largest delay")
@@ -30,7 +31,7 @@ def main():
     args = parser.parse_args()
     rng = random.Random(args.seed)
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(("127.0.0.1", args.port))
+    sock.bind((args.host, args.port))
     print("READY %d" % args.port, flush=True)
     peers = {}
     waiting = {}  # peer id -> messages due before it registered

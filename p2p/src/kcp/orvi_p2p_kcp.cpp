@@ -574,6 +574,7 @@ void ikcp_flush(ikcpcb* kcp) {
   for (IKCPSEG* s = kcp->snd_buf.head.next; s != &kcp->snd_buf.head; s = s->next) {
     if (transmissions >= kMaxTransmissions) break;
     bool needsend = false;
+    bool timed_out = false;
     if (s->xmit == 0) {
       needsend = true;
       s->rto = static_cast<uint32_t>(kcp->rx_rto);
@@ -583,6 +584,7 @@ void ikcp_flush(ikcpcb* kcp) {
       kcp->xmit++;
       s->resendts = current + static_cast<uint32_t>(kcp->rx_rto);
       lost = true;
+      timed_out = true;
     } else if (s->fastack >= resent) {
       needsend = true;
       s->fastack = 0;
@@ -594,7 +596,11 @@ void ikcp_flush(ikcpcb* kcp) {
     // The packed control segments go first, then the segment on its own.
     flush_buffer();
     if (transmissions >= kMaxTransmissions) break;
+    // The output learns why the segment goes again (the session lets only
+    // a timed-out one take the TCP relay twice).
+    kcp->out_timed_out = timed_out ? 1 : 0;
     send_segment(kcp, s);
+    kcp->out_timed_out = 0;
     transmissions++;
   }
   flush_buffer();

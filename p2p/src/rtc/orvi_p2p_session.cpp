@@ -158,7 +158,15 @@ int dtls_send(void* user, const uint8_t* data, size_t len) {
 
 // The output of every channel's reliable transport, tagged: spread over the
 // paths by their weights. The extra channel's data (in-band signalling)
-// never takes ICE; TCP never carries the same data segment twice.
+// never takes ICE. TCP carries a data segment a second time only when the
+// segment's retransmission time-out ran out: TCP delivers to the relay and
+// the relay to the peer's socket, but the peer's reliable transport may
+// still refuse the segment (beyond its receive window, which the first
+// burst of a channel can overrun before the peer's window is known; no
+// receive buffer; channels not set up yet), and a relay drops what comes
+// before it has paired both ends. A segment refused that way and never
+// sent again stalled its channel for good. Fast retransmissions (the
+// duplicates reordering between paths causes) stay off TCP.
 int channel_output(const uint8_t* packet, int len, ikcpcb* kcp, void* user) {
   auto* s = static_cast<RtcSession*>(user);
   if (len <= 0) return 0;
@@ -169,8 +177,9 @@ int channel_output(const uint8_t* packet, int len, ikcpcb* kcp, void* user) {
   if (index > ORVI_P2P_MAX_CHANNELS) return 0;
   auto tcp_allowed = [&]() {
     if (!push) return true;
-    // A data segment not newer than the last one sent over TCP stays off it.
-    if (s->tcp_sent[index] && static_cast<int32_t>(sn - s->tcp_last_sn[index]) <= 0) return false;
+    // A data segment not newer than the last one sent over TCP stays off it
+    // unless it timed out.
+    if (s->tcp_sent[index] && static_cast<int32_t>(sn - s->tcp_last_sn[index]) <= 0) return kcp->out_timed_out != 0;
     s->tcp_sent[index] = 1;
     s->tcp_last_sn[index] = sn;
     return true;

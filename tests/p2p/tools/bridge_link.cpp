@@ -36,15 +36,17 @@ void Receive() {
 
 }  // namespace
 
-bool BridgeLinkStart(const std::string& local_id, int bridge_port) {
+bool BridgeLinkStart(const std::string& local_id, int bridge_port, const std::string& bridge_host) {
   g_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in self = {};
   self.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &self.sin_addr);
+  // A bridge on loopback is reached from loopback; one elsewhere (another
+  // namespace) from whatever address the route gives.
+  if (bridge_host == "127.0.0.1") inet_pton(AF_INET, "127.0.0.1", &self.sin_addr);
   bind(g_fd, reinterpret_cast<struct sockaddr*>(&self), sizeof(self));
   g_bridge.sin_family = AF_INET;
   g_bridge.sin_port = htons(static_cast<uint16_t>(bridge_port));
-  inet_pton(AF_INET, "127.0.0.1", &g_bridge.sin_addr);
+  if (inet_pton(AF_INET, bridge_host.c_str(), &g_bridge.sin_addr) != 1) return false;
   std::string hello = "HELLO " + local_id;
   bool ok = false;
   for (int i = 0; i < 100 && !ok; ++i) {

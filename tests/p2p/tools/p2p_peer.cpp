@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
   std::string id = Arg(argc, argv, "--id", "device-1");
   std::string remote = Arg(argc, argv, "--remote", "app-1");
   int bridge = atoi(Arg(argc, argv, "--bridge", "0"));
+  std::string bridge_host = Arg(argc, argv, "--bridge-host", "127.0.0.1");
   size_t bytes = strtoul(Arg(argc, argv, "--bytes", "1048576"), nullptr, 10);
   uint32_t seed = static_cast<uint32_t>(atoi(Arg(argc, argv, "--seed", "1")));
   int channels = atoi(Arg(argc, argv, "--channels", "4"));
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
   const uint32_t send[4] = {4096, 132422, 132422, 132422}, recv[4] = {4096, 1024, 32768, 1024};
   for (int i = 0; i < 4; ++i) options.max_send_buffer_size[i] = send[i], options.max_recv_buffer_size[i] = recv[i];
   options.video_bitrate_kbps = 1000;
-  if (orvi_p2p_rtc_init(&options) != 0 || !BridgeLinkStart(id, bridge)) {
+  if (orvi_p2p_rtc_init(&options) != 0 || !BridgeLinkStart(id, bridge, bridge_host)) {
     printf("INIT FAILED\n");
     return 2;
   }

@@ -33,12 +33,15 @@ class RelayTwin {
       rmdir(dir_.c_str());
     }
   }
-  bool Start(std::vector<std::string> args) {
+  // args: listeners and fault switches; prefix: what runs it (such as
+  // "ip netns exec NAME"), nothing to run it here.
+  bool Start(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
     char tmpl[] = "/tmp/relay_twin_XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return false;
     dir_ = tmpl;
-    std::vector<std::string> argv = {P2P_TEST_PYTHON, std::string(P2P_TEST_SOURCE_DIR) + "/../cloud/relay_twin.py",
-                                     "--ready", dir_ + "/ready", "--events", dir_ + "/events"};
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {P2P_TEST_PYTHON, std::string(P2P_TEST_SOURCE_DIR) + "/../cloud/relay_twin.py", "--ready",
+                             dir_ + "/ready", "--events", dir_ + "/events"});
     argv.insert(argv.end(), args.begin(), args.end());
     if (!program_.Start(argv)) return false;
     if (!WaitUntil([&] { return access((dir_ + "/ready").c_str(), F_OK) == 0; }, 20000)) return false;
