@@ -19,7 +19,7 @@ struct orvi_p2p_stun_sock {
   void* user_data;
   orvi_p2p_sockaddr server;
   int have_server;
-  orvi_p2p_resolve6* query;
+  orvi_p2p_resolve* query;
   uv_udp_t* udp;
   uint8_t tsx_id[12];
   orvi_p2p_sockaddr mapped;
@@ -154,7 +154,7 @@ int orvi_p2p_stun_sock_create(const orvi_p2p_stun_sock_cfg* cfg, orvi_p2p_stun_s
   orvi_p2p_stun_session_set_credential(sock->sess, &cred);
   uint16_t port = static_cast<uint16_t>(cfg->port);
   if (cfg->bind_addr.family == AF_INET6) {
-    if (orvi_p2p_resolve6_start(cfg->loop, sock->cfg.server, port, on_server_resolved, sock, &sock->query) != 0) {
+    if (orvi_p2p_resolve_start(cfg->loop, sock->cfg.server, port, AF_INET6, on_server_resolved, sock, &sock->query) != 0) {
       orvi_p2p_stun_sock_destroy(sock);
       return ORVI_P2P_ENOMEM;
     }
@@ -169,7 +169,7 @@ int orvi_p2p_stun_sock_create(const orvi_p2p_stun_sock_cfg* cfg, orvi_p2p_stun_s
 void orvi_p2p_stun_sock_destroy(orvi_p2p_stun_sock* sock) {
   if (sock == nullptr) return;
   P2P_LOGD("stun socket close\n");
-  orvi_p2p_resolve6_cancel(sock->query);
+  orvi_p2p_resolve_cancel(sock->query);
   orvi_p2p_udp_close(sock->udp);
   if (sock->binding != nullptr) {
     orvi_p2p_stun_session_cancel_request(sock->sess, sock->binding);

@@ -42,7 +42,7 @@ struct orvi_p2p_turn_sock {
   uv_udp_t* udp;
   orvi_p2p_sockaddr perms[ORVI_P2P_TURN_MAX_PERMISSIONS];
   unsigned perm_count;
-  orvi_p2p_resolve6* query;
+  orvi_p2p_resolve* query;
   orvi_p2p_stun_session* sess;
   char realm[32];
   char nonce[32];
@@ -314,7 +314,7 @@ int orvi_p2p_turn_sock_create(const orvi_p2p_turn_sock_cfg* cfg, orvi_p2p_turn_s
   }
   uint16_t port = static_cast<uint16_t>(cfg->port);
   if (cfg->bind_addr.family == AF_INET6) {
-    if (orvi_p2p_resolve6_start(cfg->loop, sock->cfg.server, port, on_server_resolved, sock, &sock->query) != 0) {
+    if (orvi_p2p_resolve_start(cfg->loop, sock->cfg.server, port, AF_INET6, on_server_resolved, sock, &sock->query) != 0) {
       orvi_p2p_turn_sock_destroy(sock);
       return ORVI_P2P_ENOMEM;
     }
@@ -336,7 +336,7 @@ void orvi_p2p_turn_sock_destroy(orvi_p2p_turn_sock* sock) {
       sock->release_state = kReleaseSent;
     }
   }
-  orvi_p2p_resolve6_cancel(sock->query);
+  orvi_p2p_resolve_cancel(sock->query);
   if (sock->sess != nullptr) {
     drop_request(sock, &sock->alloc_req);
     drop_request(sock, &sock->refresh_req);

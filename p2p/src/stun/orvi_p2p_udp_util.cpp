@@ -105,23 +105,24 @@ int orvi_p2p_udp_local_addr(uv_udp_t* handle, orvi_p2p_sockaddr* out) {
   return 0;
 }
 
-struct orvi_p2p_resolve6 {
+struct orvi_p2p_resolve {
   uv_getaddrinfo_t req;
   uint16_t port;
-  orvi_p2p_resolve6_cb cb;
+  int family;
+  orvi_p2p_resolve_cb cb;
   void* owner;
 };
 
 namespace {
 
 void on_resolved(uv_getaddrinfo_t* req, int status, struct addrinfo* res) {
-  auto* q = reinterpret_cast<orvi_p2p_resolve6*>(req);
+  auto* q = reinterpret_cast<orvi_p2p_resolve*>(req);
   orvi_p2p_sockaddr found;
   memset(&found, 0, sizeof(found));
   bool have = false;
   for (struct addrinfo* it = res; status == 0 && it != nullptr; it = it->ai_next) {
-    P2P_LOGD("query ip, type = %d(%d)\n", it->ai_family, AF_INET6);
-    if (!have && it->ai_family == AF_INET6 && it->ai_addr != nullptr) {
+    P2P_LOGD("query ip, type = %d(%d)\n", it->ai_family, q->family);
+    if (!have && it->ai_family == q->family && it->ai_addr != nullptr) {
       orvi_p2p_sockaddr_from_system(&found, it->ai_addr);
       orvi_p2p_sockaddr_set_port(&found, q->port);
       have = true;
@@ -134,17 +135,18 @@ void on_resolved(uv_getaddrinfo_t* req, int status, struct addrinfo* res) {
 
 }  // namespace
 
-int orvi_p2p_resolve6_start(uv_loop_t* loop, const char* host, uint16_t port, orvi_p2p_resolve6_cb cb, void* owner,
-                            orvi_p2p_resolve6** out) {
+int orvi_p2p_resolve_start(uv_loop_t* loop, const char* host, uint16_t port, int family, orvi_p2p_resolve_cb cb,
+                           void* owner, orvi_p2p_resolve** out) {
   *out = nullptr;
-  auto* q = static_cast<orvi_p2p_resolve6*>(zmalloc(sizeof(orvi_p2p_resolve6)));
+  auto* q = static_cast<orvi_p2p_resolve*>(zmalloc(sizeof(orvi_p2p_resolve)));
   if (q == nullptr) return ORVI_P2P_ENOMEM;
   q->port = port;
+  q->family = family;
   q->cb = cb;
   q->owner = owner;
   struct addrinfo hints;
   memset(&hints, 0, sizeof(hints));
-  hints.ai_family = AF_INET6;
+  hints.ai_family = family;
   hints.ai_socktype = SOCK_DGRAM;
   if (uv_getaddrinfo(loop, &q->req, on_resolved, host, nullptr, &hints) != 0) {
     P2P_LOGE("uv_getaddrinfo failed\n");
@@ -155,7 +157,7 @@ int orvi_p2p_resolve6_start(uv_loop_t* loop, const char* host, uint16_t port, or
   return 0;
 }
 
-void orvi_p2p_resolve6_cancel(orvi_p2p_resolve6* query) {
+void orvi_p2p_resolve_cancel(orvi_p2p_resolve* query) {
   if (query == nullptr) return;
   // The query may be running on the thread pool: its completion still
   // comes (cancelled or not) and frees it, but reaches nobody.

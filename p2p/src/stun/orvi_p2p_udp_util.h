@@ -1,7 +1,7 @@
 // What the STUN socket, the TURN socket and the NAT detector share: opening
 // a bound, receiving libuv UDP handle into a fixed buffer, trying a send
-// once, and resolving a server name to its first IPv6 address (a NAT64
-// one on an IPv6-only network).
+// once, and resolving a server name to its first address of one family
+// (for IPv6 a NAT64 one on an IPv6-only network).
 #pragma once
 
 #include <stddef.h>
@@ -25,12 +25,12 @@ int orvi_p2p_udp_try_send(uv_udp_t* handle, const uint8_t* data, size_t len, con
 // The bound address; 0 or -1.
 int orvi_p2p_udp_local_addr(uv_udp_t* handle, orvi_p2p_sockaddr* out);
 
-typedef struct orvi_p2p_resolve6 orvi_p2p_resolve6;
-// status 0 with the first IPv6 result (port set), or the failure with
-// none. Each result is logged as "query ip, type = %d(%d)\n".
-typedef void (*orvi_p2p_resolve6_cb)(void* owner, int status, const orvi_p2p_sockaddr* addr);
-// Starts the query; 1001 when it cannot start.
-int orvi_p2p_resolve6_start(uv_loop_t* loop, const char* host, uint16_t port, orvi_p2p_resolve6_cb cb, void* owner,
-                            orvi_p2p_resolve6** out);
+typedef struct orvi_p2p_resolve orvi_p2p_resolve;
+// status 0 with the first result of the family (port set), or the failure
+// with none. Each result is logged as "query ip, type = %d(%d)\n".
+typedef void (*orvi_p2p_resolve_cb)(void* owner, int status, const orvi_p2p_sockaddr* addr);
+// Starts the query (family AF_INET or AF_INET6); 1001 when it cannot start.
+int orvi_p2p_resolve_start(uv_loop_t* loop, const char* host, uint16_t port, int family, orvi_p2p_resolve_cb cb,
+                           void* owner, orvi_p2p_resolve** out);
 // The callback is not called after this.
-void orvi_p2p_resolve6_cancel(orvi_p2p_resolve6* query);
+void orvi_p2p_resolve_cancel(orvi_p2p_resolve* query);
