@@ -63,7 +63,15 @@ def _nat_rules(kind, inner_host, outer_addr, loss):
                   '    iifname "wan0" ct state established,related accept',
                   '    iifname "wan0" ip saddr . udp dport @seen accept',
                   '    iifname "wan0" drop']
-    lines += ["  }", "}"]
+    lines += ["  }"]
+    # Nothing from outside is for the router itself. Dropping it here also
+    # keeps an unsolicited datagram from leaving a conntrack entry that the
+    # inner host's own flow to that peer would clash with (the translation
+    # would then pick another port and break the hole punched).
+    lines += ["  chain filter_in { type filter hook input priority 0;",
+              '    iifname "wan0" ct state established,related accept',
+              '    iifname "wan0" drop',
+              "  }", "}"]
     return "\n".join(lines) + "\n"
 
 
