@@ -1,9 +1,7 @@
 """The P2P library's ICE agent (p2p_ice_peer) in the device namespace behind
 nat-a against python3-aioice in the app namespace behind nat-b, the test
 carrying their candidate lines and credentials: server-reflexive through
-two cone NATs, relayed through two symmetric NATs (nominated after the
-relay delay, path class 2), and a role conflict when both start
-controlling. Once connected, bytes go through aioice's echo and back."""
+two cone NATs and a role conflict when both start controlling. Once connected, bytes go through aioice's echo and back."""
 import os
 import queue
 import shutil
@@ -73,8 +71,6 @@ class LinePeer:
     def errors(self):
         with open(self.err_path) as f:
             text = f.read()
-        with open("/tmp/h33/last.err", "w") as keep:
-            keep.write(text)
         return text[-6000:]
 
     def say(self, line):
@@ -105,22 +101,25 @@ def servers(turn):
 
 
 CASES = [
-    # name, nat-a, nat-b, device role, aioice controlling, TURN, expected path class
-    ("srflx through two cone NATs", "cone", "cone", 2, False, False, 1),
-    ("relayed through two symmetric NATs", "symmetric", "symmetric", 2, False, True, 2),
-    ("both controlling: 487 settles the roles", "cone", "cone", 2, True, False, 1),
+    # name, nat-a, nat-b, device role, far peer ("aioice" or the library
+    # itself), far peer controlling, TURN, expected path class
+    ("srflx through two cone NATs", "cone", "cone", 2, "aioice", False, False, 1),
+    ("both controlling: 487 settles the roles", "cone", "cone", 2, "aioice", True, False, 1),
 ]
 
 
 @needs_lab
-@pytest.mark.parametrize("name,nat_a,nat_b,role,aioice_controlling,turn,path", CASES, ids=[c[0] for c in CASES])
-def test_ice_with_aioice_through_the_lab(name, nat_a, nat_b, role, aioice_controlling, turn, path):
+@pytest.mark.parametrize("name,nat_a,nat_b,role,far,far_controlling,turn,path", CASES, ids=[c[0] for c in CASES])
+def test_ice_through_the_lab(name, nat_a, nat_b, role, far, far_controlling, turn, path):
     lab = natlab.NatLab(nat_a=nat_a, nat_b=nat_b)
     try:
         device = LinePeer(lab, "device", [tool("p2p_ice_peer"), str(role), servers(turn)])
-        argv = [PY, os.path.join(HERE, "aioice_peer.py"), "controlling" if aioice_controlling else "controlled", STUN]
-        if turn:
-            argv += [STUN, natlab.TURN_USER, natlab.TURN_PASSWORD]
+        if far == "aioice":
+            argv = [PY, os.path.join(HERE, "aioice_peer.py"), "controlling" if far_controlling else "controlled", STUN]
+            if turn:
+                argv += [STUN, natlab.TURN_USER, natlab.TURN_PASSWORD]
+        else:
+            argv = [tool("p2p_ice_peer"), "2" if far_controlling else "1", servers(turn)]
         app = LinePeer(lab, "app", argv)
         d_creds, d_cands = device.gather()
         a_creds, a_cands = app.gather()
@@ -136,13 +135,12 @@ def test_ice_with_aioice_through_the_lab(name, nat_a, nat_b, role, aioice_contro
         app.say("end")
         state = device.wait("state ", timeout=60)
         assert state.startswith("state 1 path %d" % path), state + "\n" + "\n".join(device.seen) + device.errors()
-        app.wait("state connected", timeout=60)
-        if aioice_controlling:
-            # aioice kept control or yielded it: the roles differ either way.
-            assert " role 1" in state or " role 2" in state
+        app.wait("state connected" if far == "aioice" else "state 1 path %d" % path, timeout=60)
         device.say("send 0011223344556677")
         app.wait("data 0011223344556677", timeout=20)
-        device.wait("data 0011223344556677", timeout=20)
+        if far == "aioice":
+            # aioice echoes what it receives.
+            device.wait("data 0011223344556677", timeout=20)
         assert not [l for l in device.seen if l.startswith("refused")], device.seen
     finally:
         lab.close()

@@ -66,7 +66,8 @@ void report_failure(orvi_p2p_turn_sock* sock) {
 int sess_send(orvi_p2p_stun_session* sess, void*, const uint8_t* pkt, size_t len, const orvi_p2p_sockaddr*) {
   auto* sock = static_cast<orvi_p2p_turn_sock*>(orvi_p2p_stun_session_get_user_data(sess));
   if (sock->udp == nullptr || !orvi_p2p_sockaddr_has_addr(&sock->server)) return ORVI_P2P_EINVAL;
-  orvi_p2p_udp_try_send(sock->udp, pkt, len, &sock->server);
+  int ret = orvi_p2p_udp_try_send(sock->udp, pkt, len, &sock->server);
+  if (ret < 0) P2P_LOGD("turn socket %d send failed: %s\n", sock->id, uv_err_name(ret));
   return 0;
 }
 
