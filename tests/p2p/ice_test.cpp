@@ -151,4 +151,37 @@ TEST(P2pIce, TwoAgentsConnectAndCarryDataWhateverRolesTheyStartWith) {
   }
 }
 
+TEST(P2pIce, ARelayOnlyAgentConnectsThroughTurnAsPathClassTwo) {
+  LAB_OR_SKIP(lab);
+  UvTestLoop loop;
+  Agent a, b;
+  // a has only the relay: no STUN record gives it host candidates.
+  std::string turn_only = "[{\"urls\":\"turn:192.0.2.1:3478\",\"username\":\"alice\",\"credential\":\"wonderland\"}]";
+  orvi_p2p_ice_cfg ca = Config(loop, ORVI_P2P_ICE_ROLE_CONTROLLING, "aaaa", "passwordofagentaaaaaaaaa", turn_only);
+  orvi_p2p_ice_cfg cb = Config(loop, ORVI_P2P_ICE_ROLE_CONTROLLED, "bbbb", "passwordofagentbbbbbbbbb", StunServers());
+  ASSERT_EQ(orvi_p2p_ice_create(&ca, &a.ice), 0);
+  ASSERT_EQ(orvi_p2p_ice_create(&cb, &b.ice), 0);
+  orvi_p2p_ice_set_user_data(a.ice, &a);
+  orvi_p2p_ice_set_user_data(b.ice, &b);
+  orvi_p2p_ice_set_remote_credentials(a.ice, "bbbb", "passwordofagentbbbbbbbbb");
+  orvi_p2p_ice_set_remote_credentials(b.ice, "aaaa", "passwordofagentaaaaaaaaa");
+  Exchange(loop, a, b);
+  ASSERT_EQ(a.lines.size(), 1u);
+  EXPECT_NE(a.lines[0].find("typ relay"), std::string::npos) << a.lines[0];
+  ASSERT_TRUE(loop.RunUntil([&] { return a.state != 0 && b.state != 0; }, 40000));
+  EXPECT_EQ(a.state, 1);
+  EXPECT_EQ(b.state, 1);
+  orvi_p2p_ice_info info;
+  orvi_p2p_ice_get_info(a.ice, &info);
+  EXPECT_EQ(info.path_class, 2);
+  EXPECT_NE(info.first_relay_ok_at, 0u);
+  const uint8_t hello[] = {0x80, 9, 9, 9};
+  ASSERT_EQ(orvi_p2p_ice_send(a.ice, hello, sizeof(hello)), 0);
+  ASSERT_TRUE(loop.RunUntil([&] { return !b.data.empty(); }, 5000));
+  ASSERT_EQ(orvi_p2p_ice_send(b.ice, hello, sizeof(hello)), 0);
+  ASSERT_TRUE(loop.RunUntil([&] { return !a.data.empty(); }, 5000));
+  orvi_p2p_ice_destroy(a.ice);
+  orvi_p2p_ice_destroy(b.ice);
+}
+
 }  // namespace
