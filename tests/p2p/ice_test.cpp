@@ -111,6 +111,20 @@ void Exchange(UvTestLoop& loop, Agent& a, Agent& b) {
   orvi_p2p_ice_add_remote_candidate(b.ice, "");
 }
 
+// Two agents on one loop, each knowing the other's credentials.
+void StartPair(UvTestLoop& loop, Agent& a, Agent& b, int role_a, int role_b, const std::string& servers_a,
+               const std::string& servers_b) {
+  orvi_p2p_ice_cfg ca = Config(loop, role_a, "aaaa", "passwordofagentaaaaaaaaa", servers_a);
+  orvi_p2p_ice_cfg cb = Config(loop, role_b, "bbbb", "passwordofagentbbbbbbbbb", servers_b);
+  ASSERT_EQ(orvi_p2p_ice_create(&ca, &a.ice), 0);
+  ASSERT_EQ(orvi_p2p_ice_create(&cb, &b.ice), 0);
+  orvi_p2p_ice_set_user_data(a.ice, &a);
+  orvi_p2p_ice_set_user_data(b.ice, &b);
+  orvi_p2p_ice_set_remote_credentials(a.ice, "bbbb", "passwordofagentbbbbbbbbb");
+  orvi_p2p_ice_set_remote_credentials(b.ice, "aaaa", "passwordofagentaaaaaaaaa");
+  Exchange(loop, a, b);
+}
+
 struct RoleCase {
   const char* name;
   int role_a, role_b;
@@ -126,15 +140,7 @@ TEST(P2pIce, TwoAgentsConnectAndCarryDataWhateverRolesTheyStartWith) {
   for (const RoleCase& c : cases) {
     UvTestLoop loop;
     Agent a, b;
-    orvi_p2p_ice_cfg ca = Config(loop, c.role_a, "aaaa", "passwordofagentaaaaaaaaa", StunServers());
-    orvi_p2p_ice_cfg cb = Config(loop, c.role_b, "bbbb", "passwordofagentbbbbbbbbb", StunServers());
-    ASSERT_EQ(orvi_p2p_ice_create(&ca, &a.ice), 0);
-    ASSERT_EQ(orvi_p2p_ice_create(&cb, &b.ice), 0);
-    orvi_p2p_ice_set_user_data(a.ice, &a);
-    orvi_p2p_ice_set_user_data(b.ice, &b);
-    orvi_p2p_ice_set_remote_credentials(a.ice, "bbbb", "passwordofagentbbbbbbbbb");
-    orvi_p2p_ice_set_remote_credentials(b.ice, "aaaa", "passwordofagentaaaaaaaaa");
-    Exchange(loop, a, b);
+    StartPair(loop, a, b, c.role_a, c.role_b, StunServers(), StunServers());
     ASSERT_TRUE(loop.RunUntil([&] { return a.state != 0 && b.state != 0; }, 40000)) << c.name;
     EXPECT_EQ(a.state, 1) << c.name;
     EXPECT_EQ(b.state, 1) << c.name;
@@ -157,15 +163,7 @@ TEST(P2pIce, ARelayOnlyAgentConnectsThroughTurnAsPathClassTwo) {
   Agent a, b;
   // a has only the relay: no STUN record gives it host candidates.
   std::string turn_only = "[{\"urls\":\"turn:192.0.2.1:3478\",\"username\":\"alice\",\"credential\":\"wonderland\"}]";
-  orvi_p2p_ice_cfg ca = Config(loop, ORVI_P2P_ICE_ROLE_CONTROLLING, "aaaa", "passwordofagentaaaaaaaaa", turn_only);
-  orvi_p2p_ice_cfg cb = Config(loop, ORVI_P2P_ICE_ROLE_CONTROLLED, "bbbb", "passwordofagentbbbbbbbbb", StunServers());
-  ASSERT_EQ(orvi_p2p_ice_create(&ca, &a.ice), 0);
-  ASSERT_EQ(orvi_p2p_ice_create(&cb, &b.ice), 0);
-  orvi_p2p_ice_set_user_data(a.ice, &a);
-  orvi_p2p_ice_set_user_data(b.ice, &b);
-  orvi_p2p_ice_set_remote_credentials(a.ice, "bbbb", "passwordofagentbbbbbbbbb");
-  orvi_p2p_ice_set_remote_credentials(b.ice, "aaaa", "passwordofagentaaaaaaaaa");
-  Exchange(loop, a, b);
+  StartPair(loop, a, b, ORVI_P2P_ICE_ROLE_CONTROLLING, ORVI_P2P_ICE_ROLE_CONTROLLED, turn_only, StunServers());
   ASSERT_EQ(a.lines.size(), 1u);
   EXPECT_NE(a.lines[0].find("typ relay"), std::string::npos) << a.lines[0];
   ASSERT_TRUE(loop.RunUntil([&] { return a.state != 0 && b.state != 0; }, 40000));

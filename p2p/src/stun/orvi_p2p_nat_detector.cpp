@@ -102,12 +102,7 @@ void sess_on_request_complete(orvi_p2p_stun_session* sess, void*, orvi_p2p_stun_
 
 int get_cred(void* user_data, int, int, const char*, size_t, orvi_p2p_stun_auth_info* out) {
   auto* d = static_cast<orvi_p2p_nat_detector*>(user_data);
-  out->type = ORVI_P2P_STUN_CRED_SHORT_TERM;
-  strncpy(out->username, d->cfg.username, sizeof(out->username) - 1);
-  size_t key_len = strnlen(d->cfg.password, sizeof(d->cfg.password) - 1);
-  memcpy(out->key, d->cfg.password, key_len);
-  out->key_len = static_cast<uint32_t>(key_len);
-  return 0;
+  return orvi_p2p_stun_short_term_cred(d->cfg.username, d->cfg.password, out);
 }
 
 void on_rx(void* owner, const uint8_t* pkt, long nread, const orvi_p2p_sockaddr* src) {

@@ -388,6 +388,15 @@ uint32_t orvi_p2p_stun_tsx_timeout(unsigned count, uint32_t previous, uint32_t r
   return t > 5000 ? 5000 : t;
 }
 
+int orvi_p2p_stun_short_term_cred(const char* username, const char* password, orvi_p2p_stun_auth_info* out) {
+  out->type = ORVI_P2P_STUN_CRED_SHORT_TERM;
+  strncpy(out->username, username, sizeof(out->username) - 1);
+  size_t key_len = strnlen(password, sizeof(out->key) - 1);
+  memcpy(out->key, password, key_len);
+  out->key_len = static_cast<uint32_t>(key_len);
+  return 0;
+}
+
 int orvi_p2p_stun_tmpl_create(uint16_t type, const orvi_p2p_sockaddr* dest, orvi_p2p_stun_tmpl** out) {
   if (out == nullptr || type == 0) return ORVI_P2P_EINVAL;
   *out = nullptr;

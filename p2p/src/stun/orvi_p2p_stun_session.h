@@ -55,6 +55,11 @@ typedef struct orvi_p2p_stun_auth_cred {
   void (*on_challenge)(void* user_data, const char* realm, size_t realm_len, const char* nonce, size_t nonce_len);
 } orvi_p2p_stun_auth_cred;
 
+// Fills a short-term credential from a user name and a password text (the
+// text's length is the key length), as the STUN socket and the NAT
+// detector use them. Always 0.
+int orvi_p2p_stun_short_term_cred(const char* username, const char* password, orvi_p2p_stun_auth_info* out);
+
 typedef struct orvi_p2p_stun_session_cfg {
   uv_loop_t* loop;
   int (*on_send_msg)(orvi_p2p_stun_session* sess, void* token, const uint8_t* pkt, size_t len,

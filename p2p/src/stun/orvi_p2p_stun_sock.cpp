@@ -62,12 +62,7 @@ void sess_on_request_complete(orvi_p2p_stun_session* sess, void*, orvi_p2p_stun_
 
 int get_cred(void* user_data, int, int, const char*, size_t, orvi_p2p_stun_auth_info* out) {
   auto* sock = static_cast<orvi_p2p_stun_sock*>(user_data);
-  out->type = ORVI_P2P_STUN_CRED_SHORT_TERM;
-  strncpy(out->username, sock->cfg.username, sizeof(out->username) - 1);
-  size_t key_len = strnlen(sock->cfg.password, sizeof(sock->cfg.password) - 1);
-  memcpy(out->key, sock->cfg.password, key_len);
-  out->key_len = static_cast<uint32_t>(key_len);
-  return 0;
+  return orvi_p2p_stun_short_term_cred(sock->cfg.username, sock->cfg.password, out);
 }
 
 void send_binding(orvi_p2p_stun_sock* sock) {

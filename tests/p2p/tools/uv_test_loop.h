@@ -3,6 +3,7 @@
 // callbacks run and is 0 only when no handle outlived its owner.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <uv.h>
 
 #include <chrono>
@@ -14,7 +15,7 @@ class UvTestLoop {
     uv_loop_init(&loop_);
     uv_timer_init(&loop_, &guard_);
   }
-  ~UvTestLoop() { Close(); }
+  ~UvTestLoop() { EXPECT_EQ(Close(), 0) << "a handle outlived its owner"; }
   uv_loop_t* get() { return &loop_; }
   bool RunUntil(const std::function<bool()>& done, int timeout_ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
