@@ -119,6 +119,15 @@ class NatLab:
         # The servers' two addresses on wan's loopback device.
         run("ip", "-n", self.ns["wan"], "addr", "add", TURN1 + "/32", "dev", "lo")
         run("ip", "-n", self.ns["wan"], "addr", "add", TURN2 + "/32", "dev", "lo")
+        # The inside networks are not reachable from wan: what is sent there
+        # (a relay to a peer's private host candidate) is lost on a link
+        # that nobody answers, as on the internet, instead of failing the
+        # sender with "network unreachable" (coturn then drops the
+        # allocation).
+        run("ip", "-n", self.ns["wan"], "link", "add", "void0", "type", "veth", "peer", "name", "void1")
+        run("ip", "-n", self.ns["wan"], "link", "set", "void0", "up")
+        run("ip", "-n", self.ns["wan"], "link", "set", "void1", "up")
+        run("ip", "-n", self.ns["wan"], "route", "add", "default", "dev", "void0")
         run("ip", "-n", self.ns["device"], "route", "add", "default", "via", "192.0.2.1")
         run("ip", "-n", self.ns["app"], "route", "add", "default", "via", "203.0.113.1")
         run("ip", "-n", self.ns["nat-a"], "route", "add", "default", "via", "198.51.100.2")

@@ -1,7 +1,8 @@
 """The P2P library's ICE agent (p2p_ice_peer) in the device namespace behind
 nat-a against python3-aioice in the app namespace behind nat-b, the test
 carrying their candidate lines and credentials: server-reflexive through
-two cone NATs and a role conflict when both start controlling. Once connected, bytes go through aioice's echo and back."""
+two cone NATs, a role conflict when both start controlling, and relayed
+through two symmetric NATs (path class 2) with the library on both sides. Once connected, bytes go through aioice's echo and back."""
 import os
 import queue
 import shutil
@@ -105,6 +106,8 @@ CASES = [
     # itself), far peer controlling, TURN, expected path class
     ("srflx through two cone NATs", "cone", "cone", 2, "aioice", False, False, 1),
     ("both controlling: 487 settles the roles", "cone", "cone", 2, "aioice", True, False, 1),
+    ("relayed through two symmetric NATs", "symmetric", "symmetric", 2, "library", False, True, 2),
+    ("relayed through two symmetric NATs, aioice", "symmetric", "symmetric", 2, "aioice", False, True, 2),
 ]
 
 
