@@ -1,5 +1,6 @@
 """The P2P library's ICE agent (p2p_ice_peer) in the device namespace behind
-nat-a against python3-aioice in the app namespace behind nat-b, the test
+nat-a against python3-aioice, libnice (p2p_nice_peer) or itself in the app
+namespace behind nat-b, the test
 carrying their candidate lines and credentials: server-reflexive through
 two cone NATs, a role conflict when both start controlling, and relayed
 through two symmetric NATs (path class 2) with the library on both sides. Once connected, bytes go through aioice's echo and back."""
@@ -108,6 +109,9 @@ CASES = [
     ("both controlling: 487 settles the roles", "cone", "cone", 2, "aioice", True, False, 1),
     ("relayed through two symmetric NATs", "symmetric", "symmetric", 2, "library", False, True, 2),
     ("relayed through two symmetric NATs, aioice", "symmetric", "symmetric", 2, "aioice", False, True, 2),
+    ("srflx through two cone NATs, libnice", "cone", "cone", 2, "libnice", False, False, 1),
+    ("both controlling, libnice", "cone", "cone", 2, "libnice", True, False, 1),
+    ("relayed through two symmetric NATs, libnice", "symmetric", "symmetric", 2, "libnice", False, True, 2),
 ]
 
 
@@ -117,10 +121,17 @@ def test_ice_through_the_lab(name, nat_a, nat_b, role, far, far_controlling, tur
     lab = natlab.NatLab(nat_a=nat_a, nat_b=nat_b)
     try:
         device = LinePeer(lab, "device", [tool("p2p_ice_peer"), str(role), servers(turn)])
+        role_word = "controlling" if far_controlling else "controlled"
         if far == "aioice":
-            argv = [PY, os.path.join(HERE, "aioice_peer.py"), "controlling" if far_controlling else "controlled", STUN]
+            argv = [PY, os.path.join(HERE, "aioice_peer.py"), role_word, STUN]
             if turn:
                 argv += [STUN, natlab.TURN_USER, natlab.TURN_PASSWORD]
+        elif far == "libnice":
+            if not os.path.exists(tool("p2p_nice_peer")):
+                pytest.skip("built without libnice-dev")
+            argv = [tool("p2p_nice_peer"), role_word, natlab.TURN1, "3478"]
+            if turn:
+                argv += [natlab.TURN1, "3478", natlab.TURN_USER, natlab.TURN_PASSWORD]
         else:
             argv = [tool("p2p_ice_peer"), "2" if far_controlling else "1", servers(turn)]
         app = LinePeer(lab, "app", argv)
@@ -138,11 +149,11 @@ def test_ice_through_the_lab(name, nat_a, nat_b, role, far, far_controlling, tur
         app.say("end")
         state = device.wait("state ", timeout=60)
         assert state.startswith("state 1 path %d" % path), state + "\n" + "\n".join(device.seen) + device.errors()
-        app.wait("state connected" if far == "aioice" else "state 1 path %d" % path, timeout=60)
+        app.wait("state 1 path %d" % path if far == "library" else "state connected", timeout=60)
         device.say("send 0011223344556677")
         app.wait("data 0011223344556677", timeout=20)
-        if far == "aioice":
-            # aioice echoes what it receives.
+        if far != "library":
+            # aioice and libnice echo what they receive.
             device.wait("data 0011223344556677", timeout=20)
         assert not [l for l in device.seen if l.startswith("refused")], device.seen
     finally:
