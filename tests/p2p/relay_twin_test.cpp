@@ -29,6 +29,7 @@
 #include "relay/orvi_p2p_relay_path.h"
 #include "relay/orvi_p2p_tcp_relay.h"
 #include "relay/orvi_p2p_udp_relay.h"
+#include "uv_test_loop.h"
 
 namespace {
 
@@ -36,43 +37,7 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
 // The library's event loop, run from the test thread.
-class Loop {
- public:
-  Loop() {
-    uv_loop_init(&loop_);
-    uv_timer_init(&loop_, &guard_);
-  }
-  ~Loop() { EXPECT_EQ(Close(), 0) << "a relay handle outlived its owner"; }
-  uv_loop_t* get() { return &loop_; }
-  // Runs the loop until done() or the time limit.
-  bool RunUntil(const std::function<bool()>& done, int timeout_ms) {
-    auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    uv_timer_start(&guard_, [](uv_timer_t*) {}, 5, 5);
-    bool ok = true;
-    while (!done()) {
-      if (Clock::now() > end) {
-        ok = false;
-        break;
-      }
-      uv_run(&loop_, UV_RUN_ONCE);
-    }
-    uv_timer_stop(&guard_);
-    return ok;
-  }
-  // Lets pending close callbacks run; every relay handle must be gone.
-  int Close() {
-    if (closed_) return 0;
-    closed_ = true;
-    uv_close(reinterpret_cast<uv_handle_t*>(&guard_), nullptr);
-    for (int i = 0; i < 50 && uv_loop_alive(&loop_); ++i) uv_run(&loop_, UV_RUN_NOWAIT);
-    return uv_loop_close(&loop_);
-  }
-
- private:
-  uv_loop_t loop_;
-  uv_timer_t guard_;
-  bool closed_ = false;
-};
+using Loop = UvTestLoop;
 
 // A token's fields, for the socket-level tests.
 orvi_p2p_relay_sock_cfg SockCfg(uv_loop_t* loop, const std::string& token_text, uint32_t client_type) {

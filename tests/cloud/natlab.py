@@ -1,0 +1,203 @@
+"""The NAT lab: five network namespaces joined by veth pairs only, none
+linked to the host's namespace, with documentation addresses only.
+
+    device 192.0.2.10 --- nat-a --- wan --- nat-b --- app 203.0.113.10
+    (192.0.2.0/24)        198.51.100.0/28  198.51.100.16/28  (203.0.113.0/24)
+
+The routers translate with nft, one of four behaviours each:
+  cone       masquerade                           (endpoint-independent mapping,
+                                                   address-and-port filtering)
+  symmetric  masquerade fully-random              (port-dependent mapping)
+  full-cone  1:1 snat/dnat of the inner host      (no filtering)
+  restricted 1:1 plus a dynamic set of (remote address, inner port) that
+             lets in only hosts the inner one has sent to
+Loss on a router by nft `numgen random mod 100 < N drop` (no netem here).
+coturn runs in wan on 198.51.100.100 and 198.51.100.101 (STUN, TURN with
+long-term credentials, both detector servers and the alternate port)."""
+import itertools
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+DEVICE = "192.0.2.10"
+APP = "203.0.113.10"
+TURN1 = "198.51.100.100"
+TURN2 = "198.51.100.101"
+TURN_USER = "doorlab"
+TURN_PASSWORD = "lab-secret"
+TURN_REALM = "nat.lab.example"
+NAT_KINDS = ("cone", "symmetric", "full-cone", "restricted")
+
+_names = itertools.count()
+
+
+def run(*argv, check=True):
+    return subprocess.run(list(argv), check=check, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+
+def _nat_rules(kind, inner_host, outer_addr, loss):
+    """The nft ruleset of a router: wan0 faces wan, lan0 the inner host."""
+    lines = ["table ip lab {"]
+    if kind == "restricted":
+        lines += ["  set seen { type ipv4_addr . inet_service; flags dynamic, timeout; timeout 120s; }"]
+    lines += ["  chain nat_in { type nat hook prerouting priority -100;"]
+    if kind in ("full-cone", "restricted"):
+        lines += ['    iifname "wan0" ip daddr %s dnat to %s' % (outer_addr, inner_host)]
+    lines += ["  }", "  chain nat_out { type nat hook postrouting priority 100;"]
+    if kind == "cone":
+        lines += ['    oifname "wan0" masquerade']
+    elif kind == "symmetric":
+        lines += ['    oifname "wan0" masquerade fully-random']
+    else:
+        lines += ['    oifname "wan0" ip saddr %s snat to %s' % (inner_host, outer_addr)]
+    lines += ["  }", "  chain filter_fwd { type filter hook forward priority 0;"]
+    if loss:
+        lines += ["    numgen random mod 100 < %d drop" % loss]
+    if kind == "restricted":
+        # Outbound: remember (remote address, inner port); inbound new flows
+        # only from a remembered address to that port.
+        lines += ['    iifname "lan0" udp sport != 0 update @seen { ip daddr . udp sport }',
+                  '    iifname "wan0" ct state established,related accept',
+                  '    iifname "wan0" ip saddr . udp dport @seen accept',
+                  '    iifname "wan0" drop']
+    lines += ["  }"]
+    # Nothing from outside is for the router itself. Dropping it here also
+    # keeps an unsolicited datagram from leaving a conntrack entry that the
+    # inner host's own flow to that peer would clash with (the translation
+    # would then pick another port and break the hole punched).
+    lines += ["  chain filter_in { type filter hook input priority 0;",
+              '    iifname "wan0" ct state established,related accept',
+              '    iifname "wan0" drop',
+              "  }", "}"]
+    return "\n".join(lines) + "\n"
+
+
+class NatLab:
+    def __init__(self, nat_a="cone", nat_b="cone", loss_a=0, loss_b=0):
+        tag = "%d-%d" % (os.getpid() % 100000, next(_names))
+        self.ns = {role: "nl%s-%s" % (role, tag) for role in ("device", "nat-a", "wan", "nat-b", "app")}
+        self.procs = []
+        self.dir = tempfile.mkdtemp(prefix="natlab-")
+        try:
+            self._build(nat_a, nat_b, loss_a, loss_b)
+        except Exception:
+            self.close()
+            raise
+
+    # --- building -----------------------------------------------------
+    def _link(self, ns1, if1, ns2, if2):
+        # Made inside the namespaces: no end ever sits in the host's.
+        run("ip", "-n", self.ns[ns1], "link", "add", if1, "type", "veth", "peer", "name", if2,
+            "netns", self.ns[ns2])
+
+    def _ns(self, role, *argv, check=True):
+        return run("ip", "netns", "exec", self.ns[role], *argv, check=check)
+
+    def _build(self, nat_a, nat_b, loss_a, loss_b):
+        for name in self.ns.values():
+            run("ip", "netns", "add", name)
+        self._link("device", "eth0", "nat-a", "lan0")
+        self._link("nat-a", "wan0", "wan", "a0")
+        self._link("wan", "b0", "nat-b", "wan0")
+        self._link("nat-b", "lan0", "app", "eth0")
+        addrs = {
+            "device": [("eth0", DEVICE + "/24")],
+            "nat-a": [("lan0", "192.0.2.1/24"), ("wan0", "198.51.100.1/28")],
+            "wan": [("a0", "198.51.100.2/28"), ("b0", "198.51.100.18/28")],
+            "nat-b": [("wan0", "198.51.100.17/28"), ("lan0", "203.0.113.1/24")],
+            "app": [("eth0", APP + "/24")],
+        }
+        for role, items in addrs.items():
+            n = self.ns[role]
+            run("ip", "-n", n, "link", "set", "lo", "up")
+            for dev, cidr in items:
+                run("ip", "-n", n, "addr", "add", cidr, "dev", dev)
+                run("ip", "-n", n, "link", "set", dev, "up")
+        # The servers' two addresses on wan's loopback device.
+        run("ip", "-n", self.ns["wan"], "addr", "add", TURN1 + "/32", "dev", "lo")
+        run("ip", "-n", self.ns["wan"], "addr", "add", TURN2 + "/32", "dev", "lo")
+        # The inside networks are not reachable from wan: what is sent there
+        # (a relay to a peer's private host candidate) is lost on a link
+        # that nobody answers, as on the internet, instead of failing the
+        # sender with "network unreachable" (coturn then drops the
+        # allocation).
+        run("ip", "-n", self.ns["wan"], "link", "add", "void0", "type", "veth", "peer", "name", "void1")
+        run("ip", "-n", self.ns["wan"], "link", "set", "void0", "up")
+        run("ip", "-n", self.ns["wan"], "link", "set", "void1", "up")
+        run("ip", "-n", self.ns["wan"], "route", "add", "default", "dev", "void0")
+        run("ip", "-n", self.ns["device"], "route", "add", "default", "via", "192.0.2.1")
+        run("ip", "-n", self.ns["app"], "route", "add", "default", "via", "203.0.113.1")
+        run("ip", "-n", self.ns["nat-a"], "route", "add", "default", "via", "198.51.100.2")
+        run("ip", "-n", self.ns["nat-b"], "route", "add", "default", "via", "198.51.100.18")
+        for role in ("nat-a", "wan", "nat-b"):
+            self._ns(role, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1")
+        self._nft("nat-a", _nat_rules(nat_a, DEVICE, "198.51.100.1", loss_a))
+        self._nft("nat-b", _nat_rules(nat_b, APP, "198.51.100.17", loss_b))
+        self._start_coturn()
+
+    def _nft(self, role, rules):
+        path = os.path.join(self.dir, role + ".nft")
+        with open(path, "w") as out:
+            out.write(rules)
+        self._ns(role, "nft", "-f", path)
+
+    def _start_coturn(self):
+        self.turn_log = os.path.join(self.dir, "turn.log")
+        argv = ["turnserver", "-n", "-v", "--no-tls", "--no-dtls", "--no-cli",
+                "--listening-ip=" + TURN1, "--listening-ip=" + TURN2, "--listening-port=3478",
+                "--alt-listening-port=3479", "--relay-ip=" + TURN1,
+                "--lt-cred-mech", "--user=%s:%s" % (TURN_USER, TURN_PASSWORD), "--realm=" + TURN_REALM,
+                "--min-port=49152", "--max-port=49400", "--simple-log", "--no-stdout-log",
+                "--log-file=" + self.turn_log, "--userdb=" + os.path.join(self.dir, "turndb"),
+                "--pidfile=" + os.path.join(self.dir, "turn.pid")]
+        self.popen("wan", argv)
+        self._wait_stun(TURN1, 3478)
+        self._wait_stun(TURN2, 3478)
+
+    def _wait_stun(self, host, port):
+        """A Binding request from the wan namespace until coturn answers."""
+        probe = ("import socket,sys\n"
+                 "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.settimeout(0.2)\n"
+                 "req=bytes.fromhex('000100002112a442')+bytes(range(12))\n"
+                 "for i in range(100):\n"
+                 "    s.sendto(req,(sys.argv[1],int(sys.argv[2])))\n"
+                 "    try:\n        s.recv(1500);sys.exit(0)\n"
+                 "    except socket.timeout:\n        pass\n"
+                 "sys.exit(1)\n")
+        result = self._ns("wan", "python3", "-c", probe, host, str(port), check=False)
+        if result.returncode != 0:
+            raise RuntimeError("coturn does not answer on %s:%d:\n%s" % (host, port, self.log()))
+
+    # --- use ----------------------------------------------------------
+    def popen(self, role, argv, **kwargs):
+        kwargs.setdefault("stdout", subprocess.PIPE)
+        kwargs.setdefault("stderr", subprocess.STDOUT)
+        proc = subprocess.Popen(["ip", "netns", "exec", self.ns[role]] + list(argv), **kwargs)
+        self.procs.append(proc)
+        return proc
+
+    def run_in(self, role, argv, timeout):
+        return subprocess.run(["ip", "netns", "exec", self.ns[role]] + list(argv), stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=timeout)
+
+    def log(self):
+        try:
+            with open(self.turn_log) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def close(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        for name in self.ns.values():
+            run("ip", "netns", "del", name, check=False)
+        shutil.rmtree(self.dir, ignore_errors=True)

@@ -1,0 +1,160 @@
+"""The P2P library's ICE agent (p2p_ice_peer) in the device namespace behind
+nat-a against python3-aioice, libnice (p2p_nice_peer) or itself in the app
+namespace behind nat-b, the test
+carrying their candidate lines and credentials: server-reflexive through
+two cone NATs, a role conflict when both start controlling, and relayed
+through two symmetric NATs (path class 2) with the library on both sides. Once connected, bytes go through aioice's echo and back."""
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import natlab  # noqa: E402
+
+PY = "/usr/bin/python3"
+
+
+def tool(name):
+    doorpanel = os.environ.get("DOORPANEL_BIN", "")
+    return os.path.join(os.path.dirname(os.path.dirname(doorpanel)), "tests", name)
+
+
+def have_aioice():
+    return subprocess.run([PY, "-c", "import aioice"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+needs_lab = pytest.mark.skipif(shutil.which("turnserver") is None or shutil.which("nft") is None
+                               or not have_aioice(), reason="coturn, nftables and aioice make the lab")
+
+
+class LinePeer:
+    """A line-protocol program in a lab namespace."""
+
+    def __init__(self, lab, role, argv):
+        self.err_path = os.path.join(lab.dir, role + ".err")
+        with open(self.err_path, "w") as err:
+            self.proc = lab.popen(role, argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=err, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def wait(self, prefix, timeout=60):
+        end = time.monotonic() + timeout
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.1, end - time.monotonic()))
+            except queue.Empty:
+                line = None
+            if line is None and time.monotonic() >= end:
+                raise AssertionError("no %r; seen: %s\n%s" % (prefix, "\n".join(self.seen[-40:]), self.errors()))
+            if line is None:
+                if self.proc.poll() is not None:
+                    raise AssertionError("peer ended; seen: %s" % "\n".join(self.seen[-40:]))
+                continue
+            self.seen.append(line)
+            if line.startswith(prefix):
+                return line
+
+    def errors(self):
+        with open(self.err_path) as f:
+            text = f.read()
+        return text[-6000:]
+
+    def say(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def gather(self):
+        """Credentials and candidate lines up to the end of gathering."""
+        creds = self.wait("creds ")
+        cands = []
+        while True:
+            line = self.wait("")
+            if line == "gathered":
+                return creds, cands
+            if line.startswith("cand "):
+                cands.append(line)
+
+
+STUN = "%s:3478" % natlab.TURN1
+
+
+def servers(turn):
+    items = ['{"urls":"stun:%s"}' % STUN]
+    if turn:
+        items.append('{"urls":"turn:%s","username":"%s","credential":"%s"}'
+                     % (STUN, natlab.TURN_USER, natlab.TURN_PASSWORD))
+    return "[" + ",".join(items) + "]"
+
+
+CASES = [
+    # name, nat-a, nat-b, device role, far peer ("aioice" or the library
+    # itself), far peer controlling, TURN, expected path class
+    ("srflx through two cone NATs", "cone", "cone", 2, "aioice", False, False, 1),
+    ("both controlling: 487 settles the roles", "cone", "cone", 2, "aioice", True, False, 1),
+    ("relayed through two symmetric NATs", "symmetric", "symmetric", 2, "library", False, True, 2),
+    ("relayed through two symmetric NATs, aioice", "symmetric", "symmetric", 2, "aioice", False, True, 2),
+    ("srflx through two cone NATs, libnice", "cone", "cone", 2, "libnice", False, False, 1),
+    ("both controlling, libnice", "cone", "cone", 2, "libnice", True, False, 1),
+    ("relayed through two symmetric NATs, libnice", "symmetric", "symmetric", 2, "libnice", False, True, 2),
+]
+
+
+@needs_lab
+@pytest.mark.parametrize("name,nat_a,nat_b,role,far,far_controlling,turn,path", CASES, ids=[c[0] for c in CASES])
+def test_ice_through_the_lab(name, nat_a, nat_b, role, far, far_controlling, turn, path):
+    lab = natlab.NatLab(nat_a=nat_a, nat_b=nat_b)
+    try:
+        device = LinePeer(lab, "device", [tool("p2p_ice_peer"), str(role), servers(turn)])
+        role_word = "controlling" if far_controlling else "controlled"
+        if far == "aioice":
+            argv = [PY, os.path.join(HERE, "aioice_peer.py"), role_word, STUN]
+            if turn:
+                argv += [STUN, natlab.TURN_USER, natlab.TURN_PASSWORD]
+        elif far == "libnice":
+            if not os.path.exists(tool("p2p_nice_peer")):
+                pytest.skip("built without libnice-dev")
+            argv = [tool("p2p_nice_peer"), role_word, natlab.TURN1, "3478"]
+            if turn:
+                argv += [natlab.TURN1, "3478", natlab.TURN_USER, natlab.TURN_PASSWORD]
+        else:
+            argv = [tool("p2p_ice_peer"), "2" if far_controlling else "1", servers(turn)]
+        app = LinePeer(lab, "app", argv)
+        d_creds, d_cands = device.gather()
+        a_creds, a_cands = app.gather()
+        if turn:
+            assert any("typ relay" in c for c in d_cands), d_cands
+        device.say(a_creds)
+        app.say(d_creds)
+        for c in a_cands:
+            device.say(c)
+        for c in d_cands:
+            app.say(c)
+        device.say("end")
+        app.say("end")
+        state = device.wait("state ", timeout=60)
+        assert state.startswith("state 1 path %d" % path), state + "\n" + "\n".join(device.seen) + device.errors()
+        app.wait("state 1 path %d" % path if far == "library" else "state connected", timeout=60)
+        device.say("send 0011223344556677")
+        app.wait("data 0011223344556677", timeout=20)
+        if far != "library":
+            # aioice and libnice echo what they receive.
+            device.wait("data 0011223344556677", timeout=20)
+        assert not [l for l in device.seen if l.startswith("refused")], device.seen
+    finally:
+        lab.close()
