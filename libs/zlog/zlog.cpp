@@ -214,6 +214,8 @@ void zlog_fini(void) {
   config = zlogconf::Config();
   records.clear();
   // Category records stay allocated: callers may still hold their pointers.
+  // Their level gates go, so the next init starts as the first.
+  for (auto& entry : categories) entry.second->gate = 0;
 }
 
 zlog_category_t* zlog_get_category(const char* cname) {

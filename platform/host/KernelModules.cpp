@@ -8,6 +8,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/HostControl.h"
+
 namespace {
 std::mutex modules_lock;
 std::set<std::string> loaded;
@@ -50,4 +52,9 @@ void HostNoteModuleCommand(const std::string& command, int status) {
 bool HostModuleLoaded(const std::string& name) {
   std::lock_guard<std::mutex> guard(modules_lock);
   return loaded.count(name) != 0;
+}
+
+void Plat_UnloadAllModules() {
+  std::lock_guard<std::mutex> guard(modules_lock);
+  loaded.clear();
 }

@@ -302,3 +302,11 @@ void LED_ResetMediaLights() { RF433_MediaLightEnd(); }
 int LED_GetLockLedValue() { return lock_period; }
 int LED_GetStatusLightState() { return net_period; }
 void LED_SetStatusLightState(int state) { net_period = state; }
+
+void LED_ResetForTest() {
+  shadow_word = 0;
+  media_period = 0;
+  lock_period = 0;
+  net_period = 0;
+  remote_output_code = 0;
+}

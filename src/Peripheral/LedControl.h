@@ -45,3 +45,6 @@ void LED_ResetMediaLights();
 int LED_GetLockLedValue();
 int LED_GetStatusLightState();
 void LED_SetStatusLightState(int state);
+// Every LED dark in the record and no media, lock or network blink period, as
+// at start-up (the blink thread is ended by LED_SetBlinkMode(0)); for tests.
+void LED_ResetForTest();

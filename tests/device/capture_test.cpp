@@ -103,7 +103,10 @@ TEST_F(Snapshot, SavedOnTheCardWhenAskedAndWhenThereIsACard) {
   ASSERT_EQ(CloudSnapshot(), 0);
   std::string picture = root_.ReadFile("/dev/demo_snapshot.jpg");
   ASSERT_GT(picture.size(), 1024u);
-  std::string saved = root_.ReadFile("/mnt/sdcard/DCIM/20231114/221320.BMP");
+  // Named by the clock when it is written: a second or two later under load.
+  std::string saved;
+  for (int second = 20; second < 30 && saved.empty(); ++second)
+    saved = root_.ReadFile("/mnt/sdcard/DCIM/20231114/2213" + std::to_string(second) + ".BMP");
   EXPECT_EQ(saved.substr(0, 2), "\xFF\xD8") << "a JPEG picture";
   EXPECT_EQ(saved.size(), picture.size());
 

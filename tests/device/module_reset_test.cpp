@@ -56,6 +56,7 @@ void StopDeviceServices() {
   FloorComtaskStop();
   OperationLogStop();
   LED_SetBlinkMode(0);  // ends the blink thread
+  LED_ResetForTest();
   WdtStop();
   WdtDisable();
   OSDStopTimeStampThread();

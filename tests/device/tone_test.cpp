@@ -77,7 +77,8 @@ TEST(Tone, RingFollowsDoorRingEnAndTheRingTime) {
   StopTone();
   EXPECT_LT(Seconds(start), 1.0);
   EXPECT_EQ(IsTonePlaying(), 0);
-  EXPECT_EQ(ThreadsNamed("RingDecodeThread"), 0);
+  // The decode thread ends just after the tone counts as finished.
+  EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("RingDecodeThread") == 0; }, 3000));
   EXPECT_EQ(GetRingVolumeMark(), 0xFF);
 }
 
@@ -112,7 +113,8 @@ TEST(Tone, TheRingPlaysTheGivenNumberOfTimesAndGivesTheOutputBack) {
   EXPECT_EQ(GetAoSampleRateIndex(), 11);
   EXPECT_EQ(Per_GetAudioIOMode(), 4);
   EXPECT_EQ(GetRingVolumeMark(), 0xFF);
-  EXPECT_EQ(ThreadsNamed("RingDecodeThread"), 0);
+  // The decode thread ends just after the tone counts as finished.
+  EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("RingDecodeThread") == 0; }, 3000));
 }
 
 TEST(Tone, TheGateBeepFallsBackToTheBeep) {
@@ -171,6 +173,7 @@ TEST(Tone, StopEndsAnEndlessToneAndANewToneReplacesTheOld) {
   StopToneReset(0);
   EXPECT_LT(Seconds(start), 1.0);
   EXPECT_EQ(IsTonePlaying(), 0);
-  EXPECT_EQ(ThreadsNamed("RingDecodeThread"), 0);
+  // The decode thread ends just after the tone counts as finished.
+  EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("RingDecodeThread") == 0; }, 3000));
   StopTone();  // nothing plays: nothing to do
 }

@@ -116,15 +116,16 @@ class NatLab:
             time.sleep(0.05)
 
     # --- servers ----------------------------------------------------------
-    def start_servers(self):
-        """coturn (STUN and TURN with long-term credentials) and the SIP registrar on the server."""
+    def start_servers(self, answers=()):
+        """coturn (STUN and TURN with long-term credentials) and the SIP registrar on the server;
+        answers: "<user>=<status>" texts, users the registrar answers with that status."""
         argv = ["turnserver", "-n", "--listening-ip=" + SERVER, "--relay-ip=" + SERVER, "--listening-port=3478",
                 "--min-port=49152", "--max-port=49999", "--lt-cred-mech", "--realm=natlab", "--fingerprint",
                 "--no-tls", "--no-dtls", "--no-cli", "--simple-log", "--log-file=" + os.path.join(self.folder, "turn.log"),
                 "--userdb=" + os.path.join(self.folder, "turndb"), "--pidfile=" + os.path.join(self.folder, "turn.pid")]
         argv += ["--user=%s:%s" % pair for pair in TURN_USERS.items()]
         self.start("net", *argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.proxy = self.start("net", sys.executable, os.path.join(HERE, "sip_proxy.py"), SERVER, "5060",
+        self.proxy = self.start("net", sys.executable, os.path.join(HERE, "sip_proxy.py"), SERVER, "5060", *answers,
                                 stdout=subprocess.PIPE, text=True)
         assert self.proxy.stdout.readline().strip() == "ready"
         self.registrations = queue.Queue()

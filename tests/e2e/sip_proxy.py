@@ -4,7 +4,8 @@ stands on the public side where both NATs reach it, keeps the address each
 REGISTER came from (the NAT's outside address), routes requests by the user
 part of their URI to that address, and record-routes dialogs through itself
 so that in-dialog requests cross the NATs too.
-  argv    <address> <port>
+  argv    <address> <port> [<user>=<status> ...]  (requests to such a user
+          are answered with that final status instead of being routed)
   stdout  ready, then "registered <user> <address>:<port>" per registration
 """
 import hashlib
@@ -37,8 +38,9 @@ def join(first, lines, body):
 
 
 class Proxy:
-    def __init__(self, address, port):
+    def __init__(self, address, port, answers=None):
         self.address, self.port = address, port
+        self.answers = answers or {}
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((address, port))
         self.by_user = {}
@@ -81,6 +83,11 @@ class Proxy:
                     self.by_contact["%s:%s" % (found.group(2), found.group(3) or "5060")] = source
                 print("registered %s %s:%d" % (user.group(1), source[0], source[1]), flush=True)
             self.reply(lines, source, 200, "OK", ["Contact: %s;expires=600" % contact.split(";expires")[0]])
+            return
+        called = USER.search(uri)
+        if called and called.group(1) in self.answers:
+            if method != "ACK":
+                self.reply(lines, source, self.answers[called.group(1)], "Lab Answer")
             return
         target = self.lookup(uri)
         if target is None:
@@ -137,4 +144,5 @@ class Proxy:
 
 
 if __name__ == "__main__":
-    Proxy(sys.argv[1], int(sys.argv[2])).serve()
+    fixed = dict((user, int(status)) for user, _, status in (arg.partition("=") for arg in sys.argv[3:]))
+    Proxy(sys.argv[1], int(sys.argv[2]), fixed).serve()

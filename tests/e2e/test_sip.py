@@ -141,18 +141,23 @@ def test_a_refused_call_plays_the_busy_tone_and_is_dialled_again(door):
                 door.wait_for(r"menu: redial 1 of 1: " + re.escape(refusing.uri), after=mark)
         door.wait_for(r"menu: no more redials", after=mark)
         # The busy tone's 480 Hz beeps reached the loudspeaker.
-        door.wait_until(lambda: busy_tone_heard(door), timeout=10, what="the busy tone on the loudspeaker")
+        door.wait_until(lambda: tone_heard(door, 480), timeout=10, what="the busy tone on the loudspeaker")
     finally:
         refusing.close()
     assert door.stop() == 0
 
 
-def busy_tone_heard(door):
+def tone_heard(door, hz):
+    """Whether a stretch of 0.2 s near the end of what the loudspeaker played
+    has the rough frequency hz: the notes of the call-progress tones last at
+    least 0.25 s (busy: 480 Hz beeps; not found: a rise ending at 1800 Hz;
+    error: 620 Hz twice)."""
     path = door.path("/sim/speaker.wav")
+    if not os.path.exists(path):
+        return False  # nothing played yet
     total = sox_stat(path, 0, 3600).get("Length (seconds)", 0)
-    # A beep of the tone: 0.25 s of 480 Hz; look at the last ones played.
     for back in (0.3, 0.5, 0.8, 1.0, 1.3):
-        if total > back and abs(sox_stat(path, total - back, 0.2).get("Rough   frequency", 0) - 480) < 30:
+        if total > back and abs(sox_stat(path, total - back, 0.2).get("Rough   frequency", 0) - hz) < hz * 0.06:
             return True
     return False
 

@@ -15,20 +15,21 @@ from harness import Door
 from natlab import NatLab, ROUTER_B, SERVER, PHONE, TURN_USERS
 from sipphone import SipPhone
 from test_audio import sox_stat
+from test_sip import tone_heard
 
 CALL_BUTTON_0 = 47
 PHONE_VOICE_HZ = 440  # sipphone.write_voice
 
 
-def lab_door(lab, stack_config):
+def lab_door(lab, stack_config, callee="phone"):
     """A door station in the lab's door namespace whose account registers at
-    the lab's registrar and whose talk slot 1 calls the phone there."""
+    the lab's registrar and whose talk slot 1 calls the callee there."""
     door = Door(netns=False)
     door.netns = lab.ns["door"]
     door.peer_ns = lab.ns["phone"]
     door.write("/DeviceInfo/UserSetting.conf",
                "[SIP]\nSIPEn=1\nSIPUsername=door\nSIPPassword=door-sip-pass\nSIPServer=%s\nSIPServerPort=5060\n"
-               "[SIPAccount1]\nAccount1=sip:phone@%s\n" % (SERVER, SERVER))
+               "[SIPAccount1]\nAccount1=sip:%s@%s\n" % (SERVER, callee, SERVER))
     # The stack's own configuration: values it lacks keep their defaults.
     door.write("/tmp/config", stack_config)
     return door
@@ -86,6 +87,34 @@ def test_a_call_across_two_nats_carries_audio_both_ways(relay_only, stack_config
     finally:
         if phone:
             phone.close()
+        if door:
+            door.close()
+        lab.close()
+
+
+@pytest.mark.parametrize("callee, status, tone, hz", [
+    ("nobody", 404, "notfound", 1800),  # not registered: the registrar does not find it
+    ("broken", 503, "error", 620),      # the registrar answers for it with a server error
+], ids=["not-found", "error"])
+def test_a_call_the_server_refuses_plays_the_tone_of_its_answer(callee, status, tone, hz):
+    """The call-progress tones end to end: a callee the server does not find or
+    a server error ends the call with the stack's tone for that answer, and the
+    loudspeaker plays its last note."""
+    lab = NatLab()
+    door = None
+    try:
+        lab.start_servers(answers=["broken=503"])
+        door = lab_door(lab, "redial_attempts 0\n", callee=callee)
+        door.start()
+        assert lab.wait_registered("door", timeout=60).startswith("203.0.113.1:")
+        door.wait_for(r"Created IP UA", timeout=40)
+        mark = len(door.lines)
+        door.push(CALL_BUTTON_0)
+        door.wait_for(r"menu: %s tone \(%d\)" % (tone, status), after=mark, timeout=30)
+        door.wait_for(r"call progress: %s tone" % tone, after=mark)
+        door.wait_until(lambda: tone_heard(door, hz), timeout=10, what="the %s tone on the loudspeaker" % tone)
+        assert door.stop() == 0
+    finally:
         if door:
             door.close()
         lab.close()

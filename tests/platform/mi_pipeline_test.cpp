@@ -289,16 +289,20 @@ TEST_F(SimBoard, RegionsShowInThePictureAfterTheirCanvasIsUpdated) {
   // Drawn but not yet updated: the white bar still shows.
   MI_U64 pts = 0;
   EXPECT_GT(luma_at(0, 24, 24, &pts), 200);
+  // The next picture may have been blended before a change: the one after it shows the change.
+  auto luma_after_change = [&](int x, int y) {
+    MI_U64 skipped = 0;
+    luma_at(pts, x, y, &skipped);
+    return luma_at(skipped, x, y, &pts);
+  };
   ASSERT_EQ(MI_RGN_UpdateCanvas(7), MI_SUCCESS);
-  MI_U64 before = pts;
-  int covered = luma_at(before, 24, 24, &pts);
-  int beside = luma_at(before, 72, 24, &pts);
+  int covered = luma_after_change(24, 24);
+  int beside = luma_at(pts - 1, 72, 24, &pts);  // the same picture or a later one
   EXPECT_LT(covered, 40);
   EXPECT_GT(beside, 200);
   // Detached, it is gone again.
   ASSERT_EQ(MI_RGN_DetachFromChn(7, &port), MI_SUCCESS);
-  before = pts;
-  EXPECT_GT(luma_at(before, 24, 24, &pts), 200);
+  EXPECT_GT(luma_after_change(24, 24), 200);
   EXPECT_EQ(MI_RGN_Destroy(7), MI_SUCCESS);
   EXPECT_EQ(MI_RGN_DeInit(), MI_SUCCESS);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "FreshProcess.h"
 #include "RtspTestClient.h"
 #include "TestServer.h"
 #include "TestWait.h"
@@ -61,11 +62,12 @@ struct LoopbackClient {
 };
 
 TEST(MediaSession, FirstSessionOfTheProcessGetsIdTwoAndIdsGrow) {
-  // Each test runs in a process of its own: this is the first session made.
-  auto first = MediaSession::CreateSession("a");
-  auto second = MediaSession::CreateSession("b");
-  EXPECT_EQ(first->GetMediaSessionId(), 2u);
-  EXPECT_EQ(second->GetMediaSessionId(), 3u);
+  EXPECT_IN_FRESH_PROCESS({
+    auto first = MediaSession::CreateSession("a");
+    auto second = MediaSession::CreateSession("b");
+    EXPECT_EQ(first->GetMediaSessionId(), 2u);
+    EXPECT_EQ(second->GetMediaSessionId(), 3u);
+  });
 }
 
 TEST(MediaSession, ClientsAreCountedAndNotifiedOncePerChange) {

@@ -13,6 +13,7 @@
 #include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_base/sys_serv/rfc_data.h"
 #include "orvi_base/sys_serv/sys_timer.h"
+#include "FreshProcess.h"
 #include "sdk_test_env.h"
 
 namespace {
@@ -60,37 +61,44 @@ class CmmodTest : public ::testing::Test {
   }
 };
 
+// The module lives for the process once started: a process where no test
+// started it shows the calls before init.
 TEST(CmmodNoModuleTest, CallsBeforeInitAreRefused) {
-  sdktest::EnsureBase();
-  uint16_t id = 0;
-  EXPECT_EQ(OPRT_INVALID_PARM, cmmod_get_free_msgid(&id));
-  EXPECT_EQ(OPRT_INVALID_PARM, cmmod_post_msg(0, nullptr, 0));
-  EXPECT_EQ(OPRT_INVALID_PARM, cmmod_reg_msgcb(0, MarkerHandler));
+  EXPECT_IN_FRESH_PROCESS({
+    sdktest::EnsureBase();
+    uint16_t id = 0;
+    EXPECT_EQ(OPRT_INVALID_PARM, cmmod_get_free_msgid(&id));
+    EXPECT_EQ(OPRT_INVALID_PARM, cmmod_post_msg(0, nullptr, 0));
+    EXPECT_EQ(OPRT_INVALID_PARM, cmmod_reg_msgcb(0, MarkerHandler));
+  });
 }
 
 TEST_F(CmmodTest, HandlerTableGrowsByFourSlots) {
-  uint16_t id = 99;
-  ASSERT_EQ(0, cmmod_get_free_msgid(&id));
-  EXPECT_EQ(0, id);
-  ASSERT_EQ(0, cmmod_get_free_msgid(&id));
-  EXPECT_EQ(0, id);   // not reserved until registered
-  for (uint16_t i = 0; i < 4; ++i) {
+  // The table only grows over a process: its sizes show in a fresh one.
+  EXPECT_IN_FRESH_PROCESS({
+    uint16_t id = 99;
     ASSERT_EQ(0, cmmod_get_free_msgid(&id));
-    EXPECT_EQ(i, id);
-    ASSERT_EQ(0, cmmod_reg_msgcb(id, MarkerHandler));
-  }
-  // Registering beyond the table is refused until the table grows.
-  EXPECT_EQ(OPRT_INVALID_PARM, cmmod_reg_msgcb(4, MarkerHandler));
-  ASSERT_EQ(0, cmmod_get_free_msgid(&id));
-  EXPECT_EQ(4, id);
-  EXPECT_EQ(0, cmmod_reg_msgcb(7, MarkerHandler));
-  EXPECT_EQ(OPRT_INVALID_PARM, cmmod_reg_msgcb(8, MarkerHandler));
-  EXPECT_EQ(OPRT_INVALID_PARM, cmmod_reg_msgcb(5, nullptr));
+    EXPECT_EQ(0, id);
+    ASSERT_EQ(0, cmmod_get_free_msgid(&id));
+    EXPECT_EQ(0, id);   // not reserved until registered
+    for (uint16_t i = 0; i < 4; ++i) {
+      ASSERT_EQ(0, cmmod_get_free_msgid(&id));
+      EXPECT_EQ(i, id);
+      ASSERT_EQ(0, cmmod_reg_msgcb(id, MarkerHandler));
+    }
+    // Registering beyond the table is refused until the table grows.
+    EXPECT_EQ(OPRT_INVALID_PARM, cmmod_reg_msgcb(4, MarkerHandler));
+    ASSERT_EQ(0, cmmod_get_free_msgid(&id));
+    EXPECT_EQ(4, id);
+    EXPECT_EQ(0, cmmod_reg_msgcb(7, MarkerHandler));
+    EXPECT_EQ(OPRT_INVALID_PARM, cmmod_reg_msgcb(8, MarkerHandler));
+    EXPECT_EQ(OPRT_INVALID_PARM, cmmod_reg_msgcb(5, nullptr));
 
-  ASSERT_EQ(0, cmmod_unreg_msgcb(2));
-  ASSERT_EQ(0, cmmod_get_free_msgid(&id));
-  EXPECT_EQ(2, id);
-  EXPECT_EQ(OPRT_INVALID_PARM, cmmod_unreg_msgcb(8));
+    ASSERT_EQ(0, cmmod_unreg_msgcb(2));
+    ASSERT_EQ(0, cmmod_get_free_msgid(&id));
+    EXPECT_EQ(2, id);
+    EXPECT_EQ(OPRT_INVALID_PARM, cmmod_unreg_msgcb(8));
+  });
 }
 
 TEST_F(CmmodTest, EveryMessageIsDeliveredOnceInPostingOrder) {

@@ -10,6 +10,7 @@
 #include "orvi_adapter/include/uni_errno.h"
 #include "orvi_base/sys_serv/ov_work_queue.h"
 #include "orvi_base/sys_serv/uni_timer_queue.h"
+#include "FreshProcess.h"
 #include "sdk_test_env.h"
 
 namespace {
@@ -198,16 +199,19 @@ void CountOnce(uint32_t, void* arg) {
   static_cast<Counter*>(arg)->Add();
 }
 
+// Other modules (the message module) keep the service running once a test
+// started it: a process where nothing started it shows the calls before init.
 TEST(SysTimerTest, CallsBeforeInitAreRefused) {
-  sdktest::EnsureBase();
-  ASSERT_EQ(0, system_timer_release());  // a service another test started
-  uint16_t id = 0;
-  EXPECT_EQ(-1, sys_add_timer(CountOnce, nullptr, &id));
-  EXPECT_EQ(-1, sys_start_timer(1, 10, TIMER_ONCE));
-  EXPECT_EQ(-1, sys_stop_timer(1));
-  EXPECT_EQ(-1, sys_delete_timer(1));
-  EXPECT_EQ(0, IsThisSysTimerRun(1));
-  EXPECT_TRUE(sdktest::LogHas("system timer has not been inited"));
+  EXPECT_IN_FRESH_PROCESS({
+    sdktest::EnsureBase();
+    uint16_t id = 0;
+    EXPECT_EQ(-1, sys_add_timer(CountOnce, nullptr, &id));
+    EXPECT_EQ(-1, sys_start_timer(1, 10, TIMER_ONCE));
+    EXPECT_EQ(-1, sys_stop_timer(1));
+    EXPECT_EQ(-1, sys_delete_timer(1));
+    EXPECT_EQ(0, IsThisSysTimerRun(1));
+    EXPECT_TRUE(sdktest::LogHas("system timer has not been inited"));
+  });
 }
 
 TEST(SysTimerTest, TimersRunOnTheTimerThreadAndStopWhenCancelled) {
@@ -288,9 +292,12 @@ void NoteThreadName(void*) {
   g_jobs->Note(name);
 }
 
+// The work queue lives for the process once started.
 TEST(WorkQueueTest, AddBeforeInitIsRefused) {
-  sdktest::EnsureBase();
-  EXPECT_EQ(-1, ov_work_queue_add(NoteName, nullptr));
+  EXPECT_IN_FRESH_PROCESS({
+    sdktest::EnsureBase();
+    EXPECT_EQ(-1, ov_work_queue_add(NoteName, nullptr));
+  });
 }
 
 TEST(WorkQueueTest, TwoWorkersRunJobsInParallelAndInQueueOrder) {

@@ -15,6 +15,7 @@ class UniLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sdktest::EnsureBase();
+    uni_time_reset();  // no summer time or zone another test left
     uni_set_posix_time(784111777, 0);   // 1994-11-06 08:49:37 UTC
     uni_set_time_zone("+00:00");
     sdktest::ClearLog();

@@ -40,6 +40,13 @@ MI_S32 SimAudioDevice::Disable(MI_AUDIO_DEV dev_id) {
   return MI_SUCCESS;
 }
 
+void SimAudioDevice::PowerOn() {
+  std::lock_guard<std::mutex> guard(lock);
+  StopChannel();
+  enabled = false;
+  attr = kPowerOnAttr;
+}
+
 void SimAudioDevice::StopChannel() {
   channel_enabled = false;
   ++generation;

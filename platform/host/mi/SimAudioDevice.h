@@ -34,18 +34,21 @@ class SimAudioDevice {
 
   // Under the lock: ends the channel and wakes every waiting caller.
   virtual void StopChannel();
+  // Channel and device off, power-on attributes.
+  virtual void PowerOn();
 
   std::mutex lock;
   std::condition_variable changed;
   // Power-on attributes: 8000 Hz, 16 bit, mono, 320 samples a frame.
-  MI_AUDIO_Attr_t attr{E_MI_AUDIO_SAMPLE_RATE_8000,
-                       E_MI_AUDIO_BIT_WIDTH_16,
-                       E_MI_AUDIO_MODE_I2S_MASTER,
-                       E_MI_AUDIO_SOUND_MODE_MONO,
-                       6,
-                       320,
-                       1,
-                       1};
+  static constexpr MI_AUDIO_Attr_t kPowerOnAttr{E_MI_AUDIO_SAMPLE_RATE_8000,
+                                                E_MI_AUDIO_BIT_WIDTH_16,
+                                                E_MI_AUDIO_MODE_I2S_MASTER,
+                                                E_MI_AUDIO_SOUND_MODE_MONO,
+                                                6,
+                                                320,
+                                                1,
+                                                1};
+  MI_AUDIO_Attr_t attr = kPowerOnAttr;
   bool enabled = false;
   bool channel_enabled = false;
   unsigned generation = 0;  // bumped when the channel stops

@@ -9,8 +9,19 @@ bool SimVifStreaming(MI_VIF_ChnPortAttr_t* attr);
 // The ISP has its parameters once the scaler has seen a picture; cleared when it stops.
 void SimIspSetParamsReady(bool ready);
 bool SimIspParamsReady();
-// The ISP's levels and exposure table as at power-on (the media system's exit).
+// Each module back to its state at power-on, its threads ended: called by
+// the media system's exit (MI_SYS_Exit), so a program (or a test) that starts
+// the media system again finds it as after a boot.
 void SimIspPowerOn();
+void SimSensorPowerOn();
+void SimVifPowerOn();
+void SimVpePowerOn();
+void SimDivpPowerOn();
+void SimVencPowerOn();
+void SimRgnPowerOn();
+void SimIvePowerOn();
+void SimAiPowerOn();
+void SimAoPowerOn();
 // The sensor's set frame rate (0 while disabled).
 unsigned SimSensorFps();
 // Blends the regions attached to an output port into its picture.

@@ -15,6 +15,7 @@
 #include "../Journal.h"
 #include "SimAudioDevice.h"
 #include "SimMicrophone.h"
+#include "SimModules.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -60,6 +61,8 @@ uint64_t MonotonicMicroseconds(Clock::time_point at) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count());
 }
 }  // namespace
+
+void SimAiPowerOn() { Device().PowerOn(); }
 
 MI_S32 MI_AI_SetPubAttr(MI_AUDIO_DEV AiDevId, const MI_AUDIO_Attr_t* pstAttr) {
   if (MI_S32 result = Device().CheckDevice(AiDevId)) return result;

@@ -17,6 +17,7 @@
 #include "../Journal.h"
 #include "../SpeakerWav.h"
 #include "SimAudioDevice.h"
+#include "SimModules.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -32,10 +33,19 @@ struct AoDevice : SimAudioDevice {
     queue.clear();
     SimAudioDevice::StopChannel();
   }
+  void PowerOn() override {
+    SimAudioDevice::PowerOn();
+    std::lock_guard<std::mutex> guard(lock);
+    volume_db = 0;
+    muted = false;
+    adec = kPowerOnAdec;
+  }
 
   MI_S32 volume_db = 0;
   bool muted = false;
-  MI_AO_AdecConfig_t adec{E_MI_AUDIO_ADEC_TYPE_G711A, E_MI_AUDIO_SAMPLE_RATE_8000, E_MI_AUDIO_SOUND_MODE_MONO};
+  static constexpr MI_AO_AdecConfig_t kPowerOnAdec{E_MI_AUDIO_ADEC_TYPE_G711A, E_MI_AUDIO_SAMPLE_RATE_8000,
+                                                   E_MI_AUDIO_SOUND_MODE_MONO};
+  MI_AO_AdecConfig_t adec = kPowerOnAdec;
   std::deque<int16_t> queue;  // mono samples not yet played
   size_t playing = 0;         // samples of the frame being played now
   bool drain_running = false;
@@ -91,8 +101,15 @@ void DrainThread() {
   AoDevice& dev = Device();
   Clock::time_point next_start = Clock::now();
   std::unique_lock<std::mutex> guard(dev.lock);
+  unsigned timeline_generation = dev.generation;
   for (;;) {
     dev.changed.wait(guard, [&dev] { return dev.channel_enabled && !dev.queue.empty(); });
+    // A channel stopped and enabled again plays from now on, owing nothing
+    // to the time line of what it played before.
+    if (dev.generation != timeline_generation) {
+      timeline_generation = dev.generation;
+      next_start = Clock::now();
+    }
     size_t count = std::min(FrameSamples(dev), dev.queue.size());
     std::vector<int16_t> frame(dev.queue.begin(), dev.queue.begin() + static_cast<long>(count));
     dev.queue.erase(dev.queue.begin(), dev.queue.begin() + static_cast<long>(count));
@@ -118,6 +135,8 @@ void DrainThread() {
   }
 }
 }  // namespace
+
+void SimAoPowerOn() { Device().PowerOn(); }
 
 MI_S32 MI_AO_SetPubAttr(MI_AUDIO_DEV AoDevId, const MI_AUDIO_Attr_t* pstAttr) {
   if (MI_S32 result = Device().CheckDevice(AoDevId)) return result;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "SimGraph.h"
+#include "SimModules.h"
 #include "SimSettings.h"
 
 namespace {
@@ -44,6 +45,14 @@ void SimDivpInput(int channel, const SimFramePtr& frame) {
   out->nominal_width = width;
   out->nominal_height = height;
   SimDeliver(SimPort{E_MI_MODULE_ID_DIVP, 0, channel, 0}, out);
+}
+
+void SimDivpPowerOn() {
+  {
+    std::lock_guard<std::mutex> guard(divp_lock);
+    for (Channel& channel : channels) channel = Channel{};
+  }
+  for (MI_U32 chn = 0; chn < kChannels; ++chn) SimDropKept(SimPort{E_MI_MODULE_ID_DIVP, 0, static_cast<int>(chn), 0});
 }
 
 MI_S32 MI_DIVP_CreateChn(MI_DIVP_CHN chn, const MI_DIVP_ChnAttr_t* attr) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "SimMemory.h"
+#include "SimModules.h"
 
 namespace {
 std::mutex ive_lock;
@@ -22,6 +23,11 @@ bool OneBytePicture(const MI_IVE_Image_t& image) {
   return image.eType == E_MI_IVE_IMAGE_TYPE_U8C1 || image.eType == E_MI_IVE_IMAGE_TYPE_YUV420SP;
 }
 }  // namespace
+
+void SimIvePowerOn() {
+  std::lock_guard<std::mutex> guard(ive_lock);
+  handles.clear();
+}
 
 MI_S32 MI_IVE_Create(MI_IVE_HANDLE handle) {
   if (handle < 0) return MI_ERR_ILLEGAL_PARAM;

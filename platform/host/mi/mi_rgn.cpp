@@ -153,6 +153,14 @@ void SimRgnBlend(int module, int device, int channel, int port, SimFrame* frame)
   for (const auto& item : shown) Blend(*item.second.first, *item.second.second, frame);
 }
 
+void SimRgnPowerOn() {
+  std::lock_guard<std::mutex> guard(rgn_lock);
+  for (auto& entry : regions) SimMemUnregister(entry.second->canvas_phy);
+  regions.clear();
+  palette = MI_RGN_PaletteTable_t{};
+  initialised = false;
+}
+
 MI_S32 MI_RGN_Init(const MI_RGN_PaletteTable_t* table) {
   if (table == nullptr) return MI_ERR_NULL_PTR;
   if (!SimSysReady()) return MI_ERR_NOT_READY;

@@ -180,6 +180,13 @@ MI_S32 MI_SNR_Disable(MI_SNR_PAD_ID_e pad) {
   return MI_SUCCESS;
 }
 
+void SimSensorPowerOn() {
+  MI_SNR_Disable(E_MI_SNR_PAD_ID_0);
+  set_fps = 30;
+  mirror = false;
+  flip = false;
+}
+
 MI_S32 MI_SNR_SetFps(MI_SNR_PAD_ID_e pad, MI_U32 fps) {
   if (pad != E_MI_SNR_PAD_ID_0 || fps == 0 || fps > 60) return MI_ERR_ILLEGAL_PARAM;
   set_fps = fps;

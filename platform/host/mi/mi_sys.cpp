@@ -117,6 +117,16 @@ MI_S32 MI_SYS_Init(void) {
 }
 
 MI_S32 MI_SYS_Exit(void) {
+  // The sources first, so no picture is on its way while the rest goes down.
+  SimSensorPowerOn();
+  SimVifPowerOn();
+  SimVpePowerOn();
+  SimDivpPowerOn();
+  SimVencPowerOn();
+  SimRgnPowerOn();
+  SimIvePowerOn();
+  SimAiPowerOn();
+  SimAoPowerOn();
   SimIspPowerOn();
   std::lock_guard<std::mutex> guard(graph_lock);
   sys_ready = false;

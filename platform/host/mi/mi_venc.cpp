@@ -21,6 +21,7 @@
 #include "../Journal.h"
 #include "SimEncoder.h"
 #include "SimGraph.h"
+#include "SimModules.h"
 #include "SimSettings.h"
 #include "platform/Paths.h"
 
@@ -235,6 +236,10 @@ MI_S32 MI_VENC_DestroyChn(MI_VENC_CHN chn) {
   if (channel->tap_fd >= 0) close(channel->tap_fd);
   HostJournal("mi.log", "venc " + std::to_string(chn) + " destroyed");
   return MI_SUCCESS;
+}
+
+void SimVencPowerOn() {
+  for (MI_VENC_CHN chn = 0; chn < MI_VENC_MAX_CHN; ++chn) MI_VENC_DestroyChn(chn);
 }
 
 MI_S32 MI_VENC_StartRecvPic(MI_VENC_CHN chn) {

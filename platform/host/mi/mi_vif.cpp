@@ -22,6 +22,16 @@ bool SimVifStreaming(MI_VIF_ChnPortAttr_t* attr) {
   return true;
 }
 
+void SimVifPowerOn() {
+  {
+    std::lock_guard<std::mutex> guard(vif_lock);
+    device_attr_set = device_enabled = false;
+    port_attr_set = port_enabled = false;
+    port_attr = MI_VIF_ChnPortAttr_t{};
+  }
+  SimDropKept(SimPort{E_MI_MODULE_ID_VIF, 0, 0, 0});
+}
+
 MI_S32 MI_VIF_SetDevAttr(MI_U32 dev, const MI_VIF_DevAttr_t* attr) {
   if (dev != 0) return MI_ERR_ILLEGAL_PARAM;
   if (attr == nullptr) return MI_ERR_NULL_PTR;

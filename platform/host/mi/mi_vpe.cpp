@@ -61,6 +61,17 @@ void SimVpeInput(int channel, const SimFramePtr& frame) {
   }
 }
 
+void SimVpePowerOn() {
+  {
+    std::lock_guard<std::mutex> guard(vpe_lock);
+    for (Channel& channel : channels) channel = Channel{};
+  }
+  for (MI_U32 chn = 0; chn < kChannels; ++chn) {
+    for (int port = 0; port < MI_VPE_MAX_PORT; ++port)
+      SimDropKept(SimPort{E_MI_MODULE_ID_VPE, 0, static_cast<int>(chn), port});
+  }
+}
+
 MI_S32 MI_VPE_SetChannelParam(MI_U32 chn, const MI_VPE_ChannelPara_t* para) {
   if (chn >= kChannels) return MI_ERR_ILLEGAL_PARAM;
   if (para == nullptr) return MI_ERR_NULL_PTR;

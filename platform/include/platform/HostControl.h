@@ -17,6 +17,9 @@ void Plat_ShellAnswer(const std::string& pattern, int status, const std::string&
                       const std::string& file = "");
 void Plat_ShellClearAnswers();
 
+// The simulated kernel as after a boot: no module loaded.
+void Plat_UnloadAllModules();
+
 // Replaces the process exit of Plat_Reboot (the hook runs instead; Plat_Reboot returns).
 void Plat_SetRebootHook(std::function<void()> hook);
 

@@ -63,6 +63,8 @@ void AEC_ResetForTest() {
   std::lock_guard<std::mutex> guard(aec_lock);
   active = nullptr;
   last_mode = 0;
+  QZ3107_ResetForTest();
+  FM1288_ResetForTest();
 }
 
 const char* AEC_GetName() {

@@ -69,3 +69,5 @@ int FM1288_SetExtra(int value) {
 }
 
 int FM1288_GetModeFlag() { return mode_flag; }
+
+void FM1288_ResetForTest() { mode_flag = 0; }

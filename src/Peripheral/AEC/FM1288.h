@@ -8,3 +8,4 @@ int FM1288_SetMode(int mode);    // 1 the cloud talk, 0 and 2 the normal talk; a
 int FM1288_Monitor();            // 0 (nothing to check)
 int FM1288_SetExtra(int value);  // -1 (not supported)
 int FM1288_GetModeFlag();        // 1 after mode 1, else 0
+void FM1288_ResetForTest();      // mode flag 0, as at start-up

@@ -119,4 +119,10 @@ int QZ3107_Monitor() {
   return 0;
 }
 
+void QZ3107_ResetForTest() {
+  speaker_offset = 0;
+  speaker_failures = 0;
+  mic_failures = 0;
+}
+
 int QZ3107_SetExtra(int value) { return WriteRegister(kRegExtra, static_cast<uint8_t>(value)); }

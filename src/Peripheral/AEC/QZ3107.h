@@ -7,3 +7,4 @@ int QZ3107_Init();             // 0, or -1 when the chip does not answer
 int QZ3107_SetMode(int mode);  // 0 "Monitor Talk", 1 "Mobile Talk" (cloud); others ignored
 int QZ3107_Monitor();          // health check: rewrites drifted gains, resets a silent chip
 int QZ3107_SetExtra(int value);
+void QZ3107_ResetForTest();   // the normal mode and no failed checks, as at start-up
