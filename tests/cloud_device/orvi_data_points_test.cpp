@@ -9,6 +9,7 @@
 #include "Common/CustomerConfig.h"
 #include "Media/AlarmProc.h"
 #include "TestRoot.h"
+#include "WaitUntil.h"
 #include "orvi/OrviAppState.h"
 #include "orvi/OrviConfig.h"
 #include "orvi/cloud/OrviDataPoints.h"
@@ -178,6 +179,22 @@ TEST_F(OrviDataPoints, PtzDirectionsOutsideTheTableAreRefused) {
       EXPECT_EQ(std::string::npos, out.find("ptz start move")) << out;
     }
   }
+}
+
+TEST_F(OrviDataPoints, OneCardFormatAtATimeThroughArgumentVectors) {
+  Dispatch(Bool(111, 1));
+  Dispatch(Bool(111, 1));  // refused while the first runs
+  EXPECT_EQ(1, Orvi_GetAppState()->sd_formatting.load());
+  ASSERT_TRUE(WaitUntil([] { return Orvi_GetAppState()->sd_formatting.load() == 0; }, 20000));
+  int umount = 0, mkfs = 0, mount = 0;
+  for (const std::string& line : root_.Journal("shell.log")) {
+    umount += line.find("umount /dev/mmcblk0") != std::string::npos;
+    mkfs += line.find("mkfs.vfat /dev/mmcblk0") != std::string::npos;
+    mount += line.find("mount -t auto /dev/mmcblk0") != std::string::npos && line.find("umount") == std::string::npos;
+  }
+  EXPECT_EQ(1, umount);
+  EXPECT_EQ(1, mkfs);
+  EXPECT_EQ(1, mount);
 }
 
 TEST_F(OrviDataPoints, QueriesNeverActOrWrite) {

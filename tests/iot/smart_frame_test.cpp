@@ -309,6 +309,20 @@ TEST_F(SmartFrame, ReportsCarryCheckedValuesOnceUnlessForcedOrTriggered) {
   dev_->passive_sw = 0;
 }
 
+TEST_F(SmartFrame, SynchronousReportsWaitForTheCloudsAcknowledgement) {
+  Online();
+  DpReportObj stat[1] = {{102, 1, {4}, 1700000000}};
+  EXPECT_EQ(0, dev_report_dp_stat_sync(nullptr, stat, 1, 5, 0));
+  EXPECT_EQ("{\"dps\":{\"102\":4},\"t\":{\"102\":1700000000}}", Report(0));
+  EXPECT_EQ(DP_PV_CONFIRMED, Dp(102)->pv_stat);
+  const uint8_t bytes[] = {0, 1, 2};
+  EXPECT_EQ(0, dev_report_dp_raw_sync(nullptr, 106, bytes, sizeof(bytes), 5));
+  EXPECT_EQ("{\"dps\":{\"106\":\"AAEC\"}}", Report(1));
+  // Offline nothing is waited for.
+  mqc_app_release();
+  EXPECT_NE(0, dev_report_dp_stat_sync(nullptr, stat, 1, 5, 0));
+}
+
 TEST_F(SmartFrame, TheFourthReportWithinThePeriodIsHeldBack) {
   Online();
   Dp(102)->fc_limit = 3;
