@@ -23,6 +23,7 @@
 #include "orvi_iot_sdk/iot_api/orvi_iot_api.h"
 #include "orvi_iot_sdk/mqc_app/mqc_app.h"
 #include "orvi_middleware/mqtt/mqtt_client.h"
+#include "sdk_test_cloud_side.h"
 #include "sdk_test_env.h"
 #include "sdk_test_mosquitto.h"
 #include "sdk_test_radio.h"
@@ -119,14 +120,8 @@ class SmartFrame : public ::testing::Test {
     saved_cbs_ = gw->cbs;
     saved_ext_ = get_gw_ext_stat();
     set_gw_ext_stat(GW_EXT_NORMAL);
-    gw->gw_wsm.stat = GW_STAT_ACTIVATED;
+    sdktest::ActivateForLink(kDevId, kLocalKey);
     gw->gw_wsm.nc_tp = GW_NC_AP_RESULT;  // a door on its router
-    strcpy(gw->gw_if.id, kDevId);
-    strcpy(gw->gw_if.pv, "2.2");
-    strcpy(gw->gw_ai.key, "0123456789abcdef");
-    strcpy(gw->gw_ai.lckey, kLocalKey);
-    strcpy(gw->gw_ai.mq_url, "127.0.0.1");
-    gw->gw_ai.mqs_url[0] = '\0';
     gw->cbs.dev_obj_dp_cb = OnCmd;
     gw->cbs.dev_raw_dp_cb = OnRaw;
     gw->cbs.dev_dp_query_cb = OnQuery;
@@ -180,14 +175,7 @@ class SmartFrame : public ::testing::Test {
   void Online() {
     ASSERT_TRUE(broker_.Start("", "", 1883));
     ASSERT_EQ(0, mqc_app_init(0));
-    const char* hosts[] = {"127.0.0.1"};
-    std::string out_topic = std::string("smart/device/out/") + kDevId;
-    MqttClientParams params{out_topic.c_str(), "cloud", "cloud", nullptr};
-    ASSERT_EQ(0, create_mqtt_hand(hosts, 1, 1883, 0, &params, 0, OnPublished, &cloud_));
-    ASSERT_EQ(0, mqtt_client_start(cloud_, "cloud"));
-    for (int i = 0; i < 1000 && (mqtt_get_conn_stat(cloud_) != 1 || mqc_get_conn_stat() != 1); ++i) usleep(10000);
-    ASSERT_EQ(1, mqc_get_conn_stat());
-    ASSERT_EQ(1, mqtt_get_conn_stat(cloud_));
+    ASSERT_TRUE(sdktest::ConnectCloudSide(kDevId, OnPublished, &cloud_));
     Drain();
   }
 
