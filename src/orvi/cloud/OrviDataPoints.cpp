@@ -429,7 +429,9 @@ void handle_DP_PATROL_MODE(const ObjDp* obj) { EchoDigit(obj, 175, "patrol_mode 
 void handle_DP_PATROL_SWITCH(const ObjDp* obj) { EchoBool(obj, 174, "patrol_switch %d"); }
 void handle_DP_PATROL_TMODE(const ObjDp* obj) { EchoDigit(obj, 176, "patrol_tmode %u"); }
 void handle_DP_PATROL_TIME(const ObjDp* obj) {
-  if (obj != nullptr && IsType(obj, kTypeString) && obj->value.dp_str != nullptr) printf("---%s---\r\n", obj->value.dp_str);
+  if (obj != nullptr && IsType(obj, kTypeString) && obj->value.dp_str != nullptr) {
+    printf("---%s---\r\n", obj->value.dp_str);
+  }
 }
 void handle_DP_PATROL_STATE(const ObjDp*) {
   printf("---get_patrol_state:%d\r\n", 0);
