@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "Common/DebugLog.h"
 #include "Common/Global.h"
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #if DOORPANEL_CLOUD
+#include "orvi/cloud/OrviDataPoints.h"
 #include "orvi_ipc_sdk/ring_buffer/ring_buffer.h"
 #endif
 
@@ -28,15 +30,31 @@ constexpr int kCloudSwitch = 0;
 #endif
 OrviAppState app_state;
 std::atomic<int> motion_event_flag{0};
-constexpr int kDpDoorUnlock = 242;
-constexpr int kDpSdStatus = 110;
-constexpr int kDpNightVision = 108;
 
-// Data points reach the cloud only while the MQTT session is online.
-void ReportDataPoint(int id, int value) {
-  if (!Orvi_GetMqttStatus()) return;
-  (void)id;
-  (void)value;
+// Data points reach the cloud only while the MQTT session is online (the
+// report calls check it); without the cloud there is nothing to report to.
+void ReportLockState(int on) {
+#if DOORPANEL_CLOUD
+  IPC_APP_report_bool(kDpDoorUnlock, on);
+#else
+  (void)on;
+#endif
+}
+
+void ReportSdStatus(int status) {
+#if DOORPANEL_CLOUD
+  IPC_APP_report_value(kDpSdStatus, status);
+#else
+  (void)status;
+#endif
+}
+
+void ReportNightMode(int mode) {
+#if DOORPANEL_CLOUD
+  IPC_APP_report_enum(kDpNightMode, std::to_string(mode).c_str());
+#else
+  (void)mode;
+#endif
 }
 
 }  // namespace
@@ -89,16 +107,16 @@ void IPC_APP_Notify_Event(int event) {
 
 void Orvi_UploadDoorLockStatus(int on) {
   LOG_INFO("Onoff = %d", on);
-  ReportDataPoint(kDpDoorUnlock, on ? 1 : 0);
+  ReportLockState(on ? 1 : 0);
 }
 
 void IPC_APP_report_sd_status_changed(int status) {
   if (!Orvi_GetMqttStatus()) return;
   LOG_INFO("status is %d", status);
-  ReportDataPoint(kDpSdStatus, status);
+  ReportSdStatus(status);
 }
 
-void Orvi_ReportNightVision(int mode) { ReportDataPoint(kDpNightVision, mode); }
+void Orvi_ReportNightVision(int mode) { ReportNightMode(mode); }
 
 void Orvi_TriggerMotionEvent() { motion_event_flag = 1; }
 int Orvi_GetMotionEventFlag() { return motion_event_flag; }

@@ -16,6 +16,8 @@ lines on standard input through which the test scripts it:
   {"cmd": "active", "devId": D, "secretKey": K}   an activated device it knows
   {"cmd": "storage", "config": {...}}             the storage configuration it
                                                     hands out (and checks PUTs with)
+  {"cmd": "schema", "schema": [...]}               the data-point schema activations
+                                                    hand out from now on
   {"cmd": "certificates", "domain": H, "pems": [...]}
                                                     the CA certificates it hands out
                                                     for H, one per request, the last
@@ -68,6 +70,7 @@ OBJECTS = {}      # "host/path" -> bytes
 CERTS = {}        # domain -> [PEM, ...]
 OPTIONS = {}      # command-line options the handlers need
 LOCAL_KEYS = {}   # device id -> local key (frames of the command link)
+SCHEMA = []       # the data-point schema handed out (empty: the built-in one)
 BROKER = {}       # "passwd": password file, "pid": broker pid file, "port": local listener, "client": paho client
 CLOUD_HOSTS = {"httpUrl": "http://api.orvi.example/api", "httpsUrl": "https://api.orvi.example/api",
                "httpsPSKUrl": "https://api.orvi.example/api", "mqttsUrl": "mq.orvi.example",
@@ -116,7 +119,7 @@ def default_result(api, body, params):
         if BROKER.get("passwd"):
             broker_password(dev_id, broker_secret(key))
         emit({"event": "issued", "devId": dev_id, "secretKey": key, "localKey": local_key})
-        schema = [{"id": 101, "type": "obj", "mode": "rw", "property": {"type": "bool"}},
+        schema = list(SCHEMA) or [{"id": 101, "type": "obj", "mode": "rw", "property": {"type": "bool"}},
                   {"id": 106, "type": "obj", "mode": "rw",
                    "property": {"type": "value", "min": 0, "max": 100, "scale": 0, "step": 1}},
                   {"id": 108, "type": "obj", "mode": "rw", "property": {"type": "enum", "range": ["0", "1", "}2"]}}]
@@ -385,6 +388,8 @@ def read_commands():
             elif command["cmd"] == "storage":
                 STORAGE.clear()
                 STORAGE.update(command["config"])
+            elif command["cmd"] == "schema":
+                SCHEMA[:] = command["schema"]
             elif command["cmd"] == "certificates":
                 CERTS[command["domain"]] = list(command["pems"])
         if command["cmd"] == "publish":

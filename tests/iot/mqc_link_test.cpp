@@ -18,6 +18,7 @@
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_iot_sdk/mqc_app/mqc_app.h"
 #include "orvi_middleware/mqtt/mqtt_client.h"
+#include "sdk_test_cloud_side.h"
 #include "sdk_test_env.h"
 #include "sdk_test_mosquitto.h"
 #include "sdk_test_radio.h"
@@ -67,13 +68,7 @@ class MqcLink : public ::testing::Test {
     saved_wsm_ = gw->gw_wsm;
     saved_if_ = gw->gw_if;
     saved_ai_ = gw->gw_ai;
-    gw->gw_wsm.stat = GW_STAT_ACTIVATED;
-    strcpy(gw->gw_if.id, kDevId);
-    strcpy(gw->gw_if.pv, "2.2");
-    strcpy(gw->gw_ai.key, "0123456789abcdef");
-    strcpy(gw->gw_ai.lckey, kLocalKey);
-    strcpy(gw->gw_ai.mq_url, "127.0.0.1");
-    gw->gw_ai.mqs_url[0] = '\0';
+    sdktest::ActivateForLink(kDevId, kLocalKey);
     ASSERT_TRUE(broker_.Start("", "", 1883));
   }
   void TearDown() override {
@@ -107,14 +102,7 @@ class MqcLink : public ::testing::Test {
 TEST_F(MqcLink, WithoutTlsReplayedStaleAndOutOfOrderCommandsAreDropped) {
   ASSERT_EQ(0, mqc_app_init(0));
   ASSERT_EQ(0, mqc_app_register_cb(77, CountHandler));
-  const char* hosts[] = {"127.0.0.1"};
-  std::string out_topic = std::string("smart/device/out/") + kDevId;
-  MqttClientParams params{out_topic.c_str(), "cloud", "cloud", nullptr};
-  ASSERT_EQ(0, create_mqtt_hand(hosts, 1, 1883, 0, &params, 0, OnReport, &cloud_));
-  ASSERT_EQ(0, mqtt_client_start(cloud_, "cloud"));
-  for (int i = 0; i < 1000 && (mqtt_get_conn_stat(cloud_) != 1 || mqc_get_conn_stat() != 1); ++i) usleep(10000);
-  ASSERT_EQ(1, mqc_get_conn_stat());
-  ASSERT_EQ(1, mqtt_get_conn_stat(cloud_));
+  ASSERT_TRUE(sdktest::ConnectCloudSide(kDevId, OnReport, &cloud_));
 
   uint32_t now = uni_get_posix_time();
   uint8_t* first = nullptr;

@@ -12,6 +12,7 @@
 
 #include "orvi_base/kv_storge/kv_storge.h"
 #include "orvi_base/sys_serv/cmmod.h"
+#include "orvi_iot_sdk/smart_frame/smart_frame.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
 #include "sdk_test_env.h"
 
@@ -66,6 +67,7 @@ TEST_F(TimerTask, WeeklyAndOneShotTimersFireOnceInTheirMinute) {
         R"({"hour":7,"min":30,"loop":0,"y":2026,"m":3,"d":2,"dps":"{\"148\":true}","id":"once"},)"
         R"({"hour":24,"min":0,"loop":1,"y":0,"m":0,"d":0,"dps":"{\"1\":true}","id":"bad hour"},)"
         R"({"hour":7,"min":0,"loop":0,"y":2026,"m":2,"d":30,"dps":"{\"1\":true}","id":"no such day"}]})");
+  ASSERT_EQ(0, smart_frame_init());
   ASSERT_EQ(0, timer_task_init(10));
   EXPECT_EQ(2u, timer_task_count());
   EXPECT_EQ(0, timer_task_init(10));  // once
@@ -89,8 +91,8 @@ TEST_F(TimerTask, WeeklyAndOneShotTimersFireOnceInTheirMinute) {
   EXPECT_EQ(1, StoredCount());
   EXPECT_TRUE(sdktest::LogHas("single timer trigger 2026-3-2 7:30. once"));
   EXPECT_TRUE(sdktest::LogHas("execute timer task: {\"150\":true}"));
-  // No data-point engine takes the command yet.
-  EXPECT_TRUE(sdktest::LogHas("execute timer fails -1"));
+  // The data-point engine takes the command.
+  EXPECT_FALSE(sdktest::LogHas("execute timer fails"));
 }
 
 TEST_F(TimerTask, AStoredCopyThatDoesNotParseIsDropped) {

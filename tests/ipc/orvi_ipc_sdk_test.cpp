@@ -54,6 +54,10 @@ int mqc_door_bell_answer(const char* text) {
 int mqc_app_init(int) { return -1; }
 // The gateway's log announcement lives beside the calls above: faked with them.
 int mqc_log_notify(const char*, const char*, const char*, const char*, const char*) { return -1; }
+// The data-point engine's reports go out through the link as well.
+int mqc_get_conn_stat(void) { return 0; }
+int mqc_dp_report_async(uint32_t, const char*, uint32_t, MqcPubCb, void*) { return MQC_ERR_OFFLINE; }
+int mqc_obj_dp_query(uint32_t, const char*) { return MQC_ERR_OFFLINE; }
 int mqc_prot_data_rept(uint32_t protocol, const char* data) {
   mqtt.push_back(std::to_string(protocol) + " " + data);
   return 0;
@@ -194,8 +198,8 @@ TEST_F(OrviIpcTest, DataPointValuesByType) {
   EXPECT_TRUE(sdktest::LogHas("input error"));
   EXPECT_EQ(-1, orvi_ipc_dp_report(nullptr, 101, 5, &on, 1));
   EXPECT_TRUE(sdktest::LogHas("type[5] not support"));
-  // The data-point engine is not there yet: a well-formed report is refused below.
-  EXPECT_EQ(-1, orvi_ipc_dp_report(nullptr, 101, 3, "12", 1));
+  // No device is bound: the data-point composition finds no data point 101.
+  EXPECT_EQ(-944, orvi_ipc_dp_report(nullptr, 101, 3, "12", 1));
   EXPECT_EQ(-2, orvi_ipc_start_sdk(3, nullptr));
   EXPECT_TRUE(sdktest::LogHas("orvi sdk wifi mode is err 3"));
   EXPECT_EQ(-4, orvi_ipc_set_channel_time(99));

@@ -9,16 +9,13 @@
 #include "Media/AlarmProc.h"
 #include "orvi/OrviCloud.h"
 #include "orvi/cloud/OrviCloudStart.h"
+#include "orvi/cloud/OrviDataPoints.h"
 #include "platform/Paths.h"
 
 namespace {
 
 MediaInfo media_info;
 
-// Data-point commands and queries reach the device's handler table, which is
-// not part of this build yet: they are logged and dropped.
-void IPC_APP_dp_cmd_dispatch(const DpCmdObjs*) { printf("Dbg:dp command dropped\r\n"); }
-void IPC_APP_dp_query_dispatch(const DpQueryObjs*) { printf("Dbg:dp query dropped\r\n"); }
 // Upgrades, resets and restarts from the cloud: the device's system-control
 // hooks are not part of this build yet.
 int IPC_APP_upgrade_offer_cb(const FwUpgradeInfo*) {

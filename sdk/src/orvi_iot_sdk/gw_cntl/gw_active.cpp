@@ -685,6 +685,8 @@ int ModeOf(const char* text) {
 
 int ParseDp(const cJSON* obj, DpDesc* dp) {
   memset(dp, 0, sizeof(*dp));
+  dp->fc_period = DP_FLOW_PERIOD_DEFAULT;
+  dp->fc_limit = DP_FLOW_LIMIT_DEFAULT;
   const cJSON* id = cJSON_GetObjectItemCaseSensitive(obj, "id");
   double id_value;
   if (cJSON_IsNumber(id)) {
@@ -799,6 +801,7 @@ void gw_free_dps(DpDesc* dps, uint8_t count) {
   for (uint8_t i = 0; i < count; ++i) {
     for (uint32_t r = 0; r < dps[i].range_cnt; ++r) Free(dps[i].range != nullptr ? dps[i].range[r] : nullptr);
     Free(dps[i].range);
+    Free(dps[i].cur_str);
   }
   Free(dps);
 }

@@ -64,7 +64,19 @@ struct DpDesc {
   int32_t max_len;
   uint32_t range_cnt;
   char** range;
+  // The data-point engine's state of this data point: report state
+  // (DP_PV_*), the last value (bool, integer, enum index, bitmap; strings in
+  // cur_str, Malloc'd), and the report pacing: at most fc_limit reports
+  // within fc_period seconds.
+  uint8_t pv_stat;
+  int32_t cur_value;
+  char* cur_str;
+  uint16_t fc_period, fc_limit, fc_sent;
+  uint32_t fc_start;
 };
+enum { DP_PV_NONE = 0, DP_PV_FAILED = 1, DP_PV_SENT = 2, DP_PV_CONFIRMED = 3 };
+#define DP_FLOW_PERIOD_DEFAULT 60
+#define DP_FLOW_LIMIT_DEFAULT 200
 struct GwDevice {
   char id[26];
   char sw_ver[21];
@@ -76,6 +88,7 @@ struct GwDevice {
   uint8_t attach;
   uint8_t deleted;
   uint8_t dp_num;
+  uint32_t passive_sw;  // 1: passive data points keep their changes unreported
   DpDesc* dps;
   GwDevice* next;
 };

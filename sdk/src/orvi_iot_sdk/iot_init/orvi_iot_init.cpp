@@ -16,6 +16,7 @@
 #include "orvi_iot_sdk/cloud_conf/cloud_conf.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_iot_sdk/iot_init/iot_version.h"
+#include "orvi_iot_sdk/smart_frame/smart_frame.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
 #include "orvi_middleware/tls/orvi_tls.h"
 

@@ -21,6 +21,7 @@
 #include "orvi_iot_sdk/http_api/iot_httpc.h"
 #include "orvi_iot_sdk/mqc_app/mqc_app_internal.h"
 #include "orvi_iot_sdk/mqc_app/mqc_guard.h"
+#include "orvi_iot_sdk/smart_frame/smart_frame.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
 #include "orvi_middleware/mqtt/mqtt_client.h"
 
@@ -43,8 +44,6 @@ struct MqcApp {
 MqcApp s_app;
 std::mutex s_lock;   // start and the handler table
 std::atomic<int> s_inited{0};
-std::atomic<uint32_t> s_serial{0};
-std::once_flag s_serial_once;
 
 const uint8_t GW_EXT_UPGRADING = 3;
 
@@ -81,6 +80,7 @@ void ActOnDeleteStatus(const char* what) {
 void __mqc_conn_cb(void) {
   PR_NOTICE("mqtt connected success");
   gw_set_mqtt_online(1);
+  sf_start_dp_sync();
   ReportNetStatus(11);
 }
 
@@ -169,6 +169,33 @@ void __mqc_app_recv(uint8_t* data, uint32_t len) {
   }
   cJSON_Delete(root);
   Free(text);
+}
+
+// Protocol 5: a data-point command, handed to the data-point engine.
+int __mqc_proto_cb_CMD_5(cJSON* root) {
+  PR_DEBUG("Rev DP Cmd");
+  cJSON* data = cJSON_GetObjectItem(root, "data");
+  if (cJSON_GetObjectItem(data, "dps") == nullptr) {
+    PR_ERR("dps value not in json");
+    return -1;
+  }
+  SfDevCmd cmd{SF_SRC_CLOUD, cJSON_DetachItemViaPointer(root, data)};
+  int ret = send_gw_dev_cmd(&cmd);
+  if (ret != 0) {
+    PR_ERR("send_gw_dev_cmd error:%d", ret);
+    cJSON_Delete(cmd.data);
+    return -1;
+  }
+  return 0;
+}
+
+// Protocol 31: a data-point query.
+int __mqc_proto_cb_QUERY_31(cJSON* root) {
+  PR_DEBUG("Rev DP Query");
+  cJSON* data = cJSON_GetObjectItem(root, "data");
+  int ret = sf_respone_obj_dp_query(cJSON_GetObjectItem(data, "cid"), cJSON_GetObjectItem(data, "dpId"));
+  if (ret != 0) PR_ERR("sf_respone_obj_dp_query error:%d", ret);
+  return 0;
 }
 
 // Protocol 11: the cloud resets the device.
@@ -269,13 +296,7 @@ int Fail(const char* what, int ret) {
 MqttClient* mqc_client(void) { return s_app.client; }
 const char* mqc_pub_topic(void) { return s_app.pub_topic.c_str(); }
 
-uint32_t mqc_next_serial(void) {
-  std::call_once(s_serial_once, [] {
-    s_serial = uni_random_u32() & 0xFFFF;
-    PR_DEBUG("first serial number: %u", s_serial.load());
-  });
-  return s_serial.fetch_add(1);
-}
+uint32_t mqc_next_serial(void) { return sf_get_serial_no(); }
 
 void mqc_app_release(void) {
   MqttClient* client = s_app.client;
@@ -362,12 +383,12 @@ int mqc_app_init(int time_check) {
   // The camera layer's handlers first, then this layer's.
   static const uint32_t kLater[] = {301, 300, 307, 304, 308, 302, 312};
   for (uint32_t number : kLater) mqc_app_register_cb(number, NotBuilt);
-  mqc_app_register_cb(5, NotBuilt);
+  mqc_app_register_cb(5, __mqc_proto_cb_CMD_5);
   mqc_app_register_cb(11, __mqc_proto_cb_RESET_11);
   mqc_app_register_cb(13, NotBuilt);
   mqc_app_register_cb(15, NotBuilt);
   mqc_app_register_cb(22, __mqc_proto_cb_DATA_REQ_22);
-  mqc_app_register_cb(31, NotBuilt);
+  mqc_app_register_cb(31, __mqc_proto_cb_QUERY_31);
   mqc_app_register_cb(41, __mqc_proto_cb_SUMMER_TABLE_41);
   mqc_app_register_cb(55, NotBuilt);
   mqc_app_register_cb(51, NotBuilt);

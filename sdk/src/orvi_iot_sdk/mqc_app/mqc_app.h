@@ -35,6 +35,10 @@ int mqc_prot_data_rept(uint32_t protocol, const char* data);
 int mqc_app_data_rept(uint32_t protocol, const char* data);
 int mqc_prot_data_rept_ext(uint32_t protocol, const char* data, uint8_t qos, uint32_t timeout_s, MqcPubCb cb,
                            void* arg);
+// Data-point reports (protocol 4) with the engine's serial number: QoS 1 with
+// a completion callback, and QoS 0 for the answers to queries.
+int mqc_dp_report_async(uint32_t serial, const char* data, uint32_t timeout_s, MqcPubCb cb, void* arg);
+int mqc_obj_dp_query(uint32_t serial, const char* data);
 int mqc_send_mqtt_msg_with_topic(const char* topic, uint32_t protocol, const char* data);
 int mqc_p2p_data_rept_v41(const char* dev_id, const char* data, uint32_t len);
 int mqc_log_notify(const char* uuid, const char* bucket, const char* path, const char* sub_path, const char* suffix);

@@ -77,6 +77,18 @@ int mqc_prot_data_rept_ext(uint32_t protocol, const char* data, uint8_t qos, uin
   return __mqc_prot_data_rept(protocol, mqc_next_serial(), data, qos, timeout_s, cb, arg, nullptr);
 }
 
+int mqc_dp_report_async(uint32_t serial, const char* data, uint32_t timeout_s, MqcPubCb cb, void* arg) {
+  if (data == nullptr) return -2;
+  if (!Online()) return MQC_ERR_OFFLINE;
+  return __mqc_prot_data_rept(4, serial, data, 1, timeout_s, cb, arg, nullptr);
+}
+
+int mqc_obj_dp_query(uint32_t serial, const char* data) {
+  if (data == nullptr) return -2;
+  if (!Online()) return MQC_ERR_OFFLINE;
+  return __mqc_prot_data_rept(4, serial, data, 0, 0, nullptr, nullptr, nullptr);
+}
+
 int mqc_send_mqtt_msg_with_topic(const char* topic, uint32_t protocol, const char* data) {
   if (topic == nullptr || data == nullptr) return -2;
   if (!Online()) return MQC_ERR_OFFLINE;

@@ -1,0 +1,214 @@
+// The door station's data-point handlers: bool, enum, zone and PTZ rows store
+// what they accept and refuse the rest unchanged; queries report what is
+// stored and never act or write.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "Common/CustomerConfig.h"
+#include "Media/AlarmProc.h"
+#include "TestRoot.h"
+#include "WaitUntil.h"
+#include "orvi/OrviAppState.h"
+#include "orvi/OrviConfig.h"
+#include "orvi/cloud/OrviDataPoints.h"
+
+namespace {
+
+ObjDp Bool(uint8_t dp, int32_t value) {
+  ObjDp obj;
+  memset(&obj, 0, sizeof(obj));
+  obj.dpid = dp;
+  obj.type = 0;
+  obj.value.dp_value = value;
+  return obj;
+}
+
+ObjDp Enum(uint8_t dp, uint32_t index) {
+  ObjDp obj = Bool(dp, 0);
+  obj.type = 3;
+  obj.value.dp_enum = index;
+  return obj;
+}
+
+ObjDp Text(uint8_t dp, const char* text) {
+  ObjDp obj = Bool(dp, 0);
+  obj.type = 2;
+  obj.value.dp_str = const_cast<char*>(text);
+  return obj;
+}
+
+ObjDp Value(uint8_t dp, int32_t value) {
+  ObjDp obj = Bool(dp, value);
+  obj.type = 1;
+  return obj;
+}
+
+void Dispatch(const ObjDp& obj) {
+  ObjDp copy = obj;
+  DpCmdObjs cmd;
+  memset(&cmd, 0, sizeof(cmd));
+  cmd.dps_cnt = 1;
+  cmd.dps = &copy;
+  IPC_APP_dp_cmd_dispatch(&cmd);
+}
+
+class OrviDataPoints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Orvi_DataPointsResetForTest();
+    Orvi_AlarmZoneResetForTest();
+    AlarmProcResetForTest();
+    TakeAlarmRestartRequest();
+  }
+  void TearDown() override { Orvi_DataPointsResetForTest(); }
+  std::string Setting(const char* key) {
+    return root_.Exists(std::string("/DeviceInfo/orvi.cfgs/") + key)
+               ? root_.ReadFile(std::string("/DeviceInfo/orvi.cfgs/") + key)
+               : "<none>";
+  }
+  TestRoot root_;
+};
+
+TEST_F(OrviDataPoints, BoolRowsStoreZeroAndOneAndRefuseOtherValues) {
+  struct Case {
+    ObjDp obj;
+    const char* key;
+    const char* stored;
+  } cases[] = {
+      {Bool(105, 1), "orvi_sleep_mode", "1"},     {Bool(105, 0), "orvi_sleep_mode", "0"},
+      {Bool(101, 2), "orvi_light_onoff", "<none>"}, {Bool(103, -1), "orvi_flip_onoff", "<none>"},
+      {Value(104, 1), "orvi_watermark_onoff", "<none>"}, {Bool(107, 1), "orvi_wdr_onoff", "1"},
+      {Bool(138, 1), "orvi_blub_on_off", "1"},    {Bool(150, 1), "orvi_sd_record_on_off", "1"},
+      {Bool(150, 2), "orvi_sd_record_on_off", "1"},
+  };
+  for (const Case& c : cases) {
+    Dispatch(c.obj);
+    EXPECT_EQ(c.stored, Setting(c.key)) << int(c.obj.dpid) << " " << c.obj.value.dp_value;
+  }
+  EXPECT_EQ(1, GetSdRecordOnOff());
+  // The alarm switch sets the human filter with it and the sensitivity to 2.
+  Dispatch(Bool(134, 1));
+  EXPECT_EQ("1", Setting("orvi_alarm_on_off"));
+  EXPECT_EQ("1", Setting("orvi_human_fliter"));
+  EXPECT_EQ("2", Setting("orvi_alarm_sen"));
+  EXPECT_EQ(1, GetAlarmOnOff());
+  Dispatch(Bool(134, 2));
+  EXPECT_EQ("1", Setting("orvi_alarm_on_off"));
+}
+
+TEST_F(OrviDataPoints, EnumRowsTakeTheirRangeOnly) {
+  struct Case {
+    ObjDp obj;
+    const char* key;
+    const char* stored;
+  } cases[] = {
+      {Enum(108, 2), "orvi_night_mode", "2"},    {Enum(108, 3), "orvi_night_mode", "2"},
+      {Bool(108, 1), "orvi_night_mode", "2"},    {Enum(106, 1), "orvi_alarm_sen", "1"},
+      {Enum(106, 7), "orvi_alarm_sen", "1"},     {Enum(151, 1), "orvi_sd_record_mode", "1"},
+      {Enum(151, 0), "orvi_sd_record_mode", "0"},
+  };
+  for (const Case& c : cases) {
+    Dispatch(c.obj);
+    EXPECT_EQ(c.stored, Setting(c.key)) << int(c.obj.dpid) << " " << c.obj.value.dp_enum;
+  }
+  EXPECT_EQ(2, GetCustomerConfig()->night_vision);
+  EXPECT_EQ(1, GetAlarmSensitivity());
+}
+
+TEST_F(OrviDataPoints, AZoneMustLieInThePicture) {
+  struct Case {
+    const char* zone;
+    int in_picture;
+  } cases[] = {
+      {"{\"num\":1,\"region0\":{\"x\":10,\"y\":20,\"xlen\":90,\"ylen\":80}}", 1},
+      {"{\"num\":1,\"region0\":{\"x\":0,\"y\":0,\"xlen\":100,\"ylen\":100}}", 1},
+      {"{\"num\":1,\"region0\":{\"x\":11,\"y\":20,\"xlen\":90,\"ylen\":80}}", 0},
+      {"{\"num\":1,\"region0\":{\"x\":10,\"y\":21,\"xlen\":90,\"ylen\":80}}", 0},
+      {"{\"num\":1,\"region0\":{\"x\":-1,\"y\":0,\"xlen\":10,\"ylen\":10}}", 0},
+      {"{\"num\":1,\"region0\":{\"x\":0,\"y\":0,\"xlen\":101,\"ylen\":10}}", 0},
+      {"{\"num\":1,\"region0\":{\"x\":1.5,\"y\":0,\"xlen\":10,\"ylen\":10}}", 0},
+      {"{\"num\":1,\"region0\":{\"x\":\"1\",\"y\":0,\"xlen\":10,\"ylen\":10}}", 0},
+      {"{\"num\":2,\"region0\":{\"x\":0,\"y\":0,\"xlen\":10,\"ylen\":10}}", 0},
+      {"{\"num\":1}", 0},
+      {"not json", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.in_picture, Orvi_IsZoneInPicture(c.zone)) << c.zone;
+
+  const char* good = cases[0].zone;
+  Dispatch(Text(169, good));
+  EXPECT_EQ(good, Setting("alarm_zone_cloud"));
+  EXPECT_EQ(good, Setting("alarm_zone"));
+  AlarmZone zone = Orvi_GetAlarmZone();
+  EXPECT_EQ(10, zone.x);
+  EXPECT_EQ(90, zone.width);
+  EXPECT_EQ(1, TakeAlarmRestartRequest());
+  Dispatch(Text(169, cases[2].zone));  // past the right edge: nothing changes
+  EXPECT_EQ(good, Setting("alarm_zone_cloud"));
+  EXPECT_EQ(10, Orvi_GetAlarmZone().x);
+  EXPECT_EQ(0, TakeAlarmRestartRequest());
+  // The zone switch stores its state and resets the zone to the whole picture.
+  Dispatch(Bool(168, 1));
+  EXPECT_EQ("1", Setting("alarm_zone_on_off"));
+  EXPECT_EQ(0, Orvi_GetAlarmZone().x);
+  EXPECT_EQ(100, Orvi_GetAlarmZone().width);
+  Dispatch(Bool(168, 2));
+  EXPECT_EQ("1", Setting("alarm_zone_on_off"));
+}
+
+TEST_F(OrviDataPoints, PtzDirectionsOutsideTheTableAreRefused) {
+  struct Case {
+    ObjDp obj;
+    const char* printed;
+  } cases[] = {
+      {Enum(119, 0), "ptz start move:1"},
+      {Enum(119, 6), "ptz start move:7"},
+      {Enum(119, 7), "ptz start move:0"},
+      {Enum(119, 8), nullptr},
+      {Value(119, 1), nullptr},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    Dispatch(c.obj);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    if (c.printed != nullptr) {
+      EXPECT_NE(std::string::npos, out.find(c.printed)) << out;
+    } else {
+      EXPECT_EQ(std::string::npos, out.find("ptz start move")) << out;
+    }
+  }
+}
+
+TEST_F(OrviDataPoints, OneCardFormatAtATimeThroughArgumentVectors) {
+  Dispatch(Bool(111, 1));
+  Dispatch(Bool(111, 1));  // refused while the first runs
+  EXPECT_EQ(1, Orvi_GetAppState()->sd_formatting.load());
+  ASSERT_TRUE(WaitUntil([] { return Orvi_GetAppState()->sd_formatting.load() == 0; }, 20000));
+  int umount = 0, mkfs = 0, mount = 0;
+  for (const std::string& line : root_.Journal("shell.log")) {
+    umount += line.find("umount /dev/mmcblk0") != std::string::npos;
+    mkfs += line.find("mkfs.vfat /dev/mmcblk0") != std::string::npos;
+    mount += line.find("mount -t auto /dev/mmcblk0") != std::string::npos && line.find("umount") == std::string::npos;
+  }
+  EXPECT_EQ(1, umount);
+  EXPECT_EQ(1, mkfs);
+  EXPECT_EQ(1, mount);
+}
+
+TEST_F(OrviDataPoints, QueriesNeverActOrWrite) {
+  const uint8_t all[] = {105, 101, 103, 104, 107, 108, 134, 106, 168, 169, 110, 109, 150, 151, 112, 111,
+                         117, 119, 116, 132, 161, 170, 175, 174, 176, 177, 179, 178, 190, 199, 136, 138,
+                         139, 140, 141, 142, 143, 145, 146, 147, 148, 232, 242, 160, 235, 236};
+  DpQueryObjs query{"dev", sizeof(all), const_cast<uint8_t*>(all)};
+  IPC_APP_dp_query_dispatch(&query);
+  EXPECT_FALSE(root_.Exists("/DeviceInfo/orvi.cfgs"));
+  EXPECT_EQ(0, Orvi_GetAppState()->sd_formatting.load());
+  EXPECT_TRUE(root_.Journal("shell.log").empty());
+  for (const std::string& line : root_.Journal("gpio.log")) {
+    EXPECT_EQ(std::string::npos, line.find("value")) << line;
+  }
+}
+
+}  // namespace
