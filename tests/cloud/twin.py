@@ -16,6 +16,13 @@ lines on standard input through which the test scripts it:
   {"cmd": "active", "devId": D, "secretKey": K}   an activated device it knows
   {"cmd": "storage", "config": {...}}             the storage configuration it
                                                     hands out (and checks PUTs with)
+  {"cmd": "firmware", "name": N, "path": P, "cut": [F, ...], "ranges": true}
+                                                    serves file P at /firmware/N on the
+                                                    API's HTTPS port; the i-th GET is cut
+                                                    after the fraction cut[i] of what it
+                                                    owes (no entry: whole); "ranges": false
+                                                    answers range requests as a server
+                                                    without ranges would
   {"cmd": "certificates", "domain": H, "pems": [...]}
                                                     the CA certificates it hands out
                                                     for H, one per request, the last
@@ -66,6 +73,7 @@ RESULTS = {}      # api -> result object
 STORAGE = {}      # the storage configuration handed out
 OBJECTS = {}      # "host/path" -> bytes
 CERTS = {}        # domain -> [PEM, ...]
+FIRMWARE = {}     # name -> {"path", "cut", "ranges", "gets"}
 OPTIONS = {}      # command-line options the handlers need
 LOCAL_KEYS = {}   # device id -> local key (frames of the command link)
 BROKER = {}       # "passwd": password file, "pid": broker pid file, "port": local listener, "client": paho client
@@ -196,6 +204,49 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
         half = len(answer) // 2
         for piece in (answer[:half], answer[half:], b""):
             self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+
+    def do_GET(self):
+        parsed = urllib.parse.urlsplit(self.path)
+        name = parsed.path[len("/firmware/"):] if parsed.path.startswith("/firmware/") else None
+        with LOCK:
+            served = FIRMWARE.get(name)
+            if served is not None:
+                served["gets"] += 1
+                cuts = served["cut"]
+                cut = cuts[served["gets"] - 1] if served["gets"] <= len(cuts) else None
+        if served is None:
+            emit({"event": "download", "path": parsed.path, "status": 404})
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        with open(served["path"], "rb") as src:
+            data = src.read()
+        wanted = self.headers.get("Range")
+        start, end = 0, len(data) - 1
+        status = 200
+        if wanted and served["ranges"]:
+            first, _, last = wanted.replace("bytes=", "").partition("-")
+            start = int(first)
+            end = min(int(last), len(data) - 1) if last else len(data) - 1
+            status = 206
+        body = data[start:end + 1]
+        sent = body if cut is None else body[:int(len(body) * cut)]
+        emit({"event": "download", "path": parsed.path, "query": parsed.query, "range": wanted, "status": status,
+              "length": len(body), "sent": len(sent)})
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body)))
+        if served["ranges"]:
+            self.send_header("Accept-Ranges", "bytes")
+        else:
+            self.send_header("Accept-Ranges", "none")
+        if status == 206:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))
+        self.end_headers()
+        self.wfile.write(sent)
+        self.wfile.flush()
+        if cut is not None:
+            self.close_connection = True
 
     def do_POST(self):
         if self.path.startswith("/ai/"):
@@ -385,6 +436,9 @@ def read_commands():
             elif command["cmd"] == "storage":
                 STORAGE.clear()
                 STORAGE.update(command["config"])
+            elif command["cmd"] == "firmware":
+                FIRMWARE[command["name"]] = {"path": command["path"], "cut": list(command.get("cut", [])),
+                                             "ranges": command.get("ranges", True), "gets": 0}
             elif command["cmd"] == "certificates":
                 CERTS[command["domain"]] = list(command["pems"])
         if command["cmd"] == "publish":

@@ -9,6 +9,7 @@
 #include "Media/AlarmProc.h"
 #include "orvi/OrviCloud.h"
 #include "orvi/cloud/OrviCloudStart.h"
+#include "orvi/cloud/OrviSystemHooks.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -19,14 +20,6 @@ MediaInfo media_info;
 // not part of this build yet: they are logged and dropped.
 void IPC_APP_dp_cmd_dispatch(const DpCmdObjs*) { printf("Dbg:dp command dropped\r\n"); }
 void IPC_APP_dp_query_dispatch(const DpQueryObjs*) { printf("Dbg:dp query dropped\r\n"); }
-// Upgrades, resets and restarts from the cloud: the device's system-control
-// hooks are not part of this build yet.
-int IPC_APP_upgrade_offer_cb(const FwUpgradeInfo*) {
-  printf("Dbg:upgrade offer ignored\r\n");
-  return -1;
-}
-void IPC_APP_Reset_System_CB(int reason) { printf("Dbg:reset reason %d\r\n", reason); }
-void IPC_APP_Restart_Process_CB(void) {}
 
 // The alarm hooks of thread_md_proc; the cloud alarm uploads do nothing yet.
 void HumanAlarmHook() {}
