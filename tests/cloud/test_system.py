@@ -5,6 +5,8 @@ door's clock and its clock chip."""
 import os
 import time
 
+import pytest
+
 from test_activation import send_token
 from test_command_link import activate
 from twin import CLOUD_HOSTS
@@ -36,7 +38,10 @@ def rtc_offset(door):
     return chip - host
 
 
-def test_the_cloud_time_with_zone_and_summer_table_sets_clock_and_clock_chip(door, cloud_twin):
+@pytest.mark.parametrize("ntp", [False, True])
+def test_the_cloud_time_with_zone_and_summer_table_sets_clock_and_clock_chip_unless_ntp_did(door, cloud_twin, ntp):
+    if not ntp:
+        door.shell_answer("/customer/chronyd*", 1)  # no NTP server answers
     now = int(time.time())
     hosts = dict(CLOUD_HOSTS, stdTimeZone="+02:00", dstIntervals=[[now - 86400, now + 86400]])
     cloud_twin.write_device_bin()
@@ -48,5 +53,9 @@ def test_the_cloud_time_with_zone_and_summer_table_sets_clock_and_clock_chip(doo
     door.wait_for(r"Dbg:mqtt is online", timeout=60)
     _, found = door.wait_for(r"Get Server Time Success: (\d+) 0", timeout=30)
     assert abs(int(found.group(1)) - now) < 60
-    door.wait_for(r"Dbg:clock set to local time, offset 10800")
-    door.wait_until(lambda: abs(rtc_offset(door) - 10800) <= 5, what="the clock chip on local summer time")
+    if ntp:
+        # The offset is kept for the recording index; NTP's clock stays.
+        door.wait_for(r"Dbg:clock kept \(NTP\), offset 10800")
+    else:
+        door.wait_for(r"Dbg:clock set to local time, offset 10800")
+        door.wait_until(lambda: abs(rtc_offset(door) - 10800) <= 5, what="the clock chip on local summer time")

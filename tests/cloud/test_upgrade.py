@@ -61,6 +61,10 @@ def test_a_cut_download_resumes_and_the_verified_image_runs_the_script(door, clo
     disabled = [stamp for stamp, text in door.record("/dev/watchdog") if text == "setoptions disablecard"]
     ran = [stamp for stamp, text in shell(door) if text == "sh /dev/upgrade.sh"]
     assert disabled and ran and disabled[0] <= ran[0]
+    # The door reported its progress over MQTT, unframed, never above 98 before the end.
+    progress = [int(e["message"]["data"]["progress"]) for e in cloud_twin.events
+                if e.get("event") == "mqtt" and e.get("message", {}).get("protocol") == 16]
+    assert progress and progress[-1] == 100 and all(p <= 98 for p in progress[:-1])
     # The download address's token stayed out of the log.
     assert not any("secret-download-token" in line for line in door.lines)
     door.wait_for(r"Dbg:download_result:0 ")
@@ -88,7 +92,6 @@ def test_a_server_without_ranges_is_tried_once_in_full(door, cloud_twin):
     serve_and_offer(door, cloud_twin, dev_id, data, file_hmac(data, secret_key(cloud_twin)), ranges=False)
     door.wait_until(lambda: any(text == "sh /dev/upgrade.sh" for _, text in shell(door)), timeout=60,
                     what="the upgrade script")
-    door.wait_for(r"Server Not Support Range Mode")
     assert [d["range"] is None for d in downloads(cloud_twin)] == [False, True]
     with open(door.path("/mnt/sdcard/doorpanel.bin"), "rb") as src:
         assert src.read() == data

@@ -101,6 +101,8 @@ def query_sign(params, key):
 def signed_answer(key, answer):
     """The answer with "result" encrypted under key, Base64, and signed with the time."""
     now = int(time.time())
+    # The plain answer carries the server time too: the device sets its clock from it.
+    answer = dict(answer, t=now)
     result = base64.b64encode(aes_encrypt(key, json.dumps(answer).encode())).decode()
     return {"result": result, "t": now, "sign": md5_hex("result=%s||t=%d||%s" % (result, now, key))}
 
@@ -360,7 +362,12 @@ def on_mqtt_message(client, userdata, msg):
     record = {"event": "mqtt", "topic": msg.topic, "devId": dev_id}
     key = LOCAL_KEYS.get(dev_id)
     try:
-        record["message"] = json.loads(frame_unpack("mqtt", "2.2", key or "", msg.payload).decode())
+        if msg.payload.startswith(b'{"protocol":'):
+            # Unframed publishing (the upgrade progress).
+            record["message"] = json.loads(msg.payload.decode())
+            record["unframed"] = True
+        else:
+            record["message"] = json.loads(frame_unpack("mqtt", "2.2", key or "", msg.payload).decode())
     except (ValueError, UnicodeDecodeError) as error:
         record["error"] = str(error)
         record["raw"] = msg.payload.hex()
