@@ -84,6 +84,30 @@ int DownloadFailed(const PbSessionOps& ops, int client, const uint8_t* header) {
   return -1;
 }
 
+// The table check of the playback replies: 0 and the operations, or -2.
+int CheckReplyClient(int client, PbSessionOps* ops) {
+  std::lock_guard<std::mutex> lock(s_lock);
+  *ops = s_ops;
+  if (!s_have_ops || client < 0 || client >= kMaxClients || static_cast<uint32_t>(client) >= ops->count()) {
+    PR_ERR("client num [%d]", client);
+    return -2;
+  }
+  return 0;
+}
+
+// The stored playback request and its index, logged as the reply goes out.
+uint32_t StoredPlayback(int client, uint8_t header[PB_CMD_HEADER_LEN]) {
+  uint32_t index;
+  {
+    std::lock_guard<std::mutex> lock(s_lock);
+    memcpy(header, s_clients[client].pb_header, PB_CMD_HEADER_LEN);
+    index = s_clients[client].pb_index;
+  }
+  uint32_t request = header[4] | header[5] << 8 | header[6] << 16 | static_cast<uint32_t>(header[7]) << 24;
+  PR_DEBUG("pb finish session[%d] client[%d] pbIndex[%d] reqId[%u]", client, client, static_cast<int>(index), request);
+  return index;
+}
+
 }  // namespace
 
 uint32_t pb_wire_audio_codec(uint32_t codec) { return codec >= 100 && codec <= 109 ? codec + 28 : 0; }
@@ -183,15 +207,11 @@ int orvi_ipc_playback_send_audio_frame(int client, const PbAudioFrame* frame) {
 
 int orvi_ipc_playback_send_fragment_end(int client, const PbFragment* fragment) {
   PbSessionOps ops;
-  {
-    std::lock_guard<std::mutex> lock(s_lock);
-    ops = s_ops;
-    if (!s_have_ops || client < 0 || client >= kMaxClients || fragment == nullptr ||
-        static_cast<uint32_t>(client) >= ops.count()) {
-      PR_ERR("client num [%d]", client);
-      return -2;
-    }
+  if (fragment == nullptr) {
+    PR_ERR("client num [%d]", client);
+    return -2;
   }
+  if (CheckReplyClient(client, &ops) != 0) return -2;
   PR_DEBUG("client[%d] fragment end [%u-%u][%d-%d]", client, fragment->start_time, fragment->end_time,
            static_cast<int>(fragment->start_time), static_cast<int>(fragment->end_time));
   uint32_t bits = ops.cmd_bits(client);
@@ -200,14 +220,7 @@ int orvi_ipc_playback_send_fragment_end(int client, const PbFragment* fragment) 
     return -2;
   }
   uint8_t header[PB_CMD_HEADER_LEN];
-  uint32_t index;
-  {
-    std::lock_guard<std::mutex> lock(s_lock);
-    memcpy(header, s_clients[client].pb_header, sizeof(header));
-    index = s_clients[client].pb_index;
-  }
-  PR_DEBUG("pb finish session[%d] client[%d] pbIndex[%d] reqId[%u]", client, client, static_cast<int>(index),
-           static_cast<uint32_t>(header[4] | header[5] << 8 | header[6] << 16 | static_cast<uint32_t>(header[7]) << 24));
+  uint32_t index = StoredPlayback(client, header);
   uint8_t payload[20];
   uint32_t words[5] = {index, PB_OP_FRAGMENT_END, fragment->start_time, fragment->end_time, 0};
   for (int i = 0; i < 5; ++i) PutU32(payload + 4 * i, words[i]);
@@ -217,27 +230,13 @@ int orvi_ipc_playback_send_fragment_end(int client, const PbFragment* fragment) 
 
 int orvi_ipc_playback_send_finish(int client) {
   PbSessionOps ops;
-  {
-    std::lock_guard<std::mutex> lock(s_lock);
-    ops = s_ops;
-    if (!s_have_ops || client < 0 || client >= kMaxClients || static_cast<uint32_t>(client) >= ops.count()) {
-      PR_ERR("client num [%d]", client);
-      return -2;
-    }
-  }
+  if (CheckReplyClient(client, &ops) != 0) return -2;
   ops.lock(client);
   PR_DEBUG("client[%d]finish", client);
   ops.finish(client);
   ops.unlock(client);
   uint8_t header[PB_CMD_HEADER_LEN];
-  uint32_t index;
-  {
-    std::lock_guard<std::mutex> lock(s_lock);
-    memcpy(header, s_clients[client].pb_header, sizeof(header));
-    index = s_clients[client].pb_index;
-  }
-  PR_DEBUG("pb finish session[%d] client[%d] pbIndex[%d] reqId[%u]", client, client, static_cast<int>(index),
-           static_cast<uint32_t>(header[4] | header[5] << 8 | header[6] << 16 | static_cast<uint32_t>(header[7]) << 24));
+  uint32_t index = StoredPlayback(client, header);
   uint8_t payload[8];
   PutU32(payload, index);
   PutU32(payload + 4, PB_OP_FINISHED);
