@@ -51,6 +51,8 @@ def test_the_cloud_time_with_zone_and_summer_table_sets_clock_and_clock_chip_unl
     door.wait_for(r"Dbg:init ring buffer success\. channel:9")
     send_token(door, cloud_twin)
     door.wait_for(r"Dbg:mqtt is online", timeout=60)
+    # Online, the application thread starts the SD hooks, then asks the cloud time.
+    door.wait_for(r"Dbg:Init Stream_Storage SD:/mnt/sdcard/", timeout=30)
     _, found = door.wait_for(r"Get Server Time Success: (\d+) 0", timeout=30)
     assert abs(int(found.group(1)) - now) < 60
     if ntp:

@@ -97,6 +97,25 @@ def test_a_server_without_ranges_is_tried_once_in_full(door, cloud_twin):
         assert src.read() == data
 
 
+def test_more_bytes_than_offered_fail_the_download(door, cloud_twin):
+    door.write("/customer/upgrade.sh", SCRIPT)
+    dev_id = activate(door, cloud_twin)
+    data = os.urandom(30000)
+    offered = data[:29000]
+    path = os.path.join(cloud_twin.folder, "long.bin")
+    with open(path, "wb") as out:
+        out.write(data)
+    cloud_twin.command({"cmd": "firmware", "name": "long.bin", "path": path, "cut": [], "ranges": False})
+    cloud_twin.command({"cmd": "result", "api": "orvi.device.upgrade.get", "result": {
+        "url": "https://api.orvi.example/firmware/long.bin", "size": len(offered),
+        "hmac": file_hmac(offered, secret_key(cloud_twin)), "version": "1.2.0"}})
+    cloud_twin.command({"cmd": "publish", "devId": dev_id, "protocol": 15, "data": {"firmwareType": 0}})
+    door.wait_for(r"Dbg:download_result:-933 ", timeout=60)
+    door.wait_for(r"Dbg:alarm thread running:1")
+    assert not os.path.exists(door.path("/mnt/sdcard/doorpanel.bin"))
+    assert not any("upgrade.sh" in text for _, text in shell(door))
+
+
 def test_without_an_sd_card_the_image_goes_to_ram_and_the_door_reboots_77(door, cloud_twin):
     door.write("/customer/upgrade.sh", SCRIPT)
     door.remove("/dev/mmcblk0")

@@ -131,7 +131,7 @@ int IPC_APP_upgrade_offer_cb(const FwUpgradeInfo* fw) {
   }
   LED_SetStatusLight(0, 0);
   LED_SetStatusLight(1, 0);
-  int ret = orvi_ipc_start_fw_upgrade(fw, IPC_APP_upgrade_chunk_cb, IPC_APP_upgrade_notify_cb, &upgrade);
+  int ret = orvi_ipc_start_fw_upgrade(fw, IPC_APP_upgrade_chunk_cb, __IPC_APP_upgrade_notify_cb, &upgrade);
   if (ret != 0) {
     printf("Err:orvi_ipc_start_fw_upgrade %d\r\n", ret);
     AbandonUpgrade();
@@ -169,7 +169,7 @@ int IPC_APP_upgrade_chunk_cb(const FwUpgradeInfo* fw, uint32_t total, uint32_t o
   return 0;
 }
 
-void IPC_APP_upgrade_notify_cb(const FwUpgradeInfo* fw, int result, void*) {
+void __IPC_APP_upgrade_notify_cb(const FwUpgradeInfo* fw, int result, void*) {
   std::string path;
   bool flushed = true;
   {

@@ -21,7 +21,7 @@ int IPC_APP_upgrade_chunk_cb(const FwUpgradeInfo* fw, uint32_t total, uint32_t o
 // The end of the download: a whole, verified image of the offered size runs
 // the upgrade script (or reboots with 77 without a usable SD card); anything
 // else removes the partial image and restarts the alarm thread.
-void IPC_APP_upgrade_notify_cb(const FwUpgradeInfo* fw, int result, void* file);
+void __IPC_APP_upgrade_notify_cb(const FwUpgradeInfo* fw, int result, void* file);
 // The image file of this door (SD card when it is mounted, else RAM).
 const char* Orvi_UpgradeImagePath();
 
