@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
+
 namespace {
 
 TEST(GwUpgrade, TypeTableBothWays) {
@@ -120,6 +122,11 @@ TEST(GwUpgrade, JobNeedsItsInformationCallbacksAndAKnownType) {
   fw.tp = 5;
   EXPECT_EQ(-2, gw_upgrade_func(nullptr, &fw, NoData, nullptr, NoNotify, 0, 0));
   EXPECT_EQ(0, gw_upgrade_running());
+}
+
+TEST(GwUpgrade, VersionReportNeedsTheStartedGatewayAndAVersion) {
+  gw_cntl_reset_for_test();
+  EXPECT_EQ(-1, gw_update_version(0, "1.2.3"));  // the gateway layer is not started
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "orvi_adapter/system/uni_thread.h"
 #include "orvi_adapter/utilities/mem_pool.h"
+#include "orvi_adapter/utilities/uni_string.h"
 #include "orvi_adapter/utilities/uni_system.h"
 #include "orvi_adapter/utilities/uni_time.h"
 #include "orvi_base/log/uni_log.h"
@@ -360,6 +361,33 @@ int gw_upgrade_func(const char* dev_id, const FwUpgradeInfo* fw, OrviUpgradeChun
 int orvi_iot_upgrade_gw(const FwUpgradeInfo* fw, OrviUpgradeChunkCb chunk_cb, OrviUpgradeNotifyCb notify_cb,
                         void* user, int mqtt_progress, uint32_t buf_size) {
   return gw_upgrade_func(nullptr, fw, chunk_cb, user, notify_cb, mqtt_progress, buf_size);
+}
+
+int gw_update_version(uint8_t type, const char* version) {
+  PR_NOTICE("gw upgrade module version. type:%d ver:%s", type, version != nullptr ? version : "");
+  GwCntl* gw = get_gw_cntl();
+  if (!gw->inited) return -1;
+  if (version == nullptr || !uni_is_valid_version(version) || strlen(version) >= sizeof(gw->gw_if.swv)) return -2;
+  char* field = nullptr;
+  if (type == 0) {
+    field = gw->gw_if.swv;
+  } else {
+    for (uint8_t i = 0; i < gw->gw_if.attr_num && i < GW_ATTR_MAX; ++i) {
+      if (gw->gw_if.attr[i].tp == type) field = gw->gw_if.attr[i].ver;
+    }
+  }
+  if (field == nullptr) return 0;
+  if (strcmp(field, version) != 0) {
+    PR_NOTICE("soc solution. upgrade soc sw_ver:%s %s", field, version);
+    snprintf(field, GW_SW_VER_LEN + 1, "%s", version);
+    gw->gw_if.sync = 1;
+    int ret = wd_gw_desc_if_write(&gw->gw_if);
+    if (ret != 0) PR_ERR("wd_gw_desc_if_write error:%d", ret);
+    gw_start_timer(GW_TM_IF_SYNC, 1000);
+  } else if (gw->gw_if.sync) {
+    gw_start_timer(GW_TM_IF_SYNC, 1000);
+  }
+  return 0;
 }
 
 int gw_upgrade_running(void) {

@@ -57,6 +57,10 @@ int gw_upgrade_func(const char* dev_id, const FwUpgradeInfo* fw, OrviUpgradeChun
                     OrviUpgradeNotifyCb notify_cb, int mqtt_progress, uint32_t buf_size);
 int orvi_iot_upgrade_gw(const FwUpgradeInfo* fw, OrviUpgradeChunkCb chunk_cb, OrviUpgradeNotifyCb notify_cb,
                         void* user, int mqtt_progress, uint32_t buf_size);
+// The device reports its running firmware version of a type after an
+// upgrade: a changed version is stored and synced to the cloud. 0; -1 before
+// the gateway started; -2 for a text that is no version.
+int gw_update_version(uint8_t type, const char* version);
 // 1 while a download job runs.
 int gw_upgrade_running(void);
 void gw_set_pre_upgrade_cb(GwPreUpgradeCb cb);
