@@ -2,6 +2,7 @@
 #include "FileUtil.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,4 +92,20 @@ int ReadFileLimited(const char* path, size_t max_bytes, std::string* text) {
 int DeviceFileExists(const char* path) {
   if (path == nullptr) return 0;
   return access(Plat_Path(path).c_str(), F_OK) == 0 ? 1 : 0;
+}
+
+namespace {
+// A failed removal leaves its parent too, which the final check sees.
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  remove(path);
+  return 0;
+}
+}  // namespace
+
+int RemoveDeviceTree(const char* path) {
+  if (path == nullptr) return -1;
+  std::string mapped = Plat_Path(path);
+  if (access(mapped.c_str(), F_OK) != 0) return 0;
+  nftw(mapped.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  return access(mapped.c_str(), F_OK) != 0 ? 0 : -1;
 }

@@ -16,5 +16,9 @@ int WriteFileAtomic(const char* path, const std::string& text);
 // Reads at most max_bytes of the file into text. 0, or -1 when it cannot be opened.
 int ReadFileLimited(const char* path, size_t max_bytes, std::string* text);
 
+// Removes a device folder with everything in it (symbolic links are removed,
+// never followed), or a single file. 0, or -1 when something stayed.
+int RemoveDeviceTree(const char* path);
+
 // 1 when the device file exists, else 0.
 int DeviceFileExists(const char* path);

@@ -62,12 +62,6 @@ bool MemberNumber(const cJSON* object, const char* key, long min, long max, long
   return true;
 }
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-void RemoveTree(const char* device_path) {
-  std::string mapped = Plat_Path(device_path);
-  nftw(mapped.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
 }  // namespace
 
 int IsDottedIPv4(const char* text) {
@@ -225,7 +219,7 @@ void AddDebugLogJson(cJSON* object) {
 
 void ResetLogSettings() {
   if (my_cat) zlog_level_switch(my_cat, kSilentLevel);
-  RemoveTree(kLogFolder);
+  RemoveDeviceTree(kLogFolder);
   unlink(Plat_Path(kMaintenanceFile).c_str());
 }
 

@@ -108,6 +108,11 @@ std::mutex& RecordLock() {
 
 int IsMP4Recording() { return record_state.active; }
 
+std::string ActiveRecordPath() {
+  std::lock_guard<std::mutex> guard(RecordLock());
+  return record_state.active ? RecordPath() : std::string();
+}
+
 void MP4Encoder_FileClose() {
   record_state.active = 0;
   MP4Close(record_state.file, 0);

@@ -5,6 +5,8 @@
 // which gets the end time in its name ("hhmmss_hhmmss.mp4") when closed.
 #pragma once
 
+#include <string>
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -31,6 +33,8 @@ int MP4Encoder_SendStopMsg();
 int MP4EncoderSendFrame(int kind, const uint8_t* data, size_t length, uint64_t pts);
 // 1 while a recording is active.
 int IsMP4Recording();
+// The device path of the recording being written, or "" (takes the record lock).
+std::string ActiveRecordPath();
 // Opens a recording with the cached groups of pictures in front (the writer
 // thread's work on a start message); 0, or -1 when it cannot start.
 int MP4RecordStart();

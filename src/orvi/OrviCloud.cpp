@@ -82,6 +82,7 @@ int Orvi_IsSDRecordModeSet() {
   return Orvi_IsCloudSupported() && (GetDeviceFlags() & (1u << kDeviceFlagRecordMode)) != 0 ? 1 : 0;
 }
 int Orvi_IsSDFormatting() { return app_state.sd_formatting.load(); }
+void Orvi_SetSDFormatting(int formatting) { app_state.sd_formatting = formatting ? 1 : 0; }
 
 int Orvi_GetDetectResult() {
   if (!GetHumanFilterEnable()) return 2;
@@ -158,4 +159,7 @@ int Orvi_PutFrame(int channel, const MediaFrame* frame) {
   return ret;
 }
 
+#ifndef DOORPANEL_CLOUD
+// Without the cloud there is no cloud time.
 int IPC_APP_Sync_Utc_Time() { return -1; }
+#endif

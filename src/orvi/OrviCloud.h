@@ -16,6 +16,7 @@ int Orvi_IsCloudBusy();
 int Orvi_GetOnlineUserNum();
 int Orvi_IsSDRecordModeSet();
 int Orvi_IsSDFormatting();
+void Orvi_SetSDFormatting(int formatting);
 int Orvi_GetDetectResult();
 const char* Orvi_GetDeviceUID();
 const char* Orvi_GetProductID();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Common/DebugLog.h"
+#include "Media/mp4Encode.h"
 #include "platform/FileSystem.h"
 #include "platform/Paths.h"
 
@@ -52,16 +53,37 @@ bool HasExtension(const std::string& name, const char* extension) {
   return name.size() > length && name.compare(name.size() - length, length, extension) == 0;
 }
 
-std::vector<std::string> SortedEntries(const std::string& dir, bool folders, const char* extension) {
+// The card is outside input: symbolic links are never followed, only real
+// folders and regular files are listed.
+bool IsKind(const std::string& path, bool folder) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return false;
+  return folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
+}
+
+constexpr size_t kMaxDayFolders = 300;
+
+std::vector<std::string> DayFolders(const std::string& root) {
+  std::vector<std::string> names;
+  DIR* folder = opendir(root.c_str());
+  if (folder == nullptr) return names;
+  while (struct dirent* entry = readdir(folder)) {
+    if (IsDayFolderName(entry->d_name) && IsKind(root + "/" + entry->d_name, true)) names.push_back(entry->d_name);
+  }
+  closedir(folder);
+  std::sort(names.begin(), names.end());
+  if (names.size() > kMaxDayFolders) names.resize(kMaxDayFolders);
+  return names;
+}
+
+// Regular files of a folder (extension null: all), sorted by name.
+std::vector<std::string> Files(const std::string& dir, const char* extension) {
   std::vector<std::string> names;
   DIR* folder = opendir(dir.c_str());
   if (folder == nullptr) return names;
   while (struct dirent* entry = readdir(folder)) {
-    std::string path = dir + "/" + entry->d_name;
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) continue;
-    if (folders && S_ISDIR(info.st_mode) && IsDayFolderName(entry->d_name)) names.push_back(entry->d_name);
-    if (!folders && S_ISREG(info.st_mode) && HasExtension(entry->d_name, extension)) names.push_back(entry->d_name);
+    if (extension != nullptr && !HasExtension(entry->d_name, extension)) continue;
+    if (IsKind(dir + "/" + entry->d_name, false)) names.push_back(entry->d_name);
   }
   closedir(folder);
   std::sort(names.begin(), names.end());
@@ -107,6 +129,42 @@ const char* GetSDCardDevicePath() {
   return copy;
 }
 
+void SetSDCardDevicePath(const char* path) {
+  std::lock_guard<std::mutex> guard(device_lock);
+  snprintf(device_path, sizeof(device_path), "%s", path != nullptr ? path : "/dev/mmcblk0");
+}
+
+int ParseRecordingName(const char* name, int times[6]) {
+  // "hhmmss_hhmmss.mp4"
+  if (name == nullptr || strlen(name) != 17 || strcmp(name + 13, ".mp4") != 0 || name[6] != '_') return 0;
+  const int limits[3] = {24, 60, 60};
+  for (int i = 0; i < 6; ++i) {
+    const char* two = name + (i < 3 ? 2 * i : 7 + 2 * (i - 3));
+    if (two[0] < '0' || two[0] > '9' || two[1] < '0' || two[1] > '9') return 0;
+    times[i] = (two[0] - '0') * 10 + (two[1] - '0');
+    if (times[i] >= limits[i % 3]) return 0;
+  }
+  return 1;
+}
+
+void ClearBadFile() {
+  std::string root = Plat_Path("/mnt/sdcard/DVR");
+  std::string active = ActiveRecordPath();
+  std::string active_mapped = active.empty() ? std::string() : Plat_Path(active);
+  for (const std::string& day : DayFolders(root)) {
+    std::string dir = root + "/" + day;
+    for (const std::string& name : Files(dir, nullptr)) {
+      int times[6];
+      std::string path = dir + "/" + name;
+      if (ParseRecordingName(name.c_str(), times) || path == active_mapped) continue;
+      LOG_INFO("this file cannot play %s", path.c_str());
+      remove(path.c_str());
+    }
+    // Only an empty folder goes; a sub-folder or any other entry keeps it.
+    if (rmdir(dir.c_str()) == 0) LOG_INFO("rm %s -rf", dir.c_str());
+  }
+}
+
 int FreeSize(int kind) {
   if (kind < 0 || kind > 1 || CheckSDCardMount() != SD_STATE_MOUNTED) {
     LOG_ERROR("SD Card abnormal");
@@ -119,12 +177,17 @@ int FreeSize(int kind) {
     return -1;
   }
   if (free_kb >= rule.wanted_kb) return 0;
+  if (kind == 0) ClearBadFile();
+  std::string active = ActiveRecordPath();
+  std::string active_mapped = active.empty() ? std::string() : Plat_Path(active);
 
   std::string root = Plat_Path(rule.folder);
-  for (const std::string& day : SortedEntries(root, true, nullptr)) {
+  for (const std::string& day : DayFolders(root)) {
     std::string day_dir = root + "/" + day;
-    for (const std::string& name : SortedEntries(day_dir, false, rule.extension)) {
+    LOG_INFO("Oldest Dir Name = %s", day_dir.c_str());
+    for (const std::string& name : Files(day_dir, rule.extension)) {
       std::string path = day_dir + "/" + name;
+      if (path == active_mapped) continue;
       if (remove(path.c_str()) != 0) {
         LOG_ERROR("remove %s failed", path.c_str());
         continue;
@@ -137,7 +200,9 @@ int FreeSize(int kind) {
   return 0;
 }
 
+#ifndef DOORPANEL_CLOUD
 void StopPlayback() {}
+#endif
 
 int Orvi_RefreshSdSpace(SdSpace* out) {
   struct statfs info;

@@ -27,6 +27,18 @@ SdSpace Orvi_GetSdSpace();
 void Orvi_SdSpaceResetForTest();
 // The card's device path ("/dev/mmcblk0", or "/dev/mmcblk0p1" when that exists).
 const char* GetSDCardDevicePath();
-// Kind 0 recordings (DVR, ".mp4", 307200 KB wanted), kind 1 pictures (DCIM, ".jpg", 102400 KB).
+// Sets it (the cloud storage start-up names the partition).
+void SetSDCardDevicePath(const char* path);
+// A recording's file name "hhmmss_hhmmss.mp4" (local start and end): 1 and
+// the six numbers (each within its clock range), else 0.
+int ParseRecordingName(const char* name, int times[6]);
+// Removes the files of the recording tree whose names are not recordings (the
+// recording being written stays) and day folders left empty.
+void ClearBadFile();
+// Kind 0 recordings (DVR, ".mp4", 307200 KB wanted), kind 1 pictures (DCIM,
+// ".jpg", 102400 KB): the oldest day folders' files go first (kind 0 after
+// ClearBadFile), never the recording being written. 0, or -1 when the card
+// is not usable.
 int FreeSize(int kind);
+// Stops the SD playback for the app (nothing to stop without the cloud).
 void StopPlayback();

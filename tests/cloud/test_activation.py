@@ -3,6 +3,7 @@ access-point listener (UDP 6669, a plain command-1 frame) leads to the signed
 endpoint request and the activation; the activation survives a restart; and
 each error answer of the activation call leads to its state."""
 import json
+import os
 import struct
 import subprocess
 import sys
@@ -98,10 +99,11 @@ def test_activation_errors_lead_to_their_states(door, cloud_twin, code, times):
         door.wait_for(r"Dbg:Net status change to:9$", timeout=90)
         assert len(cloud_twin.requests("orvi.device.active")) == 20
     else:
-        # Un-activated: token and router settings cleared.
-        door.wait_for(r"Dbg:reset reason 2", timeout=30)
-        wsm = json.loads(read_value(folder, "gw_wsm"))
-        assert wsm["token"] is None and wsm["ssid"] is None and wsm["stat"] == 1
+        # Un-activated: the door removes the cloud link's store and reboots.
+        door.wait_for(r"reset ipc success\. please restart the ipc 2", timeout=30)
+        door.wait_for(r"-R-E-B-O-O-T-40")
+        assert door.process.wait(20) == 86
+        assert not os.path.exists(folder + "orvi_user.db")
 
 
 def activate_without_psk_url(door, cloud_twin):

@@ -4,8 +4,8 @@ issued) and the MQTT twin, which publishes framed commands on the door's
 inbound topic and reads the door's outbound topic."""
 import hashlib
 import json
+import os
 
-from kvstore import read_value
 from test_activation import send_token, TOKEN  # noqa: F401
 
 
@@ -91,8 +91,8 @@ def test_three_refused_logins_ask_the_delete_status_and_unregister(door, cloud_t
                           timeout=120, what="orvi.device.delete.status.get")
     refusals = [line for line in open(cloud_twin.broker_path("log")) if "not authorised" in line]
     assert len(refusals) >= 3
-    door.wait_for(r"Dbg:reset reason 3", timeout=30)
-    assert json.loads(read_value(door.path("/DeviceInfo/orvi/"), "gw_wsm"))["stat"] == 0
+    door.wait_for(r"reset ipc success\. please restart the ipc 3", timeout=30)
+    door.wait_for(r"-R-E-B-O-O-T-40")
     assert len(cloud_twin.requests("orvi.device.delete.status.get")) == 1
 
 
@@ -100,8 +100,10 @@ def test_a_factory_reset_command_unregisters_the_door(door, cloud_twin):
     dev_id = activate(door, cloud_twin)
     cloud_twin.command({"cmd": "publish", "devId": dev_id, "protocol": 11, "data": {},
                         "extra": {"type": "RESET_FACTORY"}})
-    door.wait_for(r"Dbg:reset reason 3", timeout=30)
-    assert json.loads(read_value(door.path("/DeviceInfo/orvi/"), "gw_wsm"))["stat"] == 0
+    door.wait_for(r"reset ipc success\. please restart the ipc 3", timeout=30)
+    door.wait_for(r"-R-E-B-O-O-T-40")
+    assert door.process.wait(20) == 86
+    assert not os.path.exists(door.path("/DeviceInfo/orvi/orvi_user.db"))
     # The secret key never reached the door's log.
     issued = cloud_twin.wait_event(lambda e: e.get("event") == "issued")[0]
     assert not any(issued["secretKey"] in line for line in door.lines)

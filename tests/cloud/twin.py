@@ -18,6 +18,13 @@ lines on standard input through which the test scripts it:
                                                     hands out (and checks PUTs with)
   {"cmd": "schema", "schema": [...]}               the data-point schema activations
                                                     hand out from now on
+  {"cmd": "firmware", "name": N, "path": P, "cut": [F, ...], "ranges": true}
+                                                    serves file P at /firmware/N on the
+                                                    API's HTTPS port; the i-th GET is cut
+                                                    after the fraction cut[i] of what it
+                                                    owes (no entry: whole); "ranges": false
+                                                    answers range requests as a server
+                                                    without ranges would
   {"cmd": "certificates", "domain": H, "pems": [...]}
                                                     the CA certificates it hands out
                                                     for H, one per request, the last
@@ -68,6 +75,7 @@ RESULTS = {}      # api -> result object
 STORAGE = {}      # the storage configuration handed out
 OBJECTS = {}      # "host/path" -> bytes
 CERTS = {}        # domain -> [PEM, ...]
+FIRMWARE = {}     # name -> {"path", "cut", "ranges", "gets"}
 OPTIONS = {}      # command-line options the handlers need
 LOCAL_KEYS = {}   # device id -> local key (frames of the command link)
 SCHEMA = []       # the data-point schema handed out (empty: the built-in one)
@@ -96,6 +104,8 @@ def query_sign(params, key):
 def signed_answer(key, answer):
     """The answer with "result" encrypted under key, Base64, and signed with the time."""
     now = int(time.time())
+    # The plain answer carries the server time too: the device sets its clock from it.
+    answer = dict(answer, t=now)
     result = base64.b64encode(aes_encrypt(key, json.dumps(answer).encode())).decode()
     return {"result": result, "t": now, "sign": md5_hex("result=%s||t=%d||%s" % (result, now, key))}
 
@@ -199,6 +209,49 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
         half = len(answer) // 2
         for piece in (answer[:half], answer[half:], b""):
             self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+
+    def do_GET(self):
+        parsed = urllib.parse.urlsplit(self.path)
+        name = parsed.path[len("/firmware/"):] if parsed.path.startswith("/firmware/") else None
+        with LOCK:
+            served = FIRMWARE.get(name)
+            if served is not None:
+                served["gets"] += 1
+                cuts = served["cut"]
+                cut = cuts[served["gets"] - 1] if served["gets"] <= len(cuts) else None
+        if served is None:
+            emit({"event": "download", "path": parsed.path, "status": 404})
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        with open(served["path"], "rb") as src:
+            data = src.read()
+        wanted = self.headers.get("Range")
+        start, end = 0, len(data) - 1
+        status = 200
+        if wanted and served["ranges"]:
+            first, _, last = wanted.replace("bytes=", "").partition("-")
+            start = int(first)
+            end = min(int(last), len(data) - 1) if last else len(data) - 1
+            status = 206
+        body = data[start:end + 1]
+        sent = body if cut is None else body[:int(len(body) * cut)]
+        emit({"event": "download", "path": parsed.path, "query": parsed.query, "range": wanted, "status": status,
+              "length": len(body), "sent": len(sent)})
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body)))
+        if served["ranges"]:
+            self.send_header("Accept-Ranges", "bytes")
+        else:
+            self.send_header("Accept-Ranges", "none")
+        if status == 206:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))
+        self.end_headers()
+        self.wfile.write(sent)
+        self.wfile.flush()
+        if cut is not None:
+            self.close_connection = True
 
     def do_POST(self):
         if self.path.startswith("/ai/"):
@@ -312,7 +365,12 @@ def on_mqtt_message(client, userdata, msg):
     record = {"event": "mqtt", "topic": msg.topic, "devId": dev_id}
     key = LOCAL_KEYS.get(dev_id)
     try:
-        record["message"] = json.loads(frame_unpack("mqtt", "2.2", key or "", msg.payload).decode())
+        if msg.payload.startswith(b'{"protocol":'):
+            # Unframed publishing (the upgrade progress).
+            record["message"] = json.loads(msg.payload.decode())
+            record["unframed"] = True
+        else:
+            record["message"] = json.loads(frame_unpack("mqtt", "2.2", key or "", msg.payload).decode())
     except (ValueError, UnicodeDecodeError) as error:
         record["error"] = str(error)
         record["raw"] = msg.payload.hex()
@@ -390,6 +448,9 @@ def read_commands():
                 STORAGE.update(command["config"])
             elif command["cmd"] == "schema":
                 SCHEMA[:] = command["schema"]
+            elif command["cmd"] == "firmware":
+                FIRMWARE[command["name"]] = {"path": command["path"], "cut": list(command.get("cut", [])),
+                                             "ranges": command.get("ranges", True), "gets": 0}
             elif command["cmd"] == "certificates":
                 CERTS[command["domain"]] = list(command["pems"])
         if command["cmd"] == "publish":

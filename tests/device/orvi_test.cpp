@@ -166,32 +166,46 @@ class FreeSizeTest : public testing::Test {
 
 TEST_F(FreeSizeTest, OldestDayGoesFirstUntilEnoughIsFree) {
   root_.WriteFile("/sim/sdcard.ini", "capacity_kb=1000000\n");
-  Make("/mnt/sdcard/DVR/20240101/080000.mp4", 200000);
-  Make("/mnt/sdcard/DVR/20240101/090000.mp4", 200000);
+  Make("/mnt/sdcard/DVR/20240101/080000_080059.mp4", 200000);
+  Make("/mnt/sdcard/DVR/20240101/090000_090059.mp4", 200000);
   Make("/mnt/sdcard/DVR/20240101/note.txt", 1);
-  Make("/mnt/sdcard/DVR/20240102/080000.mp4", 200000);
-  Make("/mnt/sdcard/DVR/20240103/080000.mp4", 200000);
-  // Free: 199999 KB; 307200 wanted, so the oldest recording goes.
+  Make("/mnt/sdcard/DVR/20240102/080000_080059.mp4", 200000);
+  Make("/mnt/sdcard/DVR/20240103/080000_080059.mp4", 200000);
+  // Free: 199999 KB; 307200 wanted: names that are no recordings go first,
+  // then the oldest recording.
   EXPECT_EQ(FreeSize(0), 0);
-  EXPECT_FALSE(root_.Exists("/mnt/sdcard/DVR/20240101/080000.mp4"));
-  EXPECT_TRUE(root_.Exists("/mnt/sdcard/DVR/20240101/090000.mp4"));
+  EXPECT_FALSE(root_.Exists("/mnt/sdcard/DVR/20240101/note.txt"));
+  EXPECT_FALSE(root_.Exists("/mnt/sdcard/DVR/20240101/080000_080059.mp4"));
+  EXPECT_TRUE(root_.Exists("/mnt/sdcard/DVR/20240101/090000_090059.mp4"));
   // Another 300000 KB of recordings: the rest of the oldest day, then the next day.
-  Make("/mnt/sdcard/DVR/20240104/080000.mp4", 300000);
+  Make("/mnt/sdcard/DVR/20240104/080000_080059.mp4", 300000);
   EXPECT_EQ(FreeSize(0), 0);
-  EXPECT_FALSE(root_.Exists("/mnt/sdcard/DVR/20240101/090000.mp4"));
-  EXPECT_FALSE(root_.Exists("/mnt/sdcard/DVR/20240102/080000.mp4"));
-  EXPECT_TRUE(root_.Exists("/mnt/sdcard/DVR/20240101/note.txt"));
-  EXPECT_TRUE(root_.Exists("/mnt/sdcard/DVR/20240103/080000.mp4"));
-  EXPECT_TRUE(root_.Exists("/mnt/sdcard/DVR/20240104/080000.mp4"));
+  EXPECT_FALSE(root_.Exists("/mnt/sdcard/DVR/20240101"));
+  EXPECT_FALSE(root_.Exists("/mnt/sdcard/DVR/20240102/080000_080059.mp4"));
+  EXPECT_TRUE(root_.Exists("/mnt/sdcard/DVR/20240103/080000_080059.mp4"));
+  EXPECT_TRUE(root_.Exists("/mnt/sdcard/DVR/20240104/080000_080059.mp4"));
+}
+
+TEST_F(FreeSizeTest, BadNamesGoAndEmptiedDaysWithThem) {
+  Make("/mnt/sdcard/DVR/20240101/080000.mp4", 1);        // never finished
+  Make("/mnt/sdcard/DVR/20240101/250000_250059.mp4", 1); // no such hour
+  Make("/mnt/sdcard/DVR/20240102/080000_080059.mp4", 1);
+  Make("/mnt/sdcard/DVR/20240102/x.jpg", 1);
+  Make("/mnt/sdcard/DVR/notaday/080000.mp4", 1);         // not a day folder: left alone
+  ClearBadFile();
+  EXPECT_FALSE(root_.Exists("/mnt/sdcard/DVR/20240101"));
+  EXPECT_TRUE(root_.Exists("/mnt/sdcard/DVR/20240102/080000_080059.mp4"));
+  EXPECT_FALSE(root_.Exists("/mnt/sdcard/DVR/20240102/x.jpg"));
+  EXPECT_TRUE(root_.Exists("/mnt/sdcard/DVR/notaday/080000.mp4"));
 }
 
 TEST_F(FreeSizeTest, EnoughRoomDeletesNothingAndPicturesUseTheirOwnFolder) {
   root_.WriteFile("/sim/sdcard.ini", "capacity_kb=500000\n");
-  Make("/mnt/sdcard/DVR/20240101/080000.mp4", 100000);
+  Make("/mnt/sdcard/DVR/20240101/080000_080059.mp4", 100000);
   Make("/mnt/sdcard/DCIM/20240101/080000.jpg", 100000);
   Make("/mnt/sdcard/DCIM/20240102/080000.jpg", 250000);
   EXPECT_EQ(FreeSize(0), 0);  // 50000 free < 307200, but no day folder holds enough: all go
-  EXPECT_FALSE(root_.Exists("/mnt/sdcard/DVR/20240101/080000.mp4"));
+  EXPECT_FALSE(root_.Exists("/mnt/sdcard/DVR/20240101/080000_080059.mp4"));
   EXPECT_TRUE(root_.Exists("/mnt/sdcard/DCIM/20240101/080000.jpg"));
   EXPECT_EQ(FreeSize(1), 0);  // 150000 free >= 102400
   EXPECT_TRUE(root_.Exists("/mnt/sdcard/DCIM/20240101/080000.jpg"));

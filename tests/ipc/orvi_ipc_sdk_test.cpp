@@ -52,6 +52,10 @@ int mqc_door_bell_answer(const char* text) {
   return 0;
 }
 int mqc_app_init(int) { return -1; }
+int mqc_upgd_progress_rept_v41(uint32_t percent, uint8_t firmware_type, const char*) {
+  mqtt.push_back("16 " + std::to_string(percent) + " " + std::to_string(firmware_type));
+  return 0;
+}
 // The gateway's log announcement lives beside the calls above: faked with them.
 int mqc_log_notify(const char*, const char*, const char*, const char*, const char*) { return -1; }
 // The data-point engine's reports go out through the link as well.

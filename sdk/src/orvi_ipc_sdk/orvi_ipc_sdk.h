@@ -8,6 +8,7 @@
 
 #include "orvi_ipc_sdk/orvi_ipc_media.h"
 #include "orvi_ipc_sdk/orvi_ipc_pending.h"
+#include "orvi_iot_sdk/gw_upgrade/gw_upgrade.h"
 
 // Start-up.
 int orvi_ipc_init_sdk(const IpcInitInfo* info);

@@ -10,20 +10,12 @@
 #include "orvi/OrviCloud.h"
 #include "orvi/cloud/OrviCloudStart.h"
 #include "orvi/cloud/OrviDataPoints.h"
+#include "orvi/cloud/OrviSystemHooks.h"
 #include "platform/Paths.h"
 
 namespace {
 
 MediaInfo media_info;
-
-// Upgrades, resets and restarts from the cloud: the device's system-control
-// hooks are not part of this build yet.
-int IPC_APP_upgrade_offer_cb(const FwUpgradeInfo*) {
-  printf("Dbg:upgrade offer ignored\r\n");
-  return -1;
-}
-void IPC_APP_Reset_System_CB(int reason) { printf("Dbg:reset reason %d\r\n", reason); }
-void IPC_APP_Restart_Process_CB(void) {}
 
 // The alarm hooks of thread_md_proc; the cloud alarm uploads do nothing yet.
 void HumanAlarmHook() {}

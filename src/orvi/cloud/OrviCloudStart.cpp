@@ -20,6 +20,7 @@
 #include "orvi/OrviConfig.h"
 #include "orvi/OrviNet.h"
 #include "orvi/cloud/OrviCloudHooks.h"
+#include "orvi/cloud/OrviSdHooks.h"
 #include "orvi_ipc_sdk/orvi_ipc_sdk.h"
 #include "orvi_ipc_sdk/ring_buffer/ring_buffer.h"
 #include "platform/Paths.h"
@@ -84,6 +85,7 @@ void* CloudAppThread(void*) {
   printf("set_reboot_times:%d\r\n", reboots + 1);
   Orvi_LoadAlarmSettings();
   while (!Orvi_GetMqttStatus()) SleepMs(1000);
+  IPC_APP_sd_storage_init(state->sd_path);
   IPC_APP_Sync_Utc_Time();
   Orvi_StartMotionEventThread();
   for (;;) SleepMs(10000);

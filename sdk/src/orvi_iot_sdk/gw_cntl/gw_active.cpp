@@ -527,9 +527,6 @@ void __gw_actived_cb(MessageInfo* msg) {
 void __gw_unregister_cb(MessageInfo* msg) { Reset(1, TakeArg(msg)); }
 void __gw_unactive_cb(MessageInfo* msg) { Reset(0, TakeArg(msg)); }
 
-// Upgrades belong to a later module: nothing to do yet.
-void __get_upgrd_if_cb(MessageInfo* msg) { TakeArg(msg); }
-
 // Uploads the SDK's log to the log prefix of the storage and tells the cloud
 // where it went, with the request id the message carries.
 void __gw_upload_log_cb(MessageInfo* msg) {
@@ -552,7 +549,6 @@ void __gw_upload_log_cb(MessageInfo* msg) {
   int ret = mqc_log_notify(uuid.c_str(), object.bucket, prefix.c_str(), object.name, "log");
   if (ret != 0) PR_ERR("mqc_log_notify error:%d", ret);
 }
-void __gw_fw_ug__cb(TmMsg*) {}
 // The reason of the last reset, once per start, as soon as the cloud is
 // reachable; tried again every 5 s until it is taken.
 void __gw_rst_log__cb(TmMsg*) {
@@ -568,7 +564,6 @@ void __gw_rst_log__cb(TmMsg*) {
   }
   PR_NOTICE("http_put_rst_log finish");
 }
-void __gw_ug_cfg_cb(TmMsg*) {}
 
 void __tmm_short_cb(TmMsg*) {
   GwCntl* gw = Gw();

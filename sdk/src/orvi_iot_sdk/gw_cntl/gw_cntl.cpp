@@ -485,7 +485,6 @@ int gw_get_lckey_crc(uint32_t* crc) {
   return 0;
 }
 
-int gw_get_upgrd_if(uint32_t arg) { return gw_post(GW_MSG_UPGRD_IF, &arg, sizeof(arg)); }
 int gw_upload_log(const char* uuid) {
   if (uuid == nullptr || uuid[0] == '\0') return OPRT_INVALID_PARM;
   // The id comes from the cloud: a bounded copy travels with the message.

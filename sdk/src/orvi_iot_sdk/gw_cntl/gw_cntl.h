@@ -127,7 +127,6 @@ uint8_t get_gw_ext_stat(void);
 // Posts a gateway message with an optional one-byte argument. 0 or the posting error.
 int gw_post(GwMsg msg, const void* data, uint32_t len);
 int gw_unregister(uint8_t type);
-int gw_get_upgrd_if(uint32_t arg);
 // Asks for a log upload; the cloud's request id (uuid, at most GW_LOG_UUID_MAX
 // characters) goes with the announcement.
 #define GW_LOG_UUID_MAX 128

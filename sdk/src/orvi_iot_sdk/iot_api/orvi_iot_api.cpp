@@ -12,6 +12,8 @@
 #include "orvi_base/log/uni_log.h"
 #include "orvi_iot_sdk/gw_cntl/gw_active.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
+#include "orvi_iot_sdk/gw_upgrade/gw_upgrade.h"
+#include "orvi_iot_sdk/mqc_app/mqc_app.h"
 #include "orvi_iot_sdk/smart_frame/smart_frame.h"
 
 namespace {
@@ -172,7 +174,11 @@ const DpDesc* orvi_iot_get_dp_prop(const char* dev_id, uint8_t dpid) {
   return dp;
 }
 
-int orvi_iot_dev_upgd_progress_rept(uint32_t, const char*, int) { return -1; }
+int orvi_iot_dev_upgd_progress_rept(uint32_t percent, const char* dev_id, int type) {
+  int code = tp_chg_get(type);
+  if (percent > 100 || code < 0) return -2;
+  return mqc_upgd_progress_rept_v41(percent, static_cast<uint8_t>(code), dev_id);
+}
 
 int send_gw_dev_cmd(int source, const char* cmd) {
   cJSON* data = cJSON_Parse(cmd != nullptr ? cmd : "");

@@ -18,6 +18,7 @@
 #include "orvi_base/log/uni_log.h"
 #include "orvi_iot_sdk/com_protocol/com_protocol.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
+#include "orvi_iot_sdk/gw_upgrade/gw_upgrade.h"
 #include "orvi_iot_sdk/http_api/iot_httpc.h"
 #include "orvi_iot_sdk/mqc_app/mqc_app_internal.h"
 #include "orvi_iot_sdk/mqc_app/mqc_guard.h"
@@ -279,6 +280,37 @@ int __mqc_proto_cb_SUMMER_TABLE_41(cJSON* root) {
   return ret;
 }
 
+// Protocol 15: the cloud offers firmware of a type (and for a sub-device).
+int __mq_upgrade_req(cJSON* root) {
+  const cJSON* data = cJSON_GetObjectItem(root, "data");
+  if (data == nullptr) {
+    PR_ERR("input is null");
+    return -2;
+  }
+  const cJSON* type = cJSON_GetObjectItem(data, "firmwareType");
+  if (!cJSON_IsNumber(type) || type->valuedouble < 0 || type->valuedouble > 255) {
+    PR_ERR("get firmwareType fail");
+    return -803;
+  }
+  GwUpgradeRequest req{};
+  req.type = static_cast<uint8_t>(type->valueint);
+  const cJSON* cid = cJSON_GetObjectItem(data, "cid");
+  if (cJSON_IsString(cid)) {
+    if (strlen(cid->valuestring) > FW_DEV_ID_LEN) {
+      PR_ERR("cid too long");
+      return -803;
+    }
+    snprintf(req.cid, sizeof(req.cid), "%s", cid->valuestring);
+  }
+  set_gw_ext_stat(req.cid[0] != '\0' ? GW_EXT_SUB_UPGRADE_OFFER : GW_EXT_UPGRADE_OFFER);
+  int ret = gw_get_upgrd_if(&req);
+  if (ret != 0) {
+    PR_ERR("gw_get_upgrd_if error:%d", ret);
+    set_gw_ext_stat(GW_EXT_NORMAL);
+  }
+  return ret;
+}
+
 // Protocols whose services this build does not have yet.
 int NotBuilt(cJSON* root) {
   cJSON* protocol = cJSON_GetObjectItem(root, "protocol");
@@ -386,7 +418,7 @@ int mqc_app_init(int time_check) {
   mqc_app_register_cb(5, __mqc_proto_cb_CMD_5);
   mqc_app_register_cb(11, __mqc_proto_cb_RESET_11);
   mqc_app_register_cb(13, NotBuilt);
-  mqc_app_register_cb(15, NotBuilt);
+  mqc_app_register_cb(15, __mq_upgrade_req);
   mqc_app_register_cb(22, __mqc_proto_cb_DATA_REQ_22);
   mqc_app_register_cb(31, __mqc_proto_cb_QUERY_31);
   mqc_app_register_cb(41, __mqc_proto_cb_SUMMER_TABLE_41);

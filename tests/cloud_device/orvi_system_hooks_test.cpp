@@ -1,0 +1,106 @@
+// The system-control callbacks that need no cloud: the reset after the app
+// removed the door, and the cloud time with its zone and summer table.
+#include "orvi/cloud/OrviSystemHooks.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "Common/TimeTask.h"
+#include "Peripheral/PCF8563.h"
+#include "Peripheral/Peripheral.h"
+#include "TestRoot.h"
+#include "orvi/OrviCloud.h"
+#include "orvi_adapter/utilities/uni_time.h"
+#include "platform/Clock.h"
+#include "platform/HostControl.h"
+
+namespace {
+
+class OrviSystemHooks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reboots = 0;
+    Plat_SetRebootHook([] { ++reboots; });
+    uni_time_reset();
+  }
+  void TearDown() override {
+    Plat_SetRebootHook(nullptr);
+    uni_time_reset();
+    SetTimeSyncedByNtp(0);
+    PCF8563_SetPresent(0);
+    Orvi_SystemHooksResetForTest();
+    struct timeval tv;
+    Plat_GetClock(&tv);
+    tv.tv_sec -= Plat_ClockOffsetUs() / 1000000;
+    Plat_SetClock(&tv);
+  }
+  static int reboots;
+  TestRoot root;
+};
+int OrviSystemHooks::reboots = 0;
+
+TEST_F(OrviSystemHooks, ResetRemovesTheStoreAndSettingsKeepsTheCloudFilesAndReboots40) {
+  for (const char* name : {"orvi_user.db", "orvi_user.db_bak", "orvi_enckey.db", "orvi_ca.pem", "orvi_cloud.conf"}) {
+    root.WriteFile(std::string("/DeviceInfo/orvi/") + name, name);
+  }
+  root.WriteFile("/DeviceInfo/orvi.cfgs/orvi_sd_record_on_off", "1");
+  root.WriteFile("/DeviceInfo/orvi.cfgs/sub/x", "1");
+  IPC_APP_Reset_System_CB(1);
+  EXPECT_EQ(1, reboots);
+  EXPECT_FALSE(root.Exists("/DeviceInfo/orvi/orvi_user.db"));
+  EXPECT_FALSE(root.Exists("/DeviceInfo/orvi/orvi_user.db_bak"));
+  EXPECT_FALSE(root.Exists("/DeviceInfo/orvi/orvi_enckey.db"));
+  EXPECT_EQ("orvi_ca.pem", root.ReadFile("/DeviceInfo/orvi/orvi_ca.pem"));
+  EXPECT_EQ("orvi_cloud.conf", root.ReadFile("/DeviceInfo/orvi/orvi_cloud.conf"));
+  EXPECT_FALSE(root.Exists("/DeviceInfo/orvi.cfgs"));
+}
+
+TEST_F(OrviSystemHooks, RestartRequestReboots48) {
+  IPC_APP_Restart_Process_CB();
+  EXPECT_EQ(1, reboots);
+}
+
+TEST_F(OrviSystemHooks, CloudTimeSetsClockAndClockChipUnlessNtpSynced) {
+  const uint32_t now = 1797000000;  // 2026-12-11 14:40:00 UTC
+  SumTimeRange summer{now - 100, now + 100};
+  I2C_Init();
+  for (bool ntp : {false, true}) {
+    uni_time_reset();
+    SetTimeSyncedByNtp(ntp ? 1 : 0);
+    PCF8563_SetPresent(1);
+    uni_set_posix_time(now, 1);
+    uni_set_time_zone("+02:00");
+    uni_set_summer_time_table(&summer, 1);
+    struct timeval before;
+    Plat_GetClock(&before);
+    RtcTime old_chip = {2001, 1, 1, 0, 0, 0, 1};
+    PCF8563_SetTime(&old_chip);
+    ASSERT_EQ(0, IPC_APP_Sync_Utc_Time()) << ntp;
+    EXPECT_EQ(2 * 3600 + 3600, Orvi_GetTimeZoneOffset());
+    struct timeval after;
+    Plat_GetClock(&after);
+    RtcTime chip;
+    ASSERT_EQ(0, PCF8563_GetTime(&chip));
+    if (ntp) {
+      EXPECT_LT(std::labs(after.tv_sec - before.tv_sec), 5);
+      EXPECT_EQ(2001, chip.year);
+    } else {
+      // The system clock and the chip run on local time: 17:40 on 2026-12-11.
+      EXPECT_LT(std::labs(static_cast<long>(after.tv_sec) - static_cast<long>(now + 3 * 3600)), 5);
+      EXPECT_EQ(2026, chip.year);
+      EXPECT_EQ(12, chip.month);
+      EXPECT_EQ(11, chip.day);
+      EXPECT_EQ(17, chip.hour);
+    }
+  }
+  // Without summer time only the zone counts.
+  uni_time_reset();
+  uni_set_posix_time(now, 1);
+  uni_set_time_zone("-05:00");
+  ASSERT_EQ(0, IPC_APP_Sync_Utc_Time());
+  EXPECT_EQ(-5 * 3600, Orvi_GetTimeZoneOffset());
+}
+
+}  // namespace
