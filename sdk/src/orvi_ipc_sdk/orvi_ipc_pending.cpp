@@ -2,7 +2,6 @@
 // each answers -1.
 #include "orvi_ipc_sdk/orvi_ipc_pending.h"
 
-int thing_config_start(const char*, const char*, const char*, uint32_t) { return -1; }
 int orvi_iot_upgrade_gw(const FwUpgradeInfo*, OrviUpgradeChunkCb, OrviUpgradeNotifyCb, void*, int, uint32_t) {
   return -1;
 }
