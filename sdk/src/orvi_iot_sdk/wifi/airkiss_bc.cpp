@@ -16,30 +16,17 @@ AirkissDecoder* s_ak = nullptr;
 int Capture(AirkissDecoder* dec, const uint8_t* src, const uint8_t* bssid, uint16_t len, uint8_t dir,
             uint8_t channel) {
   uint16_t base = 0;
-  int r = bc_capture_feed(&dec->cap[dir], len, dir, &base);
-  switch (r) {
-    case BC_CAP_FIRST:
-      if (!dec->lock_called) {
-        dec->lock_called = 1;
-        PR_NOTICE("Capture Success. Curr best channel:%d ", channel);
-        PR_NOTICE("Lock channel:%d", channel);
-        dec->lock_cb(WF_CFG_AIRKISS, src, bssid, channel);
-      }
-      return WF_CFG_PENDING;
-    case BC_CAP_DONE:
-      dec->base = base;
-      dec->state = 1;
-      return 0;
-    case BC_CAP_MISMATCH:
-      dec->magic_fill = 0;
-      dec->magic_have_prev = 0;
-      return WF_CFG_PENDING;
-    case BC_CAP_SECOND:
-    case BC_CAP_HIGH:
-      return WF_CFG_PENDING;
-    default:
-      return -1;
+  int r = bc_capture_step(dec->cap, &dec->lock_called, dec->lock_cb, WF_CFG_AIRKISS, src, bssid, len, dir, channel,
+                          &base);
+  if (r == 0) {
+    dec->base = base;
+    dec->state = 1;
+  } else if (r == BC_CAP_MISMATCH) {
+    dec->magic_fill = 0;
+    dec->magic_have_prev = 0;
+    r = WF_CFG_PENDING;
   }
+  return r;
 }
 
 // Values below 64: the total length and the SSID's CRC, twice alike.
@@ -131,14 +118,6 @@ int Data(AirkissDecoder* dec, uint16_t v) {
 }
 
 }  // namespace
-
-void bc_window_push(uint16_t* ring, uint8_t* fill, int n, uint16_t v) {
-  if (*fill == n) {
-    memmove(ring, ring + 1, sizeof(uint16_t) * (n - 1));
-    --*fill;
-  }
-  ring[(*fill)++] = v;
-}
 
 int airkiss_dec_init(AirkissDecoder* dec, WfLockChanCb lock_cb, WfNwCfgResultCb result_cb) {
   if (dec == nullptr || lock_cb == nullptr || result_cb == nullptr) return OPRT_INVALID_PARM;

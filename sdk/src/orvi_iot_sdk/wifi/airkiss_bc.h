@@ -58,5 +58,3 @@ int airkiss_bc_sniffer_cb(const uint8_t* src, const uint8_t* bssid, uint16_t len
 int airkiss_bc_get_random(void);
 void airkiss_bc_stop(void);
 
-// Shared with the token broadcast decoder: appends v to a window of n values.
-void bc_window_push(uint16_t* ring, uint8_t* fill, int n, uint16_t v);

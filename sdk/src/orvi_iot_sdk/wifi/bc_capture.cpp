@@ -38,3 +38,34 @@ int bc_capture_feed(BcCapture* cap, uint16_t len, int from, uint16_t* base) {
   memset(cap, 0, sizeof(*cap));
   return BC_CAP_MISMATCH;
 }
+
+int bc_capture_step(BcCapture cap[2], uint8_t* lock_called, WfLockChanCb lock_cb, uint8_t mode, const uint8_t* src,
+                    const uint8_t* bssid, uint16_t len, uint8_t dir, uint8_t channel, uint16_t* base) {
+  switch (bc_capture_feed(&cap[dir], len, dir, base)) {
+    case BC_CAP_FIRST:
+      if (!*lock_called) {
+        *lock_called = 1;
+        PR_NOTICE("Capture Success. Curr best channel:%d ", channel);
+        PR_NOTICE("Lock channel:%d", channel);
+        lock_cb(mode, src, bssid, channel);
+      }
+      return WF_CFG_PENDING;
+    case BC_CAP_DONE:
+      return 0;
+    case BC_CAP_MISMATCH:
+      return BC_CAP_MISMATCH;
+    case BC_CAP_SECOND:
+    case BC_CAP_HIGH:
+      return WF_CFG_PENDING;
+    default:
+      return -1;
+  }
+}
+
+void bc_window_push(uint16_t* ring, uint8_t* fill, int n, uint16_t v) {
+  if (*fill == n) {
+    memmove(ring, ring + 1, sizeof(uint16_t) * (n - 1));
+    --*fill;
+  }
+  ring[(*fill)++] = v;
+}

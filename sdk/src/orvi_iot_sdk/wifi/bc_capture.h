@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "orvi_iot_sdk/wifi/wf_smart_cfg.h"
+
 struct BcCapture {
   uint16_t ring[4];
   uint8_t widx;
@@ -28,3 +30,12 @@ enum {
 int bc_capture_feed(BcCapture* cap, uint16_t len, int from, uint16_t* base);
 // The value a length carries once the base is known.
 inline uint16_t bc_value(uint16_t len, uint16_t base) { return static_cast<uint16_t>((len - base) & 0xFFFF); }
+
+// A decoder's capture step for a frame of stream dir: the first base found
+// calls the lock callback once (lock_called remembers it) with the decoder's
+// mode. 0 and *base when two equal bases were seen; WF_CFG_PENDING when a
+// base was taken; BC_CAP_MISMATCH when two bases differed; -1 otherwise.
+int bc_capture_step(BcCapture cap[2], uint8_t* lock_called, WfLockChanCb lock_cb, uint8_t mode, const uint8_t* src,
+                    const uint8_t* bssid, uint16_t len, uint8_t dir, uint8_t channel, uint16_t* base);
+// Appends v to a window of the last n values (oldest first).
+void bc_window_push(uint16_t* ring, uint8_t* fill, int n, uint16_t v);

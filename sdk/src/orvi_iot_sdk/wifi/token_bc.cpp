@@ -7,7 +7,6 @@
 #include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_base/crypto/uni_crc.h"
 #include "orvi_base/log/uni_log.h"
-#include "orvi_iot_sdk/wifi/airkiss_bc.h"
 
 namespace {
 
@@ -16,27 +15,15 @@ TokenBcDecoder* s_tk = nullptr;
 int Capture(TokenBcDecoder* dec, const uint8_t* src, const uint8_t* bssid, uint16_t len, uint8_t dir,
             uint8_t channel) {
   uint16_t base = 0;
-  int r = bc_capture_feed(&dec->cap[dir], len, dir, &base);
-  switch (r) {
-    case BC_CAP_FIRST:
-      if (!dec->lock_called) {
-        dec->lock_called = 1;
-        PR_NOTICE("Capture Success. Curr best channel:%d ", channel);
-        PR_NOTICE("Lock channel:%d", channel);
-        dec->lock_cb(WF_CFG_TOKEN_BC, src, bssid, channel);
-      }
-      return WF_CFG_PENDING;
-    case BC_CAP_DONE:
-      dec->base = base;
-      dec->state = 1;
-      return 0;
-    case BC_CAP_SECOND:
-    case BC_CAP_HIGH:
-    case BC_CAP_MISMATCH:
-      return WF_CFG_PENDING;
-    default:
-      return -1;
+  int r = bc_capture_step(dec->cap, &dec->lock_called, dec->lock_cb, WF_CFG_TOKEN_BC, src, bssid, len, dir, channel,
+                          &base);
+  if (r == 0) {
+    dec->base = base;
+    dec->state = 1;
+  } else if (r == BC_CAP_MISMATCH) {
+    r = WF_CFG_PENDING;
   }
+  return r;
 }
 
 // Four values with high nibbles 1, 2, 3, 4: a length byte and its CRC-8.
