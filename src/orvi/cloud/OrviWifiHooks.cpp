@@ -14,6 +14,7 @@
 #include "orvi/OrviCloud.h"
 #include "orvi/OrviNet.h"
 #include "orvi/cloud/OrviCloudHooks.h"
+#include "orvi/cloud/OrviWifiRadio.h"
 #include "orvi_iot_sdk/wifi/wf_adapter.h"
 #include "platform/Paths.h"
 #include "platform/Shell.h"
@@ -62,6 +63,10 @@ int WifiModeGet(int* mode) {
 
 int WifiStationConnect(const char* ssid, const char* passwd) {
   if (ssid == nullptr) return -2;
+  if (Orvi_TakeSnifferDisabled()) {
+    IPC_APP_Notify_Event(2);
+    SleepMs(1000);
+  }
   IPC_APP_Notify_Event(3);
   printf("ssid %d\r\n", static_cast<int>(strlen(ssid)));
   if (ssid[0] != '\0') {
@@ -161,4 +166,7 @@ int WifiStationRssi(int8_t* rssi) {
 
 }  // namespace
 
-void Orvi_RegisterWifiHooks() { wf_adapter_register(&kDoorRadio); }
+void Orvi_RegisterWifiHooks() {
+  wf_adapter_register(&kDoorRadio);
+  Orvi_RegisterWifiRadio();
+}

@@ -27,6 +27,7 @@
 #include "orvi_iot_sdk/mqc_app/mqc_app.h"
 #include "orvi_iot_sdk/timer_task/timer_task.h"
 #include "orvi_iot_sdk/wifi/wf_adapter.h"
+#include "orvi_iot_sdk/wifi/wf_nw_cfg.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
 #include "platform/Paths.h"
 
@@ -331,16 +332,17 @@ void __gw_nw_lowpower_cb(MessageInfo* msg) {
   if (ret != 0) PR_ERR("wf_wk_mode_set err:%d", ret);
 }
 
-// Smart-config provisioning needs the provisioning service, not part of this build.
 void __gw_nw_smt_cfg_cb(MessageInfo* msg) {
   TakeArg(msg);
-  PR_NOTICE("smart config provisioning not available");
+  int ret = wf_nw_cfg_start(__nw_cfg_fin_cb);
+  if (ret != 0) PR_ERR("wf_nw_cfg_start error:%d", ret);
 }
 
 void __gw_nw_smt_cfg_stop_cb(MessageInfo* msg) {
   TakeArg(msg);
   GwCntl* gw = Gw();
   PR_DEBUG("stop smt cfg mthd:%d", gw->cfg_method);
+  wf_nw_cfg_stop();
   if (gw->cfg_method == 1 || gw->cfg_method == 2) {
     PR_DEBUG("lowpower or special mode stop tmm_short and tmm_long timer");
     gw_stop_timer(GW_TM_SHORT);

@@ -23,6 +23,7 @@
 #include "orvi_iot_sdk/mqc_app/mqc_app_internal.h"
 #include "orvi_iot_sdk/mqc_app/mqc_guard.h"
 #include "orvi_iot_sdk/smart_frame/smart_frame.h"
+#include "orvi_iot_sdk/wifi/thing_config.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
 #include "orvi_middleware/mqtt/mqtt_client.h"
 
@@ -423,7 +424,7 @@ int mqc_app_init(int time_check) {
   mqc_app_register_cb(31, __mqc_proto_cb_QUERY_31);
   mqc_app_register_cb(41, __mqc_proto_cb_SUMMER_TABLE_41);
   mqc_app_register_cb(55, NotBuilt);
-  mqc_app_register_cb(51, NotBuilt);
+  mqc_app_register_cb(51, thing_config_mqc_handle);
 
   ret = mqtt_client_start(client, "mq_cntl_task");
   if (ret != 0) {

@@ -1,0 +1,71 @@
+// The base capture of the broadcast-length provisioning schemes.
+#include "orvi_iot_sdk/wifi/bc_capture.h"
+
+#include <cstring>
+
+#include "orvi_base/log/uni_log.h"
+
+int bc_capture_feed(BcCapture* cap, uint16_t len, int from, uint16_t* base) {
+  cap->ring[cap->widx] = len;
+  cap->widx = static_cast<uint8_t>((cap->widx + 1) % 4);
+  if (cap->fill < 4) ++cap->fill;
+  if (cap->fill < 4) return BC_CAP_MORE;
+  // Oldest first: the run may start at any of the four.
+  uint16_t v[4];
+  for (int i = 0; i < 4; ++i) v[i] = cap->ring[(cap->widx + i) % 4];
+  int found = -1;
+  for (int r = 0; r < 4 && found < 0; ++r) {
+    bool run = true;
+    for (int k = 1; k < 4; ++k) {
+      if (v[(r + k) % 4] != static_cast<uint16_t>(v[r] + k)) run = false;
+    }
+    if (run) found = r;
+  }
+  if (found < 0) return BC_CAP_MORE;
+  uint16_t b = static_cast<uint16_t>(v[found] - 1);
+  if (b >= 128) return BC_CAP_HIGH;
+  PR_DEBUG("from:%d Captrue hd %d %d %d %d BasicVal[%d]:%d", from, v[0], v[1], v[2], v[3], cap->cap_cnt, b);
+  memset(cap->ring, 0, sizeof(cap->ring));
+  cap->fill = 0;
+  cap->widx = 0;
+  if (cap->cap_cnt < 2) cap->base[cap->cap_cnt++] = b;
+  if (cap->cap_cnt == 1) return BC_CAP_FIRST;
+  if (cap->base[0] == cap->base[1]) {
+    *base = b;
+    return BC_CAP_DONE;
+  }
+  PR_DEBUG("from:%d Capture Not Equal i:%d %d-%d", from, cap->cap_cnt, cap->base[0], cap->base[1]);
+  memset(cap, 0, sizeof(*cap));
+  return BC_CAP_MISMATCH;
+}
+
+int bc_capture_step(BcCapture cap[2], uint8_t* lock_called, WfLockChanCb lock_cb, uint8_t mode, const uint8_t* src,
+                    const uint8_t* bssid, uint16_t len, uint8_t dir, uint8_t channel, uint16_t* base) {
+  switch (bc_capture_feed(&cap[dir], len, dir, base)) {
+    case BC_CAP_FIRST:
+      if (!*lock_called) {
+        *lock_called = 1;
+        PR_NOTICE("Capture Success. Curr best channel:%d ", channel);
+        PR_NOTICE("Lock channel:%d", channel);
+        lock_cb(mode, src, bssid, channel);
+      }
+      return WF_CFG_PENDING;
+    case BC_CAP_DONE:
+      return 0;
+    case BC_CAP_MISMATCH:
+      return BC_CAP_MISMATCH;
+    case BC_CAP_SECOND:
+    case BC_CAP_HIGH:
+      return WF_CFG_PENDING;
+    default:
+      return -1;
+  }
+}
+
+void bc_window_push(uint16_t* ring, uint8_t* fill, int n, uint16_t v) {
+  if (*fill == n) {
+    memmove(ring, ring + 1, sizeof(uint16_t) * (n - 1));
+    --*fill;
+  }
+  ring[(*fill)++] = v;
+}

@@ -1,0 +1,497 @@
+// The provisioning decoders fed by encoders written here from the phone's
+// side of each scheme: EZ multicast (group addresses), AirKiss and token
+// broadcast (frame lengths). Edge cases and the indices and lengths that do
+// not fit their fields.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "orvi_base/crypto/aes_inf.h"
+#include "orvi_base/crypto/uni_crc.h"
+#include "orvi_iot_sdk/wifi/airkiss_bc.h"
+#include "orvi_iot_sdk/wifi/ez_mc.h"
+#include "orvi_iot_sdk/wifi/token_bc.h"
+#include "sdk_test_env.h"
+
+namespace {
+
+struct Lock {
+  uint8_t mode;
+  uint8_t channel;
+  bool has_src;
+};
+struct Result {
+  int type;
+  std::string ssid, passwd, token;
+};
+std::vector<Lock> g_locks;
+std::vector<Result> g_results;
+
+void OnLock(uint8_t mode, const uint8_t* src, const uint8_t*, uint8_t channel) {
+  g_locks.push_back({mode, channel, src != nullptr});
+}
+int OnResult(int type, const char* ssid, const char* passwd, const char* token) {
+  g_results.push_back({type, ssid, passwd, token});
+  return 0;
+}
+
+const uint8_t kPhone[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+const uint8_t kAp[6] = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
+const uint8_t kEzKey[16] = {'k', '8', 'd', '2', 'm', '5', 'q', '7', 'w', '1', 'e', '4', 'r', '9', 'z', '3'};
+
+class WifiDecoders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sdktest::EnsureBase();
+    sdktest::ClearLog();
+    g_locks.clear();
+    g_results.clear();
+  }
+};
+
+// --- EZ multicast: each frame is a multicast MAC 01:00:5E:c:y:z ----------
+
+using Mac = std::vector<uint8_t>;
+Mac EzMac(uint8_t c, uint8_t y, uint8_t z) { return {0x01, 0x00, 0x5e, c, y, z}; }
+
+std::vector<Mac> EzHeader() {
+  const char* magic = "OVST01";
+  std::vector<Mac> out;
+  for (uint8_t s = 0; s < 3; ++s) out.push_back(EzMac(0x78 + s, magic[2 * s + 1], magic[2 * s]));
+  return out;
+}
+
+// Group g (0x40 SSID, 0x00 password, 0x20 token): length, CRC low, CRC high, data.
+std::vector<Mac> EzField(uint8_t g, const std::string& data, uint32_t crc) {
+  std::vector<Mac> out;
+  uint8_t n = static_cast<uint8_t>(data.size());
+  out.push_back(EzMac(g | 0, n, n));
+  out.push_back(EzMac(g | 1, static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)));
+  out.push_back(EzMac(g | 2, static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16)));
+  for (size_t j = 0; 2 * j < data.size(); ++j) {
+    uint8_t lo = static_cast<uint8_t>(data[2 * j]);
+    uint8_t hi = 2 * j + 1 < data.size() ? static_cast<uint8_t>(data[2 * j + 1]) : 0;
+    out.push_back(EzMac(static_cast<uint8_t>(g | (3 + j)), hi, lo));
+  }
+  return out;
+}
+
+uint32_t Crc(const std::string& s) { return uni_crc32(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+std::string EzEncrypt(const std::string& passwd) {
+  if (passwd.empty()) return "";
+  size_t n = (passwd.size() & ~size_t{15}) + 16;
+  std::vector<uint8_t> plain(n, 0), out(n);
+  memcpy(plain.data(), passwd.data(), passwd.size());
+  uint8_t iv[16] = {0};
+  aes128_cbc_encode_raw(plain.data(), static_cast<uint32_t>(n), kEzKey, iv, out.data());
+  return std::string(out.begin(), out.end());
+}
+
+std::vector<Mac> EzFrames(const std::string& ssid, const std::string& passwd, const std::string& token) {
+  std::vector<Mac> all;
+  for (auto& f : EzField(0x40, ssid, Crc(ssid))) all.push_back(f);
+  for (auto& f : EzField(0x00, EzEncrypt(passwd), Crc(passwd))) all.push_back(f);
+  for (auto& f : EzField(0x20, token, Crc(token))) all.push_back(f);
+  return all;
+}
+
+int EzFeed(EzDecoder* dec, const Mac& d, uint8_t channel = 6) {
+  return ez_dec_feed(dec, d.data(), kPhone, kAp, 100, channel);
+}
+
+TEST_F(WifiDecoders, EzDeliversTheCredentialsOnceAfterCompletion) {
+  struct Case {
+    std::string ssid, passwd, token;
+  } cases[] = {
+      {"home", "s3cret-pass", "AZ12345678abcd"},
+      {"odd-ssid9", "", "EU1234"},                     // 9 characters: last frame with first byte 0
+      {std::string(32, 'S'), std::string(47, 'p'), std::string(16, 't')},
+      {"my home net", "sixteen-chars-xx", ""},
+  };
+  for (const Case& c : cases) {
+    g_results.clear();
+    EzDecoder dec;
+    ASSERT_EQ(0, ez_dec_init(&dec, OnLock, OnResult, kEzKey));
+    for (const Mac& h : EzHeader()) EzFeed(&dec, h);
+    EXPECT_EQ(1, dec.state) << c.ssid;
+    auto frames = EzFrames(c.ssid, c.passwd, c.token);
+    int last = -1;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      last = EzFeed(&dec, frames[i]);
+      if (i + 1 < frames.size()) EXPECT_EQ(-1, last) << c.ssid << " frame " << i;
+    }
+    EXPECT_EQ(0, last) << c.ssid;
+    EXPECT_TRUE(g_results.empty());
+    // The first frame after completion delivers, later ones do not.
+    EXPECT_EQ(0, EzFeed(&dec, frames[0]));
+    EXPECT_EQ(0, EzFeed(&dec, frames[1]));
+    ASSERT_EQ(1u, g_results.size()) << c.ssid;
+    EXPECT_EQ(WF_CFG_EZ, g_results[0].type);
+    EXPECT_EQ(c.ssid, g_results[0].ssid);
+    EXPECT_EQ(c.passwd, g_results[0].passwd);
+    EXPECT_EQ(c.token, g_results[0].token);
+  }
+  EXPECT_FALSE(sdktest::LogHas("s3cret-pass"));
+  EXPECT_FALSE(sdktest::LogHas("AZ12345678abcd"));
+}
+
+TEST_F(WifiDecoders, EzLocksTheChannelWithMostHeaderFrames) {
+  EzDecoder dec;
+  ASSERT_EQ(0, ez_dec_init(&dec, OnLock, OnResult, kEzKey));
+  auto header = EzHeader();
+  // Channel 6 hears more of the phone than channel 1; the last header frame arrives on 1.
+  EXPECT_EQ(WF_CFG_PENDING, EzFeed(&dec, header[0], 6));
+  EXPECT_EQ(WF_CFG_PENDING, EzFeed(&dec, header[0], 6));
+  EXPECT_EQ(WF_CFG_PENDING, EzFeed(&dec, header[1], 6));
+  EXPECT_EQ(0, EzFeed(&dec, header[2], 1));
+  ASSERT_EQ(1u, g_locks.size());
+  EXPECT_EQ(WF_CFG_EZ, g_locks[0].mode);
+  EXPECT_EQ(6, g_locks[0].channel);
+  EXPECT_TRUE(g_locks[0].has_src);
+}
+
+TEST_F(WifiDecoders, EzRefusesWhatDoesNotFitAndWaitsForMissingFrames) {
+  EzDecoder dec;
+  ASSERT_EQ(0, ez_dec_init(&dec, OnLock, OnResult, kEzKey));
+  for (const Mac& h : EzHeader()) EzFeed(&dec, h);
+  EzDecoder before = dec;
+  struct Case {
+    Mac frame;
+    const char* why;
+  } refused[] = {
+      {EzMac(0x20 | 31, 'x', 'y'), "index 31 past a 16-byte token"},
+      {EzMac(0x20 | 11, 'x', 'y'), "index 11 writes bytes 16 and 17 of the token"},
+      {EzMac(0x40 | 0, 255, 255), "length 255"},
+      {EzMac(0x00 | 0, 17, 17), "password length not a multiple of 16"},
+      {EzMac(0x60 | 3, 1, 2), "group 0x60"},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(-1, EzFeed(&dec, c.frame)) << c.why;
+    EXPECT_EQ(0, memcmp(&before.field, &dec.field, sizeof(dec.field))) << c.why;
+  }
+  // A field whose data frame 3 never arrives keeps the decoder collecting.
+  auto frames = EzFrames("home", "pw", "tok");
+  for (const Mac& f : frames) {
+    if (f[3] == (0x40 | 3)) continue;
+    EXPECT_EQ(-1, EzFeed(&dec, f));
+  }
+  EXPECT_EQ(1, dec.state);
+  EXPECT_EQ(-2, ez_dec_feed(&dec, frames[0].data(), kPhone, kAp, 100, 15));
+}
+
+TEST_F(WifiDecoders, EzWrongCrcKeepsCollecting) {
+  EzDecoder dec;
+  ASSERT_EQ(0, ez_dec_init(&dec, OnLock, OnResult, kEzKey));
+  for (const Mac& h : EzHeader()) EzFeed(&dec, h);
+  std::vector<Mac> frames = EzField(0x40, "home", Crc("home") ^ 1);
+  for (auto& f : EzField(0x00, "", Crc(""))) frames.push_back(f);
+  for (auto& f : EzField(0x20, "t", Crc("t"))) frames.push_back(f);
+  for (const Mac& f : frames) EXPECT_EQ(-1, EzFeed(&dec, f));
+  // The right CRC later completes it.
+  for (const Mac& f : EzField(0x40, "home", Crc("home"))) EzFeed(&dec, f);
+  EXPECT_EQ(2, dec.state);
+}
+
+// --- broadcast lengths: base capture, then values above the base ---------
+
+const uint16_t kBase = 60;
+
+std::vector<uint16_t> Leading() {
+  std::vector<uint16_t> v;
+  for (int r = 0; r < 2; ++r) {
+    for (uint16_t k = 1; k <= 4; ++k) v.push_back(kBase + k);
+  }
+  return v;
+}
+
+uint8_t Crc8(const std::vector<uint8_t>& b) { return uni_crc8(b.data(), b.size()); }
+
+std::vector<uint16_t> AirkissValues(const std::string& ssid, const std::string& passwd, uint8_t random,
+                                    int total_override = -1, int bad_crc_index = -1) {
+  std::vector<uint8_t> payload(passwd.begin(), passwd.end());
+  payload.push_back(random);
+  payload.insert(payload.end(), ssid.begin(), ssid.end());
+  if (total_override >= 0) payload.resize(static_cast<size_t>(total_override));
+  uint8_t total = total_override >= 0 ? static_cast<uint8_t>(total_override) : static_cast<uint8_t>(payload.size());
+  uint8_t ssid_crc = Crc8(std::vector<uint8_t>(ssid.begin(), ssid.end()));
+  std::vector<uint16_t> v;
+  for (int r = 0; r < 2; ++r) {
+    v.insert(v.end(), {static_cast<uint16_t>(total >> 4), static_cast<uint16_t>(0x10 | (total & 0xF)),
+                       static_cast<uint16_t>(0x20 | ssid_crc >> 4), static_cast<uint16_t>(0x30 | (ssid_crc & 0xF))});
+  }
+  uint8_t plen = static_cast<uint8_t>(passwd.size());
+  uint8_t pcrc = uni_crc8(&plen, 1);
+  v.insert(v.end(), {static_cast<uint16_t>(0x40 | plen >> 4), static_cast<uint16_t>(0x50 | (plen & 0xF)),
+                     static_cast<uint16_t>(0x60 | pcrc >> 4), static_cast<uint16_t>(0x70 | (pcrc & 0xF))});
+  for (size_t i = 0; i * 4 < payload.size(); ++i) {
+    std::vector<uint8_t> seq = {static_cast<uint8_t>(i)};
+    for (size_t k = i * 4; k < payload.size() && k < i * 4 + 4; ++k) seq.push_back(payload[k]);
+    uint8_t crc = Crc8(seq) & 0x7F;
+    if (static_cast<int>(i) == bad_crc_index) crc ^= 1;
+    v.push_back(0x80 | crc);
+    v.push_back(static_cast<uint16_t>(0x80 | i));
+    for (size_t k = 1; k < seq.size(); ++k) v.push_back(static_cast<uint16_t>(0x100 | seq[k]));
+  }
+  return v;
+}
+
+int AkFeed(AirkissDecoder* dec, uint16_t value, uint8_t dir = 1) {
+  return airkiss_dec_feed(dec, kPhone, kAp, static_cast<uint16_t>(kBase + value), dir, 11);
+}
+
+TEST_F(WifiDecoders, AirkissCapturesTheBaseAndDeliversSsidAndPassword) {
+  struct Case {
+    std::string ssid, passwd;
+    uint8_t random;
+  } cases[] = {
+      {"home", "s3cret-pass", 0x5a},
+      {"my home net", "", 0x01},  // blanks stay in the SSID
+      {std::string(32, 'S'), std::string(64, 'p'), 0xff},
+      {"abc", "abcd", 0x00},  // total 8: the last sequence has four bytes
+  };
+  for (const Case& c : cases) {
+    g_results.clear();
+    g_locks.clear();
+    AirkissDecoder dec;
+    ASSERT_EQ(0, airkiss_dec_init(&dec, OnLock, OnResult));
+    for (uint16_t len : Leading()) airkiss_dec_feed(&dec, kPhone, kAp, len, 1, 11);
+    ASSERT_EQ(1, dec.state) << c.ssid;
+    EXPECT_EQ(kBase, dec.base);
+    ASSERT_EQ(1u, g_locks.size());
+    EXPECT_EQ(WF_CFG_AIRKISS, g_locks[0].mode);
+    EXPECT_EQ(11, g_locks[0].channel);
+    auto values = AirkissValues(c.ssid, c.passwd, c.random);
+    int last = 0;
+    for (uint16_t v : values) last = AkFeed(&dec, v);
+    EXPECT_EQ(0, last) << c.ssid;
+    EXPECT_EQ(c.random, airkiss_dec_random(&dec));
+    EXPECT_EQ(0, AkFeed(&dec, 0x200));
+    EXPECT_EQ(0, AkFeed(&dec, 0x200));
+    ASSERT_EQ(1u, g_results.size()) << c.ssid;
+    EXPECT_EQ(WF_CFG_AIRKISS, g_results[0].type);
+    EXPECT_EQ(c.ssid, g_results[0].ssid);
+    EXPECT_EQ(c.passwd, g_results[0].passwd);
+  }
+  EXPECT_FALSE(sdktest::LogHas("s3cret-pass"));
+}
+
+TEST_F(WifiDecoders, AirkissCaptureCases) {
+  struct Case {
+    std::vector<uint16_t> lengths;
+    uint8_t state;
+    uint16_t base;
+  } cases[] = {
+      {{101, 102, 103, 104, 101, 102, 103, 104}, 1, 100},
+      {{103, 104, 101, 102, 104, 101, 102, 103}, 1, 100},  // any rotation of the ring
+      {{101, 102, 103, 104, 51, 52, 53, 54}, 0, 0},       // different bases
+      {{201, 202, 203, 204, 201, 202, 203, 204}, 0, 0},   // base 200 is not counted
+      {{101, 102, 104, 105, 101, 102, 104, 105}, 0, 0},   // no run
+  };
+  for (const Case& c : cases) {
+    AirkissDecoder dec;
+    ASSERT_EQ(0, airkiss_dec_init(&dec, OnLock, OnResult));
+    for (uint16_t len : c.lengths) airkiss_dec_feed(&dec, kPhone, kAp, len, 0, 3);
+    EXPECT_EQ(c.state, dec.state) << c.lengths[0];
+    if (c.state == 1) EXPECT_EQ(c.base, dec.base);
+  }
+}
+
+TEST_F(WifiDecoders, AirkissDropsWhatDoesNotFit) {
+  struct Case {
+    std::vector<uint16_t> values;
+    const char* why;
+  } cases[] = {
+      // A total length of 99 in the magic code is ignored.
+      {AirkissValues("home", "pw", 1, 99), "total 99"},
+      // A password length of 65 is refused by the prefix parser.
+      {AirkissValues("s", std::string(65, 'p'), 1), "password 65"},
+      // Password longer than the total: the SSID length would be negative.
+      {AirkissValues("", "abcd", 1, 3), "total shorter than password and random"},
+  };
+  for (const Case& c : cases) {
+    g_results.clear();
+    AirkissDecoder dec;
+    airkiss_dec_init(&dec, OnLock, OnResult);
+    for (uint16_t len : Leading()) airkiss_dec_feed(&dec, kPhone, kAp, len, 1, 11);
+    for (uint16_t v : c.values) AkFeed(&dec, v);
+    AkFeed(&dec, 0x200);
+    EXPECT_NE(4, dec.state) << c.why;
+    EXPECT_TRUE(g_results.empty()) << c.why;
+  }
+  // An index at or past the needed count stores nothing (it would run to 127).
+  AirkissDecoder dec;
+  airkiss_dec_init(&dec, OnLock, OnResult);
+  for (uint16_t len : Leading()) airkiss_dec_feed(&dec, kPhone, kAp, len, 1, 11);
+  auto values = AirkissValues("ab", "c", 1);  // total 4: one sequence
+  for (size_t i = 0; i < 12; ++i) AkFeed(&dec, values[i]);
+  std::vector<uint8_t> seq = {127, 'x', 'y', 'z', 'w'};
+  for (uint16_t v : {static_cast<uint16_t>(0x80 | (Crc8(seq) & 0x7F)), uint16_t{0x80 | 127}, uint16_t{0x178},
+                     uint16_t{0x179}, uint16_t{0x17a}, uint16_t{0x177}}) {
+    AkFeed(&dec, v);
+  }
+  EXPECT_EQ(0u, dec.recv_mask);
+}
+
+TEST_F(WifiDecoders, AirkissSequenceWithBadCrcIsDroppedAndTakenLater) {
+  AirkissDecoder dec;
+  airkiss_dec_init(&dec, OnLock, OnResult);
+  for (uint16_t len : Leading()) airkiss_dec_feed(&dec, kPhone, kAp, len, 1, 11);
+  for (uint16_t v : AirkissValues("home", "password", 7, -1, 1)) AkFeed(&dec, v);
+  EXPECT_EQ(1, dec.state);
+  EXPECT_EQ(0u, dec.recv_mask & 2u);
+  int last = 0;
+  for (uint16_t v : AirkissValues("home", "password", 7)) last = AkFeed(&dec, v);
+  EXPECT_EQ(0, last);
+  EXPECT_EQ(4, dec.state);
+}
+
+// Token broadcast: length code, CRC samples, then sequences of four bytes.
+std::vector<uint8_t> TokenPayload(const std::string& ssid, const std::string& passwd, const std::string& token) {
+  std::vector<uint8_t> p;
+  p.push_back(static_cast<uint8_t>(passwd.size()));
+  p.insert(p.end(), passwd.begin(), passwd.end());
+  p.push_back(static_cast<uint8_t>(token.size()));
+  p.insert(p.end(), token.begin(), token.end());
+  p.insert(p.end(), ssid.begin(), ssid.end());
+  return p;
+}
+
+std::vector<uint16_t> TokenLengthCode(uint8_t total) {
+  uint8_t crc = uni_crc8(&total, 1);
+  return {static_cast<uint16_t>(0x10 | total >> 4), static_cast<uint16_t>(0x20 | (total & 0xF)),
+          static_cast<uint16_t>(0x30 | crc >> 4), static_cast<uint16_t>(0x40 | (crc & 0xF))};
+}
+
+std::vector<uint16_t> TokenCrcSample(uint8_t total, uint8_t sample) {
+  auto v = TokenLengthCode(total);
+  v.push_back(static_cast<uint16_t>(0x50 | sample >> 4));
+  v.push_back(static_cast<uint16_t>(0x60 | (sample & 0xF)));
+  return v;
+}
+
+std::vector<uint16_t> TokenSequence(uint8_t index, const std::vector<uint8_t>& p) {
+  std::vector<uint8_t> seq = {index};
+  for (size_t k = index * 4u; k < index * 4u + 4; ++k) seq.push_back(k < p.size() ? p[k] : 0);
+  std::vector<uint16_t> v = {static_cast<uint16_t>(0x80 | (Crc8(seq) & 0x7F)), static_cast<uint16_t>(0x80 | index)};
+  for (size_t k = 1; k < seq.size(); ++k) v.push_back(static_cast<uint16_t>(0x100 | seq[k]));
+  return v;
+}
+
+std::vector<uint16_t> TokenValues(const std::vector<uint8_t>& p) {
+  uint8_t total = static_cast<uint8_t>(p.size());
+  uint8_t crc = Crc8(p);
+  std::vector<uint16_t> v = TokenLengthCode(total);
+  for (int r = 0; r < 2; ++r) {
+    auto s = TokenCrcSample(total, crc);
+    v.insert(v.end(), s.begin(), s.end());
+  }
+  for (uint8_t i = 0; i * 4 < total; ++i) {
+    auto s = TokenSequence(i, p);
+    v.insert(v.end(), s.begin(), s.end());
+  }
+  return v;
+}
+
+void TokenStart(TokenBcDecoder* dec) {
+  ASSERT_EQ(0, token_dec_init(dec, OnLock, OnResult));
+  for (uint16_t len : Leading()) token_dec_feed(dec, kPhone, kAp, len, 0, 1);
+  ASSERT_EQ(1, dec->state);
+}
+
+int TkFeed(TokenBcDecoder* dec, uint16_t value) {
+  return token_dec_feed(dec, kPhone, kAp, static_cast<uint16_t>(kBase + value), 0, 1);
+}
+
+TEST_F(WifiDecoders, TokenBroadcastDeliversPasswordTokenAndSsid) {
+  struct Case {
+    std::string ssid, passwd, token;
+  } cases[] = {
+      {"home", "s3cret-pass", "AZ12345678abcd"},
+      {"", "abc", ""},  // payload {3, 'a', 'b', 'c', 0}: empty token and SSID
+      {std::string(32, 'S'), std::string(64, 'p'), std::string(16, 't')},
+      {"my home net", "", "EU1"},
+  };
+  for (const Case& c : cases) {
+    g_results.clear();
+    g_locks.clear();
+    TokenBcDecoder dec;
+    TokenStart(&dec);
+    ASSERT_EQ(1u, g_locks.size());
+    EXPECT_EQ(WF_CFG_TOKEN_BC, g_locks[0].mode);
+    int last = 0;
+    for (uint16_t v : TokenValues(TokenPayload(c.ssid, c.passwd, c.token))) last = TkFeed(&dec, v);
+    EXPECT_EQ(0, last) << c.ssid;
+    EXPECT_EQ(0, TkFeed(&dec, 0x200));
+    EXPECT_EQ(0, TkFeed(&dec, 0x200));
+    ASSERT_EQ(1u, g_results.size()) << c.ssid;
+    EXPECT_EQ(WF_CFG_TOKEN_BC, g_results[0].type);
+    EXPECT_EQ(c.ssid, g_results[0].ssid);
+    EXPECT_EQ(c.passwd, g_results[0].passwd);
+    EXPECT_EQ(c.token, g_results[0].token);
+  }
+  EXPECT_FALSE(sdktest::LogHas("s3cret-pass"));
+  EXPECT_FALSE(sdktest::LogHas("AZ12345678abcd"));
+}
+
+TEST_F(WifiDecoders, TokenLengthCodeAndCrcSamples) {
+  TokenBcDecoder dec;
+  TokenStart(&dec);
+  // A total length of 10 needs 3 sequences.
+  for (uint16_t v : TokenLengthCode(10)) TkFeed(&dec, v);
+  EXPECT_EQ(3, dec.needed);
+  EXPECT_EQ(0x7u, dec.needed_mask);
+  // Two different samples, then a third equal to neither: all three discarded.
+  for (uint8_t s : {0x11, 0x22, 0x33}) {
+    for (uint16_t v : TokenCrcSample(10, s)) TkFeed(&dec, v);
+  }
+  EXPECT_EQ(0, dec.crc_cnt);
+  EXPECT_EQ(0, dec.crc_state);
+  // Two different, then the third equal to the second: settled.
+  for (uint8_t s : {0x11, 0x22, 0x22}) {
+    for (uint16_t v : TokenCrcSample(10, s)) TkFeed(&dec, v);
+  }
+  EXPECT_EQ(2, dec.crc_state);
+  EXPECT_EQ(0x22, dec.data_crc);
+}
+
+TEST_F(WifiDecoders, TokenRefusesWhatDoesNotFit) {
+  struct Case {
+    std::vector<uint8_t> payload;
+    const char* why;
+  } cases[] = {
+      {{65, 'a'}, "password length 65"},
+      {{1, 'a', 17, 't'}, "token length 17"},
+      {{1, 'a', 0, 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x',
+        'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'},
+       "SSID of 33"},
+      {{9, 'a', 'b'}, "password past the payload"},
+  };
+  for (const Case& c : cases) {
+    g_results.clear();
+    TokenBcDecoder dec;
+    TokenStart(&dec);
+    for (uint16_t v : TokenValues(c.payload)) TkFeed(&dec, v);
+    TkFeed(&dec, 0x200);
+    EXPECT_NE(3, dec.state) << c.why;
+    EXPECT_TRUE(g_results.empty()) << c.why;
+  }
+  // Sequences of an index at or past the needed count are dropped before they are stored.
+  TokenBcDecoder dec;
+  TokenStart(&dec);
+  std::vector<uint8_t> p = TokenPayload("s", "pw", "t");
+  for (uint16_t v : TokenLengthCode(static_cast<uint8_t>(p.size()))) TkFeed(&dec, v);
+  for (uint8_t index : {2, 63, 127}) {
+    for (uint16_t v : TokenSequence(index, std::vector<uint8_t>(512, 'z'))) TkFeed(&dec, v);
+  }
+  EXPECT_EQ(0u, dec.recv_mask);
+  // Before the length code nothing is stored at all.
+  TokenBcDecoder fresh;
+  TokenStart(&fresh);
+  for (uint16_t v : TokenSequence(0, p)) TkFeed(&fresh, v);
+  EXPECT_EQ(0u, fresh.recv_mask);
+}
+
+}  // namespace
