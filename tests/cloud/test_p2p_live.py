@@ -77,6 +77,7 @@ class App:
         self.shim = AppShim(shim_binary(), name, self.to_door, popen=lambda argv, **kw: door.peer(*argv, **kw))
         self.commands = formats.CommandReader()
         self.replies = []
+        self.relay = None
         threading.Thread(target=self.from_door, daemon=True).start()
 
     def to_door(self, text):
@@ -118,6 +119,8 @@ class App:
     def close(self):
         self.stop = True
         self.shim.stop()
+        if self.relay is not None:
+            self.relay.close()
 
 
 def h264_from_packets(packets):
@@ -155,7 +158,19 @@ def ffmpeg_size(app, reader, folder, request=None, seconds=20):
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1] & ~1
     first = []
-    app.shim.wait(lambda: first.extend(reader.feed(app.shim.take(1))) or first, 20, "a video packet")
+    previous = [None]
+
+    def arrived():
+        # Forwarding starts at the first packet of an I-frame (which carries
+        # the parameter sets) of the request wanted; earlier packets are passed over.
+        for p in reader.feed(app.shim.take(1)):
+            if first:
+                first.append(p)
+            elif (request is None or p["request"] == request) and p["ext"] is not None and previous[0] is None:
+                first.append(p)
+            previous[0] = p["ext"]
+        return first
+    app.shim.wait(arrived, 30, "an I-frame")
     pt = first[0]["rtp"][1] & 0x7F
     rtp_name, muxer = CODECS[pt]
     sdp = os.path.join(folder, "in.sdp")
@@ -181,24 +196,73 @@ def ffmpeg_size(app, reader, folder, request=None, seconds=20):
     return probe.stdout.strip(), requests
 
 
-def tone_hz(pcm):
-    samples = struct.unpack("<%dh" % (len(pcm) // 2), pcm[:len(pcm) // 2 * 2])
-    changes = sum(1 for a, b in zip(samples, samples[1:]) if (a < 0) != (b < 0))
-    return changes / 2.0 * 8000 / max(1, len(samples))
+def sox_hz(pcm, folder, name):
+    """The rough frequency sox finds in 16-bit 8 kHz mono PCM."""
+    path = os.path.join(folder, name + ".raw")
+    with open(path, "wb") as out:
+        out.write(pcm)
+    stat = subprocess.run(["sox", "-t", "raw", "-r", "8000", "-e", "signed", "-b", "16", "-c", "1", path, "-n",
+                           "stat"], capture_output=True, text=True).stderr
+    for line in stat.splitlines():
+        if line.startswith("Rough"):
+            return float(line.split(":")[1])
+    raise AssertionError("sox stat: " + stat)
+
+
+def mulaw_tone(hz, seconds, folder):
+    """mu-law at 8 kHz made by ffmpeg."""
+    path = os.path.join(folder, "tone%d.ul" % hz)
+    subprocess.run(["ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "sine=frequency=%d:sample_rate=8000:duration=%s" % (hz, seconds), "-ac", "1", "-f", "mulaw",
+                    path], check=True)
+    with open(path, "rb") as src:
+        return src.read()
+
+
+def speaker_pcm(door):
+    """What the loudspeaker played (nothing before the first sound)."""
+    if not os.path.exists(door.path("/sim/speaker.wav")):
+        return b""
+    with open(door.path("/sim/speaker.wav"), "rb") as src:
+        return src.read()[44:]
+
+
+def start_app(door, cloud_twin, dev_id, port, name, password, local_key, proof=None):
+    """An app on a relay session of its own (the relay twin pairs the two
+    ends of one session id)."""
+    app = App(door, cloud_twin, dev_id, name)
+    app.relay = RelayTwin(door, port)
+    assert app.connect(app.relay.tokens["udpRelay"]) > 0, "the app's session did not open"
+    app.shim.write(0, formats.user_record(password, local_key, proof_text=proof))
+    return app
+
+
+def talk(app, request, tone, frame=320, timestamp=0):
+    """Sends tone as talk-back frames at the pace it plays (40 ms per frame)."""
+    for at in range(0, len(tone) - frame + 1, frame):
+        app.shim.write(2, formats.talk_frame(request, tone[at:at + frame], timestamp))
+        timestamp += frame // 8
+        time.sleep(frame / 8000.0)  # a live source's pace, not a wait
+    return timestamp
+
+
+EVIDENCE = "3f2504e0-4f89-41d3-9a0c-0305e82c3301"
+CALL_BUTTON = 44  # the button of a one-button panel, bound to the test monitor
 
 
 def test_live_view_audio_and_talk_back(door, cloud_twin, tmp_path):
+    door.write_static_config()
+    door.write("/DeviceInfo/bind.conf",
+               "[Ring3]\nBindEvidence=%s\nMonitorMac=AA:BB:CC:DD:EE:01\nRoomNo=101\nSyncTimeHost=1\n" % EVIDENCE)
     dev_id = activate(door, cloud_twin)
     door.wait_for(r"Dbg:Init P2P With Max Users:6", timeout=90)
     door.wait_for(r"try listen", timeout=30)
     password = json.loads(cloud_twin.requests("orvi.device.ipc.password.update")[0]["body"])["password"]
     local_key = cloud_twin.wait_event(lambda e: e.get("event") == "issued")[0]["localKey"]
-    relay = RelayTwin(door, 7411)
-    app = App(door, cloud_twin, dev_id, "app-twin-1")
+    apps = []
     try:
-        handle = app.connect(relay.tokens["udpRelay"])
-        assert handle > 0, "the app's session did not open"
-        app.shim.write(0, formats.user_record(password, local_key))
+        app = start_app(door, cloud_twin, dev_id, 7411, "app-twin-1", password, local_key)
+        apps.append(app)
 
         # Live video with request id R: the sub stream, 640x360.
         R = 0x5101
@@ -217,6 +281,64 @@ def test_live_view_audio_and_talk_back(door, cloud_twin, tmp_path):
         assert iframes and iframes[0]["ext"][:3] == (1, 640, 360)
         size, requests = ffmpeg_size(app, reader, str(tmp_path))
         assert (size, requests) == ("640,360", {R})
+
+        # Stream 4: the main stream, 1280x720, under the select's request word.
+        R2 = 0x5102
+        app.command(R2, formats.STREAM_SELECT, [0, 4])
+        assert app.wait_replies(2)[1]["words"] == [0, 3]
+        size, requests = ffmpeg_size(app, reader, str(tmp_path), request=R2)
+        assert (size, requests) == ("1280,720", {R2})
+
+        # Live audio: the microphone's PCM (a 1000 Hz tone) with its format.
+        A = 0x5103
+        app.command(A, formats.LIVE, [0, formats.OP_AUDIO_START])
+        app.wait_replies(3)
+        audio_reader = formats.PacketReader()
+        audio = []
+
+        def enough_audio():
+            audio.extend(audio_reader.feed(app.shim.take(2)))
+            return len(audio) >= 50
+        app.shim.wait(enough_audio, 30, "audio packets")
+        assert {p["request"] for p in audio} == {A}
+        assert {p["ext"] for p in audio} == {(2, 129, 0, 1)}
+        assert {p["rtp"][1] & 0x7F for p in audio} == {99}
+        pcm = b"".join(p["rtp"][12:] for p in audio)
+        assert abs(sox_hz(pcm, str(tmp_path), "microphone") - 1000) < 50
+
+        # A visitor rings; the app answers and talks.
+        mark = len(door.lines)
+        door.push(CALL_BUTTON)
+        door.wait_for(r"MEDIA_STATUS_RING", after=mark)
+        S = 0x5104
+        app.command(S, formats.TALK, [0, formats.OP_TALK_START])
+        replies = app.wait_replies(5)
+        assert [r["words"] for r in replies[3:5]] == [[0, 1], [0, 3]]
+        door.wait_for(r"MEDIA_STATUS_TALKING_CLOUD", after=mark)
+        heard = len(speaker_pcm(door))
+        # Frames under another request id are not played; the app's 440 Hz is.
+        stamp = talk(app, S + 1, mulaw_tone(1000, 1, str(tmp_path)))
+        talk(app, S, mulaw_tone(440, 2, str(tmp_path)), timestamp=stamp)
+        door.wait_until(lambda: len(speaker_pcm(door)) - heard >= 2 * 8000 * 2 * 9 // 10, timeout=20,
+                        what="the talk-back played")
+        played = speaker_pcm(door)[heard:]
+        assert len(played) <= 2 * 8000 * 2 * 11 // 10, "frames of another request id were played"
+        assert abs(sox_hz(played, str(tmp_path), "speaker") - 440) < 30
+
+        # A wrong proof is closed; with six sessions a seventh is refused.
+        mark = len(door.lines)
+        apps.append(start_app(door, cloud_twin, dev_id, 7412, "app-twin-wrong", password, local_key,
+                              proof="0" * 32))
+        door.wait_for(r"auth failed", after=mark, timeout=30)
+        for n in range(2, 7):
+            admitted = start_app(door, cloud_twin, dev_id, 7420 + n, "app-twin-%d" % n, password, local_key)
+            apps.append(admitted)
+            admitted.command(n, 10, [])  # answered only on an admitted session
+            assert admitted.wait_replies(1, timeout=30)[0]["words"] == [0x00010001]
+        mark = len(door.lines)
+        apps.append(start_app(door, cloud_twin, dev_id, 7427, "app-twin-7", password, local_key))
+        door.wait_for(r"no value able session please check process", after=mark, timeout=30)
     finally:
-        app.close()
-        relay.close()
+        for app in apps:
+            app.close()
+

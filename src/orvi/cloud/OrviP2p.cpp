@@ -95,7 +95,7 @@ void Orvi_SpeakerEnable() {
     StopTimeTask(TIMER_AUTO_CLOSE_VIDEO);
     SetMediaStatus(TALKING_CLOUD);
     StopToneReset(0);
-    int ring = GetCurrentRing();
+    int ring = GetCallRing();
     SendCallAnsweredToMonitor(ring);
     AudioReapplyMediaConfig();
     Per_CtrAudioIOMode(1);

@@ -19,6 +19,7 @@
 #include "orvi_base/crypto/uni_base64.h"
 #include "orvi_base/log/uni_log.h"
 #include "orvi_iot_sdk/log_seq/log_seq.h"
+#include "orvi_iot_sdk/log_serv/log_serv.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_ipc_sdk/ring_buffer/ring_buffer.h"
 #include "orvi_ipc_sdk/rtp_pack/adts.h"
@@ -1030,7 +1031,10 @@ int LoginInit() {
   options.on_log = LibLog;
   options.on_auth = LibAuth;
   options.max_channel_number = 4;
-  options.max_session_number = static_cast<uint32_t>(g.max_clients);
+  // One library session more than the table: a client beyond the table
+  // reaches the listen thread and is told why it is refused (reason 4),
+  // instead of failing to connect with no reason.
+  options.max_session_number = static_cast<uint32_t>(g.max_clients) + 1;
   const uint32_t send[4] = {4096, 132422, 132422, 132422}, recv[4] = {4096, 1024, 32768, 1024};
   for (int i = 0; i < 4; ++i) {
     options.max_send_buffer_size[i] = send[i];
@@ -1100,7 +1104,7 @@ int orvi_ipc_tranfser_init(const TransferInitInfo* info) {
   g.live_mode = info->live_mode;
   for (int i = 0; i < 1000 && !Ops().activated(); ++i) SleepMs(30);
   if (Ops().activated()) PR_DEBUG("gw actived");
-  if (g.seq == nullptr && create_log_seq("p2p_mod", nullptr, &g.seq) != 0) {
+  if (g.seq == nullptr && create_log_seq("p2p_mod", log_serv_handle_err_log_seq_cb, &g.seq) != 0) {
     PR_ERR("p2p log seq <http> fail..%d", -1);
     g.seq = nullptr;
   }
