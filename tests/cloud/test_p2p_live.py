@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from app import formats  # noqa: E402
 from app.shim import AppShim  # noqa: E402
 from harness import Door, PEER_ADDRESS  # noqa: E402
+from test_board import led_words  # noqa: E402
 from test_command_link import activate  # noqa: E402
 
 
@@ -342,3 +343,41 @@ def test_live_view_audio_and_talk_back(door, cloud_twin, tmp_path):
         for app in apps:
             app.close()
 
+
+
+
+def test_an_idle_app_does_not_keep_the_view_after_the_talking_one_vanishes(door, cloud_twin):
+    door.write_static_config()
+    dev_id = activate(door, cloud_twin)
+    door.wait_for(r"Dbg:Init P2P With Max Users:6", timeout=90)
+    door.wait_for(r"try listen", timeout=30)
+    password = json.loads(cloud_twin.requests("orvi.device.ipc.password.update")[0]["body"])["password"]
+    local_key = cloud_twin.wait_event(lambda e: e.get("event") == "issued")[0]["localKey"]
+    apps = []
+    try:
+        talker = start_app(door, cloud_twin, dev_id, 7431, "app-talker", password, local_key)
+        apps.append(talker)
+        idle = start_app(door, cloud_twin, dev_id, 7432, "app-idle", password, local_key)
+        apps.append(idle)
+        idle.command(1, 10, [])
+        assert idle.wait_replies(1)[0]["words"] == [0x00010001]
+        talker.command(0x6101, formats.LIVE, [0, formats.OP_VIDEO_START])
+        talker.wait_replies(1)
+        mark = len(door.lines)
+        door.push(CALL_BUTTON)
+        door.wait_for(r"MEDIA_STATUS_RING", after=mark)
+        talker.command(0x6102, formats.TALK, [0, formats.OP_TALK_START])
+        assert talker.wait_replies(3)[2]["words"] == [0, 3]
+        door.wait_for(r"MEDIA_STATUS_TALKING_CLOUD", after=mark)
+        door.wait_until(lambda: led_words(door) and led_words(door)[-1] & 0x0F, what="the LEDs lit")
+        # The talking app vanishes without a word; the idle one stays.
+        mark = len(door.lines)
+        talker.shim.process.kill()
+        talker.relay.close()
+        door.wait_for(r"MEDIA_STATUS_NORMAL", after=mark, timeout=90)
+        door.wait_until(lambda: led_words(door)[-1] & 0x0F == 0, what="the LEDs off")
+        idle.command(2, 10, [])
+        assert idle.wait_replies(2)[1]["words"] == [0x00010001], "the idle app lost its session"
+    finally:
+        for app in apps:
+            app.close()

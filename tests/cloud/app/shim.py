@@ -32,7 +32,11 @@ class AppShim:
 
     def _send(self, kind, channel, body):
         with self.lock:
-            self.sock.sendall(struct.pack("<BBI", ord(kind), channel, len(body)) + body)
+            try:
+                self.sock.sendall(struct.pack("<BBI", ord(kind), channel, len(body)) + body)
+            except OSError:
+                if self.process.poll() is None:
+                    raise  # a live shim must take what it is sent; a killed one cannot
 
     def _read(self, n):
         buf = b""
