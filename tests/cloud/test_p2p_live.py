@@ -6,10 +6,8 @@ library runs in the peer namespace (p2p_app_shim). Video is checked by
 ffprobe on the H.264 that ffmpeg takes from the RTP packets (their framing
 header stripped) over loopback UDP, audio by its tone."""
 import json
-import math
 import os
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -124,21 +122,6 @@ class App:
             self.relay.close()
 
 
-def h264_from_packets(packets):
-    """Annex-B H.264 from the RTP packets (single NAL units and FU-A)."""
-    out = bytearray()
-    for rtp in packets:
-        payload = rtp[12:]
-        nal_type = payload[0] & 0x1F
-        if nal_type == 28:
-            if payload[1] & 0x80:
-                out += b"\0\0\0\1" + bytes([(payload[0] & 0xE0) | (payload[1] & 0x1F)])
-            out += payload[2:]
-        else:
-            out += b"\0\0\0\1" + payload
-    return bytes(out)
-
-
 SDP = """v=0
 o=- 0 0 IN IP4 127.0.0.1
 s=app
@@ -228,14 +211,30 @@ def speaker_pcm(door):
         return src.read()[44:]
 
 
-def start_app(door, cloud_twin, dev_id, port, name, password, local_key, proof=None):
-    """An app on a relay session of its own (the relay twin pairs the two
-    ends of one session id)."""
-    app = App(door, cloud_twin, dev_id, name)
-    app.relay = RelayTwin(door, port)
-    assert app.connect(app.relay.tokens["udpRelay"]) > 0, "the app's session did not open"
-    app.shim.write(0, formats.user_record(password, local_key, proof_text=proof))
-    return app
+class Apps(list):
+    """The apps of a door that has been activated and listens for sessions;
+    they know the P2P password the door reported and its local key."""
+
+    def __init__(self, door, cloud_twin):
+        super().__init__()
+        door.write_static_config()
+        self.door, self.cloud_twin = door, cloud_twin
+        self.dev_id = activate(door, cloud_twin)
+        door.wait_for(r"Dbg:Init P2P With Max Users:6", timeout=90)
+        door.wait_for(r"try listen", timeout=30)
+        update = cloud_twin.requests("orvi.device.ipc.password.update")[0]
+        self.password = json.loads(update["body"])["password"]
+        self.local_key = cloud_twin.wait_event(lambda e: e.get("event") == "issued")[0]["localKey"]
+
+    def start(self, port, name, proof=None):
+        """An app on a relay session of its own (the relay twin pairs the
+        two ends of one session id), its user record sent."""
+        app = App(self.door, self.cloud_twin, self.dev_id, name)
+        self.append(app)
+        app.relay = RelayTwin(self.door, port)
+        assert app.connect(app.relay.tokens["udpRelay"]) > 0, "the app's session did not open"
+        app.shim.write(0, formats.user_record(self.password, self.local_key, proof_text=proof))
+        return app
 
 
 def talk(app, request, tone, frame=320, timestamp=0):
@@ -252,18 +251,11 @@ CALL_BUTTON = 44  # the button of a one-button panel, bound to the test monitor
 
 
 def test_live_view_audio_and_talk_back(door, cloud_twin, tmp_path):
-    door.write_static_config()
     door.write("/DeviceInfo/bind.conf",
                "[Ring3]\nBindEvidence=%s\nMonitorMac=AA:BB:CC:DD:EE:01\nRoomNo=101\nSyncTimeHost=1\n" % EVIDENCE)
-    dev_id = activate(door, cloud_twin)
-    door.wait_for(r"Dbg:Init P2P With Max Users:6", timeout=90)
-    door.wait_for(r"try listen", timeout=30)
-    password = json.loads(cloud_twin.requests("orvi.device.ipc.password.update")[0]["body"])["password"]
-    local_key = cloud_twin.wait_event(lambda e: e.get("event") == "issued")[0]["localKey"]
-    apps = []
+    apps = Apps(door, cloud_twin)
     try:
-        app = start_app(door, cloud_twin, dev_id, 7411, "app-twin-1", password, local_key)
-        apps.append(app)
+        app = apps.start(7411, "app-twin-1")
 
         # Live video with request id R: the sub stream, 640x360.
         R = 0x5101
@@ -328,16 +320,14 @@ def test_live_view_audio_and_talk_back(door, cloud_twin, tmp_path):
 
         # A wrong proof is closed; with six sessions a seventh is refused.
         mark = len(door.lines)
-        apps.append(start_app(door, cloud_twin, dev_id, 7412, "app-twin-wrong", password, local_key,
-                              proof="0" * 32))
+        apps.start(7412, "app-twin-wrong", proof="0" * 32)
         door.wait_for(r"auth failed", after=mark, timeout=30)
         for n in range(2, 7):
-            admitted = start_app(door, cloud_twin, dev_id, 7420 + n, "app-twin-%d" % n, password, local_key)
-            apps.append(admitted)
+            admitted = apps.start(7420 + n, "app-twin-%d" % n)
             admitted.command(n, 10, [])  # answered only on an admitted session
             assert admitted.wait_replies(1, timeout=30)[0]["words"] == [0x00010001]
         mark = len(door.lines)
-        apps.append(start_app(door, cloud_twin, dev_id, 7427, "app-twin-7", password, local_key))
+        apps.start(7427, "app-twin-7")
         door.wait_for(r"no value able session please check process", after=mark, timeout=30)
     finally:
         for app in apps:
@@ -348,17 +338,10 @@ def test_live_view_audio_and_talk_back(door, cloud_twin, tmp_path):
 
 def test_an_idle_app_does_not_keep_the_view_after_the_talking_one_vanishes(door, cloud_twin):
     door.write_static_config()
-    dev_id = activate(door, cloud_twin)
-    door.wait_for(r"Dbg:Init P2P With Max Users:6", timeout=90)
-    door.wait_for(r"try listen", timeout=30)
-    password = json.loads(cloud_twin.requests("orvi.device.ipc.password.update")[0]["body"])["password"]
-    local_key = cloud_twin.wait_event(lambda e: e.get("event") == "issued")[0]["localKey"]
-    apps = []
+    apps = Apps(door, cloud_twin)
     try:
-        talker = start_app(door, cloud_twin, dev_id, 7431, "app-talker", password, local_key)
-        apps.append(talker)
-        idle = start_app(door, cloud_twin, dev_id, 7432, "app-idle", password, local_key)
-        apps.append(idle)
+        talker = apps.start(7431, "app-talker")
+        idle = apps.start(7432, "app-idle")
         idle.command(1, 10, [])
         assert idle.wait_replies(1)[0]["words"] == [0x00010001]
         talker.command(0x6101, formats.LIVE, [0, formats.OP_VIDEO_START])
