@@ -3,11 +3,11 @@
 // the cloud when there is none, so a stored password is always the cloud's).
 #include "orvi_ipc_sdk/transfer/p2p_glue.h"
 
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "orvi_base/kv_storge/kv_storge.h"
 #include "orvi_base/log/uni_log.h"
@@ -43,11 +43,14 @@ int ReadPassword(char password[9]) {
   return ok ? 0 : -1;
 }
 
-// A new password: a fixed two-letter prefix and the low 24 bits of the time
-// in hex, reported to the cloud before it is stored.
+// A new password: a fixed two-letter prefix and six hex digits, reported to
+// the cloud before it is stored. The digits come from getrandom (decision 7):
+// the password guards the door's camera, so it must not follow the clock.
 int CreatePassword(char password[9]) {
   for (int attempt = 1; attempt <= 20; ++attempt) {
-    snprintf(password, 9, "%c%c%06x", 'o', 'v', static_cast<unsigned>(time(nullptr)) & 0xFFFFFFu);
+    uint8_t bytes[3] = {0, 0, 0};
+    if (getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) return -1;
+    snprintf(password, 9, "%c%c%02x%02x%02x", 'o', 'v', bytes[0], bytes[1], bytes[2]);
     PR_NOTICE("p2p passwd change to %s", "***");
     if (httpc_ipc_p2p_passwd_update(password) == 0) {
       kvs_write("p2p_pwd", reinterpret_cast<const uint8_t*>(password), 9);
