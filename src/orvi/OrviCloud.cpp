@@ -20,6 +20,7 @@
 #if DOORPANEL_CLOUD
 #include "orvi/cloud/OrviDataPoints.h"
 #include "orvi_ipc_sdk/ring_buffer/ring_buffer.h"
+#include "orvi_ipc_sdk/transfer/transfer.h"
 #endif
 
 namespace {
@@ -75,7 +76,11 @@ int Orvi_IsCloudBusy() { return 0; }
 
 int Orvi_GetOnlineUserNum() {
   if (!Orvi_IsCloudSupported() || !Orvi_GetMqttStatus()) return -1;
+#if DOORPANEL_CLOUD
+  return orvi_ipc_get_client_online_num();
+#else
   return 0;
+#endif
 }
 
 int Orvi_IsSDRecordModeSet() {

@@ -80,6 +80,7 @@ int Orvi_TransferSetSessionInUse(int session, int in_use) {
   return 0;
 }
 
+#ifndef DOORPANEL_CLOUD
 int orvi_ipc_tranfser_close() {
   void (*post)(const char*) = nullptr;
   {
@@ -98,3 +99,4 @@ int orvi_ipc_tranfser_close() {
   post("p2p_close");
   return 0;
 }
+#endif

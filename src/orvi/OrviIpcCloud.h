@@ -23,9 +23,14 @@ uint8_t orvi_ipc_get_activation_status();
 int orvi_ipc_dp_report(uint8_t dp_id, int type, const void* value, uint32_t time_stamp);
 #endif
 
+#ifdef DOORPANEL_CLOUD
+// The cloud build's transfer module is the camera layer's.
+#include "orvi_ipc_sdk/transfer/transfer.h"
+#else
 // Closes every P2P viewing session in use and posts "p2p_close" to the P2P
 // module; 0, or -1 when the transfer module was never initialised.
 int orvi_ipc_tranfser_close();
+#endif
 
 // The cloud SDK's side of these entry points, set when it starts: the
 // activation status, the data-point layer and the transfer module.

@@ -9,9 +9,9 @@
 #include "orvi/OrviIpcCloud.h"
 
 namespace {
-std::vector<std::string> posted;
 std::vector<std::string> log_lines;
 #ifndef DOORPANEL_CLOUD
+std::vector<std::string> posted;
 std::vector<OrviDpReport> reports;
 std::vector<std::string> texts;
 
@@ -20,8 +20,8 @@ int AcceptReport(const OrviDpReport* report) {
   texts.push_back(report->text ? report->text : "");
   return 0;
 }
-#endif
 void Post(const char* message) { posted.push_back(message); }
+#endif
 }  // namespace
 
 TEST(OrviIpcCloud, WithoutTheCloudSdkNothingIsAccepted) {
@@ -30,11 +30,12 @@ TEST(OrviIpcCloud, WithoutTheCloudSdkNothingIsAccepted) {
 #ifndef DOORPANEL_CLOUD
   int32_t value = 1;
   EXPECT_EQ(orvi_ipc_dp_report(242, kOrviDpBool, &value, 0), -1);
-#endif
+  // The shipped build's stand-in transfer module (the cloud build's is the SDK's).
   EXPECT_EQ(orvi_ipc_tranfser_close(), -1);
   EXPECT_EQ(log_lines.back(), "The Transfer Module not Inited");
   Orvi_TransferModuleInit(0, Post);
   EXPECT_EQ(orvi_ipc_tranfser_close(), -1);
+#endif
   DebugLogSetTap(nullptr);
 }
 
@@ -67,6 +68,7 @@ TEST(OrviIpcCloud, DataPointsByType) {
 }
 #endif
 
+#ifndef DOORPANEL_CLOUD
 TEST(OrviIpcCloud, SessionsClosed) {
   DebugLogSetTap([](int, const char*, const char* message) { log_lines.push_back(message); });
   Orvi_TransferModuleInit(3, Post);
@@ -83,3 +85,4 @@ TEST(OrviIpcCloud, SessionsClosed) {
   EXPECT_TRUE(log_lines.empty());
   DebugLogSetTap(nullptr);
 }
+#endif

@@ -84,8 +84,20 @@ struct IpcInitInfo {
 
 // The P2P transfer module's start record.
 typedef void (*OrviRecvVideoCb)(int session, const uint8_t* data, uint32_t size);
-typedef void (*OrviRecvAudioCb)(int session, const uint8_t* data, uint32_t size, uint64_t pts);
-typedef void (*OrviTransferEventCb)(int event, void* args);
+// A talk-back frame in the device's terms: codec ORVI_IPC_CODEC_AUDIO_* (100..109),
+// sample rate in Hz, data bits 8 or 16, channel mode 0 or 1.
+struct TransferAudioFrame {
+  uint32_t codec;
+  uint32_t sample_rate;
+  uint32_t databits;
+  uint32_t channel;
+  const uint8_t* data;
+  uint32_t size;
+  uint64_t timestamp;
+};
+typedef void (*OrviRecvAudioCb)(int session, const TransferAudioFrame* frame);
+// Returns 0 when the device carried the event out (looked at for talk-back start).
+typedef int (*OrviTransferEventCb)(int event, void* args);
 struct TransferInitInfo {
   OrviRecvVideoCb recv_video_cb;
   OrviRecvAudioCb recv_audio_cb;  // required

@@ -21,6 +21,7 @@
 #include "orvi/OrviNet.h"
 #include "orvi/cloud/OrviCloudHooks.h"
 #include "orvi/cloud/OrviSdHooks.h"
+#include "orvi/cloud/OrviP2p.h"
 #include "orvi_ipc_sdk/orvi_ipc_sdk.h"
 #include "orvi_ipc_sdk/ring_buffer/ring_buffer.h"
 #include "platform/Paths.h"
@@ -87,6 +88,7 @@ void* CloudAppThread(void*) {
   while (!Orvi_GetMqttStatus()) SleepMs(1000);
   IPC_APP_sd_storage_init(state->sd_path);
   IPC_APP_Sync_Utc_Time();
+  Orvi_P2pInit(state->max_p2p_users);
   Orvi_StartMotionEventThread();
   for (;;) SleepMs(10000);
   return nullptr;

@@ -25,6 +25,7 @@
 #include "orvi_iot_sdk/smart_frame/smart_frame.h"
 #include "orvi_iot_sdk/wifi/thing_config.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
+#include "orvi_ipc_sdk/transfer/rtc_msg.h"
 #include "orvi_middleware/mqtt/mqtt_client.h"
 
 namespace {
@@ -415,7 +416,7 @@ int mqc_app_init(int time_check) {
 
   // The camera layer's handlers first, then this layer's.
   static const uint32_t kLater[] = {301, 300, 307, 304, 308, 302, 312};
-  for (uint32_t number : kLater) mqc_app_register_cb(number, NotBuilt);
+  for (uint32_t number : kLater) mqc_app_register_cb(number, number == 302 ? orvi_ipc_rtc_msg_parse : NotBuilt);
   mqc_app_register_cb(5, __mqc_proto_cb_CMD_5);
   mqc_app_register_cb(11, __mqc_proto_cb_RESET_11);
   mqc_app_register_cb(13, NotBuilt);

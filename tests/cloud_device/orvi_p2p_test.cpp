@@ -1,0 +1,107 @@
+// The door station's P2P events and media control: the event table, the
+// viewer count that ends the view (decision 58), the talk take-over and the
+// talk-back audio that reaches the loudspeaker (decision 59).
+#include "orvi/cloud/OrviP2p.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../device/AudioTestSupport.h"
+#include "../device/BoardFixture.h"
+#include "Common/Global.h"
+#include "Media/Audio.h"
+#include "Peripheral/LedControl.h"
+
+namespace {
+
+struct P2pBoard : BoardFixture {
+  P2pBoard() {
+    GlobalStateResetForTest();
+    Orvi_P2pResetForTest();
+  }
+  ~P2pBoard() {
+    AudioUnInit();
+    Orvi_P2pResetForTest();
+    GlobalStateResetForTest();
+  }
+};
+
+int Event(int event, uint32_t w0 = 0, uint32_t w1 = 0) {
+  uint32_t args[4] = {w0, w1, 0, 0};
+  return __ORVI_APP_p2p_event_cb(event, args);
+}
+
+bool AllLit() {
+  for (int led = 0; led < 4; ++led)
+    if (LED_GetState(led) != 1) return false;
+  return true;
+}
+
+TEST(OrviP2p, ClarityAndQueriesFollowTheEventTable) {
+  P2pBoard board;
+  EXPECT_EQ(Event(4, 1), 0);
+  EXPECT_EQ(Event(4, 2), 0);  // not a clarity: ignored
+  uint32_t query[4] = {9, 9, 9, 9};
+  EXPECT_EQ(__ORVI_APP_p2p_event_cb(5, query), 0);
+  EXPECT_EQ(query[0], 1u);
+  uint32_t device[4] = {0, 0, 0, 0};
+  EXPECT_EQ(__ORVI_APP_p2p_event_cb(18, device), 0);
+  EXPECT_EQ(device[1], 7u);
+  EXPECT_EQ(Event(55), 0);  // unknown events change nothing
+  EXPECT_EQ(Orvi_P2pViewerCount(), 0);
+}
+
+TEST(OrviP2p, TheViewEndsWithTheLastViewerNotTheLastSession) {
+  P2pBoard board;
+  SetMediaStatus(RING);
+  Event(0, 0);
+  Event(0, 1);
+  EXPECT_EQ(Orvi_P2pViewerCount(), 2);
+  EXPECT_TRUE(AllLit());
+  // One of two viewers leaves: lights and status stay.
+  Event(1, 0);
+  EXPECT_EQ(GetMediaStatus(), RING);
+  EXPECT_TRUE(AllLit());
+  // The last one leaves, though its session stays connected.
+  Event(1, 1);
+  EXPECT_EQ(Orvi_P2pViewerCount(), 0);
+  EXPECT_EQ(GetMediaStatus(), NORMAL);
+  for (int led = 0; led < 4; ++led) EXPECT_EQ(LED_GetState(led), 0) << led;
+  // A stop without a viewer does not go below zero.
+  Event(1, 0);
+  EXPECT_EQ(Orvi_P2pViewerCount(), 0);
+}
+
+TEST(OrviP2p, SpeakerDuringAMonitorTalkDoesNotTakeTheCallOver) {
+  P2pBoard board;
+  SetMediaStatus(TALKING_MONITOR);
+  Event(0, 0);
+  Event(16, 1);
+  EXPECT_EQ(GetMediaStatus(), TALKING_MONITOR);
+  Event(17, 0);
+  EXPECT_EQ(GetMediaStatus(), TALKING_MONITOR);
+}
+
+TEST(OrviP2p, TalkBackIsDecodedMuLawInPiecesOnlyWhileTalkingToTheCloud) {
+  P2pBoard board;
+  ASSERT_EQ(AudioInit(), 0);
+  std::vector<uint8_t> mulaw(3000, 0x00);  // loud samples: mu-law 0x00 is -32124
+  TransferAudioFrame frame{105, 8000, 16, 0, mulaw.data(), static_cast<uint32_t>(mulaw.size()), 0};
+  __ORVI_APP_rev_audio_cb(0, &frame);  // not talking: dropped
+  ASSERT_TRUE(SpeakerDrained());
+  EXPECT_EQ(ReadSpeaker(board.root).samples.size(), 0u);
+  SetMediaStatus(TALKING_CLOUD);
+  TransferAudioFrame alaw = frame;
+  alaw.codec = 106;
+  __ORVI_APP_rev_audio_cb(0, &alaw);  // not the announced format: dropped
+  __ORVI_APP_rev_audio_cb(0, &frame);
+  ASSERT_TRUE(SpeakerDrained());
+  SpeakerWav wav = ReadSpeaker(board.root);
+  ASSERT_EQ(wav.samples.size(), 3000u);  // 1024 + 1024 + 952: none dropped whole
+  EXPECT_LT(wav.samples[0], -1000);  // the decoded level, after the speaker volume
+  SetMediaStatus(NORMAL);
+}
+
+}  // namespace

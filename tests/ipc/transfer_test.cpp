@@ -1,0 +1,509 @@
+// The P2P transfer module: its wire formats as tables written out from the
+// layouts, and its sessions over channels this test plays (the library's
+// calls swapped for queues): authentication, the table limit, live video
+// with request ids and stream selection, talk-back to the device.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../sdk/sdk_test_env.h"
+#include "WaitUntil.h"
+#include "orvi_ipc_sdk/ring_buffer/ring_buffer.h"
+#include "orvi_ipc_sdk/rtp_pack/rtp_pack.h"
+#include "orvi_ipc_sdk/transfer/transfer.h"
+#include "orvi_ipc_sdk/transfer/transfer_wire.h"
+
+namespace {
+
+std::string Le32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+uint32_t Get32(const std::string& s, size_t at) {
+  return transfer_get_u32(reinterpret_cast<const uint8_t*>(s.data()) + at);
+}
+
+// ---- Wire tables ---------------------------------------------------------
+
+TEST(TransferWire, FramingHeaderBytes) {
+  struct Case {
+    uint32_t request;
+    uint64_t pts;
+    bool ext;
+    TransferExt e;
+    std::string bytes;
+  } cases[] = {
+      {0x11223344, 0x0102030405060708ull, false, {},
+       std::string("\x44\x33\x22\x11\0\0\0\0\x08\x07\x06\x05\x04\x03\x02\x01\0\0\0\0\0\0\0\0\0\0\0\0", 28)},
+      {7, 1000, true, {1, 1280, 720, 25},
+       std::string("\x07\0\0\0\0\0\0\0\xe8\x03\0\0\0\0\0\0\x08\0\0\0\0\0\0\0\x01\0\x00\x05\xd0\x02\x19\0\0\0\0\0", 36)},
+      {9, 0, true, {2, 133, 0, 1},
+       std::string("\x09\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x08\0\0\0\0\0\0\0\x02\0\x85\0\0\0\x01\0\0\0\0\0", 36)},
+  };
+  for (const Case& c : cases) {
+    uint8_t out[TRANSFER_FRAME_HEADER_MAX];
+    memset(out, 0xAA, sizeof(out));
+    uint32_t len = transfer_build_frame_header(out, c.request, c.pts, c.ext ? &c.e : nullptr);
+    ASSERT_EQ(len, c.bytes.size());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len), c.bytes);
+    transfer_set_packet_len(out, len, 0x0504);
+    EXPECT_EQ(out[len - 4], 0x04);
+    EXPECT_EQ(out[len - 3], 0x05);
+  }
+}
+
+TEST(TransferWire, FragmentsOfANalUnit) {
+  struct Case {
+    uint32_t nal_len;
+    std::vector<uint32_t> offsets;
+    std::vector<int> kinds;
+  } cases[] = {
+      {1, {0}, {ORVI_IPC_RTP_SINGLE}},
+      {1250, {0}, {ORVI_IPC_RTP_SINGLE}},
+      {1251, {0, 1250}, {ORVI_IPC_RTP_FU_FIRST, ORVI_IPC_RTP_FU_LAST}},
+      {2501, {0, 1250}, {ORVI_IPC_RTP_FU_FIRST, ORVI_IPC_RTP_FU_LAST}},
+      {2502, {0, 1250, 2500}, {ORVI_IPC_RTP_FU_FIRST, ORVI_IPC_RTP_FU_MIDDLE, ORVI_IPC_RTP_FU_LAST}},
+      {5001, {0, 1250, 2500, 3750},
+       {ORVI_IPC_RTP_FU_FIRST, ORVI_IPC_RTP_FU_MIDDLE, ORVI_IPC_RTP_FU_MIDDLE, ORVI_IPC_RTP_FU_LAST}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(transfer_fragment_count(c.nal_len), c.offsets.size()) << c.nal_len;
+    for (uint32_t i = 0; i < c.offsets.size(); ++i) {
+      EXPECT_EQ(transfer_fragment_offset(c.nal_len, i), c.offsets[i]) << c.nal_len << " " << i;
+      EXPECT_EQ(transfer_fragment_kind(c.nal_len, i), c.kinds[i]) << c.nal_len << " " << i;
+    }
+  }
+}
+
+TEST(TransferWire, TalkBackHeader) {
+  struct Case {
+    std::string bytes;
+    int result;
+    uint32_t request, codec, sample, payload;
+  } cases[] = {
+      {Le32(0x12345678) + Le32(77) + Le32(133) + Le32(0) + Le32(1) + Le32(0) + Le32(40) + Le32(160), 0, 77, 133, 0,
+       160},
+      {Le32(0x12345678) + Le32(1) + Le32(133) + Le32(0) + Le32(1) + Le32(0) + Le32(0) + Le32(16352), 0, 1, 133, 0,
+       16352},
+      {Le32(0x12345678) + Le32(1) + Le32(133) + Le32(0) + Le32(1) + Le32(0) + Le32(0) + Le32(16353), -3, 1, 133, 0,
+       16353},
+      {Le32(0x87654321) + Le32(1) + Le32(133) + Le32(0) + Le32(1) + Le32(0) + Le32(0) + Le32(4), -2, 1, 133, 0, 4},
+      {std::string(31, '\0'), -1, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    TransferTalkHeader h{};
+    EXPECT_EQ(transfer_parse_talk_header(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), &h),
+              c.result);
+    if (c.result == -1) continue;
+    EXPECT_EQ(h.request_id, c.request);
+    EXPECT_EQ(h.codec, c.codec);
+    EXPECT_EQ(h.payload_len, c.payload);
+    uint8_t again[TRANSFER_TALK_HEADER_LEN];
+    transfer_build_talk_header(again, &h);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(again), sizeof(again)), c.bytes);
+  }
+}
+
+TEST(TransferWire, CodesBothWaysAreRangeChecked) {
+  EXPECT_EQ(transfer_wire_audio_codec(101), 129u);
+  EXPECT_EQ(transfer_wire_audio_codec(105), 133u);
+  EXPECT_EQ(transfer_wire_audio_codec(109), 137u);
+  EXPECT_EQ(transfer_wire_audio_codec(110), 129u);
+  const uint32_t rates[] = {8000, 11000, 12000, 16000, 22000, 24000, 32000, 44000, 48000};
+  for (uint32_t i = 0; i < 9; ++i) {
+    EXPECT_EQ(transfer_wire_sample_index(rates[i]), i);
+    EXPECT_EQ(transfer_sample_rate(i), static_cast<int>(rates[i]));
+  }
+  EXPECT_EQ(transfer_wire_sample_index(44100), 0u);
+  EXPECT_EQ(transfer_sample_rate(9), -1);
+  EXPECT_EQ(transfer_device_audio_codec(128), 100);
+  EXPECT_EQ(transfer_device_audio_codec(137), 109);
+  EXPECT_EQ(transfer_device_audio_codec(127), -1);
+  EXPECT_EQ(transfer_device_audio_codec(138), -1);
+  EXPECT_EQ(transfer_wire_databits(8), 0u);
+  EXPECT_EQ(transfer_wire_databits(16), 1u);
+  EXPECT_EQ(transfer_databits(2), -1);
+  EXPECT_EQ(transfer_wire_video_codec(2), 18u);
+  EXPECT_EQ(transfer_wire_video_codec(4), 20u);
+  EXPECT_EQ(transfer_wire_video_codec(9), 18u);
+  EXPECT_EQ(transfer_stream_channel(1), 2);
+  EXPECT_EQ(transfer_stream_channel(2), 1);
+  EXPECT_EQ(transfer_stream_channel(4), 0);
+}
+
+std::string UserRecord(const std::string& name, const std::string& proof, uint32_t mark = TRANSFER_MARK) {
+  std::string rec(TRANSFER_USER_INFO_LEN, '\0');
+  memcpy(&rec[0], Le32(mark).data(), 4);
+  memcpy(&rec[8], name.data(), std::min<size_t>(name.size(), 32));
+  memcpy(&rec[40], proof.data(), std::min<size_t>(proof.size(), 64));
+  return rec;
+}
+
+TEST(TransferWire, UserRecordAndProof) {
+  char proof[33];
+  transfer_make_proof("ov123456", "localkey0123", proof);
+  // MD5("ov123456||localkey0123") written out by Python's hashlib.
+  EXPECT_STREQ(proof, "550229626912d3ba100d61410fba5a93");
+  struct Case {
+    std::string record;
+    int parse;
+    int ok;
+  } cases[] = {
+      {UserRecord("admin", proof), TRANSFER_USER_OK, 1},
+      {UserRecord("admin", std::string(proof) + "00"), TRANSFER_USER_OK, 0},
+      {UserRecord("admin2", proof), TRANSFER_USER_OK, 0},
+      {UserRecord("admin", "550229626912d3ba100d61410fba5a90"), TRANSFER_USER_OK, 0},
+      {UserRecord(std::string(32, 'a'), std::string(64, 'b')), TRANSFER_USER_OK, 0},
+      {UserRecord("admin", proof, 0x78563412), TRANSFER_USER_BAD_MARK, 0},
+      {UserRecord("admin", proof).substr(0, 103), TRANSFER_USER_SHORT, 0},
+  };
+  for (const Case& c : cases) {
+    TransferUserInfo info;
+    int parse = transfer_parse_user_info(reinterpret_cast<const uint8_t*>(c.record.data()), c.record.size(), &info);
+    EXPECT_EQ(parse, c.parse);
+    if (parse == TRANSFER_USER_OK) {
+      EXPECT_LE(strlen(info.name), 32u);
+      EXPECT_EQ(transfer_check_user(&info, "admin", "ov123456", "localkey0123"), c.ok);
+    }
+  }
+}
+
+TEST(TransferWire, RepliesCopyTheRequest) {
+  TransferCmdHeader req{TRANSFER_MARK, 0xCAFE, 0, 8, 3, 8};
+  uint8_t out[64];
+  const uint8_t payload[8] = {1, 0, 0, 0, 3, 0, 0, 0};
+  uint32_t len = transfer_pack_reply(&req, payload, 8, out, sizeof(out));
+  ASSERT_EQ(len, 28u);
+  std::string bytes(reinterpret_cast<char*>(out), len);
+  EXPECT_EQ(bytes, Le32(TRANSFER_MARK) + Le32(0xCAFE) + Le32(1) + std::string("\x08\0\x03\0", 4) + Le32(8) +
+                       std::string(reinterpret_cast<const char*>(payload), 8));
+  EXPECT_EQ(transfer_pack_reply(&req, payload, 8, out, 27), 0u);
+}
+
+// ---- Sessions over fake channels -----------------------------------------
+
+struct FakeLink {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<int> pending;
+  bool broken = false;
+  std::map<int, std::string> to_device[4], from_device[4];
+  std::map<int, int> closed;
+};
+FakeLink* link_ = nullptr;
+
+int FInit(const RtcOptions*) { return 0; }
+int FDeinit() { return 0; }
+int FListen() {
+  std::unique_lock<std::mutex> lock(link_->m);
+  link_->cv.wait(lock, [] { return link_->broken || !link_->pending.empty(); });
+  if (link_->pending.empty()) return -1;
+  int h = link_->pending.front();
+  link_->pending.pop_front();
+  return h;
+}
+int FBreak() {
+  std::lock_guard<std::mutex> lock(link_->m);
+  link_->broken = true;
+  link_->cv.notify_all();
+  return 0;
+}
+int FInfo(int, RtcSessionInfoView* v) {
+  v->is_webrtc = 0;
+  return 0;
+}
+int FRecv(int h, int ch, void* buf, int* len, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(link_->m);
+  std::string& q = link_->to_device[ch][h];
+  bool ready = link_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                  [&] { return !q.empty() || link_->closed.count(h) != 0; });
+  if (!q.empty()) {
+    size_t n = std::min<size_t>(q.size(), static_cast<size_t>(*len));
+    memcpy(buf, q.data(), n);
+    q.erase(0, n);
+    *len = static_cast<int>(n);
+    return 0;
+  }
+  *len = 0;
+  return ready ? -13 : -3;
+}
+int FSend(int h, int ch, const void* data, int len, int) {
+  std::lock_guard<std::mutex> lock(link_->m);
+  if (link_->closed.count(h)) return -13;
+  link_->from_device[ch][h].append(static_cast<const char*>(data), static_cast<size_t>(len));
+  link_->cv.notify_all();
+  return len;
+}
+int FCheck(int, int, int* send, int* recv) {
+  *send = 0;
+  *recv = 0;
+  return 0;
+}
+int FClose(int h, int reason) {
+  std::lock_guard<std::mutex> lock(link_->m);
+  link_->closed.emplace(h, reason);
+  link_->cv.notify_all();
+  return 0;
+}
+int FActivated() { return 1; }
+int FReport(const char*) { return 0; }
+int FAuth(char password[9], char key[24]) {
+  snprintf(password, 9, "%s", "ov123456");
+  snprintf(key, 24, "%s", "localkey0123");
+  return 0;
+}
+const TransferLinkOps kFakeOps = {FInit, FDeinit, FListen, FBreak, FInfo, FRecv, FSend, FCheck, FClose,
+                                  FActivated, FAuth, FReport};
+
+struct Event {
+  int event;
+  uint32_t w[4];
+};
+std::mutex events_lock;
+std::vector<Event> events;
+int speaker_result = 0;
+struct Talk {
+  uint32_t codec, rate, bits, size;
+  std::string data;
+};
+std::vector<Talk> talks;
+
+int OnEvent(int event, void* args) {
+  std::lock_guard<std::mutex> lock(events_lock);
+  Event e{event, {}};
+  memcpy(e.w, args, sizeof(e.w));
+  events.push_back(e);
+  return event == TRANSFER_EV_SPEAKER_START ? speaker_result : 0;
+}
+void OnAudio(int, const TransferAudioFrame* f) {
+  std::lock_guard<std::mutex> lock(events_lock);
+  talks.push_back({f->codec, f->sample_rate, f->databits, f->size,
+                   std::string(reinterpret_cast<const char*>(f->data), f->size)});
+}
+
+bool HasEvent(int event, uint32_t w0) {
+  std::lock_guard<std::mutex> lock(events_lock);
+  for (const Event& e : events)
+    if (e.event == event && e.w[0] == w0) return true;
+  return false;
+}
+
+class TransferSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sdktest::EnsureBase();
+    orvi_ipc_ring_buffer_release_all();
+    ASSERT_EQ(orvi_ipc_ring_buffer_init(0, 1024, 25, 2, nullptr), 0);
+    ASSERT_EQ(orvi_ipc_ring_buffer_init(1, 512, 25, 2, nullptr), 0);
+    ASSERT_EQ(orvi_ipc_ring_buffer_init(9, 125, 25, 0, nullptr), 0);
+    link_ = &fake_;
+    events.clear();
+    talks.clear();
+    speaker_result = 0;
+    transfer_set_link_ops(&kFakeOps);
+    transfer_set_timing_for_test(20, 120, 100);
+    TransferInitInfo info;
+    memset(&info, 0, sizeof(info));
+    info.recv_audio_cb = OnAudio;
+    info.event_cb = OnEvent;
+    info.talk_codec = 105;
+    info.talk_sample = 8000;
+    info.talk_databits = 16;
+    info.max_clients = 6;
+    info.media.channel_enable[0] = info.media.channel_enable[1] = info.media.channel_enable[9] = 1;
+    info.media.video_codec[0] = info.media.video_codec[1] = 2;
+    info.media.video_width[0] = 1280, info.media.video_height[0] = 720;
+    info.media.video_width[1] = 640, info.media.video_height[1] = 360;
+    info.media.video_fps[0] = info.media.video_fps[1] = 25;
+    info.media.audio_codec[9] = 105, info.media.audio_sample[9] = 8000, info.media.audio_databits[9] = 16;
+    ASSERT_EQ(orvi_ipc_tranfser_init(&info), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(orvi_ipc_tranfser_quit(), 0);
+    transfer_set_link_ops(nullptr);
+    transfer_set_timing_for_test(3000, 120, 100);
+    orvi_ipc_ring_buffer_release_all();
+    link_ = nullptr;
+  }
+
+  void Connect(int h, bool good = true) {
+    char proof[33];
+    transfer_make_proof(good ? "ov123456" : "ov654321", "localkey0123", proof);
+    std::lock_guard<std::mutex> lock(fake_.m);
+    fake_.to_device[0][h] = UserRecord("admin", proof);
+    fake_.pending.push_back(h);
+    fake_.cv.notify_all();
+  }
+  void Put(int h, int ch, const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(fake_.m);
+    fake_.to_device[ch][h] += bytes;
+    fake_.cv.notify_all();
+  }
+  void Command(int h, uint32_t request, uint16_t type, std::vector<uint32_t> words) {
+    std::string frame = Le32(TRANSFER_MARK) + Le32(request) + Le32(0) + std::string(1, static_cast<char>(type)) +
+                        std::string(3, '\0') + Le32(static_cast<uint32_t>(4 * words.size()));
+    for (uint32_t w : words) frame += Le32(w);
+    Put(h, 0, frame);
+  }
+  int ClosedReason(int h) {
+    int reason = -1;
+    WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(fake_.m);
+      auto it = fake_.closed.find(h);
+      if (it == fake_.closed.end()) return false;
+      reason = it->second;
+      return true;
+    });
+    return reason;
+  }
+  std::string Out(int h, int ch) {
+    std::lock_guard<std::mutex> lock(fake_.m);
+    return fake_.from_device[ch][h];
+  }
+  // Reply payload words of every reply on channel 0 so far.
+  std::vector<std::vector<uint32_t>> Replies(int h) {
+    std::string s = Out(h, 0);
+    std::vector<std::vector<uint32_t>> out;
+    for (size_t at = 0; at + 20 <= s.size();) {
+      uint32_t n = Get32(s, at + 16);
+      std::vector<uint32_t> words;
+      for (uint32_t i = 0; i + 4 <= n; i += 4) words.push_back(Get32(s, at + 20 + i));
+      out.push_back(words);
+      at += 20 + n;
+    }
+    return out;
+  }
+  FakeLink fake_;
+};
+
+TEST_F(TransferSession, WrongProofIsClosedAndASeventhClientRefused) {
+  Connect(100, false);
+  EXPECT_EQ(ClosedReason(100), TRANSFER_CLOSE_AUTH);
+  for (int h = 1; h <= 6; ++h) Connect(h);
+  ASSERT_TRUE(WaitUntil([] { return orvi_ipc_get_client_online_num() == 6; }));
+  Connect(7);
+  EXPECT_EQ(ClosedReason(7), TRANSFER_CLOSE_FULL);
+  // A client that leaves frees its slot for the next one.
+  FClose(3, 0);
+  ASSERT_TRUE(WaitUntil([] { return orvi_ipc_get_client_online_num() == 5; }));
+  Connect(8);
+  ASSERT_TRUE(WaitUntil([] { return orvi_ipc_get_client_online_num() == 6; }));
+}
+
+// Packets of channel 1: (request id, extension type, width, packet length).
+struct Packet {
+  uint32_t request, ext_type, v1, len;
+  std::string rtp;
+};
+std::vector<Packet> SplitPackets(const std::string& s) {
+  std::vector<Packet> out;
+  size_t at = 0;
+  while (at + 28 <= s.size()) {
+    uint32_t ext = Get32(s, at + 16);
+    size_t header = ext == 8 ? 36 : 28;
+    Packet p{Get32(s, at), ext == 8 ? static_cast<uint32_t>(static_cast<uint8_t>(s[at + 24])) : 0,
+             ext == 8 ? (static_cast<uint8_t>(s[at + 26]) | static_cast<uint8_t>(s[at + 27]) << 8) : 0u,
+             Get32(s, at + header - 4), {}};
+    if (at + header + p.len > s.size()) break;
+    p.rtp = s.substr(at + header, p.len);
+    out.push_back(p);
+    at += header + p.len;
+  }
+  return out;
+}
+
+std::string IFrame(uint32_t nal_len) {
+  std::string f("\0\0\0\x01\x65", 5);
+  for (uint32_t i = 1; i < nal_len; ++i) f += static_cast<char>(i * 7 + 1);
+  return f;
+}
+
+TEST_F(TransferSession, LiveVideoCarriesTheRequestIdsAndFollowsTheStream) {
+  Connect(1);
+  ASSERT_TRUE(WaitUntil([] { return orvi_ipc_get_client_online_num() == 1; }));
+  Command(1, 0xA1, 6, {0, 0});
+  ASSERT_TRUE(WaitUntil([] { return HasEvent(TRANSFER_EV_VIDEO_START, 0); }));
+  EXPECT_EQ(Replies(1).at(0), (std::vector<uint32_t>{0, 1}));
+  // The default stream (2) reads ring channel 1; a 3000-byte NAL unit goes
+  // as three fragments behind headers with the I-frame extension.
+  std::string frame = IFrame(3000);
+  ASSERT_EQ(orvi_ipc_ring_buffer_append_data(1, reinterpret_cast<const uint8_t*>(frame.data()),
+                                             static_cast<uint32_t>(frame.size()), 1, 40), 0);
+  ASSERT_TRUE(WaitUntil([&] { return SplitPackets(Out(1, 1)).size() >= 3; }));
+  std::vector<Packet> packets = SplitPackets(Out(1, 1));
+  for (const Packet& p : packets) {
+    EXPECT_EQ(p.request, 0xA1u);
+    EXPECT_EQ(p.ext_type, 1u);
+    EXPECT_EQ(p.v1, 640u);
+    EXPECT_EQ(p.rtp[12] & 0x1F, 28);  // FU-A
+  }
+  // Stream 4 selects ring channel 0 and the select's request word.
+  Command(1, 0xB2, 9, {0, 4});
+  ASSERT_TRUE(WaitUntil([] { return HasEvent(TRANSFER_EV_CLARITY_SET, 1); }));
+  ASSERT_TRUE(WaitUntil([&] { return Replies(1).size() >= 2; }));
+  EXPECT_EQ(Replies(1).at(1), (std::vector<uint32_t>{0, 3}));
+  std::string small = IFrame(600);
+  ASSERT_EQ(orvi_ipc_ring_buffer_append_data(0, reinterpret_cast<const uint8_t*>(small.data()),
+                                             static_cast<uint32_t>(small.size()), 1, 80), 0);
+  ASSERT_TRUE(WaitUntil([&] { return SplitPackets(Out(1, 1)).size() > packets.size(); }));
+  Packet last = SplitPackets(Out(1, 1)).back();
+  EXPECT_EQ(last.request, 0xB2u);
+  EXPECT_EQ(last.v1, 1280u);
+  EXPECT_EQ(last.len, 12u + 600u);
+  // Leaving ends the view at the device.
+  FClose(1, 0);
+  ASSERT_TRUE(WaitUntil([] { return HasEvent(TRANSFER_EV_VIDEO_STOP, 0); }));
+}
+
+std::string TalkFrame(uint32_t request, uint32_t codec, const std::string& payload, uint32_t ts) {
+  TransferTalkHeader h{TRANSFER_MARK, request, codec, 0, 1, 0, ts, static_cast<uint32_t>(payload.size())};
+  uint8_t out[TRANSFER_TALK_HEADER_LEN];
+  transfer_build_talk_header(out, &h);
+  return std::string(reinterpret_cast<char*>(out), sizeof(out)) + payload;
+}
+
+TEST_F(TransferSession, TalkBackReachesTheDeviceOnlyWithItsRequestId) {
+  Connect(1);
+  Connect(2);
+  ASSERT_TRUE(WaitUntil([] { return orvi_ipc_get_client_online_num() == 2; }));
+  Command(1, 0x5150, 8, {0, 0});
+  ASSERT_TRUE(WaitUntil([&] { return Replies(1).size() >= 2; }));
+  EXPECT_EQ(Replies(1).at(0), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(Replies(1).at(1), (std::vector<uint32_t>{0, 3}));
+  EXPECT_TRUE(HasEvent(TRANSFER_EV_SPEAKER_START, 1));
+  // A second session cannot take the speaker.
+  Command(2, 0x6000, 8, {0, 0});
+  ASSERT_TRUE(WaitUntil([&] { return Replies(2).size() >= 2; }));
+  EXPECT_EQ(Replies(2).at(1), (std::vector<uint32_t>{0, 2}));
+  std::string tone(160, '\x11');
+  Put(1, 2, TalkFrame(0x1234, 133, std::string(160, '\x22'), 0));  // another request id
+  Put(1, 2, TalkFrame(0x5150, 133, std::string(20000, '\x33'), 20));  // too long: skipped
+  Put(1, 2, TalkFrame(0x5150, 200, tone, 40));                       // codec out of range
+  Put(1, 2, TalkFrame(0x5150, 133, tone, 60));
+  ASSERT_TRUE(WaitUntil([] {
+    std::lock_guard<std::mutex> lock(events_lock);
+    return !talks.empty();
+  }));
+  {
+    std::lock_guard<std::mutex> lock(events_lock);
+    ASSERT_EQ(talks.size(), 1u);
+    EXPECT_EQ(talks[0].codec, 105u);
+    EXPECT_EQ(talks[0].rate, 8000u);
+    EXPECT_EQ(talks[0].bits, 16u);
+    EXPECT_EQ(talks[0].data, tone);
+  }
+  // A wrong mark ends the talk-back: the device hears event 17.
+  Put(1, 2, std::string(32, '\x01'));
+  ASSERT_TRUE(WaitUntil([] { return HasEvent(TRANSFER_EV_SPEAKER_STOP, 0); }));
+  EXPECT_EQ(transfer_speaker_owner(nullptr), -1);
+}
+
+}  // namespace
