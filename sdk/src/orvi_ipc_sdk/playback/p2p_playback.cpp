@@ -10,6 +10,7 @@
 
 #include "orvi_adapter/utilities/uni_system.h"
 #include "orvi_base/log/uni_log.h"
+#include "orvi_ipc_sdk/transfer/transfer_wire.h"
 
 namespace {
 
@@ -33,10 +34,6 @@ PbSessionOps s_ops{};
 bool s_have_ops = false;
 PbClient s_clients[kMaxClients];
 std::atomic<uint32_t> s_drain_steps{100};
-
-void PutU32(uint8_t* out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 // The checks shared by the frame and download functions: 0, or the result.
 int CheckClient(int client, PbSessionOps* ops) {
@@ -79,7 +76,7 @@ int DownloadFailed(const PbSessionOps& ops, int client, const uint8_t* header) {
   PR_ERR("send failed to app");
   uint32_t words[3] = {0, 0, 2};
   uint8_t payload[12];
-  for (int i = 0; i < 3; ++i) PutU32(payload + 4 * i, words[i]);
+  for (int i = 0; i < 3; ++i) transfer_put_u32(payload + 4 * i, words[i]);
   SendReply(ops, client, header, PB_OP_DOWNLOAD_FAILED, payload, sizeof(payload));
   return -1;
 }
@@ -114,16 +111,13 @@ uint32_t pb_wire_audio_codec(uint32_t codec) { return codec >= 100 && codec <= 1
 
 size_t pb_pack_reply(const uint8_t request[PB_CMD_HEADER_LEN], uint16_t op, const void* payload, uint32_t len,
                      uint8_t* out, size_t out_size) {
-  if (out_size < PB_CMD_HEADER_LEN + static_cast<size_t>(len)) return 0;
-  memset(out, 0, PB_CMD_HEADER_LEN);
-  memcpy(out, request, 8);
-  PutU32(out + 8, 1);
-  memcpy(out + 12, request + 12, 2);
-  out[14] = static_cast<uint8_t>(op);
-  out[15] = static_cast<uint8_t>(op >> 8);
-  PutU32(out + 16, len);
-  if (len > 0) memcpy(out + PB_CMD_HEADER_LEN, payload, len);
-  return PB_CMD_HEADER_LEN + len;
+  // The live commands' reply with the playback operation in place of the
+  // request's.
+  TransferCmdHeader header;
+  if (transfer_parse_cmd_header(request, PB_CMD_HEADER_LEN, &header) != 0) return 0;
+  header.op = op;
+  uint32_t room = out_size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(out_size);
+  return transfer_pack_reply(&header, payload, len, out, room);
 }
 
 void orvi_ipc_playback_set_session_ops(const PbSessionOps* ops) {
@@ -223,7 +217,7 @@ int orvi_ipc_playback_send_fragment_end(int client, const PbFragment* fragment) 
   uint32_t index = StoredPlayback(client, header);
   uint8_t payload[20];
   uint32_t words[5] = {index, PB_OP_FRAGMENT_END, fragment->start_time, fragment->end_time, 0};
-  for (int i = 0; i < 5; ++i) PutU32(payload + 4 * i, words[i]);
+  for (int i = 0; i < 5; ++i) transfer_put_u32(payload + 4 * i, words[i]);
   SendReply(ops, client, header, PB_OP_FRAGMENT_END, payload, sizeof(payload));
   return 0;
 }
@@ -238,8 +232,8 @@ int orvi_ipc_playback_send_finish(int client) {
   uint8_t header[PB_CMD_HEADER_LEN];
   uint32_t index = StoredPlayback(client, header);
   uint8_t payload[8];
-  PutU32(payload, index);
-  PutU32(payload + 4, PB_OP_FINISHED);
+  transfer_put_u32(payload, index);
+  transfer_put_u32(payload + 4, PB_OP_FINISHED);
   SendReply(ops, client, header, PB_OP_FINISHED, payload, sizeof(payload));
   return 0;
 }
@@ -265,9 +259,9 @@ int orvi_ipc_4_app_download_data(int client, const uint32_t desc[6], const uint8
   }
   uint32_t size = desc[1];
   std::vector<uint8_t> buffer(PB_DOWNLOAD_HEADER_LEN + static_cast<size_t>(size));
-  for (int i = 0; i < 6; ++i) PutU32(buffer.data() + 4 * i, desc[i]);
-  PutU32(buffer.data() + 24, request);
-  PutU32(buffer.data() + 28, 0);
+  for (int i = 0; i < 6; ++i) transfer_put_u32(buffer.data() + 4 * i, desc[i]);
+  transfer_put_u32(buffer.data() + 24, request);
+  transfer_put_u32(buffer.data() + 28, 0);
   if (size > 0) memcpy(buffer.data() + PB_DOWNLOAD_HEADER_LEN, data, size);
   size_t total = buffer.size();
   size_t pieces = (total + PB_DOWNLOAD_PIECE - 1) / PB_DOWNLOAD_PIECE;
@@ -320,7 +314,7 @@ int orvi_ipc_4_app_download_status(int client, int status) {
   PR_NOTICE("send finish to app");
   uint8_t payload[12];
   uint32_t words[3] = {0, 1, 3};
-  for (int i = 0; i < 3; ++i) PutU32(payload + 4 * i, words[i]);
+  for (int i = 0; i < 3; ++i) transfer_put_u32(payload + 4 * i, words[i]);
   SendReply(ops, client, header, PB_OP_DOWNLOAD_DONE, payload, sizeof(payload));
   return 0;
 }
