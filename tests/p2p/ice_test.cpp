@@ -10,6 +10,7 @@
 #include "coturn_lab.h"
 #include "stun/orvi_p2p_errno.h"
 #include "stun/orvi_p2p_ice.h"
+#include "stun/orvi_p2p_ice_rtc_path.h"
 #include "uv_test_loop.h"
 
 namespace {
@@ -129,6 +130,36 @@ struct RoleCase {
   const char* name;
   int role_a, role_b;
 };
+
+// The session path carries the agent's lines without "a=" and line end,
+// and hands the peer's (either form) back as the agent reads them.
+TEST(P2pIce, CandidateLinesCrossBetweenAgentAndSessionForms) {
+  struct Case {
+    const char* agent;
+    const char* session;
+  };
+  const Case kCases[] = {
+      {"a=candidate:1 1 UDP 2130706431 192.0.2.10 5000 typ host\r\n",
+       "candidate:1 1 UDP 2130706431 192.0.2.10 5000 typ host"},
+      {"", ""},  // end of gathering
+  };
+  for (const Case& c : kCases) {
+    char out[256];
+    ASSERT_TRUE(orvi_p2p_ice_line_to_session(c.agent, out, sizeof(out)));
+    EXPECT_STREQ(out, c.session);
+    ASSERT_TRUE(orvi_p2p_ice_line_from_session(c.session, out, sizeof(out)));
+    std::string agent = c.agent;
+    EXPECT_EQ(std::string(out), agent.substr(0, agent.find('\r')));
+  }
+  // A line already in SDP form stays as it is.
+  char out[256];
+  ASSERT_TRUE(orvi_p2p_ice_line_from_session("a=candidate:2 1 udp 1 192.0.2.1 9 typ srflx", out, sizeof(out)));
+  EXPECT_STREQ(out, "a=candidate:2 1 udp 1 192.0.2.1 9 typ srflx");
+  // Too long for the room: refused, never cut.
+  char small[16];
+  EXPECT_FALSE(orvi_p2p_ice_line_to_session(kCases[0].agent, small, sizeof(small)));
+  EXPECT_FALSE(orvi_p2p_ice_line_from_session(kCases[0].session, small, sizeof(small)));
+}
 
 TEST(P2pIce, TwoAgentsConnectAndCarryDataWhateverRolesTheyStartWith) {
   LAB_OR_SKIP(lab);

@@ -3,6 +3,7 @@
 // wake-up pipe and the worker's inbox of signalling and control commands.
 #include "rtc/orvi_p2p_ctx.h"
 #include "relay/orvi_p2p_relay_rtc_path.h"
+#include "stun/orvi_p2p_ice_rtc_path.h"
 
 #include <cjson/cJSON.h>
 #include <sys/socket.h>
@@ -510,6 +511,7 @@ int orvi_p2p_rtc_init(const RtcOptions* options) {
   }
   orvi_p2p_log_set_level(ORVI_P2P_LOG_INFO);
   orvi_p2p_relay_rtc_path_install();
+  orvi_p2p_ice_rtc_path_install();
   P2P_LOGI("orvi p2p rtc sdk version: 0x%x, %s %s\n", ORVI_P2P_API_VERSION, kBuildDate, kBuildTime);
   if (!aes_callbacks_valid(&options->cb.aes)) {
     P2P_LOGE("orvi p2p rtc init: aes callbacks incomplete\n");

@@ -4,7 +4,9 @@
 // Moves the channel pattern both ways, prints "SENT <channel> <bytes>
 // <sha256>" and "RECV <channel> <bytes> <sha256> <errors>" per channel,
 // then waits for the peer to close and prints what a blocked reader got
-// ("RELEASED <result>").
+// ("RELEASED <result>"). With --ices '<JSON server list>' the session runs
+// over the library's ICE agent instead of the test path (the app offers
+// the list in its token; the device takes it from the offer).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +44,10 @@ int main(int argc, char** argv) {
   path.seed = seed;
   path.relay_port = atoi(Arg(argc, argv, "--relay-port", "0"));
   path.relay_peer_port = atoi(Arg(argc, argv, "--relay-peer-port", "0"));
-  TestPathInstall(path);
+  // With an ICE server list the library's own ICE agent is the path (the
+  // app offers the list in its token); otherwise the test path stands in.
+  std::string ices = Arg(argc, argv, "--ices", "");
+  if (ices.empty()) TestPathInstall(path);
 
   RtcOptions options;
   memset(&options, 0, sizeof(options));
@@ -63,8 +68,9 @@ int main(int argc, char** argv) {
     handle = orvi_p2p_rtc_listen();
   } else {
     // With relay ports the UDP relay is the only path.
-    std::string token = path.relay_port != 0 ? "{\"udpRelay\":{\"urls\":\"test:relay\"}}"
-                                              : "{\"ices\":[{\"urls\":\"test:path\"}]}";
+    std::string token = !ices.empty()           ? "{\"ices\":" + ices + "}"
+                        : path.relay_port != 0 ? "{\"udpRelay\":{\"urls\":\"test:relay\"}}"
+                                               : "{\"ices\":[{\"urls\":\"test:path\"}]}";
     handle = orvi_p2p_rtc_connect(remote.c_str(), token.c_str(), static_cast<int>(token.size()), "trace-peer", 0, 30000);
   }
   printf("HANDLE %d\n", handle);
