@@ -13,7 +13,7 @@ import zlib
 import pytest
 
 from harness import Door, WIFI_AP_ADDRESS
-from test_activation import ap_frame
+from test_activation import ap_frame, send_frames
 
 SSID = "Home net 5"
 PASSWORD = "s3cret-pass!"
@@ -43,12 +43,7 @@ def send_credentials(door):
     """The phone, joined to the access point, sends its network and the token
     once a second until the door stops the access point."""
     frame = ap_frame(json.dumps({"ssid": SSID, "passwd": PASSWORD, "token": TOKEN}).encode())
-    sender = ("import socket,sys,time\n"
-              "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-              "for i in range(60):\n"
-              "    s.sendto(bytes.fromhex(sys.argv[1]),(sys.argv[2],6669))\n"
-              "    time.sleep(1)\n")
-    process = door.peer(sys.executable, "-c", sender, frame.hex(), WIFI_AP_ADDRESS)
+    process = send_frames(door, frame, WIFI_AP_ADDRESS)
     try:
         door.wait_until(lambda: "killall hostapd" in commands(door), timeout=60, what="killall hostapd")
     finally:
