@@ -25,15 +25,19 @@ def ap_frame(payload, command=1, number=1):
     return head + struct.pack(">II", zlib.crc32(head), 0x0000AA55)
 
 
-def send_token(door, cloud_twin, token=TOKEN):
-    """Sends the frame once a second until the twin sees the endpoint request."""
-    frame = ap_frame(json.dumps({"ssid": "", "token": token}).encode())
+def send_frames(door, frame, address=DOOR_ADDRESS):
+    """A phone in the peer namespace sending the frame to UDP 6669 once a second (for a minute)."""
     sender = ("import socket,sys,time\n"
               "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
               "for i in range(60):\n"
               "    s.sendto(bytes.fromhex(sys.argv[1]),(sys.argv[2],6669))\n"
               "    time.sleep(1)\n")
-    process = door.peer(sys.executable, "-c", sender, frame.hex(), DOOR_ADDRESS)
+    return door.peer(sys.executable, "-c", sender, frame.hex(), address)
+
+
+def send_token(door, cloud_twin, token=TOKEN):
+    """Sends the frame once a second until the twin sees the endpoint request."""
+    process = send_frames(door, ap_frame(json.dumps({"ssid": "", "token": token}).encode()))
     try:
         cloud_twin.wait_event(lambda e: e.get("event") == "request" and e.get("api") == "orvi.device.config.get",
                               timeout=60, what="orvi.device.config.get")

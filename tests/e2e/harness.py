@@ -25,6 +25,12 @@ BINARY = os.environ.get("DOORPANEL_BIN", os.path.join(SOURCE, "build", "src", "d
 CLOUD_BUILD = os.environ.get("DOORPANEL_CLOUD", "0") == "1"
 DOOR_ADDRESS = "169.254.77.2"
 PEER_ADDRESS = "169.254.77.1"
+# A Wi-Fi board: the door's access-point address on wlan0 and a phone's on the far end.
+WIFI_AP_ADDRESS = "192.168.1.1"
+WIFI_PHONE_ADDRESS = "192.168.1.20"
+# What "lsusb" lists on a board with the USB Wi-Fi module (a root hub, then the module).
+WIFI_LSUSB = ("Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub\n"
+              "Bus 001 Device 002: ID 0bda:f179 Realtek Semiconductor Corp. RTL8188FTV\n")
 _names = itertools.count()
 
 
@@ -53,9 +59,10 @@ class Door:
     """door_address: give the door's eth0 its address before the start (False:
     the program must configure it). real_address_commands: the simulated shell
     really runs the program's address and route commands on eth0, inside the
-    door's namespace only (platform/host/RealNetCommands.h)."""
+    door's namespace only (platform/host/RealNetCommands.h). wifi: a Wi-Fi
+    board (see _make_wifi_board)."""
 
-    def __init__(self, netns=True, camera=LIGHT_CAMERA, door_address=True, real_address_commands=False):
+    def __init__(self, netns=True, camera=LIGHT_CAMERA, door_address=True, real_address_commands=False, wifi=False):
         self.root = tempfile.mkdtemp(prefix="dpe.", dir="/tmp")
         os.makedirs(os.path.join(self.root, "sim"), exist_ok=True)
         with open(os.path.join(self.root, "sim", "camera.ini"), "w") as out:
@@ -64,8 +71,11 @@ class Door:
         self.netns = None
         self.peer_ns = None
         self.real_address_commands = real_address_commands
+        self.wifi = wifi
         if netns:
-            self._make_namespaces(door_address)
+            self._make_namespaces(door_address and not wifi)
+            if wifi:
+                self._make_wifi_board()
         self.process = None
         self.lines = []
         self._cond = threading.Condition()
@@ -87,9 +97,35 @@ class Door:
             run("ip", "-n", self.netns, "addr", "add", DOOR_ADDRESS + "/16", "dev", "eth0")
         run("ip", "-n", self.netns, "link", "set", "eth0", "up")
         run("ip", "-n", self.netns, "link", "set", "lo", "up")
+        self._peer_eth = b
+        if not self.wifi:
+            run("ip", "-n", self.peer_ns, "addr", "add", PEER_ADDRESS + "/16", "dev", b)
+            run("ip", "-n", self.peer_ns, "link", "set", b, "up")
+        run("ip", "-n", self.peer_ns, "link", "set", "lo", "up")
+
+    def _make_wifi_board(self):
+        """The board with the USB Wi-Fi module and no cable: eth0's far end stays
+        down (no carrier); "wlan0" is a veth end holding the access-point address
+        (and the door's usual address, so the cloud twin's peers reach it);
+        its far end in the peer namespace holds a phone's address and the
+        peer's usual one. lsusb lists the module and the WPA client exists."""
+        tag = self._peer_eth[3:]
+        a, b = "dwa" + tag, "dwb" + tag
+        run("ip", "link", "add", a, "type", "veth", "peer", "name", b)
+        run("ip", "link", "set", a, "netns", self.netns)
+        run("ip", "link", "set", b, "netns", self.peer_ns)
+        run("ip", "-n", self.netns, "link", "set", a, "name", "wlan0")
+        run("ip", "-n", self.netns, "addr", "add", WIFI_AP_ADDRESS + "/24", "dev", "wlan0")
+        run("ip", "-n", self.netns, "addr", "add", DOOR_ADDRESS + "/16", "dev", "wlan0")
+        run("ip", "-n", self.netns, "link", "set", "wlan0", "up")
+        # Multicast leaves through wlan0 (on the board through the default route udhcpc sets).
+        run("ip", "-n", self.netns, "route", "add", "224.0.0.0/4", "dev", "wlan0")
+        run("ip", "-n", self.peer_ns, "addr", "add", WIFI_PHONE_ADDRESS + "/24", "dev", b)
         run("ip", "-n", self.peer_ns, "addr", "add", PEER_ADDRESS + "/16", "dev", b)
         run("ip", "-n", self.peer_ns, "link", "set", b, "up")
-        run("ip", "-n", self.peer_ns, "link", "set", "lo", "up")
+        self.peer_wifi = b
+        self.shell_answer("lsusb", 0, WIFI_LSUSB)
+        self.write("/customer/wpa_supplicant", "")
 
     def door_ns(self, *argv):
         """Runs a command in the door's namespace and returns its output."""
