@@ -25,6 +25,7 @@
 #include "orvi_ipc_sdk/rtp_pack/adts.h"
 #include "orvi_ipc_sdk/rtp_pack/nalu.h"
 #include "orvi_ipc_sdk/rtp_pack/rtp_pack.h"
+#include "orvi_ipc_sdk/transfer/p2p_aes.h"
 #include "orvi_ipc_sdk/transfer/transfer_wire.h"
 #include "orvi_p2p_rtc.h"
 
@@ -1030,6 +1031,9 @@ int LoginInit() {
   snprintf(options.local_id, sizeof(options.local_id), "%s", gw_cntl_get_dev_id());
   options.on_log = LibLog;
   options.on_auth = LibAuth;
+  // A platform AES engine takes over the channels' cipher; else the library
+  // keeps its own.
+  if (transfer_fill_aes_callbacks(&options.cb.aes) == 0) PR_DEBUG("p2p aes in software");
   options.max_channel_number = 4;
   // One library session more than the table: a client beyond the table
   // reaches the listen thread and is told why it is refused (reason 4),
