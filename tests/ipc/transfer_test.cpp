@@ -631,3 +631,69 @@ TEST_F(TransferWithAesTable, LibraryCiphersThroughTheTable) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Adts(uint32_t payload_len, char fill) {
+  uint32_t frame = 7 + payload_len;
+  std::string h = {'\xFF', '\xF1', '\x6C', static_cast<char>(0x40 | ((frame >> 11) & 3)),
+                   static_cast<char>((frame >> 3) & 0xFF), static_cast<char>(((frame & 7) << 5) | 0x1F), '\xFC'};
+  return h + std::string(payload_len, fill);
+}
+
+uint64_t Pts(const std::string& s, size_t at) { return Get32(s, at + 8) | static_cast<uint64_t>(Get32(s, at + 12)) << 32; }
+
+TEST_F(TransferSession, PushedLiveAudioReachesOnlySessionsThatAskedForIt) {
+  EXPECT_EQ(orvi_ipc_live_send_audio_frame(nullptr), -2);
+  Connect(1);
+  Connect(2);
+  ASSERT_TRUE(WaitUntil([] { return orvi_ipc_get_client_online_num() == 2; }));
+  Command(1, 0xC3, 6, {0, 4});
+  ASSERT_TRUE(WaitUntil([] { return HasEvent(TRANSFER_EV_AUDIO_START, 0); }));
+
+  // G.711 mu-law (device 105, wire 133): the whole frame as one packet.
+  std::string pcm(160, '\x55');
+  TransferAudioFrame frame{105, 8000, 16, 0, reinterpret_cast<const uint8_t*>(pcm.data()), 160, 1234};
+  EXPECT_EQ(orvi_ipc_live_send_audio_frame(&frame), 0);
+  std::string out = Out(1, 2);
+  std::vector<Packet> packets = SplitPackets(out);
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].request, 0xC3u);
+  EXPECT_EQ(packets[0].ext_type, 2u);
+  EXPECT_EQ(Pts(out, 0), 1234u);
+  EXPECT_EQ(packets[0].len, 12u + 160u);
+  EXPECT_EQ(packets[0].rtp.substr(12), pcm);
+  EXPECT_EQ(Out(2, 2), "");  // connected, but never asked for audio
+
+  // AAC (device 103, wire 131): one packet per ADTS frame, header stripped.
+  std::string aac = Adts(100, 'a') + Adts(50, 'b');
+  frame.codec = 103;
+  frame.data = reinterpret_cast<const uint8_t*>(aac.data());
+  frame.size = static_cast<uint32_t>(aac.size());
+  EXPECT_EQ(orvi_ipc_live_send_audio_frame(&frame), 0);
+  packets = SplitPackets(Out(1, 2));
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_NE(packets[1].rtp.find(std::string(100, 'a')), std::string::npos);
+  EXPECT_NE(packets[2].rtp.find(std::string(50, 'b')), std::string::npos);
+  EXPECT_EQ(packets[2].rtp.find('a'), std::string::npos);
+
+  // A frame over one packet's payload and a codec the app cannot play are
+  // not sent.
+  std::string big(1379, '\x11');
+  TransferAudioFrame too_big{105, 8000, 16, 0, reinterpret_cast<const uint8_t*>(big.data()), 1379, 0};
+  EXPECT_EQ(orvi_ipc_live_send_audio_frame(&too_big), -2);
+  TransferAudioFrame other{108, 8000, 16, 0, reinterpret_cast<const uint8_t*>(pcm.data()), 160, 0};
+  EXPECT_EQ(orvi_ipc_live_send_audio_frame(&other), 0);
+  EXPECT_EQ(SplitPackets(Out(1, 2)).size(), 3u);
+
+  // After audio stop nothing more goes out.
+  Command(1, 0xC4, 6, {0, 5});
+  ASSERT_TRUE(WaitUntil([] { return HasEvent(TRANSFER_EV_AUDIO_STOP, 0); }));
+  frame.codec = 105;
+  frame.data = reinterpret_cast<const uint8_t*>(pcm.data());
+  frame.size = 160;
+  EXPECT_EQ(orvi_ipc_live_send_audio_frame(&frame), 0);
+  EXPECT_EQ(SplitPackets(Out(1, 2)).size(), 3u);
+}
+
+}  // namespace

@@ -61,6 +61,9 @@ struct Session {
   std::atomic<int> sending{0};
   uint64_t audio_ts = 0, audio_pts = 0;
   std::atomic<uint32_t> audio_sent{0};
+  // Held while the audio send buffer is packed and sent: the ring-buffer
+  // sender and the push form share it. Taken before lock, never after.
+  std::mutex audio_lock;
   std::atomic<uint32_t> stream{0};
   std::atomic<int> video_run{0}, video_alive{0};
   uint32_t lib_flag = 0;
@@ -340,6 +343,7 @@ void VideoSendThread(Session* sp) {
       }
     }
     if ((bits & kBitLiveAudio) && s.audio_buf != nullptr) {
+      std::lock_guard<std::mutex> audio_guard(s.audio_lock);
       RingBufferNode* node = orvi_ipc_ring_buffer_get_audio_frame(ORVI_IPC_CHANNEL_AUDIO, user, audio_retry);
       if (node == nullptr) {
         if (++no_audio % 1000 == 0) PR_DEBUG("no audio data count = [%d]", no_audio);
@@ -668,6 +672,7 @@ void SessionEnd(Session& s) {
   WaitSenderIdle(s);
   int handle = s.handle;
   {
+    std::lock_guard<std::mutex> audio_guard(s.audio_lock);
     std::lock_guard<std::mutex> guard(s.lock);
     FreeSessionBuffers(s);
     s.handle = -1;
@@ -1224,6 +1229,37 @@ int orvi_ipc_get_client_online_num(void) {
     if (g.sessions[i].in_use != 0) ++n;
   }
   return n;
+}
+
+int orvi_ipc_live_send_audio_frame(const TransferAudioFrame* frame) {
+  if (frame == nullptr || frame->data == nullptr) {
+    PR_ERR("live input audio frame invalid");
+    return -2;
+  }
+  if (!g.inited.load()) return -1;
+  uint32_t wire = transfer_wire_audio_codec(frame->codec);
+  int result = 0;
+  for (int i = 0; i < g.max_clients; ++i) {
+    Session& s = g.sessions[i];
+    std::lock_guard<std::mutex> audio_guard(s.audio_lock);
+    {
+      std::lock_guard<std::mutex> guard(s.lock);
+      if (s.in_use != 2 || (s.cmd_bits & kBitLiveAudio) == 0 || s.audio_buf == nullptr) continue;
+    }
+    s.audio_ts = frame->timestamp * 1000;
+    s.audio_pts = frame->timestamp;
+    int ret;
+    if (wire == kWireAac) {
+      ret = PackAacAndSend(s, frame->data, frame->size);
+    } else if (wire == 129 || wire == 133 || wire == 134) {
+      ret = PackG711AndSend(s, frame->data, frame->size, wire);
+    } else {
+      continue;
+    }
+    if (ret == 0) ++s.audio_sent;
+    result = ret;
+  }
+  return result;
 }
 
 int orvi_p2p_rtc_auth(const char* text, int len, const char* signature, int signature_len) {

@@ -42,6 +42,13 @@ int orvi_ipc_tranfser_quit(void);
 int orvi_ipc_tranfser_secret_mode(int flag);
 int orvi_ipc_get_client_online_num(void);
 
+// Push form of live audio (the door feeds sessions from the ring buffer
+// instead): the frame, codec in the device's terms and time stamp in
+// milliseconds, goes to every streaming session that asked for audio; AAC
+// one packet per ADTS frame, G.711 and PCM as one packet. The last send's
+// result (0 when no session wants it); -2 for a null frame, -1 before init.
+int orvi_ipc_live_send_audio_frame(const TransferAudioFrame* frame);
+
 // The library's authentication callback: HMAC-SHA256 of text under
 // "<password>:<local key>", Base64, against signature. 0 pass, 1 fail.
 int orvi_p2p_rtc_auth(const char* text, int len, const char* signature, int signature_len);
