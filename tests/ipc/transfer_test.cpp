@@ -377,6 +377,7 @@ class TransferSession : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_EQ(orvi_ipc_tranfser_quit(), 0);
+    transfer_detect_manual_for_test(0);
     AesOps none{};
     aes_hooks_register(nullptr, &none);
     transfer_set_link_ops(nullptr);
@@ -694,6 +695,50 @@ TEST_F(TransferSession, PushedLiveAudioReachesOnlySessionsThatAskedForIt) {
   frame.size = 160;
   EXPECT_EQ(orvi_ipc_live_send_audio_frame(&frame), 0);
   EXPECT_EQ(SplitPackets(Out(1, 2)).size(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+bool Closed(FakeLink& link, int h) {
+  std::lock_guard<std::mutex> lock(link.m);
+  return link.closed.count(h) != 0;
+}
+
+uint32_t FramesSent(int client) {
+  TransferSessionView v{};
+  transfer_session_view(client, &v);
+  return v.frames_sent;
+}
+
+TEST_F(TransferSession, SessionWithoutNewFramesIsClosedAfter120Passes) {
+  transfer_detect_manual_for_test(1);
+  Connect(1);  // stays connected and never streams
+  Connect(2);  // watches live video
+  ASSERT_TRUE(WaitUntil([] { return orvi_ipc_get_client_online_num() == 2; }));
+  Command(2, 0xD1, 6, {0, 0});
+  ASSERT_TRUE(WaitUntil([] { return HasEvent(TRANSFER_EV_VIDEO_START, 1); }));
+  std::string frame = IFrame(600);
+  ASSERT_EQ(orvi_ipc_ring_buffer_append_data(1, reinterpret_cast<const uint8_t*>(frame.data()),
+                                             static_cast<uint32_t>(frame.size()), 1, 40), 0);
+  ASSERT_TRUE(WaitUntil([] { return FramesSent(1) == 1; }));
+  for (int pass = 1; pass <= 119; ++pass) transfer_detect_pass_for_test();
+  EXPECT_FALSE(Closed(fake_, 1));
+  EXPECT_FALSE(Closed(fake_, 2));
+  // A new I-frame for the viewer just before the 120th pass.
+  ASSERT_EQ(orvi_ipc_ring_buffer_append_data(1, reinterpret_cast<const uint8_t*>(frame.data()),
+                                             static_cast<uint32_t>(frame.size()), 1, 80), 0);
+  ASSERT_TRUE(WaitUntil([] { return FramesSent(1) == 2; }));
+  transfer_detect_pass_for_test();
+  EXPECT_EQ(ClosedReason(1), TRANSFER_CLOSE_IDLE);
+  ASSERT_TRUE(WaitUntil([] { return orvi_ipc_get_client_online_num() == 1; }));
+  EXPECT_FALSE(Closed(fake_, 2));
+  // The viewer's count started again at its last frame.
+  for (int pass = 1; pass <= 119; ++pass) transfer_detect_pass_for_test();
+  EXPECT_FALSE(Closed(fake_, 2));
+  transfer_detect_pass_for_test();
+  EXPECT_EQ(ClosedReason(2), TRANSFER_CLOSE_IDLE);
 }
 
 }  // namespace

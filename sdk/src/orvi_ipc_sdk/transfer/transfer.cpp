@@ -96,6 +96,8 @@ struct Module {
   LogSeq* seq = nullptr;
   std::unique_ptr<Session[]> sessions;
   uint32_t full_pause_ms = 3000, idle_passes = 120, detect_step_ms = 100;
+  std::mutex detect_lock;
+  std::atomic<int> detect_manual{0};  // tests drive the passes
 };
 
 Module g;
@@ -984,31 +986,39 @@ void SpeakerThread() {
 
 // ---- Detect --------------------------------------------------------------
 
+// One pass: a session whose count of audio frames and I-frames sent has not
+// moved for idle_passes passes is closed.
+void DetectPass() {
+  std::lock_guard<std::mutex> pass_guard(g.detect_lock);
+  for (int i = 0; i < g.max_clients; ++i) {
+    Session& s = g.sessions[i];
+    int handle = -1;
+    {
+      std::lock_guard<std::mutex> guard(s.lock);
+      if (s.in_use == 0) continue;
+      uint32_t now = s.audio_sent.load() + s.iframes_sent.load();
+      s.detect_static = now == s.detect_last ? s.detect_static + 1 : 0;
+      s.detect_last = now;
+      PR_DEBUG("session[%d] detech staticCnt[%d]lstCnt[%d]vIFrameCnt[%d]", s.handle, s.detect_static, now,
+               s.iframes_sent.load());
+      if (s.detect_static >= g.idle_passes) handle = s.handle;
+    }
+    if (handle >= 0) {
+      PR_NOTICE("session[%d] staticCnt[%u]must close", handle, s.detect_static);
+      Ops().close(handle, TRANSFER_CLOSE_IDLE);
+      SeqInt(52, handle);
+    }
+  }
+  PR_DEBUG("session detect run");
+}
+
+// Every 100 steps (10 s), leaving at once when stopped.
 void DetectThread() {
   g.detect_alive = 1;
   while (g.detect_run.load() == 1) {
     for (int step = 0; step < 100 && g.detect_run.load() == 1; ++step) SleepMs(g.detect_step_ms);
     if (g.detect_run.load() != 1) break;
-    for (int i = 0; i < g.max_clients; ++i) {
-      Session& s = g.sessions[i];
-      int handle = -1;
-      {
-        std::lock_guard<std::mutex> guard(s.lock);
-        if (s.in_use == 0) continue;
-        uint32_t now = s.audio_sent.load() + s.iframes_sent.load();
-        s.detect_static = now == s.detect_last ? s.detect_static + 1 : 0;
-        s.detect_last = now;
-        PR_DEBUG("session[%d] detech staticCnt[%d]lstCnt[%d]vIFrameCnt[%d]", s.handle, s.detect_static, now,
-                 s.iframes_sent.load());
-        if (s.detect_static >= g.idle_passes) handle = s.handle;
-      }
-      if (handle >= 0) {
-        PR_NOTICE("session[%d] staticCnt[%u]must close", handle, s.detect_static);
-        Ops().close(handle, TRANSFER_CLOSE_IDLE);
-        SeqInt(52, handle);
-      }
-    }
-    PR_DEBUG("session detect run");
+    if (!g.detect_manual.load()) DetectPass();
   }
   g.detect_alive = 0;
 }
@@ -1296,6 +1306,7 @@ int transfer_session_view(int client, TransferSessionView* out) {
   out->video_request = s.video_request;
   out->audio_request = s.audio_request;
   out->handle = s.handle;
+  out->frames_sent = s.audio_sent.load() + s.iframes_sent.load();
   return 0;
 }
 
@@ -1309,4 +1320,10 @@ void transfer_set_timing_for_test(uint32_t full_pause_ms, uint32_t idle_passes, 
   g.full_pause_ms = full_pause_ms;
   g.idle_passes = idle_passes;
   g.detect_step_ms = detect_step_ms;
+}
+
+void transfer_detect_manual_for_test(int manual) { g.detect_manual = manual != 0; }
+
+void transfer_detect_pass_for_test(void) {
+  if (g.inited.load()) DetectPass();
 }

@@ -62,6 +62,7 @@ struct TransferSessionView {
   uint32_t video_request;
   uint32_t audio_request;
   int handle;
+  uint32_t frames_sent;  // audio frames and I-frames, what the idle check counts
 };
 int transfer_session_view(int client, TransferSessionView* out);
 // The speaker's owner (client, -1 none) and request id.
@@ -69,3 +70,7 @@ int transfer_speaker_owner(uint32_t* request_id);
 // Tests: the pause after a full table (3000 ms), and the idle passes before a
 // session is closed (120).
 void transfer_set_timing_for_test(uint32_t full_pause_ms, uint32_t idle_passes, uint32_t detect_step_ms);
+// Tests: with manual set the detect thread makes no passes of its own, and
+// each call runs one pass (every 10 s in service).
+void transfer_detect_manual_for_test(int manual);
+void transfer_detect_pass_for_test(void);
