@@ -3,6 +3,7 @@
 // calls swapped for queues): authentication, the table limit, live video
 // with request ids and stream selection, talk-back to the device.
 #include <gtest/gtest.h>
+#include <mbedtls/aes.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -14,8 +15,10 @@
 
 #include "../sdk/sdk_test_env.h"
 #include "WaitUntil.h"
+#include "orvi_base/crypto/aes_inf.h"
 #include "orvi_ipc_sdk/ring_buffer/ring_buffer.h"
 #include "orvi_ipc_sdk/rtp_pack/rtp_pack.h"
+#include "orvi_ipc_sdk/transfer/p2p_aes.h"
 #include "orvi_ipc_sdk/transfer/transfer.h"
 #include "orvi_ipc_sdk/transfer/transfer_wire.h"
 
@@ -200,7 +203,11 @@ struct FakeLink {
 };
 FakeLink* link_ = nullptr;
 
-int FInit(const RtcOptions*) { return 0; }
+RtcOptions lib_options;  // what the module handed the library at its init
+int FInit(const RtcOptions* options) {
+  lib_options = *options;
+  return 0;
+}
 int FDeinit() { return 0; }
 int FListen() {
   std::unique_lock<std::mutex> lock(link_->m);
@@ -296,8 +303,48 @@ bool HasEvent(int event, uint32_t w0) {
   return false;
 }
 
+// A software AES operations table standing in for a platform's AES engine.
+struct SoftAes {
+  mbedtls_aes_context aes;
+  AesOpsParam param;
+};
+int soft_created = 0, soft_destroyed = 0, soft_ciphers = 0;
+bool soft_fail_key = false;
+int SoftCreate(void** ctx, const AesOpsParam* param, uint32_t) {
+  auto* c = new SoftAes;
+  mbedtls_aes_init(&c->aes);
+  c->param = *param;
+  *ctx = c;
+  ++soft_created;
+  return 0;
+}
+int SoftDestroy(void* ctx) {
+  auto* c = static_cast<SoftAes*>(ctx);
+  mbedtls_aes_free(&c->aes);
+  delete c;
+  ++soft_destroyed;
+  return 0;
+}
+int SoftSetKey(void* ctx, const uint8_t* key, uint32_t bits) {
+  auto* c = static_cast<SoftAes*>(ctx);
+  if (bits != 128 || soft_fail_key) return -1;
+  return c->param.direction == 0 ? mbedtls_aes_setkey_enc(&c->aes, key, bits) : mbedtls_aes_setkey_dec(&c->aes, key, bits);
+}
+int SoftCipher(void* ctx, uint8_t* iv, uint32_t bits, const uint8_t* in, uint32_t len, uint8_t* out) {
+  auto* c = static_cast<SoftAes*>(ctx);
+  ++soft_ciphers;
+  if (bits != 128) return -1;
+  return mbedtls_aes_crypt_cbc(&c->aes, c->param.direction == 0 ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT, len, iv,
+                               in, out);
+}
+
 class TransferSession : public ::testing::Test {
  protected:
+  // The host has no AES engine: no table unless a test registers one.
+  virtual void RegisterAesTable() {
+    AesOps none{};
+    aes_hooks_register(nullptr, &none);
+  }
   void SetUp() override {
     sdktest::EnsureBase();
     orvi_ipc_ring_buffer_release_all();
@@ -310,6 +357,8 @@ class TransferSession : public ::testing::Test {
     speaker_result = 0;
     transfer_set_link_ops(&kFakeOps);
     transfer_set_timing_for_test(20, 120, 100);
+    memset(&lib_options, 0, sizeof(lib_options));
+    RegisterAesTable();
     TransferInitInfo info;
     memset(&info, 0, sizeof(info));
     info.recv_audio_cb = OnAudio;
@@ -328,6 +377,9 @@ class TransferSession : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_EQ(orvi_ipc_tranfser_quit(), 0);
+    transfer_detect_manual_for_test(0);
+    AesOps none{};
+    aes_hooks_register(nullptr, &none);
     transfer_set_link_ops(nullptr);
     transfer_set_timing_for_test(3000, 120, 100);
     orvi_ipc_ring_buffer_release_all();
@@ -504,6 +556,189 @@ TEST_F(TransferSession, TalkBackReachesTheDeviceOnlyWithItsRequestId) {
   Put(1, 2, std::string(32, '\x01'));
   ASSERT_TRUE(WaitUntil([] { return HasEvent(TRANSFER_EV_SPEAKER_STOP, 0); }));
   EXPECT_EQ(transfer_speaker_owner(nullptr), -1);
+}
+
+}  // namespace
+
+namespace {
+
+class TransferWithAesTable : public TransferSession {
+ protected:
+  void RegisterAesTable() override {
+    soft_created = soft_destroyed = soft_ciphers = 0;
+    soft_fail_key = false;
+    AesOps soft{SoftCreate, SoftDestroy, SoftSetKey, nullptr, nullptr, SoftCipher};
+    aes_hooks_register(nullptr, &soft);
+  }
+};
+
+TEST_F(TransferSession, LibraryKeepsItsOwnAesWithoutATable) {
+  EXPECT_EQ(lib_options.cb.aes.on_create, nullptr);
+  EXPECT_EQ(lib_options.cb.aes.on_destroy, nullptr);
+  EXPECT_EQ(lib_options.cb.aes.on_encrypt, nullptr);
+  EXPECT_EQ(lib_options.cb.aes.on_decrypt, nullptr);
+  void* ctx = nullptr;
+  const uint8_t key[16] = {1};
+  EXPECT_EQ(orvi_p2p_hw_aes_create(&ctx, "cbc", "encrypt", key, 128), -1);
+}
+
+TEST_F(TransferWithAesTable, LibraryCiphersThroughTheTable) {
+  const RtcAesCallbacks& aes = lib_options.cb.aes;
+  ASSERT_NE(aes.on_create, nullptr);
+  ASSERT_NE(aes.on_destroy, nullptr);
+  ASSERT_NE(aes.on_encrypt, nullptr);
+  ASSERT_NE(aes.on_decrypt, nullptr);
+  const uint8_t key[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+  uint8_t iv[16];
+  for (int i = 0; i < 16; ++i) iv[i] = static_cast<uint8_t>(i);
+  uint8_t plain[48];
+  for (int i = 0; i < 48; ++i) plain[i] = static_cast<uint8_t>(7 * i + 3);
+
+  // The reference: AES-128-CBC straight from mbedtls.
+  uint8_t expected[48], iv_ref[16];
+  memcpy(iv_ref, iv, 16);
+  mbedtls_aes_context ref;
+  mbedtls_aes_init(&ref);
+  ASSERT_EQ(mbedtls_aes_setkey_enc(&ref, key, 128), 0);
+  ASSERT_EQ(mbedtls_aes_crypt_cbc(&ref, MBEDTLS_AES_ENCRYPT, 48, iv_ref, plain, expected), 0);
+  mbedtls_aes_free(&ref);
+
+  void *enc = nullptr, *dec = nullptr;
+  // The direction text is matched as a prefix of "encrypt".
+  ASSERT_EQ(aes.on_create(&enc, "cbc", "enc", key, 128), 0);
+  ASSERT_EQ(aes.on_create(&dec, "cbc", "decrypt", key, 128), 0);
+  EXPECT_EQ(static_cast<SoftAes*>(enc)->param.direction, 0u);
+  EXPECT_EQ(static_cast<SoftAes*>(dec)->param.direction, 1u);
+  uint8_t cipher[48], back[48], iv_before[16];
+  memcpy(iv_before, iv, 16);
+  ASSERT_EQ(aes.on_encrypt(enc, 48, iv, plain, cipher), 0);
+  EXPECT_EQ(memcmp(cipher, expected, 48), 0);
+  ASSERT_EQ(aes.on_decrypt(dec, 48, iv, cipher, back), 0);
+  EXPECT_EQ(memcmp(back, plain, 48), 0);
+  EXPECT_EQ(memcmp(iv, iv_before, 16), 0);  // the library's IV stays as it was
+  EXPECT_EQ(soft_ciphers, 2);
+  EXPECT_EQ(aes.on_destroy(enc), 0);
+  EXPECT_EQ(aes.on_destroy(dec), 0);
+  EXPECT_EQ(soft_created, 2);
+  EXPECT_EQ(soft_destroyed, 2);
+
+  // A key the table refuses destroys the new context.
+  soft_fail_key = true;
+  void* bad = reinterpret_cast<void*>(1);
+  EXPECT_NE(aes.on_create(&bad, "cbc", "encrypt", key, 128), 0);
+  soft_fail_key = false;
+  EXPECT_EQ(bad, nullptr);
+  EXPECT_EQ(soft_destroyed, soft_created);
+}
+
+}  // namespace
+
+namespace {
+
+std::string Adts(uint32_t payload_len, char fill) {
+  uint32_t frame = 7 + payload_len;
+  std::string h = {'\xFF', '\xF1', '\x6C', static_cast<char>(0x40 | ((frame >> 11) & 3)),
+                   static_cast<char>((frame >> 3) & 0xFF), static_cast<char>(((frame & 7) << 5) | 0x1F), '\xFC'};
+  return h + std::string(payload_len, fill);
+}
+
+uint64_t Pts(const std::string& s, size_t at) { return Get32(s, at + 8) | static_cast<uint64_t>(Get32(s, at + 12)) << 32; }
+
+TEST_F(TransferSession, PushedLiveAudioReachesOnlySessionsThatAskedForIt) {
+  EXPECT_EQ(orvi_ipc_live_send_audio_frame(nullptr), -2);
+  Connect(1);
+  Connect(2);
+  ASSERT_TRUE(WaitUntil([] { return orvi_ipc_get_client_online_num() == 2; }));
+  Command(1, 0xC3, 6, {0, 4});
+  ASSERT_TRUE(WaitUntil([] { return HasEvent(TRANSFER_EV_AUDIO_START, 0); }));
+
+  // G.711 mu-law (device 105, wire 133): the whole frame as one packet.
+  std::string pcm(160, '\x55');
+  TransferAudioFrame frame{105, 8000, 16, 0, reinterpret_cast<const uint8_t*>(pcm.data()), 160, 1234};
+  EXPECT_EQ(orvi_ipc_live_send_audio_frame(&frame), 0);
+  std::string out = Out(1, 2);
+  std::vector<Packet> packets = SplitPackets(out);
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].request, 0xC3u);
+  EXPECT_EQ(packets[0].ext_type, 2u);
+  EXPECT_EQ(Pts(out, 0), 1234u);
+  EXPECT_EQ(packets[0].len, 12u + 160u);
+  EXPECT_EQ(packets[0].rtp.substr(12), pcm);
+  EXPECT_EQ(Out(2, 2), "");  // connected, but never asked for audio
+
+  // AAC (device 103, wire 131): one packet per ADTS frame, header stripped.
+  std::string aac = Adts(100, 'a') + Adts(50, 'b');
+  frame.codec = 103;
+  frame.data = reinterpret_cast<const uint8_t*>(aac.data());
+  frame.size = static_cast<uint32_t>(aac.size());
+  EXPECT_EQ(orvi_ipc_live_send_audio_frame(&frame), 0);
+  packets = SplitPackets(Out(1, 2));
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_NE(packets[1].rtp.find(std::string(100, 'a')), std::string::npos);
+  EXPECT_NE(packets[2].rtp.find(std::string(50, 'b')), std::string::npos);
+  EXPECT_EQ(packets[2].rtp.find('a'), std::string::npos);
+
+  // A frame over one packet's payload and a codec the app cannot play are
+  // not sent.
+  std::string big(1379, '\x11');
+  TransferAudioFrame too_big{105, 8000, 16, 0, reinterpret_cast<const uint8_t*>(big.data()), 1379, 0};
+  EXPECT_EQ(orvi_ipc_live_send_audio_frame(&too_big), -2);
+  TransferAudioFrame other{108, 8000, 16, 0, reinterpret_cast<const uint8_t*>(pcm.data()), 160, 0};
+  EXPECT_EQ(orvi_ipc_live_send_audio_frame(&other), 0);
+  EXPECT_EQ(SplitPackets(Out(1, 2)).size(), 3u);
+
+  // After audio stop nothing more goes out.
+  Command(1, 0xC4, 6, {0, 5});
+  ASSERT_TRUE(WaitUntil([] { return HasEvent(TRANSFER_EV_AUDIO_STOP, 0); }));
+  frame.codec = 105;
+  frame.data = reinterpret_cast<const uint8_t*>(pcm.data());
+  frame.size = 160;
+  EXPECT_EQ(orvi_ipc_live_send_audio_frame(&frame), 0);
+  EXPECT_EQ(SplitPackets(Out(1, 2)).size(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+bool Closed(FakeLink& link, int h) {
+  std::lock_guard<std::mutex> lock(link.m);
+  return link.closed.count(h) != 0;
+}
+
+uint32_t FramesSent(int client) {
+  TransferSessionView v{};
+  transfer_session_view(client, &v);
+  return v.frames_sent;
+}
+
+TEST_F(TransferSession, SessionWithoutNewFramesIsClosedAfter120Passes) {
+  transfer_detect_manual_for_test(1);
+  Connect(1);  // stays connected and never streams
+  Connect(2);  // watches live video
+  ASSERT_TRUE(WaitUntil([] { return orvi_ipc_get_client_online_num() == 2; }));
+  Command(2, 0xD1, 6, {0, 0});
+  ASSERT_TRUE(WaitUntil([] { return HasEvent(TRANSFER_EV_VIDEO_START, 1); }));
+  std::string frame = IFrame(600);
+  ASSERT_EQ(orvi_ipc_ring_buffer_append_data(1, reinterpret_cast<const uint8_t*>(frame.data()),
+                                             static_cast<uint32_t>(frame.size()), 1, 40), 0);
+  ASSERT_TRUE(WaitUntil([] { return FramesSent(1) == 1; }));
+  for (int pass = 1; pass <= 119; ++pass) transfer_detect_pass_for_test();
+  EXPECT_FALSE(Closed(fake_, 1));
+  EXPECT_FALSE(Closed(fake_, 2));
+  // A new I-frame for the viewer just before the 120th pass.
+  ASSERT_EQ(orvi_ipc_ring_buffer_append_data(1, reinterpret_cast<const uint8_t*>(frame.data()),
+                                             static_cast<uint32_t>(frame.size()), 1, 80), 0);
+  ASSERT_TRUE(WaitUntil([] { return FramesSent(1) == 2; }));
+  transfer_detect_pass_for_test();
+  EXPECT_EQ(ClosedReason(1), TRANSFER_CLOSE_IDLE);
+  ASSERT_TRUE(WaitUntil([] { return orvi_ipc_get_client_online_num() == 1; }));
+  EXPECT_FALSE(Closed(fake_, 2));
+  // The viewer's count started again at its last frame.
+  for (int pass = 1; pass <= 119; ++pass) transfer_detect_pass_for_test();
+  EXPECT_FALSE(Closed(fake_, 2));
+  transfer_detect_pass_for_test();
+  EXPECT_EQ(ClosedReason(2), TRANSFER_CLOSE_IDLE);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "orvi_ipc_sdk/rtp_pack/adts.h"
 #include "orvi_ipc_sdk/rtp_pack/nalu.h"
 #include "orvi_ipc_sdk/rtp_pack/rtp_pack.h"
+#include "orvi_ipc_sdk/transfer/p2p_aes.h"
 #include "orvi_ipc_sdk/transfer/transfer_wire.h"
 #include "orvi_p2p_rtc.h"
 
@@ -60,6 +61,9 @@ struct Session {
   std::atomic<int> sending{0};
   uint64_t audio_ts = 0, audio_pts = 0;
   std::atomic<uint32_t> audio_sent{0};
+  // Held while the audio send buffer is packed and sent: the ring-buffer
+  // sender and the push form share it. Taken before lock, never after.
+  std::mutex audio_lock;
   std::atomic<uint32_t> stream{0};
   std::atomic<int> video_run{0}, video_alive{0};
   uint32_t lib_flag = 0;
@@ -92,6 +96,8 @@ struct Module {
   LogSeq* seq = nullptr;
   std::unique_ptr<Session[]> sessions;
   uint32_t full_pause_ms = 3000, idle_passes = 120, detect_step_ms = 100;
+  std::mutex detect_lock;
+  std::atomic<int> detect_manual{0};  // tests drive the passes
 };
 
 Module g;
@@ -339,6 +345,7 @@ void VideoSendThread(Session* sp) {
       }
     }
     if ((bits & kBitLiveAudio) && s.audio_buf != nullptr) {
+      std::lock_guard<std::mutex> audio_guard(s.audio_lock);
       RingBufferNode* node = orvi_ipc_ring_buffer_get_audio_frame(ORVI_IPC_CHANNEL_AUDIO, user, audio_retry);
       if (node == nullptr) {
         if (++no_audio % 1000 == 0) PR_DEBUG("no audio data count = [%d]", no_audio);
@@ -667,6 +674,7 @@ void SessionEnd(Session& s) {
   WaitSenderIdle(s);
   int handle = s.handle;
   {
+    std::lock_guard<std::mutex> audio_guard(s.audio_lock);
     std::lock_guard<std::mutex> guard(s.lock);
     FreeSessionBuffers(s);
     s.handle = -1;
@@ -978,31 +986,39 @@ void SpeakerThread() {
 
 // ---- Detect --------------------------------------------------------------
 
+// One pass: a session whose count of audio frames and I-frames sent has not
+// moved for idle_passes passes is closed.
+void DetectPass() {
+  std::lock_guard<std::mutex> pass_guard(g.detect_lock);
+  for (int i = 0; i < g.max_clients; ++i) {
+    Session& s = g.sessions[i];
+    int handle = -1;
+    {
+      std::lock_guard<std::mutex> guard(s.lock);
+      if (s.in_use == 0) continue;
+      uint32_t now = s.audio_sent.load() + s.iframes_sent.load();
+      s.detect_static = now == s.detect_last ? s.detect_static + 1 : 0;
+      s.detect_last = now;
+      PR_DEBUG("session[%d] detech staticCnt[%d]lstCnt[%d]vIFrameCnt[%d]", s.handle, s.detect_static, now,
+               s.iframes_sent.load());
+      if (s.detect_static >= g.idle_passes) handle = s.handle;
+    }
+    if (handle >= 0) {
+      PR_NOTICE("session[%d] staticCnt[%u]must close", handle, s.detect_static);
+      Ops().close(handle, TRANSFER_CLOSE_IDLE);
+      SeqInt(52, handle);
+    }
+  }
+  PR_DEBUG("session detect run");
+}
+
+// Every 100 steps (10 s), leaving at once when stopped.
 void DetectThread() {
   g.detect_alive = 1;
   while (g.detect_run.load() == 1) {
     for (int step = 0; step < 100 && g.detect_run.load() == 1; ++step) SleepMs(g.detect_step_ms);
     if (g.detect_run.load() != 1) break;
-    for (int i = 0; i < g.max_clients; ++i) {
-      Session& s = g.sessions[i];
-      int handle = -1;
-      {
-        std::lock_guard<std::mutex> guard(s.lock);
-        if (s.in_use == 0) continue;
-        uint32_t now = s.audio_sent.load() + s.iframes_sent.load();
-        s.detect_static = now == s.detect_last ? s.detect_static + 1 : 0;
-        s.detect_last = now;
-        PR_DEBUG("session[%d] detech staticCnt[%d]lstCnt[%d]vIFrameCnt[%d]", s.handle, s.detect_static, now,
-                 s.iframes_sent.load());
-        if (s.detect_static >= g.idle_passes) handle = s.handle;
-      }
-      if (handle >= 0) {
-        PR_NOTICE("session[%d] staticCnt[%u]must close", handle, s.detect_static);
-        Ops().close(handle, TRANSFER_CLOSE_IDLE);
-        SeqInt(52, handle);
-      }
-    }
-    PR_DEBUG("session detect run");
+    if (!g.detect_manual.load()) DetectPass();
   }
   g.detect_alive = 0;
 }
@@ -1030,6 +1046,9 @@ int LoginInit() {
   snprintf(options.local_id, sizeof(options.local_id), "%s", gw_cntl_get_dev_id());
   options.on_log = LibLog;
   options.on_auth = LibAuth;
+  // A platform AES engine takes over the channels' cipher; else the library
+  // keeps its own.
+  if (transfer_fill_aes_callbacks(&options.cb.aes) == 0) PR_DEBUG("p2p aes in software");
   options.max_channel_number = 4;
   // One library session more than the table: a client beyond the table
   // reaches the listen thread and is told why it is refused (reason 4),
@@ -1222,6 +1241,37 @@ int orvi_ipc_get_client_online_num(void) {
   return n;
 }
 
+int orvi_ipc_live_send_audio_frame(const TransferAudioFrame* frame) {
+  if (frame == nullptr || frame->data == nullptr) {
+    PR_ERR("live input audio frame invalid");
+    return -2;
+  }
+  if (!g.inited.load()) return -1;
+  uint32_t wire = transfer_wire_audio_codec(frame->codec);
+  int result = 0;
+  for (int i = 0; i < g.max_clients; ++i) {
+    Session& s = g.sessions[i];
+    std::lock_guard<std::mutex> audio_guard(s.audio_lock);
+    {
+      std::lock_guard<std::mutex> guard(s.lock);
+      if (s.in_use != 2 || (s.cmd_bits & kBitLiveAudio) == 0 || s.audio_buf == nullptr) continue;
+    }
+    s.audio_ts = frame->timestamp * 1000;
+    s.audio_pts = frame->timestamp;
+    int ret;
+    if (wire == kWireAac) {
+      ret = PackAacAndSend(s, frame->data, frame->size);
+    } else if (wire == 129 || wire == 133 || wire == 134) {
+      ret = PackG711AndSend(s, frame->data, frame->size, wire);
+    } else {
+      continue;
+    }
+    if (ret == 0) ++s.audio_sent;
+    result = ret;
+  }
+  return result;
+}
+
 int orvi_p2p_rtc_auth(const char* text, int len, const char* signature, int signature_len) {
   if (text == nullptr || signature == nullptr || len < 0) return 1;
   char key[9 + 1 + 24];
@@ -1256,6 +1306,7 @@ int transfer_session_view(int client, TransferSessionView* out) {
   out->video_request = s.video_request;
   out->audio_request = s.audio_request;
   out->handle = s.handle;
+  out->frames_sent = s.audio_sent.load() + s.iframes_sent.load();
   return 0;
 }
 
@@ -1269,4 +1320,10 @@ void transfer_set_timing_for_test(uint32_t full_pause_ms, uint32_t idle_passes, 
   g.full_pause_ms = full_pause_ms;
   g.idle_passes = idle_passes;
   g.detect_step_ms = detect_step_ms;
+}
+
+void transfer_detect_manual_for_test(int manual) { g.detect_manual = manual != 0; }
+
+void transfer_detect_pass_for_test(void) {
+  if (g.inited.load()) DetectPass();
 }

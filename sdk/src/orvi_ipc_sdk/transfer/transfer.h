@@ -42,6 +42,13 @@ int orvi_ipc_tranfser_quit(void);
 int orvi_ipc_tranfser_secret_mode(int flag);
 int orvi_ipc_get_client_online_num(void);
 
+// Push form of live audio (the door feeds sessions from the ring buffer
+// instead): the frame, codec in the device's terms and time stamp in
+// milliseconds, goes to every streaming session that asked for audio; AAC
+// one packet per ADTS frame, G.711 and PCM as one packet. The last send's
+// result (0 when no session wants it); -2 for a null frame, -1 before init.
+int orvi_ipc_live_send_audio_frame(const TransferAudioFrame* frame);
+
 // The library's authentication callback: HMAC-SHA256 of text under
 // "<password>:<local key>", Base64, against signature. 0 pass, 1 fail.
 int orvi_p2p_rtc_auth(const char* text, int len, const char* signature, int signature_len);
@@ -55,6 +62,7 @@ struct TransferSessionView {
   uint32_t video_request;
   uint32_t audio_request;
   int handle;
+  uint32_t frames_sent;  // audio frames and I-frames, what the idle check counts
 };
 int transfer_session_view(int client, TransferSessionView* out);
 // The speaker's owner (client, -1 none) and request id.
@@ -62,3 +70,7 @@ int transfer_speaker_owner(uint32_t* request_id);
 // Tests: the pause after a full table (3000 ms), and the idle passes before a
 // session is closed (120).
 void transfer_set_timing_for_test(uint32_t full_pause_ms, uint32_t idle_passes, uint32_t detect_step_ms);
+// Tests: with manual set the detect thread makes no passes of its own, and
+// each call runs one pass (every 10 s in service).
+void transfer_detect_manual_for_test(int manual);
+void transfer_detect_pass_for_test(void);
