@@ -496,6 +496,18 @@ bool EnsureVideoBuffers(Session& s) {
   return true;
 }
 
+// The audio send buffer, allocated once per session and cleared for a new
+// stream. The caller holds the session's lock.
+bool PrepareAudioBuffer(Session& s) {
+  if (s.audio_buf == nullptr) s.audio_buf = static_cast<uint8_t*>(malloc(kSendBufferLen));
+  if (s.audio_buf == nullptr) {
+    PR_ERR("session[%d] rtpBuff malloc failed", s.handle);
+    return false;
+  }
+  memset(s.audio_buf, 0, kSendBufferLen);
+  return true;
+}
+
 void PlaybackStart(Session& s, const TransferCmdHeader& h, const uint8_t* payload) {
   uint32_t plen = h.payload_len;
   uint32_t client = static_cast<uint32_t>(s.client);
@@ -581,12 +593,7 @@ void PlaybackCommand(Session& s, const TransferCmdHeader& h, const uint8_t* payl
       }
       {
         std::lock_guard<std::mutex> guard(s.lock);
-        if (s.audio_buf == nullptr) s.audio_buf = static_cast<uint8_t*>(malloc(kSendBufferLen));
-        if (s.audio_buf == nullptr) {
-          PR_ERR("session[%d] rtpBuff malloc failed", s.handle);
-          break;
-        }
-        memset(s.audio_buf, 0, kSendBufferLen);
+        if (!PrepareAudioBuffer(s)) break;
         s.cmd_bits |= kBitPbAudio;
       }
       RaiseEvent(TRANSFER_EV_PB_AUDIO_ON, client);
@@ -774,12 +781,7 @@ void LiveAudioStart(Session& s, const TransferCmdHeader& h) {
   RaiseEvent(TRANSFER_EV_AUDIO_START, static_cast<uint32_t>(s.client));
   orvi_ipc_ring_buffer_clean_user_state(ORVI_IPC_CHANNEL_AUDIO, orvi_ipc_ring_buffer_p2p_user(s.client));
   std::lock_guard<std::mutex> guard(s.lock);
-  if (s.audio_buf == nullptr) s.audio_buf = static_cast<uint8_t*>(malloc(kSendBufferLen));
-  if (s.audio_buf == nullptr) {
-    PR_ERR("session[%d] rtpBuff malloc failed", s.handle);
-    return;
-  }
-  memset(s.audio_buf, 0, kSendBufferLen);
+  if (!PrepareAudioBuffer(s)) return;
   s.in_use = 2;
   s.cmd_bits |= kBitLiveAudio;
 }
