@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "Common/Global.h"
 #include "Media/Audio.h"
 #include "Peripheral/LedControl.h"
+#include "orvi_ipc_sdk/transfer/transfer.h"
 
 namespace {
 
@@ -49,6 +51,15 @@ TEST(OrviP2p, ClarityAndQueriesFollowTheEventTable) {
   uint32_t device[4] = {0, 0, 0, 0};
   EXPECT_EQ(__ORVI_APP_p2p_event_cb(18, device), 0);
   EXPECT_EQ(device[1], 7u);
+  // No SD recording index yet: no days in a month, no recordings in a day.
+  uint32_t month[4] = {0, 2026, 12, 0};
+  EXPECT_EQ(__ORVI_APP_p2p_event_cb(8, month), 0);
+  EXPECT_EQ(month[3], 0u);
+  TransferDayQuery day{{0, 2026, 12, 13}, nullptr};
+  EXPECT_EQ(__ORVI_APP_p2p_event_cb(9, &day), 0);
+  ASSERT_NE(day.answer, nullptr);
+  EXPECT_EQ(day.answer[0], 0u);
+  free(day.answer);
   EXPECT_EQ(Event(55), 0);  // unknown events change nothing
   EXPECT_EQ(Orvi_P2pViewerCount(), 0);
 }

@@ -200,6 +200,7 @@ struct FakeLink {
   bool broken = false;
   std::map<int, std::string> to_device[4], from_device[4];
   std::map<int, int> closed;
+  int timeouts = 0;  // channel-0 reads that ran out without data
 };
 FakeLink* link_ = nullptr;
 
@@ -240,6 +241,7 @@ int FRecv(int h, int ch, void* buf, int* len, int timeout_ms) {
     return 0;
   }
   *len = 0;
+  if (!ready && ch == 0) ++link_->timeouts;
   return ready ? -13 : -3;
 }
 int FSend(int h, int ch, const void* data, int len, int) {
@@ -288,6 +290,17 @@ int OnEvent(int event, void* args) {
   Event e{event, {}};
   memcpy(e.w, args, sizeof(e.w));
   events.push_back(e);
+  // The device's answers to the queries: the device query's value, a day
+  // bitmap, and two recordings on day 13 (none on other days).
+  uint32_t* w = static_cast<uint32_t*>(args);
+  if (event == TRANSFER_EV_DEVICE_QUERY) w[1] = 7;
+  if (event == TRANSFER_EV_PB_MONTH_QUERY) w[3] = 0x80002001u;
+  if (event == TRANSFER_EV_PB_DAY_QUERY && w[3] == 13) {
+    auto* query = static_cast<TransferDayQuery*>(args);
+    query->answer = static_cast<uint32_t*>(malloc(7 * sizeof(uint32_t)));
+    const uint32_t answer[7] = {2, 0, 10, 20, 0, 30, 40};
+    memcpy(query->answer, answer, sizeof(answer));
+  }
   return event == TRANSFER_EV_SPEAKER_START ? speaker_result : 0;
 }
 void OnAudio(int, const TransferAudioFrame* f) {
@@ -556,6 +569,176 @@ TEST_F(TransferSession, TalkBackReachesTheDeviceOnlyWithItsRequestId) {
   Put(1, 2, std::string(32, '\x01'));
   ASSERT_TRUE(WaitUntil([] { return HasEvent(TRANSFER_EV_SPEAKER_STOP, 0); }));
   EXPECT_EQ(transfer_speaker_owner(nullptr), -1);
+}
+
+// ---- The command table ---------------------------------------------------
+
+std::string CmdFrame(uint32_t request, uint16_t type, uint16_t op, const std::vector<uint32_t>& words,
+                     uint32_t mark = TRANSFER_MARK) {
+  std::string frame = Le32(mark) + Le32(request) + Le32(0) +
+                      std::string{static_cast<char>(type), static_cast<char>(type >> 8), static_cast<char>(op),
+                                  static_cast<char>(op >> 8)} +
+                      Le32(static_cast<uint32_t>(4 * words.size()));
+  for (uint32_t w : words) frame += Le32(w);
+  return frame;
+}
+
+class TransferCommands : public TransferSession {
+ protected:
+  void SetUp() override {
+    TransferSession::SetUp();
+    Connect(kH);
+    ASSERT_TRUE(WaitUntil([] { return orvi_ipc_get_client_online_num() == 1; }));
+  }
+  // Sends bytes followed by a type-10 frame, waits for its answer and gives
+  // the replies and events that came before it.
+  void Run(const std::string& bytes, std::vector<std::vector<uint32_t>>* replies, std::vector<Event>* evs) {
+    size_t replies_before = Replies(kH).size(), events_before = EventCount();
+    size_t pings = Pings();
+    Put(kH, 0, bytes + CmdFrame(kPing, 10, 0, {}));
+    ASSERT_TRUE(WaitUntil([&] { return Pings() > pings; }));
+    auto all = Replies(kH);
+    replies->assign(all.begin() + static_cast<long>(replies_before), all.end() - 1);
+    std::lock_guard<std::mutex> lock(events_lock);
+    evs->assign(events.begin() + static_cast<long>(events_before), events.end());
+  }
+  // Replies to the type-10 frames Run sends behind each row.
+  size_t Pings() {
+    std::string out = Out(kH, 0);
+    size_t n = 0;
+    for (size_t at = 0; at + 20 <= out.size(); at += 20 + Get32(out, at + 16))
+      if (Get32(out, at + 4) == kPing) ++n;
+    return n;
+  }
+  // Waits until the session's reads ran out twice more.
+  void TwoTimeouts() {
+    int before = 0;
+    {
+      std::lock_guard<std::mutex> lock(fake_.m);
+      before = fake_.timeouts;
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(fake_.m);
+      return fake_.timeouts >= before + 2;
+    }));
+  }
+  static constexpr uint32_t kPing = 0xF00D;
+  size_t EventCount() {
+    std::lock_guard<std::mutex> lock(events_lock);
+    return events.size();
+  }
+  static constexpr int kH = 41;
+};
+
+struct Ev {
+  int event;
+  std::vector<uint32_t> words;
+};
+
+// One session walks through the whole table; each row depends on the state
+// the rows before it left (live video, playback, speaker).
+TEST_F(TransferCommands, EachCommandGivesItsReplyAndEvent) {
+  const uint32_t talk_rate = transfer_wire_sample_index(8000), audio_rate = transfer_wire_sample_index(8000);
+  struct Case {
+    const char* name;
+    uint16_t type, op;
+    std::vector<uint32_t> words;
+    std::vector<std::vector<uint32_t>> replies;
+    std::vector<Ev> evs;
+  };
+  const Case cases[] = {
+      {"fixed answer", 10, 0, {}, {{0x00010001u}}, {}},
+      {"stream number", 5, 0, {7}, {{7, 6, 2}}, {}},
+      {"refused", 4, 0, {7}, {{7, 2}}, {}},
+      {"talk-back format", 2, 0, {7}, {{7, 1, 133, talk_rate, 1, 0}}, {}},
+      {"device query", 1, 0, {7, 0, 5, 6}, {{7, 7}}, {{TRANSFER_EV_DEVICE_QUERY, {7, 0, 5, 6}}}},
+      {"unknown type", 12, 0, {7}, {{0, 0}}, {}},
+      {"live video start", 6, 0, {0, 0}, {{0, 1}}, {{TRANSFER_EV_VIDEO_START, {0, 1}}}},
+      {"second live video start", 6, 0, {0, 0}, {{0, 1}}, {}},
+      {"live audio start", 6, 0, {0, 4}, {{0, 1}}, {{TRANSFER_EV_AUDIO_START, {0}}}},
+      {"unknown live op", 6, 0, {0, 9}, {{0, 1}}, {}},
+      {"playback start stops live",
+       7,
+       0,
+       {0, 0, 100, 200, 300},
+       {{0, 1}},
+       {{TRANSFER_EV_VIDEO_STOP, {0, 1}}, {TRANSFER_EV_AUDIO_STOP, {0}}, {TRANSFER_EV_PB_START, {0, 100, 200, 300}}}},
+      {"playback audio on", 7, 0, {0, 4}, {{0, 1}}, {{TRANSFER_EV_PB_AUDIO_ON, {0}}}},
+      {"live start pauses playback",
+       6,
+       0,
+       {0, 0},
+       {{0, 1}},
+       {{TRANSFER_EV_PB_PAUSE, {0}}, {TRANSFER_EV_PB_AUDIO_OFF, {0}}, {TRANSFER_EV_VIDEO_START, {0, 1}}}},
+      {"playback resume", 7, 0, {0, 2}, {{0, 1}}, {{TRANSFER_EV_VIDEO_STOP, {0, 1}}, {TRANSFER_EV_PB_RESUME, {0}}}},
+      // Live video took the playback's video bit: pause finds no playback.
+      {"pause after live took over", 7, 0, {0, 1}, {{0, 1}}, {}},
+      {"playback start again", 7, 0, {0, 0, 1, 2, 3}, {{0, 1}}, {{TRANSFER_EV_PB_START, {0, 1, 2, 3}}}},
+      {"playback pause", 7, 0, {0, 1}, {{0, 1}}, {{TRANSFER_EV_PB_PAUSE, {0}}}},
+      {"resume when paused", 7, 0, {0, 2}, {{0, 1}}, {{TRANSFER_EV_PB_RESUME, {0}}}},
+      {"playback stop pauses", 7, 0, {0, 3}, {{0, 1}}, {{TRANSFER_EV_PB_PAUSE, {0}}}},
+      {"playback stop again", 7, 0, {0, 3}, {{0, 1}}, {}},
+      {"unknown playback op", 7, 0, {0, 8}, {{0, 1}}, {}},
+      {"stream select 4", 9, 0, {3, 4}, {{3, 3}}, {{TRANSFER_EV_CLARITY_SET, {1}}}},
+      {"stream select 2", 9, 0, {3, 2}, {{3, 3}}, {{TRANSFER_EV_CLARITY_SET, {0}}}},
+      {"days of a month", 3, 0, {0, 2026, 12}, {{0, 2026, 12, 0x80002001u}},
+       {{TRANSFER_EV_PB_MONTH_QUERY, {0, 2026, 12, 0}}}},
+      {"recordings of a day", 3, 1, {9, 2026, 12, 13}, {{0, 2026, 12, 13, 2, 0, 10, 20, 0, 30, 40, 0}},
+       {{TRANSFER_EV_PB_DAY_QUERY, {0, 2026, 12, 13}}}},
+      {"no recordings", 3, 1, {9, 2026, 12, 14}, {{0, 2}}, {{TRANSFER_EV_PB_DAY_QUERY, {0, 2026, 12, 14}}}},
+      {"unknown query", 3, 2, {9, 2026, 12, 14}, {}, {}},
+      {"download start", 11, 0, {5, 0, 100, 200}, {{5, 18, 25, 1280, 720, 133, audio_rate, 0, 1, 0, 3}},
+       {{TRANSFER_EV_DL_START, {0, 100, 200}}}},
+      {"download stop", 11, 0, {5, 1}, {{5, 1, 3}}, {{TRANSFER_EV_DL_STOP, {0}}}},
+      {"download pause", 11, 0, {5, 2}, {{5, 2, 3}}, {{TRANSFER_EV_DL_PAUSE, {0}}}},
+      {"download resume", 11, 0, {5, 3}, {{5, 3, 3}}, {{TRANSFER_EV_DL_RESUME, {0}}}},
+      {"download cancel", 11, 0, {5, 4}, {{5, 4, 3}}, {{TRANSFER_EV_DL_CANCEL, {0}}}},
+      {"unknown download op", 11, 0, {5, 5}, {}, {}},
+      {"talk-back start", 8, 0, {0, 0}, {{0, 1}, {0, 3}}, {{TRANSFER_EV_SPEAKER_START, {1}}}},
+      {"talk-back start again", 8, 0, {0, 0}, {{0, 1}, {0, 3}}, {}},
+      {"talk-back stop", 8, 0, {0, 1}, {{0, 1}}, {{TRANSFER_EV_SPEAKER_STOP, {0}}}},
+      {"unknown talk op", 8, 0, {0, 2}, {{0, 1}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint32_t>> replies;
+    std::vector<Event> evs;
+    Run(CmdFrame(0x100, c.type, c.op, c.words), &replies, &evs);
+    EXPECT_EQ(replies, c.replies);
+    ASSERT_EQ(evs.size(), c.evs.size());
+    for (size_t i = 0; i < evs.size(); ++i) {
+      EXPECT_EQ(evs[i].event, c.evs[i].event) << i;
+      for (size_t k = 0; k < c.evs[i].words.size(); ++k) EXPECT_EQ(evs[i].w[k], c.evs[i].words[k]) << i;
+    }
+  }
+  // The stopped playback is still paused on the device: ending the session
+  // stops it.
+  FClose(kH, 0);
+  ASSERT_TRUE(WaitUntil([] { return HasEvent(TRANSFER_EV_PB_STOP, 0); }));
+  ASSERT_TRUE(WaitUntil([] { return orvi_ipc_get_client_online_num() == 0; }));
+}
+
+TEST_F(TransferCommands, FramesInPiecesAndTooLongPayloads) {
+  std::vector<std::vector<uint32_t>> replies;
+  std::vector<Event> evs;
+  // A header in three pieces with read time-outs between them.
+  std::string frame = CmdFrame(0x200, 5, 0, {7});
+  Put(kH, 0, frame.substr(0, 6));
+  TwoTimeouts();
+  Put(kH, 0, frame.substr(6, 7));
+  TwoTimeouts();
+  Run(frame.substr(13), &replies, &evs);
+  EXPECT_EQ(replies, (std::vector<std::vector<uint32_t>>{{7, 6, 2}}));
+  // A wrong mark is still served.
+  Run(CmdFrame(0x201, 4, 0, {8}, 0x12345679u), &replies, &evs);
+  EXPECT_EQ(replies, (std::vector<std::vector<uint32_t>>{{8, 2}}));
+  // 300 payload bytes are read and dropped without a reply.
+  Run(CmdFrame(0x202, 5, 0, std::vector<uint32_t>(75, 7)), &replies, &evs);
+  EXPECT_TRUE(replies.empty());
+  // 70000 bytes cannot be a command: the session ends.
+  Put(kH, 0, CmdFrame(0x203, 5, 0, std::vector<uint32_t>(17500, 7)));
+  EXPECT_EQ(ClosedReason(kH), TRANSFER_CLOSE_END);
+  ASSERT_TRUE(WaitUntil([] { return orvi_ipc_get_client_online_num() == 0; }));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "orvi/cloud/OrviP2p.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -185,8 +186,18 @@ int __ORVI_APP_p2p_event_cb(int event, void* args) {
       printf("streaming stop type %d\r\n", index);
       Orvi_StreamStop();
       break;
+    case 9:
+      // Recordings of a day: until the SD recording index exists, none.
+      if (args != nullptr) {
+        auto* query = static_cast<TransferDayQuery*>(args);
+        query->answer = static_cast<uint32_t*>(calloc(1, sizeof(uint32_t)));
+      }
+      printf("pb day query %d-%d-%d: 0\r\n", ArgWord(args, 1), ArgWord(args, 2), ArgWord(args, 3));
+      break;
     default:
-      // Playback and download events come with the SD playback service.
+      // Other playback and download events come with the SD playback
+      // service; the days-of-a-month query keeps its empty bitmap.
+      if (event >= 8 && event <= 23) printf("chn[%u] pb event %d\r\n", static_cast<unsigned>(index), event);
       break;
   }
   fflush(stdout);

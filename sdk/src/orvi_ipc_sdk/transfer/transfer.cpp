@@ -26,6 +26,7 @@
 #include "orvi_ipc_sdk/rtp_pack/nalu.h"
 #include "orvi_ipc_sdk/rtp_pack/rtp_pack.h"
 #include "orvi_ipc_sdk/transfer/p2p_aes.h"
+#include "orvi_ipc_sdk/transfer/transfer_cmd.h"
 #include "orvi_ipc_sdk/transfer/transfer_wire.h"
 #include "orvi_p2p_rtc.h"
 
@@ -67,6 +68,10 @@ struct Session {
   std::atomic<uint32_t> stream{0};
   std::atomic<int> video_run{0}, video_alive{0};
   uint32_t lib_flag = 0;
+  TransferCmdHeader pb_header{}, dl_header{};  // last playback and download start
+  uint32_t dl_request = 0;
+  uint8_t* dl_buf = nullptr;
+  uint32_t dl_buf_size = 0;
   uint32_t detect_last = 0, detect_static = 0;
 };
 
@@ -389,7 +394,10 @@ void SendReply(Session& s, const TransferCmdHeader& request, const uint32_t* wor
   if (ret != static_cast<int>(len)) PR_ERR("p2p Write failed ret = %d", ret);
 }
 
-void WaitSenderIdle(Session& s) {
+// true when the sender was seen outside a frame on two checks in a row;
+// false after 300 checks (the caller then drops its command: its buffers may
+// not be touched under the sender).
+bool WaitSenderIdle(Session& s) {
   int clear = 0;
   for (int check = 1; check <= 300; ++check) {
     clear = s.sending.load() == 0 ? clear + 1 : 0;
@@ -398,6 +406,7 @@ void WaitSenderIdle(Session& s) {
     SleepMs(30);
   }
   PR_DEBUG("session[%d] concurr idle[%d][%d]", s.handle, s.sending.load(), clear);
+  return clear >= 2;
 }
 
 int SpeakerStop(Session* s) {
@@ -420,6 +429,310 @@ int SpeakerStop(Session* s) {
   return ret;
 }
 
+// A reply of any length (recordings of a day).
+void SendReplyBytes(Session& s, const TransferCmdHeader& request, const uint8_t* payload, uint32_t len) {
+  uint32_t size = TRANSFER_CMD_HEADER_LEN + len;
+  uint8_t* frame = static_cast<uint8_t*>(malloc(size));
+  if (frame == nullptr) {
+    PR_ERR("malloc failed[%u]", size);
+    return;
+  }
+  uint32_t n = transfer_pack_reply(&request, payload, len, frame, size);
+  int ret = Ops().send(s.handle, kChannelCmd, frame, static_cast<int>(n), -1);
+  if (ret != static_cast<int>(n)) PR_ERR("p2p Write failed ret = %d", ret);
+  free(frame);
+}
+
+// Live video and audio give way to playback (start and resume).
+void StopLiveForPlayback(Session& s) {
+  if (s.in_use != 2) return;
+  if (s.cmd_bits & kBitLiveVideo) {
+    PR_DEBUG("session[%d]video running force close", s.handle);
+    PR_DEBUG("session[%d] [%d] send video stop to dev", s.handle, s.client);
+    RaiseEvent(TRANSFER_EV_VIDEO_STOP, static_cast<uint32_t>(s.client), 1);
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.cmd_bits &= ~kBitLiveVideo;
+  }
+  if (s.cmd_bits & kBitLiveAudio) {
+    PR_DEBUG("session[%d] [%d] send audio stop to dev", s.handle, s.client);
+    RaiseEvent(TRANSFER_EV_AUDIO_STOP, static_cast<uint32_t>(s.client));
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.cmd_bits &= ~kBitLiveAudio;
+  }
+}
+
+// Live video pauses a running playback (unless it is paused already).
+void PausePlaybackForLive(Session& s) {
+  uint32_t client = static_cast<uint32_t>(s.client);
+  if (s.cmd_bits & kBitPbPaused) {
+    PR_DEBUG("session[%d] [%d] pb pause", s.handle, s.client);
+    return;
+  }
+  if (s.cmd_bits & kBitPbVideo) {
+    PR_DEBUG("session[%d] [%d] pb already start,force pause", s.handle, s.client);
+    RaiseEvent(TRANSFER_EV_PB_PAUSE, client);
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.cmd_bits = (s.cmd_bits & ~kBitPbVideo) | kBitPbPaused;
+  }
+  if (s.cmd_bits & kBitPbAudio) {
+    RaiseEvent(TRANSFER_EV_PB_AUDIO_OFF, client);
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.cmd_bits &= ~kBitPbAudio;
+  }
+}
+
+// The video frame and send buffers, allocated once per session.
+bool EnsureVideoBuffers(Session& s) {
+  if (s.frame_buf == nullptr) {
+    s.frame_buf_size = orvi_ipc_max_frame_size();
+    s.frame_buf = static_cast<uint8_t*>(malloc(s.frame_buf_size));
+    if (s.frame_buf == nullptr) {
+      PR_ERR("session[%d] pVideoData malloc failed", s.handle);
+      return false;
+    }
+  }
+  if (s.video_buf == nullptr) {
+    s.video_buf = static_cast<uint8_t*>(malloc(kSendBufferLen));
+    if (s.video_buf == nullptr) {
+      PR_ERR("session[%d] rtpBuff malloc failed", s.handle);
+      free(s.frame_buf);
+      s.frame_buf = nullptr;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The audio send buffer, allocated once per session and cleared for a new
+// stream. The caller holds the session's lock.
+bool PrepareAudioBuffer(Session& s) {
+  if (s.audio_buf == nullptr) s.audio_buf = static_cast<uint8_t*>(malloc(kSendBufferLen));
+  if (s.audio_buf == nullptr) {
+    PR_ERR("session[%d] rtpBuff malloc failed", s.handle);
+    return false;
+  }
+  memset(s.audio_buf, 0, kSendBufferLen);
+  return true;
+}
+
+void PlaybackStart(Session& s, const TransferCmdHeader& h, const uint8_t* payload) {
+  uint32_t plen = h.payload_len;
+  uint32_t client = static_cast<uint32_t>(s.client);
+  uint32_t play = transfer_cmd_word(payload, plen, 2), start = transfer_cmd_word(payload, plen, 3),
+           end = transfer_cmd_word(payload, plen, 4);
+  s.video_request = h.request;
+  s.pb_header = h;
+  StopLiveForPlayback(s);
+  if (!WaitSenderIdle(s)) {
+    PR_ERR("session[%d] sender busy, playback start dropped", s.handle);
+    return;
+  }
+  if (EnsureVideoBuffers(s)) {
+    std::lock_guard<std::mutex> guard(s.lock);
+    if ((s.cmd_bits & kBitPbVideo) == 0) memset(s.video_buf, 0, kSendBufferLen);
+    s.in_use = 2;
+    s.cmd_bits &= ~kBitPbPaused;
+    s.cmd_bits |= kBitPbVideo;
+  }
+  RaiseEvent(TRANSFER_EV_PB_START, client, play, start, end);
+  if (s.cmd_bits & kBitPbPaused) {
+    RaiseEvent(TRANSFER_EV_PB_RESUME, client);
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.cmd_bits &= ~kBitPbPaused;
+  }
+}
+
+void PlaybackCommand(Session& s, const TransferCmdHeader& h, const uint8_t* payload, uint32_t w0, uint32_t w1) {
+  uint32_t client = static_cast<uint32_t>(s.client);
+  switch (w1) {
+    case 0:
+      PlaybackStart(s, h, payload);
+      break;
+    case 1:
+      if ((s.cmd_bits & kBitPbVideo) == 0) {
+        PR_DEBUG("cur session cmd[%d]", s.cmd_bits);
+        break;
+      }
+      RaiseEvent(TRANSFER_EV_PB_PAUSE, client);
+      {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.cmd_bits |= kBitPbPaused;
+      }
+      break;
+    case 2:
+      s.video_request = h.request;
+      if ((s.cmd_bits & kBitPbPaused) == 0) {
+        PR_DEBUG("cur session cmd[%d] not in pause", s.cmd_bits);
+        break;
+      }
+      StopLiveForPlayback(s);
+      if (!WaitSenderIdle(s)) {
+        PR_ERR("session[%d] sender busy, playback resume dropped", s.handle);
+        break;
+      }
+      RaiseEvent(TRANSFER_EV_PB_RESUME, client);
+      {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.in_use = 2;
+        s.cmd_bits &= ~kBitPbPaused;
+      }
+      break;
+    case 3:
+      if ((s.cmd_bits & kBitPbVideo) == 0) {
+        PR_DEBUG("session[%d] cur cmd[%d]", s.handle, s.cmd_bits);
+        break;
+      }
+      // The device pauses; its playback stops only when the session ends.
+      RaiseEvent(TRANSFER_EV_PB_PAUSE, client);
+      {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.in_use = 1;
+        s.cmd_bits &= ~(kBitPbVideo | kBitPbAudio);
+        s.cmd_bits |= kBitPbPaused;
+      }
+      break;
+    case 4: {
+      s.audio_sent = 0;
+      s.audio_request = h.request;
+      if (s.cmd_bits & kBitPbAudio) {
+        PR_DEBUG("session[%d] audio already open", s.handle);
+        break;
+      }
+      {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (!PrepareAudioBuffer(s)) break;
+        s.cmd_bits |= kBitPbAudio;
+      }
+      RaiseEvent(TRANSFER_EV_PB_AUDIO_ON, client);
+      break;
+    }
+    case 5:
+      RaiseEvent(TRANSFER_EV_PB_AUDIO_OFF, client);
+      {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.cmd_bits &= ~kBitPbAudio;
+      }
+      PR_DEBUG("session pb audio stop[%d]", s.handle);
+      break;
+    default:
+      PR_ERR("CTRL chn[%d] op[%d] cur not support", static_cast<int>(w0), static_cast<int>(w1));
+      break;
+  }
+}
+
+void LogDayAnswer(const uint32_t* entries, uint32_t n) {
+  uint32_t i = 0;
+  if (n < 8) {
+    for (; i < n; ++i) PR_DEBUG("pb by day [%u][%u~%u]", entries[3 * i], entries[3 * i + 1], entries[3 * i + 2]);
+    return;
+  }
+  for (; i + 8 <= n; i += 8) {
+    const uint32_t* e = entries + 3 * i;
+    PR_DEBUG("pb by day [%u~%u] [%u~%u] [%u~%u] [%u~%u] [%u~%u] [%u~%u] [%u~%u] [%u~%u]", e[1], e[2], e[4], e[5], e[7],
+             e[8], e[10], e[11], e[13], e[14], e[16], e[17], e[19], e[20], e[22], e[23]);
+  }
+  for (; i < n; ++i) PR_DEBUG("pb by day [%u~%u]", entries[3 * i + 1], entries[3 * i + 2]);
+}
+
+// Type 3: days of a month (operation 0) and recordings of a day (1).
+void RecordQuery(Session& s, const TransferCmdHeader& h, const uint8_t* payload) {
+  uint32_t plen = h.payload_len;
+  uint32_t client = static_cast<uint32_t>(s.client);
+  uint32_t year = transfer_cmd_word(payload, plen, 1), month = transfer_cmd_word(payload, plen, 2);
+  if (h.op == 0) {
+    uint32_t args[4] = {client, year, month, 0};
+    g.event_cb(TRANSFER_EV_PB_MONTH_QUERY, args);
+    SendReply(s, h, args, 4);
+    return;
+  }
+  if (h.op != 1) {
+    PR_ERR("recv cmd [%d] error", h.op);
+    return;
+  }
+  TransferDayQuery query{{client, year, month, transfer_cmd_word(payload, plen, 3)}, nullptr};
+  g.event_cb(TRANSFER_EV_PB_DAY_QUERY, &query);
+  const uint32_t refused[2] = {client, 2};
+  if (query.answer == nullptr) {
+    if (g.seq != nullptr) {
+      LogSeqEntry entry = log_seq_entry_text(21, "pb query");
+      insert_log_seq(g.seq, &entry);
+    }
+    SendReply(s, h, refused, 2);
+    return;
+  }
+  // The device's count is bounded so that the reply length cannot wrap; the
+  // answer block itself is the device's and holds what it counts.
+  uint32_t n = query.answer[0];
+  if (n > (UINT32_MAX - 24) / 12) n = 0;
+  uint32_t len = 24 + 12 * n;
+  uint8_t* reply = static_cast<uint8_t*>(calloc(1, len));
+  if (reply == nullptr) {
+    PR_ERR("malloc failed[%u][%u]", len, n);
+    SendReply(s, h, refused, 2);
+  } else {
+    LogDayAnswer(query.answer + 1, n);
+    for (uint32_t i = 0; i < 4; ++i) transfer_put_u32(reply + 4 * i, query.words[i]);
+    transfer_put_u32(reply + 16, n);
+    for (uint32_t i = 0; i < 3 * n; ++i) transfer_put_u32(reply + 20 + 4 * i, query.answer[1 + i]);
+    SendReplyBytes(s, h, reply, len);
+    free(reply);
+  }
+  free(query.answer);
+}
+
+// Type 11: downloads. The session keeps no state of them; each command
+// reaches the device.
+void DownloadCommand(Session& s, const TransferCmdHeader& h, const uint8_t* payload, uint32_t w0, uint32_t w1) {
+  uint32_t client = static_cast<uint32_t>(s.client);
+  PR_DEBUG("CTRL AUDIO session[%d]chn[%d] op[%d]", s.handle, static_cast<int>(w0), static_cast<int>(w1));
+  if (w1 >= 1 && w1 <= 4) {
+    RaiseEvent(TRANSFER_EV_DL_STOP + static_cast<int>(w1) - 1, client);
+    const uint32_t reply[3] = {w0, w1, 3};
+    SendReply(s, h, reply, 3);
+    return;
+  }
+  if (w1 != 0) {
+    PR_ERR("not support op[%d]", static_cast<int>(w1));
+    return;
+  }
+  RaiseEvent(TRANSFER_EV_DL_START, client, transfer_cmd_word(payload, h.payload_len, 2),
+             transfer_cmd_word(payload, h.payload_len, 3));
+  PR_DEBUG("update reqId[%u]", h.request);
+  s.dl_header = h;
+  s.dl_request = h.request;
+  if (s.dl_buf != nullptr) {
+    PR_ERR("unlikely error");
+    std::lock_guard<std::mutex> guard(s.lock);
+    free(s.dl_buf);
+    s.dl_buf = nullptr;
+    s.dl_buf_size = 0;
+  }
+  uint32_t size = orvi_ipc_max_frame_size();
+  uint8_t* buf = static_cast<uint8_t*>(malloc(size));
+  uint32_t result = 3;
+  if (buf == nullptr) {
+    PR_ERR("malloc failed");
+    result = 2;
+  }
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.dl_buf = buf;
+    s.dl_buf_size = buf != nullptr ? size : 0;
+  }
+  const uint32_t reply[11] = {w0,
+                              g.video_wire[0],
+                              g.media.video_fps[0],
+                              g.media.video_width[0],
+                              g.media.video_height[0],
+                              g.audio_wire,
+                              g.audio_sample_index,
+                              g.audio_channel_mode,
+                              g.audio_bits_index,
+                              0,
+                              result};
+  SendReply(s, h, reply, 11);
+}
+
 void LiveVideoStart(Session& s, const TransferCmdHeader& h, uint32_t word0) {
   s.video_request = h.request;
   if (word0 != 0) {
@@ -433,25 +746,14 @@ void LiveVideoStart(Session& s, const TransferCmdHeader& h, uint32_t word0) {
   }
   int user = orvi_ipc_ring_buffer_p2p_user(s.client);
   orvi_ipc_ring_buffer_clean_user_state(VideoChannelOf(s), user);
-  WaitSenderIdle(s);
-  if (s.frame_buf == nullptr) {
-    s.frame_buf_size = orvi_ipc_max_frame_size();
-    s.frame_buf = static_cast<uint8_t*>(malloc(s.frame_buf_size));
-    if (s.frame_buf == nullptr) {
-      PR_ERR("session[%d] pVideoData malloc failed", s.handle);
-      PR_ERR("CTRL VIDEO START failed");
-      return;
-    }
+  PausePlaybackForLive(s);
+  if (!WaitSenderIdle(s)) {
+    PR_ERR("session[%d] sender busy, video start dropped", s.handle);
+    return;
   }
-  if (s.video_buf == nullptr) {
-    s.video_buf = static_cast<uint8_t*>(malloc(kSendBufferLen));
-    if (s.video_buf == nullptr) {
-      PR_ERR("session[%d] rtpBuff malloc failed", s.handle);
-      free(s.frame_buf);
-      s.frame_buf = nullptr;
-      PR_ERR("CTRL VIDEO START failed");
-      return;
-    }
+  if (!EnsureVideoBuffers(s)) {
+    PR_ERR("CTRL VIDEO START failed");
+    return;
   }
   memset(s.video_buf, 0, kSendBufferLen);
   PR_DEBUG("session[%d] [%d] send video start to dev", s.handle, s.client);
@@ -486,12 +788,7 @@ void LiveAudioStart(Session& s, const TransferCmdHeader& h) {
   RaiseEvent(TRANSFER_EV_AUDIO_START, static_cast<uint32_t>(s.client));
   orvi_ipc_ring_buffer_clean_user_state(ORVI_IPC_CHANNEL_AUDIO, orvi_ipc_ring_buffer_p2p_user(s.client));
   std::lock_guard<std::mutex> guard(s.lock);
-  if (s.audio_buf == nullptr) s.audio_buf = static_cast<uint8_t*>(malloc(kSendBufferLen));
-  if (s.audio_buf == nullptr) {
-    PR_ERR("session[%d] rtpBuff malloc failed", s.handle);
-    return;
-  }
-  memset(s.audio_buf, 0, kSendBufferLen);
+  if (!PrepareAudioBuffer(s)) return;
   s.in_use = 2;
   s.cmd_bits |= kBitLiveAudio;
 }
@@ -592,7 +889,7 @@ void CmdParse(Session& s, const TransferCmdHeader& h, const uint8_t* payload) {
       break;
     case 7:
       SeqInt(23, static_cast<int32_t>(w1));
-      PR_ERR("CTRL chn[%d] op[%d] cur not support", static_cast<int>(w0), static_cast<int>(w1));
+      PlaybackCommand(s, h, payload, w0, w1);
       break;
     case 8:
       SeqInt(24, static_cast<int32_t>(w1));
@@ -619,8 +916,10 @@ void CmdParse(Session& s, const TransferCmdHeader& h, const uint8_t* payload) {
       break;
     }
     case 3:
+      RecordQuery(s, h, payload);
+      break;
     case 11:
-      PR_ERR("recv cmd [%d] error", h.type);
+      DownloadCommand(s, h, payload, w0, w1);
       break;
     default: {
       PR_ERR("CTRL CMD ERROR[%d]", h.type);
@@ -635,8 +934,9 @@ void FreeSessionBuffers(Session& s) {
   free(s.video_buf);
   free(s.audio_buf);
   free(s.frame_buf);
-  s.video_buf = s.audio_buf = s.frame_buf = nullptr;
-  s.frame_buf_size = 0;
+  free(s.dl_buf);
+  s.video_buf = s.audio_buf = s.frame_buf = s.dl_buf = nullptr;
+  s.frame_buf_size = s.dl_buf_size = 0;
 }
 
 void SessionEnd(Session& s) {
@@ -654,6 +954,8 @@ void SessionEnd(Session& s) {
     PR_DEBUG("session[%d] [%d] send audio stop to dev", s.handle, s.client);
     RaiseEvent(TRANSFER_EV_AUDIO_STOP, static_cast<uint32_t>(s.client));
   }
+  if (bits & (kBitPbVideo | kBitPbPaused)) RaiseEvent(TRANSFER_EV_PB_STOP, static_cast<uint32_t>(s.client));
+  if (bits & kBitPbAudio) RaiseEvent(TRANSFER_EV_PB_AUDIO_OFF, static_cast<uint32_t>(s.client));
   PR_DEBUG("session[%d] cmd[%x]\n", s.handle, bits);
   {
     std::lock_guard<std::mutex> guard(s.lock);
@@ -684,6 +986,8 @@ void SessionEnd(Session& s) {
     s.iframes_sent = 0;
     s.audio_sent = 0;
     s.lib_flag = 0;
+    s.pb_header = s.dl_header = TransferCmdHeader{};
+    s.dl_request = 0;
     s.detect_last = s.detect_static = 0;
     s.stream = DefaultStream();
     s.in_use = 0;
@@ -702,16 +1006,13 @@ void CommandThread(Session* sp) {
   Session& s = *sp;
   PR_DEBUG("New Thread To proc New Session:%d", s.handle);
   s.cmd_alive = 1;
-  uint8_t buf[TRANSFER_CMD_BUFFER_LEN];
-  memset(buf, 0, sizeof(buf));
-  uint32_t have = 0, need = TRANSFER_CMD_HEADER_LEN, skip = 0;
-  TransferCmdHeader header{};
+  TransferCmdReader reader;
+  transfer_cmd_reader_reset(&reader);
   for (uint64_t pass = 1; s.cmd_state.load() == 1; ++pass) {
     if (pass % 100 == 0) PR_DEBUG("session [%d] alive", s.handle);
-    uint8_t scratch[TRANSFER_CMD_BUFFER_LEN];
-    int len = skip > 0 ? static_cast<int>(skip < sizeof(scratch) ? skip : sizeof(scratch))
-                       : static_cast<int>(need - have);
-    uint8_t* into = skip > 0 ? scratch : buf + have;
+    uint32_t want = 0;
+    uint8_t* into = transfer_cmd_reader_want(&reader, &want);
+    int len = static_cast<int>(want);
     int ret = Ops().recv(s.handle, kChannelCmd, into, &len, 100);
     if (SessionGone(ret)) {
       PR_DEBUG("session[%d] was close by client ret[%d]", s.handle, ret);
@@ -722,30 +1023,20 @@ void CommandThread(Session* sp) {
       continue;
     }
     if (ret < 0 || len <= 0) continue;
-    if (skip > 0) {
-      skip -= static_cast<uint32_t>(len);
+    int got = transfer_cmd_reader_got(&reader, static_cast<uint32_t>(len));
+    if (got == TRANSFER_CMD_MORE) continue;
+    const TransferCmdHeader& header = reader.header;
+    if (header.mark != TRANSFER_MARK) PR_ERR("session[%d] read data error mark[0x%x]", s.handle, header.mark);
+    if (got == TRANSFER_CMD_TOO_LONG) {
+      PR_ERR("session[%d] cmd payload [%u] above 64 KiB, session ends", s.handle, header.payload_len);
+      break;
+    }
+    if (got == TRANSFER_CMD_DROPPED) {
+      PR_ERR("session[%d] cmd[%d] payload too long[%u], dropped", s.handle, header.type, header.payload_len);
       continue;
     }
-    have += static_cast<uint32_t>(len);
-    if (have < need) continue;
-    if (need == TRANSFER_CMD_HEADER_LEN) {
-      transfer_parse_cmd_header(buf, have, &header);
-      if (header.mark != TRANSFER_MARK) PR_ERR("session[%d] read data error mark[0x%x]", s.handle, header.mark);
-      if (header.payload_len > TRANSFER_CMD_PAYLOAD_MAX) {
-        // Longer than the frame buffer: its bytes are read and dropped, so the
-        // next header is found where it starts.
-        PR_ERR("session[%d] cmd payload too long[%u]", s.handle, header.payload_len);
-        skip = header.payload_len;
-        have = 0;
-        continue;
-      }
-      need = TRANSFER_CMD_HEADER_LEN + header.payload_len;
-      if (have < need) continue;
-    }
-    CmdParse(s, header, buf + TRANSFER_CMD_HEADER_LEN);
-    memset(buf, 0, sizeof(buf));
-    have = 0;
-    need = TRANSFER_CMD_HEADER_LEN;
+    CmdParse(s, header, transfer_cmd_reader_payload(&reader));
+    transfer_cmd_reader_next(&reader);
   }
   SessionEnd(s);
   s.cmd_alive = 0;

@@ -31,9 +31,30 @@ enum {
   TRANSFER_EV_AUDIO_START = 2,
   TRANSFER_EV_AUDIO_STOP = 3,
   TRANSFER_EV_CLARITY_SET = 4,
+  TRANSFER_EV_PB_MONTH_QUERY = 8,  // {client, year, month, day bitmap the device sets}
+  TRANSFER_EV_PB_DAY_QUERY = 9,    // TransferDayQuery
+  TRANSFER_EV_PB_START = 10,       // {client, play time, start, end}
+  TRANSFER_EV_PB_PAUSE = 11,
+  TRANSFER_EV_PB_RESUME = 12,
+  TRANSFER_EV_PB_AUDIO_OFF = 13,
+  TRANSFER_EV_PB_AUDIO_ON = 14,
+  TRANSFER_EV_PB_STOP = 15,
   TRANSFER_EV_SPEAKER_START = 16,
   TRANSFER_EV_SPEAKER_STOP = 17,
   TRANSFER_EV_DEVICE_QUERY = 18,
+  TRANSFER_EV_DL_START = 19,  // {client, start, end}
+  TRANSFER_EV_DL_STOP = 20,
+  TRANSFER_EV_DL_PAUSE = 21,
+  TRANSFER_EV_DL_RESUME = 22,
+  TRANSFER_EV_DL_CANCEL = 23,
+};
+
+// Argument of the recordings-of-a-day query: the device sets answer to a
+// malloc'd block (count n, then n entries of index, start, end, all u32) or
+// leaves it null; the transfer module frees it.
+struct TransferDayQuery {
+  uint32_t words[4];  // client, year, month, day
+  uint32_t* answer;
 };
 
 int orvi_ipc_tranfser_init(const TransferInitInfo* info);
