@@ -1155,10 +1155,19 @@ void ListenThread() {
       continue;
     }
     PR_DEBUG("auth success");
+    // A client that just left frees its slot once its command thread has
+    // ended; the next client waits for that (up to a second) instead of
+    // being refused as one too many.
     int slot = -1;
-    for (int i = 0; i < g.max_clients && slot < 0; ++i) {
-      std::lock_guard<std::mutex> guard(g.sessions[i].lock);
-      if (g.sessions[i].in_use == 0 && g.sessions[i].cmd_alive.load() == 0) slot = i;
+    for (int tries = 0; slot < 0 && tries < 100; ++tries) {
+      bool closing = false;
+      for (int i = 0; i < g.max_clients && slot < 0; ++i) {
+        std::lock_guard<std::mutex> guard(g.sessions[i].lock);
+        if (g.sessions[i].in_use == 0 && g.sessions[i].cmd_alive.load() == 0) slot = i;
+        if (g.sessions[i].in_use == 0 && g.sessions[i].cmd_alive.load() != 0) closing = true;
+      }
+      if (slot >= 0 || !closing) break;
+      SleepMs(10);
     }
     if (slot < 0) {
       PR_ERR("no value able session please check process");
