@@ -134,6 +134,12 @@ a=rtpmap:%d %s/90000
 CODECS = {96: ("H264", "h264"), 95: ("H265", "hevc")}
 
 
+def udp_port_bound(port):
+    """Whether a UDP socket of this namespace is bound to port."""
+    with open("/proc/net/udp") as table:
+        return any(line.split()[1].endswith(":%04X" % port) for line in list(table)[1:])
+
+
 def ffmpeg_size(app, reader, folder, request=None, seconds=20):
     """Forwards the live packets, framing header stripped, to ffmpeg's RTP
     demuxer over loopback UDP until it has written 20 frames of H.264, and
@@ -166,7 +172,14 @@ def ffmpeg_size(app, reader, folder, request=None, seconds=20):
                               stdin=subprocess.DEVNULL)
     requests = {p["request"] for p in first}
     deadline = time.monotonic() + seconds
+    # Packets sent before ffmpeg has bound its port are lost, the I-frame's
+    # parameter sets among them: forwarding waits for the port, then starts
+    # with the I-frame.
+    while ffmpeg.poll() is None and time.monotonic() < deadline and not udp_port_bound(port):
+        time.sleep(0.02)
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
+        for packet in first:
+            tx.sendto(packet["rtp"], ("127.0.0.1", port))
         while ffmpeg.poll() is None and time.monotonic() < deadline:
             for packet in reader.feed(app.shim.take(1)):
                 requests.add(packet["request"])
