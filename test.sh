@@ -12,9 +12,12 @@ top=$(cd "$(dirname "$0")" && pwd)
 "$top/tools/build.sh" "$top/build-test" -DCMAKE_BUILD_TYPE=Debug -DDOORPANEL_CLOUD=OFF
 "$top/tools/build.sh" "$top/build-cloud" -DCMAKE_BUILD_TYPE=Debug -DDOORPANEL_CLOUD=ON \
   -DDOORPANEL_SANITIZE=ON
+# Most tests spend their time waiting on a peer, a timer or the program they
+# started, so three run per core (CTEST_JOBS sets another count).
+jobs=${CTEST_JOBS:-$(($(nproc) * 3))}
 status=0
-(cd "$top/build-test" && ctest -j"$(nproc)" --output-on-failure "$@") || status=1
+(cd "$top/build-test" && ctest -j"$jobs" --output-on-failure "$@") || status=1
 (cd "$top/build-cloud" &&
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest -j"$(nproc)" --output-on-failure "$@") || status=1
+  ctest -j"$jobs" --output-on-failure "$@") || status=1
 exit $status
