@@ -10,6 +10,8 @@ address ranges and with no link to the test machine's namespace:
 
 With relay_only the routers also drop what their inside sends to the other
 router's outside address, so media can meet only through the TURN relay.
+The public net's default route leads nowhere: what goes to an inside address
+is silently lost there, as on the internet.
 """
 import itertools
 import os
@@ -31,6 +33,7 @@ ROUTER_B = "203.0.113.2"
 SERVER = "203.0.113.3"
 PHONE = "198.51.100.2"
 PHONE_GATEWAY = "198.51.100.1"
+VOID_GATEWAY = "169.254.0.1"  # the public net's default route: a gateway nobody answers for
 TURN_USERS = {"door": "door-relay-pass"}
 _names = itertools.count()
 
@@ -75,6 +78,14 @@ class NatLab:
         self.ip(self.ns["net"], "link", "add", "br0", "type", "bridge")
         self.ip(self.ns["net"], "addr", "add", SERVER + "/24", "dev", "br0")
         self.ip(self.ns["net"], "link", "set", "br0", "up")
+        # As on the internet, what the server sends to an address nobody routes
+        # (an inside host candidate a relayed check goes to) is lost on the way.
+        # Without a route the send would fail at once, and coturn then closes
+        # the whole allocation the check came through.
+        self._link("net", "void", None, "net", "void-end", None)
+        self.ip(self.ns["net"], "neigh", "add", VOID_GATEWAY, "lladdr", "02:00:00:00:00:01", "dev", "void",
+                "nud", "permanent")
+        self.ip(self.ns["net"], "route", "add", "default", "via", VOID_GATEWAY, "dev", "void", "onlink")
         for router, port, address in (("rta", "pa", ROUTER_A), ("rtb", "pb", ROUTER_B)):
             self._link(router, "wan", address + "/24", "net", port, None)
             self.ip(self.ns["net"], "link", "set", port, "master", "br0")

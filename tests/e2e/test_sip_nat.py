@@ -4,7 +4,8 @@ registrar and coturn on the public net between them. A call-button press
 calls the phone through the registrar; with ICE on both ends they meet
 through their server-reflexive addresses, and where the routers let nothing
 pass between the NATs, the door station's media go through its TURN relay
-(the phone then offers its server-reflexive addresses from STUN). Either way the phone hears
+(the phone then offers its server-reflexive addresses from STUN), set up by
+its TURN module or found by its ICE checks. Either way the phone hears
 the door station's microphone and the door station's loudspeaker plays the
 phone's voice."""
 import re
@@ -56,7 +57,12 @@ def speaker_frequency(door, seconds=0.5):
      r"ice: audio: selected pair (host|srflx) \S+ <-> \S+ %s:" % re.escape(ROUTER_B)),
     (True, "medianat turn\nstunserver turn:%s:3478\nstunuser door\nstunpass %s\n" % (SERVER, TURN_USERS["door"]),
      "stun", r"turn: audio: RTP relayed address %s:" % re.escape(SERVER)),
-], ids=["server-reflexive", "turn-relay"])
+    # The door station's ICE over its relayed candidate: only that reaches
+    # the phone, whose NAT lets the door's checks in once the phone's own
+    # check went out to the relay.
+    (True, "medianat ice\nstunserver turn:%s:3478\nstunuser door\nstunpass %s\n" % (SERVER, TURN_USERS["door"]),
+     "ice", r"ice: audio: selected pair relay %s:\d+ <-> srflx %s:" % (re.escape(SERVER), re.escape(ROUTER_B))),
+], ids=["server-reflexive", "turn-relay", "ice-relay"])
 def test_a_call_across_two_nats_carries_audio_both_ways(relay_only, stack_config, phone_nat, path):
     lab = NatLab(relay_only=relay_only)
     door = phone = None
