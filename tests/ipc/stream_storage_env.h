@@ -304,17 +304,18 @@ class StreamStorageTest : public ::testing::Test {
       return uv.seqNo == v.seqNo && ua.seqNo == a.seqNo;
     }, 20000));
   }
-  // Ends the recording through the device's recording mode and feeds until
-  // no event directory carries "_0000" any more.
-  void Finish() {
+  // Ends the recording (write mode 0) and feeds until no more than
+  // unfinished event directories carry "_0000".
+  void Finish(size_t unfinished = 0) {
     card_.record_mode = 0;
     // The monitor only follows modes 1 and 2: mode 0 reaches the storage here.
     orvi_ipc_ss_set_write_mode(0);
-    ASSERT_TRUE(WaitUntil([this] {
+    ASSERT_TRUE(WaitUntil([this, unfinished] {
       Feed(1);
+      size_t open = 0;
       for (const auto& e : Events(Dcim()))
-        if (e.size() >= 5 && e.compare(e.size() - 5, 5, "_0000") == 0) return false;
-      return true;
+        if (e.size() >= 5 && e.compare(e.size() - 5, 5, "_0000") == 0) ++open;
+      return open <= unfinished;
     }, 20000));
   }
   uint32_t Seconds(uint32_t frame) const { return static_cast<uint32_t>((kBaseMs + offset_ms_) / 1000) + frame / 25; }
