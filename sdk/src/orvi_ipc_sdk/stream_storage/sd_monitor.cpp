@@ -111,18 +111,10 @@ bool RemoveDir(const std::string& path) {
   return false;
 }
 
-DIR* OpenRealDir(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) close(fd);
-  return dir;
-}
-
 // The smallest numbered real directory above skip; -1 with none, -2 when the
 // directory cannot be read.
 int64_t SmallestEntry(const std::string& path, int64_t skip, std::string* name) {
-  DIR* dir = OpenRealDir(path);
+  DIR* dir = ss_open_real_dir(path);
   if (dir == nullptr) {
     PR_ERR("open %s error = %s", path.c_str(), strerror(errno));
     return -2;
@@ -159,7 +151,7 @@ void RemoveDirException(int depth, int64_t value) {
 }
 
 int DeleteEvent(const std::string& path, int64_t value) {
-  DIR* dir = OpenRealDir(path);
+  DIR* dir = ss_open_real_dir(path);
   if (dir == nullptr) {
     PR_ERR("open %s error = %s", path.c_str(), strerror(errno));
     RemoveDirException(3, value);

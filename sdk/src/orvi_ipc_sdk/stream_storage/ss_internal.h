@@ -4,6 +4,8 @@
 // never follow a symbolic link, since the card is outside input.
 #pragma once
 
+#include <dirent.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -79,5 +81,7 @@ const SsSdHooks& ss_hooks(void);
 // Real directories and regular files only: lstat without following links.
 bool ss_is_real_dir(const char* path);
 bool ss_is_regular(const char* path);
+// Opens a real directory for reading (never through a link); null otherwise.
+DIR* ss_open_real_dir(const std::string& path);
 // A whole decimal number (digits only, at most max_len of them); -1 otherwise.
 int64_t ss_parse_number(const char* text, size_t max_len);

@@ -80,14 +80,6 @@ std::string DayPathOf(uint32_t time) {
   return DayPath(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-DIR* OpenRealDir(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) close(fd);
-  return dir;
-}
-
 FILE* OpenRegular(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return nullptr;
@@ -103,7 +95,7 @@ FILE* OpenRegular(const std::string& path) {
 
 // The largest slice number (regular files named "nnnn.media") in an event.
 int MaxSlice(const std::string& dir_path) {
-  DIR* dir = OpenRealDir(dir_path);
+  DIR* dir = ss_open_real_dir(dir_path);
   if (dir == nullptr) return 0;
   int best = 0;
   while (struct dirent* e = readdir(dir)) {
@@ -119,7 +111,7 @@ int MaxSlice(const std::string& dir_path) {
 
 // The smallest slice number above n; -1 with none.
 int NextSlice(const std::string& dir_path, int n) {
-  DIR* dir = OpenRealDir(dir_path);
+  DIR* dir = ss_open_real_dir(dir_path);
   if (dir == nullptr) {
     PR_ERR("open dir fail maybe not exist: %s", dir_path.c_str());
     return -1;
@@ -167,7 +159,7 @@ void GetInfo(const std::string& event_dir, uint32_t* type, uint32_t* codec) {
 bool FindEvent(const std::string& day_path, uint32_t start, std::string* name) {
   char key[16];
   snprintf(key, sizeof(key), "%010u", start);
-  DIR* dir = OpenRealDir(day_path);
+  DIR* dir = ss_open_real_dir(day_path);
   if (dir == nullptr) return false;
   bool found = false;
   while (struct dirent* e = readdir(dir)) {
@@ -494,7 +486,7 @@ int orvi_ipc_pb_query_by_month(uint32_t year, uint32_t month, uint32_t* mask) {
   *mask = 0;
   char path[SS_PATH_MAX + 16];
   snprintf(path, sizeof(path), "%s/%04u/%02u", ss_mgr().dcim_path, year, month);
-  DIR* dir = OpenRealDir(path);
+  DIR* dir = ss_open_real_dir(path);
   if (dir != nullptr) {
     while (struct dirent* e = readdir(dir)) {
       if (e->d_name[0] == '.') continue;
@@ -531,7 +523,7 @@ int orvi_ipc_pb_query_by_day(int session, uint32_t year, uint32_t month, uint32_
   std::string path = DayPath(year, month, day);
   PR_DEBUG("pbIdx[%d]query_byday:%s", session, path.c_str());
   std::vector<SsPbEvent> events;
-  DIR* dir = OpenRealDir(path);
+  DIR* dir = ss_open_real_dir(path);
   if (dir == nullptr) {
     // Answered as empty; the directory (if any) is left as it is.
     PR_WARN("query_byday open fails. maybe not exist:%s", path.c_str());
