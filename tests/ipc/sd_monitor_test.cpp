@@ -19,6 +19,10 @@ namespace {
 // it). True in that copy; in the parent the copy's result is the test's.
 bool RunInPrivateMounts() {
   if (getenv("SS_PRIVATE_MOUNTS") != nullptr) return true;
+  if (geteuid() != 0) {
+    ADD_FAILURE() << "mounting a card needs root (CI runs as root)";
+    return false;
+  }
   char self[512] = {};
   if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return false;
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
