@@ -165,10 +165,7 @@ MIB = 1 << 20
 
 SESSION_CASES = [
     # name, nat-a, nat-b, TURN in the server list
-    # Known fault of the agent, about one run in four: the controlled side
-    # answers the app's nominating check but never reaches CONNECTED itself.
-    pytest.param("direct through two cone NATs", "cone", "cone", False,
-                 marks=pytest.mark.xfail(strict=False, reason="controlled agent misses the early nomination")),
+    ("direct through two cone NATs", "cone", "cone", False),
     ("relayed through two symmetric NATs", "symmetric", "symmetric", True),
 ]
 
@@ -203,6 +200,9 @@ def test_data_session_over_ice(name, nat_a, nat_b, turn):
         bridge.wait("READY", timeout=20)
         common = ["--bridge", str(BRIDGE[1]), "--bridge-host", BRIDGE[0], "--channels", "1",
                   "--bytes", str(MIB), "--seed", "7", "--ices", servers(turn)]
+        if os.environ.get("P2P_PEER_LOG_LEVEL"):
+            # The agents' checks in the peers' logs, for a run that fails.
+            common += ["--log-level", os.environ["P2P_PEER_LOG_LEVEL"]]
         device = LinePeer(lab, "device", [tool("p2p_peer"), "--role", "device", "--id", "device-1",
                                           "--remote", "app-1"] + common)
         app = LinePeer(lab, "app", [tool("p2p_peer"), "--role", "app", "--id", "app-1", "--remote", "device-1"]

@@ -72,6 +72,10 @@ struct Check {
   int nominated;
   orvi_p2p_stun_tmpl* tmpl;
   int in_valid_list;
+  // The valid-list entry this pair's check produced. Its local candidate is
+  // the mapped address the peer saw (behind a NAT the server-reflexive one),
+  // so it is not found by this pair's own candidates.
+  Check* valid_entry;
 };
 
 }  // namespace
@@ -430,7 +434,11 @@ void check_completed(orvi_p2p_ice* ice, Check* c, int status, const orvi_p2p_stu
     if (pc == 2 && ice->info.first_relay_ok_at == 0) ice->info.first_relay_ok_at = now;
     if (pc != 2 && ice->info.first_direct_ok_at == 0) ice->info.first_direct_ok_at = now;
     Check* v = add_valid(ice, li, c->remote, c->nominated);
-    if (v != nullptr) apply_nominated_rule(ice, v);
+    if (v != nullptr) {
+      c->valid_entry = v;
+      if (pair != nullptr) pair->valid_entry = v;
+      apply_nominated_rule(ice, v);
+    }
   } else if (status == 487) {
     if (ice->cfg.role == c->role) {
       ice->cfg.role = c->role == ORVI_P2P_ICE_ROLE_CONTROLLING ? ORVI_P2P_ICE_ROLE_CONTROLLED
@@ -523,10 +531,12 @@ void process_incoming_check(orvi_p2p_ice* ice, ServerRec* rec, const orvi_p2p_so
   if (pair == nullptr) return;
   pair->nominated |= nominate;
   if (pair->status == kSucceeded) {
+    // The peer nominates the pair it checked; what we validated for it is
+    // the entry its check produced, whose local side is the mapped address.
     if (nominate) {
       for (int i = 0; i < ice->valid_count; ++i) {
         Check* v = ice->valid[i];
-        if (v->local == pair->local && v->remote == pair->remote) {
+        if (v == pair->valid_entry || (v->local == pair->local && v->remote == pair->remote)) {
           v->nominated = 1;
           apply_nominated_rule(ice, v);
         }
