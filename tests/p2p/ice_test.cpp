@@ -2,7 +2,8 @@
 // their field widths and bounded in number, and two agents finding each
 // other over coturn's STUN in the test's own namespace, with a role
 // conflict resolved by 487; a controlled agent taking the nomination in
-// whatever order a peer's checks, answers and candidates reach it.
+// whatever order a peer's checks, answers and candidates reach it; a peer
+// behind NAT64 whose checks come from its relay's address inside IPv6.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -341,6 +342,78 @@ TEST(P2pIce, AControlledAgentTakesTheNominationWhateverItsOrder) {
     loop.RunUntil([] { return false; }, 20);
     if (HasFatalFailure()) return;
   }
+}
+
+// A peer behind NAT64 whose checks arrive from an IPv6 address embedding
+// its TURN relay's IPv4 address is relayed (path class 2), whether its relay
+// line comes before its checks or after them; an IPv6 peer without such a
+// line stays a direct prflx one (path class 1 once its candidates are all
+// known).
+TEST(P2pIce, ChecksFromARelayInsideIpv6AreRelayed) {
+  if (!coturn_lab::EnterLab()) GTEST_SKIP() << "cannot make the test's network namespace";
+  // 198.51.100.7 is c633:6407: the peer's address embeds it.
+  const char* kAdd = "ip addr add 2001:db8::1/64 dev eth0 nodad && ip addr add 2001:db8::c633:6407/128 dev eth0 nodad";
+  const char* kDel = "ip addr del 2001:db8::1/64 dev eth0; ip addr del 2001:db8::c633:6407/128 dev eth0";
+  ASSERT_EQ(system(kAdd), 0);
+  const std::string relay_line = "a=candidate:55 1 UDP 16777215 198.51.100.7 40000 typ relay";
+  enum When { kLineFirst, kLineAfterCheck, kNoLine };
+  struct Case {
+    const char* name;
+    When when;
+    int path;
+  } cases[] = {
+      {"relay line before the checks", kLineFirst, 2},
+      {"relay line after the first check", kLineAfterCheck, 2},
+      {"no relay line: a direct IPv6 peer", kNoLine, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UvTestLoop loop;
+    Agent agent;
+    // A server by name gives the agent an IPv6 socket; the name does not
+    // resolve here, so host candidates are all it has.
+    orvi_p2p_ice_cfg cfg = Config(loop, ORVI_P2P_ICE_ROLE_CONTROLLED, "dev", "passwordoftheagentundertest",
+                                  "[{\"urls\":\"stun:stun.invalid:3478\"}]");
+    ASSERT_EQ(orvi_p2p_ice_create(&cfg, &agent.ice), 0);
+    orvi_p2p_ice_set_user_data(agent.ice, &agent);
+    {
+      ScriptedPeer peer(loop, "2001:db8::c633:6407", 3496, "2001:db8::99");
+      peer.agent_ufrag = "dev";
+      peer.agent_pwd = "passwordoftheagentundertest";
+      [&] {
+        ASSERT_TRUE(loop.RunUntil([&] { return !agent.lines.empty(); }, 5000));
+        char ip[64] = {0};
+        int port = 0;
+        ASSERT_EQ(sscanf(agent.lines[0].c_str(), "a=candidate:%*s %*d %*s %*u %63s %d", ip, &port), 2);
+        orvi_p2p_sockaddr to = coturn_lab::Addr(ip, static_cast<uint16_t>(port));
+        ASSERT_EQ(to.family, AF_INET6) << agent.lines[0];
+        orvi_p2p_ice_set_remote_credentials(agent.ice, ScriptedPeer::kUfrag, ScriptedPeer::kPwd);
+        if (c.when == kLineFirst) {
+          ASSERT_EQ(orvi_p2p_ice_add_remote_candidate(agent.ice, relay_line.c_str()), 0);
+        }
+        peer.Check(to, false);
+        ASSERT_TRUE(loop.RunUntil([&] { return peer.results.size() == 1; }, 5000));
+        if (c.when == kLineAfterCheck) {
+          ASSERT_EQ(orvi_p2p_ice_add_remote_candidate(agent.ice, relay_line.c_str()), 0);
+        }
+        orvi_p2p_ice_add_remote_candidate(agent.ice, "");
+        peer.Check(to, true);
+        ASSERT_TRUE(loop.RunUntil([&] { return agent.state != 0; }, 5000)) << "the agent never connected";
+        EXPECT_EQ(agent.state, 1);
+        orvi_p2p_ice_info info;
+        orvi_p2p_ice_get_info(agent.ice, &info);
+        EXPECT_EQ(info.path_class, c.path);
+        EXPECT_STREQ(info.remote_addr, "2001:db8::c633:6407:3496");
+        const uint8_t hello[] = {0x80, 6, 6, 6};
+        ASSERT_EQ(orvi_p2p_ice_send(agent.ice, hello, sizeof(hello)), 0);
+        ASSERT_TRUE(loop.RunUntil([&] { return !peer.data.empty(); }, 5000));
+      }();
+      orvi_p2p_ice_destroy(agent.ice);
+    }
+    loop.RunUntil([] { return false; }, 20);
+    if (HasFatalFailure()) break;
+  }
+  EXPECT_EQ(system(kDel), 0);
 }
 
 TEST(P2pIce, TwoAgentsConnectAndCarryDataWhateverRolesTheyStartWith) {
