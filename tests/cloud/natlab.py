@@ -39,7 +39,7 @@ def run(*argv, check=True):
     return subprocess.run(list(argv), check=check, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
 
-def _nat_rules(kind, inner_host, outer_addr, loss):
+def _nat_rules(kind, inner_host, outer_addr, loss, spare_port=0):
     """The nft ruleset of a router: wan0 faces wan, lan0 the inner host."""
     lines = ["table ip lab {"]
     if kind == "restricted":
@@ -55,6 +55,10 @@ def _nat_rules(kind, inner_host, outer_addr, loss):
     else:
         lines += ['    oifname "wan0" ip saddr %s snat to %s' % (inner_host, outer_addr)]
     lines += ["  }", "  chain filter_fwd { type filter hook forward priority 0;"]
+    if loss and spare_port:
+        # The signalling (a bus of its own in the field) is not what the
+        # loss is for.
+        lines += ["    udp dport %d accept" % spare_port, "    udp sport %d accept" % spare_port]
     if loss:
         lines += ["    numgen random mod 100 < %d drop" % loss]
     if kind == "restricted":
@@ -77,13 +81,14 @@ def _nat_rules(kind, inner_host, outer_addr, loss):
 
 
 class NatLab:
-    def __init__(self, nat_a="cone", nat_b="cone", loss_a=0, loss_b=0):
+    def __init__(self, nat_a="cone", nat_b="cone", loss_a=0, loss_b=0, spare_port=0):
+        """spare_port: UDP to or from it (the signalling bridge's) is never lost."""
         tag = "%d-%d" % (os.getpid() % 100000, next(_names))
         self.ns = {role: "nl%s-%s" % (role, tag) for role in ("device", "nat-a", "wan", "nat-b", "app")}
         self.procs = []
         self.dir = tempfile.mkdtemp(prefix="natlab-")
         try:
-            self._build(nat_a, nat_b, loss_a, loss_b)
+            self._build(nat_a, nat_b, loss_a, loss_b, spare_port)
         except Exception:
             self.close()
             raise
@@ -108,7 +113,7 @@ class NatLab:
         else:
             run("ip", "-n", self.ns[role], "-batch", path)
 
-    def _build(self, nat_a, nat_b, loss_a, loss_b):
+    def _build(self, nat_a, nat_b, loss_a, loss_b, spare_port):
         self._batch(None, ["netns add " + name for name in self.ns.values()])
         self._link("device", "eth0", "nat-a", "lan0")
         self._link("nat-a", "wan0", "wan", "a0")
@@ -143,8 +148,8 @@ class NatLab:
             self._batch(role, lines + routes[role])
         for role in ("nat-a", "wan", "nat-b"):
             self._ns(role, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1")
-        self._nft("nat-a", _nat_rules(nat_a, DEVICE, "198.51.100.1", loss_a))
-        self._nft("nat-b", _nat_rules(nat_b, APP, "198.51.100.17", loss_b))
+        self._nft("nat-a", _nat_rules(nat_a, DEVICE, "198.51.100.1", loss_a, spare_port))
+        self._nft("nat-b", _nat_rules(nat_b, APP, "198.51.100.17", loss_b, spare_port))
         self._start_coturn()
 
     def _nft(self, role, rules):
