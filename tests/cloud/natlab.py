@@ -19,6 +19,7 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -38,7 +39,7 @@ def run(*argv, check=True):
     return subprocess.run(list(argv), check=check, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
 
-def _nat_rules(kind, inner_host, outer_addr, loss):
+def _nat_rules(kind, inner_host, outer_addr, loss, spare_port=0):
     """The nft ruleset of a router: wan0 faces wan, lan0 the inner host."""
     lines = ["table ip lab {"]
     if kind == "restricted":
@@ -54,6 +55,10 @@ def _nat_rules(kind, inner_host, outer_addr, loss):
     else:
         lines += ['    oifname "wan0" ip saddr %s snat to %s' % (inner_host, outer_addr)]
     lines += ["  }", "  chain filter_fwd { type filter hook forward priority 0;"]
+    if loss and spare_port:
+        # The signalling (a bus of its own in the field) is not what the
+        # loss is for.
+        lines += ["    udp dport %d accept" % spare_port, "    udp sport %d accept" % spare_port]
     if loss:
         lines += ["    numgen random mod 100 < %d drop" % loss]
     if kind == "restricted":
@@ -76,13 +81,14 @@ def _nat_rules(kind, inner_host, outer_addr, loss):
 
 
 class NatLab:
-    def __init__(self, nat_a="cone", nat_b="cone", loss_a=0, loss_b=0):
+    def __init__(self, nat_a="cone", nat_b="cone", loss_a=0, loss_b=0, spare_port=0):
+        """spare_port: UDP to or from it (the signalling bridge's) is never lost."""
         tag = "%d-%d" % (os.getpid() % 100000, next(_names))
         self.ns = {role: "nl%s-%s" % (role, tag) for role in ("device", "nat-a", "wan", "nat-b", "app")}
         self.procs = []
         self.dir = tempfile.mkdtemp(prefix="natlab-")
         try:
-            self._build(nat_a, nat_b, loss_a, loss_b)
+            self._build(nat_a, nat_b, loss_a, loss_b, spare_port)
         except Exception:
             self.close()
             raise
@@ -96,9 +102,19 @@ class NatLab:
     def _ns(self, role, *argv, check=True):
         return run("ip", "netns", "exec", self.ns[role], *argv, check=check)
 
-    def _build(self, nat_a, nat_b, loss_a, loss_b):
-        for name in self.ns.values():
-            run("ip", "netns", "add", name)
+    def _batch(self, role, lines):
+        """ip commands run in one go (in a lab namespace, or the host's for
+        "netns add"): one process instead of one per command."""
+        path = os.path.join(self.dir, (role or "netns") + ".ip")
+        with open(path, "w") as out:
+            out.write("\n".join(lines) + "\n")
+        if role is None:
+            run("ip", "-batch", path)
+        else:
+            run("ip", "-n", self.ns[role], "-batch", path)
+
+    def _build(self, nat_a, nat_b, loss_a, loss_b, spare_port):
+        self._batch(None, ["netns add " + name for name in self.ns.values()])
         self._link("device", "eth0", "nat-a", "lan0")
         self._link("nat-a", "wan0", "wan", "a0")
         self._link("wan", "b0", "nat-b", "wan0")
@@ -110,32 +126,30 @@ class NatLab:
             "nat-b": [("wan0", "198.51.100.17/28"), ("lan0", "203.0.113.1/24")],
             "app": [("eth0", APP + "/24")],
         }
+        routes = {
+            "device": ["route add default via 192.0.2.1"],
+            "app": ["route add default via 203.0.113.1"],
+            "nat-a": ["route add default via 198.51.100.2"],
+            "nat-b": ["route add default via 198.51.100.18"],
+            # The servers' two addresses on wan's loopback device. The
+            # inside networks are not reachable from wan: what is sent there
+            # (a relay to a peer's private host candidate) is lost on a link
+            # that nobody answers, as on the internet, instead of failing
+            # the sender with "network unreachable" (coturn then drops the
+            # allocation).
+            "wan": ["addr add %s/32 dev lo" % TURN1, "addr add %s/32 dev lo" % TURN2,
+                    "link add void0 type veth peer name void1", "link set void0 up", "link set void1 up",
+                    "route add default dev void0"],
+        }
         for role, items in addrs.items():
-            n = self.ns[role]
-            run("ip", "-n", n, "link", "set", "lo", "up")
+            lines = ["link set lo up"]
             for dev, cidr in items:
-                run("ip", "-n", n, "addr", "add", cidr, "dev", dev)
-                run("ip", "-n", n, "link", "set", dev, "up")
-        # The servers' two addresses on wan's loopback device.
-        run("ip", "-n", self.ns["wan"], "addr", "add", TURN1 + "/32", "dev", "lo")
-        run("ip", "-n", self.ns["wan"], "addr", "add", TURN2 + "/32", "dev", "lo")
-        # The inside networks are not reachable from wan: what is sent there
-        # (a relay to a peer's private host candidate) is lost on a link
-        # that nobody answers, as on the internet, instead of failing the
-        # sender with "network unreachable" (coturn then drops the
-        # allocation).
-        run("ip", "-n", self.ns["wan"], "link", "add", "void0", "type", "veth", "peer", "name", "void1")
-        run("ip", "-n", self.ns["wan"], "link", "set", "void0", "up")
-        run("ip", "-n", self.ns["wan"], "link", "set", "void1", "up")
-        run("ip", "-n", self.ns["wan"], "route", "add", "default", "dev", "void0")
-        run("ip", "-n", self.ns["device"], "route", "add", "default", "via", "192.0.2.1")
-        run("ip", "-n", self.ns["app"], "route", "add", "default", "via", "203.0.113.1")
-        run("ip", "-n", self.ns["nat-a"], "route", "add", "default", "via", "198.51.100.2")
-        run("ip", "-n", self.ns["nat-b"], "route", "add", "default", "via", "198.51.100.18")
+                lines += ["addr add %s dev %s" % (cidr, dev), "link set %s up" % dev]
+            self._batch(role, lines + routes[role])
         for role in ("nat-a", "wan", "nat-b"):
             self._ns(role, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1")
-        self._nft("nat-a", _nat_rules(nat_a, DEVICE, "198.51.100.1", loss_a))
-        self._nft("nat-b", _nat_rules(nat_b, APP, "198.51.100.17", loss_b))
+        self._nft("nat-a", _nat_rules(nat_a, DEVICE, "198.51.100.1", loss_a, spare_port))
+        self._nft("nat-b", _nat_rules(nat_b, APP, "198.51.100.17", loss_b, spare_port))
         self._start_coturn()
 
     def _nft(self, role, rules):
@@ -154,22 +168,26 @@ class NatLab:
                 "--log-file=" + self.turn_log, "--userdb=" + os.path.join(self.dir, "turndb"),
                 "--pidfile=" + os.path.join(self.dir, "turn.pid")]
         self.popen("wan", argv)
-        self._wait_stun(TURN1, 3478)
-        self._wait_stun(TURN2, 3478)
+        self._wait_stun((TURN1, TURN2), 3478)
 
-    def _wait_stun(self, host, port):
-        """A Binding request from the wan namespace until coturn answers."""
+    def _wait_stun(self, hosts, port):
+        """Binding requests from the wan namespace until coturn answers on
+        every one of the addresses (one probe process for all)."""
         probe = ("import socket,sys\n"
-                 "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.settimeout(0.2)\n"
+                 "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.settimeout(0.1)\n"
                  "req=bytes.fromhex('000100002112a442')+bytes(range(12))\n"
-                 "for i in range(100):\n"
-                 "    s.sendto(req,(sys.argv[1],int(sys.argv[2])))\n"
-                 "    try:\n        s.recv(1500);sys.exit(0)\n"
-                 "    except socket.timeout:\n        pass\n"
-                 "sys.exit(1)\n")
-        result = self._ns("wan", "python3", "-c", probe, host, str(port), check=False)
+                 "port=int(sys.argv[1])\n"
+                 "for host in sys.argv[2:]:\n"
+                 "    for i in range(200):\n"
+                 "        s.sendto(req,(host,port))\n"
+                 "        try:\n            s.recv(1500);break\n"
+                 "        except socket.timeout:\n            pass\n"
+                 "    else:\n        sys.exit(1)\n")
+        # The interpreter running the tests: a "python3" found on PATH may
+        # be a slow-starting shim.
+        result = self._ns("wan", sys.executable, "-c", probe, str(port), *hosts, check=False)
         if result.returncode != 0:
-            raise RuntimeError("coturn does not answer on %s:%d:\n%s" % (host, port, self.log()))
+            raise RuntimeError("coturn does not answer on %s port %d:\n%s" % (", ".join(hosts), port, self.log()))
 
     # --- use ----------------------------------------------------------
     def popen(self, role, argv, **kwargs):

@@ -3,7 +3,9 @@ nat-a against python3-aioice, libnice (p2p_nice_peer) or itself in the app
 namespace behind nat-b, the test
 carrying their candidate lines and credentials: server-reflexive through
 two cone NATs, a role conflict when both start controlling, and relayed
-through two symmetric NATs (path class 2) with the library on both sides. Once connected, bytes go through aioice's echo and back."""
+through two symmetric NATs (path class 2) with the library on both sides. Once connected, bytes go through aioice's echo and back.
+Data-mode sessions between two library instances, and the live view to a
+GStreamer webrtcbin viewer, run over the library's ICE path in the lab."""
 import os
 import queue
 import shutil
@@ -165,10 +167,7 @@ MIB = 1 << 20
 
 SESSION_CASES = [
     # name, nat-a, nat-b, TURN in the server list
-    # Known fault of the agent, about one run in four: the controlled side
-    # answers the app's nominating check but never reaches CONNECTED itself.
-    pytest.param("direct through two cone NATs", "cone", "cone", False,
-                 marks=pytest.mark.xfail(strict=False, reason="controlled agent misses the early nomination")),
+    ("direct through two cone NATs", "cone", "cone", False),
     ("relayed through two symmetric NATs", "symmetric", "symmetric", True),
 ]
 
@@ -203,6 +202,9 @@ def test_data_session_over_ice(name, nat_a, nat_b, turn):
         bridge.wait("READY", timeout=20)
         common = ["--bridge", str(BRIDGE[1]), "--bridge-host", BRIDGE[0], "--channels", "1",
                   "--bytes", str(MIB), "--seed", "7", "--ices", servers(turn)]
+        if os.environ.get("P2P_PEER_LOG_LEVEL"):
+            # The agents' checks in the peers' logs, for a run that fails.
+            common += ["--log-level", os.environ["P2P_PEER_LOG_LEVEL"]]
         device = LinePeer(lab, "device", [tool("p2p_peer"), "--role", "device", "--id", "device-1",
                                           "--remote", "app-1"] + common)
         app = LinePeer(lab, "app", [tool("p2p_peer"), "--role", "app", "--id", "app-1", "--remote", "device-1"]
@@ -219,5 +221,69 @@ def test_data_session_over_ice(name, nat_a, nat_b, turn):
                 log = f.read()
             assert "on ice status: 1" in log, log
             assert "create ice session" in log, log
+    finally:
+        lab.close()
+
+
+def source_hashes():
+    """framemd5 of the test pattern the device pushes (made by its first run)."""
+    build = os.path.dirname(os.path.dirname(os.environ.get("DOORPANEL_BIN", "")))
+    fixture = os.path.join(build, "test-fixtures", "pattern-320x240.h264")
+    return frame_hashes(fixture)
+
+
+def frame_hashes(path):
+    out = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "framemd5", "-"], stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True, timeout=60).stdout
+    return [line.rsplit(",", 1)[1].strip() for line in out.splitlines()
+            if line and not line.startswith("#") and "," in line]
+
+
+LIVE_FRAMES = 50
+LIVE_CASES = [
+    # name, nat-a, nat-b, TURN in the server lists, loss in percent on both routers
+    ("direct through two cone NATs", "cone", "cone", False, 0),
+    ("relayed through two symmetric NATs with 5 % loss", "symmetric", "symmetric", True, 5),
+]
+
+
+@needs_lab
+@pytest.mark.parametrize("name,nat_a,nat_b,turn,loss", LIVE_CASES, ids=[c[0] for c in LIVE_CASES])
+def test_live_view_over_ice(name, nat_a, nat_b, turn, loss):
+    """The device (p2p_live_device, behind nat-a) pushes the test pattern to
+    a webrtcbin viewer behind nat-b over the library's ICE path: the
+    viewer's pictures decode to the source's framemd5 from its first key
+    picture on (with loss, NACK brings the lost packets again), and the
+    viewer's PCMU reaches the device's frame reader."""
+    lab = natlab.NatLab(nat_a=nat_a, nat_b=nat_b, loss_a=loss, loss_b=loss, spare_port=BRIDGE[1])
+    try:
+        bridge = LinePeer(lab, "wan", [PY, os.path.join(os.path.dirname(HERE), "p2p", "signaling_bridge.py"),
+                                      "--host", BRIDGE[0], "--port", str(BRIDGE[1])])
+        bridge.wait("READY", timeout=20)
+        device = LinePeer(lab, "device", [tool("p2p_live_device"), "--bridge", str(BRIDGE[1]),
+                                          "--bridge-host", BRIDGE[0], "--rounds", "5"])
+        out = os.path.join(lab.dir, "viewer.h264")
+        viewer = LinePeer(lab, "app", [PY, os.path.join(HERE, "webrtcbin_viewer.py"), BRIDGE[0], str(BRIDGE[1]),
+                                       servers(turn), out, str(LIVE_FRAMES)])
+        line = viewer.wait("FRAMES", timeout=60)
+        assert line == "FRAMES %d" % LIVE_FRAMES, line
+        audio = device.wait("AUDIO", timeout=30).split()
+        assert int(audio[1]) > 0, (audio, device.errors())
+        got = frame_hashes(out)
+        want = source_hashes()
+        assert len(want) == 50, want
+        # The viewer starts at a key picture: one of the source's.
+        start = want.index(got[0]) if got and got[0] in want else -1
+        assert start >= 0, (got[:5], want[:5])
+        expected = (want * 3)[start:start + LIVE_FRAMES]
+        assert got == expected, ["%d: %s %s" % (i, g, e) for i, (g, e) in enumerate(zip(got, expected)) if g != e]
+        assert len(got) == LIVE_FRAMES
+        with open(device.err_path) as f:
+            log = f.read()
+        # Relayed: the pair ends at the coturn relay (the viewer's or ours).
+        nominated = [l for l in log.splitlines() if "nominated check" in l]
+        assert nominated and ((natlab.TURN1 + ":") in nominated[0]) == turn, nominated
+        if loss:
+            assert "handle nack" in log, "nothing was lost?"
     finally:
         lab.close()

@@ -28,7 +28,9 @@ needs_lab = pytest.mark.skipif(shutil.which("turnserver") is None or shutil.whic
 def test_detector_names_the_lab_nat(kind, expected):
     lab = natlab.NatLab(nat_a=kind)
     try:
-        result = lab.run_in("device", [tool("p2p_nat_detect"), natlab.TURN1, "3478", natlab.TURN2, "3478"],
+        # The lab loses nothing: two seconds is ample for the answers a
+        # filtering NAT lets through (the library waits ten).
+        result = lab.run_in("device", [tool("p2p_nat_detect"), natlab.TURN1, "3478", natlab.TURN2, "3478", "2000"],
                             timeout=60)
         found = re.search(r"nat type (-?\d+)", result.stdout)
         assert found, result.stdout

@@ -1,7 +1,9 @@
 // ICE agent: pair priorities, the server list, candidate lines read within
 // their field widths and bounded in number, and two agents finding each
 // other over coturn's STUN in the test's own namespace, with a role
-// conflict resolved by 487.
+// conflict resolved by 487; a controlled agent taking the nomination in
+// whatever order a peer's checks, answers and candidates reach it; a peer
+// behind NAT64 whose checks come from its relay's address inside IPv6.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +13,8 @@
 #include "stun/orvi_p2p_errno.h"
 #include "stun/orvi_p2p_ice.h"
 #include "stun/orvi_p2p_ice_rtc_path.h"
+#include "stun/orvi_p2p_stun_session.h"
+#include "stun/orvi_p2p_udp_util.h"
 #include "uv_test_loop.h"
 
 namespace {
@@ -159,6 +163,257 @@ TEST(P2pIce, CandidateLinesCrossBetweenAgentAndSessionForms) {
   char small[16];
   EXPECT_FALSE(orvi_p2p_ice_line_to_session(kCases[0].agent, small, sizeof(small)));
   EXPECT_FALSE(orvi_p2p_ice_line_from_session(kCases[0].session, small, sizeof(small)));
+}
+
+// A controlling peer written out by hand: one UDP socket and a STUN session
+// with the short-term credentials, so the test decides the order in which
+// its checks, its answers and its candidate line reach the agent. It
+// answers the agent's checks with a mapped address of its choice, as a NAT
+// in front of the agent would.
+class ScriptedPeer {
+ public:
+  static constexpr const char* kUfrag = "peer";
+  static constexpr const char* kPwd = "passwordofthescriptedpeer";
+
+  ScriptedPeer(UvTestLoop& loop, const char* ip, uint16_t port, const char* mapped) {
+    addr_ = coturn_lab::Addr(ip, port);
+    mapped_ = coturn_lab::Addr(mapped, 40000);
+    orvi_p2p_stun_session_cfg cfg;
+    orvi_p2p_stun_session_cfg_default(&cfg);
+    cfg.loop = loop.get();
+    cfg.use_fingerprint = 1;
+    cfg.on_send_msg = [](orvi_p2p_stun_session* s, void*, const uint8_t* pkt, size_t len,
+                         const orvi_p2p_sockaddr* dest) {
+      auto* self = static_cast<ScriptedPeer*>(orvi_p2p_stun_session_get_user_data(s));
+      return orvi_p2p_udp_try_send(self->udp_, pkt, len, dest) < 0 ? -1 : 0;
+    };
+    cfg.on_rx_request = [](orvi_p2p_stun_session* s, void*, const orvi_p2p_stun_msg* msg,
+                           const orvi_p2p_sockaddr* src) {
+      auto* self = static_cast<ScriptedPeer*>(orvi_p2p_stun_session_get_user_data(s));
+      orvi_p2p_stun_tmpl* tmpl = nullptr;
+      orvi_p2p_stun_tmpl_create(ORVI_P2P_STUN_BINDING_RESPONSE, src, &tmpl);
+      orvi_p2p_stun_msg_add_sockaddr_attr(tmpl->attrs, ORVI_P2P_STUN_ATTR_XOR_MAPPED_ADDR, 1, &self->mapped_);
+      int ret = orvi_p2p_stun_session_respond(s, nullptr, msg, tmpl, 0, nullptr, src);
+      orvi_p2p_stun_tmpl_destroy(tmpl);
+      self->answered++;
+      return ret;
+    };
+    cfg.on_request_complete = [](orvi_p2p_stun_session* s, void*, orvi_p2p_stun_tmpl* tmpl, int status,
+                                 const orvi_p2p_stun_msg*, const orvi_p2p_sockaddr*) {
+      static_cast<ScriptedPeer*>(orvi_p2p_stun_session_get_user_data(s))->results.push_back(status);
+      orvi_p2p_stun_tmpl_destroy(tmpl);
+    };
+    EXPECT_EQ(orvi_p2p_stun_session_create(&cfg, &sess_), 0);
+    orvi_p2p_stun_session_set_user_data(sess_, this);
+    orvi_p2p_stun_auth_cred cred = {this, GetCred, nullptr};
+    orvi_p2p_stun_session_set_credential(sess_, &cred);
+    EXPECT_EQ(orvi_p2p_udp_open(loop.get(), &addr_, buf_, sizeof(buf_), Rx, this, &udp_), 0);
+  }
+  ~ScriptedPeer() {
+    orvi_p2p_udp_close(udp_);
+    orvi_p2p_stun_session_destroy(sess_);
+  }
+
+  // A check to the agent's address, controlling, nominating or not.
+  void Check(const orvi_p2p_sockaddr& to, bool nominate) {
+    orvi_p2p_stun_tmpl* tmpl = nullptr;
+    ASSERT_EQ(orvi_p2p_stun_tmpl_create(ORVI_P2P_STUN_BINDING_REQUEST, &to, &tmpl), 0);
+    orvi_p2p_stun_msg_add_uint_attr(tmpl->attrs, ORVI_P2P_STUN_ATTR_PRIORITY, 1862270975u);
+    if (nominate) orvi_p2p_stun_msg_add_empty_attr(tmpl->attrs, ORVI_P2P_STUN_ATTR_USE_CANDIDATE);
+    orvi_p2p_stun_msg_add_uint64_attr(tmpl->attrs, ORVI_P2P_STUN_ATTR_ICE_CONTROLLING, 0xFFFFFFFF12345678ull);
+    ASSERT_EQ(orvi_p2p_stun_session_send_request(sess_, nullptr, tmpl), 0);
+  }
+  std::string CandidateLine() const {
+    return std::string("a=candidate:77 1 UDP 2130706431 ") + orvi_p2p_sockaddr_str(&addr_) + " " +
+           std::to_string(orvi_p2p_sockaddr_get_port(&addr_)) + " typ host";
+  }
+
+  std::string agent_ufrag, agent_pwd;
+  int answered = 0;
+  std::vector<int> results;
+  std::vector<Bytes> data;
+
+ private:
+  static void Rx(void* owner, const uint8_t* pkt, long nread, const orvi_p2p_sockaddr* src) {
+    auto* self = static_cast<ScriptedPeer*>(owner);
+    if (nread <= 0) return;
+    size_t len = static_cast<size_t>(nread);
+    if (orvi_p2p_stun_msg_check(pkt, len, ORVI_P2P_STUN_IS_DATAGRAM | ORVI_P2P_STUN_NO_FINGERPRINT_CHECK) == 0)
+      orvi_p2p_stun_session_on_rx_pkt(self->sess_, nullptr, pkt, len, nullptr, src);
+    else
+      self->data.emplace_back(pkt, pkt + len);
+  }
+  // Requests out: "agent:peer" keyed with the agent's password; answers
+  // and what comes in keyed with the peer's own.
+  static int GetCred(void* user_data, int incoming, int response, const char*, size_t,
+                     orvi_p2p_stun_auth_info* out) {
+    auto* self = static_cast<ScriptedPeer*>(user_data);
+    if (!incoming && !response)
+      return orvi_p2p_stun_short_term_cred((self->agent_ufrag + ":" + kUfrag).c_str(), self->agent_pwd.c_str(), out);
+    if (incoming && response) return orvi_p2p_stun_short_term_cred("", self->agent_pwd.c_str(), out);
+    std::string user = incoming ? std::string(kUfrag) + ":" + self->agent_ufrag : std::string(kUfrag);
+    return orvi_p2p_stun_short_term_cred(user.c_str(), kPwd, out);
+  }
+
+  orvi_p2p_sockaddr addr_, mapped_;
+  orvi_p2p_stun_session* sess_ = nullptr;
+  uv_udp_t* udp_ = nullptr;
+  uint8_t buf_[2048];
+};
+
+enum NominationOrder { kAfterTriggeredCheckSucceeded, kBeforeCredentials, kAfterCandidates };
+
+// The scripted peer checks the agent, then nominates, in the given order
+// against the agent's own triggered check, the credentials and the peer's
+// candidate line; the agent must connect and carry data.
+void NominateInOrder(UvTestLoop& loop, Agent& agent, ScriptedPeer& peer, NominationOrder order) {
+  ASSERT_TRUE(loop.RunUntil([&] { return !agent.lines.empty(); }, 5000));
+  char ip[64] = {0};
+  int port = 0;
+  ASSERT_EQ(sscanf(agent.lines[0].c_str(), "a=candidate:%*s %*d %*s %*u %63s %d", ip, &port), 2);
+  orvi_p2p_sockaddr to = coturn_lab::Addr(ip, static_cast<uint16_t>(port));
+  auto credentials = [&] { orvi_p2p_ice_set_remote_credentials(agent.ice, ScriptedPeer::kUfrag, ScriptedPeer::kPwd); };
+  auto candidates = [&] {
+    EXPECT_EQ(orvi_p2p_ice_add_remote_candidate(agent.ice, peer.CandidateLine().c_str()), 0);
+    orvi_p2p_ice_add_remote_candidate(agent.ice, "");
+  };
+  if (order == kAfterCandidates) {
+    credentials();
+    candidates();
+  }
+  if (order == kAfterTriggeredCheckSucceeded) credentials();
+  peer.Check(to, false);
+  ASSERT_TRUE(loop.RunUntil([&] { return peer.results.size() == 1; }, 5000));
+  if (order == kAfterTriggeredCheckSucceeded) {
+    // The agent's triggered check, answered with the mapped address.
+    orvi_p2p_ice_info info;
+    ASSERT_TRUE(loop.RunUntil([&] {
+      orvi_p2p_ice_get_info(agent.ice, &info);
+      return info.first_direct_ok_at != 0;
+    }, 5000));
+  }
+  peer.Check(to, true);
+  ASSERT_TRUE(loop.RunUntil([&] { return peer.results.size() == 2; }, 5000));
+  EXPECT_EQ(peer.results, (std::vector<int>{0, 0}));
+  if (order == kBeforeCredentials) credentials();
+  ASSERT_TRUE(loop.RunUntil([&] { return agent.state != 0; }, 5000)) << "the agent never connected";
+  EXPECT_EQ(agent.state, 1);
+  // The candidate line after the nomination changes nothing.
+  if (order != kAfterCandidates) candidates();
+  const uint8_t hello[] = {0x80, 7, 7, 7};
+  ASSERT_EQ(orvi_p2p_ice_send(agent.ice, hello, sizeof(hello)), 0);
+  ASSERT_TRUE(loop.RunUntil([&] { return !peer.data.empty(); }, 5000));
+  EXPECT_EQ(peer.data[0], Bytes(hello, hello + 4));
+  EXPECT_GT(peer.answered, 0);
+}
+
+// The controlled agent must connect on the peer's nomination whether it
+// comes after the agent's own triggered check has already succeeded (the
+// valid pair then has the mapped local address, not the one the check was
+// received on), while that check still waits for the credentials, or
+// after the candidates; the peer's candidate line may come last.
+TEST(P2pIce, AControlledAgentTakesTheNominationWhateverItsOrder) {
+  if (!coturn_lab::EnterLab()) GTEST_SKIP() << "cannot make the test's network namespace";
+  struct Case {
+    const char* name;
+    NominationOrder order;
+  } cases[] = {
+      {"nomination after the triggered check succeeded", kAfterTriggeredCheckSucceeded},
+      {"nomination before the credentials", kBeforeCredentials},
+      {"nomination after credentials and candidates", kAfterCandidates},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UvTestLoop loop;
+    Agent agent;
+    // Nobody answers on that STUN port: the host candidates are all the
+    // agent has, as when the peer's check beats the server's answer.
+    orvi_p2p_ice_cfg cfg = Config(loop, ORVI_P2P_ICE_ROLE_CONTROLLED, "dev", "passwordoftheagentundertest",
+                                  "[{\"urls\":\"stun:192.0.2.1:3497\"}]");
+    ASSERT_EQ(orvi_p2p_ice_create(&cfg, &agent.ice), 0);
+    orvi_p2p_ice_set_user_data(agent.ice, &agent);
+    {
+      ScriptedPeer peer(loop, coturn_lab::kPeerHost, 3496, "198.51.100.7");
+      peer.agent_ufrag = "dev";
+      peer.agent_pwd = "passwordoftheagentundertest";
+      NominateInOrder(loop, agent, peer, c.order);
+      orvi_p2p_ice_destroy(agent.ice);
+    }
+    loop.RunUntil([] { return false; }, 20);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A peer behind NAT64 whose checks arrive from an IPv6 address embedding
+// its TURN relay's IPv4 address is relayed (path class 2), whether its relay
+// line comes before its checks or after them; an IPv6 peer without such a
+// line stays a direct prflx one (path class 1 once its candidates are all
+// known).
+TEST(P2pIce, ChecksFromARelayInsideIpv6AreRelayed) {
+  if (!coturn_lab::EnterLab()) GTEST_SKIP() << "cannot make the test's network namespace";
+  // 198.51.100.7 is c633:6407: the peer's address embeds it.
+  const char* kAdd = "ip addr add 2001:db8::1/64 dev eth0 nodad && ip addr add 2001:db8::c633:6407/128 dev eth0 nodad";
+  const char* kDel = "ip addr del 2001:db8::1/64 dev eth0; ip addr del 2001:db8::c633:6407/128 dev eth0";
+  ASSERT_EQ(system(kAdd), 0);
+  const std::string relay_line = "a=candidate:55 1 UDP 16777215 198.51.100.7 40000 typ relay";
+  enum When { kLineFirst, kLineAfterCheck, kNoLine };
+  struct Case {
+    const char* name;
+    When when;
+    int path;
+  } cases[] = {
+      {"relay line before the checks", kLineFirst, 2},
+      {"relay line after the first check", kLineAfterCheck, 2},
+      {"no relay line: a direct IPv6 peer", kNoLine, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UvTestLoop loop;
+    Agent agent;
+    // A server by name gives the agent an IPv6 socket; the name does not
+    // resolve here, so host candidates are all it has.
+    orvi_p2p_ice_cfg cfg = Config(loop, ORVI_P2P_ICE_ROLE_CONTROLLED, "dev", "passwordoftheagentundertest",
+                                  "[{\"urls\":\"stun:stun.invalid:3478\"}]");
+    ASSERT_EQ(orvi_p2p_ice_create(&cfg, &agent.ice), 0);
+    orvi_p2p_ice_set_user_data(agent.ice, &agent);
+    {
+      ScriptedPeer peer(loop, "2001:db8::c633:6407", 3496, "2001:db8::99");
+      peer.agent_ufrag = "dev";
+      peer.agent_pwd = "passwordoftheagentundertest";
+      [&] {
+        ASSERT_TRUE(loop.RunUntil([&] { return !agent.lines.empty(); }, 5000));
+        char ip[64] = {0};
+        int port = 0;
+        ASSERT_EQ(sscanf(agent.lines[0].c_str(), "a=candidate:%*s %*d %*s %*u %63s %d", ip, &port), 2);
+        orvi_p2p_sockaddr to = coturn_lab::Addr(ip, static_cast<uint16_t>(port));
+        ASSERT_EQ(to.family, AF_INET6) << agent.lines[0];
+        orvi_p2p_ice_set_remote_credentials(agent.ice, ScriptedPeer::kUfrag, ScriptedPeer::kPwd);
+        if (c.when == kLineFirst) {
+          ASSERT_EQ(orvi_p2p_ice_add_remote_candidate(agent.ice, relay_line.c_str()), 0);
+        }
+        peer.Check(to, false);
+        ASSERT_TRUE(loop.RunUntil([&] { return peer.results.size() == 1; }, 5000));
+        if (c.when == kLineAfterCheck) {
+          ASSERT_EQ(orvi_p2p_ice_add_remote_candidate(agent.ice, relay_line.c_str()), 0);
+        }
+        orvi_p2p_ice_add_remote_candidate(agent.ice, "");
+        peer.Check(to, true);
+        ASSERT_TRUE(loop.RunUntil([&] { return agent.state != 0; }, 5000)) << "the agent never connected";
+        EXPECT_EQ(agent.state, 1);
+        orvi_p2p_ice_info info;
+        orvi_p2p_ice_get_info(agent.ice, &info);
+        EXPECT_EQ(info.path_class, c.path);
+        EXPECT_STREQ(info.remote_addr, "2001:db8::c633:6407:3496");
+        const uint8_t hello[] = {0x80, 6, 6, 6};
+        ASSERT_EQ(orvi_p2p_ice_send(agent.ice, hello, sizeof(hello)), 0);
+        ASSERT_TRUE(loop.RunUntil([&] { return !peer.data.empty(); }, 5000));
+      }();
+      orvi_p2p_ice_destroy(agent.ice);
+    }
+    loop.RunUntil([] { return false; }, 20);
+    if (HasFatalFailure()) break;
+  }
+  EXPECT_EQ(system(kDel), 0);
 }
 
 TEST(P2pIce, TwoAgentsConnectAndCarryDataWhateverRolesTheyStartWith) {

@@ -72,6 +72,10 @@ struct Check {
   int nominated;
   orvi_p2p_stun_tmpl* tmpl;
   int in_valid_list;
+  // The valid-list entry this pair's check produced. Its local candidate is
+  // the mapped address the peer saw (behind a NAT the server-reflexive one),
+  // so it is not found by this pair's own candidates.
+  Check* valid_entry;
 };
 
 }  // namespace
@@ -430,7 +434,11 @@ void check_completed(orvi_p2p_ice* ice, Check* c, int status, const orvi_p2p_stu
     if (pc == 2 && ice->info.first_relay_ok_at == 0) ice->info.first_relay_ok_at = now;
     if (pc != 2 && ice->info.first_direct_ok_at == 0) ice->info.first_direct_ok_at = now;
     Check* v = add_valid(ice, li, c->remote, c->nominated);
-    if (v != nullptr) apply_nominated_rule(ice, v);
+    if (v != nullptr) {
+      c->valid_entry = v;
+      if (pair != nullptr) pair->valid_entry = v;
+      apply_nominated_rule(ice, v);
+    }
   } else if (status == 487) {
     if (ice->cfg.role == c->role) {
       ice->cfg.role = c->role == ORVI_P2P_ICE_ROLE_CONTROLLING ? ORVI_P2P_ICE_ROLE_CONTROLLED
@@ -493,6 +501,21 @@ int find_remote(orvi_p2p_ice* ice, const orvi_p2p_sockaddr* addr) {
   return -1;
 }
 
+bool embeds_relay(const Cand* list, int count, const orvi_p2p_sockaddr* src) {
+  for (int i = 0; i < count; ++i)
+    if (list[i].type == kRelay && list[i].status == kReady && orvi_p2p_sockaddr_is_nat64_of(src, &list[i].addr))
+      return true;
+  return false;
+}
+
+// A peer behind NAT64 reaches us from an IPv6 address that embeds the IPv4
+// address of a relay (its own, or ours it is sending through): that source
+// is a relayed candidate, not a direct prflx one.
+bool source_is_relayed(orvi_p2p_ice* ice, const orvi_p2p_sockaddr* src) {
+  return src->family == AF_INET6 &&
+         (embeds_relay(ice->local, ice->local_count, src) || embeds_relay(ice->remote, ice->remote_count, src));
+}
+
 void process_incoming_check(orvi_p2p_ice* ice, ServerRec* rec, const orvi_p2p_sockaddr* src, uint32_t priority,
                             int nominate) {
   int li = -1;
@@ -509,24 +532,27 @@ void process_incoming_check(orvi_p2p_ice* ice, ServerRec* rec, const orvi_p2p_so
     P2P_LOGD("try add new remote cand, %s : %d\n", orvi_p2p_sockaddr_str(src),
              static_cast<int>(orvi_p2p_sockaddr_get_port(src)));
     ri = ice->remote_count++;
+    bool relayed = source_is_relayed(ice, src);
     Cand& r = ice->remote[ri];
     memset(&r, 0, sizeof(r));
-    r.type = kPrflx;
+    r.type = relayed ? kRelay : kPrflx;
     r.status = kReady;
     r.priority = priority;
     r.addr = *src;
     r.base = *src;
-    snprintf(r.foundation, sizeof(r.foundation), "prflx");
+    snprintf(r.foundation, sizeof(r.foundation), "%s", relayed ? "relay" : "prflx");
   }
   Check* pair = find_pair(ice->checks, ice->check_count, li, ri);
   if (pair == nullptr) pair = new_check(ice, li, ri);
   if (pair == nullptr) return;
   pair->nominated |= nominate;
   if (pair->status == kSucceeded) {
+    // The peer nominates the pair it checked; what we validated for it is
+    // the entry its check produced, whose local side is the mapped address.
     if (nominate) {
       for (int i = 0; i < ice->valid_count; ++i) {
         Check* v = ice->valid[i];
-        if (v->local == pair->local && v->remote == pair->remote) {
+        if (v == pair->valid_entry || (v->local == pair->local && v->remote == pair->remote)) {
           v->nominated = 1;
           apply_nominated_rule(ice, v);
         }
@@ -962,6 +988,20 @@ int orvi_p2p_ice_add_remote_candidate(orvi_p2p_ice* ice, const char* text) {
     r.base = sa;
     memcpy(r.foundation, foundation, strlen(foundation) + 1);
     pair_remote(ice, ri);
+  }
+  if (ctype == kRelay && sa.family == AF_INET) {
+    // The peer's checks through NAT64 came from this relay's address
+    // inside IPv6: those learned candidates are the relay.
+    bool retyped = false;
+    for (int i = 0; i < ice->remote_count; ++i) {
+      Cand& p = ice->remote[i];
+      if (p.type != kPrflx || !orvi_p2p_sockaddr_is_nat64_of(&p.addr, &sa)) continue;
+      p.type = kRelay;
+      p.priority = priority;
+      memcpy(p.foundation, foundation, strlen(foundation) + 1);
+      retyped = true;
+    }
+    if (retyped) recompute_priorities(ice);
   }
   kick(ice);
   return 0;

@@ -190,6 +190,10 @@ void on_resolved2(void* owner, int status, const orvi_p2p_sockaddr* addr) {
 
 bool expired(orvi_p2p_nat_detector* d) { return orvi_p2p_time_expired(d->entered_at, d->timeout); }
 
+uint32_t test_timeout(const orvi_p2p_nat_detector* d) {
+  return d->cfg.test_timeout_ms != 0 ? d->cfg.test_timeout_ms : static_cast<uint32_t>(ORVI_P2P_NAT_TEST_TIMEOUT_MS);
+}
+
 int step_dns(orvi_p2p_nat_detector* d) {
   if (!d->entered) {
     d->timeout = ORVI_P2P_NAT_DNS_TIMEOUT_MS;
@@ -214,7 +218,7 @@ int step_dns(orvi_p2p_nat_detector* d) {
 
 int step_mapping(orvi_p2p_nat_detector* d) {
   if (!d->entered) {
-    d->timeout = ORVI_P2P_NAT_TEST_TIMEOUT_MS;
+    d->timeout = test_timeout(d);
     if (open_tests(d) != 0) {
       d->error = -3;
       return kFailed;
@@ -252,7 +256,7 @@ int step_mapping(orvi_p2p_nat_detector* d) {
 
 int step_filtering(orvi_p2p_nat_detector* d) {
   if (!d->entered) {
-    d->timeout = ORVI_P2P_NAT_TEST_TIMEOUT_MS;
+    d->timeout = test_timeout(d);
     if (open_tests(d) != 0 || add_test(d, &d->server[0], 6) != 0 || add_test(d, &d->server[0], 2) != 0) {
       P2P_LOGE("create filtering test failed\n");
       d->filtering = 3;

@@ -23,6 +23,10 @@ typedef struct orvi_p2p_nat_detector_cfg {
   char username[64];  // empty when none
   char password[64];
   orvi_p2p_sockaddr bind_addr;  // its family is the detector's
+  // How long the mapping and the filtering tests wait for answers; 0 is
+  // ORVI_P2P_NAT_TEST_TIMEOUT_MS. A lab without loss waits less for the
+  // answers a filtering NAT never lets through.
+  uint32_t test_timeout_ms;
   void (*on_result)(orvi_p2p_nat_detector* detector, int family, int result);
 } orvi_p2p_nat_detector_cfg;
 

@@ -7,6 +7,8 @@
 // ("RELEASED <result>"). With --ices '<JSON server list>' the session runs
 // over the library's ICE agent instead of the test path (the app offers
 // the list in its token; the device takes it from the offer).
+// "--log-level 1" lowers the library's log threshold (1 debug) for a run
+// that needs the agent's checks in its log.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "channel_transfer.h"
 #include "orvi_p2p_rtc.h"
 #include "test_path.h"
+#include "util/orvi_p2p_log.h"
 
 namespace {
 
@@ -63,6 +66,8 @@ int main(int argc, char** argv) {
     printf("INIT FAILED\n");
     return 2;
   }
+  const char* level = Arg(argc, argv, "--log-level", nullptr);
+  if (level != nullptr) orvi_p2p_log_set_level(atoi(level));
   int handle;
   if (role == "device") {
     handle = orvi_p2p_rtc_listen();
