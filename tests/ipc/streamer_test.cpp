@@ -310,10 +310,11 @@ TEST_F(StreamerTwin, AuthenticatesStreamsSignedFramesAndPlaysTheGatewaysAudio) {
   int port = StartTwin("good", dir_ + "/talk.ul");
   ASSERT_GT(port, 0);
   StartWriter();
-  // The request as the moto bus hands it over: audio and the main stream.
+  // The request as the moto bus hands it over: audio, the main stream and
+  // the third stream, which this device does not have.
   std::string text = "{\"header\":{\"type\":\"start\",\"moto_id\":\"moto-7\"},\"msg\":{\"host\":\"127.0.0.1\",\"port\":" +
                      std::to_string(port) + ",\"username\":\"" + kUser + "\",\"password\":\"" + kPassword +
-                     "\",\"sessionId\":\"" + kSession + "\",\"streamType\":3}}";
+                     "\",\"sessionId\":\"" + kSession + "\",\"streamType\":11}}";
   cJSON* root = cJSON_Parse(text.c_str());
   ASSERT_EQ(0, ProcessMqttMessage(root));
   cJSON_Delete(root);
@@ -338,6 +339,7 @@ TEST_F(StreamerTwin, AuthenticatesStreamsSignedFramesAndPlaysTheGatewaysAudio) {
     EXPECT_NE(std::string::npos, line.find(std::string("\"session\": \"") + kSession)) << line;
   }
   EXPECT_TRUE(hello);
+  EXPECT_TRUE(sdktest::LogHas("stream type 8 has no channel, dropped"));
   EXPECT_EQ(1, Count("device_auth", "\"verified\": true"));
   EXPECT_EQ(1, Count("device_auth", "\"cmd\": 2"));
   // Video frames carry the main stream's description; the first is an I-frame.
@@ -461,6 +463,22 @@ TEST_F(StreamerTwin, OnlyAStopOfTheCurrentSessionStopsIt) {
     EXPECT_EQ((std::vector<int>{100, 17, 101}), events);
   }
   EXPECT_EQ(0, GetTStreamerInstance()->StartStreaming());
+}
+
+TEST_F(StreamerTwin, WithoutAMediaKeyNothingIsStreamed) {
+  // The request names another key; no cloud answers the fetch, so the
+  // stored key is dropped and no frame goes out under an empty one.
+  int port = StartTwin("good");
+  ASSERT_GT(port, 0);
+  TStreamerRequest request = Request(port);
+  snprintf(request.enc_key_md5, sizeof(request.enc_key_md5), "%s", std::string(32, '0').c_str());
+  ASSERT_EQ(0, tstreamer_request(&request));
+  ASSERT_TRUE(sdktest::WaitForLog("no media key, streaming not started", 15000));
+  TStreamerView view;
+  tstreamer_view(&view);
+  EXPECT_EQ(0, view.state);
+  EXPECT_EQ(0u, view.connects);
+  EXPECT_EQ(0, Count("\"connected\""));
 }
 
 TEST_F(StreamerTwin, MalformedRequestsAreRefused) {
