@@ -26,6 +26,7 @@
 #include "orvi_ipc_sdk/ring_buffer/ring_buffer.h"
 #include "orvi_ipc_sdk/streamer/streamer_wire.h"
 #include "sdk_test_env.h"
+#include "sdk_test_hex.h"
 
 namespace fs = std::filesystem;
 
@@ -38,15 +39,7 @@ const char kUser[] = "gw-user";
 const char kPassword[] = "gw-secret-pass";
 const char kSession[] = "0123456789abcdef0123456789abcdef";
 
-std::string Hex(const uint8_t* data, size_t n) {
-  std::string out;
-  char two[3];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(two, sizeof(two), "%02x", data[i]);
-    out += two;
-  }
-  return out;
-}
+using sdktest::Hex;
 
 // ---- wire formats ----
 
