@@ -17,9 +17,10 @@ DES_IV = b"pqwlzmnd".hex()
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def des(data, decrypt=False, key=DES_KEY, iv=DES_IV):
+def des(data, decrypt=False, key=None, iv=None):
+    """key, iv: hex texts; the module's DES_KEY and DES_IV when not given."""
     argv = ["openssl", "enc", "-des-cbc", "-provider", "legacy", "-provider", "default",
-            "-K", key, "-iv", iv, "-nopad"]
+            "-K", key or DES_KEY, "-iv", iv or DES_IV, "-nopad"]
     if decrypt:
         argv.append("-d")
     return subprocess.run(argv, input=data, stdout=subprocess.PIPE, check=True).stdout
@@ -41,11 +42,11 @@ def plain_frame(command, body, filler=None):
     return frame + bytes((i * 37) % 255 for i in range(filler))
 
 
-def frame(command, body, filler=None, cipher=(DES_KEY, DES_IV)):
+def frame(command, body, filler=None, cipher=(None, None)):
     return des(plain_frame(command, body, filler), False, *cipher)
 
 
-def parse(data, cipher=(DES_KEY, DES_IV)):
+def parse(data, cipher=(None, None)):
     """(command, body) of an enciphered frame, or None when it fails the check."""
     if not data or len(data) % 8:
         return None
@@ -74,7 +75,7 @@ class Monitor:
     cipher: the door's packet-cipher key and IV as hex texts, when its
     settings change them."""
 
-    def __init__(self, door, ports=(13554, 13555), cipher=(DES_KEY, DES_IV)):
+    def __init__(self, door, ports=(13554, 13555), cipher=(None, None)):
         self.door = door
         self.cipher = cipher
         self.process = door.peer(sys.executable, os.path.join(HERE, "monitor_peer.py"), *[str(p) for p in ports],
