@@ -7,6 +7,7 @@ ffprobe on the H.264 that ffmpeg takes from the RTP packets (their framing
 header stripped) over loopback UDP, audio by its tone."""
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -22,7 +23,11 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 from app import formats  # noqa: E402
 from app.shim import AppShim  # noqa: E402
+from cloudtwin import DES_IV, DES_KEY  # noqa: E402
 from harness import Door, PEER_ADDRESS  # noqa: E402
+from monitor import Monitor, body_json  # noqa: E402
+from sipphone import SipPhone  # noqa: E402
+from test_audio import tone_over  # noqa: E402
 from test_board import led_words  # noqa: E402
 from test_command_link import activate  # noqa: E402
 
@@ -140,10 +145,54 @@ def udp_port_bound(port):
         return any(line.split()[1].endswith(":%04X" % port) for line in list(table)[1:])
 
 
-def ffmpeg_size(app, reader, folder, request=None, seconds=20):
-    """Forwards the live packets, framing header stripped, to ffmpeg's RTP
-    demuxer over loopback UDP until it has written 20 frames of H.264, and
-    reads their size with ffprobe. Returns (size text, request ids seen)."""
+GST_DEPAY = {"H264": "rtph264depay ! h264parse ! avdec_h264", "H265": "rtph265depay ! h265parse ! avdec_h265"}
+
+
+def ffmpeg_decoder(rtp_name, pt, port, folder):
+    """ffmpeg's RTP demuxer writing 20 frames; ffprobe reads their size."""
+    sdp = os.path.join(folder, "in.sdp")
+    with open(sdp, "w") as out:
+        out.write(SDP % (port, pt, pt, rtp_name))
+    muxer = {"H264": "h264", "H265": "hevc"}[rtp_name]
+    result = os.path.join(folder, "out." + muxer)
+    process = subprocess.Popen(["ffmpeg", "-y", "-loglevel", "error", "-protocol_whitelist", "file,udp,rtp",
+                                "-i", sdp, "-c", "copy", "-frames:v", "20", "-f", muxer, result],
+                               stdin=subprocess.DEVNULL)
+
+    def size():
+        probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "stream=width,height", "-of", "csv=p=0", result], capture_output=True, text=True)
+        return probe.stdout.strip()
+    return process, size
+
+
+def gst_decoder(rtp_name, pt, port, folder):
+    """GStreamer's depayloader and decoder; the size is that of the decoded
+    pictures it negotiated, after 20 of them."""
+    del folder
+    caps = "application/x-rtp,media=video,clock-rate=90000,encoding-name=%s,payload=%d" % (rtp_name, pt)
+    pipeline = "udpsrc address=127.0.0.1 port=%d caps=\"%s\" ! %s ! identity eos-after=20 ! fakesink" % (
+        port, caps, GST_DEPAY[rtp_name])
+    process = subprocess.Popen(["gst-launch-1.0", "-v"] + pipeline.split(), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = []
+    threading.Thread(target=lambda: lines.extend(process.stdout), daemon=True).start()
+
+    def size():
+        process.wait(10)
+        for line in lines:
+            found = re.search(r"fakesink0\.GstPad:sink: caps = video/x-raw.*width=\(int\)(\d+), height=\(int\)(\d+)",
+                              line)
+            if found and process.returncode == 0:
+                return "%s,%s" % found.groups()
+        return ""
+    return process, size
+
+
+def decoded_size(app, reader, folder, request=None, seconds=20, decoder=ffmpeg_decoder):
+    """Forwards the live packets, framing header stripped, to a decoder's RTP
+    input over loopback UDP until it has decoded 20 frames, and gives the size
+    it found. Returns (size text, request ids seen)."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1] & ~1
@@ -162,35 +211,26 @@ def ffmpeg_size(app, reader, folder, request=None, seconds=20):
         return first
     app.shim.wait(arrived, 30, "an I-frame")
     pt = first[0]["rtp"][1] & 0x7F
-    rtp_name, muxer = CODECS[pt]
-    sdp = os.path.join(folder, "in.sdp")
-    with open(sdp, "w") as out:
-        out.write(SDP % (port, pt, pt, rtp_name))
-    result = os.path.join(folder, "out." + muxer)
-    ffmpeg = subprocess.Popen(["ffmpeg", "-y", "-loglevel", "error", "-protocol_whitelist", "file,udp,rtp",
-                               "-i", sdp, "-c", "copy", "-frames:v", "20", "-f", muxer, result],
-                              stdin=subprocess.DEVNULL)
+    process, size = decoder(CODECS[pt][0], pt, port, folder)
     requests = {p["request"] for p in first}
     deadline = time.monotonic() + seconds
-    # Packets sent before ffmpeg has bound its port are lost, the I-frame's
-    # parameter sets among them: forwarding waits for the port, then starts
-    # with the I-frame.
-    while ffmpeg.poll() is None and time.monotonic() < deadline and not udp_port_bound(port):
+    # Packets sent before the decoder has bound its port are lost, the
+    # I-frame's parameter sets among them: forwarding waits for the port, then
+    # starts with the I-frame.
+    while process.poll() is None and time.monotonic() < deadline and not udp_port_bound(port):
         time.sleep(0.02)
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
         for packet in first:
             tx.sendto(packet["rtp"], ("127.0.0.1", port))
-        while ffmpeg.poll() is None and time.monotonic() < deadline:
+        while process.poll() is None and time.monotonic() < deadline:
             for packet in reader.feed(app.shim.take(1)):
                 requests.add(packet["request"])
                 tx.sendto(packet["rtp"], ("127.0.0.1", port))
             time.sleep(0.01)
-    if ffmpeg.poll() is None:
-        ffmpeg.terminate()
-    ffmpeg.wait(10)
-    probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                            "stream=width,height", "-of", "csv=p=0", result], capture_output=True, text=True)
-    return probe.stdout.strip(), requests
+    if process.poll() is None:
+        process.terminate()
+    process.wait(10)
+    return size(), requests
 
 
 def sox_hz(pcm, folder, name):
@@ -266,6 +306,12 @@ CALL_BUTTON = 44  # the button of a one-button panel, bound to the test monitor
 def test_live_view_audio_and_talk_back(door, cloud_twin, tmp_path):
     door.write("/DeviceInfo/bind.conf",
                "[Ring3]\nBindEvidence=%s\nMonitorMac=AA:BB:CC:DD:EE:01\nRoomNo=101\nSyncTimeHost=1\n" % EVIDENCE)
+    # The button also calls a SIP phone that lets it ring.
+    callee = SipPhone(door, answer="manual")
+    door.write("/DeviceInfo/UserSetting.conf", "[SIPAccount4]\nAccount1=%s\n" % callee.uri)
+    # The cloud twin gives the door a packet cipher of its own, which the
+    # monitor protocol uses too.
+    monitor = Monitor(door, cipher=(DES_KEY, DES_IV))
     apps = Apps(door, cloud_twin)
     try:
         app = apps.start(7411, "app-twin-1")
@@ -285,14 +331,19 @@ def test_live_view_audio_and_talk_back(door, cloud_twin, tmp_path):
         assert all(p["zero"] == 0 and p["reserved"] == b"\0\0\0\0" for p in packets)
         iframes = [p for p in packets if p["ext"] is not None]
         assert iframes and iframes[0]["ext"][:3] == (1, 640, 360)
-        size, requests = ffmpeg_size(app, reader, str(tmp_path))
+        size, requests = decoded_size(app, reader, str(tmp_path))
+        assert (size, requests) == ("640,360", {R})
+        # GStreamer's own depayloader and decoder agree.
+        size, requests = decoded_size(app, reader, str(tmp_path), request=R, decoder=gst_decoder)
         assert (size, requests) == ("640,360", {R})
 
         # Stream 4: the main stream, 1280x720, under the select's request word.
         R2 = 0x5102
         app.command(R2, formats.STREAM_SELECT, [0, 4])
         assert app.wait_replies(2)[1]["words"] == [0, 3]
-        size, requests = ffmpeg_size(app, reader, str(tmp_path), request=R2)
+        size, requests = decoded_size(app, reader, str(tmp_path), request=R2)
+        assert (size, requests) == ("1280,720", {R2})
+        size, requests = decoded_size(app, reader, str(tmp_path), request=R2, decoder=gst_decoder)
         assert (size, requests) == ("1280,720", {R2})
 
         # Live audio: the microphone's PCM (a 1000 Hz tone) with its format.
@@ -314,13 +365,22 @@ def test_live_view_audio_and_talk_back(door, cloud_twin, tmp_path):
 
         # A visitor rings; the app answers and talks.
         mark = len(door.lines)
+        monitor.drain()
         door.push(CALL_BUTTON)
         door.wait_for(r"MEDIA_STATUS_RING", after=mark)
+        ring = monitor.receive(1, timeout=10)
+        assert ring is not None and body_json(ring[0])["BindEvidence"] == EVIDENCE, "the monitor was not rung"
+        callee.wait_event("event CALL_INCOMING", timeout=30)
         S = 0x5104
         app.command(S, formats.TALK, [0, formats.OP_TALK_START])
         replies = app.wait_replies(5)
         assert [r["words"] for r in replies[3:5]] == [[0, 1], [0, 3]]
         door.wait_for(r"MEDIA_STATUS_TALKING_CLOUD", after=mark)
+        # The app took the call: the monitor hears so and the phone stops ringing.
+        answered = monitor.receive(59, timeout=10)
+        assert answered is not None and body_json(answered[0])["BindEvidence"] == EVIDENCE, \
+            "the monitor was not told the call was answered"
+        callee.wait_event("event CALL_CLOSED", timeout=15)
         heard = len(speaker_pcm(door))
         # Frames under another request id are not played; the app's 440 Hz is.
         stamp = talk(app, S + 1, mulaw_tone(1000, 1, str(tmp_path)))
@@ -345,12 +405,14 @@ def test_live_view_audio_and_talk_back(door, cloud_twin, tmp_path):
     finally:
         for app in apps:
             app.close()
-
-
+        monitor.close()
+        callee.close()
 
 
 def test_an_idle_app_does_not_keep_the_view_after_the_talking_one_vanishes(door, cloud_twin):
     door.write_static_config()
+    # The button is not bound: the door plays its ding-dong, for a minute.
+    door.write("/DeviceInfo/CustomerConfig.txt", '{"DingDongTime": "60"}\0')
     apps = Apps(door, cloud_twin)
     try:
         talker = apps.start(7431, "app-talker")
@@ -362,9 +424,12 @@ def test_an_idle_app_does_not_keep_the_view_after_the_talking_one_vanishes(door,
         mark = len(door.lines)
         door.push(CALL_BUTTON)
         door.wait_for(r"MEDIA_STATUS_RING", after=mark)
+        door.wait_for(r"Tone:/customer/res/Dingdong\.aac", after=mark)
         talker.command(0x6102, formats.TALK, [0, formats.OP_TALK_START])
         assert talker.wait_replies(3)[2]["words"] == [0, 3]
         door.wait_for(r"MEDIA_STATUS_TALKING_CLOUD", after=mark)
+        # The talk stops the ding-dong long before its minute.
+        door.wait_until(lambda: tone_over(door), timeout=10, what="the ring tone to stop")
         door.wait_until(lambda: led_words(door) and led_words(door)[-1] & 0x0F, what="the LEDs lit")
         # The talking app vanishes without a word; the idle one stays.
         mark = len(door.lines)

@@ -17,9 +17,10 @@ DES_IV = b"pqwlzmnd".hex()
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def des(data, decrypt=False):
+def des(data, decrypt=False, key=None, iv=None):
+    """key, iv: hex texts; the module's DES_KEY and DES_IV when not given."""
     argv = ["openssl", "enc", "-des-cbc", "-provider", "legacy", "-provider", "default",
-            "-K", DES_KEY, "-iv", DES_IV, "-nopad"]
+            "-K", key or DES_KEY, "-iv", iv or DES_IV, "-nopad"]
     if decrypt:
         argv.append("-d")
     return subprocess.run(argv, input=data, stdout=subprocess.PIPE, check=True).stdout
@@ -41,15 +42,15 @@ def plain_frame(command, body, filler=None):
     return frame + bytes((i * 37) % 255 for i in range(filler))
 
 
-def frame(command, body, filler=None):
-    return des(plain_frame(command, body, filler))
+def frame(command, body, filler=None, cipher=(None, None)):
+    return des(plain_frame(command, body, filler), False, *cipher)
 
 
-def parse(data):
+def parse(data, cipher=(None, None)):
     """(command, body) of an enciphered frame, or None when it fails the check."""
     if not data or len(data) % 8:
         return None
-    plain = des(data, decrypt=True)
+    plain = des(data, True, *cipher)
     if len(plain) < 7 or plain[0] != 0xFD or plain[1] != 0x0C:
         return None
     length = plain[3] << 8 | plain[4]
@@ -70,10 +71,13 @@ def body_json(body):
 
 
 class Monitor:
-    """Runs monitor_peer.py in the door's peer namespace and speaks through it."""
+    """Runs monitor_peer.py in the door's peer namespace and speaks through it.
+    cipher: the door's packet-cipher key and IV as hex texts, when its
+    settings change them."""
 
-    def __init__(self, door, ports=(13554, 13555)):
+    def __init__(self, door, ports=(13554, 13555), cipher=(None, None)):
         self.door = door
+        self.cipher = cipher
         self.process = door.peer(sys.executable, os.path.join(HERE, "monitor_peer.py"), *[str(p) for p in ports],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.received = queue.Queue()
@@ -95,7 +99,7 @@ class Monitor:
 
     def send(self, command, body=b"", port=13554):
         """Unicast to the door station's 13554, or a broadcast search-style to 13555."""
-        self.send_raw(frame(command, body), port=port, origin="13554" if port == 13554 else "bcast")
+        self.send_raw(frame(command, body, cipher=self.cipher), port=port, origin="13554" if port == 13554 else "bcast")
 
     def receive(self, command, timeout=5.0):
         """The next frame of the command: (body, local port, sender address, sender port), or None."""
@@ -105,7 +109,7 @@ class Monitor:
     def receive_stamped(self, command, timeout=5.0):
         """The same with the arrival time (monotonic seconds in the peer) as a fifth item."""
         def accept(local, address, port, data, stamp):
-            opened = parse(data)
+            opened = parse(data, self.cipher)
             if opened and opened[0] == command:
                 return opened[1], local, address, port, stamp
             return None

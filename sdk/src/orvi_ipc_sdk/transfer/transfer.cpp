@@ -25,6 +25,7 @@
 #include "orvi_ipc_sdk/rtp_pack/adts.h"
 #include "orvi_ipc_sdk/rtp_pack/nalu.h"
 #include "orvi_ipc_sdk/rtp_pack/rtp_pack.h"
+#include "orvi_ipc_sdk/streamer/streamer.h"
 #include "orvi_ipc_sdk/transfer/p2p_aes.h"
 #include "orvi_ipc_sdk/transfer/transfer_cmd.h"
 #include "orvi_ipc_sdk/transfer/transfer_wire.h"
@@ -1423,6 +1424,12 @@ int orvi_ipc_tranfser_init(const TransferInitInfo* info) {
   g.live_mode = info->live_mode;
   for (int i = 0; i < 1000 && !Ops().activated(); ++i) SleepMs(30);
   if (Ops().activated()) PR_DEBUG("gw actived");
+  // The cloud streamer serves the same channels and hands the gateway's
+  // talk-back and speaker events to the same device callbacks.
+  if (TStreamer* streamer = GetTStreamerInstance()) {
+    streamer->SetMediaSetting(&info->media);
+    streamer->RegisterCallBack(info->event_cb, info->recv_audio_cb);
+  }
   if (g.seq == nullptr && create_log_seq("p2p_mod", log_serv_handle_err_log_seq_cb, &g.seq) != 0) {
     PR_ERR("p2p log seq <http> fail..%d", -1);
     g.seq = nullptr;
@@ -1509,6 +1516,7 @@ int orvi_ipc_tranfser_quit(void) {
     g.seq = nullptr;
   }
   Ops().deinit();
+  tstreamer_release();
   g.sessions.reset();
   g.max_clients = 0;
   g.online = 0;
@@ -1527,6 +1535,7 @@ int orvi_ipc_tranfser_secret_mode(int flag) {
   PR_NOTICE("set secret mode [%d]", flag);
   g.secret = flag != 0;
   if (flag) orvi_ipc_tranfser_close();
+  if (TStreamer* streamer = GetTStreamerInstance()) flag ? streamer->PauseStreaming() : streamer->ResumeStreaming();
   PR_NOTICE("set secret mode over");
   return 0;
 }
@@ -1538,7 +1547,9 @@ int orvi_ipc_get_client_online_num(void) {
     std::lock_guard<std::mutex> guard(g.sessions[i].lock);
     if (g.sessions[i].in_use != 0) ++n;
   }
-  return n;
+  int streaming = 0;
+  if (TStreamer* streamer = GetTStreamerInstance()) streamer->GetStreamingStatus(&streaming);
+  return n + streaming;
 }
 
 int orvi_ipc_live_send_audio_frame(const TransferAudioFrame* frame) {
