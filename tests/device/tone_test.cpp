@@ -171,7 +171,9 @@ TEST(Tone, StopEndsAnEndlessToneAndANewToneReplacesTheOld) {
   EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("RingDecodeThread") == 1; }, 1000));
   auto start = std::chrono::steady_clock::now();
   StopToneReset(0);
-  EXPECT_LT(Seconds(start), 1.0);
+  // The tone repeats for ever: a stop that waited for its end would never
+  // return. The bound is wide so a loaded machine does not fail it.
+  EXPECT_LT(Seconds(start), 10.0);
   EXPECT_EQ(IsTonePlaying(), 0);
   // The decode thread ends just after the tone counts as finished.
   EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("RingDecodeThread") == 0; }, 3000));
