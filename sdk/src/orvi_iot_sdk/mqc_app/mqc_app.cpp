@@ -25,7 +25,7 @@
 #include "orvi_iot_sdk/smart_frame/smart_frame.h"
 #include "orvi_iot_sdk/wifi/thing_config.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
-#include "orvi_ipc_sdk/transfer/rtc_msg.h"
+#include "orvi_ipc_sdk/mqtt_proto/ipc_mqtt_proto.h"
 #include "orvi_middleware/mqtt/mqtt_client.h"
 
 namespace {
@@ -359,6 +359,7 @@ int mqc_get_conn_stat(void) { return s_app.client != nullptr ? mqtt_get_conn_sta
 int mqc_get_mqtt_socket_fd(void) { return mqc_get_conn_stat() == 1 ? mqtt_get_socket_fd(s_app.client) : -1; }
 
 int mqc_book_additional_topic(const char* topic) { return mqtt_book_additional_topic(s_app.client, topic); }
+int mqc_has_topic(const char* topic) { return mqtt_client_has_topic(s_app.client, topic); }
 int mqc_add_topic_without_subscribe(const char* topic) { return mqtt_add_topic_without_subcribe(s_app.client, topic); }
 
 int mqc_app_init(int time_check) {
@@ -415,8 +416,7 @@ int mqc_app_init(int time_check) {
   s_app.client = client;
 
   // The camera layer's handlers first, then this layer's.
-  static const uint32_t kLater[] = {301, 300, 307, 304, 308, 302, 312};
-  for (uint32_t number : kLater) mqc_app_register_cb(number, number == 302 ? orvi_ipc_rtc_msg_parse : NotBuilt);
+  iot_register_extra_mqt_cb();
   mqc_app_register_cb(5, __mqc_proto_cb_CMD_5);
   mqc_app_register_cb(11, __mqc_proto_cb_RESET_11);
   mqc_app_register_cb(13, NotBuilt);

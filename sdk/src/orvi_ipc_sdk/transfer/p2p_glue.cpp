@@ -8,13 +8,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "orvi_base/kv_storge/kv_storge.h"
 #include "orvi_base/log/uni_log.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_iot_sdk/http_api/httpc_ipc.h"
 #include "orvi_iot_sdk/mqc_app/mqc_app.h"
-#include "orvi_ipc_sdk/transfer/rtc_msg.h"
+#include "orvi_ipc_sdk/mqtt_proto/ipc_mqtt_proto.h"
+#include "orvi_ipc_sdk/mqtt_proto/moto_bus.h"
 #include "orvi_p2p_rtc.h"
 
 namespace {
@@ -79,6 +81,17 @@ int SignalingOut(const char* /*to*/, const char* msg, int len) {
   return ret;
 }
 
+// Signalling for a session that a moto server relays goes back to that
+// server as protocol 302 (the bus refuses an id that may not name a topic).
+int MotoSignalingOut(const char* moto_id, const char* msg, int len) {
+  if (moto_id == nullptr || msg == nullptr || len < 0) {
+    PR_ERR("input error");
+    return -1;
+  }
+  std::string text(msg, strnlen(msg, static_cast<size_t>(len)));
+  return GetMotoInstance()->publish(moto_id, 302, text.c_str());
+}
+
 int SignalingIn(const char* /*dev_id*/, const char* text, int len) {
   int ret = orvi_p2p_rtc_set_signaling(0, text, len);
   if (ret != 0) PR_ERR("orvi_p2p_rtc_set_signaling error");
@@ -88,13 +101,14 @@ int SignalingIn(const char* /*dev_id*/, const char* text, int len) {
 int LibInit(const RtcOptions* options) {
   RtcOptions filled = *options;
   filled.on_signaling_mqtt = SignalingOut;
+  filled.on_signaling_moto = MotoSignalingOut;
   int ret = orvi_p2p_rtc_init(&filled);
-  if (ret == 0) orvi_ipc_set_rtc_signaling_hook(SignalingIn);
+  if (ret == 0) orvi_ipc_set_rtc_msg_hook(SignalingIn);
   return ret;
 }
 
 int LibDeinit() {
-  orvi_ipc_set_rtc_signaling_hook(nullptr);
+  orvi_ipc_set_rtc_msg_hook(nullptr);
   return orvi_p2p_rtc_deinit();
 }
 
