@@ -42,9 +42,10 @@ device's outbound topic through the broker's local listener, prints each
 message decoded ({"event": "mqtt", ...}) and takes:
 
   {"cmd": "publish", "devId": D, "protocol": P, "data": {...}, "ackId": A,
-   "extra": {...}, "flip": BIT}                    a framed command to D (extra
+   "extra": {...}, "flip": BIT, "topic": T}        a framed command to D (extra
                                                     members at the top level; flip
-                                                    changes one bit of the frame)
+                                                    changes one bit of the frame;
+                                                    T instead of D's inbound topic)
   {"cmd": "passwd", "devId": D, "password": W}     D's broker password becomes W
                                                     and D's connection is taken over
 
@@ -383,6 +384,8 @@ def start_mqtt(args):
 
     def on_connect(client, userdata, flags, rc):
         client.subscribe("smart/device/out/#", qos=1)
+        # What the door sends to the media ("moto") servers: /av/moto/<moto id>/d/<device id>.
+        client.subscribe("/av/moto/#", qos=1)
         connected.set()
         emit({"event": "mqtt-connected", "rc": rc})
 
@@ -412,7 +415,8 @@ def publish(command):
     frame = bytearray(frame_pack("mqtt", "2.2", LOCAL_KEYS[dev_id], json.dumps(message).encode(), SERIAL[0]))
     if "flip" in command:
         frame[command["flip"] // 8] ^= 1 << (command["flip"] % 8)
-    BROKER["client"].publish("smart/device/in/" + dev_id, bytes(frame), qos=1).wait_for_publish()
+    topic = command.get("topic", "smart/device/in/" + dev_id)
+    BROKER["client"].publish(topic, bytes(frame), qos=1).wait_for_publish()
 
 
 def take_over(dev_id):

@@ -36,6 +36,8 @@ const Default kDefaults[] = {
     {"Endpoints", "media_mqtt_AZ", "mqm-az.orvi.example"},
     {"Endpoints", "media_mqtt_EU", "mqm-eu.orvi.example"},
     {"Endpoints", "media_mqtt_other", "mqm-other.orvi.example"},
+    // The media MQTT link's port (it always runs TLS).
+    {"Endpoints", "media_mqtt_port", "1883"},
     // The fixed endpoint set of the first-app provisioning method (no request).
     {"Endpoints", "first_app_api", "https://api-fa.orvi.example/api"},
     {"Endpoints", "first_app_mqtt", "mq-fa.orvi.example"},

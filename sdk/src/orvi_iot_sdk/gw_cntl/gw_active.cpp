@@ -29,6 +29,7 @@
 #include "orvi_iot_sdk/wifi/wf_adapter.h"
 #include "orvi_iot_sdk/wifi/wf_nw_cfg.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
+#include "orvi_ipc_sdk/transfer/p2p_auth.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -222,6 +223,7 @@ void Reset(int unregister, uint8_t type) {
   ret = wd_gw_wsm_write(&w);
   if (ret != 0) PR_ERR("wd_gw_wsm_write error:%d", ret);
   PR_NOTICE("ipc db info reset");
+  iot_gw_reset_cb();
   if (unregister) wd_dev_if_delete_all();
   GatewayCallbacks& cbs = gw->cbs;
   int reason = unregister ? (type != 0 ? 3 : 0) : (type != 0 ? 1 : 2);

@@ -25,7 +25,8 @@
 #include "orvi_iot_sdk/smart_frame/smart_frame.h"
 #include "orvi_iot_sdk/wifi/thing_config.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
-#include "orvi_ipc_sdk/transfer/rtc_msg.h"
+#include "orvi_ipc_sdk/mqtt_proto/ipc_mqtt_proto.h"
+#include "orvi_ipc_sdk/transfer/p2p_auth.h"
 #include "orvi_middleware/mqtt/mqtt_client.h"
 
 namespace {
@@ -53,14 +54,6 @@ const uint8_t GW_EXT_UPGRADING = 3;
 void ReportNetStatus(int status) {
   GwStatusCb cb = get_gw_cntl()->nw_stat_cb;
   if (cb != nullptr) cb(status);
-}
-
-// The broker password: digest bytes 4 to 11 of MD5(secret key), in hex.
-void CalcPassword(const char* key, char out[17]) {
-  uint8_t digest[16];
-  uni_md5_digest(reinterpret_cast<const uint8_t*>(key), strlen(key), digest);
-  for (int i = 0; i < 8; ++i) snprintf(out + 2 * i, 3, "%02x", digest[4 + i]);
-  memset(digest, 0, sizeof(digest));
 }
 
 // The delete status decides after the cloud refused us: 2 un-register, 1 un-activate.
@@ -99,6 +92,12 @@ void __mqc_conn_deny_cb(uint8_t deny_cnt) {
 }
 
 int __mqc_permit_cb(void) {
+  // The camera layer makes sure the cloud knows a P2P password before the
+  // device goes online. A failed report is logged and tried again before the
+  // next connection; this one goes on, so the command link does not wait on
+  // the P2P service.
+  int p2p = iot_permit_mqtt_connect_cb();
+  if (p2p != 0) PR_ERR("iot_permit_mqtt_connect_cb called ret:%d", p2p);
   uint8_t nw = get_gw_nw_status();
   if (nw == 0) {
     PR_DEBUG("get_gw_nw_status:%d", nw);
@@ -135,29 +134,10 @@ void __mqc_app_recv(uint8_t* data, uint32_t len) {
     return;
   }
   char* text = nullptr;
-  int ret = parse_data_with_cmd(COM_CHANNEL_MQTT, data, len, &text);
-  if (ret != 0) {
-    PR_ERR("parse_data_with_cmd error:%d", ret);
-    return;
-  }
-  cJSON* root = cJSON_Parse(text);
-  if (root == nullptr) {
-    PR_ERR("parse error data is %s", text);
-    Free(text);
-    return;
-  }
-  cJSON* protocol = cJSON_GetObjectItem(root, "protocol");
-  cJSON* t = cJSON_GetObjectItem(root, "t");
-  if (!cJSON_IsNumber(protocol) || !cJSON_IsNumber(t) || cJSON_GetObjectItem(root, "data") == nullptr ||
-      protocol->valuedouble < 0 || protocol->valuedouble > 0xFFFFFFFF || t->valuedouble < 0 ||
-      t->valuedouble > 0xFFFFFFFF) {
-    PR_ERR("param is no correct");
-    cJSON_Delete(root);
-    Free(text);
-    return;
-  }
-  uint32_t number = static_cast<uint32_t>(protocol->valuedouble);
-  if (mqc_guard_check_command(data, len, static_cast<uint32_t>(t->valuedouble), uni_get_posix_time()) != 0) {
+  cJSON* root = nullptr;
+  uint32_t number = 0, t = 0;
+  if (mqc_unwrap_message(data, len, &text, &root, &number, &t) != 0) return;
+  if (mqc_guard_check_command(data, len, t, uni_get_posix_time()) != 0) {
     cJSON_Delete(root);
     Free(text);
     return;
@@ -165,7 +145,7 @@ void __mqc_app_recv(uint8_t* data, uint32_t len) {
   cJSON* ack = cJSON_GetObjectItem(root, "ackId");
   if (cJSON_IsString(ack)) SendAck(ack->valuestring);
   MqcProtoHandler fn = FindHandler(number);
-  ret = fn != nullptr ? fn(root) : -1;
+  int ret = fn != nullptr ? fn(root) : -1;
   if (ret != 0) {
     PR_ERR("MQ Not Find %u Or Handler Err cnt:%u op_ret:%d", number, s_app.handler_cnt, ret);
     PR_ERR("error:%s", text);
@@ -327,6 +307,45 @@ int Fail(const char* what, int ret) {
 
 }  // namespace
 
+void mqc_calc_passwd(const char* key, char out[17]) {
+  uint8_t digest[16];
+  uni_md5_digest(reinterpret_cast<const uint8_t*>(key), strlen(key), digest);
+  for (int i = 0; i < 8; ++i) snprintf(out + 2 * i, 3, "%02x", digest[4 + i]);
+  memset(digest, 0, sizeof(digest));
+}
+
+int mqc_unwrap_message(const uint8_t* data, uint32_t len, char** text, cJSON** root, uint32_t* protocol, uint32_t* t) {
+  *text = nullptr;
+  *root = nullptr;
+  int ret = parse_data_with_cmd(COM_CHANNEL_MQTT, data, len, text);
+  if (ret != 0) {
+    PR_ERR("parse_data_with_cmd error:%d", ret);
+    return -1;
+  }
+  *root = cJSON_Parse(*text);
+  if (*root == nullptr) {
+    PR_ERR("parse error data is %s", *text);
+    Free(*text);
+    *text = nullptr;
+    return -1;
+  }
+  cJSON* number = cJSON_GetObjectItem(*root, "protocol");
+  cJSON* time = cJSON_GetObjectItem(*root, "t");
+  if (!cJSON_IsNumber(number) || !cJSON_IsNumber(time) || cJSON_GetObjectItem(*root, "data") == nullptr ||
+      number->valuedouble < 0 || number->valuedouble > 0xFFFFFFFF || time->valuedouble < 0 ||
+      time->valuedouble > 0xFFFFFFFF) {
+    PR_ERR("param is no correct");
+    cJSON_Delete(*root);
+    Free(*text);
+    *root = nullptr;
+    *text = nullptr;
+    return -1;
+  }
+  *protocol = static_cast<uint32_t>(number->valuedouble);
+  *t = static_cast<uint32_t>(time->valuedouble);
+  return 0;
+}
+
 MqttClient* mqc_client(void) { return s_app.client; }
 const char* mqc_pub_topic(void) { return s_app.pub_topic.c_str(); }
 
@@ -359,6 +378,7 @@ int mqc_get_conn_stat(void) { return s_app.client != nullptr ? mqtt_get_conn_sta
 int mqc_get_mqtt_socket_fd(void) { return mqc_get_conn_stat() == 1 ? mqtt_get_socket_fd(s_app.client) : -1; }
 
 int mqc_book_additional_topic(const char* topic) { return mqtt_book_additional_topic(s_app.client, topic); }
+int mqc_has_topic(const char* topic) { return mqtt_client_has_topic(s_app.client, topic); }
 int mqc_add_topic_without_subscribe(const char* topic) { return mqtt_add_topic_without_subcribe(s_app.client, topic); }
 
 int mqc_app_init(int time_check) {
@@ -399,7 +419,7 @@ int mqc_app_init(int time_check) {
   }
   s_app.user = std::string(id).substr(0, 31);
   PR_NOTICE("TLS Mode is NOT TLS_DISABLE:%u .set username = gwid", tls);
-  CalcPassword(gw->gw_ai.key, s_app.passwd);
+  mqc_calc_passwd(gw->gw_ai.key, s_app.passwd);
   MqttClientParams params{sub_topic.c_str(), id, s_app.user.c_str(), s_app.passwd};
   const char* hosts[] = {url};
   MqttClient* client = nullptr;
@@ -415,8 +435,7 @@ int mqc_app_init(int time_check) {
   s_app.client = client;
 
   // The camera layer's handlers first, then this layer's.
-  static const uint32_t kLater[] = {301, 300, 307, 304, 308, 302, 312};
-  for (uint32_t number : kLater) mqc_app_register_cb(number, number == 302 ? orvi_ipc_rtc_msg_parse : NotBuilt);
+  iot_register_extra_mqt_cb();
   mqc_app_register_cb(5, __mqc_proto_cb_CMD_5);
   mqc_app_register_cb(11, __mqc_proto_cb_RESET_11);
   mqc_app_register_cb(13, NotBuilt);

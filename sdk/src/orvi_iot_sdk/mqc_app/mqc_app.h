@@ -60,3 +60,5 @@ int mqc_custom_pub_sync(const uint8_t* data, uint32_t len, const char* topic, ui
 
 int mqc_book_additional_topic(const char* topic);
 int mqc_add_topic_without_subscribe(const char* topic);
+// 1 when the link already takes the topic's messages.
+int mqc_has_topic(const char* topic);

@@ -202,7 +202,7 @@ struct SyncWait {
   int result = -1;
 };
 
-void custom_async_cb(int result, void* arg) {
+void SyncWaitDone(int result, void* arg) {
   auto* holder = static_cast<std::shared_ptr<SyncWait>*>(arg);
   std::shared_ptr<SyncWait> wait = *holder;
   delete holder;
@@ -213,13 +213,24 @@ void custom_async_cb(int result, void* arg) {
   wait->done.notify_all();
 }
 
+struct CustomSend {
+  const uint8_t* data;
+  uint32_t len;
+  const char* topic;
+  uint32_t timeout_s;
+};
+
+int SendCustom(void (*cb)(int, void*), void* cb_arg, void* ctx) {
+  const CustomSend* c = static_cast<const CustomSend*>(ctx);
+  return mqc_custom_pub_async(c->data, c->len, c->topic, 1, c->timeout_s, cb, cb_arg);
+}
+
 }  // namespace
 
-int mqc_custom_pub_sync(const uint8_t* data, uint32_t len, const char* topic, uint8_t qos, uint32_t timeout_s) {
-  if (qos != 1) return mqc_custom_pub_async(data, len, topic, qos, timeout_s, nullptr, nullptr);
+int mqc_pub_wait(int (*send)(void (*cb)(int, void*), void* cb_arg, void* ctx), void* ctx, uint32_t timeout_s) {
   auto wait = std::make_shared<SyncWait>();
   auto* holder = new std::shared_ptr<SyncWait>(wait);
-  int ret = mqc_custom_pub_async(data, len, topic, qos, timeout_s, custom_async_cb, holder);
+  int ret = send(SyncWaitDone, holder, ctx);
   if (ret != 0) {
     // Refused (or no slot): no callback will come, nothing to wait for.
     delete holder;
@@ -229,4 +240,10 @@ int mqc_custom_pub_sync(const uint8_t* data, uint32_t len, const char* topic, ui
   std::unique_lock<std::mutex> lock(wait->mutex);
   wait->done.wait_for(lock, std::chrono::seconds(limit), [&] { return wait->stored; });
   return wait->stored ? wait->result : -1;
+}
+
+int mqc_custom_pub_sync(const uint8_t* data, uint32_t len, const char* topic, uint8_t qos, uint32_t timeout_s) {
+  if (qos != 1) return mqc_custom_pub_async(data, len, topic, qos, timeout_s, nullptr, nullptr);
+  CustomSend send{data, len, topic, timeout_s};
+  return mqc_pub_wait(SendCustom, &send, timeout_s);
 }

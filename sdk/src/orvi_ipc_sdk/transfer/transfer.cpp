@@ -1334,8 +1334,11 @@ void LibLog(const char* text, int len) {
   }
 }
 
+// The check answers 0 pass and 1 fail, while the library refuses an
+// incoming WebRTC-mode session only on a negative result: a failed check
+// becomes -1, or a wrong proof would be let in.
 int LibAuth(const char* text, int len, const char* signature, int signature_len) {
-  return orvi_p2p_rtc_auth(text, len, signature, signature_len);
+  return orvi_p2p_rtc_auth(text, len, signature, signature_len) == 0 ? 0 : -1;
 }
 
 int LoginInit() {

@@ -967,6 +967,11 @@ int mqtt_book_additional_topic(MqttClient* c, const char* topic) {
   return ret == 1 ? 0 : -1;
 }
 
+int mqtt_client_has_topic(MqttClient* c, const char* topic) {
+  if (c == nullptr || topic == nullptr) return 0;
+  return TopicMatches(c, reinterpret_cast<const uint8_t*>(topic), static_cast<int32_t>(strlen(topic))) ? 1 : 0;
+}
+
 int mqtt_add_topic_without_subcribe(MqttClient* c, const char* topic) {
   if (c == nullptr || topic == nullptr || c->topic2 != nullptr) return -1;
   c->topic2 = CopyText(topic);

@@ -65,6 +65,9 @@ int mqtt_get_socket_fd(MqttClient* c);
 int mqtt_set_auth(MqttClient* c, const char* user_name, const char* passwd);
 int mqtt_book_additional_topic(MqttClient* c, const char* topic);
 int mqtt_add_topic_without_subcribe(MqttClient* c, const char* topic);
+// 1 when the session takes messages of the topic (its own or its second one,
+// both subscribed at each connection).
+int mqtt_client_has_topic(MqttClient* c, const char* topic);
 int mqtt_book_wakeup_topic(MqttClient* c, const char* topic);
 
 // The response time-out (CONNECT to CONNACK, PINGREQ to the next data);

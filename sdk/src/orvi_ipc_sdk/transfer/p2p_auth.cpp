@@ -1,0 +1,286 @@
+// The P2P password and parameters (see p2p_auth.h).
+#include "orvi_ipc_sdk/transfer/p2p_auth.h"
+
+#include <cJSON.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "orvi_base/kv_storge/kv_storge.h"
+#include "orvi_base/log/uni_log.h"
+#include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
+#include "orvi_iot_sdk/http_api/httpc_ipc.h"
+
+namespace {
+
+const char kPwdKey[] = "p2p_pwd";
+const char kInfoKey[] = "p2p_auth_info";
+const char kTypeKey[] = "p2p_type";
+const char kOurType[] = "4";
+const int kOurTypeNumber = 4;
+const int kPasswordTries = 20;
+
+const P2pAuthCloudOps kApiOps = {httpc_ipc_p2p_passwd_update, httpc_ipc_p2p_cfg_get};
+std::atomic<const P2pAuthCloudOps*> s_ops{&kApiOps};
+std::atomic<int> s_password_wait_ms{500};
+std::atomic<int> s_config_wait_ms{1000};
+// The connect hook's state: it runs on the MQTT thread only.
+std::atomic<int> s_permitted{0};
+std::atomic<int> s_fail_count{0};
+
+const P2pAuthCloudOps& Cloud() { return *s_ops.load(); }
+
+void SleepMs(int ms) {
+  if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
+}
+
+// A stored non-empty text of at most max characters into out (max + 1 bytes).
+int ReadText(const char* key, char* out, size_t max) {
+  uint8_t* value = nullptr;
+  uint32_t len = 0;
+  if (kvs_read(key, &value, &len) != 0 || value == nullptr) return -1;
+  size_t n = strnlen(reinterpret_cast<const char*>(value), len);
+  int ok = n > 0 && n <= max;
+  if (ok) {
+    memcpy(out, value, n);
+    out[n] = '\0';
+  }
+  kvs_free_data(value);
+  return ok ? 0 : -1;
+}
+
+// The stored parameters as a parsed tree (the caller deletes it); -1 nothing
+// stored, -802 not JSON.
+int ReadParams(cJSON** out) {
+  uint8_t* value = nullptr;
+  uint32_t len = 0;
+  int ret = kvs_read(kInfoKey, &value, &len);
+  if (ret != 0 || value == nullptr || len == 0 || value[0] == '\0') {
+    PR_ERR("read p2p_auth_info fails ..%d", ret != 0 ? ret : -1);
+    kvs_free_data(value);
+    return -1;
+  }
+  size_t n = strnlen(reinterpret_cast<const char*>(value), len);
+  // Decision 4: the parameters hold keys; only their size is logged.
+  PR_DEBUG("load str:(%zu bytes)", n);
+  *out = cJSON_ParseWithLength(reinterpret_cast<const char*>(value), n);
+  kvs_free_data(value);
+  if (*out == nullptr) {
+    PR_ERR("parse json fails");
+    return -802;
+  }
+  return 0;
+}
+
+void CopyMember(const cJSON* obj, const char* name, char* out, size_t size) {
+  const cJSON* item = cJSON_GetObjectItem(obj, name);
+  if (cJSON_IsString(item)) snprintf(out, size, "%s", item->valuestring);
+}
+
+// A new password: a fixed two-letter prefix and six hex digits. The digits
+// come from getrandom, not the clock: the password guards the door's camera.
+int MakePassword(char out[9]) {
+  uint8_t bytes[3] = {0, 0, 0};
+  if (getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) {
+    PR_ERR("no random bytes for the p2p password");
+    return -1;
+  }
+  snprintf(out, 9, "%c%c%02x%02x%02x", 'o', 'v', bytes[0], bytes[1], bytes[2]);
+  PR_NOTICE("p2p passwd change to %s", "***");
+  return 0;
+}
+
+// Reported first, stored after: a stored password is always the cloud's.
+int ReportAndStore(const char password[9]) {
+  int ret = Cloud().password_update(password);
+  if (ret != 0) return ret;
+  ret = kvs_write(kPwdKey, reinterpret_cast<const uint8_t*>(password), 9);
+  if (ret != 0) PR_ERR("p2p passwd not stored: %d", ret);
+  return ret;
+}
+
+int WriteEmpty(const char* key) {
+  const uint8_t empty[1] = {0};
+  return kvs_write(key, empty, 1);
+}
+
+}  // namespace
+
+void p2p_auth_set_cloud_ops(const P2pAuthCloudOps* ops) { s_ops = ops != nullptr ? ops : &kApiOps; }
+
+void p2p_auth_set_retry_waits(int password_ms, int config_ms) {
+  s_password_wait_ms = password_ms;
+  s_config_wait_ms = config_ms;
+}
+
+void p2p_auth_reset(void) {
+  s_permitted = 0;
+  s_fail_count = 0;
+}
+
+int orvi_ipc_p2p_get_auth_param(P2pAuthParam* param) {
+  if (param == nullptr) {
+    PR_ERR("invalid param");
+    return -2;
+  }
+  cJSON* root = nullptr;
+  int ret = ReadParams(&root);
+  if (ret != 0) return ret;
+  CopyMember(root, "initStr", param->init_str, sizeof(param->init_str));
+  CopyMember(root, "crcKey", param->crc_key, sizeof(param->crc_key));
+  CopyMember(root, "p2pKey", param->p2p_key, sizeof(param->p2p_key));
+  CopyMember(root, "p2pId", param->p2p_id, sizeof(param->p2p_id));
+  CopyMember(root, "wakeupServerKey", param->wakeup_key, sizeof(param->wakeup_key));
+  const cJSON* servers = cJSON_GetObjectItem(root, "wakeupServerList");
+  if (cJSON_IsArray(servers)) {
+    int n = cJSON_GetArraySize(servers);
+    for (int i = 0; i < n && i < 3; ++i) {
+      const cJSON* s = cJSON_GetArrayItem(servers, i);
+      if (cJSON_IsString(s)) snprintf(param->wakeup_servers[i], sizeof(param->wakeup_servers[i]), "%s", s->valuestring);
+    }
+  }
+  const cJSON* type = cJSON_GetObjectItem(root, "type");
+  param->type = cJSON_IsNumber(type) && type->valuedouble >= 0 && type->valuedouble <= 0xFFFFFFFF
+                    ? static_cast<uint32_t>(type->valuedouble)
+                    : 2;
+  cJSON_Delete(root);
+  return 0;
+}
+
+int orvi_ipc_p2p_get_id(char* out, int size) {
+  if (out == nullptr || size <= 0) {
+    PR_ERR("input error");
+    return -2;
+  }
+  cJSON* root = nullptr;
+  int ret = ReadParams(&root);
+  if (ret != 0) return ret;
+  out[0] = '\0';
+  CopyMember(root, "p2pId", out, static_cast<size_t>(size));
+  cJSON_Delete(root);
+  return 0;
+}
+
+int orvi_ipc_p2p_get_pw(char out[9]) {
+  if (out == nullptr) return -2;
+  memset(out, 0, 9);
+  if (ReadText(kPwdKey, out, 8) == 0) {
+    PR_DEBUG("get p2p passwd = %s", "***");
+    return 0;
+  }
+  for (int attempt = 1; attempt <= kPasswordTries; ++attempt) {
+    if (MakePassword(out) != 0) return -1;
+    if (ReportAndStore(out) == 0) return 0;
+    PR_ERR("passwd update failed [%d]", attempt);
+    SleepMs(s_password_wait_ms.load());
+  }
+  memset(out, 0, 9);
+  PR_ERR("p2p passwd update failed");
+  return -1;
+}
+
+int orvi_ipc_get_p2p_auth(P2pLocalAuth* auth) {
+  if (auth == nullptr) {
+    PR_ERR("Invalid Param");
+    return -2;
+  }
+  memset(auth, 0, sizeof(*auth));
+  snprintf(auth->user, sizeof(auth->user), "%s", "admin");
+  int ret = orvi_ipc_p2p_get_pw(auth->password);
+  GwCntl* gw = get_gw_cntl();
+  if (gw != nullptr) snprintf(auth->local_key, sizeof(auth->local_key), "%s", gw->gw_ai.lckey);
+  return ret == 0 && gw != nullptr ? 0 : -1;
+}
+
+int iot_permit_mqtt_connect_cb(void) {
+  if (s_permitted.load() != 0) return 0;
+  char password[9] = {};
+  if (ReadText(kPwdKey, password, 8) == 0) {
+    PR_DEBUG("get p2p passwd = %s", "***");
+    s_permitted = 1;
+    return 0;
+  }
+  if (MakePassword(password) == 0 && ReportAndStore(password) == 0) {
+    s_fail_count = 0;
+    set_gw_ext_stat(GW_EXT_NORMAL);
+    s_permitted = 1;
+    return 0;
+  }
+  int failures = ++s_fail_count;
+  PR_ERR("passwd update failed %d", failures);
+  if (failures > kPasswordTries) set_gw_ext_stat(GW_EXT_OTHER);
+  return -1;
+}
+
+int orvi_ipc_p2p_update_pw(const char* password) {
+  if (password == nullptr) return -2;
+  PR_NOTICE("p2p passwd report %s", "***");
+  int ret = Cloud().password_update(password);
+  if (ret != 0) PR_ERR("passwd update failed");
+  return ret;
+}
+
+int orvi_ipc_get_p2p_auth_proc(void) {
+  cJSON* result = nullptr;
+  int ret = Cloud().config_get(kOurTypeNumber, &result);
+  char* text = result != nullptr ? cJSON_PrintUnformatted(result) : nullptr;
+  cJSON_Delete(result);
+  if (text == nullptr) {
+    PR_ERR("get p2p auth failed");
+    return -1;
+  }
+  if (ret == 0) {
+    // Decision 4: the parameters hold keys; only their size is logged.
+    PR_DEBUG("SY P2P AUTH:(%zu bytes)", strlen(text));
+    int stored = kvs_write(kInfoKey, reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(strlen(text) + 1));
+    if (stored != 0) {
+      PR_ERR("p2p_auth_info not stored: %d", stored);
+      ret = stored;
+    }
+  }
+  cJSON_free(text);
+  return ret;
+}
+
+int orvi_ipc_check_p2p_auth_update(void) {
+  PR_DEBUG("check p2p auth update or not");
+  char type[16] = {};
+  // Any non-empty stored parameter text counts, whatever its length.
+  uint8_t* value = nullptr;
+  uint32_t len = 0;
+  bool have_info = kvs_read(kInfoKey, &value, &len) == 0 && value != nullptr && len > 0 && value[0] != '\0';
+  kvs_free_data(value);
+  bool ours = ReadText(kTypeKey, type, sizeof(type) - 1) == 0 && strcmp(type, kOurType) == 0;
+  if (have_info && ours) {
+    PR_DEBUG("no need update p2p_auth_info from service");
+    return 0;
+  }
+  PR_NOTICE("update p2p_auth_info from service, type %d", kOurTypeNumber);
+  for (int tries = 1; orvi_ipc_get_p2p_auth_proc() != 0; ++tries) {
+    if (tries % 5 == 0) PR_ERR("get p2p auth retry cnt[%d]", tries);
+    SleepMs(s_config_wait_ms.load());
+  }
+  PR_NOTICE("get p2p auth info from service");
+  int ret = kvs_write(kTypeKey, reinterpret_cast<const uint8_t*>(kOurType), sizeof(kOurType));
+  if (ret != 0) PR_ERR("p2p_type not stored: %d", ret);
+  return 0;
+}
+
+void iot_gw_reset_cb(void) {
+  PR_DEBUG("__begin");
+  if (WriteEmpty(kInfoKey) != 0) PR_ERR("reset  p2p_auth_info failed");
+  if (WriteEmpty(kPwdKey) != 0) PR_ERR("reset  p2p_pwd failed");
+  if (WriteEmpty(kTypeKey) != 0) PR_ERR("reset  p2p_type failed");
+  s_permitted = 0;
+}
+
+void orvi_ipc_p2p_reboot(void) {
+  PR_ERR("p2p unlike error ,reboot system");
+  iot_gw_reset_cb();
+  GwCntl* gw = get_gw_cntl();
+  if (gw != nullptr && gw->cbs.gw_reset_cb != nullptr) gw->cbs.gw_reset_cb(2);
+}
