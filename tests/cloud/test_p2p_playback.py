@@ -192,11 +192,21 @@ def test_the_command_table_over_a_live_session(door, cloud_twin):
         assert cmds.replies(3) == [ack(0x133, 7), ack(0x134, 7), ack(0x135, 6)]
         in_order(door, [r"PB StartTS idx:0", r"PB Pause idx:0", r"PB idx:0 mute", r"chn\[0\] video start"], mark)
 
-        # 70000 payload bytes cannot be a command: the session ends, and its
-        # paused playback is stopped (15).
+        # A resume takes the view back from live video, and the day plays to its end.
         mark = len(door.lines)
-        cmds.send(command(0x136, 5, [7] * 17500))
-        in_order(door, [r"above 64 KiB, session ends", r"chn\[0\] video stop", r"PB Stop idx:0"], mark)
+        cmds.send(command(0x136, 7, [0, formats.OP_PB_RESUME]))
+        assert cmds.replies(2, timeout=60) == [ack(0x136, 7),
+                                               expected_reply(0x134, 7, formats.REPLY_PB_FINISHED, [0, 3])]
+        in_order(door, [r"chn\[0\] video stop", r"PB Resume idx:0", r"playback of the day finished"], mark)
+
+        # 70000 payload bytes cannot be a command: the session ends, and its
+        # stopped (paused) playback is stopped on the device (15).
+        cmds.send(command(0x137, 7, [0, formats.OP_PB_START, first.start, first.start, first.end]),
+                  command(0x138, 7, [0, formats.OP_PB_STOP]))
+        assert cmds.replies(2) == [ack(0x137, 7), ack(0x138, 7)]
+        mark = len(door.lines)
+        cmds.send(command(0x139, 5, [7] * 17500))
+        in_order(door, [r"above 64 KiB, session ends", r"PB Stop idx:0"], mark)
         other_cmds.send(command(0x201, 10))
         assert other_cmds.replies(1) == [expected_reply(0x201, 10, 0, [0x00010001])], "the other app lost its session"
     finally:

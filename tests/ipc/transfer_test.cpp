@@ -672,8 +672,8 @@ TEST_F(TransferCommands, EachCommandGivesItsReplyAndEvent) {
        {{0, 1}},
        {{TRANSFER_EV_PB_PAUSE, {0}}, {TRANSFER_EV_PB_AUDIO_OFF, {0}}, {TRANSFER_EV_VIDEO_START, {0, 1}}}},
       {"playback resume", 7, 0, {0, 2}, {{0, 1}}, {{TRANSFER_EV_VIDEO_STOP, {0, 1}}, {TRANSFER_EV_PB_RESUME, {0}}}},
-      // Live video took the playback's video bit: pause finds no playback.
-      {"pause after live took over", 7, 0, {0, 1}, {{0, 1}}, {}},
+      // The resume gave the playback its video back.
+      {"pause after the resume", 7, 0, {0, 1}, {{0, 1}}, {{TRANSFER_EV_PB_PAUSE, {0}}}},
       {"playback start again", 7, 0, {0, 0, 1, 2, 3}, {{0, 1}}, {{TRANSFER_EV_PB_START, {0, 1, 2, 3}}}},
       {"playback pause", 7, 0, {0, 1}, {{0, 1}}, {{TRANSFER_EV_PB_PAUSE, {0}}}},
       {"resume when paused", 7, 0, {0, 2}, {{0, 1}}, {{TRANSFER_EV_PB_RESUME, {0}}}},

@@ -576,12 +576,16 @@ void PlaybackCommand(Session& s, const TransferCmdHeader& h, const uint8_t* payl
         PR_ERR("session[%d] sender busy, playback resume dropped", s.handle);
         break;
       }
-      RaiseEvent(TRANSFER_EV_PB_RESUME, client);
+      // Playback video comes back too: after live video or a stop took it,
+      // the device's resumed playback would find the session not playing
+      // and end without telling the app. Set before the device resumes.
       {
         std::lock_guard<std::mutex> guard(s.lock);
         s.in_use = 2;
         s.cmd_bits &= ~kBitPbPaused;
+        if (s.frame_buf != nullptr && s.video_buf != nullptr) s.cmd_bits |= kBitPbVideo;
       }
+      RaiseEvent(TRANSFER_EV_PB_RESUME, client);
       break;
     case 3:
       if ((s.cmd_bits & kBitPbVideo) == 0) {
