@@ -51,15 +51,25 @@ TEST(OrviP2p, ClarityAndQueriesFollowTheEventTable) {
   uint32_t device[4] = {0, 0, 0, 0};
   EXPECT_EQ(__ORVI_APP_p2p_event_cb(18, device), 0);
   EXPECT_EQ(device[1], 7u);
-  // No SD recording index yet: no days in a month, no recordings in a day.
+  // The month and day queries are answered from the card's recordings
+  // (names are UTC here: no zone offset), in the transfer module's words.
+  board.root.WriteFile("/mnt/sdcard/DVR/20261213/100000_100030.mp4", "");
+  board.root.WriteFile("/mnt/sdcard/DVR/20261213/090000_090010.mp4", "");
   uint32_t month[4] = {0, 2026, 12, 0};
   EXPECT_EQ(__ORVI_APP_p2p_event_cb(8, month), 0);
-  EXPECT_EQ(month[3], 0u);
+  EXPECT_EQ(month[3], 1u << 13);
   TransferDayQuery day{{0, 2026, 12, 13}, nullptr};
   EXPECT_EQ(__ORVI_APP_p2p_event_cb(9, &day), 0);
   ASSERT_NE(day.answer, nullptr);
-  EXPECT_EQ(day.answer[0], 0u);
+  const uint32_t nine = 1797152400u;  // 2026-12-13 09:00:00 UTC
+  const std::vector<uint32_t> expected = {2, 0, nine, nine + 10, 0, nine + 3600, nine + 3630};
+  EXPECT_EQ(std::vector<uint32_t>(day.answer, day.answer + 7), expected);
   free(day.answer);
+  TransferDayQuery none{{0, 2026, 12, 14}, nullptr};
+  EXPECT_EQ(__ORVI_APP_p2p_event_cb(9, &none), 0);
+  ASSERT_NE(none.answer, nullptr);
+  EXPECT_EQ(none.answer[0], 0u);
+  free(none.answer);
   EXPECT_EQ(Event(55), 0);  // unknown events change nothing
   EXPECT_EQ(Orvi_P2pViewerCount(), 0);
 }

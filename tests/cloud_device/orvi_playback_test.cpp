@@ -48,9 +48,13 @@ class OrviPlayback : public ::testing::Test {
  protected:
   void TearDown() override {
     StopPlayback();
+    Orvi_DownloadControl(2, ORVI_DOWNLOAD_STOP);
     orvi_ipc_playback_reset_for_test();
     Orvi_SetPlaybackStepMs(10);
   }
+  // The stand-in session serves the playback, and the day table holds
+  // 2026-12-13.
+  void ServeDay(struct Sink* local);
   TestRoot root;
 };
 
@@ -180,6 +184,7 @@ struct Sink {
   uint32_t audio_bytes = 0;
   std::vector<uint32_t> audio_codecs;
   std::vector<std::vector<uint8_t>> replies;  // channel 0
+  std::string download;                       // channel 3
   std::atomic<uint32_t> bits{PB_BIT_VIDEO | PB_BIT_AUDIO};
   std::atomic<int> finished{0};
 };
@@ -210,6 +215,7 @@ const PbSessionOps kOps = {
     [](int, int channel, const uint8_t* data, uint32_t len) {
       std::lock_guard<std::mutex> guard(sink->lock);
       if (channel == 0) sink->replies.emplace_back(data, data + len);
+      if (channel == 3) sink->download.append(reinterpret_cast<const char*>(data), len);
       return static_cast<int>(len);
     },
     [](int, int, uint32_t* bytes) {
@@ -220,6 +226,14 @@ const PbSessionOps kOps = {
     [](int) {},
 };
 
+void OrviPlayback::ServeDay(Sink* local) {
+  sink = local;
+  orvi_ipc_playback_set_session_ops(&kOps);
+  DayQuery q{0, 2026, 12, 13, nullptr, 0};
+  ASSERT_EQ(0, SeekFileInfoByDate(&q));
+  free(q.answer);
+}
+
 TEST_F(OrviPlayback, TwoRecordingsPlayIntoTheSessionAndTheDayEndsFinished) {
   std::vector<test_support::AccessUnit> units = test_support::LoadAccessUnits(test_support::VideoCodec::kH264);
   ASSERT_GE(units.size(), 50u);
@@ -229,15 +243,10 @@ TEST_F(OrviPlayback, TwoRecordingsPlayIntoTheSessionAndTheDayEndsFinished) {
   ASSERT_EQ(25, first);
   ASSERT_EQ(25, second);
   Sink local;
-  sink = &local;
-  orvi_ipc_playback_set_session_ops(&kOps);
+  ServeDay(&local);
   uint8_t request[PB_CMD_HEADER_LEN] = {0x78, 0x56, 0x34, 0x12, 7, 0, 0, 0, 0, 0, 0, 0, 3, 0, 1, 0, 8, 0, 0, 0};
   ASSERT_EQ(0, orvi_ipc_playback_mark(2, request, 5));
   Orvi_SetPlaybackStepMs(1);
-
-  DayQuery q{0, 2026, 12, 13, nullptr, 0};
-  ASSERT_EQ(0, SeekFileInfoByDate(&q));
-  free(q.answer);
   uint32_t start = Utc(2026, 12, 13, 10, 0, 0), end = Utc(2026, 12, 13, 10, 0, 2);
   EXPECT_EQ(-1, StartPlayback(start, start, end + 1, 2));  // no such recording
   ASSERT_EQ(0, StartPlayback(start, start, end, 2));
@@ -284,17 +293,55 @@ TEST_F(OrviPlayback, PlaybackStopsWhenTheSessionNoLongerPlays) {
   ASSERT_EQ(25, WriteRecording(root.Host("/mnt/sdcard/DVR/20261213/100000_100002.mp4"), units, 0, 25));
   Sink local;
   local.bits = 0;  // connected, not playing: every frame is refused (-6)
-  sink = &local;
-  orvi_ipc_playback_set_session_ops(&kOps);
-  DayQuery q{0, 2026, 12, 13, nullptr, 0};
-  ASSERT_EQ(0, SeekFileInfoByDate(&q));
-  free(q.answer);
+  ServeDay(&local);
   uint32_t start = Utc(2026, 12, 13, 10, 0, 0);
   ASSERT_EQ(0, StartPlayback(start, start, start + 2, 1));
   ASSERT_TRUE(WaitUntil([] { return !Orvi_IsPlaying(); }, 10000));
   StopPlayback();
   EXPECT_TRUE(local.stamps.empty());
   EXPECT_EQ(0, local.finished.load());
+  sink = nullptr;
+}
+
+TEST_F(OrviPlayback, DownloadSendsTheRecordingsFileThenItsEnd) {
+  std::string content(100000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+  root.WriteFile("/mnt/sdcard/DVR/20261213/100000_100002.mp4", content);
+  Sink local;
+  ServeDay(&local);
+  uint32_t start = Utc(2026, 12, 13, 10, 0, 0);
+  EXPECT_EQ(-1, StartDownload(start + 1, 0, 2));  // no such recording
+  uint8_t request[PB_CMD_HEADER_LEN] = {0x78, 0x56, 0x34, 0x12, 0x55, 0, 0, 0, 0, 0, 0, 0, 11, 0, 0, 0, 16, 0, 0, 0};
+  ASSERT_EQ(0, orvi_ipc_download_begin(2, request, 0x55));
+  ASSERT_EQ(0, StartDownload(start, start + 2, 2));
+  EXPECT_EQ(-1, Orvi_DownloadControl(3, ORVI_DOWNLOAD_STOP));  // another client's download is not this one
+  ASSERT_TRUE(WaitUntil([] { return !Orvi_IsDownloading(); }, 30000));
+  EXPECT_EQ(0, Orvi_DownloadControl(2, ORVI_DOWNLOAD_STOP));
+
+  std::lock_guard<std::mutex> guard(local.lock);
+  // Pieces behind their headers: type 0, size, offset and file size as u64, the request id.
+  std::string got;
+  const std::string& dl = local.download;
+  for (size_t at = 0; at + PB_DOWNLOAD_HEADER_LEN <= dl.size();) {
+    const uint8_t* h = reinterpret_cast<const uint8_t*>(dl.data() + at);
+    uint32_t size = U32(h + 4);
+    EXPECT_EQ(0u, U32(h));
+    EXPECT_EQ(got.size(), U32(h + 8) | static_cast<uint64_t>(U32(h + 12)) << 32);
+    EXPECT_EQ(content.size(), U32(h + 16));
+    EXPECT_EQ(0x55u, U32(h + 24));
+    ASSERT_LE(at + PB_DOWNLOAD_HEADER_LEN + size, dl.size());
+    got.append(dl, at + PB_DOWNLOAD_HEADER_LEN, size);
+    at += PB_DOWNLOAD_HEADER_LEN + size;
+  }
+  EXPECT_TRUE(got == content);
+  // The end: operation 1 with {0, 1, 3}.
+  ASSERT_EQ(1u, local.replies.size());
+  const std::vector<uint8_t>& reply = local.replies[0];
+  ASSERT_EQ(32u, reply.size());
+  EXPECT_EQ(1, reply[14]);
+  EXPECT_EQ(0u, U32(reply.data() + 20));
+  EXPECT_EQ(1u, U32(reply.data() + 24));
+  EXPECT_EQ(3u, U32(reply.data() + 28));
   sink = nullptr;
 }
 

@@ -16,6 +16,7 @@
 #include "../sdk/sdk_test_env.h"
 #include "WaitUntil.h"
 #include "orvi_base/crypto/aes_inf.h"
+#include "orvi_ipc_sdk/playback/p2p_playback.h"
 #include "orvi_ipc_sdk/ring_buffer/ring_buffer.h"
 #include "orvi_ipc_sdk/rtp_pack/rtp_pack.h"
 #include "orvi_ipc_sdk/transfer/p2p_aes.h"
@@ -671,8 +672,8 @@ TEST_F(TransferCommands, EachCommandGivesItsReplyAndEvent) {
        {{0, 1}},
        {{TRANSFER_EV_PB_PAUSE, {0}}, {TRANSFER_EV_PB_AUDIO_OFF, {0}}, {TRANSFER_EV_VIDEO_START, {0, 1}}}},
       {"playback resume", 7, 0, {0, 2}, {{0, 1}}, {{TRANSFER_EV_VIDEO_STOP, {0, 1}}, {TRANSFER_EV_PB_RESUME, {0}}}},
-      // Live video took the playback's video bit: pause finds no playback.
-      {"pause after live took over", 7, 0, {0, 1}, {{0, 1}}, {}},
+      // The resume gave the playback its video back.
+      {"pause after the resume", 7, 0, {0, 1}, {{0, 1}}, {{TRANSFER_EV_PB_PAUSE, {0}}}},
       {"playback start again", 7, 0, {0, 0, 1, 2, 3}, {{0, 1}}, {{TRANSFER_EV_PB_START, {0, 1, 2, 3}}}},
       {"playback pause", 7, 0, {0, 1}, {{0, 1}}, {{TRANSFER_EV_PB_PAUSE, {0}}}},
       {"resume when paused", 7, 0, {0, 2}, {{0, 1}}, {{TRANSFER_EV_PB_RESUME, {0}}}},
@@ -739,6 +740,73 @@ TEST_F(TransferCommands, FramesInPiecesAndTooLongPayloads) {
   Put(kH, 0, CmdFrame(0x203, 5, 0, std::vector<uint32_t>(17500, 7)));
   EXPECT_EQ(ClosedReason(kH), TRANSFER_CLOSE_END);
   ASSERT_TRUE(WaitUntil([] { return orvi_ipc_get_client_online_num() == 0; }));
+}
+
+// The playback and download senders write into the live session: frames
+// of a playback under its request ids, the day's end and a download's pieces
+// and end answering their requests.
+TEST_F(TransferCommands, PlaybackSendersWriteIntoTheSession) {
+  std::vector<std::vector<uint32_t>> replies;
+  std::vector<Event> evs;
+  const uint8_t idr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
+  PbVideoFrame frame{2, 1, idr, sizeof(idr), 0, 5000};
+  EXPECT_EQ(orvi_ipc_playback_send_video_frame(0, &frame), -6);  // connected, not playing
+  Run(CmdFrame(0x300, 7, 0, {4, 4}), &replies, &evs);              // playback audio on
+  Run(CmdFrame(0x301, 7, 0, {4, 0, 10, 10, 20}), &replies, &evs);  // playback start
+  ASSERT_EQ(orvi_ipc_playback_send_video_frame(0, &frame), 0);
+  std::string video = Out(kH, 1);
+  ASSERT_EQ(video.size(), 36u + 12 + 4);  // framing header with extension, RTP header, the unit
+  EXPECT_EQ(Get32(video, 0), 0x301u);     // the start's request word
+  EXPECT_EQ(Get32(video, 8), 5000u);      // pts in ms
+  EXPECT_EQ(Get32(video, 16), 8u);
+  EXPECT_EQ(video[24], 1);  // an I-frame
+  EXPECT_EQ(video.substr(48), std::string("\x65\x88\x84\x21", 4));
+
+  std::vector<uint8_t> pcm(320, 0x11);
+  PbAudioFrame audio{101, 8000, 16, 0, pcm.data(), 320, 0, 5000};
+  ASSERT_EQ(orvi_ipc_playback_send_audio_frame(0, &audio), 0);
+  std::string sound = Out(kH, 2);
+  ASSERT_EQ(sound.size(), 36u + 12 + 320);
+  EXPECT_EQ(Get32(sound, 0), 0x300u);  // the audio-on's request word
+  EXPECT_EQ(sound.substr(48), std::string(320, '\x11'));
+
+  // The day's end: {index = word 0 of the start, 3} under the start's request.
+  size_t before = Out(kH, 0).size();
+  ASSERT_EQ(orvi_ipc_playback_send_finish(0), 0);
+  std::string end = Out(kH, 0).substr(before);
+  ASSERT_EQ(end.size(), 28u);
+  EXPECT_EQ(Get32(end, 4), 0x301u);
+  EXPECT_EQ(Get32(end, 8), 1u);
+  EXPECT_EQ(Get32(end, 12), 7u | 3u << 16);  // type 7, operation 3
+  EXPECT_EQ(Get32(end, 20), 4u);
+  EXPECT_EQ(Get32(end, 24), 3u);
+  TransferSessionView view;
+  ASSERT_EQ(transfer_session_view(0, &view), 0);
+  EXPECT_EQ(view.in_use, 1u);
+  EXPECT_EQ(view.cmd_bits, 0u);
+  EXPECT_EQ(orvi_ipc_playback_send_video_frame(0, &frame), -6);
+
+  // A download: each piece behind its header on channel 3, then the end.
+  std::string data(1300, '\x5a');
+  const uint32_t desc[6] = {0, 1300, 0, 0, 1300, 0};
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  EXPECT_EQ(orvi_ipc_4_app_download_data(0, desc, bytes), -1);  // none started
+  Run(CmdFrame(0x302, 11, 0, {4, 0, 10, 20}), &replies, &evs);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].event, TRANSFER_EV_DL_START);
+  ASSERT_EQ(orvi_ipc_4_app_download_data(0, desc, bytes), 0);
+  std::string pieces = Out(kH, 3);
+  ASSERT_EQ(pieces.size(), 1332u);
+  EXPECT_EQ(Get32(pieces, 4), 1300u);
+  EXPECT_EQ(Get32(pieces, 24), 0x302u);
+  EXPECT_EQ(pieces.substr(32), data);
+  before = Out(kH, 0).size();
+  ASSERT_EQ(orvi_ipc_4_app_download_status(0, 100), 0);
+  end = Out(kH, 0).substr(before);
+  ASSERT_EQ(end.size(), 32u);
+  EXPECT_EQ(Get32(end, 4), 0x302u);
+  EXPECT_EQ(Get32(end, 12), 11u | 1u << 16);
+  EXPECT_EQ(end.substr(20), Le32(0) + Le32(1) + Le32(3));
 }
 
 }  // namespace

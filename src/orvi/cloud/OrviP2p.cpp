@@ -20,6 +20,8 @@
 #include "orvi/OrviCloud.h"
 #include "orvi/OrviG711.h"
 #include "orvi/cloud/OrviCloudHooks.h"
+#include "orvi/cloud/OrviPlayback.h"
+#include "orvi_ipc_sdk/playback/p2p_playback.h"
 #include "orvi_ipc_sdk/transfer/transfer.h"
 
 namespace {
@@ -39,6 +41,42 @@ bool TalkingOrLvMsg(int status) { return status == TALKING_MONITOR || status == 
 bool LitStatus(int status) { return status == TALKING_CLOUD || status == TALKING_MONITOR || status == RING; }
 
 void ShowTalkIcon() { OSD_ShowImage(2, 50, 65535); }
+
+// Days of a month with recordings: bit d of the fourth word for day d.
+void MonthDays(void* args) {
+  if (args == nullptr) return;
+  auto* words = static_cast<uint32_t*>(args);
+  printf("pb query by month: %d-%d\r\n", static_cast<int>(words[1]), static_cast<int>(words[2]));
+  MonthQuery query{static_cast<int>(words[0]), static_cast<int>(words[1]), static_cast<int>(words[2]), words[3]};
+  SeekFileByMonth(&query);
+  words[3] = query.day_bitmap;
+}
+
+// Recordings of a day: the index's answer in the transfer module's words
+// (count, then index, start, end per recording), which it frees.
+void DayRecordings(void* args) {
+  if (args == nullptr) return;
+  auto* query = static_cast<TransferDayQuery*>(args);
+  printf("pb_ts query by day: idx[%d]%d-%d-%d\r\n", static_cast<int>(query->words[0]),
+         static_cast<int>(query->words[1]), static_cast<int>(query->words[2]), static_cast<int>(query->words[3]));
+  DayQuery day{static_cast<int>(query->words[0]), static_cast<int>(query->words[1]),
+               static_cast<int>(query->words[2]), static_cast<int>(query->words[3]), nullptr, 0};
+  SeekFileInfoByDate(&day);
+  if (day.answer == nullptr || day.answer_len < 4) {
+    free(day.answer);
+    return;
+  }
+  uint32_t n = day.answer_len / 4;
+  auto* words = static_cast<uint32_t*>(malloc(n * sizeof(uint32_t)));
+  if (words != nullptr) {
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t* p = day.answer + 4 * i;
+      words[i] = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+    }
+  }
+  free(day.answer);
+  query->answer = words;
+}
 
 }  // namespace
 
@@ -186,18 +224,54 @@ int __ORVI_APP_p2p_event_cb(int event, void* args) {
       printf("streaming stop type %d\r\n", index);
       Orvi_StreamStop();
       break;
+    case 7:
+      printf("pb idx:%d quality %d -> %d\r\n", index, ArgWord(args, 1), ArgWord(args, 2));
+      break;
+    case 8:
+      MonthDays(args);
+      break;
     case 9:
-      // Recordings of a day: until the SD recording index exists, none.
-      if (args != nullptr) {
-        auto* query = static_cast<TransferDayQuery*>(args);
-        query->answer = static_cast<uint32_t*>(calloc(1, sizeof(uint32_t)));
-      }
-      printf("pb day query %d-%d-%d: 0\r\n", ArgWord(args, 1), ArgWord(args, 2), ArgWord(args, 3));
+      DayRecordings(args);
+      break;
+    case 10: {
+      uint32_t play = static_cast<uint32_t>(ArgWord(args, 1)), start = static_cast<uint32_t>(ArgWord(args, 2)),
+               end = static_cast<uint32_t>(ArgWord(args, 3));
+      printf("PB StartTS idx:%d %u [%u %u]\r\n", index, play, start, end);
+      // The app would wait for ever for a playback that cannot start.
+      if (StartPlayback(play, start, end, index) != 0) orvi_ipc_playback_send_finish(index);
+      break;
+    }
+    case 11:
+      printf("PB Pause idx:%d\r\n", index);
+      Orvi_PausePlaybackOf(index, 1);
+      break;
+    case 12:
+      printf("PB Resume idx:%d\r\n", index);
+      Orvi_PausePlaybackOf(index, 0);
+      break;
+    case 13:
+    case 14:
+      // The playback's audio follows the session's audio bit; nothing to do here.
+      printf("PB idx:%d %s\r\n", index, event == 13 ? "mute" : "unmute");
+      break;
+    case 15:
+      printf("PB Stop idx:%d\r\n", index);
+      Orvi_StopPlaybackOf(index);
+      break;
+    case 19: {
+      uint32_t start = static_cast<uint32_t>(ArgWord(args, 1)), end = static_cast<uint32_t>(ArgWord(args, 2));
+      printf("download start idx:%d [%u %u]\r\n", index, start, end);
+      StartDownload(start, end, index);
+      break;
+    }
+    case 20:
+    case 21:
+    case 22:
+    case 23:
+      printf("download idx:%d status %d\r\n", index, event - 18);
+      Orvi_DownloadControl(index, event - 18);
       break;
     default:
-      // Other playback and download events come with the SD playback
-      // service; the days-of-a-month query keeps its empty bitmap.
-      if (event >= 8 && event <= 23) printf("chn[%u] pb event %d\r\n", static_cast<unsigned>(index), event);
       break;
   }
   fflush(stdout);

@@ -39,10 +39,23 @@ struct Playback {
   std::thread thread;
   std::atomic<bool> running{false};
   std::atomic<bool> paused{false};
-  int client = 0;
+  std::atomic<int> client{-1};
   size_t index = 0;
 };
-Playback playback;
+// Never destroyed: a thread still running at exit must not end the process
+// from a destructor.
+Playback& playback = *new Playback;
+
+// The download of one recording's file to a client's download channel.
+struct Download {
+  std::mutex owner;
+  std::thread thread;
+  std::atomic<bool> running{false};
+  std::atomic<bool> paused{false};
+  std::atomic<int> client{-1};
+};
+Download& download = *new Download;
+constexpr uint32_t kDownloadChunk = 32768;
 std::atomic<uint32_t> step_ms{10};
 
 bool IsRegular(const std::string& path) {
@@ -150,6 +163,11 @@ int SendVideo(Cursor* c, int client) {
     PbVideoFrame out{c->header.h265 ? 4u : 2u, sync ? 1u : 0u, frame.data(), static_cast<uint32_t>(frame.size()),
                      ms * 1000, ms};
     ret = orvi_ipc_playback_send_video_frame(client, &out);
+    if (ret == -6) {
+      // Not sent: the session stopped playing (or paused under the sample).
+      c->video_next = id;
+      c->video_done = false;
+    }
   } else if (size >= 5) {
     printf("Err:sample %u of %s is malformed: dropped\r\n", id, c->entry.path.c_str());
   }
@@ -169,11 +187,17 @@ int SendAudio(Cursor* c, int client) {
   // The recorder writes 16-bit linear PCM at 8000 Hz into this track.
   PbAudioFrame out{ORVI_IPC_CODEC_AUDIO_PCM, 8000, 16, 0, bytes, size, ms * 1000, ms};
   int ret = orvi_ipc_playback_send_audio_frame(client, &out);
+  if (ret == -6) {
+    c->audio_next = id;
+    c->audio_done = false;
+  }
   MP4Free(bytes);
   return ret;
 }
 
-bool SessionGone(int ret) { return ret == -6 || ret == -2 || ret == -1; }
+// -6 (the session does not play) ends the playback unless it is paused: the
+// app's pause may come between the pause check and the send.
+bool SessionGone(int ret) { return (ret == -6 && !playback.paused.load()) || ret == -2 || ret == -1; }
 
 void PlaybackThread(uint32_t skip_s) {
   SetThreadName("sd_playback");
@@ -190,8 +214,11 @@ void PlaybackThread(uint32_t skip_s) {
       SleepMs(20);
       continue;
     }
-    if (!c.video_done && SessionGone(SendVideo(&c, client))) break;
-    if (!c.audio_done && SessionGone(SendAudio(&c, client))) break;
+    int ret = c.video_done ? 0 : SendVideo(&c, client);
+    if (SessionGone(ret)) break;
+    if (ret != -6 && !c.audio_done) ret = SendAudio(&c, client);
+    if (SessionGone(ret)) break;
+    if (ret == -6) continue;
     if (c.video_done && c.audio_done) {
       DayEntry next;
       bool more = false;
@@ -223,6 +250,63 @@ void StopLocked() {
     Orvi_DropCaches();
   }
   playback.paused = false;
+  playback.client = -1;
+}
+
+// Sends the file in pieces (piece header words: 0, size, offset as u64, file
+// size as u64), then the finished status. A failed send ends it: the
+// senders have told the app.
+void DownloadThread(std::string path, int client) {
+  SetThreadName("sd_download");
+  FILE* file = fopen(Plat_Path(path).c_str(), "rb");
+  if (file == nullptr) {
+    printf("Err:download cannot open %s\r\n", path.c_str());
+    download.running = false;
+    return;
+  }
+  fseeko(file, 0, SEEK_END);
+  uint64_t total = static_cast<uint64_t>(ftello(file));
+  fseeko(file, 0, SEEK_SET);
+  printf("Dbg:download %s %llu bytes to client %d\r\n", path.c_str(), static_cast<unsigned long long>(total), client);
+  std::vector<uint8_t> chunk(kDownloadChunk);
+  uint64_t offset = 0;
+  bool failed = false;
+  while (download.running.load() && offset < total) {
+    if (download.paused.load()) {
+      SleepMs(20);
+      continue;
+    }
+    size_t n = fread(chunk.data(), 1, chunk.size(), file);
+    if (n == 0) {
+      printf("Err:download read failed at %llu\r\n", static_cast<unsigned long long>(offset));
+      failed = true;
+      break;
+    }
+    const uint32_t desc[6] = {0,
+                              static_cast<uint32_t>(n),
+                              static_cast<uint32_t>(offset),
+                              static_cast<uint32_t>(offset >> 32),
+                              static_cast<uint32_t>(total),
+                              static_cast<uint32_t>(total >> 32)};
+    if (orvi_ipc_4_app_download_data(client, desc, chunk.data()) != 0) {
+      failed = true;
+      break;
+    }
+    offset += n;
+  }
+  fclose(file);
+  if (!failed && offset == total && download.running.load()) {
+    printf("Dbg:download of %s finished\r\n", path.c_str());
+    orvi_ipc_4_app_download_status(client, 100);
+  }
+  download.running = false;
+}
+
+void StopDownloadLocked() {
+  download.running = false;
+  download.paused = false;
+  if (download.thread.joinable()) download.thread.join();
+  download.client = -1;
 }
 
 }  // namespace
@@ -437,6 +521,61 @@ void StopPlayback() {
   StopLocked();
 }
 
+int Orvi_StopPlaybackOf(int client) {
+  std::lock_guard<std::mutex> owner(playback.owner);
+  if (playback.client.load() != client) return -1;
+  StopLocked();
+  return 0;
+}
+
+int Orvi_PausePlaybackOf(int client, int paused) {
+  if (playback.client.load() != client) return -1;
+  playback.paused = paused != 0;
+  return 0;
+}
+
 void Orvi_PausePlayback(int paused) { playback.paused = paused != 0; }
 int Orvi_IsPlaying() { return playback.running.load() ? 1 : 0; }
 void Orvi_SetPlaybackStepMs(uint32_t ms) { step_ms = ms; }
+
+int StartDownload(uint32_t start, uint32_t end, int client) {
+  std::lock_guard<std::mutex> owner(download.owner);
+  StopDownloadLocked();
+  std::string path;
+  {
+    std::lock_guard<std::mutex> guard(table_lock);
+    for (const DayEntry& entry : day_table) {
+      if (entry.start_utc == start && (end == 0 || entry.end_utc == end)) {
+        path = entry.path;
+        break;
+      }
+    }
+  }
+  if (path.empty()) {
+    printf("Err:no recording %u-%u to download\r\n", start, end);
+    return -1;
+  }
+  download.client = client;
+  download.running = true;
+  download.thread = std::thread(DownloadThread, path, client);
+  return 0;
+}
+
+int Orvi_DownloadControl(int client, int state) {
+  std::lock_guard<std::mutex> owner(download.owner);
+  if (download.client.load() != client) return -1;
+  switch (state) {
+    case ORVI_DOWNLOAD_PAUSE:
+      download.paused = true;
+      break;
+    case ORVI_DOWNLOAD_RESUME:
+      download.paused = false;
+      break;
+    default:  // stop, cancel
+      StopDownloadLocked();
+      break;
+  }
+  return 0;
+}
+
+int Orvi_IsDownloading() { return download.running.load() ? 1 : 0; }

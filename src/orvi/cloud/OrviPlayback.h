@@ -48,8 +48,22 @@ int Orvi_DayTable(DayEntry* out, int max);
 // cannot be read. Frames go to the client's session.
 int StartPlayback(uint32_t play_time, uint32_t start, uint32_t end, int client);
 void Orvi_PausePlayback(int paused);
+// The same for the app's events: only the client whose playback runs is
+// heard (one playback on the device); 0, or -1 for another client.
+int Orvi_PausePlaybackOf(int client, int paused);
+int Orvi_StopPlaybackOf(int client);
 // 1 while the playback thread runs.
 int Orvi_IsPlaying();
+
+// Sends the file of the day-table entry that starts at start (and ends at
+// end, unless 0) to the client's download channel, then the finished status;
+// 0, or -1 when no entry matches. One download at a time.
+int StartDownload(uint32_t start, uint32_t end, int client);
+enum { ORVI_DOWNLOAD_STOP = 2, ORVI_DOWNLOAD_PAUSE = 3, ORVI_DOWNLOAD_RESUME = 4, ORVI_DOWNLOAD_CANCEL = 5 };
+// The app's download commands for the client's download; -1 for another client.
+int Orvi_DownloadControl(int client, int state);
+// 1 while the download thread runs.
+int Orvi_IsDownloading();
 
 // A recording's tracks as the playback needs them.
 struct Mp4Header {

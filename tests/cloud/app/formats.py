@@ -104,3 +104,72 @@ def talk_frame(request, payload, timestamp=0, codec=WIRE_MULAW, sample_index=0, 
                mark=MARK, length=None):
     n = len(payload) if length is None else length
     return struct.pack("<8I", mark, request, codec, sample_index, bits_index, channel, timestamp, n) + payload
+
+
+# Playback, recordings and downloads.
+RECORDS = 3
+OP_MONTH, OP_DAY = 0, 1
+PLAYBACK = 7
+OP_PB_START, OP_PB_PAUSE, OP_PB_RESUME, OP_PB_STOP, OP_PB_AUDIO_ON, OP_PB_AUDIO_OFF = 0, 1, 2, 3, 4, 5
+DOWNLOAD = 11
+OP_DL_START, OP_DL_STOP, OP_DL_PAUSE, OP_DL_RESUME, OP_DL_CANCEL = 0, 1, 2, 3, 4
+# Operations of the replies the door sends by itself.
+REPLY_PB_FINISHED = 3
+REPLY_DL_FINISHED = 1
+DOWNLOAD_HEADER_LEN = 32
+
+
+def reply_bytes(reply):
+    """A reply as it came on the wire, from CommandReader's fields."""
+    return struct.pack("<IIIHHI", reply["mark"], reply["request"], reply["reply"], reply["type"], reply["op"],
+                       len(reply["payload"])) + reply["payload"]
+
+
+def expected_reply(request, cmd_type, op, words):
+    payload = b"".join(struct.pack("<I", w) for w in words)
+    return struct.pack("<IIIHHI", MARK, request, 1, cmd_type, op, len(payload)) + payload
+
+
+def h265_annexb(rtp_packets):
+    """H.265 in Annex B from RTP packets in order: single NAL units and
+    fragmentation units (type 49) put back together."""
+    out = bytearray()
+    for rtp in rtp_packets:
+        csrc = rtp[0] & 0x0F
+        at = 12 + 4 * csrc
+        if rtp[0] & 0x10:  # header extension
+            (words,) = struct.unpack_from(">H", rtp, at + 2)
+            at += 4 + 4 * words
+        payload = rtp[at:]
+        if len(payload) < 3:
+            continue
+        kind = (payload[0] >> 1) & 0x3F
+        if kind == 49:
+            fu = payload[2]
+            if fu & 0x80:
+                out += b"\0\0\0\1" + bytes([(payload[0] & 0x81) | ((fu & 0x3F) << 1), payload[1]])
+            out += payload[3:]
+        else:
+            out += b"\0\0\0\1" + payload
+    return bytes(out)
+
+
+class DownloadReader:
+    """Splits channel 3 into download frames: dicts with the eight header
+    words (type, size, four words of the sender's, request id, reserved) and
+    the data."""
+
+    def __init__(self):
+        self.buf = b""
+
+    def feed(self, data):
+        self.buf += data
+        out = []
+        while len(self.buf) >= DOWNLOAD_HEADER_LEN:
+            words = struct.unpack_from("<8I", self.buf)
+            end = DOWNLOAD_HEADER_LEN + words[1]
+            if len(self.buf) < end:
+                break
+            out.append({"words": words, "data": self.buf[DOWNLOAD_HEADER_LEN:end]})
+            self.buf = self.buf[end:]
+        return out

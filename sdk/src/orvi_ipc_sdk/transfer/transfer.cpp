@@ -21,6 +21,7 @@
 #include "orvi_iot_sdk/log_seq/log_seq.h"
 #include "orvi_iot_sdk/log_serv/log_serv.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
+#include "orvi_ipc_sdk/playback/p2p_playback.h"
 #include "orvi_ipc_sdk/ring_buffer/ring_buffer.h"
 #include "orvi_ipc_sdk/rtp_pack/adts.h"
 #include "orvi_ipc_sdk/rtp_pack/nalu.h"
@@ -204,14 +205,14 @@ int SendNal(Session& s, const NaluInfo& nalu, uint32_t header_len, int h265) {
 
 // A whole frame (in the session's frame buffer): its header, then each NAL
 // unit between its start codes.
-int PackVideoAndSend(Session& s, uint32_t len, int h265) {
+// The I-frame extension describes the ring-buffer video channel given.
+int PackVideoAndSend(Session& s, uint32_t len, int h265, int channel) {
   uint32_t max = orvi_ipc_max_frame_size();
   if (len > max) {
     PR_ERR("frame len too big[%d]", static_cast<int>(len));
     return -2;
   }
   TransferExt ext{TRANSFER_EXT_VIDEO_I, 0, 0, 0};
-  int channel = VideoChannelOf(s);
   if (s.iframe) {
     ext.v1 = static_cast<uint16_t>(g.media.video_width[channel]);
     ext.v2 = static_cast<uint16_t>(g.media.video_height[channel]);
@@ -331,7 +332,7 @@ void VideoSendThread(Session* sp) {
         s.video_pts = node->pts;
         s.iframe = node->type == ORVI_IPC_FRAME_I;
         int h265 = g.media.video_codec[channel] == ORVI_IPC_CODEC_VIDEO_H265;
-        int ret = len > 0 ? PackVideoAndSend(s, len, h265) : -2;
+        int ret = len > 0 ? PackVideoAndSend(s, len, h265, channel) : -2;
         s.sending = 0;
         if (ret == -1) {
           video_retry = 1;
@@ -523,6 +524,11 @@ void PlaybackStart(Session& s, const TransferCmdHeader& h, const uint8_t* payloa
            end = transfer_cmd_word(payload, plen, 4);
   s.video_request = h.request;
   s.pb_header = h;
+  // The playback senders answer this request (fragment end, finish); its
+  // index is the app's word 0.
+  uint8_t stored[TRANSFER_CMD_HEADER_LEN];
+  transfer_build_cmd_header(stored, &h);
+  orvi_ipc_playback_mark(s.client, stored, transfer_cmd_word(payload, plen, 0));
   StopLiveForPlayback(s);
   if (!WaitSenderIdle(s)) {
     PR_ERR("session[%d] sender busy, playback start dropped", s.handle);
@@ -571,12 +577,16 @@ void PlaybackCommand(Session& s, const TransferCmdHeader& h, const uint8_t* payl
         PR_ERR("session[%d] sender busy, playback resume dropped", s.handle);
         break;
       }
-      RaiseEvent(TRANSFER_EV_PB_RESUME, client);
+      // Playback video comes back too: after live video or a stop took it,
+      // the device's resumed playback would find the session not playing
+      // and end without telling the app. Set before the device resumes.
       {
         std::lock_guard<std::mutex> guard(s.lock);
         s.in_use = 2;
         s.cmd_bits &= ~kBitPbPaused;
+        if (s.frame_buf != nullptr && s.video_buf != nullptr) s.cmd_bits |= kBitPbVideo;
       }
+      RaiseEvent(TRANSFER_EV_PB_RESUME, client);
       break;
     case 3:
       if ((s.cmd_bits & kBitPbVideo) == 0) {
@@ -696,8 +706,6 @@ void DownloadCommand(Session& s, const TransferCmdHeader& h, const uint8_t* payl
     PR_ERR("not support op[%d]", static_cast<int>(w1));
     return;
   }
-  RaiseEvent(TRANSFER_EV_DL_START, client, transfer_cmd_word(payload, h.payload_len, 2),
-             transfer_cmd_word(payload, h.payload_len, 3));
   PR_DEBUG("update reqId[%u]", h.request);
   s.dl_header = h;
   s.dl_request = h.request;
@@ -720,6 +728,15 @@ void DownloadCommand(Session& s, const TransferCmdHeader& h, const uint8_t* payl
     s.dl_buf = buf;
     s.dl_buf_size = buf != nullptr ? size : 0;
   }
+  // The request is stored before the device hears of it: its sender may
+  // start at once, and its frames answer this request.
+  if (buf != nullptr) {
+    uint8_t stored[TRANSFER_CMD_HEADER_LEN];
+    transfer_build_cmd_header(stored, &h);
+    orvi_ipc_download_begin(s.client, stored, h.request);
+  }
+  RaiseEvent(TRANSFER_EV_DL_START, client, transfer_cmd_word(payload, h.payload_len, 2),
+             transfer_cmd_word(payload, h.payload_len, 3));
   const uint32_t reply[11] = {w0,
                               g.video_wire[0],
                               g.media.video_fps[0],
@@ -957,6 +974,7 @@ void SessionEnd(Session& s) {
   }
   if (bits & (kBitPbVideo | kBitPbPaused)) RaiseEvent(TRANSFER_EV_PB_STOP, static_cast<uint32_t>(s.client));
   if (bits & kBitPbAudio) RaiseEvent(TRANSFER_EV_PB_AUDIO_OFF, static_cast<uint32_t>(s.client));
+  orvi_ipc_download_end(s.client);
   PR_DEBUG("session[%d] cmd[%x]\n", s.handle, bits);
   {
     std::lock_guard<std::mutex> guard(s.lock);
@@ -1042,6 +1060,133 @@ void CommandThread(Session* sp) {
   SessionEnd(s);
   s.cmd_alive = 0;
 }
+
+// ---- Playback senders -----------------------------------------------------
+
+// The session table as the playback and download senders see it. Frames of
+// a playback are packed exactly as live ones, into the session's own
+// buffers: the sending flag keeps the command thread from clearing them
+// under a frame, as for the live sender.
+Session* PbSession(int client) {
+  if (!g.inited.load() || client < 0 || client >= g.max_clients) return nullptr;
+  return &g.sessions[client];
+}
+
+uint32_t PbCount() { return g.inited.load() ? static_cast<uint32_t>(g.max_clients) : 0; }
+
+int PbInUse(int client) {
+  Session* s = PbSession(client);
+  if (s == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(s->lock);
+  return s->in_use != 0;
+}
+
+int PbStreaming(int client) {
+  Session* s = PbSession(client);
+  if (s == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(s->lock);
+  return s->in_use == 2;
+}
+
+uint32_t PbCmdBits(int client) {
+  Session* s = PbSession(client);
+  if (s == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(s->lock);
+  return s->cmd_bits;
+}
+
+// The caller holds the session's lock.
+void PbFinish(int client) {
+  Session* s = PbSession(client);
+  if (s == nullptr) return;
+  s->cmd_bits = 0;
+  s->in_use = 1;
+}
+
+// -4: the frame was dropped (too big, or not packable); the playback goes on.
+int PbSendVideo(int client, const PbVideoFrame* frame, uint64_t timestamp_us) {
+  Session* sp = PbSession(client);
+  if (sp == nullptr) return -2;
+  Session& s = *sp;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.in_use != 2 || (s.cmd_bits & kBitPbVideo) == 0 || s.frame_buf == nullptr || s.video_buf == nullptr) {
+      return -6;
+    }
+    s.sending = 1;
+  }
+  int ret = -4;
+  if (frame->size == 0 || frame->size > s.frame_buf_size) {
+    PR_ERR("session[%d] pb frame len[%u] dropped", s.handle, frame->size);
+  } else {
+    memcpy(s.frame_buf, frame->data, frame->size);
+    s.video_ts = timestamp_us;
+    s.video_pts = frame->pts;
+    s.iframe = frame->type == ORVI_IPC_FRAME_I;
+    // Recordings are of the main stream: the I-frame extension describes it.
+    ret = PackVideoAndSend(s, frame->size, frame->codec == 4, 0);
+    if (ret == -2) ret = -4;
+    if (ret == 0 && s.iframe) ++s.iframes_sent;
+  }
+  s.sending = 0;
+  return ret;
+}
+
+int PbSendAudio(int client, uint32_t wire_codec, const uint8_t* data, uint32_t size, uint64_t timestamp_us) {
+  Session* sp = PbSession(client);
+  if (sp == nullptr) return -2;
+  Session& s = *sp;
+  std::lock_guard<std::mutex> audio_guard(s.audio_lock);
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.in_use != 2 || (s.cmd_bits & kBitPbAudio) == 0 || s.audio_buf == nullptr) return 0;
+  }
+  s.audio_ts = timestamp_us;
+  s.audio_pts = timestamp_us / 1000;
+  int ret = wire_codec == static_cast<uint32_t>(kWireAac) ? PackAacAndSend(s, data, size)
+                                                          : PackG711AndSend(s, data, size, wire_codec);
+  if (ret == -2) return -4;
+  if (ret == 0) ++s.audio_sent;
+  return ret;
+}
+
+int PbWrite(int client, int channel, const uint8_t* data, uint32_t len) {
+  Session* s = PbSession(client);
+  if (s == nullptr) return -1;
+  int handle;
+  {
+    std::lock_guard<std::mutex> guard(s->lock);
+    handle = s->handle;
+  }
+  return Ops().send(handle, channel, data, static_cast<int>(len), -1);
+}
+
+int PbQueued(int client, int channel, uint32_t* bytes) {
+  Session* s = PbSession(client);
+  if (s == nullptr) return -1;
+  int handle;
+  {
+    std::lock_guard<std::mutex> guard(s->lock);
+    handle = s->handle;
+  }
+  int backlog = 0, recv_backlog = 0;
+  if (Ops().check_buffer(handle, channel, &backlog, &recv_backlog) != 0) return -1;
+  *bytes = backlog > 0 ? static_cast<uint32_t>(backlog) : 0;
+  return 0;
+}
+
+void PbLock(int client) {
+  Session* s = PbSession(client);
+  if (s != nullptr) s->lock.lock();
+}
+
+void PbUnlock(int client) {
+  Session* s = PbSession(client);
+  if (s != nullptr) s->lock.unlock();
+}
+
+const PbSessionOps kPbOps = {PbCount, PbInUse, PbStreaming, PbCmdBits, PbFinish, PbSendVideo,
+                             PbSendAudio, PbWrite, PbQueued, PbLock, PbUnlock};
 
 // ---- Listen --------------------------------------------------------------
 
@@ -1461,6 +1606,7 @@ int orvi_ipc_tranfser_init(const TransferInitInfo* info) {
   std::thread(DetectThread).detach();
   PR_DEBUG("__p2p_session_detech create");
   g.inited = 1;
+  orvi_ipc_playback_set_session_ops(&kPbOps);
   if (LoginInit() != 0) {
     PR_ERR("p2p v3 init failed");
     return -1;
@@ -1491,6 +1637,7 @@ int orvi_ipc_tranfser_close(void) {
 
 int orvi_ipc_tranfser_quit(void) {
   if (!g.inited.load()) return -1;
+  orvi_ipc_playback_set_session_ops(nullptr);
   g.listen_run = 2;
   g.detect_run = 2;
   g.speaker_run = 2;
