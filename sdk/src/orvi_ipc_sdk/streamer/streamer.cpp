@@ -27,6 +27,7 @@
 #include "orvi_base/log/uni_log.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_ipc_sdk/encryptor/encryptor.h"
+#include "orvi_ipc_sdk/mqtt_proto/moto_bus.h"
 #include "orvi_ipc_sdk/ring_buffer/ring_buffer.h"
 #include "orvi_ipc_sdk/streamer/streamer_wire.h"
 #include "orvi_adapter/utilities/uni_system.h"
@@ -804,6 +805,8 @@ TStreamer* GetTStreamerInstance(void) {
   s->ops = TStreamer{OpStart, OpStop, OpPause, OpResume, OpSetMedia, OpRegister, OpSetAddress, OpStatus};
   instance = s;
   s->thread = std::thread(ThreadStreaming, s);
+  // The gateway's stream requests arrive on the moto bus as mode "wg".
+  MotoModuleRegist("wg", ProcessMqttMessage);
   PR_NOTICE("tstream init done");
   return &s->ops;
 }
