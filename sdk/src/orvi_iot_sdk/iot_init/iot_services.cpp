@@ -1,12 +1,6 @@
-// Start steps of the services the IoT core brings up with it. The online-log
-// service and LAN control have nothing of their own to start yet.
+// Start steps of the services the IoT core brings up with it. LAN control
+// has nothing of its own to start yet.
 #include "orvi_iot_sdk/iot_init/orvi_iot_init.h"
-
-int log_serv_init(const char* platform, const char* log_dir) {
-  (void)platform;
-  (void)log_dir;
-  return 0;
-}
 
 int lan_pro_cntl_init(void) { return 0; }
 

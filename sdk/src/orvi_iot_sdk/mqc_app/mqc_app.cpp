@@ -17,6 +17,7 @@
 #include "orvi_base/crypto/uni_md5.h"
 #include "orvi_base/log/uni_log.h"
 #include "orvi_iot_sdk/com_protocol/com_protocol.h"
+#include "orvi_iot_sdk/log_serv/log_serv.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_iot_sdk/gw_upgrade/gw_upgrade.h"
 #include "orvi_iot_sdk/http_api/iot_httpc.h"
@@ -424,7 +425,7 @@ int mqc_app_init(int time_check) {
   mqc_app_register_cb(22, __mqc_proto_cb_DATA_REQ_22);
   mqc_app_register_cb(31, __mqc_proto_cb_QUERY_31);
   mqc_app_register_cb(41, __mqc_proto_cb_SUMMER_TABLE_41);
-  mqc_app_register_cb(55, NotBuilt);
+  mqc_app_register_cb(55, log_serv_handle_mqtt_req);
   mqc_app_register_cb(51, thing_config_mqc_handle);
 
   ret = mqtt_client_start(client, "mq_cntl_task");
