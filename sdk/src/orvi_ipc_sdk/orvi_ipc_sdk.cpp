@@ -231,7 +231,7 @@ int orvi_ipc_get_service_time_force(uint32_t* time_utc, int32_t* time_zone) {
   }
   if (orvi_ipc_get_service_time(time_utc, time_zone) != 0) {
     PR_NOTICE("no service time now, force sync");
-    int ret = http_gw_get_timer_count();
+    int ret = http_gw_get_timer_count(nullptr);
     if (ret != 0) return ret;
     ret = orvi_ipc_get_service_time(time_utc, time_zone);
     if (ret != 0) return ret;
