@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "orvi_adapter/include/uni_errno.h"
+#include "orvi_adapter/network/uni_network.h"
 #include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_adapter/utilities/uni_system.h"
 #include "orvi_adapter/utilities/uni_time.h"
@@ -26,6 +27,7 @@
 #include "orvi_base/sys_serv/cmmod.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_iot_sdk/http_api/iot_httpc.h"
+#include "orvi_iot_sdk/lan/lan_cntl.h"
 #include "orvi_iot_sdk/mqc_app/mqc_app.h"
 
 namespace {
@@ -386,6 +388,11 @@ int OpenLanLog() {
   if (fd < 0) return OPRT_COM_ERROR;
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
+  // Bound to the station's address, the limited broadcast leaves through its
+  // interface also without a default route.
+  char ip[16];
+  lan_station_ip(ip);
+  if (ip[0] != '\0') unw_bind_to_ip(fd, ip);
   s_lan_fd = fd;
   PR_NOTICE("open udp log fd:%d", fd);
   return 0;
