@@ -26,6 +26,10 @@ namespace {
 
 #define TIMER_GROW_STEP 10
 #define TIMER_UPGRADING 3  // the gateway's extended state while it upgrades
+// Steps of the "timer" trace.
+#define TIMER_STEP_EXECUTE 1
+#define TIMER_STEP_UPLOAD 2
+#define TIMER_STEP_REFRESH 3
 
 struct TimerArr {
   TimerEntry* entries;
@@ -161,6 +165,15 @@ void LoadFromDisk() {
   cJSON_Delete(root);
 }
 
+// The "timer" trace of a failed step (its result as the value): sent to the
+// online log, kept there while the link is down.
+void Trace(uint8_t step, int ret) {
+  if (s_timer_seq == nullptr) return;
+  LogSeqEntry err = log_seq_entry_int(step, ret);
+  insert_error_log_seq(s_timer_seq, &err);
+  clear_log_seq(s_timer_seq);
+}
+
 void UploadTimerLog(void* arg) {
   char* text = static_cast<char*>(arg);
   PR_DEBUG("upload timer log:%s", text);
@@ -168,7 +181,10 @@ void UploadTimerLog(void* arg) {
   cJSON_AddStringToObject(body, "timer_info", text);
   cJSON* result = nullptr;
   int ret = httpc_common_post("orvi.device.timer.log.upload", "1.0", body, &result);
-  if (ret != 0) PR_ERR("http_upload_timer_log error:%d", ret);
+  if (ret != 0) {
+    PR_ERR("http_upload_timer_log error:%d", ret);
+    Trace(TIMER_STEP_UPLOAD, ret);
+  }
   cJSON_Delete(body);
   cJSON_Delete(result);
   Free(text);
@@ -204,11 +220,7 @@ void Execute(const TimerEntry& e) {
   cJSON_free(command);
   if (ret != 0) {
     PR_ERR("execute timer fails %d", ret);
-    if (s_timer_seq != nullptr) {
-      LogSeqEntry err = log_seq_entry_int(1, ret);
-      insert_error_log_seq(s_timer_seq, &err);
-      clear_log_seq(s_timer_seq);
-    }
+    Trace(TIMER_STEP_EXECUTE, ret);
   }
 }
 
@@ -497,6 +509,7 @@ uint32_t timer_task_count(void) { return s_arr.count; }
 int timer_task_refresh(void) {
   int ret = UpdateFromCloud();
   if (ret != 0) {
+    Trace(TIMER_STEP_REFRESH, ret);
     // Again after about 40 rounds.
     s_arr.update_now = 0;
     s_arr.query_cnt = 60;
