@@ -21,6 +21,7 @@
 #include "orvi_base/crypto/uni_crc.h"
 #include "orvi_base/sys_serv/cmmod.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
+#include "orvi_iot_sdk/lan/ak_lan.h"
 #include "orvi_iot_sdk/lan/lan_ap_cfg.h"
 #include "sdk_test_cloud_side.h"
 #include "sdk_test_env.h"
@@ -219,6 +220,68 @@ TEST_F(LanServer, AFourthClientIsClosedAndUnknownCommandsGoUnanswered) {
   // A report reaches every client as command 8.
   EXPECT_EQ(0, lan_data_report_cb(8, 0, reinterpret_cast<const uint8_t*>("x"), 1));
   for (int s : c) EXPECT_EQ(8, NextCmd(s, 3000));
+}
+
+}  // namespace
+
+namespace {
+
+// The activation announcement: its fixed header and JSON, the start packets
+// the receiver takes, and the receiver's flag after one arrives.
+TEST(AkLan, AnnouncementAndStartPacket) {
+  sdktest::EnsureBase();
+  ak_lan_reset();
+  EXPECT_EQ(-2, ak_lan_disc_pack_send(nullptr));
+  ASSERT_EQ(0, ak_lan_disc_pack_build(7, 123456));
+  uint32_t len = 0;
+  const uint8_t* pack = ak_lan_disc_pack(&len);
+  ASSERT_NE(nullptr, pack);
+  std::string json = "{\"deviceInfo\":{\"deviceType\":7,\"deviceId\":123456}}";
+  ASSERT_EQ(16 + json.size(), len);
+  const uint8_t head[] = {0xFD, 0x01, 0xFE, 0xFC, 0x00, 0x10, 0x00, 0x01, 0x00, 0x00, 0x00,
+                          static_cast<uint8_t>(len), 0x00, 0x00, 0x10, 0x02};
+  EXPECT_EQ(0, memcmp(head, pack, 16));
+  EXPECT_EQ(json, std::string(reinterpret_cast<const char*>(pack) + 16, len - 16));
+
+  struct Case {
+    std::vector<uint8_t> packet;
+    int start;
+  };
+  const Case cases[] = {
+      {{0xFD, 0x01, 0xFE, 0xFC, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 1}, 1},
+      {{0xFD, 0x01, 0xFE, 0xFC, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 2}, 1},
+      {{0xFD, 0x01, 0xFE, 0xFC, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 3}, 0},
+      {{0xFD, 0x01, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 1}, 0},
+      {{0xFD, 0x01, 0xFE, 0xFC, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0}, 0},  // short
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.start, ak_lan_is_start_packet(c.packet.data(), static_cast<uint32_t>(c.packet.size())));
+  }
+
+  ASSERT_EQ(0, ak_lan_rev_active_start());
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(AK_LAN_PORT);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const uint8_t other[] = {0xFD, 0x01, 0xFE, 0xFC, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 9};
+  const uint8_t start[] = {0xFD, 0x01, 0xFE, 0xFC, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 1};
+  bool started = false;
+  for (int i = 0; i < 300 && !started; ++i) {
+    sendto(s, other, sizeof(other), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    EXPECT_EQ(0, ak_lan_started());
+    sendto(s, start, sizeof(start), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    for (int j = 0; j < 5 && !started; ++j) {
+      started = ak_lan_started() == 1;
+      if (!started) usleep(2000);
+    }
+  }
+  close(s);
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(sdktest::LogHas("airlink start"));
+  ak_lan_reset();
+  EXPECT_EQ(0, ak_lan_started());
+  EXPECT_EQ(nullptr, ak_lan_disc_pack(&len));
 }
 
 }  // namespace

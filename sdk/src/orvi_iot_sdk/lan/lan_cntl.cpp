@@ -30,6 +30,7 @@
 #include "orvi_iot_sdk/gw_cntl/gw_active.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_iot_sdk/gw_cntl/gw_records.h"
+#include "orvi_iot_sdk/lan/ak_lan.h"
 #include "orvi_iot_sdk/lan/lan_ap_cfg.h"
 #include "orvi_iot_sdk/mqc_app/mqc_guard.h"
 #include "orvi_iot_sdk/smart_frame/smart_frame.h"
@@ -60,6 +61,8 @@ struct LanCntl {
   uint16_t msg_id = 0;
   TmMsg* timer = nullptr;
   uint32_t mode = 0;
+  uint8_t random = 0;  // the byte broadcast in AirKiss mode before the start packet
+  bool announced = false;
 };
 LanCntl* s_lan = nullptr;
 std::atomic<LanIpcFrmCb> s_ipc_cb{nullptr};
@@ -547,8 +550,59 @@ void Discovery(LanCntl* lan) {
   }
 }
 
+// A decimal text as a number; 0 for anything else.
+uint32_t Decimal(const char* text) {
+  if (text == nullptr || text[0] == '\0' || strlen(text) > 9) return 0;
+  uint32_t v = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    v = v * 10 + static_cast<uint32_t>(*p - '0');
+  }
+  return v;
+}
+
+// AirKiss mode: while the station is on its access point, the random byte
+// until the phone's start packet came, then the announcement.
+void AirkissTick(LanCntl* lan) {
+  PR_DEBUG("Send airkiss discover");
+  int st = 0;
+  int ret = get_wf_gw_nw_status(&st);
+  if (ret != 0) {
+    PR_ERR("get_wf_gw_nw_status error:%d", ret);
+    return;
+  }
+  if (st != 4 && st != 6 && st != 7) {
+    PR_DEBUG("the station do't connect ap,status:%d", st);
+    return;
+  }
+  std::string ip = StationIp();
+  if (!ak_lan_started()) {
+    PR_DEBUG("Send Random %d", lan->random);
+    ret = ak_lan_nwc_fin_inform(lan->random, ip.c_str());
+    if (ret != 0) PR_ERR("ak_lan_nwc_fin_inform error:%d", ret);
+    return;
+  }
+  if (!lan->announced) {
+    // The device type and id the activation gave for this scheme, as numbers.
+    GwActvInfo& ai = get_gw_cntl()->gw_ai;
+    ret = ak_lan_disc_pack_build(Decimal(ai.wx_app_id), Decimal(ai.wx_uuid));
+    if (ret != 0) {
+      PR_ERR("ak_lan_nwc_fin_inform error:%d", ret);
+      return;
+    }
+    lan->announced = true;
+  }
+  ret = ak_lan_disc_pack_send(ip.c_str());
+  if (ret != 0) PR_ERR("ak_lan_disc_pack_send error:%d", ret);
+}
+
 void __lan_dev_tm_cb(TmMsg*) {
-  if (s_lan != nullptr) Discovery(s_lan);
+  if (s_lan == nullptr) return;
+  if (s_lan->mode == 1) {
+    AirkissTick(s_lan);
+  } else {
+    Discovery(s_lan);
+  }
 }
 
 struct ReportMsg {
@@ -699,11 +753,16 @@ int lan_pro_cntl_init(uint32_t mode) {
   }
   PR_DEBUG("cmmod register finish %d", lan->msg_id);
   lan->run = 1;
-  // The AirKiss LAN receiver of mode 1 is not part of this build: every mode
-  // serves the TCP clients.
-  PR_NOTICE("ORVI Mode, start ORVI thread to listen Lan");
-  ThreadParams params{8192, 3, "lpc_task"};
-  ret = CreateAndStart(&lan->thread, nullptr, nullptr, __lpc_task_cb, lan, &params);
+  lan->random = static_cast<uint8_t>(uni_random_u32());
+  if (mode == 1) {
+    // AirKiss mode: the start-packet receiver instead of the TCP server.
+    lan->done = 1;
+    ret = ak_lan_rev_active_start();
+  } else {
+    PR_NOTICE("ORVI Mode, start ORVI thread to listen Lan");
+    ThreadParams params{8192, 3, "lpc_task"};
+    ret = CreateAndStart(&lan->thread, nullptr, nullptr, __lpc_task_cb, lan, &params);
+  }
   if (ret != 0) {
     PR_ERR("start thread fails %d", ret);
     cmmod_unreg_msgcb(lan->msg_id);
@@ -727,6 +786,7 @@ void lan_pro_cntl_exit(void) {
   lan->run = 0;
   while (lan->done.load() == 0) uni_sleep_ms(10);
   s_lan = nullptr;
+  if (lan->mode == 1) ak_lan_reset();
   cmmod_release_tm_msg(lan->timer);
   if (lan->udp_sock >= 0) close(lan->udp_sock);
   delete lan;
