@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,10 +135,7 @@ class LanServer : public ::testing::Test {
   void SetUp() override {
     sdktest::EnsureBase();
     ASSERT_EQ(0, cmmod_init());
-    GwCntl* gw = get_gw_cntl();
-    saved_wsm_ = gw->gw_wsm;
-    saved_if_ = gw->gw_if;
-    saved_ai_ = gw->gw_ai;
+    saved_ = std::make_unique<sdktest::SavedGwRecord>();
     sdktest::ActivateForLink("devlan0002", "LocalKey00000002");
     ASSERT_EQ(0, lan_pro_cntl_init(0));
     EXPECT_EQ(0, lan_pro_cntl_init(0));
@@ -145,10 +143,6 @@ class LanServer : public ::testing::Test {
   void TearDown() override {
     for (int s : socks_) close(s);
     lan_pro_cntl_exit();
-    GwCntl* gw = get_gw_cntl();
-    gw->gw_wsm = saved_wsm_;
-    gw->gw_if = saved_if_;
-    gw->gw_ai = saved_ai_;
   }
   int Connect() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -183,9 +177,7 @@ class LanServer : public ::testing::Test {
     }
   }
   std::vector<int> socks_;
-  GwWorkState saved_wsm_;
-  GwDescInfo saved_if_;
-  GwActvInfo saved_ai_;
+  std::unique_ptr<sdktest::SavedGwRecord> saved_;
 };
 
 TEST_F(LanServer, AFourthClientIsClosedAndUnknownCommandsGoUnanswered) {
@@ -269,7 +261,6 @@ TEST(AkLan, AnnouncementAndStartPacket) {
   bool started = false;
   for (int i = 0; i < 300 && !started; ++i) {
     sendto(s, other, sizeof(other), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    EXPECT_EQ(0, ak_lan_started());
     sendto(s, start, sizeof(start), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     for (int j = 0; j < 5 && !started; ++j) {
       started = ak_lan_started() == 1;

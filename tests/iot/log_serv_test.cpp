@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -68,10 +69,7 @@ class LogServ : public ::testing::Test {
     char tmpl[] = "/tmp/logserv.XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     dir_ = std::string(tmpl) + "/";
-    GwCntl* gw = get_gw_cntl();
-    saved_wsm_ = gw->gw_wsm;
-    saved_if_ = gw->gw_if;
-    saved_ai_ = gw->gw_ai;
+    saved_ = std::make_unique<sdktest::SavedGwRecord>();
     sdktest::ActivateForLink(kDevId, "LocalKey00000001");
     uni_set_posix_time(static_cast<uint32_t>(time(nullptr)), 1);
     R().count.Reset();
@@ -82,10 +80,6 @@ class LogServ : public ::testing::Test {
     log_serv_reset_for_test();
     mqc_app_release();
     if (cloud_ != nullptr && mqtt_client_quit(cloud_) == 0) mqtt_client_release(cloud_);
-    GwCntl* gw = get_gw_cntl();
-    gw->gw_wsm = saved_wsm_;
-    gw->gw_if = saved_if_;
-    gw->gw_ai = saved_ai_;
     std::filesystem::remove_all(dir_);
   }
   static std::string Read(const std::string& path) {
@@ -119,9 +113,7 @@ class LogServ : public ::testing::Test {
   std::string dir_;
   sdktest::Mosquitto broker_{"unused", "unused"};
   MqttClient* cloud_ = nullptr;
-  GwWorkState saved_wsm_;
-  GwDescInfo saved_if_;
-  GwActvInfo saved_ai_;
+  std::unique_ptr<sdktest::SavedGwRecord> saved_;
 };
 
 // Lines of 200 characters: five fit a file ("/" after each), so the files
