@@ -9,9 +9,10 @@ line per request it took ({"event": "request", ...}, decoded). Reads JSON
 lines on standard input through which the test scripts it:
 
   {"cmd": "device", "uuid": U, "auth_key": A}      a device it knows
-  {"cmd": "answer", "api": NAME, "error": CODE, "times": N}
+  {"cmd": "answer", "api": NAME, "error": CODE, "times": N, "delay": S}
                                                     the next N calls of NAME
                                                     fail with that errorCode
+                                                    (each answered S seconds late)
   {"cmd": "result", "api": NAME, "result": {...}}  what NAME answers from now on
   {"cmd": "active", "devId": D, "secretKey": K}   an activated device it knows
   {"cmd": "storage", "config": {...}}             the storage configuration it
@@ -39,7 +40,8 @@ With the piece "mqtt" it is also the cloud's side of the command link: it
 writes the broker's password file from the secret key it issues (the broker
 password is MD5 digest bytes 4 to 11 of the key, in hex), subscribes to every
 device's outbound topic through the broker's local listener, prints each
-message decoded ({"event": "mqtt", ...}) and takes:
+message decoded ({"event": "mqtt", ...}), each online-log text on "log/#"
+({"event": "log", "topic": T, "text": X}) and takes:
 
   {"cmd": "publish", "devId": D, "protocol": P, "data": {...}, "ackId": A,
    "extra": {...}, "flip": BIT, "topic": T}        a framed command to D (extra
@@ -297,10 +299,12 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
             if error and error[1] > 0:
                 error[1] -= 1
                 code = error[0]
+                delay = error[2]
             else:
                 code = None
             result = RESULTS.get(api)
         if code is not None:
+            time.sleep(delay)
             answer = {"success": False, "errorCode": code, "errorMsg": "scripted"}
         else:
             answer = {"success": True, "result": result if result is not None else default_result(api, values, params)}
@@ -363,6 +367,10 @@ def broker_password(user, password):
 
 def on_mqtt_message(client, userdata, msg):
     dev_id = msg.topic.rsplit("/", 1)[-1]
+    if msg.topic.startswith("log/"):
+        # The online log: unframed texts on log/<kind>/<device id>.
+        emit({"event": "log", "topic": msg.topic, "devId": dev_id, "text": msg.payload.decode("utf-8", "replace")})
+        return
     record = {"event": "mqtt", "topic": msg.topic, "devId": dev_id}
     key = LOCAL_KEYS.get(dev_id)
     try:
@@ -386,6 +394,7 @@ def start_mqtt(args):
         client.subscribe("smart/device/out/#", qos=1)
         # What the door sends to the media ("moto") servers: /av/moto/<moto id>/d/<device id>.
         client.subscribe("/av/moto/#", qos=1)
+        client.subscribe("log/#", qos=1)
         connected.set()
         emit({"event": "mqtt-connected", "rc": rc})
 
@@ -442,7 +451,7 @@ def read_commands():
             if command["cmd"] == "device":
                 DEVICES[command["uuid"]] = command["auth_key"]
             elif command["cmd"] == "answer":
-                ERRORS[command["api"]] = [command["error"], command.get("times", 1)]
+                ERRORS[command["api"]] = [command["error"], command.get("times", 1), command.get("delay", 0)]
             elif command["cmd"] == "result":
                 RESULTS[command["api"]] = command["result"]
             elif command["cmd"] == "active":

@@ -8,14 +8,17 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "orvi_base/kv_storge/kv_storge.h"
 #include "orvi_base/sys_serv/cmmod.h"
 #include "orvi_iot_sdk/gw_cntl/gw_active.h"
+#include "orvi_iot_sdk/log_serv/log_serv.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
 #include "sdk_test_env.h"
 #include "sdk_test_radio.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -80,7 +83,9 @@ TEST(GwCntl, AnActivatedDeviceStartsWithItsStoredStateOnce) {
   EXPECT_EQ(0, gw_cntl_init(&cfg, "other", "9.9.9", nullptr, 0, nullptr, 0));
   EXPECT_STREQ(gw->gw_if.swv, "1.1.23");
 
-  // The router lost while online leaves a "router" trace: previous and new status.
+  // The router lost while online leaves a "router" trace: previous and new
+  // status. Without the command link the online log keeps it in a file.
+  ASSERT_EQ(0, log_serv_init(nullptr, dir.c_str()));
   gw_set_mqtt_online(1);
   int st = 0;
   ASSERT_EQ(0, get_wf_gw_nw_status(&st));
@@ -88,8 +93,15 @@ TEST(GwCntl, AnActivatedDeviceStartsWithItsStoredStateOnce) {
   sdktest::TestStationStatus() = WF_STATION_CONNECTING;
   ASSERT_EQ(0, get_wf_gw_nw_status(&st));
   EXPECT_EQ(5, st);
-  EXPECT_TRUE(sdktest::LogHas("seq log:router | 30.01 | "));
-  EXPECT_TRUE(sdktest::LogHas(" | erc:0 | [10:7 | 11:5]"));
+  std::string stored;
+  EXPECT_TRUE(WaitUntil([&] {
+    std::ifstream in(std::string(log_serv_dir()) + "logseq0");
+    std::getline(in, stored);
+    return !stored.empty();
+  }));
+  EXPECT_EQ(0u, stored.find("router | 30.01 | ")) << stored;
+  EXPECT_NE(std::string::npos, stored.find(" | erc:0 | [10:7 | 11:5]/")) << stored;
+  log_serv_reset_for_test();
   ASSERT_NE(nullptr, gw_get_def_log_seq());
   gw_set_mqtt_online(0);
   sdktest::TestStationStatus() = WF_STATION_GOT_IP;

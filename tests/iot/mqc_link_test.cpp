@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -64,20 +65,13 @@ class MqcLink : public ::testing::Test {
     mqc_app_release();
     S().handled.Reset();
     S().reports.Reset();
-    GwCntl* gw = get_gw_cntl();
-    saved_wsm_ = gw->gw_wsm;
-    saved_if_ = gw->gw_if;
-    saved_ai_ = gw->gw_ai;
+    saved_ = std::make_unique<sdktest::SavedGwRecord>();
     sdktest::ActivateForLink(kDevId, kLocalKey);
     ASSERT_TRUE(broker_.Start("", "", 1883));
   }
   void TearDown() override {
     mqc_app_release();
     if (cloud_ != nullptr && mqtt_client_quit(cloud_) == 0) mqtt_client_release(cloud_);
-    GwCntl* gw = get_gw_cntl();
-    gw->gw_wsm = saved_wsm_;
-    gw->gw_if = saved_if_;
-    gw->gw_ai = saved_ai_;
   }
 
   void Command(int32_t protocol, const char* data, int32_t serial, uint32_t t) {
@@ -94,9 +88,7 @@ class MqcLink : public ::testing::Test {
 
   sdktest::Mosquitto broker_{"unused", "unused"};
   MqttClient* cloud_ = nullptr;
-  GwWorkState saved_wsm_;
-  GwDescInfo saved_if_;
-  GwActvInfo saved_ai_;
+  std::unique_ptr<sdktest::SavedGwRecord> saved_;
 };
 
 TEST_F(MqcLink, WithoutTlsReplayedStaleAndOutOfOrderCommandsAreDropped) {

@@ -9,14 +9,45 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "orvi_base/kv_storge/kv_storge.h"
 #include "orvi_base/sys_serv/cmmod.h"
+#include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
+#include "orvi_iot_sdk/gw_cntl/gw_records.h"
 #include "orvi_iot_sdk/smart_frame/smart_frame.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
 #include "sdk_test_env.h"
 
 namespace {
+
+// The cloud's timer list as the fake requests hand it out.
+struct FakeCloud {
+  std::string count = "{\"lastFetchTime\":1,\"count\":0}";
+  std::vector<std::string> pages;
+  int fail_page = -1;  // this page's request fails
+  std::vector<uint32_t> offsets;
+};
+FakeCloud& Cloud() {
+  static FakeCloud* cloud = new FakeCloud;
+  return *cloud;
+}
+int FakeCount(cJSON** result) {
+  *result = cJSON_Parse(Cloud().count.c_str());
+  return 0;
+}
+int FakeContent(uint32_t offset, uint32_t limit, cJSON** result) {
+  EXPECT_EQ(6u, limit);
+  Cloud().offsets.push_back(offset);
+  size_t page = offset / 6;
+  if (static_cast<int>(page) == Cloud().fail_page) return -1;
+  *result = cJSON_Parse(page < Cloud().pages.size() ? Cloud().pages[page].c_str() : "{\"timers\":[]}");
+  return 0;
+}
+std::string Timer(const std::string& id, const std::string& time, int loops, const std::string& date) {
+  return "{\"time\":\"" + time + "\",\"loops\":" + std::to_string(loops) + ",\"date\":\"" + date +
+         "\",\"dps\":{\"150\":true},\"id\":\"" + id + "\"}";
+}
 
 class TimerTask : public ::testing::Test {
  protected:
@@ -29,9 +60,13 @@ class TimerTask : public ::testing::Test {
     const uint8_t key[16] = {3};
     ASSERT_EQ(0, ws_db_init(dir_.c_str(), key, 16));
     ASSERT_EQ(0, cmmod_init());
+    saved_stat_ = get_gw_cntl()->gw_wsm.stat;
   }
   void TearDown() override {
     timer_task_reset_for_test();
+    timer_task_set_fetch_for_test(nullptr, nullptr);
+    Cloud() = FakeCloud();
+    get_gw_cntl()->gw_wsm.stat = saved_stat_;
     kvs_uninit();
     std::filesystem::remove_all(dir_);
   }
@@ -59,6 +94,7 @@ class TimerTask : public ::testing::Test {
     return t;
   }
   std::string dir_;
+  uint8_t saved_stat_ = 0;
 };
 
 TEST_F(TimerTask, WeeklyAndOneShotTimersFireOnceInTheirMinute) {
@@ -127,6 +163,67 @@ TEST_F(TimerTask, TheArrayGrowsByTen) {
   EXPECT_EQ(-2, timer_task_add(&bad));
   ASSERT_EQ(0, timer_task_save());
   EXPECT_EQ(11, StoredCount());
+}
+
+// A refresh: pages of six until the count; items that do not read are
+// skipped; the list is swapped in only when every page came, and a list of
+// more than 30 is refused. The running list stays in every failed case.
+TEST_F(TimerTask, ARefreshReplacesTheListOnlyWhenEveryPageArrived) {
+  get_gw_cntl()->gw_wsm.stat = GW_STAT_ACTIVATED;
+  timer_task_set_fetch_for_test(FakeCount, FakeContent);
+  ASSERT_EQ(0, timer_task_init(10));
+  TimerEntry old = {};
+  old.hour = 6;
+  old.loop = 1;
+  old.mask = 0x7F;
+  old.id = const_cast<char*>("old");
+  old.dps = const_cast<char*>("{\"150\":false}");
+  ASSERT_EQ(0, timer_task_add(&old));
+
+  std::string first = "{\"timers\":[", second = "{\"timers\":[";
+  for (int i = 0; i < 6; ++i) first += (i ? "," : "") + Timer("w" + std::to_string(i), "07:3" + std::to_string(i), 0x22, "");
+  second += Timer("once", "23:59", 0, "20280229") + "," + Timer("bad clock", "24:00", 0x22, "") + "," +
+            Timer("bad date", "07:00", 0, "20270229") + "," + Timer("short clock", "7:30", 1, "") + "]}";
+  Cloud().pages = {first + "]}", second};
+  Cloud().count = "{\"lastFetchTime\":1700000100,\"count\":10}";
+
+  // The second page fails: the old list runs on, a new try later.
+  Cloud().fail_page = 1;
+  EXPECT_NE(0, timer_task_refresh());
+  EXPECT_EQ(1u, timer_task_count());
+  EXPECT_NE(nullptr, timer_task_find("old"));
+
+  // More than 30: refused.
+  Cloud().fail_page = -1;
+  Cloud().count = "{\"lastFetchTime\":1700000100,\"count\":31}";
+  Cloud().offsets.clear();
+  EXPECT_EQ(0, timer_task_refresh());
+  EXPECT_TRUE(Cloud().offsets.empty());
+  EXPECT_EQ(1u, timer_task_count());
+
+  Cloud().count = "{\"lastFetchTime\":1700000100,\"count\":10}";
+  ASSERT_EQ(0, timer_task_refresh());
+  EXPECT_EQ((std::vector<uint32_t>{0, 6}), Cloud().offsets);
+  EXPECT_EQ(7u, timer_task_count());
+  EXPECT_EQ(nullptr, timer_task_find("old"));
+  const TimerEntry* w3 = timer_task_find("w3");
+  ASSERT_NE(nullptr, w3);
+  EXPECT_EQ(7, w3->hour);
+  EXPECT_EQ(33, w3->min);
+  EXPECT_EQ(0x22u, w3->mask);
+  EXPECT_STREQ("{\"150\":true}", w3->dps);
+  const TimerEntry* once = timer_task_find("once");
+  ASSERT_NE(nullptr, once);
+  EXPECT_EQ(2028, once->year);
+  EXPECT_EQ(2, once->month);
+  EXPECT_EQ(29, once->day);
+  EXPECT_EQ(7, StoredCount());
+
+  // The same fetch time again: nothing is fetched.
+  Cloud().offsets.clear();
+  EXPECT_EQ(0, timer_task_refresh());
+  EXPECT_TRUE(Cloud().offsets.empty());
+  EXPECT_TRUE(sdktest::LogHas("timer query time equal"));
 }
 
 }  // namespace

@@ -66,6 +66,11 @@ int mqc_prot_data_rept(uint32_t protocol, const char* data) {
   mqtt.push_back(std::to_string(protocol) + " " + data);
   return 0;
 }
+// So does the online log.
+int mqc_custom_pub_async(const uint8_t*, uint32_t, const char*, uint8_t, uint32_t, MqcPubCb, void*) {
+  return MQC_ERR_OFFLINE;
+}
+int mqc_custom_pub_sync(const uint8_t*, uint32_t, const char*, uint8_t, uint32_t) { return MQC_ERR_OFFLINE; }
 
 namespace {
 

@@ -15,6 +15,23 @@
 
 namespace sdktest {
 
+// The parts of the gateway record a link test changes, put back when it ends.
+class SavedGwRecord {
+ public:
+  SavedGwRecord() : wsm_(get_gw_cntl()->gw_wsm), if_(get_gw_cntl()->gw_if), ai_(get_gw_cntl()->gw_ai) {}
+  ~SavedGwRecord() {
+    GwCntl* gw = get_gw_cntl();
+    gw->gw_wsm = wsm_;
+    gw->gw_if = if_;
+    gw->gw_ai = ai_;
+  }
+
+ private:
+  GwWorkState wsm_;
+  GwDescInfo if_;
+  GwActvInfo ai_;
+};
+
 // Fills the record of an activated device whose link runs without TLS.
 inline void ActivateForLink(const char* dev_id, const char* local_key) {
   GwCntl* gw = get_gw_cntl();

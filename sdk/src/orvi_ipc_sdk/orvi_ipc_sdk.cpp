@@ -21,6 +21,7 @@
 #include "orvi_iot_sdk/iot_api/orvi_iot_api.h"
 #include "orvi_iot_sdk/iot_init/iot_version.h"
 #include "orvi_iot_sdk/iot_init/orvi_iot_init.h"
+#include "orvi_iot_sdk/lan/lan_cntl.h"
 #include "orvi_iot_sdk/log_seq/log_seq.h"
 #include "orvi_iot_sdk/log_serv/log_serv.h"
 #include "orvi_iot_sdk/mqc_app/mqc_app.h"
@@ -197,7 +198,7 @@ int orvi_ipc_start_sdk(int wifi_mode, const char* token) {
   }
   ret = orvi_iot_reg_get_wf_nw_stat_cb_params(__gw_status_cb, 5);
   if (ret != 0) return ret;
-  ret = lan_pro_cntl_init();
+  ret = lan_pro_cntl_init(0);
   if (ret != 0) {
     PR_ERR("lan_pro_cntl_init error:%d", ret);
     return ret;
@@ -231,7 +232,7 @@ int orvi_ipc_get_service_time_force(uint32_t* time_utc, int32_t* time_zone) {
   }
   if (orvi_ipc_get_service_time(time_utc, time_zone) != 0) {
     PR_NOTICE("no service time now, force sync");
-    int ret = http_gw_get_timer_count();
+    int ret = http_gw_get_timer_count(nullptr);
     if (ret != 0) return ret;
     ret = orvi_ipc_get_service_time(time_utc, time_zone);
     if (ret != 0) return ret;

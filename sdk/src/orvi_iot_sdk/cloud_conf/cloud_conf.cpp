@@ -45,6 +45,10 @@ const Default kDefaults[] = {
     {"Keys", "store_key_material", "Qw7Rz2Yu9Io4Pa6Sd1Fg8Hj3Kl5Zx0Cv7Bn2Mq4We9Er6Gp1Ui8X"},
     // The text whose MD5 is the key of encrypted access-point provisioning frames.
     {"Keys", "lan_ap_key_text", "OrviApProvision6"},
+    // The texts whose MD5 digests are the keys of the LAN discovery broadcast
+    // and of LAN payloads before activation.
+    {"Keys", "lan_discovery_key_text", "OrviLanDiscover1"},
+    {"Keys", "lan_pre_active_key_text", "OrviLanPreActiv2"},
     // AES-128 key of the password in EZ multicast provisioning, and the key the
     // thing-config sender encrypts with (the same scheme, so the same key).
     {"Keys", "ez_key", "k8d2m5q7w1e4r9z3"},

@@ -23,6 +23,7 @@
 #include "orvi_iot_sdk/http_api/iot_httpc.h"
 #include "orvi_iot_sdk/iot_init/iot_version.h"
 #include "orvi_iot_sdk/iot_init/orvi_iot_init.h"
+#include "orvi_iot_sdk/lan/lan_cntl.h"
 #include "orvi_iot_sdk/lan/lan_ap_cfg.h"
 #include "orvi_iot_sdk/mqc_app/mqc_app.h"
 #include "orvi_iot_sdk/timer_task/timer_task.h"
@@ -402,9 +403,10 @@ void __gw_net_conn_cb(MessageInfo* msg) {
   if (ret != 0) PR_ERR("wf_station_connect error:%d", ret);
   // The connect monitor watches the router connection from here on.
   gw_start_timer(GW_TM_CONN_MONITOR, 1000);
-  ret = lan_pro_cntl_init();
+  // The first-app method announces itself in AirKiss mode; whichever start
+  // of the LAN service comes first holds.
+  ret = lan_pro_cntl_init(first_app ? 1 : 0);
   if (ret != 0) PR_ERR("lan_pro_cntl_init error:%d", ret);
-  (void)first_app;
   PR_NOTICE("gw_wsm stat:%d", w.stat);
   if (w.stat < GW_STAT_ACTIVATED) {
     gw_start_timer(GW_TM_URL_CFG, 1000);

@@ -393,10 +393,23 @@ int http_gw_active(cJSON* body, cJSON** result) {
                            nullptr, body, nullptr, result);
 }
 
-int http_gw_get_timer_count(void) {
-  cJSON* result = nullptr;
-  int ret = httpc_common_post("orvi.device.timer.count", "4.0", nullptr, &result);
-  cJSON_Delete(result);
+int http_gw_get_timer_count(cJSON** result) {
+  cJSON* answer = nullptr;
+  int ret = httpc_common_post("orvi.device.timer.count", "4.0", nullptr, &answer);
+  if (ret == 0 && result != nullptr) {
+    *result = answer;
+    return 0;
+  }
+  cJSON_Delete(answer);
+  return ret;
+}
+
+int http_gw_get_timer_content(uint32_t offset, uint32_t limit, cJSON** result) {
+  cJSON* body = cJSON_CreateObject();
+  cJSON_AddNumberToObject(body, "offset", offset);
+  cJSON_AddNumberToObject(body, "limit", limit);
+  int ret = httpc_common_post("orvi.device.timer.get", "4.0", body, result);
+  cJSON_Delete(body);
   return ret;
 }
 

@@ -51,8 +51,11 @@ int http_gw_get_cloud_url(void);
 int http_gw_set_first_app_urls(void);
 // "orvi.device.active" with uuid and auth key.
 int http_gw_active(cJSON* body, cJSON** result);
-// "orvi.device.timer.count": its answer also sets the server time.
-int http_gw_get_timer_count(void);
+// "orvi.device.timer.count": its answer also sets the server time. result
+// may be null; else it gets the answer's result (free with cJSON_Delete).
+int http_gw_get_timer_count(cJSON** result);
+// "orvi.device.timer.get": the timers from offset, at most limit of them.
+int http_gw_get_timer_content(uint32_t offset, uint32_t limit, cJSON** result);
 // "orvi.device.upgrade.status.update" for the gateway (dev_id null) or a sub-device.
 int http_gw_upgrade_status_update(const char* dev_id, int type, int status);
 // "orvi.device.token.create": 0 and a Malloc'd token text.

@@ -16,6 +16,7 @@
 #include "orvi_iot_sdk/cloud_conf/cloud_conf.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_iot_sdk/iot_init/iot_version.h"
+#include "orvi_iot_sdk/log_serv/log_serv.h"
 #include "orvi_iot_sdk/smart_frame/smart_frame.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
 #include "orvi_middleware/tls/orvi_tls.h"
@@ -111,7 +112,7 @@ int orvi_iot_init_params(const char* storage_path, const IotInitParams* params) 
     return ret;
   }
   const char* platform = params != nullptr ? params->platform : nullptr;
-  const char* log_dir = params != nullptr ? params->log_dir : storage_path;
+  const char* log_dir = params != nullptr && params->log_dir[0] != '\0' ? params->log_dir : storage_path;
   ret = __orvi_init_db_encrypted(storage_path);
   if (ret != 0) {
     PR_ERR("db init fails %d", ret);

@@ -41,10 +41,3 @@ int orvi_iot_wf_gw_unactive(void);
 // the build's platform text; never written anywhere.
 void orvi_iot_db_key(uint8_t key[16]);
 
-// Start steps of modules the core starts (online-log service, LAN control;
-// the data-point engine's is in smart_frame.h).
-int log_serv_init(const char* platform, const char* log_dir);
-int lan_pro_cntl_init(void);
-// A data-point report body (command 8) to every LAN client: 0, -940 when none
-// is connected.
-int lan_dp_sata_report(uint32_t serial, const char* body);

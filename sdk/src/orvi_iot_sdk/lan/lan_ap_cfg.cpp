@@ -202,4 +202,3 @@ int lan_ap_nw_cfg_stop(void) {
 }
 
 void lan_set_token_bound(int bound) { s_token_bound = bound != 0 ? 1 : 0; }
-int lan_has_app_connection(void) { return 0; }

@@ -17,6 +17,8 @@
 #include "orvi_base/crypto/uni_md5.h"
 #include "orvi_base/log/uni_log.h"
 #include "orvi_iot_sdk/com_protocol/com_protocol.h"
+#include "orvi_iot_sdk/log_serv/log_serv.h"
+#include "orvi_iot_sdk/timer_task/timer_task.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_iot_sdk/gw_upgrade/gw_upgrade.h"
 #include "orvi_iot_sdk/http_api/iot_httpc.h"
@@ -293,6 +295,13 @@ int __mq_upgrade_req(cJSON* root) {
   return ret;
 }
 
+// Protocol 13: the cloud's timer list changed.
+int __mqc_proto_cb_TIMER_13(cJSON*) {
+  PR_DEBUG("Rev Timer Update Notify");
+  timer_task_update_notify();
+  return 0;
+}
+
 // Protocols whose services this build does not have yet.
 int NotBuilt(cJSON* root) {
   cJSON* protocol = cJSON_GetObjectItem(root, "protocol");
@@ -438,12 +447,12 @@ int mqc_app_init(int time_check) {
   iot_register_extra_mqt_cb();
   mqc_app_register_cb(5, __mqc_proto_cb_CMD_5);
   mqc_app_register_cb(11, __mqc_proto_cb_RESET_11);
-  mqc_app_register_cb(13, NotBuilt);
+  mqc_app_register_cb(13, __mqc_proto_cb_TIMER_13);
   mqc_app_register_cb(15, __mq_upgrade_req);
   mqc_app_register_cb(22, __mqc_proto_cb_DATA_REQ_22);
   mqc_app_register_cb(31, __mqc_proto_cb_QUERY_31);
   mqc_app_register_cb(41, __mqc_proto_cb_SUMMER_TABLE_41);
-  mqc_app_register_cb(55, NotBuilt);
+  mqc_app_register_cb(55, log_serv_handle_mqtt_req);
   mqc_app_register_cb(51, thing_config_mqc_handle);
 
   ret = mqtt_client_start(client, "mq_cntl_task");

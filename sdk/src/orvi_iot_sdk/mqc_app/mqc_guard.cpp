@@ -29,6 +29,7 @@ SeqEntry s_seq[MQC_REPLAY_SRC_MAX];
 uint8_t s_seq_cnt = 0;
 uint8_t s_seq_next = 0;
 FrameEntry s_frames[MQC_GUARD_FRAMES_MAX];
+FrameEntry s_lan_frames[MQC_GUARD_FRAMES_MAX];  // LAN commands: checked always
 
 uint32_t Distance(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }
 
@@ -66,8 +67,9 @@ int mqc_seq_replay_check(uint32_t source, uint32_t seq) {
   return 0;
 }
 
-int mqc_guard_check_command(const uint8_t* frame, uint32_t len, uint32_t t, uint32_t now) {
-  if (s_on.load() != 1) return 0;
+namespace {
+
+int CheckFrame(FrameEntry* table, const uint8_t* frame, uint32_t len, uint32_t t, uint32_t now) {
   if (Distance(t, now) > MQC_GUARD_WINDOW_S) {
     PR_ERR("cmd_time:0x%x cur_time:0x%x set_lmt:0x%x", t, now, MQC_GUARD_WINDOW_S);
     return -1;
@@ -77,7 +79,8 @@ int mqc_guard_check_command(const uint8_t* frame, uint32_t len, uint32_t t, uint
   std::lock_guard<std::mutex> guard(s_lock);
   FrameEntry* free_slot = nullptr;
   FrameEntry* oldest = nullptr;
-  for (FrameEntry& e : s_frames) {
+  for (int i = 0; i < MQC_GUARD_FRAMES_MAX; ++i) {
+    FrameEntry& e = table[i];
     bool live = e.used != 0 && Distance(e.time, now) <= MQC_GUARD_WINDOW_S;
     if (live && memcmp(e.digest, digest, sizeof(digest)) == 0) {
       PR_ERR("frame replayed within %u s: dropped", MQC_GUARD_WINDOW_S);
@@ -94,4 +97,20 @@ int mqc_guard_check_command(const uint8_t* frame, uint32_t len, uint32_t t, uint
   slot->time = now;
   slot->used = 1;
   return 0;
+}
+
+}  // namespace
+
+int mqc_guard_check_command(const uint8_t* frame, uint32_t len, uint32_t t, uint32_t now) {
+  if (s_on.load() != 1) return 0;
+  return CheckFrame(s_frames, frame, len, t, now);
+}
+
+int mqc_guard_check_lan_command(const uint8_t* frame, uint32_t len, uint32_t t, uint32_t now) {
+  return CheckFrame(s_lan_frames, frame, len, t, now);
+}
+
+void mqc_guard_forget_lan(void) {
+  std::lock_guard<std::mutex> guard(s_lock);
+  memset(s_lan_frames, 0, sizeof(s_lan_frames));
 }

@@ -26,3 +26,9 @@ int mqc_seq_replay_check(uint32_t source, uint32_t seq);
 // checks are off or both pass, and the frame is then remembered; -1 for a
 // time outside the window or a frame seen within it.
 int mqc_guard_check_command(const uint8_t* frame, uint32_t len, uint32_t t, uint32_t now);
+
+// The same check for data-point commands from LAN apps, which no TLS
+// protects: on whatever the command link does, with a table of its own.
+int mqc_guard_check_lan_command(const uint8_t* frame, uint32_t len, uint32_t t, uint32_t now);
+// Tests: every LAN frame forgotten.
+void mqc_guard_forget_lan(void);

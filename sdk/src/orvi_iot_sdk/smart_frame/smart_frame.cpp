@@ -28,6 +28,7 @@
 #include "orvi_iot_sdk/gw_cntl/gw_active.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_iot_sdk/iot_init/orvi_iot_init.h"
+#include "orvi_iot_sdk/lan/lan_cntl.h"
 #include "orvi_iot_sdk/mqc_app/mqc_app.h"
 
 namespace {

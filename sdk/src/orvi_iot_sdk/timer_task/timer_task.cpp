@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "orvi_adapter/include/uni_errno.h"
 #include "orvi_adapter/utilities/mem_pool.h"
@@ -15,6 +16,7 @@
 #include "orvi_base/sys_serv/cmmod.h"
 #include "orvi_base/sys_serv/ov_work_queue.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
+#include "orvi_iot_sdk/gw_cntl/gw_records.h"
 #include "orvi_iot_sdk/http_api/iot_httpc.h"
 #include "orvi_iot_sdk/iot_api/orvi_iot_api.h"
 #include "orvi_iot_sdk/log_seq/log_seq.h"
@@ -24,6 +26,10 @@ namespace {
 
 #define TIMER_GROW_STEP 10
 #define TIMER_UPGRADING 3  // the gateway's extended state while it upgrades
+// Steps of the "timer" trace.
+#define TIMER_STEP_EXECUTE 1
+#define TIMER_STEP_UPLOAD 2
+#define TIMER_STEP_REFRESH 3
 
 struct TimerArr {
   TimerEntry* entries;
@@ -36,6 +42,8 @@ struct TimerArr {
 };
 
 TimerArr s_arr;
+TimerCountFetch s_fetch_count = http_gw_get_timer_count;
+TimerContentFetch s_fetch_content = http_gw_get_timer_content;
 LogSeq* s_timer_seq = nullptr;
 int s_inited = 0;
 
@@ -157,6 +165,15 @@ void LoadFromDisk() {
   cJSON_Delete(root);
 }
 
+// The "timer" trace of a failed step (its result as the value): sent to the
+// online log, kept there while the link is down.
+void Trace(uint8_t step, int ret) {
+  if (s_timer_seq == nullptr) return;
+  LogSeqEntry err = log_seq_entry_int(step, ret);
+  insert_error_log_seq(s_timer_seq, &err);
+  clear_log_seq(s_timer_seq);
+}
+
 void UploadTimerLog(void* arg) {
   char* text = static_cast<char*>(arg);
   PR_DEBUG("upload timer log:%s", text);
@@ -164,7 +181,10 @@ void UploadTimerLog(void* arg) {
   cJSON_AddStringToObject(body, "timer_info", text);
   cJSON* result = nullptr;
   int ret = httpc_common_post("orvi.device.timer.log.upload", "1.0", body, &result);
-  if (ret != 0) PR_ERR("http_upload_timer_log error:%d", ret);
+  if (ret != 0) {
+    PR_ERR("http_upload_timer_log error:%d", ret);
+    Trace(TIMER_STEP_UPLOAD, ret);
+  }
   cJSON_Delete(body);
   cJSON_Delete(result);
   Free(text);
@@ -200,23 +220,171 @@ void Execute(const TimerEntry& e) {
   cJSON_free(command);
   if (ret != 0) {
     PR_ERR("execute timer fails %d", ret);
-    if (s_timer_seq != nullptr) {
-      LogSeqEntry err = log_seq_entry_int(1, ret);
-      insert_error_log_seq(s_timer_seq, &err);
-      clear_log_seq(s_timer_seq);
+    Trace(TIMER_STEP_EXECUTE, ret);
+  }
+}
+
+// "hh:mm" with two digits each, 00-23 and 00-59.
+bool ParseClock(const char* text, uint8_t* hour, uint8_t* min) {
+  if (text == nullptr || strlen(text) != 5 || text[2] != ':') return false;
+  for (int i : {0, 1, 3, 4}) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  int h = (text[0] - '0') * 10 + (text[1] - '0');
+  int m = (text[3] - '0') * 10 + (text[4] - '0');
+  if (h > 23 || m > 59) return false;
+  *hour = static_cast<uint8_t>(h);
+  *min = static_cast<uint8_t>(m);
+  return true;
+}
+
+// "yyyymmdd", a real date.
+bool ParseDate(const char* text, TimerEntry* e) {
+  if (text == nullptr || strlen(text) != 8) return false;
+  int v[8];
+  for (int i = 0; i < 8; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v[i] = text[i] - '0';
+  }
+  int y = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3];
+  int m = v[4] * 10 + v[5];
+  int d = v[6] * 10 + v[7];
+  if (!ValidDate(y, m, d)) return false;
+  e->year = static_cast<uint16_t>(y);
+  e->month = static_cast<uint8_t>(m);
+  e->day = static_cast<uint8_t>(d);
+  return true;
+}
+
+// One cloud timer into e (texts Malloc'd). False for an item that does not read.
+bool ParseCloudItem(const cJSON* item, TimerEntry* e) {
+  memset(e, 0, sizeof(*e));
+  const cJSON* time = cJSON_GetObjectItemCaseSensitive(item, "time");
+  const cJSON* loops = cJSON_GetObjectItemCaseSensitive(item, "loops");
+  const cJSON* dps = cJSON_GetObjectItemCaseSensitive(item, "dps");
+  const cJSON* id = cJSON_GetObjectItemCaseSensitive(item, "id");
+  if (!cJSON_IsString(time) || !ParseClock(time->valuestring, &e->hour, &e->min)) return false;
+  if (!cJSON_IsObject(dps) || !cJSON_IsString(id) || id->valuestring[0] == '\0') return false;
+  double mask = cJSON_IsNumber(loops) ? loops->valuedouble : 0;
+  if (mask < 0 || mask > 0x7F || mask != static_cast<int>(mask)) return false;
+  if (mask != 0) {
+    e->loop = 1;
+    e->mask = static_cast<uint32_t>(mask);
+  } else if (!ParseDate(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(item, "date")), e)) {
+    return false;
+  }
+  char* printed = cJSON_PrintUnformatted(dps);
+  e->dps = printed != nullptr ? uni_strdup(printed) : nullptr;
+  cJSON_free(printed);
+  e->id = uni_strdup(id->valuestring);
+  e->state = TIMER_STATE_ARMED;
+  if (e->dps == nullptr || e->id == nullptr) {
+    FreeEntry(e);
+    return false;
+  }
+  return true;
+}
+
+void FreeList(std::vector<TimerEntry>* list) {
+  for (TimerEntry& e : *list) FreeEntry(&e);
+  list->clear();
+}
+
+// The new list replaces the old one only once every page arrived: a failed
+// refresh keeps what runs. 0 done (or nothing to do), else the request's error.
+int UpdateFromCloud() {
+  if (gw_cntl_get_active_stat() < GW_STAT_ACTIVATED) {
+    PR_DEBUG("not registered. skip:%u", s_arr.query_cnt);
+    return 0;
+  }
+  cJSON* count = nullptr;
+  int ret = s_fetch_count(&count);
+  if (ret != 0) {
+    PR_ERR("get timer cnt fail");
+    return ret;
+  }
+  const cJSON* last = cJSON_GetObjectItemCaseSensitive(count, "lastFetchTime");
+  const cJSON* cnt = cJSON_GetObjectItemCaseSensitive(count, "count");
+  if (!cJSON_IsNumber(last) || last->valuedouble < 0 || last->valuedouble > 4294967295.0) {
+    PR_ERR("get timer cnt NO lastFetchTime ");
+    cJSON_Delete(count);
+    return 0;
+  }
+  uint32_t fetch = static_cast<uint32_t>(last->valuedouble);
+  if (fetch == s_arr.last_fetch) {
+    PR_DEBUG("timer query time equal. skip:%u", fetch);
+    cJSON_Delete(count);
+    return 0;
+  }
+  PR_DEBUG("timer query time NOT equal %u %u begin update", fetch, s_arr.last_fetch);
+  if (!cJSON_IsNumber(cnt) || cnt->valuedouble < 0) {
+    PR_ERR("get timer cnt NO count ");
+    cJSON_Delete(count);
+    return 0;
+  }
+  double total = cnt->valuedouble;
+  cJSON_Delete(count);
+  PR_DEBUG("get timer cnt:%d", static_cast<int>(total));
+  if (total > TIMER_TASK_CLOUD_MAX) {
+    PR_ERR("timer cnt %d > MAX %d", static_cast<int>(total), TIMER_TASK_CLOUD_MAX);
+    return 0;
+  }
+  std::vector<TimerEntry> fresh;
+  for (uint32_t offset = 0; offset < static_cast<uint32_t>(total); offset += TIMER_TASK_PAGE) {
+    PR_DEBUG("update timer content: %u - %d", offset, TIMER_TASK_PAGE);
+    cJSON* page = nullptr;
+    ret = s_fetch_content(offset, TIMER_TASK_PAGE, &page);
+    if (ret != 0) {
+      PR_ERR("get timer content fail %d", ret);
+      FreeList(&fresh);
+      return ret;
+    }
+    const cJSON* timers = cJSON_GetObjectItemCaseSensitive(page, "timers");
+    int i = 0;
+    const cJSON* item;
+    cJSON_ArrayForEach(item, timers) {
+      TimerEntry e;
+      if (fresh.size() >= TIMER_TASK_CLOUD_MAX || !ParseCloudItem(item, &e)) {
+        PR_ERR("Get Timer Item Fails %u %d \r\n", offset, i);
+      } else {
+        fresh.push_back(e);
+      }
+      ++i;
+    }
+    cJSON_Delete(page);
+  }
+  // An entry that fired in this minute keeps that state across the swap.
+  for (TimerEntry& e : fresh) {
+    for (uint32_t i = 0; i < s_arr.capacity; ++i) {
+      const TimerEntry& old = s_arr.entries[i];
+      if (old.state == TIMER_STATE_FIRED && old.hour == e.hour && old.min == e.min && strcmp(old.id, e.id) == 0) {
+        e.state = TIMER_STATE_FIRED;
+      }
     }
   }
+  PR_DEBUG("reset local timer task. write_disk:%d", 1);
+  for (uint32_t i = 0; i < s_arr.capacity; ++i) FreeEntry(&s_arr.entries[i]);
+  s_arr.count = 0;
+  for (TimerEntry& e : fresh) {
+    uint8_t state = e.state;
+    if (timer_task_add(&e) != 0) PR_ERR("timer %s not kept", e.id);
+    for (uint32_t i = 0; i < s_arr.capacity; ++i) {
+      if (s_arr.entries[i].state != TIMER_STATE_FREE && strcmp(s_arr.entries[i].id, e.id) == 0) {
+        s_arr.entries[i].state = state;
+      }
+    }
+  }
+  FreeList(&fresh);
+  s_arr.last_fetch = fetch;
+  timer_task_save();
+  return 0;
 }
 
 void QueryRound(TmMsg*) {
   ++s_arr.query_cnt;
   PR_DEBUG("timer task query, update cnt:%u", s_arr.query_cnt);
-  if (get_gw_nw_status() == 2 && (s_arr.query_cnt > 99 || s_arr.update_now == 1)) {
-    // Fetching the list from the cloud comes with its list requests; until
-    // then the stored list keeps running.
-    s_arr.query_cnt = 0;
-    s_arr.update_now = 0;
-  }
+  if (get_gw_nw_status() == 2 && (s_arr.query_cnt > 99 || s_arr.update_now == 1)) timer_task_refresh();
+  // Local time: the zone offset and the summer hour.
   struct tm now;
   if (uni_get_local_tm_now(&now) != 0) {
     PR_ERR("get timer err");
@@ -337,6 +505,33 @@ int timer_task_check(const struct tm* now) {
 }
 
 uint32_t timer_task_count(void) { return s_arr.count; }
+
+int timer_task_refresh(void) {
+  int ret = UpdateFromCloud();
+  if (ret != 0) {
+    Trace(TIMER_STEP_REFRESH, ret);
+    // Again after about 40 rounds.
+    s_arr.update_now = 0;
+    s_arr.query_cnt = 60;
+    return ret;
+  }
+  s_arr.update_now = 0;
+  s_arr.query_cnt = 0;
+  return 0;
+}
+
+void timer_task_set_fetch_for_test(TimerCountFetch count, TimerContentFetch content) {
+  s_fetch_count = count != nullptr ? count : http_gw_get_timer_count;
+  s_fetch_content = content != nullptr ? content : http_gw_get_timer_content;
+}
+
+const TimerEntry* timer_task_find(const char* id) {
+  for (uint32_t i = 0; id != nullptr && i < s_arr.capacity; ++i) {
+    const TimerEntry& e = s_arr.entries[i];
+    if (e.state != TIMER_STATE_FREE && strcmp(e.id, id) == 0) return &e;
+  }
+  return nullptr;
+}
 
 int timer_task_save(void) {
   char* text = StoreText();

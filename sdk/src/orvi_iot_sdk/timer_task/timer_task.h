@@ -9,6 +9,8 @@
 
 #define TIMER_TASK_STORE_KEY "timer_arr"
 #define TIMER_TASK_ROUND_MS 15000
+#define TIMER_TASK_CLOUD_MAX 30  // a longer cloud list is refused
+#define TIMER_TASK_PAGE 6        // timers per content request
 
 // Weekday mask bits: 0x40 Sunday, 0x20 Monday ... 0x01 Saturday.
 enum { TIMER_STATE_FREE = 0, TIMER_STATE_ARMED = 1, TIMER_STATE_FIRED = 2 };
@@ -35,6 +37,18 @@ void timer_task_update_notify(void);
 // One check of every entry against the local time (the round calls it with
 // the local time now, summer hour included). The number of entries fired.
 int timer_task_check(const struct tm* now);
+// Fetches the list from the cloud when its fetch time changed: the new list
+// is built apart and replaces the running one only when every page arrived,
+// then stored. 0, or the failed request's error (a new try in about 40
+// rounds).
+int timer_task_refresh(void);
+// Tests: the cloud's count and content requests replaced (null: the real ones).
+struct cJSON;
+typedef int (*TimerCountFetch)(cJSON** result);
+typedef int (*TimerContentFetch)(uint32_t offset, uint32_t limit, cJSON** result);
+void timer_task_set_fetch_for_test(TimerCountFetch count, TimerContentFetch content);
+// The entry in use with that id, or null (tests).
+const TimerEntry* timer_task_find(const char* id);
 // The entries in use (tests and the store writer).
 uint32_t timer_task_count(void);
 // Adds an entry (texts copied) into the first free slot, growing the array.

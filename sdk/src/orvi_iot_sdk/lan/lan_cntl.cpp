@@ -1,0 +1,870 @@
+// LAN control: the TCP server on 6668, its frame handling, reports to the
+// clients and the discovery broadcast.
+#include "orvi_iot_sdk/lan/lan_cntl.h"
+
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "orvi_adapter/include/uni_errno.h"
+#include "orvi_adapter/network/uni_network.h"
+#include "orvi_adapter/system/uni_thread.h"
+#include "orvi_adapter/utilities/mem_pool.h"
+#include "orvi_adapter/utilities/uni_system.h"
+#include "orvi_adapter/utilities/uni_time.h"
+#include "orvi_base/crypto/aes_inf.h"
+#include "orvi_base/crypto/uni_crc.h"
+#include "orvi_base/crypto/uni_md5.h"
+#include "orvi_base/log/uni_log.h"
+#include "orvi_base/sys_serv/cmmod.h"
+#include "orvi_iot_sdk/cloud_conf/cloud_conf.h"
+#include "orvi_iot_sdk/com_protocol/com_protocol.h"
+#include "orvi_iot_sdk/gw_cntl/gw_active.h"
+#include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
+#include "orvi_iot_sdk/gw_cntl/gw_records.h"
+#include "orvi_iot_sdk/lan/ak_lan.h"
+#include "orvi_iot_sdk/lan/lan_ap_cfg.h"
+#include "orvi_iot_sdk/mqc_app/mqc_guard.h"
+#include "orvi_iot_sdk/smart_frame/smart_frame.h"
+#include "orvi_iot_sdk/wifi/wf_adapter.h"
+#include "orvi_iot_sdk/wifi/wf_radio.h"
+
+namespace {
+
+#define LAN_SELECT_MS 500  // the thread's round; ends within it when stopped
+#define LAN_UPGRADING 3
+
+struct Client {
+  int sock;
+  uint32_t last;
+  uint32_t fault;
+  LanRx* rx;
+};
+
+struct LanCntl {
+  int listen_sock = -1;
+  int count = 0;
+  Client clients[LAN_CLIENT_MAX];
+  std::mutex lock;
+  int udp_sock = -1;
+  ThreadHandle thread = nullptr;
+  std::atomic<int> run{0};
+  std::atomic<int> done{0};
+  uint16_t msg_id = 0;
+  TmMsg* timer = nullptr;
+  uint32_t mode = 0;
+  uint8_t random = 0;  // the byte broadcast in AirKiss mode before the start packet
+  bool announced = false;
+};
+LanCntl* s_lan = nullptr;
+std::atomic<LanIpcFrmCb> s_ipc_cb{nullptr};
+
+uint32_t Be32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+void PutBe32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+void KeyOf(const char* setting, uint8_t key[16]) {
+  const char* text = cloud_conf_get("Keys", setting);
+  uni_md5_digest(reinterpret_cast<const uint8_t*>(text), strlen(text), key);
+}
+
+bool Activated() { return gw_cntl_get_active_stat() == GW_STAT_ACTIVATED; }
+
+// The payload key: the local key once activated, before that the
+// pre-activation key.
+void PayloadKey(uint8_t key[16]) {
+  if (Activated()) {
+    memcpy(key, get_gw_cntl()->gw_ai.lckey, 16);
+  } else {
+    lan_pre_active_key(key);
+  }
+}
+
+// The station's IPv4 address through the Wi-Fi adapter ("" when none).
+std::string StationIp() {
+  NwIp ip;
+  memset(&ip, 0, sizeof(ip));
+  if (wf_get_ip(WF_MODE_STATION, &ip) != 0) return "";
+  ip.ip[sizeof(ip.ip) - 1] = '\0';
+  return ip.ip[0] != '\0' && strcmp(ip.ip, "0.0.0.0") != 0 ? ip.ip : "";
+}
+
+void CloseClientAt(LanCntl* lan, int i) {
+  PR_DEBUG("close socket %d", lan->clients[i].sock);
+  close(lan->clients[i].sock);
+  Free(lan->clients[i].rx);
+  for (int j = i; j + 1 < lan->count; ++j) lan->clients[j] = lan->clients[j + 1];
+  --lan->count;
+  lan->clients[lan->count] = Client{-1, 0, 0, nullptr};
+}
+
+void CloseAll(LanCntl* lan) {
+  std::lock_guard<std::mutex> guard(lan->lock);
+  while (lan->count > 0) CloseClientAt(lan, lan->count - 1);
+}
+
+void MarkFault(int sock) {
+  if (s_lan == nullptr) return;
+  std::lock_guard<std::mutex> guard(s_lan->lock);
+  for (int i = 0; i < s_lan->count; ++i) {
+    if (s_lan->clients[i].sock == sock) s_lan->clients[i].fault = 1;
+  }
+}
+
+// One whole frame with one send call. 0, -925, -909, -1 or the AES error.
+int __mlp_gw_tcp_send(int sock, uint32_t seq, uint32_t cmd, uint32_t ret_code, const uint8_t* data, uint32_t len,
+                      int encrypt) {
+  if (s_lan == nullptr) return LAN_ERR_BAD_CLIENT;
+  {
+    std::lock_guard<std::mutex> guard(s_lan->lock);
+    int found = -1;
+    for (int i = 0; i < s_lan->count; ++i) {
+      if (s_lan->clients[i].sock == sock) found = i;
+    }
+    if (found < 0) {
+      PR_ERR("no fd find %d, set falut", sock);
+      return LAN_ERR_BAD_CLIENT;
+    }
+    if (s_lan->clients[found].fault) {
+      PR_ERR("the socket %d is fault", sock);
+      return LAN_ERR_BAD_CLIENT;
+    }
+  }
+  uint8_t* cipher = nullptr;
+  uint32_t cipher_len = 0;
+  if (encrypt && data != nullptr && len > 0) {
+    uint8_t key[16];
+    PayloadKey(key);
+    int ret = aes128_ecb_encode(data, len, &cipher, &cipher_len, key);
+    if (ret != 0) return ret;
+    data = cipher;
+    len = cipher_len;
+  }
+  uint32_t total = 0;
+  uint8_t* frame = lan_frame_build(seq, cmd, ret_code, data, len, &total);
+  if (cipher != nullptr) aes_free_buf(cipher);
+  if (frame == nullptr) {
+    PR_ERR("Create Send Buf Fails");
+    return OPRT_COM_ERROR;
+  }
+  ssize_t sent = send(sock, frame, total, MSG_NOSIGNAL);
+  Free(frame);
+  if (sent != static_cast<ssize_t>(total)) {
+    PR_ERR("ret:%d send_len:%u errno:%d", static_cast<int>(sent), total, errno);
+    MarkFault(sock);
+    return LAN_ERR_SHORT_SEND;
+  }
+  return 0;
+}
+
+// Return code 0 without data, or 1 with the text (encrypted).
+void Answer(int sock, const LanFrameIn* in, const char* error) {
+  if (error == nullptr) {
+    __mlp_gw_tcp_send(sock, in->seq, in->cmd, 0, nullptr, 0, 0);
+  } else {
+    __mlp_gw_tcp_send(sock, in->seq, in->cmd, 1, reinterpret_cast<const uint8_t*>(error), strlen(error), 1);
+  }
+}
+
+// The payload of commands other than 7 and 13: AES-128-ECB as a whole, the
+// text ending after its last "}". Malloc'd, or null.
+char* DecryptPayload(const LanFrameIn* in) {
+  if (in->len == 0 || in->len % 16 != 0) return nullptr;
+  uint8_t key[16];
+  PayloadKey(key);
+  uint8_t* plain = nullptr;
+  uint32_t plain_len = 0;
+  if (aes128_ecb_decode(in->payload, in->len, &plain, &plain_len, key) != 0) return nullptr;
+  int end = -1;
+  for (uint32_t i = 0; i < plain_len; ++i) {
+    if (plain[i] == '}') end = static_cast<int>(i);
+  }
+  char* text = nullptr;
+  if (end >= 0) {
+    text = static_cast<char*>(Malloc(static_cast<size_t>(end) + 2));
+    if (text != nullptr) {
+      memcpy(text, plain, static_cast<size_t>(end) + 1);
+      text[end + 1] = '\0';
+    }
+  }
+  aes_free_buf(plain);
+  return text;
+}
+
+// Commands 7 and 13: a versioned data-point command. The command's time and
+// the frame pass the replay rule: a recorded unlock does not open again.
+void DpCommand(int sock, const LanFrameIn* in) {
+  PR_DEBUG("Rev TP CMD %u", in->cmd);
+  if (get_gw_ext_stat() == LAN_UPGRADING) {
+    PR_ERR("gw is upgrade %u.Cannot handle", in->cmd);
+    Answer(sock, in, "device is upgrading...");
+    return;
+  }
+  char* json = nullptr;
+  if (parse_data_with_cmd(COM_CHANNEL_LAN, in->payload, in->len, &json) != 0 || json == nullptr) {
+    Answer(sock, in, "parse data error");
+    return;
+  }
+  cJSON* root = cJSON_Parse(json);
+  Free(json);
+  if (root == nullptr) {
+    PR_ERR("Not Json Cmd Parse Fails <%u bytes>", in->len);
+    Answer(sock, in, "data format error");
+    return;
+  }
+  const cJSON* t = cJSON_GetObjectItemCaseSensitive(root, "t");
+  if (!cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(root, "dps")) || !cJSON_IsNumber(t) || t->valuedouble < 0 ||
+      t->valuedouble > 4294967295.0) {
+    PR_ERR("Json Cmd Lack devId or dps");
+    cJSON_Delete(root);
+    Answer(sock, in, "data format error");
+    return;
+  }
+  if (mqc_guard_check_lan_command(in->payload, in->len, static_cast<uint32_t>(t->valuedouble),
+                                  uni_get_posix_time()) != 0) {
+    PR_ERR("lan command refused: stale or replayed");
+    cJSON_Delete(root);
+    return;
+  }
+  SfDevCmd cmd{SF_SRC_LAN, root};
+  int ret = send_gw_dev_cmd(&cmd);
+  if (ret != 0) {
+    PR_ERR("send_gw_dev_cmd error:%d", ret);
+    PR_ERR("recv cmd and process error");
+    cJSON_Delete(root);
+    return;
+  }
+  PR_DEBUG("Rev TP CMD. Send to User");
+  Answer(sock, in, nullptr);
+}
+
+void Query(int sock, const LanFrameIn* in, const char* text) {
+  cJSON* root = cJSON_Parse(text);
+  if (root == nullptr) {
+    PR_ERR("Json Parse Fails");
+    Answer(sock, in, "data format error");
+    return;
+  }
+  const cJSON* cid = cJSON_GetObjectItemCaseSensitive(root, "cid");
+  GwDevice* dev = gw_find_device(cJSON_IsString(cid) ? cid->valuestring : gw_cntl_get_dev_id());
+  cJSON_Delete(root);
+  if (dev == nullptr) {
+    PR_ERR("devId Not Find");
+    Answer(sock, in, "devid not found");
+    return;
+  }
+  int complete = 1;
+  char* out = __sf_pack_local_obj_data(dev, 1024, 1, &complete, 0);
+  if (out == nullptr) {
+    PR_DEBUG("nothing to report app query");
+    Answer(sock, in, "json obj data unvalid");
+    return;
+  }
+  PR_DEBUG("Send Query To App:%s", out);
+  __mlp_gw_tcp_send(sock, in->seq, in->cmd, 0, reinterpret_cast<const uint8_t*>(out), strlen(out), 1);
+  Free(out);
+}
+
+void Configure(int sock, const LanFrameIn* in, const char* text) {
+  cJSON* root = cJSON_Parse(text);
+  if (root == nullptr) {
+    Answer(sock, in, "data format error");
+    return;
+  }
+  const char* error = nullptr;
+  if (in->cmd == 12) {
+    const cJSON* token = cJSON_GetObjectItemCaseSensitive(root, "token");
+    if (!cJSON_IsString(token)) {
+      error = "data format error";
+    } else if (gw_user_token_bind(token->valuestring) != 0) {
+      PR_ERR("op_ret:%d frame_type:%u cjson format data error", -1, in->cmd);
+      error = "inner process failed";
+    }
+  } else if (in->cmd == 14) {
+    // No permit-join callback exists on a door station.
+    error = cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(root, "type")) ? "permit join set error"
+                                                                             : "data format error";
+  } else if (in->cmd == 15) {
+    const cJSON* ssid = cJSON_GetObjectItemCaseSensitive(root, "ssid");
+    if (!cJSON_IsString(ssid)) {
+      error = "data format error";
+    } else {
+      // The credentials are never logged.
+      PR_NOTICE("lan wifi credentials for ssid:%s passwd:***", ssid->valuestring);
+      error = "inner process failed";
+    }
+  } else if (in->cmd == 18) {
+    const cJSON* ids = cJSON_GetObjectItemCaseSensitive(root, "dpId");
+    if (!cJSON_IsArray(ids)) {
+      error = "data format error";
+    } else {
+      PR_DEBUG("Rev Query Dp Data");
+      int ret = sf_respone_obj_dp_query(cJSON_GetObjectItemCaseSensitive(root, "cid"), ids);
+      if (ret != 0) {
+        PR_ERR("sf_respone_obj_dp_query error:%d", ret);
+        error = "query dp failed";
+      }
+    }
+  }
+  cJSON_Delete(root);
+  Answer(sock, in, error);
+}
+
+void __lan_protocol_process(const LanFrameIn* in, void* arg) {
+  int sock = *static_cast<int*>(arg);
+  PR_DEBUG("Process Data. Num:%u Type:%u Len:%u", in->seq, in->cmd, in->len);
+  if (in->cmd == 9) {
+    __mlp_gw_tcp_send(sock, 0, 9, 0, nullptr, 0, 0);
+    return;
+  }
+  if (in->cmd == 7 || in->cmd == 13) {
+    DpCommand(sock, in);
+    return;
+  }
+  bool known = in->cmd == 10 || in->cmd == 12 || in->cmd == 14 || in->cmd == 15 || in->cmd == 16 ||
+               in->cmd == 18 || in->cmd == 32;
+  if (!known) {
+    PR_ERR("unsupport frame type:%u", in->cmd);
+    return;
+  }
+  char* text = DecryptPayload(in);
+  if (text == nullptr) {
+    PR_ERR("Cmd Parse Fails %u.Cannot handle", in->cmd);
+    Answer(sock, in, "parse data error");
+    return;
+  }
+  if (in->cmd == 10 || in->cmd == 16) {
+    Query(sock, in, text);
+  } else if (in->cmd == 32) {
+    LanIpcFrmCb cb = s_ipc_cb.load();
+    if (cb != nullptr) cb(sock, gw_cntl_get_dev_id(), text, strlen(text));
+  } else {
+    Configure(sock, in, text);
+  }
+  Free(text);
+}
+
+int SetupServer() {
+  int sock = unw_socket_create(0);
+  if (sock < 0) {
+    PR_ERR("Socket creation failed: Port:%d errno:%d", LAN_TCP_PORT, unw_get_errno());
+    return -1;
+  }
+  unw_set_reuse(sock);
+  unw_set_cloexec(sock);
+  if (unw_bind(sock, 0, LAN_TCP_PORT) != 0 || unw_listen(sock, 5) != 0) {
+    PR_ERR("Failed to bind socket on port:%d errno:%d", LAN_TCP_PORT, unw_get_errno());
+    close(sock);
+    return -1;
+  }
+  PR_NOTICE("Setup TCP Server On Port:%d", LAN_TCP_PORT);
+  return sock;
+}
+
+void CheckIdle(LanCntl* lan) {
+  uint32_t now = uni_get_posix_time();
+  std::lock_guard<std::mutex> guard(lan->lock);
+  for (int i = lan->count - 1; i >= 0; --i) {
+    Client& c = lan->clients[i];
+    int64_t silence = static_cast<int64_t>(now) - c.last;
+    if (c.fault || (silence >= LAN_IDLE_CLOSE_S && silence <= 2591999)) {
+      if (!c.fault) PR_NOTICE("time out close socket:%d", c.sock);
+      CloseClientAt(lan, i);
+    }
+  }
+}
+
+void Accept(LanCntl* lan) {
+  uint32_t addr = 0;
+  uint16_t port = 0;
+  int sock = unw_accept(lan->listen_sock, &addr, &port);
+  if (sock < 0) {
+    PR_ERR("net_accept client socket failed %d (errno: %d)", sock, unw_get_errno());
+    return;
+  }
+  std::lock_guard<std::mutex> guard(lan->lock);
+  if (lan->count >= LAN_CLIENT_MAX) {
+    PR_NOTICE("out of client limit:0x%x", addr);
+    close(sock);
+    return;
+  }
+  auto* rx = static_cast<LanRx*>(Malloc(sizeof(LanRx)));
+  if (rx == nullptr) {
+    close(sock);
+    return;
+  }
+  rx->fill = 0;
+  unw_set_block(sock, 0);
+  lan->clients[lan->count++] = Client{sock, uni_get_posix_time(), 0, rx};
+  PR_NOTICE("new client connect. nums:%d cfd:%d ip:0x%x", lan->count, sock, addr);
+}
+
+struct FrameCtx {
+  int sock;
+  bool any;
+};
+
+void CountedProcess(const LanFrameIn* in, void* arg) {
+  auto* ctx = static_cast<FrameCtx*>(arg);
+  ctx->any = true;
+  __lan_protocol_process(in, &ctx->sock);
+}
+
+// Reads what the client has; whole frames are handled in order.
+void ReadClient(LanCntl* lan, int sock) {
+  uint8_t buf[512];
+  ssize_t n = recv(sock, buf, sizeof(buf), MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  LanRx* rx = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(lan->lock);
+    for (int i = 0; i < lan->count; ++i) {
+      if (lan->clients[i].sock == sock) rx = lan->clients[i].rx;
+    }
+  }
+  if (rx == nullptr) return;
+  if (n <= 0) {
+    PR_DEBUG("close socket,errno:%d", errno);
+    MarkFault(sock);
+    return;
+  }
+  FrameCtx ctx{sock, false};
+  // Only this thread reads and closes clients, so rx stays valid here.
+  if (lan_rx_feed(rx, buf, static_cast<uint32_t>(n), CountedProcess, &ctx) != 0) {
+    PR_ERR("lan data len is out of limit");
+    MarkFault(sock);
+  }
+  if (ctx.any) {
+    std::lock_guard<std::mutex> guard(lan->lock);
+    for (int i = 0; i < lan->count; ++i) {
+      if (lan->clients[i].sock == sock) lan->clients[i].last = uni_get_posix_time();
+    }
+  }
+}
+
+void __lpc_task_cb(void* arg) {
+  LanCntl* lan = static_cast<LanCntl*>(arg);
+  PR_DEBUG("begint to execute __lpc_task");
+  while (lan->run.load()) {
+    if (lan->listen_sock < 0) {
+      lan->listen_sock = SetupServer();
+      if (lan->listen_sock < 0) {
+        PR_ERR("create server socket err");
+        uni_sleep_ms(1500);
+        continue;
+      }
+    }
+    CheckIdle(lan);
+    fd_set rfds, efds;
+    FD_ZERO(&rfds);
+    FD_ZERO(&efds);
+    FD_SET(lan->listen_sock, &rfds);
+    FD_SET(lan->listen_sock, &efds);
+    int maxfd = lan->listen_sock;
+    int socks[LAN_CLIENT_MAX];
+    int n = 0;
+    {
+      std::lock_guard<std::mutex> guard(lan->lock);
+      for (int i = 0; i < lan->count; ++i) {
+        if (lan->clients[i].fault) continue;
+        socks[n++] = lan->clients[i].sock;
+      }
+    }
+    for (int i = 0; i < n; ++i) {
+      FD_SET(socks[i], &rfds);
+      FD_SET(socks[i], &efds);
+      if (socks[i] > maxfd) maxfd = socks[i];
+    }
+    int ready = unw_select(maxfd + 1, &rfds, nullptr, &efds, LAN_SELECT_MS);
+    if (ready <= 0) continue;
+    if (FD_ISSET(lan->listen_sock, &efds)) {
+      PR_ERR("close all socket");
+      close(lan->listen_sock);
+      lan->listen_sock = -1;
+      CloseAll(lan);
+      uni_sleep_ms(1500);
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (FD_ISSET(socks[i], &efds)) {
+        PR_ERR("socket fault:%d errno:%d", socks[i], errno);
+        MarkFault(socks[i]);
+      } else if (FD_ISSET(socks[i], &rfds)) {
+        ReadClient(lan, socks[i]);
+      }
+    }
+    if (FD_ISSET(lan->listen_sock, &rfds)) Accept(lan);
+  }
+  if (lan->listen_sock >= 0) close(lan->listen_sock);
+  lan->listen_sock = -1;
+  CloseAll(lan);
+  PR_DEBUG("thread __lpc_task quit");
+  lan->done = 1;
+}
+
+void Discovery(LanCntl* lan) {
+  if (lan_get_valid_client_num() >= LAN_CLIENT_MAX) {
+    PR_DEBUG("socket Num Too Many,Cannot Send Udp Broadcast");
+    return;
+  }
+  std::string ip = StationIp();
+  if (ip.empty()) return;
+  if (lan->udp_sock < 0) {
+    int sock = unw_socket_create(1);
+    if (sock < 0) {
+      PR_ERR("create socket err");
+      return;
+    }
+    unw_set_broadcast(sock);
+    unw_set_reuse(sock);
+    // Bound to the station's address, the limited broadcast leaves through
+    // its interface also without a default route.
+    unw_bind_to_ip(sock, ip.c_str());
+    lan->udp_sock = sock;
+    PR_DEBUG("Create UDP Socket To Broadcast");
+  }
+  uint32_t total = 0;
+  uint8_t* frame = lan_discovery_frame(ip.c_str(), &total);
+  if (frame == nullptr) return;
+  int ret = unw_send_to(lan->udp_sock, frame, total, 0xFFFFFFFFu, LAN_DISCOVERY_PORT);
+  Free(frame);
+  if (ret != static_cast<int>(total)) {
+    PR_ERR("sendto Failed,len:%u ret:%d,errno:%d port:%d", total, ret, unw_get_errno(), LAN_DISCOVERY_PORT);
+    close(lan->udp_sock);
+    lan->udp_sock = -1;
+  }
+}
+
+// A decimal text as a number; 0 for anything else.
+uint32_t Decimal(const char* text) {
+  if (text == nullptr || text[0] == '\0' || strlen(text) > 9) return 0;
+  uint32_t v = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    v = v * 10 + static_cast<uint32_t>(*p - '0');
+  }
+  return v;
+}
+
+// AirKiss mode: while the station is on its access point, the random byte
+// until the phone's start packet came, then the announcement.
+void AirkissTick(LanCntl* lan) {
+  PR_DEBUG("Send airkiss discover");
+  int st = 0;
+  int ret = get_wf_gw_nw_status(&st);
+  if (ret != 0) {
+    PR_ERR("get_wf_gw_nw_status error:%d", ret);
+    return;
+  }
+  if (st != 4 && st != 6 && st != 7) {
+    PR_DEBUG("the station do't connect ap,status:%d", st);
+    return;
+  }
+  std::string ip = StationIp();
+  if (!ak_lan_started()) {
+    PR_DEBUG("Send Random %d", lan->random);
+    ret = ak_lan_nwc_fin_inform(lan->random, ip.c_str());
+    if (ret != 0) PR_ERR("ak_lan_nwc_fin_inform error:%d", ret);
+    return;
+  }
+  if (!lan->announced) {
+    // The device type and id the activation gave for this scheme, as numbers.
+    GwActvInfo& ai = get_gw_cntl()->gw_ai;
+    ret = ak_lan_disc_pack_build(Decimal(ai.wx_app_id), Decimal(ai.wx_uuid));
+    if (ret != 0) {
+      PR_ERR("ak_lan_nwc_fin_inform error:%d", ret);
+      return;
+    }
+    lan->announced = true;
+  }
+  ret = ak_lan_disc_pack_send(ip.c_str());
+  if (ret != 0) PR_ERR("ak_lan_disc_pack_send error:%d", ret);
+}
+
+void __lan_dev_tm_cb(TmMsg*) {
+  if (s_lan == nullptr) return;
+  if (s_lan->mode == 1) {
+    AirkissTick(s_lan);
+  } else {
+    Discovery(s_lan);
+  }
+}
+
+struct ReportMsg {
+  uint32_t serial;
+  char body[1];
+};
+
+void __lan_dp_report_cb(MessageInfo* msg) {
+  auto* report = static_cast<ReportMsg*>(msg->pMsgData);
+  if (report == nullptr) return;
+  if (lan_get_valid_client_num() == 0) {
+    PR_DEBUG("no socket connect. return");
+    Free(report);
+    return;
+  }
+  uint8_t* frame = nullptr;
+  uint32_t len = 0;
+  int ret = pack_data_with_cmd(COM_CHANNEL_LAN, report->body, 0, static_cast<int32_t>(report->serial), &frame, &len);
+  Free(report);
+  if (ret != 0) {
+    PR_ERR("pack_data_with_cmd error:%d", ret);
+    return;
+  }
+  PR_DEBUG("Prepare To Send Lan");
+  lan_data_report_cb(8, 0, frame, len);
+  Free(frame);
+}
+
+int AddBytes(LanRx* rx, const uint8_t* data, uint32_t len) {
+  if (rx->fill + len > sizeof(rx->buf)) return -1;
+  memcpy(rx->buf + rx->fill, data, len);
+  rx->fill += len;
+  return 0;
+}
+
+}  // namespace
+
+uint8_t* lan_frame_build(uint32_t seq, uint32_t cmd, uint32_t ret_code, const uint8_t* data, uint32_t len,
+                         uint32_t* total) {
+  uint32_t size = len + 28;
+  auto* frame = static_cast<uint8_t*>(Malloc(size));
+  if (frame == nullptr) {
+    PR_ERR("Malloc Fails %u", size);
+    return nullptr;
+  }
+  PutBe32(frame, LAN_FRAME_PREFIX);
+  PutBe32(frame + 4, seq);
+  PutBe32(frame + 8, cmd);
+  PutBe32(frame + 12, len + 12);
+  PutBe32(frame + 16, ret_code);
+  if (len > 0) memcpy(frame + 20, data, len);
+  PutBe32(frame + 20 + len, uni_crc32(frame, len + 20));
+  PutBe32(frame + 24 + len, LAN_FRAME_SUFFIX);
+  *total = size;
+  return frame;
+}
+
+int lan_rx_feed(LanRx* rx, const uint8_t* data, uint32_t len, LanRxFrameCb cb, void* arg) {
+  if (rx == nullptr) return -1;
+  while (len > 0) {
+    uint32_t room = sizeof(rx->buf) - rx->fill;
+    uint32_t take = len < room ? len : room;
+    AddBytes(rx, data, take);
+    data += take;
+    len -= take;
+    uint32_t pos = 0;
+    while (rx->fill - pos >= 16) {
+      if (Be32(rx->buf + pos) != LAN_FRAME_PREFIX) {
+        ++pos;
+        continue;
+      }
+      uint32_t l = Be32(rx->buf + pos + 12);
+      if (l < 8 || l > LAN_FRAME_LIMIT - 16) {
+        rx->fill = 0;
+        return -1;
+      }
+      if (rx->fill - pos < l + 16) break;  // the rest comes later
+      LanFrameIn frame;
+      if (lan_frame_split(rx->buf + pos, l + 16, &frame) == 0) {
+        cb(&frame, arg);
+        pos += l + 16;
+      } else {
+        ++pos;  // a bad frame: scanning goes on at the next byte
+      }
+    }
+    memmove(rx->buf, rx->buf + pos, rx->fill - pos);
+    rx->fill -= pos;
+    if (take == 0) return -1;
+  }
+  return 0;
+}
+
+void lan_station_ip(char out[16]) {
+  std::string ip = StationIp();
+  snprintf(out, 16, "%s", ip.c_str());
+}
+
+void lan_discovery_key(uint8_t key[16]) { KeyOf("lan_discovery_key_text", key); }
+void lan_pre_active_key(uint8_t key[16]) { KeyOf("lan_pre_active_key_text", key); }
+
+uint8_t* lan_discovery_frame(const char* ip, uint32_t* total) {
+  GwCntl* gw = get_gw_cntl();
+  cJSON* root = cJSON_CreateObject();
+  cJSON_AddStringToObject(root, "ip", ip != nullptr ? ip : "");
+  cJSON_AddStringToObject(root, "gwId", gw->gw_if.id[0] != '\0' ? gw->gw_if.id : gw->gw_bi.uuid);
+  cJSON_AddNumberToObject(root, "active", Activated() ? 2 : 0);
+  cJSON_AddNumberToObject(root, "ablilty", 0);
+  cJSON_AddBoolToObject(root, "encrypt", true);
+  cJSON_AddStringToObject(root, "productKey", gw->gw_if.pk);
+  cJSON_AddStringToObject(root, "version", gw->gw_if.lpv);
+  cJSON_AddBoolToObject(root, "token", true);
+  char* text = cJSON_PrintUnformatted(root);
+  cJSON_Delete(root);
+  if (text == nullptr) return nullptr;
+  uint8_t key[16];
+  lan_discovery_key(key);
+  uint8_t* cipher = nullptr;
+  uint32_t cipher_len = 0;
+  int ret = aes128_ecb_encode(reinterpret_cast<const uint8_t*>(text), strlen(text), &cipher, &cipher_len, key);
+  cJSON_free(text);
+  if (ret != 0) {
+    PR_ERR("aes128_ecb_encode error:%d", ret);
+    return nullptr;
+  }
+  uint8_t* frame = lan_frame_build(0, 19, 0, cipher, cipher_len, total);
+  aes_free_buf(cipher);
+  if (frame == nullptr) PR_ERR("mlp_gw_send_da error");
+  return frame;
+}
+
+int lan_pro_cntl_init(uint32_t mode) {
+  if (s_lan != nullptr) {
+    PR_DEBUG("lan is inited before");
+    return 0;
+  }
+  int ret = cmmod_init();
+  if (ret != 0) return ret;
+  auto* lan = new LanCntl;
+  for (Client& c : lan->clients) c = Client{-1, 0, 0, nullptr};
+  lan->mode = mode;
+  ret = cmmod_cr_tm_msg_hand(__lan_dev_tm_cb, nullptr, &lan->timer);
+  if (ret == 0) ret = cmmod_get_free_msgid(&lan->msg_id);
+  if (ret == 0) ret = cmmod_reg_msgcb(lan->msg_id, __lan_dp_report_cb);
+  if (ret != 0) {
+    if (lan->timer != nullptr) cmmod_release_tm_msg(lan->timer);
+    delete lan;
+    return ret;
+  }
+  PR_DEBUG("cmmod register finish %d", lan->msg_id);
+  lan->run = 1;
+  lan->random = static_cast<uint8_t>(uni_random_u32());
+  if (mode == 1) {
+    // AirKiss mode: the start-packet receiver instead of the TCP server.
+    lan->done = 1;
+    ret = ak_lan_rev_active_start();
+  } else {
+    PR_NOTICE("ORVI Mode, start ORVI thread to listen Lan");
+    ThreadParams params{8192, 3, "lpc_task"};
+    ret = CreateAndStart(&lan->thread, nullptr, nullptr, __lpc_task_cb, lan, &params);
+  }
+  if (ret != 0) {
+    PR_ERR("start thread fails %d", ret);
+    cmmod_unreg_msgcb(lan->msg_id);
+    cmmod_release_tm_msg(lan->timer);
+    delete lan;
+    return ret;
+  }
+  s_lan = lan;
+  cmmod_start_tm_msg(lan->timer, LAN_TIMER_MS, 1);
+  return 0;
+}
+
+void lan_pro_cntl_exit(void) {
+  LanCntl* lan = s_lan;
+  if (lan == nullptr) {
+    PR_DEBUG("lan_pro_cntl is null");
+    return;
+  }
+  cmmod_stop_tm_msg(lan->timer);
+  cmmod_unreg_msgcb(lan->msg_id);
+  lan->run = 0;
+  while (lan->done.load() == 0) uni_sleep_ms(10);
+  s_lan = nullptr;
+  if (lan->mode == 1) ak_lan_reset();
+  cmmod_release_tm_msg(lan->timer);
+  if (lan->udp_sock >= 0) close(lan->udp_sock);
+  delete lan;
+  s_ipc_cb = nullptr;
+}
+
+int lan_get_valid_client_num(void) {
+  if (s_lan == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(s_lan->lock);
+  int valid = 0;
+  for (int i = 0; i < s_lan->count; ++i) valid += s_lan->clients[i].fault ? 0 : 1;
+  return valid;
+}
+
+int lan_has_app_connection(void) { return lan_get_valid_client_num() > 0 ? 1 : 0; }
+
+int lan_dp_sata_report(uint32_t serial, const char* body) {
+  if (body == nullptr) return OPRT_INVALID_PARM;
+  if (lan_get_valid_client_num() == 0) {
+    PR_DEBUG("lan socket num is 0. skip send");
+    return LAN_ERR_NO_CLIENT;
+  }
+  size_t len = strlen(body);
+  auto* msg = static_cast<ReportMsg*>(Malloc(sizeof(ReportMsg) + len));
+  if (msg == nullptr) return OPRT_MALLOC_FAILED;
+  msg->serial = serial;
+  memcpy(msg->body, body, len + 1);
+  PR_DEBUG("Post Msg To Send Data BY Lan");
+  int ret = cmmod_post_msg(s_lan->msg_id, msg, sizeof(ReportMsg) + len);
+  if (ret != 0) Free(msg);
+  return ret;
+}
+
+int lan_data_report_cb(uint32_t cmd, uint32_t ret_code, const uint8_t* data, uint32_t len) {
+  if (s_lan == nullptr) return LAN_ERR_NO_CLIENT;
+  int socks[LAN_CLIENT_MAX];
+  int n = 0;
+  {
+    std::lock_guard<std::mutex> guard(s_lan->lock);
+    for (int i = 0; i < s_lan->count; ++i) socks[n++] = s_lan->clients[i].sock;
+  }
+  if (n == 0) {
+    PR_DEBUG("lan no client");
+    return LAN_ERR_NO_CLIENT;
+  }
+  for (int i = 0; i < n; ++i) {
+    int ret = __mlp_gw_tcp_send(socks[i], 0, cmd, ret_code, data, len, 0);
+    if (ret != 0) PR_ERR("__mlp_gw_tcp_send op_ret:%d", ret);
+  }
+  return 0;
+}
+
+int lan_ipc_tcp_send(const uint8_t* data, uint32_t len) {
+  if (s_lan == nullptr) return LAN_ERR_NO_CLIENT;
+  int socks[LAN_CLIENT_MAX];
+  int n = 0;
+  {
+    std::lock_guard<std::mutex> guard(s_lan->lock);
+    for (int i = 0; i < s_lan->count; ++i) {
+      if (!s_lan->clients[i].fault) socks[n++] = s_lan->clients[i].sock;
+    }
+  }
+  for (int i = 0; i < n; ++i) __mlp_gw_tcp_send(socks[i], 0, 32, 0, data, len, 1);
+  PR_DEBUG("LAN p2p CMD SEND over");
+  return 0;
+}
+
+int lan_ipc_frm_register_cb(LanIpcFrmCb cb) {
+  if (s_ipc_cb.load() != nullptr) {
+    PR_DEBUG("IPC frm cb is inited before");
+    return 0;
+  }
+  s_ipc_cb = cb;
+  return 0;
+}
+
+int lan_ipc_frm_unregister_cb(void) {
+  if (s_ipc_cb.load() == nullptr) PR_DEBUG("lan_ipc_frm_cb is uninit before");
+  s_ipc_cb = nullptr;
+  return 0;
+}

@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""The phone app's LAN client, for the tests (run in the peer namespace):
+written from the LanFrame layout (big-endian words: prefix 0x000055AA, frame
+number, command, length L, then for frames from the device a return code,
+the payload, CRC-32, suffix 0x0000AA55) and the versioned payload frames of
+frames.py.
+
+  lan_app.py discover KEYTEXT [TIMEOUT]
+      waits for one discovery broadcast on UDP 6667 and prints its text,
+      decrypted with the MD5 of KEYTEXT
+  lan_app.py command DOOR_IP LOCAL_KEY DPS_JSON
+      connects to DOOR_IP:6668, sends a heartbeat, then command 7 with DPS
+      one byte per write, and prints one JSON line per frame it reads for
+      4 s; then connects again, sends the very same frame bytes and prints
+      what comes back in 4 s
+"""
+import hashlib
+import json
+import socket
+import struct
+import sys
+import time
+import zlib
+
+import frames
+
+PREFIX, SUFFIX = 0x000055AA, 0x0000AA55
+
+
+def app_frame(seq, cmd, payload=b""):
+    head = struct.pack(">IIII", PREFIX, seq, cmd, len(payload) + 8) + payload
+    return head + struct.pack(">II", zlib.crc32(head), SUFFIX)
+
+
+def read_frames(sock, seconds):
+    """Every device frame that arrives within the time: (number, command, code, payload)."""
+    sock.settimeout(0.2)
+    data = b""
+    out = []
+    end = time.time() + seconds
+    while time.time() < end:
+        try:
+            chunk = sock.recv(4096)
+        except socket.timeout:
+            chunk = None
+        if chunk == b"":
+            out.append(("closed",))
+            break
+        if chunk:
+            data += chunk
+        while len(data) >= 28:
+            seq, cmd, length, code = struct.unpack(">IIII", data[4:20])
+            if len(data) < length + 16:
+                break
+            out.append((seq, cmd, code, data[20:length + 8]))
+            data = data[length + 16:]
+    return out
+
+
+def show(frame, key):
+    if frame[0] == "closed":
+        return {"closed": True}
+    seq, cmd, code, payload = frame
+    record = {"seq": seq, "cmd": cmd, "code": code, "len": len(payload)}
+    if cmd == 8 and payload:
+        try:
+            record["text"] = frames.unpack("lan", "3.3", key, payload).decode()
+        except ValueError as error:
+            record["error"] = str(error)
+    return record
+
+
+def discover(key_text, timeout):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("", 6667))
+    sock.settimeout(timeout)
+    data, _ = sock.recvfrom(2048)
+    seq, cmd, length, code = struct.unpack(">IIII", data[4:20])
+    key = hashlib.md5(key_text.encode()).digest()
+    from cryptography.hazmat.primitives import padding
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    plain = Cipher(algorithms.AES(key), modes.ECB()).decryptor().update(data[20:length + 8])
+    unpadder = padding.PKCS7(128).unpadder()
+    text = unpadder.update(plain) + unpadder.finalize()
+    print(json.dumps({"cmd": cmd, "code": code, "crc": struct.unpack(">I", data[length + 8:length + 12])[0] ==
+                      zlib.crc32(data[:length + 8]), "text": text.decode()}), flush=True)
+
+
+def connect(door):
+    sock = socket.create_connection((door, 6668), timeout=10)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
+
+
+def command(door, key, dps):
+    payload = frames.pack("lan", "3.3", key, json.dumps({"dps": json.loads(dps), "t": int(time.time())}).encode(),
+                          serial=7)
+    frame = app_frame(1, 7, payload)
+    sock = connect(door)
+    sock.sendall(app_frame(0, 9))
+    for got in read_frames(sock, 1):
+        print(json.dumps({"phase": "heartbeat", **show(got, key)}), flush=True)
+    for byte in frame:
+        sock.send(bytes([byte]))
+        time.sleep(0.002)
+    for got in read_frames(sock, 4):
+        print(json.dumps({"phase": "command", **show(got, key)}), flush=True)
+    sock.close()
+    again = connect(door)
+    again.sendall(frame)
+    for got in read_frames(again, 4):
+        print(json.dumps({"phase": "replay", **show(got, key)}), flush=True)
+    again.close()
+    print(json.dumps({"phase": "done"}), flush=True)
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "discover":
+        discover(sys.argv[2], float(sys.argv[3]) if len(sys.argv) > 3 else 20)
+    elif sys.argv[1] == "command":
+        command(sys.argv[2], sys.argv[3], sys.argv[4])

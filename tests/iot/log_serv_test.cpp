@@ -1,0 +1,270 @@
+// The online-log service: sequence lines kept in at most 16 files of 1024
+// bytes while the link is down and published oldest first (the provisioning
+// trace before them) once it is back; the cloud's log requests checked and
+// applied: the level raised and restored, log lines broadcast to a LAN port.
+#include "orvi_iot_sdk/log_serv/log_serv.h"
+
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "PrivateNetwork.h"
+#include "orvi_adapter/utilities/uni_time.h"
+#include "orvi_base/sys_serv/cmmod.h"
+#include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
+#include "orvi_iot_sdk/mqc_app/mqc_app.h"
+#include "orvi_middleware/mqtt/mqtt_client.h"
+#include "sdk_test_cloud_side.h"
+#include "sdk_test_env.h"
+#include "sdk_test_mosquitto.h"
+#include "sdk_test_radio.h"
+
+namespace {
+
+const char kDevId[] = "devlog00001";
+
+struct Received {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  sdktest::Counter count;
+};
+Received& R() {
+  static Received* r = new Received;
+  return *r;
+}
+void OnLogSeq(uint8_t* data, uint32_t len) {
+  {
+    std::lock_guard<std::mutex> lock(R().mutex);
+    R().texts.emplace_back(reinterpret_cast<const char*>(data), len);
+  }
+  R().count.Add();
+}
+
+std::string Line(int n, size_t len) {
+  std::string text = "seq" + std::to_string(n) + " | 30.01 | [";
+  text.resize(len - 1, 'x');
+  return text + "]";
+}
+
+class LogServ : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sdktest::EnsureBase();
+    ASSERT_EQ(0, cmmod_init());
+    log_serv_reset_for_test();
+    mqc_app_release();
+    char tmpl[] = "/tmp/logserv.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir_ = std::string(tmpl) + "/";
+    saved_ = std::make_unique<sdktest::SavedGwRecord>();
+    sdktest::ActivateForLink(kDevId, "LocalKey00000001");
+    uni_set_posix_time(static_cast<uint32_t>(time(nullptr)), 1);
+    R().count.Reset();
+    std::lock_guard<std::mutex> lock(R().mutex);
+    R().texts.clear();
+  }
+  void TearDown() override {
+    log_serv_reset_for_test();
+    mqc_app_release();
+    if (cloud_ != nullptr && mqtt_client_quit(cloud_) == 0) mqtt_client_release(cloud_);
+    std::filesystem::remove_all(dir_);
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  // The device's link and a cloud session on "log/log_seq/<id>".
+  void Online() {
+    if (access("/usr/sbin/mosquitto", X_OK) != 0) GTEST_SKIP() << "mosquitto is not installed";
+    sdktest::RegisterTestRadio();
+    ASSERT_TRUE(broker_.Start("", "", 1883));
+    ASSERT_EQ(0, mqc_app_init(0));
+    const char* hosts[] = {"127.0.0.1"};
+    std::string topic = std::string("log/log_seq/") + kDevId;
+    MqttClientParams params{topic.c_str(), "cloudlog", "cloud", nullptr};
+    ASSERT_EQ(0, create_mqtt_hand(hosts, 1, 1883, 0, &params, 0, OnLogSeq, &cloud_));
+    ASSERT_EQ(0, mqtt_client_start(cloud_, "cloudlog"));
+    for (int i = 0; i < 1000 && (mqtt_get_conn_stat(cloud_) != 1 || mqc_get_conn_stat() != 1); ++i) usleep(10000);
+    ASSERT_EQ(1, mqc_get_conn_stat());
+    ASSERT_EQ(1, mqtt_get_conn_stat(cloud_));
+  }
+  static int Request(const char* json) {
+    cJSON* root = cJSON_Parse(json);
+    int ret = log_serv_handle_mqtt_req(root);
+    cJSON_Delete(root);
+    return ret;
+  }
+
+  std::string dir_;
+  sdktest::Mosquitto broker_{"unused", "unused"};
+  MqttClient* cloud_ = nullptr;
+  std::unique_ptr<sdktest::SavedGwRecord> saved_;
+};
+
+// Lines of 200 characters: five fit a file ("/" after each), so the files
+// fill one by one; the sixteenth is the last, further lines are dropped.
+TEST_F(LogServ, OfflineLinesFillAtMostSixteenFiles) {
+  struct Case {
+    int lines;
+    uint32_t files;
+    uint32_t last_file_lines;
+  };
+  const Case cases[] = {{1, 1, 1}, {5, 1, 5}, {6, 2, 1}, {80, 16, 5}, {83, 16, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    log_serv_reset_for_test();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    ASSERT_EQ(0, log_serv_init(nullptr, dir_.c_str()));
+    for (int i = 0; i < c.lines; ++i) EXPECT_NE(0, log_serv_handle_seq_line(Line(i, 200).c_str()));
+    LogSeqStat st = log_serv_get_stat();
+    EXPECT_EQ(c.files, st.max);
+    EXPECT_EQ(st.first + c.files - 1, st.last);
+    std::string newest = Read(dir_ + "logseq" + std::to_string(st.last));
+    EXPECT_EQ(c.last_file_lines * 201, newest.size());
+    EXPECT_EQ(Line(0, 200) + "/", Read(dir_ + "logseq" + std::to_string(st.first)).substr(0, 201));
+    char stat[96];
+    snprintf(stat, sizeof(stat), "{\"max\":%u,\"last\":%u,\"first\":%u}", st.max, st.last, st.first);
+    EXPECT_EQ(stat, Read(dir_ + LOG_SERV_STAT_FILE));
+  }
+  // The statistics survive a restart; bad ones start over.
+  log_serv_reset_for_test();
+  ASSERT_EQ(0, log_serv_init(nullptr, dir_.c_str()));
+  EXPECT_EQ(16u, log_serv_get_stat().max);
+  log_serv_reset_for_test();
+  std::ofstream(dir_ + LOG_SERV_STAT_FILE) << "{\"max\":99,\"last\":1,\"first\":0}";
+  ASSERT_EQ(0, log_serv_init(nullptr, dir_.c_str()));
+  EXPECT_EQ(0u, log_serv_get_stat().max);
+}
+
+TEST_F(LogServ, StoredLinesGoOutOldestFirstOnceTheLinkIsBack) {
+  ASSERT_EQ(0, log_serv_init(nullptr, dir_.c_str()));
+  for (int i = 0; i < 11; ++i) ASSERT_NE(0, log_serv_handle_seq_line(Line(i, 200).c_str()));
+  ASSERT_EQ(3u, log_serv_get_stat().max);
+  // A provisioning trace waits in its own file and goes first.
+  LogSeq* ap = nullptr;
+  ASSERT_EQ(0, create_log_seq("ap_cfg", log_serv_handle_netcfg_err_log_seq_cb, &ap));
+  LogSeqEntry step = log_seq_entry_int(3, -7);
+  ASSERT_EQ(0, insert_error_log_seq(ap, &step));
+  destroy_log_seq(ap);
+  EXPECT_EQ("ap_cfg | 30.01 | [3:-7]/", Read(dir_ + LOG_SERV_NETCFG_FILE));
+  EXPECT_NE(0, log_serv_sync_stored());
+
+  Online();
+  ASSERT_EQ(0, log_serv_sync_stored());
+  ASSERT_TRUE(R().count.WaitAtLeast(4, 5000));
+  {
+    std::lock_guard<std::mutex> lock(R().mutex);
+    ASSERT_EQ(4u, R().texts.size());
+    EXPECT_EQ("ap_cfg | 30.01 | [3:-7]", R().texts[0]);
+    std::string first;
+    for (int i = 0; i < 5; ++i) first += (i ? "/" : "") + Line(i, 200);
+    EXPECT_EQ(first, R().texts[1]);
+    EXPECT_EQ(0u, R().texts[2].find(Line(5, 200)));
+    EXPECT_EQ(Line(10, 200), R().texts[3]);
+  }
+  EXPECT_EQ(0u, log_serv_get_stat().max);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "logseq0"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + LOG_SERV_NETCFG_FILE));
+  // Online, a new line goes out at once and nothing is stored.
+  ASSERT_EQ(0, log_serv_handle_seq_line("timer | 30.01 | [1:-3]"));
+  ASSERT_TRUE(R().count.WaitAtLeast(5, 5000));
+  EXPECT_EQ(0u, log_serv_get_stat().max);
+}
+
+TEST_F(LogServ, RequestsAreCheckedBeforeTheyApply) {
+  ASSERT_EQ(0, log_serv_init(nullptr, dir_.c_str()));
+  uint32_t now = uni_get_posix_time();
+  std::string future = std::to_string(now + 600), past = std::to_string(now - 1);
+  struct Case {
+    std::string json;
+    int ret;
+  };
+  const Case cases[] = {
+      {"{\"data\":{}}", -803},
+      {"{\"data\":{\"reqType\":\"localLog\"}}", -803},
+      {"{\"data\":{\"reqType\":\"localLog\",\"data\":{\"ts\":" + future + "}}}", -803},
+      {"{\"data\":{\"reqType\":\"localLog\",\"data\":{\"level\":6,\"ts\":" + future + "}}}", -803},
+      {"{\"data\":{\"reqType\":\"lanLog\",\"data\":{\"port\":0,\"ts\":" + future + "}}}", -803},
+      {"{\"data\":{\"reqType\":\"lanLog\",\"data\":{\"port\":65536,\"ts\":" + future + "}}}", -803},
+      {"{\"data\":{\"reqType\":\"mqttRLog\",\"data\":{}}}", -803},
+      {"{\"data\":{\"reqType\":\"shellLog\",\"data\":{\"ts\":" + future + "}}}", -803},
+      {"{\"data\":{\"reqType\":\"localLog\",\"data\":{\"level\":5,\"ts\":" + past + "}}}", -1},
+  };
+  int level = -1;
+  ASSERT_EQ(0, uni_log_get_level(&level));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(c.ret, Request(c.json.c_str()));
+    int after = -1;
+    uni_log_get_level(&after);
+    EXPECT_EQ(level, after);
+  }
+  EXPECT_EQ(-2, log_serv_handle_mqtt_req(nullptr));
+  EXPECT_TRUE(sdktest::LogHas(". time invalid"));
+
+  // A level for one second, then the old one again.
+  std::string soon = std::to_string(uni_get_posix_time() + 1);
+  ASSERT_EQ(0, Request(("{\"data\":{\"reqType\":\"localLog\",\"data\":{\"level\":1,\"ts\":" + soon + "}}}").c_str()));
+  int raised = -1;
+  uni_log_get_level(&raised);
+  EXPECT_EQ(1, raised);
+  ASSERT_TRUE(sdktest::WaitForLog("timeout. restore log level", 5000));
+  int restored = -1;
+  uni_log_get_level(&restored);
+  EXPECT_EQ(level, restored);
+}
+
+TEST_F(LogServ, LanLogBroadcastsEachLineUntilItsTime) {
+  // Broadcasts need an interface with a route; the process keeps this one.
+  static bool eth0 = EnterPrivateNetwork("10.77.0.2/24") && system("ip route add default dev eth0") == 0;
+  ASSERT_TRUE(eth0);
+  int rx = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(rx, 0);
+  int on = 1;
+  setsockopt(rx, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(47601);
+  ASSERT_EQ(0, bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+
+  ASSERT_EQ(0, log_serv_init(nullptr, dir_.c_str()));
+  std::string ts = std::to_string(uni_get_posix_time() + 2);
+  ASSERT_EQ(0, Request(("{\"data\":{\"reqType\":\"lanLog\",\"data\":{\"port\":47601,\"ts\":" + ts + "}}}").c_str()));
+  PR_NOTICE("a line for the LAN %d", 42);
+  bool seen = false;
+  char buf[1100];
+  for (int i = 0; i < 50 && !seen; ++i) {
+    pollfd p{rx, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = recv(rx, buf, sizeof(buf), 0);
+    // Each line with its terminator.
+    if (n > 0 && buf[n - 1] == '\0' && strstr(buf, "a line for the LAN 42") != nullptr) seen = true;
+  }
+  EXPECT_TRUE(seen);
+  ASSERT_TRUE(sdktest::WaitForLog("close udp log fd", 6000));
+  while (recv(rx, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+  }
+  PR_NOTICE("a line after the time");
+  pollfd p{rx, POLLIN, 0};
+  EXPECT_EQ(0, poll(&p, 1, 300));
+  close(rx);
+}
+
+}  // namespace
