@@ -12,6 +12,7 @@
 #include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_adapter/utilities/uni_time.h"
 #include "orvi_iot_sdk/mqc_app/mqc_app.h"
+#include "orvi_ipc_sdk/mqtt_proto/moto_bus.h"
 #include "orvi_ipc_sdk/notification/ipc_notification.h"
 #include "sdk_test_env.h"
 
@@ -71,6 +72,9 @@ int mqc_custom_pub_async(const uint8_t*, uint32_t, const char*, uint8_t, uint32_
   return MQC_ERR_OFFLINE;
 }
 int mqc_custom_pub_sync(const uint8_t*, uint32_t, const char*, uint8_t, uint32_t) { return MQC_ERR_OFFLINE; }
+// The cloud streamer joins the moto bus when it starts, and the bus publishes
+// through the link above: its registration is played here as well.
+int MotoModuleRegist(const char*, MotoModuleHandler) { return 0; }
 
 namespace {
 
