@@ -322,6 +322,7 @@ class IpcMqttLink : public IpcMqttProto {
     S().count.Reset();
     GwCntl* gw = get_gw_cntl();
     saved_wsm_ = gw->gw_wsm;
+    saved_ext_ = get_gw_ext_stat();
     saved_if_ = gw->gw_if;
     saved_ai_ = gw->gw_ai;
     sdktest::ActivateForLink(kDevId, kLocalKey);
@@ -333,6 +334,7 @@ class IpcMqttLink : public IpcMqttProto {
     if (moto_ != nullptr && mqtt_client_quit(moto_) == 0) mqtt_client_release(moto_);
     GwCntl* gw = get_gw_cntl();
     gw->gw_wsm = saved_wsm_;
+    set_gw_ext_stat(saved_ext_);
     gw->gw_if = saved_if_;
     gw->gw_ai = saved_ai_;
     IpcMqttProto::TearDown();
@@ -351,6 +353,7 @@ class IpcMqttLink : public IpcMqttProto {
   MqttClient* moto_ = nullptr;
   int32_t serial_ = 200;
   GwWorkState saved_wsm_;
+  uint8_t saved_ext_ = 0;
   GwDescInfo saved_if_;
   GwActvInfo saved_ai_;
 };

@@ -97,6 +97,7 @@ class MqcMedia : public ::testing::Test {
     mqc_media_release();
     GwCntl* gw = get_gw_cntl();
     saved_wsm_ = gw->gw_wsm;
+    saved_ext_ = get_gw_ext_stat();
     saved_if_ = gw->gw_if;
     saved_ai_ = gw->gw_ai;
     sdktest::ActivateForLink(kDevId, kLocalKey);
@@ -106,6 +107,7 @@ class MqcMedia : public ::testing::Test {
     if (cloud_ != nullptr && mqtt_client_quit(cloud_) == 0) mqtt_client_release(cloud_);
     GwCntl* gw = get_gw_cntl();
     gw->gw_wsm = saved_wsm_;
+    set_gw_ext_stat(saved_ext_);
     gw->gw_if = saved_if_;
     gw->gw_ai = saved_ai_;
     std::filesystem::remove_all(conf_dir_.path + CLOUD_CONF_FILE);
@@ -115,6 +117,7 @@ class MqcMedia : public ::testing::Test {
   sdktest::TempDir conf_dir_{"sdkmedia"};
   MqttClient* cloud_ = nullptr;
   GwWorkState saved_wsm_;
+  uint8_t saved_ext_ = 0;
   GwDescInfo saved_if_;
   GwActvInfo saved_ai_;
 };

@@ -11,6 +11,7 @@
 
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_iot_sdk/mqc_app/mqc_app.h"
+#include "orvi_ipc_sdk/transfer/p2p_auth.h"
 #include "orvi_middleware/mqtt/mqtt_client.h"
 
 namespace sdktest {
@@ -18,18 +19,22 @@ namespace sdktest {
 // The parts of the gateway record a link test changes, put back when it ends.
 class SavedGwRecord {
  public:
-  SavedGwRecord() : wsm_(get_gw_cntl()->gw_wsm), if_(get_gw_cntl()->gw_if), ai_(get_gw_cntl()->gw_ai) {}
+  SavedGwRecord()
+      : wsm_(get_gw_cntl()->gw_wsm), if_(get_gw_cntl()->gw_if), ai_(get_gw_cntl()->gw_ai), ext_(get_gw_ext_stat()) {}
   ~SavedGwRecord() {
     GwCntl* gw = get_gw_cntl();
     gw->gw_wsm = wsm_;
     gw->gw_if = if_;
     gw->gw_ai = ai_;
+    // Failed P2P password reports of the link mark the extended state.
+    set_gw_ext_stat(ext_);
   }
 
  private:
   GwWorkState wsm_;
   GwDescInfo if_;
   GwActvInfo ai_;
+  uint8_t ext_;
 };
 
 // Fills the record of an activated device whose link runs without TLS.
@@ -42,6 +47,9 @@ inline void ActivateForLink(const char* dev_id, const char* local_key) {
   strcpy(gw->gw_ai.lckey, local_key);
   strcpy(gw->gw_ai.mq_url, "127.0.0.1");
   gw->gw_ai.mqs_url[0] = '\0';
+  // Each connect first reports a P2P password, which fails here: the tries
+  // count from this test on (used up, they mark the gateway's state).
+  p2p_auth_reset();
 }
 
 // Starts the cloud's session on the device's outbound topic; true once both
