@@ -35,8 +35,13 @@ def test_moto_signalling_reaches_its_server_and_bad_moto_ids_are_refused(door, c
     # Nothing went to a topic the refused ids would have named.
     assert not any(e.get("event") == "mqtt" and "/av/moto/" in e["topic"] for e in cloud_twin.events)
 
-    # On the door's moto topic: a message for a module this door does not run.
+    # On the door's moto topic: a message for a module this door does not run,
+    # then one for the cloud streamer ("wg") that names no gateway.
+    mark = len(door.lines)
+    cloud_twin.command({"cmd": "publish", "devId": dev_id, "protocol": 312, "topic": "/av/d/" + dev_id,
+                        "data": {"header": {"moto_id": "moto-1"}, "msg": {"mode": "nobody"}}})
+    door.wait_for(r"no module recv the msg", after=mark)
     mark = len(door.lines)
     cloud_twin.command({"cmd": "publish", "devId": dev_id, "protocol": 312, "topic": "/av/d/" + dev_id,
                         "data": {"header": {"moto_id": "moto-1"}, "msg": {"mode": "wg"}}})
-    door.wait_for(r"no module recv the msg", after=mark)
+    door.wait_for(r"mqtt message format error", after=mark)

@@ -25,7 +25,9 @@ def test_a_cloud_reset_removes_the_store_keeps_the_settings_files_and_reboots_40
     assert door.process.wait(20) == 86
     assert any(text == "reboot" for _, text in door.journal("shell.log"))
     folder = door.path("/DeviceInfo/orvi/")
-    assert sorted(os.listdir(folder)) == ["orvi_ca.pem", "orvi_cloud.conf"]
+    # The online log's statistics and stored lines are the log service's own.
+    kept = [name for name in os.listdir(folder) if name != "log_seq_stat" and not name.startswith("logseq")]
+    assert sorted(kept) == ["orvi_ca.pem", "orvi_cloud.conf"]
     assert door.read("/DeviceInfo/orvi/orvi_ca.pem") == ca
     assert door.read("/DeviceInfo/orvi/orvi_cloud.conf") == conf
     assert not os.path.exists(door.path("/DeviceInfo/orvi.cfgs"))

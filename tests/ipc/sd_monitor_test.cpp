@@ -72,7 +72,9 @@ class SdMonitorTest : public StreamStorageTest {
       image_ = root_ + ".img";
       Shell("truncate -s 40M " + image_ + " && mkfs.vfat " + image_ + " >/dev/null");
       out = Shell("mount -o loop -t vfat " + image_ + " " + root_ + " 2>&1", &status);
-    } else {
+    }
+    // Without vfat, or without a loop device for it, a tmpfs stands in.
+    if (image_.empty() || status != 0) {
       tmpfs_ = true;
       out = Shell("mount -t tmpfs -o size=40m,nr_inodes=64 sdcard " + root_ + " 2>&1", &status);
     }

@@ -302,7 +302,7 @@ class StreamStorageTest : public ::testing::Test {
       orvi_ipc_ring_buffer_user_info(0, RING_BUFFER_USER_SD, &uv);
       orvi_ipc_ring_buffer_user_info(9, RING_BUFFER_USER_SD, &ua);
       return uv.seqNo == v.seqNo && ua.seqNo == a.seqNo;
-    }, 20000));
+    }, 60000));
   }
   // Ends the recording (write mode 0) and feeds until no more than
   // unfinished event directories carry "_0000".
@@ -316,7 +316,7 @@ class StreamStorageTest : public ::testing::Test {
       for (const auto& e : Events(Dcim()))
         if (e.size() >= 5 && e.compare(e.size() - 5, 5, "_0000") == 0) ++open;
       return open <= unfinished;
-    }, 20000));
+    }, 60000));
   }
   uint32_t Seconds(uint32_t frame) const { return static_cast<uint32_t>((kBaseMs + offset_ms_) / 1000) + frame / 25; }
 

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <mbedtls/md.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -224,7 +226,9 @@ class StreamerTwin : public ::testing::Test {
 
   // Starts the twin; its port once it listens.
   int StartTwin(const std::string& behaviours, const std::string& talk = "") {
-    std::vector<std::string> argv = {"python3", std::string(DOORPANEL_SOURCE_DIR) + "/tests/cloud/gateway_twin.py",
+    // Debian's interpreter: a "python3" earlier on PATH may be a slow-starting wrapper.
+    std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    std::vector<std::string> argv = {python, std::string(DOORPANEL_SOURCE_DIR) + "/tests/cloud/gateway_twin.py",
                                      "--events", dir_ + "/events", "--out", dir_ + "/out", "--local-key",
                                      kLocalKey, "--media-key", kMediaKey, "--user", kUser, "--password", kPassword,
                                      "--session", kSession, "--behaviours", behaviours};
@@ -244,7 +248,7 @@ class StreamerTwin : public ::testing::Test {
         }
       }
       return false;
-    }, 10000);
+    }, 30000);
     return port;
   }
 
@@ -467,9 +471,12 @@ TEST_F(StreamerTwin, WithoutAMediaKeyNothingIsStreamed) {
   snprintf(request.enc_key_md5, sizeof(request.enc_key_md5), "%s", std::string(32, '0').c_str());
   ASSERT_EQ(0, tstreamer_request(&request));
   ASSERT_TRUE(sdktest::WaitForLog("no media key, streaming not started", 15000));
+  // The line comes just before the streamer goes back to idle.
   TStreamerView view;
-  tstreamer_view(&view);
-  EXPECT_EQ(0, view.state);
+  EXPECT_TRUE(WaitUntil([&view] {
+    tstreamer_view(&view);
+    return view.state == 0;
+  }, 5000));
   EXPECT_EQ(0u, view.connects);
   EXPECT_EQ(0, Count("\"connected\""));
 }
