@@ -162,8 +162,10 @@ TEST(P2pTurnSock, AllocatesAndCarriesDataToAPeerAndBack) {
   ASSERT_EQ(orvi_p2p_turn_sock_get_relayed_addr(sock, &relayed), 0);
   EXPECT_STREQ(orvi_p2p_sockaddr_str(&relayed), "192.0.2.1");
   EXPECT_GE(orvi_p2p_sockaddr_get_port(&relayed), 49152);
-  // The first Allocate went out bare and drew the 401.
-  EXPECT_EQ(Count(lab.Log(), "error 401"), 1u) << lab.Log();
+  // The first Allocate went out bare and drew the 401 (one more when a slow
+  // answer made it send the bare request again).
+  EXPECT_GE(Count(lab.Log(), "error 401"), 1u) << lab.Log();
+  EXPECT_LE(Count(lab.Log(), "error 401"), 2u) << lab.Log();
 
   orvi_p2p_sockaddr peer = Addr(kPeerHost, kPeerPort);
   ASSERT_EQ(orvi_p2p_turn_sock_create_permission(sock, 1, &peer), 0);
