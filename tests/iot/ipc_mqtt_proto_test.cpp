@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -320,11 +321,7 @@ class IpcMqttLink : public IpcMqttProto {
     sdktest::RegisterTestRadio();
     mqc_app_release();
     S().count.Reset();
-    GwCntl* gw = get_gw_cntl();
-    saved_wsm_ = gw->gw_wsm;
-    saved_ext_ = get_gw_ext_stat();
-    saved_if_ = gw->gw_if;
-    saved_ai_ = gw->gw_ai;
+    saved_ = std::make_unique<sdktest::SavedGwRecord>();
     sdktest::ActivateForLink(kDevId, kLocalKey);
     ASSERT_TRUE(broker_.Start("", "", 1883));
   }
@@ -332,11 +329,7 @@ class IpcMqttLink : public IpcMqttProto {
     mqc_app_release();
     if (cloud_ != nullptr && mqtt_client_quit(cloud_) == 0) mqtt_client_release(cloud_);
     if (moto_ != nullptr && mqtt_client_quit(moto_) == 0) mqtt_client_release(moto_);
-    GwCntl* gw = get_gw_cntl();
-    gw->gw_wsm = saved_wsm_;
-    set_gw_ext_stat(saved_ext_);
-    gw->gw_if = saved_if_;
-    gw->gw_ai = saved_ai_;
+    saved_.reset();
     IpcMqttProto::TearDown();
   }
   void Publish(const char* topic, int protocol, const std::string& data) {
@@ -352,10 +345,7 @@ class IpcMqttLink : public IpcMqttProto {
   MqttClient* cloud_ = nullptr;
   MqttClient* moto_ = nullptr;
   int32_t serial_ = 200;
-  GwWorkState saved_wsm_;
-  uint8_t saved_ext_ = 0;
-  GwDescInfo saved_if_;
-  GwActvInfo saved_ai_;
+  std::unique_ptr<sdktest::SavedGwRecord> saved_;
 };
 
 TEST_F(IpcMqttLink, FramedMessagesReachTheirHooksAndAModuleAnswersOnItsMotoTopic) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,31 +96,20 @@ class MqcMedia : public ::testing::Test {
     sdktest::EnsureBase();
     sdktest::ClearLog();
     mqc_media_release();
-    GwCntl* gw = get_gw_cntl();
-    saved_wsm_ = gw->gw_wsm;
-    saved_ext_ = get_gw_ext_stat();
-    saved_if_ = gw->gw_if;
-    saved_ai_ = gw->gw_ai;
+    saved_ = std::make_unique<sdktest::SavedGwRecord>();
     sdktest::ActivateForLink(kDevId, kLocalKey);
   }
   void TearDown() override {
     mqc_media_release();
     if (cloud_ != nullptr && mqtt_client_quit(cloud_) == 0) mqtt_client_release(cloud_);
-    GwCntl* gw = get_gw_cntl();
-    gw->gw_wsm = saved_wsm_;
-    set_gw_ext_stat(saved_ext_);
-    gw->gw_if = saved_if_;
-    gw->gw_ai = saved_ai_;
+    saved_.reset();
     std::filesystem::remove_all(conf_dir_.path + CLOUD_CONF_FILE);
     cloud_conf_load(conf_dir_.path.c_str());
   }
 
   sdktest::TempDir conf_dir_{"sdkmedia"};
   MqttClient* cloud_ = nullptr;
-  GwWorkState saved_wsm_;
-  uint8_t saved_ext_ = 0;
-  GwDescInfo saved_if_;
-  GwActvInfo saved_ai_;
+  std::unique_ptr<sdktest::SavedGwRecord> saved_;
 };
 
 TEST_F(MqcMedia, FramesCheckedByZlibAndOpenssl) {
