@@ -41,8 +41,6 @@ namespace {
 const uint32_t kAppAudioSsrc = 0x1111, kAppVideoSsrc = 0x2222, kAppRtxSsrc = 0x3333;
 const int kRtxPt = 97;
 
-int AllowAuth(const char*, int, const char*, int) { return 0; }
-
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   return s;
@@ -80,17 +78,7 @@ std::string WebRtcOffer(const std::string& session_id, const std::string& finger
   return out;
 }
 
-int InitDevice() {
-  RtcOptions options;
-  memset(&options, 0, sizeof(options));
-  snprintf(options.local_id, sizeof(options.local_id), "%s", "device-1");
-  options.on_signaling_mqtt = BridgeLinkSend;
-  options.on_auth = AllowAuth;
-  options.max_channel_number = 4;
-  options.max_session_number = 4;
-  options.video_bitrate_kbps = 2000;
-  return orvi_p2p_rtc_init(&options);
-}
+int InitDevice() { return BridgeLinkInitDevice("device-1"); }
 
 // The device behind the test path (DTLS records to s_server, the rest to
 // this test), listening.

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -131,4 +133,20 @@ int BridgeLinkCloseReason(const std::string& session_id, int timeout_ms) {
     if (std::chrono::steady_clock::now() > deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+namespace {
+int AllowEveryViewer(const char*, int, const char*, int) { return 0; }
+}  // namespace
+
+int BridgeLinkInitDevice(const char* local_id) {
+  RtcOptions options;
+  memset(&options, 0, sizeof(options));
+  snprintf(options.local_id, sizeof(options.local_id), "%s", local_id);
+  options.on_signaling_mqtt = BridgeLinkSend;
+  options.on_auth = AllowEveryViewer;
+  options.max_channel_number = 4;
+  options.max_session_number = 4;
+  options.video_bitrate_kbps = 2000;
+  return orvi_p2p_rtc_init(&options);
 }

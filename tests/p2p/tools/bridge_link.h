@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+// Starts the library as a device named local_id whose signalling goes out
+// through this link and that lets every viewer in (4 channels, 4 sessions,
+// 2000 kbit/s video): orvi_p2p_rtc_init's result.
+int BridgeLinkInitDevice(const char* local_id);
+
 // Registers with the bridge on its port (on loopback, or at bridge_host) and
 // starts the receiving thread; false when the bridge does not answer.
 bool BridgeLinkStart(const std::string& local_id, int bridge_port, const std::string& bridge_host = "127.0.0.1");

@@ -25,8 +25,6 @@ const char* Arg(int argc, char** argv, const char* name, const char* fallback) {
   return fallback;
 }
 
-int AllowAuth(const char*, int, const char*, int) { return 0; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,15 +36,7 @@ int main(int argc, char** argv) {
     printf("NO VIDEO\n");
     return 2;
   }
-  RtcOptions options;
-  memset(&options, 0, sizeof(options));
-  snprintf(options.local_id, sizeof(options.local_id), "%s", "device-1");
-  options.on_signaling_mqtt = BridgeLinkSend;
-  options.on_auth = AllowAuth;
-  options.max_channel_number = 4;
-  options.max_session_number = 4;
-  options.video_bitrate_kbps = 2000;
-  if (orvi_p2p_rtc_init(&options) != 0 || !BridgeLinkStart("device-1", bridge, bridge_host)) {
+  if (BridgeLinkInitDevice("device-1") != 0 || !BridgeLinkStart("device-1", bridge, bridge_host)) {
     printf("INIT FAILED\n");
     return 2;
   }
