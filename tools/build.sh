@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds doorpanel into the given build folder (default: build);
 # further arguments go to CMake. BUILD_TARGETS (space-separated) builds only
-# those targets. The compiler's output is shown only on failure.
+# those targets; BUILD_JOBS sets the number of compile jobs (default: one per
+# core). The compiler's output is shown only on failure.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
@@ -9,7 +10,7 @@ shift || true
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if ! { cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" &&
-       cmake --build "$build" ${BUILD_TARGETS:+--target $BUILD_TARGETS} -- -j"$(nproc)"; } >"$log" 2>&1; then
+       cmake --build "$build" ${BUILD_TARGETS:+--target $BUILD_TARGETS} -- -j"${BUILD_JOBS:-$(nproc)}"; } >"$log" 2>&1; then
   cat "$log"
   echo "build failed" >&2
   exit 1
