@@ -2,24 +2,69 @@
 #include "SimFrame.h"
 
 #include <algorithm>
+#include <mutex>
 
 extern "C" {
 #include <libswscale/swscale.h>
+}
+
+namespace {
+// Spare picture buffers. Never destroyed: pictures may still be let go
+// while the program exits.
+struct FramePool {
+  std::mutex lock;
+  std::vector<std::vector<uint8_t>> spare;
+};
+constexpr size_t kSpareMax = 24;
+
+FramePool& Pool() {
+  static FramePool* pool = new FramePool;
+  return *pool;
+}
+
+void GiveBack(SimFrame* frame) {
+  if (!frame->data.empty()) {
+    FramePool& pool = Pool();
+    std::lock_guard<std::mutex> guard(pool.lock);
+    if (pool.spare.size() < kSpareMax) pool.spare.push_back(std::move(frame->data));
+  }
+  delete frame;
+}
+}  // namespace
+
+SimFramePtr SimNewFrame(int w, int h) {
+  const size_t size = static_cast<size_t>(w) * h * 3 / 2;
+  std::vector<uint8_t> data;
+  {
+    FramePool& pool = Pool();
+    std::lock_guard<std::mutex> guard(pool.lock);
+    auto found = std::find_if(pool.spare.begin(), pool.spare.end(),
+                              [size](const std::vector<uint8_t>& b) { return b.size() == size; });
+    if (found != pool.spare.end()) {
+      data = std::move(*found);
+      pool.spare.erase(found);
+    }
+  }
+  if (data.size() != size) data.assign(size, 0);
+  SimFramePtr frame(new SimFrame, GiveBack);
+  frame->width = w;
+  frame->height = h;
+  frame->data = std::move(data);
+  return frame;
 }
 
 SimScaler::~SimScaler() { sws_freeContext(context_); }
 
 SimFramePtr SimScaler::Scale(const SimFrame& in, SimRect crop, int width, int height) {
   if (crop.width <= 0 || crop.height <= 0) crop = SimRect{0, 0, in.width, in.height};
-  auto out = std::make_shared<SimFrame>();
-  out->Allocate(width, height);
+  SimFramePtr out = SimNewFrame(width, height);
   out->nominal_width = in.nominal_width;
   out->nominal_height = in.nominal_height;
   out->pts = in.pts;
   out->sequence = in.sequence;
   if (crop.x == 0 && crop.y == 0 && crop.width == in.width && crop.height == in.height && width == in.width &&
       height == in.height) {
-    out->data = in.data;
+    std::copy(in.data.begin(), in.data.end(), out->data.begin());
     return out;
   }
   context_ = sws_getCachedContext(context_, crop.width, crop.height, AV_PIX_FMT_NV12, width, height, AV_PIX_FMT_NV12,

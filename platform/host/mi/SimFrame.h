@@ -30,6 +30,13 @@ struct SimFrame {
 
 using SimFramePtr = std::shared_ptr<SimFrame>;
 
+// A w x h picture whose buffer comes from a small pool of spare ones and goes
+// back there when the last holder lets go. Every port passes on several
+// pictures a second: a fresh, zeroed buffer for each was most of what the
+// simulation cost. A recycled buffer keeps its old pixels: the caller writes
+// every one.
+SimFramePtr SimNewFrame(int w, int h);
+
 // A rectangle in a picture's own (held) pixels.
 struct SimRect {
   int x = 0, y = 0, width = 0, height = 0;

@@ -111,21 +111,20 @@ void PictureLoop() {
     MI_VIF_ChnPortAttr_t vif;
     FollowSceneChange(&seen, &settings, &camera, width, height);
     if (SimVifStreaming(&vif)) {
-      SimFrame picture;
-      picture.Allocate(width, height);
-      picture.nominal_width = kPlaneWidth;
-      picture.nominal_height = kPlaneHeight;
-      picture.pts = NowUs();
-      picture.sequence = counter;
-      camera.Render(counter, &picture);
-      SimMirrorFlip(&picture, mirror, flip);
+      SimFramePtr picture = SimNewFrame(width, height);
+      picture->nominal_width = kPlaneWidth;
+      picture->nominal_height = kPlaneHeight;
+      picture->pts = NowUs();
+      picture->sequence = counter;
+      camera.Render(counter, picture.get());
+      SimMirrorFlip(picture.get(), mirror, flip);
       SimRect capture{};
       if (vif.stCapRect.u16Width > 0 && vif.stCapRect.u16Height > 0)
-        capture = SimNominalToHeld(picture, vif.stCapRect.u16X, vif.stCapRect.u16Y, vif.stCapRect.u16Width,
+        capture = SimNominalToHeld(*picture, vif.stCapRect.u16X, vif.stCapRect.u16Y, vif.stCapRect.u16Width,
                                    vif.stCapRect.u16Height);
       int out_width = vif.u16DestWidth ? vif.u16DestWidth : kPlaneWidth;
       int out_height = vif.u16DestHeight ? vif.u16DestHeight : kPlaneHeight;
-      SimFramePtr out = vif_scaler.Scale(picture, capture, SimScaled(out_width), SimScaled(out_height));
+      SimFramePtr out = vif_scaler.Scale(*picture, capture, SimScaled(out_width), SimScaled(out_height));
       out->nominal_width = out_width;
       out->nominal_height = out_height;
       SimDeliver(SimPort{E_MI_MODULE_ID_VIF, 0, 0, 0}, out);

@@ -61,7 +61,8 @@ std::string Name(const SimPort& port) {
 SimFramePtr AtNominalSize(const SimFramePtr& frame) {
   if (frame->nominal_width <= 0 || frame->nominal_height <= 0) return frame;
   if (frame->width == frame->nominal_width && frame->height == frame->nominal_height) return frame;
-  SimScaler scaler;
+  // One scaler per thread: a new one would build its tables for every picture.
+  thread_local SimScaler scaler;
   SimFramePtr out = scaler.Scale(*frame, SimRect{}, frame->nominal_width & ~1, frame->nominal_height & ~1);
   return out;
 }
