@@ -15,6 +15,10 @@ top=$(cd "$(dirname "$0")" && pwd)
 # Most tests spend their time waiting on a peer, a timer or the program they
 # started, so three run per core (CTEST_JOBS sets another count).
 jobs=${CTEST_JOBS:-$(($(nproc) * 3))}
+# With that many at once, and the sanitizers' cost, everything takes longer
+# than on a quiet machine: the tests' time limits stretch threefold (they
+# bound waits for what should happen, so passing tests take no longer).
+export DOORPANEL_TEST_TIME_SCALE=${DOORPANEL_TEST_TIME_SCALE:-3}
 status=0
 (cd "$top/build-test" && ctest -j"$jobs" --output-on-failure "$@") || status=1
 (cd "$top/build-cloud" &&

@@ -17,7 +17,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
-from harness import PEER_ADDRESS  # noqa: E402
+from harness import PEER_ADDRESS, scaled  # noqa: E402
 
 # Every cloud host the twin plays; one certificate names them all.
 CLOUD_HOSTS = ["cfg-ay.orvi.example", "cfg-az.orvi.example", "cfg-eu.orvi.example", "cfg-ue.orvi.example",
@@ -171,7 +171,7 @@ class CloudTwin:
 
     def wait_event(self, predicate, timeout=30.0, what="event", count=1):
         """Waits until count events match; returns the matching events."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         with self._cond:
             while True:
                 found = [e for e in self.events if predicate(e)]

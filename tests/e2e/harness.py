@@ -32,6 +32,17 @@ WIFI_PHONE_ADDRESS = "192.168.1.20"
 WIFI_LSUSB = ("Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub\n"
               "Bus 001 Device 002: ID 0bda:f179 Realtek Semiconductor Corp. RTL8188FTV\n")
 _names = itertools.count()
+# Time limits stretch by DOORPANEL_TEST_TIME_SCALE, as in the C++ tests'
+# WaitUntil: test.sh raises it where each core runs several tests at once.
+try:
+    TIME_SCALE = min(20, max(1, int(os.environ.get("DOORPANEL_TEST_TIME_SCALE", "1"))))
+except ValueError:
+    TIME_SCALE = 1
+
+
+def scaled(seconds):
+    """A wait's time limit, stretched on a crowded machine."""
+    return seconds * TIME_SCALE
 
 
 def run(*argv, check=True):
@@ -242,7 +253,7 @@ class Door:
     def wait_for(self, pattern, timeout=20.0, after=0):
         """Waits for an output line matching pattern; returns (index, match)."""
         regex = re.compile(pattern)
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         seen = after
         with self._cond:
             while True:
@@ -259,7 +270,7 @@ class Door:
 
     def wait_until(self, predicate, timeout=10.0, what="condition"):
         """Waits for a condition on files the program writes (journals, records)."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         delay = 0.02
         while True:
             value = predicate()

@@ -23,7 +23,7 @@ import tempfile
 import threading
 import time
 
-from harness import run
+from harness import run, scaled
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DOOR = "192.0.2.2"
@@ -121,7 +121,7 @@ class NatLab:
         return process
 
     def wait_listening(self, role, port, timeout=15.0):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         while ":%d " % port not in self.exec(role, "ss", "-uln").stdout:
             assert time.monotonic() < deadline, "nothing listens on UDP port %d in %s" % (port, role)
             time.sleep(0.05)
@@ -150,7 +150,7 @@ class NatLab:
 
     def wait_registered(self, user, timeout=30.0):
         """Waits for the registrar's line of user's registration; returns the address it came from."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         while True:
             try:
                 name, address = self.registrations.get(timeout=max(0.0, deadline - time.monotonic()))

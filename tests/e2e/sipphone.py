@@ -13,7 +13,7 @@ import threading
 import time
 import wave
 
-from harness import DOOR_ADDRESS, PEER_ADDRESS, run
+from harness import DOOR_ADDRESS, PEER_ADDRESS, run, scaled
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -86,7 +86,7 @@ class SipPhone:
 
     def wait_event(self, prefix, timeout=15.0):
         """Waits for an output line starting with prefix; returns it."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         for line in self.seen:
             if line.startswith(prefix):
                 self.seen.remove(line)

@@ -4,11 +4,25 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
+// A test's time limit stretched by DOORPANEL_TEST_TIME_SCALE (a whole number
+// from 1 to 20, default 1): test.sh raises it where each core runs several
+// tests of a sanitizer build at once. A limit only bounds the wait for what
+// should happen, so a longer one costs nothing when it does.
+inline int ScaledTestMs(int timeout_ms) {
+  static const int scale = [] {
+    const char* text = getenv("DOORPANEL_TEST_TIME_SCALE");
+    int value = text != nullptr ? atoi(text) : 1;
+    return value >= 1 && value <= 20 ? value : 1;
+  }();
+  return timeout_ms * scale;
+}
+
 inline bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 5000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledTestMs(timeout_ms));
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

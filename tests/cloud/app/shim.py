@@ -10,6 +10,8 @@ import tempfile
 import threading
 import time
 
+from harness import scaled
+
 
 class AppShim:
     def __init__(self, binary, local_id, on_signal, popen=subprocess.Popen):
@@ -91,12 +93,12 @@ class AppShim:
             return out
 
     def wait(self, predicate, timeout=30, what="condition"):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         with self.cond:
             while not predicate():
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise AssertionError("app shim: no %s within %.0f s" % (what, timeout))
+                    raise AssertionError("app shim: no %s within %.0f s" % (what() if callable(what) else what, timeout))
                 self.cond.wait(min(left, 0.2))
 
     def stop(self):

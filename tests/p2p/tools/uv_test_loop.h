@@ -9,6 +9,8 @@
 #include <chrono>
 #include <functional>
 
+#include "WaitUntil.h"
+
 class UvTestLoop {
  public:
   UvTestLoop() {
@@ -18,7 +20,7 @@ class UvTestLoop {
   ~UvTestLoop() { EXPECT_EQ(Close(), 0) << "a handle outlived its owner"; }
   uv_loop_t* get() { return &loop_; }
   bool RunUntil(const std::function<bool()>& done, int timeout_ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledTestMs(timeout_ms));
     uv_timer_start(&guard_, [](uv_timer_t*) {}, 5, 5);
     bool ok = true;
     while (!done()) {
