@@ -333,7 +333,10 @@ class TcpClient(Client, asyncio.Protocol):
         self.held = b""
 
     async def send_split(self, record):
-        # One byte per segment: the lock keeps records in order.
+        # One byte per write, each its own segment (no Nagle): the client
+        # reads the record in pieces as they come. Yielding between writes
+        # rather than sleeping keeps a loaded machine from stretching a
+        # record to seconds. The lock keeps records in order.
         if not hasattr(self, "lock"):
             self.lock = asyncio.Lock()
         async with self.lock:
@@ -341,7 +344,7 @@ class TcpClient(Client, asyncio.Protocol):
                 if self.closed:
                     return
                 self.transport.write(record[i:i + 1])
-                await asyncio.sleep(0.001)
+                await asyncio.sleep(0)
 
     def data_received(self, data):
         self.buf += data

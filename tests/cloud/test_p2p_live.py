@@ -326,7 +326,7 @@ def test_live_view_audio_and_talk_back(door, cloud_twin, tmp_path):
         def video(count):
             packets.extend(reader.feed(app.shim.take(1)))
             return len(packets) >= count
-        app.shim.wait(lambda: video(300), 60, "video packets")
+        app.shim.wait(lambda: video(300), 60, lambda: "300 video packets (%d came)" % len(packets))
         assert {p["request"] for p in packets} == {R}
         assert all(p["zero"] == 0 and p["reserved"] == b"\0\0\0\0" for p in packets)
         iframes = [p for p in packets if p["ext"] is not None]

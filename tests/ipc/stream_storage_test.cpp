@@ -172,7 +172,21 @@ TEST_F(StreamStorageTest, EventRequestsFollowTheMachine) {
   EXPECT_TRUE(WaitUntil([] { return __ss_get_stream_storage_status() == SS_STATUS_IDLE; }));
   std::vector<std::string> events = Events(Dcim());
   ASSERT_EQ(1u, events.size());
-  EXPECT_EQ("_0002", events[0].substr(events[0].size() - 5));
+  // The event began at an I-frame (the one before the request or the next,
+  // as the recording thread met it), ended with the frame after the stop,
+  // and is named after that span.
+  EventFiles ev = ReadEvent(Dcim(), events[0]);
+  ASSERT_FALSE(ev.records.empty());
+  uint64_t first = ev.records.front().pts;
+  uint64_t last = 0;
+  for (const auto& r : ev.records)
+    if (r.type != 3) last = r.pts;
+  EXPECT_EQ(1u, ev.records.front().type);
+  EXPECT_TRUE(first == 0 || first == 25) << first;
+  EXPECT_EQ(75u, last);
+  char named[8];
+  snprintf(named, sizeof(named), "_%04u", static_cast<unsigned>((last - first) / 25));
+  EXPECT_EQ(named, events[0].substr(events[0].size() - 5));
   // By type: the type goes into ".info".
   ASSERT_EQ(0, orvi_ipc_ss_start_event_by_type(7));
   Feed(50);

@@ -220,7 +220,8 @@ void ExchangeTcp(Loop* loop, Side* app, Side* door, size_t total) {
     ASSERT_EQ(orvi_p2p_relay_path_send(app->path, up.data() + off, n), 0);
     ASSERT_EQ(orvi_p2p_relay_path_send(door->path, down.data() + off, n), 0);
   }
-  ASSERT_TRUE(loop->RunUntil([&] { return door->stream.size() >= total && app->stream.size() >= total; }, 120000))
+  // Within the test's own time-out, so that a stall reports how far it got.
+  ASSERT_TRUE(loop->RunUntil([&] { return door->stream.size() >= total && app->stream.size() >= total; }, 90000))
       << door->stream.size() << " / " << app->stream.size();
   EXPECT_TRUE(door->stream == up);
   EXPECT_TRUE(app->stream == down);

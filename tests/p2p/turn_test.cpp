@@ -150,6 +150,10 @@ bool RoundTrip(UvTestLoop& loop, orvi_p2p_turn_sock* sock, TurnSeen& seen, const
   return false;
 }
 
+// coturn's lines for a refused Allocate without and with a user name.
+constexpr const char* kBare401 = "user <>: incoming packet message processed, error 401";
+constexpr const char* kKeyed401 = "user <alice>: incoming packet message processed, error 401";
+
 TEST(P2pTurnSock, AllocatesAndCarriesDataToAPeerAndBack) {
   LAB_OR_SKIP(lab);
   UvTestLoop loop;
@@ -162,10 +166,10 @@ TEST(P2pTurnSock, AllocatesAndCarriesDataToAPeerAndBack) {
   ASSERT_EQ(orvi_p2p_turn_sock_get_relayed_addr(sock, &relayed), 0);
   EXPECT_STREQ(orvi_p2p_sockaddr_str(&relayed), "192.0.2.1");
   EXPECT_GE(orvi_p2p_sockaddr_get_port(&relayed), 49152);
-  // The first Allocate went out bare and drew the 401 (one more when a slow
-  // answer made it send the bare request again).
-  EXPECT_GE(Count(lab.Log(), "error 401"), 1u) << lab.Log();
-  EXPECT_LE(Count(lab.Log(), "error 401"), 2u) << lab.Log();
+  // The first Allocate went out bare and drew the 401 (more than one when a
+  // slow answer made it send the bare request again); the keyed one passed.
+  EXPECT_GE(Count(lab.Log(), kBare401), 1u) << lab.Log();
+  EXPECT_EQ(Count(lab.Log(), kKeyed401), 0u) << lab.Log();
 
   orvi_p2p_sockaddr peer = Addr(kPeerHost, kPeerPort);
   ASSERT_EQ(orvi_p2p_turn_sock_create_permission(sock, 1, &peer), 0);
@@ -224,9 +228,17 @@ TEST(P2pTurnSock, AWrongPasswordFailsOnceAfterOneRetry) {
   EXPECT_EQ(seen.status[0], std::make_pair(static_cast<int>(ORVI_P2P_ENOMEM), 0));
   orvi_p2p_sockaddr relayed;
   EXPECT_EQ(orvi_p2p_turn_sock_get_relayed_addr(sock, &relayed), ORVI_P2P_ENOMEM);
-  // The bare request and the keyed retry, nothing more.
-  EXPECT_EQ(Count(lab.Log(), "error 401"), 2u) << lab.Log();
-  loop.RunUntil([] { return false; }, 300);
+  // The bare request and the keyed retry were both refused (each may have
+  // been sent again while its answer was slow)...
+  EXPECT_GE(Count(lab.Log(), kBare401), 1u) << lab.Log();
+  EXPECT_GE(Count(lab.Log(), kKeyed401), 1u) << lab.Log();
+  // ...and after the failure nothing more goes out: once copies still in
+  // flight are answered, no further request reaches the server, and the
+  // failure is reported once.
+  loop.RunUntil([] { return false; }, 500);
+  std::string settled = lab.Log();
+  loop.RunUntil([] { return false; }, 1500);
+  EXPECT_EQ(Count(lab.Log(), "error 401"), Count(settled, "error 401")) << lab.Log();
   EXPECT_EQ(seen.status.size(), 1u);
   orvi_p2p_turn_sock_destroy(sock);
 }
