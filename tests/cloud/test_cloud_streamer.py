@@ -12,33 +12,25 @@ import json
 import os
 import re
 import secrets
+import shutil
 import subprocess
 import sys
 import tempfile
-
-import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
-from harness import Door, PEER_ADDRESS  # noqa: E402
+from harness import PEER_ADDRESS  # noqa: E402
 from test_command_link import activate  # noqa: E402
-from test_p2p_live import mulaw_tone, sox_hz, speaker_pcm  # noqa: E402
+# The live-view tests' door has the full-size picture: the main stream is 1280x720.
+from test_p2p_live import door, mulaw_tone, sox_hz, speaker_pcm  # noqa: E402,F401
 
 MEDIA_KEY = "StreamMediaKey16"
 USER = "wg-user"
 PASSWORD = "wg-pass-7f3e91"
 MOTO = "moto-wg1"
 MAIN, AUDIO = 2, 1  # stream-type bits
-
-
-@pytest.fixture
-def door():
-    """The door with a full-size picture: the main stream is 1280x720."""
-    made = Door(camera="scale=1\nfps=10\n")
-    yield made
-    made.close()
 
 
 class Gateway:
@@ -86,7 +78,7 @@ class Gateway:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
-        subprocess.run(["rm", "-rf", self.folder], check=False)
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 def moto_message(dev_id, header, msg):
