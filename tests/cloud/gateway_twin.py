@@ -72,13 +72,17 @@ class Gateway:
         body = recv_exact(conn, n)
         return ftype, head, body
 
-    def open(self, head, body, sub_len):
-        """Checks the signature; the decrypted payload."""
+    def verify(self, head, body, sub_len):
+        """Checks the signature; the ciphertext."""
         ct = body[sub_len:-SIGN]
         mac = hmac.new(self.args.local_key.encode(), head + body[:sub_len] + ct[-16:], hashlib.sha256).digest()
         if not hmac.compare_digest(mac, body[-SIGN:]):
             raise ValueError("frame signature does not verify")
-        return aes(ct, self.args.media_key, head[12:28], decrypt=True)
+        return ct
+
+    def open(self, head, body, sub_len):
+        """Checks the signature; the decrypted payload."""
+        return aes(self.verify(head, body, sub_len), self.args.media_key, head[12:28], decrypt=True)
 
     def serve(self, conn, number):
         behaviour = self.behaviours[min(number, len(self.behaviours) - 1)]
@@ -123,6 +127,9 @@ class Gateway:
                 info.update(databits=fields[2], rate=fields[3], codec=fields[4])
             else:
                 info.update(frame_type=fields[2], codec=fields[3], width=fields[4], height=fields[5], fps=fields[6])
+            # Every frame's signature is checked (a bad one ends the
+            # connection); the first --keep of each stream are decrypted too.
+            self.verify(head, body, sub_len)
             if self.kept.get(bit, 0) < a.keep:
                 payload = self.open(head, body, sub_len)
                 self.kept[bit] = self.kept.get(bit, 0) + 1

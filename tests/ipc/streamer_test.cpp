@@ -32,6 +32,25 @@
 
 namespace fs = std::filesystem;
 
+// The moto bus is played in this binary (its registration in
+// orvi_ipc_sdk_test.cpp): what the streamer answers to moto servers is kept.
+namespace {
+std::mutex replies_lock;
+std::vector<std::pair<std::string, std::string>> replies;  // moto id, text (protocol 312 only)
+
+std::vector<std::pair<std::string, std::string>> Replies() {
+  std::lock_guard<std::mutex> guard(replies_lock);
+  return replies;
+}
+}  // namespace
+
+int MotoPublishMqttMsg(const char* moto_id, uint32_t protocol, const char* text) {
+  if (moto_id == nullptr || text == nullptr || protocol != 312) return -2;
+  std::lock_guard<std::mutex> guard(replies_lock);
+  replies.emplace_back(moto_id, text);
+  return 0;
+}
+
 namespace {
 
 const char kDevId[] = "6c0f1e2d3c4b5a69788796a5";
@@ -193,6 +212,10 @@ class StreamerTwin : public ::testing::Test {
       heard_frames.clear();
       events.clear();
     }
+    {
+      std::lock_guard<std::mutex> guard(replies_lock);
+      replies.clear();
+    }
     TStreamer* streamer = GetTStreamerInstance();
     ASSERT_NE(nullptr, streamer);
     TStreamerEnv env{Identity, Ready};
@@ -315,6 +338,11 @@ TEST_F(StreamerTwin, AuthenticatesStreamsSignedFramesAndPlaysTheGatewaysAudio) {
   cJSON* root = cJSON_Parse(text.c_str());
   ASSERT_EQ(0, ProcessMqttMessage(root));
   cJSON_Delete(root);
+  // The moto server hears at once that the request was taken.
+  std::string taken = std::string(R"({"header":{"from":")") + kDevId +
+                      R"(","to":"","type":"start","sessionid":")" + kSession +
+                      R"(","sub_dev_id":"","moto_id":"moto-7","tid":""},"msg":{"mode":"wg","resCode":0}})";
+  EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"moto-7", taken}}), Replies());
 
   ASSERT_TRUE(WaitUntil([&] { return Count("\"bit\": 2", "plain") >= 20 && Count("\"bit\": 1", "plain") >= 20; },
                         20000))
@@ -508,6 +536,51 @@ TEST_F(StreamerTwin, MalformedRequestsAreRefused) {
   EXPECT_EQ(0, ProcessMqttMessage(root));
   cJSON_Delete(root);
   GetTStreamerInstance()->ResumeStreaming();
+}
+
+// Every message that names a moto server is answered there with the result
+// of its handling; one that names none is not answered.
+TEST_F(StreamerTwin, TheMotoServerHearsTheResultOfEachMessage) {
+  struct Case {
+    const char* json;
+    bool paused;
+    int ret;
+    const char* reply;  // the text published to moto id "m1", or null for none
+  } cases[] = {
+      {R"({"header":{"moto_id":"m1","from":"wg-1","to":"door-1","type":"start","tid":"t7"},"msg":{"host":"h"}})",
+       false, -2,
+       R"({"header":{"from":"door-1","to":"wg-1","type":"start","sessionid":"","sub_dev_id":"","moto_id":"m1",)"
+       R"("tid":"t7"},"msg":{"mode":"wg","resCode":-2}})"},
+      {R"({"header":{"moto_id":"m1","type":"stop","sessionId":"ffffffffffffffffffffffffffffffff"},"msg":{}})",
+       false, 0,
+       R"({"header":{"from":"6c0f1e2d3c4b5a69788796a5","to":"","type":"stop",)"
+       R"("sessionid":"ffffffffffffffffffffffffffffffff","sub_dev_id":"","moto_id":"m1","tid":""},)"
+       R"("msg":{"mode":"wg","resCode":-1}})"},
+      {R"({"header":{"moto_id":"m1","type":"start"},"msg":{"sessionId":"s1"}})", true, 0,
+       R"({"header":{"from":"6c0f1e2d3c4b5a69788796a5","to":"","type":"start","sessionid":"s1","sub_dev_id":"",)"
+       R"("moto_id":"m1","tid":""},"msg":{"mode":"wg","resCode":-3}})"},
+      {R"({"header":{"type":"start"},"msg":{"host":"h"}})", false, -2, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    {
+      std::lock_guard<std::mutex> guard(replies_lock);
+      replies.clear();
+    }
+    if (c.paused) GetTStreamerInstance()->PauseStreaming();
+    cJSON* root = cJSON_Parse(c.json);
+    EXPECT_EQ(c.ret, ProcessMqttMessage(root));
+    cJSON_Delete(root);
+    GetTStreamerInstance()->ResumeStreaming();
+    auto seen = Replies();
+    if (c.reply == nullptr) {
+      EXPECT_TRUE(seen.empty());
+    } else {
+      ASSERT_EQ(1u, seen.size());
+      EXPECT_EQ("m1", seen[0].first);
+      EXPECT_EQ(c.reply, seen[0].second);
+    }
+  }
 }
 
 }  // namespace

@@ -790,6 +790,62 @@ int TakeText(const cJSON* obj, const char* name, char* out, size_t max) {
   return 1;
 }
 
+const char* HeaderText(const cJSON* header, const char* name) {
+  const char* text = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(header, name));
+  return text != nullptr ? text : "";
+}
+
+// The answer to the moto server that sent a message: protocol 312 on its
+// topic, the header turned round (its "to" becomes "from", its "from" "to";
+// the device id when it names nobody) and the handling's result as resCode.
+// A message without a moto id has nobody to answer.
+void ReplyToMoto(const cJSON* header, const char* session_id, int result) {
+  const char* moto = HeaderText(header, "moto_id");
+  if (moto[0] == '\0') return;
+  char dev_id[26] = {};
+  char local_key[17] = {};
+  Streamer* s = Get();
+  if (s != nullptr) {
+    TStreamerEnv env;
+    {
+      std::lock_guard<std::mutex> guard(s->lock);
+      env = s->env;
+    }
+    if (env.identity(dev_id, local_key) != 0) dev_id[0] = '\0';
+    memset(local_key, 0, sizeof(local_key));
+  }
+  const char* to = HeaderText(header, "to");
+  cJSON* root = cJSON_CreateObject();
+  cJSON* head = cJSON_AddObjectToObject(root, "header");
+  cJSON_AddStringToObject(head, "from", to[0] != '\0' ? to : dev_id);
+  cJSON_AddStringToObject(head, "to", HeaderText(header, "from"));
+  cJSON_AddStringToObject(head, "type", HeaderText(header, "type"));
+  cJSON_AddStringToObject(head, "sessionid", session_id);
+  cJSON_AddStringToObject(head, "sub_dev_id", HeaderText(header, "sub_dev_id"));
+  cJSON_AddStringToObject(head, "moto_id", moto);
+  cJSON_AddStringToObject(head, "tid", HeaderText(header, "tid"));
+  cJSON* msg = cJSON_AddObjectToObject(root, "msg");
+  cJSON_AddStringToObject(msg, "mode", "wg");
+  cJSON_AddNumberToObject(msg, "resCode", result);
+  char* text = cJSON_PrintUnformatted(root);
+  cJSON_Delete(root);
+  if (text == nullptr) {
+    PR_ERR("moto reply: out of memory");
+    return;
+  }
+  int ret = MotoPublishMqttMsg(moto, 312, text);
+  if (ret != 0) PR_ERR("moto reply to %s fails %d", moto, ret);
+  cJSON_free(text);
+}
+
+// The request's session id, for the reply; empty when it has none that fits.
+void SessionOf(const cJSON* header, const cJSON* msg, char session[33]) {
+  session[0] = '\0';
+  if (!TakeText(msg, "sessionId", session, 32) && !TakeText(header, "sessionId", session, 32)) {
+    TakeText(header, "sessionid", session, 32);
+  }
+}
+
 }  // namespace
 
 TStreamer* GetTStreamerInstance(void) {
@@ -845,18 +901,19 @@ int tstreamer_stop_session(const char* session_id) {
   return 0;
 }
 
-int ProcessMqttMessage(cJSON* root) {
+namespace {
+
+// ProcessMqttMessage without its reply: the result the reply carries.
+int HandleMqttMessage(cJSON* root, const cJSON* header, const cJSON* msg) {
   Streamer* s = Get();
   if (s != nullptr && s->paused) {
     PR_WARN("streamer is paused!");
-    return 0;
+    return TSTREAMER_REPLY_PAUSED;
   }
   if (root == nullptr) {
     PR_ERR("null mqtt message");
     return -2;
   }
-  const cJSON* header = cJSON_GetObjectItemCaseSensitive(root, "header");
-  const cJSON* msg = cJSON_GetObjectItemCaseSensitive(root, "msg");
   if (!cJSON_IsObject(header) || !cJSON_IsObject(msg)) {
     PR_ERR("No header or msg in message");
     return -2;
@@ -864,13 +921,12 @@ int ProcessMqttMessage(cJSON* root) {
   const cJSON* type = cJSON_GetObjectItemCaseSensitive(header, "type");
   if (cJSON_IsString(type) && strcmp(type->valuestring, "stop") == 0) {
     char session[33] = {};
-    if (!TakeText(msg, "sessionId", session, 32) && !TakeText(header, "sessionId", session, 32) &&
-        !TakeText(header, "sessionid", session, 32)) {
+    SessionOf(header, msg, session);
+    if (session[0] == '\0') {
       PR_ERR("mqtt message format error");
       return -2;
     }
-    tstreamer_stop_session(session);
-    return 0;
+    return tstreamer_stop_session(session) == 0 ? 0 : TSTREAMER_REPLY_NOT_CURRENT;
   }
   TStreamerRequest request{};
   TakeText(header, "moto_id", request.moto_id, TSTREAMER_MOTO_ID_MAX);
@@ -887,6 +943,21 @@ int ProcessMqttMessage(cJSON* root) {
   request.port = port->valueint;
   request.stream_type = static_cast<uint32_t>(stream->valueint);
   return tstreamer_request(&request);
+}
+
+}  // namespace
+
+int ProcessMqttMessage(cJSON* root) {
+  const cJSON* header = cJSON_GetObjectItemCaseSensitive(root, "header");
+  const cJSON* msg = cJSON_GetObjectItemCaseSensitive(root, "msg");
+  int result = HandleMqttMessage(root, header, msg);
+  if (cJSON_IsObject(header)) {
+    char session[33];
+    SessionOf(header, msg, session);
+    ReplyToMoto(header, session, result);
+  }
+  // A paused streamer still takes the message (the cloud hears why nothing streams).
+  return result == TSTREAMER_REPLY_PAUSED || result == TSTREAMER_REPLY_NOT_CURRENT ? 0 : result;
 }
 
 void tstreamer_set_env(const TStreamerEnv* env) {

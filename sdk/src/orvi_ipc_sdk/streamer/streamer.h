@@ -58,11 +58,22 @@ struct TStreamer {
 // Creates the streamer and its thread on the first call.
 TStreamer* GetTStreamerInstance(void);
 
+// The result codes of the streamer's answer to the moto server besides 0
+// (taken) and -2 (a message of another shape).
+enum {
+  TSTREAMER_REPLY_NOT_CURRENT = -1,  // a stop for a session that is not the current one
+  TSTREAMER_REPLY_PAUSED = -3,       // the streamer is paused (secret mode): nothing taken
+};
+
 // The moto-bus handler of mode "wg": the message root {"header": {...},
 // "msg": {...}}. A header "type" of "stop" stops the current session (other
 // session ids are ignored); a "msg" with "host", "port", "username",
 // "password", "streamType" and "sessionId" starts one. 0, or -2 on a message
 // of another shape.
+// A header with a "moto_id" is answered on that server's topic with protocol
+// 312: {"header":{"from","to","type","sessionid","sub_dev_id","moto_id",
+// "tid"},"msg":{"mode":"wg","resCode":N}}, "from" and "to" being the
+// request's "to" (else the device id) and "from", N the result above.
 int ProcessMqttMessage(cJSON* root);
 // The same for a request already taken apart: copied in under the
 // streamer's lock and started by the streaming thread. 0, or -2 without host,
