@@ -13,7 +13,7 @@ import subprocess
 import sys
 import threading
 
-from test_p2p_live import App, Apps, shim_binary, pytestmark  # noqa: F401
+from test_p2p_live import App, Apps, pytestmark  # noqa: F401
 from app import formats
 from harness import DOOR_ADDRESS, run
 
@@ -69,15 +69,8 @@ def test_an_app_on_the_lan_opens_a_session_without_mqtt_signalling(door, cloud_t
         assert app.shim.connect(apps.dev_id, token, lan=True) > 0, "the LAN session did not open"
         app.shim.write(0, formats.user_record(apps.password, apps.local_key))
         R = 0x7101
-        app.command(R, formats.LIVE, [0, formats.OP_VIDEO_START])
-        assert app.wait_replies(1)[0]["request"] == R
-        reader = formats.PacketReader()
-        packets = []
-
-        def video(count):
-            packets.extend(reader.feed(app.shim.take(1)))
-            return len(packets) >= count
-        app.shim.wait(lambda: video(50), 60, "video packets")
+        packets = app.start_video(R, 50)[1]
+        assert app.replies[0]["request"] == R
         assert {p["request"] for p in packets} == {R}
         # The app's library tried the cloud too; the door answered on the LAN
         # only: it published no signalling of its own.

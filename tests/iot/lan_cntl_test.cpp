@@ -133,6 +133,17 @@ TEST(LanRx, DiscoveryDatagramReadsWithTheDiscoveryKey) {
       text);
 }
 
+// A payload under the fixture's local key.
+std::vector<uint8_t> Encrypted(const std::string& text) {
+  uint8_t* cipher = nullptr;
+  uint32_t cipher_len = 0;
+  EXPECT_EQ(0, aes128_ecb_encode(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()),
+                                 &cipher, &cipher_len, reinterpret_cast<const uint8_t*>("LocalKey00000002")));
+  std::vector<uint8_t> out(cipher, cipher + cipher_len);
+  aes_free_buf(cipher);
+  return out;
+}
+
 class LanServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -203,13 +214,7 @@ TEST_F(LanServer, AFourthClientIsClosedAndUnknownCommandsGoUnanswered) {
   EXPECT_EQ(-2, NextCmd(fourth, 3000));
   // Commands 6 and 33 with a good encrypted payload: no answer; the
   // heartbeat after them is the next frame.
-  uint8_t* cipher = nullptr;
-  uint32_t cipher_len = 0;
-  const char* text = "{\"dpId\":[148]}";
-  ASSERT_EQ(0, aes128_ecb_encode(reinterpret_cast<const uint8_t*>(text), strlen(text), &cipher, &cipher_len,
-                                 reinterpret_cast<const uint8_t*>("LocalKey00000002")));
-  std::vector<uint8_t> payload(cipher, cipher + cipher_len);
-  aes_free_buf(cipher);
+  std::vector<uint8_t> payload = Encrypted("{\"dpId\":[148]}");
   Send(c[0], AppFrame(2, 6, payload));
   Send(c[0], AppFrame(3, 33, payload));
   Send(c[0], AppFrame(4, 9, {}));
@@ -227,16 +232,6 @@ std::vector<std::string> g_signals;
 void OnSignal(int /*sock*/, const char* gw_id, const char* text, uint32_t len) {
   std::lock_guard<std::mutex> guard(g_signal_lock);
   g_signals.push_back(std::string(gw_id) + " " + std::string(text, len));
-}
-
-std::vector<uint8_t> Encrypted(const std::string& text) {
-  uint8_t* cipher = nullptr;
-  uint32_t cipher_len = 0;
-  EXPECT_EQ(0, aes128_ecb_encode(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()),
-                                 &cipher, &cipher_len, reinterpret_cast<const uint8_t*>("LocalKey00000002")));
-  std::vector<uint8_t> out(cipher, cipher + cipher_len);
-  aes_free_buf(cipher);
-  return out;
 }
 
 // An app's P2P signalling reaches the one registered receiver decrypted; the
