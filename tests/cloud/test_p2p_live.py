@@ -123,7 +123,10 @@ class App:
         def video():
             packets.extend(reader.feed(self.shim.take(1)))
             return len(packets) >= count
-        self.shim.wait(video, timeout, "video packets")
+        try:
+            self.shim.wait(video, timeout, "video packets")
+        except AssertionError as error:
+            raise AssertionError("%s (%d of %d came)" % (error, len(packets), count)) from None
         return reader, packets
 
     def wait_replies(self, count, timeout=20):
