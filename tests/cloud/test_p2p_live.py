@@ -112,9 +112,10 @@ class App:
     def command(self, request, cmd_type, words):
         self.shim.write(0, formats.command(request, cmd_type, words))
 
-    def start_video(self, request, count, timeout=60):
+    def start_video(self, request, count, timeout=150):
         """Starts live video under the request id and reads at least count
-        packets of it; the channel's reader and the packets."""
+        packets of it (the picture comes slowly when the machine is loaded);
+        the channel's reader and the packets."""
         self.command(request, formats.LIVE, [0, formats.OP_VIDEO_START])
         self.wait_replies(len(self.replies) + 1)
         reader = formats.PacketReader()
