@@ -13,12 +13,18 @@ frames.py.
       one byte per write, and prints one JSON line per frame it reads for
       4 s; then connects again, sends the very same frame bytes and prints
       what comes back in 4 s
+  lan_app.py signal DOOR_IP LOCAL_KEY
+      carries P2P signalling over the LAN link: each stdin line (a JSON
+      string holding one message) goes to DOOR_IP:6668 as command 32,
+      AES-128-ECB under LOCAL_KEY; each command 32 from the door is printed
+      the same way; a heartbeat keeps the link every 10 s; ends at stdin's end
 """
 import hashlib
 import json
 import socket
 import struct
 import sys
+import threading
 import time
 import zlib
 
@@ -68,6 +74,47 @@ def show(frame, key):
         except ValueError as error:
             record["error"] = str(error)
     return record
+
+
+def signal(door, local_key):
+    sock = connect(door)
+    sock.settimeout(None)
+    lock = threading.Lock()
+
+    def send(frame):
+        with lock:
+            sock.sendall(frame)
+
+    def heartbeat():
+        while True:
+            send(app_frame(0, 9))
+            time.sleep(10)
+
+    def read():
+        data = b""
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                print(json.dumps({"closed": True}), flush=True)
+                return
+            data += chunk
+            while len(data) >= 28:
+                seq, cmd, length, code = struct.unpack(">IIII", data[4:20])
+                if len(data) < length + 16:
+                    break
+                payload = data[20:length + 8]
+                data = data[length + 16:]
+                if cmd == 32:
+                    print(json.dumps(frames.decrypt(local_key, payload).decode()), flush=True)
+
+    threading.Thread(target=heartbeat, daemon=True).start()
+    threading.Thread(target=read, daemon=True).start()
+    seq = 1
+    for line in sys.stdin:
+        if line.strip():
+            send(app_frame(seq, 32, frames.encrypt(local_key, json.loads(line).encode())))
+            seq += 1
+    sock.close()
 
 
 def discover(key_text, timeout):
@@ -120,3 +167,5 @@ if __name__ == "__main__":
         discover(sys.argv[2], float(sys.argv[3]) if len(sys.argv) > 3 else 20)
     elif sys.argv[1] == "command":
         command(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif sys.argv[1] == "signal":
+        signal(sys.argv[2], sys.argv[3])

@@ -112,6 +112,24 @@ class App:
     def command(self, request, cmd_type, words):
         self.shim.write(0, formats.command(request, cmd_type, words))
 
+    def start_video(self, request, count, timeout=60):
+        """Starts live video under the request id and reads at least count
+        packets of it (the picture comes slowly when the machine is loaded);
+        the channel's reader and the packets."""
+        self.command(request, formats.LIVE, [0, formats.OP_VIDEO_START])
+        self.wait_replies(len(self.replies) + 1)
+        reader = formats.PacketReader()
+        packets = []
+
+        def video():
+            packets.extend(reader.feed(self.shim.take(1)))
+            return len(packets) >= count
+        try:
+            self.shim.wait(video, timeout, "video packets")
+        except AssertionError as error:
+            raise AssertionError("%s (%d of %d came)" % (error, len(packets), count)) from None
+        return reader, packets
+
     def wait_replies(self, count, timeout=20):
         def enough():
             self.replies += self.commands.feed(bytes(self.shim.data[0]))
@@ -318,15 +336,7 @@ def test_live_view_audio_and_talk_back(door, cloud_twin, tmp_path):
 
         # Live video with request id R: the sub stream, 640x360.
         R = 0x5101
-        app.command(R, formats.LIVE, [0, formats.OP_VIDEO_START])
-        app.wait_replies(1)
-        reader = formats.PacketReader()
-        packets = []
-
-        def video(count):
-            packets.extend(reader.feed(app.shim.take(1)))
-            return len(packets) >= count
-        app.shim.wait(lambda: video(300), 60, lambda: "300 video packets (%d came)" % len(packets))
+        reader, packets = app.start_video(R, 300)
         assert {p["request"] for p in packets} == {R}
         assert all(p["zero"] == 0 and p["reserved"] == b"\0\0\0\0" for p in packets)
         iframes = [p for p in packets if p["ext"] is not None]

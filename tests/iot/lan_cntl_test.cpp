@@ -1,7 +1,8 @@
 // LAN control: frames kept across reads until whole (two frames split at
 // every byte arrive once each, in order), bad frames skipped; the server on
 // 6668 with three clients at most, heartbeats answered, unknown commands
-// left unanswered; the discovery datagram readable with the discovery key.
+// left unanswered; P2P signalling both ways as command 32; the discovery
+// datagram readable with the discovery key.
 #include "orvi_iot_sdk/lan/lan_cntl.h"
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "orvi_iot_sdk/lan/ak_lan.h"
 #include "orvi_iot_sdk/lan/lan_ap_cfg.h"
 #include "sdk_test_cloud_side.h"
+#include "WaitUntil.h"
 #include "sdk_test_env.h"
 
 namespace {
@@ -130,6 +133,17 @@ TEST(LanRx, DiscoveryDatagramReadsWithTheDiscoveryKey) {
       text);
 }
 
+// A payload under the fixture's local key.
+std::vector<uint8_t> Encrypted(const std::string& text) {
+  uint8_t* cipher = nullptr;
+  uint32_t cipher_len = 0;
+  EXPECT_EQ(0, aes128_ecb_encode(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()),
+                                 &cipher, &cipher_len, reinterpret_cast<const uint8_t*>("LocalKey00000002")));
+  std::vector<uint8_t> out(cipher, cipher + cipher_len);
+  aes_free_buf(cipher);
+  return out;
+}
+
 class LanServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -163,8 +177,9 @@ class LanServer : public ::testing::Test {
   static void Send(int s, const std::vector<uint8_t>& f) {
     ASSERT_EQ(static_cast<ssize_t>(f.size()), send(s, f.data(), f.size(), MSG_NOSIGNAL));
   }
-  // The next device frame's command, -1 for none in time, -2 when closed.
-  static int NextCmd(int s, int timeout_ms) {
+  // The next device frame's command (its payload to *payload), -1 for none
+  // in time, -2 when closed.
+  static int NextCmd(int s, int timeout_ms, std::vector<uint8_t>* payload = nullptr) {
     std::vector<uint8_t> buf;
     while (true) {
       pollfd p{s, POLLIN, 0};
@@ -173,7 +188,10 @@ class LanServer : public ::testing::Test {
       ssize_t n = recv(s, chunk, sizeof(chunk), 0);
       if (n <= 0) return -2;
       buf.insert(buf.end(), chunk, chunk + n);
-      if (buf.size() >= 28 && buf.size() >= Get(&buf[12]) + 16) return static_cast<int>(Get(&buf[8]));
+      if (buf.size() >= 28 && buf.size() >= Get(&buf[12]) + 16) {
+        if (payload != nullptr) payload->assign(buf.begin() + 20, buf.begin() + Get(&buf[12]) + 8);
+        return static_cast<int>(Get(&buf[8]));
+      }
     }
   }
   std::vector<int> socks_;
@@ -196,13 +214,7 @@ TEST_F(LanServer, AFourthClientIsClosedAndUnknownCommandsGoUnanswered) {
   EXPECT_EQ(-2, NextCmd(fourth, 3000));
   // Commands 6 and 33 with a good encrypted payload: no answer; the
   // heartbeat after them is the next frame.
-  uint8_t* cipher = nullptr;
-  uint32_t cipher_len = 0;
-  const char* text = "{\"dpId\":[148]}";
-  ASSERT_EQ(0, aes128_ecb_encode(reinterpret_cast<const uint8_t*>(text), strlen(text), &cipher, &cipher_len,
-                                 reinterpret_cast<const uint8_t*>("LocalKey00000002")));
-  std::vector<uint8_t> payload(cipher, cipher + cipher_len);
-  aes_free_buf(cipher);
+  std::vector<uint8_t> payload = Encrypted("{\"dpId\":[148]}");
   Send(c[0], AppFrame(2, 6, payload));
   Send(c[0], AppFrame(3, 33, payload));
   Send(c[0], AppFrame(4, 9, {}));
@@ -212,6 +224,60 @@ TEST_F(LanServer, AFourthClientIsClosedAndUnknownCommandsGoUnanswered) {
   // A report reaches every client as command 8.
   EXPECT_EQ(0, lan_data_report_cb(8, 0, reinterpret_cast<const uint8_t*>("x"), 1));
   for (int s : c) EXPECT_EQ(8, NextCmd(s, 3000));
+}
+
+// What the registered command-32 receiver was handed.
+std::mutex g_signal_lock;
+std::vector<std::string> g_signals;
+void OnSignal(int /*sock*/, const char* gw_id, const char* text, uint32_t len) {
+  std::lock_guard<std::mutex> guard(g_signal_lock);
+  g_signals.push_back(std::string(gw_id) + " " + std::string(text, len));
+}
+
+// An app's P2P signalling reaches the one registered receiver decrypted; the
+// device's goes to every client as command 32 under the local key.
+TEST_F(LanServer, P2pSignallingGoesBothWaysAsCommand32) {
+  {
+    std::lock_guard<std::mutex> guard(g_signal_lock);
+    g_signals.clear();
+  }
+  ASSERT_EQ(0, lan_ipc_frm_register_cb(OnSignal));
+  EXPECT_EQ(0, lan_ipc_frm_register_cb(OnSignal));
+  EXPECT_TRUE(sdktest::LogHas("IPC frm cb is inited before"));
+  int c[2];
+  for (int& s : c) {
+    s = Connect();
+    ASSERT_GE(s, 0);
+    Send(s, AppFrame(1, 9, {}));
+    ASSERT_EQ(9, NextCmd(s, 3000));
+  }
+  const std::string offer = R"({"header":{"type":"offer","path":"lan"},"msg":{"sdp":"v=0"}})";
+  Send(c[0], AppFrame(2, 32, Encrypted(offer)));
+  ASSERT_TRUE(WaitUntil([] {
+    std::lock_guard<std::mutex> guard(g_signal_lock);
+    return !g_signals.empty();
+  }));
+  {
+    std::lock_guard<std::mutex> guard(g_signal_lock);
+    EXPECT_EQ(std::vector<std::string>{"devlan0002 " + offer}, g_signals);
+  }
+  const std::string answer = R"({"header":{"type":"answer","path":"lan"},"msg":{}})";
+  EXPECT_EQ(0, lan_ipc_tcp_send(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+  for (int s : c) {
+    std::vector<uint8_t> payload;
+    ASSERT_EQ(32, NextCmd(s, 3000, &payload));
+    uint8_t* plain = nullptr;
+    uint32_t plain_len = 0;
+    ASSERT_EQ(0, aes128_ecb_decode(payload.data(), static_cast<uint32_t>(payload.size()), &plain, &plain_len,
+                                   reinterpret_cast<const uint8_t*>("LocalKey00000002")));
+    // The decoder leaves the padding on.
+    ASSERT_EQ((answer.size() / 16 + 1) * 16, plain_len);
+    EXPECT_EQ(answer, std::string(reinterpret_cast<const char*>(plain), answer.size()));
+    aes_free_buf(plain);
+  }
+  EXPECT_EQ(0, lan_ipc_frm_unregister_cb());
+  EXPECT_EQ(0, lan_ipc_frm_unregister_cb());
+  EXPECT_TRUE(sdktest::LogHas("lan_ipc_frm_cb is uninit before"));
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // caller role and hands everything to the Python app over one Unix stream
 // socket. Messages both ways: kind (1 byte), channel (1 byte), body length
 // (u32, little-endian), body.
-//   from Python: 'C' connect (body: remote id, token, trace id, each on a
-//                line), 'S' signalling for the library, 'D' bytes for a
-//                channel, 'X' close (channel byte = reason)
+//   from Python: 'C' connect (body: remote id, token, trace id and an
+//                optional LAN-mode flag "1", each on a line), 'S'
+//                signalling for the library, 'D' bytes for a channel, 'X'
+//                close (channel byte = reason)
 //   to Python:   'H' connect result (decimal text), 'S' signalling the
-//                library sends, 'D' bytes read from a channel, 'E' a
-//                channel's reader ended (decimal result)
+//                library sends to the cloud, 'L' signalling it sends on the
+//                LAN, 'D' bytes read from a channel, 'E' a channel's reader
+//                ended (decimal result)
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -65,6 +67,11 @@ int SignalingOut(const char*, const char* msg, int len) {
   return 0;
 }
 
+int LanSignalingOut(const char*, const char* msg, int len) {
+  Send('L', 0, msg, static_cast<size_t>(len));
+  return 0;
+}
+
 void Reader(int h, int channel) {
   std::vector<uint8_t> buf(65536);
   while (running.load()) {
@@ -83,13 +90,13 @@ void Reader(int h, int channel) {
 void Connect(std::string body) {
   std::vector<std::string> parts;
   size_t at = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     size_t nl = body.find('\n', at);
     parts.push_back(body.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
     at = nl == std::string::npos ? body.size() : nl + 1;
   }
   int h = orvi_p2p_rtc_connect(parts[0].c_str(), parts[1].c_str(), static_cast<int>(parts[1].size()),
-                               parts[2].c_str(), 0, 30000);
+                               parts[2].c_str(), parts[3] == "1" ? 1 : 0, 30000);
   handle = h;
   std::string text = std::to_string(h);
   Send('H', 0, text.data(), text.size());
@@ -116,6 +123,7 @@ int main(int argc, char** argv) {
   memset(&options, 0, sizeof(options));
   snprintf(options.local_id, sizeof(options.local_id), "%s", argv[2]);
   options.on_signaling_mqtt = SignalingOut;
+  options.on_signaling_lan = LanSignalingOut;
   options.max_channel_number = 4;
   options.max_session_number = 2;
   const uint32_t send[4] = {4096, 32768, 32768, 32768}, recv[4] = {4096, 132422, 132422, 132422};

@@ -1,7 +1,9 @@
 """The app's transport: p2p_app_shim (our P2P library in the caller role)
 behind one Unix stream socket. The shim's signalling goes to a callback (the
 test carries it to the door as MQTT protocol 302); the door's signalling is
-handed back with signal(). Channel bytes arrive in per-channel buffers."""
+handed back with signal(). The signalling the shim sends on the LAN goes to
+on_lan_signal when given (else nowhere). Channel bytes arrive in per-channel
+buffers."""
 import os
 import socket
 import struct
@@ -14,13 +16,14 @@ from harness import scaled
 
 
 class AppShim:
-    def __init__(self, binary, local_id, on_signal, popen=subprocess.Popen):
+    def __init__(self, binary, local_id, on_signal, popen=subprocess.Popen, on_lan_signal=None):
         self.folder = tempfile.mkdtemp(prefix="appshim.", dir="/tmp")
         self.path = os.path.join(self.folder, "sock")
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.listener.bind(self.path)
         self.listener.listen(1)
         self.on_signal = on_signal
+        self.on_lan_signal = on_lan_signal
         self.cond = threading.Condition()
         self.data = {ch: bytearray() for ch in range(4)}
         self.ended = {}
@@ -58,6 +61,10 @@ class AppShim:
                 if kind == "S":
                     self.on_signal(body.decode(errors="replace"))
                     continue
+                if kind == "L":
+                    if self.on_lan_signal is not None:
+                        self.on_lan_signal(body.decode(errors="replace"))
+                    continue
                 with self.cond:
                     if kind == "H":
                         self.handle = int(body)
@@ -71,8 +78,8 @@ class AppShim:
                 self.ended.setdefault(0, -1)
                 self.cond.notify_all()
 
-    def connect(self, remote, token, trace="trace-app", timeout=40):
-        self._send("C", 0, ("%s\n%s\n%s" % (remote, token, trace)).encode())
+    def connect(self, remote, token, trace="trace-app", timeout=40, lan=False):
+        self._send("C", 0, ("%s\n%s\n%s\n%s" % (remote, token, trace, "1" if lan else "0")).encode())
         self.wait(lambda: self.handle is not None, timeout, "connect result")
         return self.handle
 

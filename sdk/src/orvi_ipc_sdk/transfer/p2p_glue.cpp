@@ -1,5 +1,6 @@
 // The transfer module's default links: the P2P library, the gateway record,
-// the P2P password and parameters (p2p_auth.h) and the moto bus.
+// the P2P password and parameters (p2p_auth.h), the moto bus and the LAN
+// control link.
 #include "orvi_ipc_sdk/transfer/p2p_glue.h"
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include "orvi_base/log/uni_log.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_iot_sdk/http_api/httpc_ipc.h"
+#include "orvi_iot_sdk/lan/lan_cntl.h"
 #include "orvi_iot_sdk/mqc_app/mqc_app.h"
 #include "orvi_ipc_sdk/mqtt_proto/ipc_mqtt_proto.h"
 #include "orvi_ipc_sdk/mqtt_proto/moto_bus.h"
@@ -66,23 +68,44 @@ int MotoSignalingOut(const char* moto_id, const char* msg, int len) {
   return GetMotoInstance()->publish(moto_id, 302, text.c_str());
 }
 
+// Signalling for a session whose offer came over the LAN goes back to the
+// apps on the LAN link as command 32 (encrypted there with the payload key).
+int LanSignalingOut(const char* /*to*/, const char* msg, int len) {
+  if (msg == nullptr || len <= 0) {
+    PR_ERR("input error");
+    return -1;
+  }
+  return lan_ipc_tcp_send(reinterpret_cast<const uint8_t*>(msg), static_cast<uint32_t>(len));
+}
+
 int SignalingIn(const char* /*dev_id*/, const char* text, int len) {
   int ret = orvi_p2p_rtc_set_signaling(0, text, len);
   if (ret != 0) PR_ERR("orvi_p2p_rtc_set_signaling error");
   return ret;
 }
 
+// Command 32 from an app on the LAN, already decrypted by LAN control; its
+// length is bounded by the LAN frame limit.
+void LanSignalingIn(int /*sock*/, const char* gw_id, const char* text, uint32_t len) {
+  SignalingIn(gw_id, text, static_cast<int>(len));
+}
+
 int LibInit(const RtcOptions* options) {
   RtcOptions filled = *options;
   filled.on_signaling_mqtt = SignalingOut;
   filled.on_signaling_moto = MotoSignalingOut;
+  filled.on_signaling_lan = LanSignalingOut;
   int ret = orvi_p2p_rtc_init(&filled);
-  if (ret == 0) orvi_ipc_set_rtc_msg_hook(SignalingIn);
+  if (ret == 0) {
+    orvi_ipc_set_rtc_msg_hook(SignalingIn);
+    lan_ipc_frm_register_cb(LanSignalingIn);
+  }
   return ret;
 }
 
 int LibDeinit() {
   orvi_ipc_set_rtc_msg_hook(nullptr);
+  lan_ipc_frm_unregister_cb();
   return orvi_p2p_rtc_deinit();
 }
 
