@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 from harness import PEER_ADDRESS  # noqa: E402
 from test_command_link import send_token  # noqa: E402
-from test_p2p_live import Apps, door, shim_binary, sox_hz  # noqa: E402,F401
+from test_p2p_live import Apps, door, shim_binary, sox_hz, speaker_pcm  # noqa: E402,F401
 from test_timers_and_log import log_answer, log_request  # noqa: E402
 
 PY = sys.executable
@@ -233,6 +233,10 @@ def test_webrtc_viewers_see_hear_and_are_limited(door, cloud_twin, tmp_path):
         second.wait(lambda line: line == "ANSWERED", "answer")
         assert signalling.control(first.session, "speaker", 1, "t-spk1") == {"resCode": 0}
         assert signalling.control(second.session, "speaker", 1, "t-spk2") == {"resCode": -1}
+        # The holder's talk-back, webrtcbin's 440 Hz, plays on the loudspeaker.
+        heard = len(speaker_pcm(door))
+        door.wait_until(lambda: len(speaker_pcm(door)) - heard >= 8000 * 2, timeout=30, what="talk-back played")
+        assert abs(sox_hz(speaker_pcm(door)[heard:], str(tmp_path), "speaker") - 440) < 30
 
         # Four at most: the fifth is refused with reason 7, as is a wrong proof.
         for name in ("third", "fourth"):

@@ -1031,7 +1031,7 @@ TEST_F(TransferSession, WebRtcSessionsGoToTheWebRtcLayer) {
 // whole: a long one in numbered parts of a log line each.
 TEST_F(TransferSession, LibraryLogPiecesAreKeptWhole) {
   ASSERT_NE(lib_options.on_log, nullptr);
-  std::string piece(2000, 'r');
+  std::string piece(6000, 'r');  // above the 5120 bytes once dropped
   for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + i % 26);
   sdktest::ClearLog();
   lib_options.on_log(piece.c_str(), static_cast<int>(piece.size()));
@@ -1044,7 +1044,7 @@ TEST_F(TransferSession, LibraryLogPiecesAreKeptWhole) {
     joined += line.substr(colon + 1, end - colon - 1);
   }
   EXPECT_EQ(piece, joined);
-  EXPECT_TRUE(sdktest::LogHas("p2p log part 3/3:"));
+  EXPECT_TRUE(sdktest::LogHas("p2p log part 7/7:"));
   std::string too_long(8192, 'x');
   lib_options.on_log(too_long.c_str(), static_cast<int>(too_long.size()));
   EXPECT_TRUE(sdktest::LogHas("len is too larger"));
