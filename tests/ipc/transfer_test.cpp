@@ -22,6 +22,7 @@
 #include "orvi_ipc_sdk/transfer/p2p_aes.h"
 #include "orvi_ipc_sdk/transfer/transfer.h"
 #include "orvi_ipc_sdk/transfer/transfer_wire.h"
+#include "orvi_ipc_sdk/transfer/webrtc.h"
 
 namespace {
 
@@ -225,8 +226,10 @@ int FBreak() {
   link_->cv.notify_all();
   return 0;
 }
-int FInfo(int, RtcSessionInfoView* v) {
-  v->is_webrtc = 0;
+// Handles from 500 on are WebRTC-mode sessions named "w-<handle>".
+int FInfo(int h, RtcSessionInfoView* v) {
+  v->is_webrtc = h >= 500 ? 1 : 0;
+  snprintf(v->session_id, sizeof(v->session_id), "w-%d", h);
   return 0;
 }
 int FRecv(int h, int ch, void* buf, int* len, int timeout_ms) {
@@ -990,6 +993,61 @@ TEST_F(TransferSession, SessionWithoutNewFramesIsClosedAfter120Passes) {
   EXPECT_FALSE(Closed(fake_, 2));
   transfer_detect_pass_for_test();
   EXPECT_EQ(ClosedReason(2), TRANSFER_CLOSE_IDLE);
+}
+
+// WebRTC-mode sessions go to the WebRTC layer, which holds four: the
+// device hears of each viewer, the fifth is closed with reason 7, and the
+// secret mode ends them all.
+int WebRtcClose(int h, int reason) { return FClose(h, reason); }
+int WebRtcNoFrame(int, RtcMediaFrame*) { return 0; }
+int WebRtcPush(int, const RtcMediaFrame* frame) { return static_cast<int>(frame->length); }
+int WebRtcPublish(const char*, uint32_t, const char*) { return 0; }
+const WebRtcLinkOps kWebRtcOps = {WebRtcPush, WebRtcNoFrame, WebRtcClose, WebRtcPublish};
+
+TEST_F(TransferSession, WebRtcSessionsGoToTheWebRtcLayer) {
+  orvi_ipc_webrtc_set_link_ops(&kWebRtcOps);
+  for (int h = 500; h < 505; ++h) {
+    std::lock_guard<std::mutex> lock(fake_.m);
+    fake_.pending.push_back(h);
+    fake_.cv.notify_all();
+  }
+  EXPECT_EQ(ClosedReason(504), TRANSFER_CLOSE_WEBRTC);
+  ASSERT_TRUE(WaitUntil([] { return orvi_ipc_get_client_online_num() == 4; }));
+  {
+    std::lock_guard<std::mutex> lock(events_lock);
+    int starts = 0;
+    for (const Event& e : events) starts += e.event == TRANSFER_EV_VIDEO_START && e.w[0] == 10 && e.w[1] == 2;
+    EXPECT_EQ(4, starts);
+  }
+  ASSERT_EQ(0, orvi_ipc_tranfser_secret_mode(1));
+  ASSERT_TRUE(WaitUntil([] { return orvi_ipc_get_client_online_num() == 0; }));
+  for (int h = 500; h < 504; ++h) EXPECT_EQ(ClosedReason(h), WEBRTC_CLOSE_END);
+  ASSERT_EQ(0, orvi_ipc_tranfser_secret_mode(0));
+  webrtc_reset_for_test();
+  orvi_ipc_webrtc_set_link_ops(nullptr);
+}
+
+// The library's log records, up to 8191 bytes a piece, reach the SDK log
+// whole: a long one in numbered parts of a log line each.
+TEST_F(TransferSession, LibraryLogPiecesAreKeptWhole) {
+  ASSERT_NE(lib_options.on_log, nullptr);
+  std::string piece(6000, 'r');  // above the 5120 bytes once dropped
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + i % 26);
+  sdktest::ClearLog();
+  lib_options.on_log(piece.c_str(), static_cast<int>(piece.size()));
+  std::string joined;
+  for (const std::string& line : sdktest::LogLines()) {
+    size_t at = line.find("p2p log part ");
+    if (at == std::string::npos) continue;
+    size_t colon = line.find(':', at);
+    size_t end = line.find("\r\n", colon);
+    joined += line.substr(colon + 1, end - colon - 1);
+  }
+  EXPECT_EQ(piece, joined);
+  EXPECT_TRUE(sdktest::LogHas("p2p log part 7/7:"));
+  std::string too_long(8192, 'x');
+  lib_options.on_log(too_long.c_str(), static_cast<int>(too_long.size()));
+  EXPECT_TRUE(sdktest::LogHas("len is too larger"));
 }
 
 }  // namespace

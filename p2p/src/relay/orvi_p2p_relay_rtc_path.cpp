@@ -6,7 +6,12 @@
 
 #include <cstdlib>
 
+#include <cjson/cJSON.h>
+
+#include "relay/orvi_p2p_relay_group.h"
 #include "relay/orvi_p2p_relay_path.h"
+#include "rtc/orvi_p2p_conn_log.h"
+#include "util/orvi_p2p_log.h"
 #include "rtc/orvi_p2p_path.h"
 
 namespace {
@@ -65,7 +70,29 @@ void path_destroy(RtcPath* base) {
   delete p;
 }
 
-const RtcPathOps kOps = {path_send, nullptr, nullptr, path_destroy};
+// The relay's part of the connection record: when and through which
+// server it came up, and each server's handshake.
+void path_report(RtcPath* base, uint64_t created_ms, cJSON* out) {
+  auto* p = reinterpret_cast<RelayRtcPath*>(base);
+  orvi_p2p_relay_stats stats = {};
+  if (orvi_p2p_relay_path_get_stats(p->relay, &stats) != 0) return;
+  cJSON_AddNumberToObject(out, "connected", rtc_conn_log_time(stats.selected_ms, created_ms));
+  cJSON_AddStringToObject(out, "server", stats.selected);
+  cJSON* list = cJSON_AddArrayToObject(out, "handshakes");
+  if (list == nullptr) P2P_LOGE(p->kind == RTC_PATH_TCP ? "create JSON for tcp handshakes failed\n"
+                                                      : "create JSON for udp handshakes failed\n");
+  for (orvi_p2p_relay_stats_entry* e = stats.sockets; list != nullptr && e != nullptr; e = e->next) {
+    cJSON* item = cJSON_CreateObject();
+    cJSON_AddStringToObject(item, "server", e->sock.server);
+    cJSON_AddNumberToObject(item, "connected", rtc_conn_log_time(e->sock.connect_ms, created_ms));
+    cJSON_AddNumberToObject(item, "response", rtc_conn_log_time(e->sock.response_ms, created_ms));
+    cJSON_AddNumberToObject(item, "complete", rtc_conn_log_time(e->sock.complete_ms, created_ms));
+    cJSON_AddItemToArray(list, item);
+  }
+  relay_stats_free(&stats);
+}
+
+const RtcPathOps kOps = {path_send, nullptr, nullptr, path_destroy, path_report};
 
 RtcPath* create(const RtcPathConfig* config, const RtcPathEvents* events) {
   if (config->token == nullptr || config->token[0] == '\0') return nullptr;

@@ -56,12 +56,16 @@ typedef struct RtcPathConfig {
 } RtcPathConfig;
 
 typedef struct RtcPath RtcPath;
+struct cJSON;
 
 typedef struct RtcPathOps {
   int (*send)(RtcPath* path, const uint8_t* data, size_t len);
   int (*add_remote_candidate)(RtcPath* path, const char* candidate);
   int (*set_remote_credentials)(RtcPath* path, const char* ufrag, const char* pwd);
   void (*destroy)(RtcPath* path);
+  // Optional: adds what the path knows of its set-up to the connection
+  // record's object of its kind (times in ms since created_ms, -1 never).
+  void (*report)(RtcPath* path, uint64_t created_ms, struct cJSON* out);
 } RtcPathOps;
 
 // Implementations put this first in their own record.

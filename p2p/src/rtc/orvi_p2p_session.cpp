@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "pool/orvi_p2p_slab.h"
+#include "rtc/orvi_p2p_conn_log.h"
 #include "util/orvi_p2p_log.h"
 #include "util/orvi_p2p_misc.h"
 #include "util/orvi_p2p_random.h"
@@ -500,6 +501,7 @@ int handle_failed(RtcSession* s) {
     s->failed_ms = orvi_p2p_time_ms();
     P2P_LOGI("rtc session %d closed, reason %u, local reason %d\n", s->entry.handle, s->close_reason,
              s->local_close_reason);
+    rtc_conn_log_post(s);
   }
   if (s->closing == 1) unlink_session(s);
   return RTC_STEP_WAIT;

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <cjson/cJSON.h>
+
+#include "rtc/orvi_p2p_conn_log.h"
 #include "rtc/orvi_p2p_path.h"
 #include "stun/orvi_p2p_ice.h"
 #include "util/orvi_p2p_log.h"
@@ -74,7 +77,21 @@ void path_destroy(RtcPath* base) {
   delete p;
 }
 
-const RtcPathOps kOps = {path_send, path_add_candidate, path_set_credentials, path_destroy};
+// The agent's part of the connection record.
+void path_report(RtcPath* base, uint64_t created_ms, cJSON* out) {
+  auto* p = reinterpret_cast<IceRtcPath*>(base);
+  orvi_p2p_ice_info info;
+  if (orvi_p2p_ice_get_info(p->ice, &info) != 0) return;
+  cJSON_AddNumberToObject(out, "mode", info.path_class);
+  cJSON_AddNumberToObject(out, "connected", rtc_conn_log_time(info.connected_at, created_ms));
+  cJSON_AddNumberToObject(out, "p2p", rtc_conn_log_time(info.first_direct_ok_at, created_ms));
+  cJSON_AddNumberToObject(out, "relay", rtc_conn_log_time(info.first_relay_ok_at, created_ms));
+  cJSON* nego = cJSON_AddObjectToObject(out, "nego");
+  cJSON_AddStringToObject(nego, "local", info.local_addr);
+  cJSON_AddStringToObject(nego, "remote", info.remote_addr);
+}
+
+const RtcPathOps kOps = {path_send, path_add_candidate, path_set_credentials, path_destroy, path_report};
 
 template <size_t N>
 bool copy_fitting(char (&field)[N], const char* text) {

@@ -24,6 +24,7 @@
 #include "orvi/cloud/OrviP2p.h"
 #include "orvi_ipc_sdk/orvi_ipc_sdk.h"
 #include "orvi_ipc_sdk/ring_buffer/ring_buffer.h"
+#include "orvi_ipc_sdk/skill/skill.h"
 #include "platform/Paths.h"
 
 
@@ -32,6 +33,8 @@ namespace {
 constexpr int kIdentityBlock = 64;
 constexpr uint32_t kMaxP2pUsers = 6;
 constexpr int kRingSeconds = 5;
+// Pause between skill uploads while the cloud refuses them.
+constexpr int kSkillRetryMs = 2000;
 
 // A decrypted block must hold a terminated printable text of 1..max characters.
 int TakeText(const uint8_t* plain, size_t max, char* out) {
@@ -90,6 +93,8 @@ void* CloudAppThread(void*) {
   IPC_APP_Sync_Utc_Time();
   Orvi_P2pInit(state->max_p2p_users);
   Orvi_StartMotionEventThread();
+  // Decision 56: the skills go up once, retried until one upload succeeds.
+  while (orvi_ipc_upload_skills() != 0) SleepMs(kSkillRetryMs);
   for (;;) SleepMs(10000);
   return nullptr;
 }

@@ -23,6 +23,7 @@
 #include "orvi/cloud/OrviPlayback.h"
 #include "orvi_ipc_sdk/playback/p2p_playback.h"
 #include "orvi_ipc_sdk/transfer/transfer.h"
+#include "orvi_ipc_sdk/transfer/webrtc.h"
 
 namespace {
 
@@ -99,6 +100,7 @@ int Orvi_P2pInit(uint32_t max_users) {
   info.max_clients = max_users;
   info.media = *Orvi_GetMediaInfo();
   transfer_set_link_ops(transfer_library_link_ops());
+  orvi_ipc_webrtc_set_link_ops(webrtc_library_link_ops());
   int ret = orvi_ipc_tranfser_init(&info);
   if (ret != 0) printf("Err:orvi_ipc_tranfser_init fails. %d\r\n", ret);
   return 0;

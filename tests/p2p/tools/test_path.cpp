@@ -190,7 +190,7 @@ void path_destroy(RtcPath* base) {
   delete p;
 }
 
-const RtcPathOps kOps = {path_send, path_add_candidate, path_set_credentials, path_destroy};
+const RtcPathOps kOps = {path_send, path_add_candidate, path_set_credentials, path_destroy, nullptr};
 
 RtcPath* create(const RtcPathConfig* config, const RtcPathEvents* events) {
   auto* p = new TestPath;

@@ -171,6 +171,10 @@ int httpc_ipc_p2p_passwd_update_v10(const char* gw_id, const char* password) {
   return PostText(gw_id, "orvi.device.ipc.password.update", "1.0", "password", password, nullptr);
 }
 
+int httpc_ipc_skill_update_v10(const char* gw_id, const char* skill) {
+  return PostText(gw_id, "orvi.device.skill.update", "1.0", "skill", skill, nullptr);
+}
+
 int httpc_ipc_cloud_storage_event_notify_v10(const char* gw_id, int kind, const char* message, cJSON** result) {
   static const char* kApis[] = {"orvi.device.ipc.media.storage.notify.upload.start",
                                 "orvi.device.ipc.media.storage.notify.upload.stop",

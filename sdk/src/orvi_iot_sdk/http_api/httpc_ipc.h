@@ -43,6 +43,8 @@ int httpc_ipc_skill_result(const cJSON* result, char* out, size_t size);
 
 int httpc_ipc_p2p_cfg_get_v20(const char* gw_id, int type, cJSON** result);
 int httpc_ipc_p2p_passwd_update_v10(const char* gw_id, const char* password);
+// The device skills text, sent as the string member "skill".
+int httpc_ipc_skill_update_v10(const char* gw_id, const char* skill);
 // kind 0 start, 1 stop, 2 report; message is a JSON object text (refused, -2,
 // when it does not parse as one).
 int httpc_ipc_cloud_storage_event_notify_v10(const char* gw_id, int kind, const char* message, cJSON** result);

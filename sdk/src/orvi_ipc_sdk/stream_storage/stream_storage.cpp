@@ -18,6 +18,7 @@
 #include "orvi_adapter/utilities/uni_time.h"
 #include "orvi_base/log/uni_log.h"
 #include "orvi_ipc_sdk/ring_buffer/ring_buffer.h"
+#include "orvi_ipc_sdk/skill/skill.h"
 #include "orvi_ipc_sdk/stream_storage/ss_internal.h"
 
 namespace {
@@ -547,6 +548,8 @@ int orvi_ipc_ss_init(const char* base_path, const MediaInfo* media, int max_even
     m.state = 0;
     return -1;
   }
+  const int local_storage = 1;
+  orvi_ipc_skill_enable(ORVI_SKILL_LOCAL_STORAGE, &local_storage);
   ss_log_text(1, "init_ok", true);
   ss_log_clear();
   PR_NOTICE("stream storage task init success");

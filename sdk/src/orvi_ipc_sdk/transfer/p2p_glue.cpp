@@ -15,6 +15,7 @@
 #include "orvi_ipc_sdk/mqtt_proto/ipc_mqtt_proto.h"
 #include "orvi_ipc_sdk/mqtt_proto/moto_bus.h"
 #include "orvi_ipc_sdk/transfer/p2p_auth.h"
+#include "orvi_ipc_sdk/transfer/webrtc.h"
 #include "orvi_p2p_rtc.h"
 
 namespace {
@@ -23,7 +24,10 @@ int LibInfo(int handle, RtcSessionInfoView* view) {
   RtcSessionInfo info;
   memset(&info, 0, sizeof(info));
   int ret = orvi_p2p_rtc_get_session_info(handle, &info);
-  if (ret == 0 && view != nullptr) view->is_webrtc = info.is_webrtc != 0;
+  if (ret == 0 && view != nullptr) {
+    view->is_webrtc = info.is_webrtc != 0;
+    snprintf(view->session_id, sizeof(view->session_id), "%.63s", info.session_id);
+  }
   return ret;
 }
 
@@ -115,6 +119,14 @@ const TransferLinkOps kLibraryOps = {
     orvi_p2p_rtc_close, GatewayActivated,     GatewayAuth,         orvi_ipc_p2p_update_pw,
 };
 
+int MotoPublish(const char* moto_id, uint32_t protocol, const char* text) {
+  return GetMotoInstance()->publish(moto_id, protocol, text);
+}
+
+const WebRtcLinkOps kWebRtcOps = {orvi_p2p_rtc_push_frame, orvi_p2p_rtc_recv_frame, orvi_p2p_rtc_close, MotoPublish};
+
 }  // namespace
 
 const TransferLinkOps* transfer_library_link_ops(void) { return &kLibraryOps; }
+
+const WebRtcLinkOps* webrtc_library_link_ops(void) { return &kWebRtcOps; }

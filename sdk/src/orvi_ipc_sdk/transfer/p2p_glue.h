@@ -7,8 +7,11 @@
 #include <cstdint>
 
 #include "orvi_p2p_rtc.h"
+struct WebRtcLinkOps;
+
 struct RtcSessionInfoView {
   int is_webrtc;
+  char session_id[64];  // WebRTC sessions: the id their control messages name
 };
 
 struct TransferLinkOps {
@@ -37,3 +40,5 @@ const TransferLinkOps* transfer_link_ops(void);
 // callback (MQTT protocol 302) is filled in by its init, and protocol 302
 // from the cloud goes to the library while it runs.
 const TransferLinkOps* transfer_library_link_ops(void);
+// The WebRTC viewers' links: the library's media calls and the moto bus.
+const WebRtcLinkOps* webrtc_library_link_ops(void);

@@ -23,6 +23,7 @@
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_ipc_sdk/playback/p2p_playback.h"
 #include "orvi_ipc_sdk/ring_buffer/ring_buffer.h"
+#include "orvi_ipc_sdk/skill/skill.h"
 #include "orvi_ipc_sdk/rtp_pack/adts.h"
 #include "orvi_ipc_sdk/rtp_pack/nalu.h"
 #include "orvi_ipc_sdk/rtp_pack/rtp_pack.h"
@@ -30,6 +31,7 @@
 #include "orvi_ipc_sdk/transfer/p2p_aes.h"
 #include "orvi_ipc_sdk/transfer/transfer_cmd.h"
 #include "orvi_ipc_sdk/transfer/transfer_wire.h"
+#include "orvi_ipc_sdk/transfer/webrtc.h"
 #include "orvi_p2p_rtc.h"
 
 namespace {
@@ -1273,8 +1275,13 @@ void ListenThread() {
     RtcSessionInfoView view{0};
     Ops().session_info(handle, &view);
     if (view.is_webrtc) {
-      // The WebRTC layer is not part of this build: such sessions are refused.
-      Ops().close(handle, TRANSFER_CLOSE_WEBRTC);
+      // WebRTC viewers run in the WebRTC layer; the device counts them as
+      // viewers like the app's own sessions.
+      if (orvi_ipc_webrtc_create_session(handle, view.session_id) != 0) {
+        Ops().close(handle, TRANSFER_CLOSE_WEBRTC);
+      } else {
+        RaiseEvent(TRANSFER_EV_VIDEO_START, 10, 2);
+      }
       continue;
     }
     if (g.secret.load()) {
@@ -1471,9 +1478,19 @@ void DetectThread() {
 
 // ---- Library callbacks ---------------------------------------------------
 
+// Decision 56: the library hands its records over in pieces of at most 8191
+// bytes, and every piece is kept. A log line holds about 1000 bytes, so a
+// longer piece goes out in numbered parts that read back into the whole.
 void LibLog(const char* text, int len) {
-  if (len < 5120) {
+  constexpr int kLinePart = 900;
+  if (len >= 0 && len <= kLinePart) {
     PR_DEBUG("%.*s", len, text);
+  } else if (len > kLinePart && len <= 8191) {
+    const int parts = (len + kLinePart - 1) / kLinePart;
+    for (int i = 0; i < parts; ++i) {
+      int n = len - i * kLinePart < kLinePart ? len - i * kLinePart : kLinePart;
+      PR_DEBUG("p2p log part %d/%d:%.*s", i + 1, parts, n, text + i * kLinePart);
+    }
   } else {
     PR_ERR("len is too larger");
   }
@@ -1509,6 +1526,8 @@ int LoginInit() {
     options.max_recv_buffer_size[i] = recv[i];
   }
   if (Ops().init(&options) != 0) return -2;
+  int p2p_skill = orvi_p2p_rtc_get_p2p_skill();
+  orvi_ipc_skill_enable(ORVI_SKILL_P2P, &p2p_skill);
   g.listen_run = 1;
   g.listen_alive = 1;
   try {
@@ -1570,6 +1589,10 @@ int orvi_ipc_tranfser_init(const TransferInitInfo* info) {
   g.recv_audio = info->recv_audio_cb;
   g.event_cb = info->event_cb;
   g.live_mode = info->live_mode;
+  int webrtc_skill = 51;
+  orvi_ipc_skill_enable(ORVI_SKILL_WEBRTC, &webrtc_skill);
+  if (orvi_ipc_webrtc_audio_init(info->recv_audio_cb, info->event_cb, &info->media) != 0)
+    PR_ERR("webrtc audio init failed");
   for (int i = 0; i < 1000 && !Ops().activated(); ++i) SleepMs(30);
   if (Ops().activated()) PR_DEBUG("gw actived");
   // The cloud streamer serves the same channels and hands the gateway's
@@ -1645,6 +1668,12 @@ int orvi_ipc_tranfser_quit(void) {
   WaitFlag(g.listen_alive);
   WaitFlag(g.detect_alive);
   WaitFlag(g.speaker_alive);
+  // WebRTC sessions close their library sessions before the library goes.
+  orvi_ipc_webrtc_stop();
+  for (int live = 1, i = 0; live > 0 && i < 500; ++i) {
+    orvi_ipc_webrtc_alive_cnt(&live);
+    if (live > 0) SleepMs(10);
+  }
   for (int i = 0; i < g.max_clients; ++i) {
     Session& s = g.sessions[i];
     int handle;
@@ -1685,6 +1714,7 @@ int orvi_ipc_tranfser_secret_mode(int flag) {
   PR_NOTICE("set secret mode [%d]", flag);
   g.secret = flag != 0;
   if (flag) orvi_ipc_tranfser_close();
+  orvi_ipc_webrtc_set_private_mode(flag);
   if (TStreamer* streamer = GetTStreamerInstance()) flag ? streamer->PauseStreaming() : streamer->ResumeStreaming();
   PR_NOTICE("set secret mode over");
   return 0;
@@ -1699,7 +1729,9 @@ int orvi_ipc_get_client_online_num(void) {
   }
   int streaming = 0;
   if (TStreamer* streamer = GetTStreamerInstance()) streamer->GetStreamingStatus(&streaming);
-  return n + streaming;
+  int webrtc = 0;
+  orvi_ipc_webrtc_alive_cnt(&webrtc);
+  return n + streaming + webrtc;
 }
 
 int orvi_ipc_live_send_audio_frame(const TransferAudioFrame* frame) {
