@@ -289,12 +289,8 @@ LIVE_FRAMES = 50
 LIVE_CASES = [
     # name, nat-a, nat-b, TURN in the server lists, loss in percent on both routers
     pytest.param("direct through two cone NATs", "cone", "cone", False, 0, id="direct through two cone NATs"),
-    # Under loss some pictures still arrive broken in about half the runs on an
-    # idle machine: a lost packet is not always brought again in time. Marked
-    # until that is found; a pass is reported, not an error.
     pytest.param("relayed through two symmetric NATs with 5 % loss", "symmetric", "symmetric", True, 5,
-                 id="relayed through two symmetric NATs with 5 % loss",
-                 marks=pytest.mark.xfail(reason="lost packets not always retransmitted in time", strict=False)),
+                 id="relayed through two symmetric NATs with 5 % loss"),
 ]
 
 
