@@ -307,8 +307,11 @@ def test_live_view_over_ice(name, nat_a, nat_b, turn, loss):
         bridge = LinePeer(lab, "wan", [PY, os.path.join(os.path.dirname(HERE), "p2p", "signaling_bridge.py"),
                                       "--host", BRIDGE[0], "--port", str(BRIDGE[1])])
         bridge.wait("READY", timeout=20)
-        device = LinePeer(lab, "device", [tool("p2p_live_device"), "--bridge", str(BRIDGE[1]),
-                                          "--bridge-host", BRIDGE[0], "--rounds", "5"])
+        device_argv = [tool("p2p_live_device"), "--bridge", str(BRIDGE[1]), "--bridge-host", BRIDGE[0],
+                       "--rounds", "5"]
+        if os.environ.get("P2P_PEER_LOG_LEVEL"):
+            device_argv += ["--log-level", os.environ["P2P_PEER_LOG_LEVEL"]]
+        device = LinePeer(lab, "device", device_argv)
         out = os.path.join(lab.dir, "viewer.h264")
         viewer = LinePeer(lab, "app", [PY, os.path.join(HERE, "webrtcbin_viewer.py"), BRIDGE[0], str(BRIDGE[1]),
                                        servers(turn), out, str(LIVE_FRAMES)])
