@@ -179,8 +179,9 @@ class Channel:
             self.send(seal(self.key, bytes(out)))
 
 
-def data_offer(session_id, aes_key_hex, ufrag, pwd, port, channels):
-    """A data-mode offer: one "orvi" section, its AES key and our host candidate."""
+def data_offer(session_id, aes_key_hex, ufrag, pwd, port, channels, candidates=None):
+    """A data-mode offer: one "orvi" section, its AES key and our host
+    candidate (or the given "a=candidate:" lines)."""
     lines = [
         "v=0",
         "o=- %d 1 IN IP4 127.0.0.1" % int(time.time()),
@@ -198,8 +199,8 @@ def data_offer(session_id, aes_key_hex, ufrag, pwd, port, channels):
         "a=mid:orvi0",
         "a=rtpmap:6001 AES/KCP %d" % channels,
         "a=ssrc:%d cname:app-py" % random.randrange(1, 1 << 31),
-        "a=candidate:1 1 udp 2130706431 127.0.0.1 %d typ host" % port,
     ]
+    lines += candidates if candidates is not None else ["a=candidate:1 1 udp 2130706431 127.0.0.1 %d typ host" % port]
     return "\r\n".join(lines) + "\r\n"
 
 

@@ -218,4 +218,8 @@ class NatLab:
                 pass
         for name in self.ns.values():
             run("ip", "netns", "del", name, check=False)
+        keep = os.environ.get("NATLAB_KEEP")
+        if keep:
+            # The peers' logs of the run, for looking into a failure.
+            shutil.copytree(self.dir, os.path.join(keep, os.path.basename(self.dir)), dirs_exist_ok=True)
         shutil.rmtree(self.dir, ignore_errors=True)

@@ -4,8 +4,9 @@ namespace behind nat-b, the test
 carrying their candidate lines and credentials: server-reflexive through
 two cone NATs, a role conflict when both start controlling, and relayed
 through two symmetric NATs (path class 2) with the library on both sides. Once connected, bytes go through aioice's echo and back.
-Data-mode sessions between two library instances, and the live view to a
-GStreamer webrtcbin viewer, run over the library's ICE path in the lab."""
+Data-mode sessions between two library instances or with python3-aioice's
+agent as the app's path, and the live view to a GStreamer webrtcbin viewer,
+run over the library's ICE path in the lab."""
 import os
 import queue
 import shutil
@@ -225,6 +226,51 @@ def test_data_session_over_ice(name, nat_a, nat_b, turn):
         lab.close()
 
 
+AIOICE_SESSION_CASES = [
+    # name, nat-a, nat-b, TURN in the server list
+    ("srflx through two cone NATs", "cone", "cone", False),
+    ("relayed through two symmetric NATs", "symmetric", "symmetric", True),
+]
+
+
+@needs_lab
+@pytest.mark.parametrize("name,nat_a,nat_b,turn", AIOICE_SESSION_CASES, ids=[c[0] for c in AIOICE_SESSION_CASES])
+def test_data_session_with_aioice(name, nat_a, nat_b, turn):
+    """A data-mode session whose app side is python3-aioice's agent with the
+    Python session of datamode_peer.py on top (aioice_datamode_app.py),
+    against the library as device (p2p_peer) over its ICE agent: 1 MiB each
+    way, intact."""
+    lab = natlab.NatLab(nat_a=nat_a, nat_b=nat_b)
+    try:
+        bridge = LinePeer(lab, "wan", [PY, os.path.join(os.path.dirname(HERE), "p2p", "signaling_bridge.py"),
+                                      "--host", BRIDGE[0], "--port", str(BRIDGE[1])])
+        bridge.wait("READY", timeout=20)
+        device_argv = [tool("p2p_peer"), "--role", "device", "--id", "device-1", "--remote", "app-1",
+                       "--bridge", str(BRIDGE[1]), "--bridge-host", BRIDGE[0], "--channels", "1",
+                       "--bytes", str(MIB), "--seed", "7", "--ices", servers(turn)]
+        if os.environ.get("P2P_PEER_LOG_LEVEL"):
+            device_argv += ["--log-level", os.environ["P2P_PEER_LOG_LEVEL"]]
+        device = LinePeer(lab, "device", device_argv)
+        app = LinePeer(lab, "app", [PY, os.path.join(HERE, "aioice_datamode_app.py"), BRIDGE[0], str(BRIDGE[1]),
+                                    servers(turn), str(MIB), "11"])
+        app.wait("CONNECTED", timeout=60)
+        a_sent = app.wait("SENT 0", timeout=120).split()
+        a_recv = app.wait("RECV 0", timeout=30).split()
+        d_sent, d_recv = transfer_lines(device)
+        assert int(a_sent[2]) == MIB and int(a_recv[2]) == MIB, (a_sent, a_recv, app.errors())
+        assert d_recv[0] == (MIB, a_sent[3], 0, 0), (d_recv, a_sent, device.errors())
+        assert (MIB, a_recv[3]) == d_sent[0], (a_recv, d_sent)
+        # Nothing forged or broken reached the app's channel.
+        assert a_recv[4:] == ["0", "0"], a_recv
+        with open(device.err_path) as f:
+            log = f.read()
+        assert "on ice status: 1" in log, log
+        nominated = [l for l in log.splitlines() if "nominated check" in l]
+        assert nominated and ((natlab.TURN1 + ":") in nominated[0]) == turn, nominated
+    finally:
+        lab.close()
+
+
 def source_hashes():
     """framemd5 of the test pattern the device pushes (made by its first run)."""
     build = os.path.dirname(os.path.dirname(os.environ.get("DOORPANEL_BIN", "")))
@@ -243,12 +289,8 @@ LIVE_FRAMES = 50
 LIVE_CASES = [
     # name, nat-a, nat-b, TURN in the server lists, loss in percent on both routers
     pytest.param("direct through two cone NATs", "cone", "cone", False, 0, id="direct through two cone NATs"),
-    # Under loss some pictures still arrive broken in about half the runs on an
-    # idle machine: a lost packet is not always brought again in time. Marked
-    # until that is found; a pass is reported, not an error.
     pytest.param("relayed through two symmetric NATs with 5 % loss", "symmetric", "symmetric", True, 5,
-                 id="relayed through two symmetric NATs with 5 % loss",
-                 marks=pytest.mark.xfail(reason="lost packets not always retransmitted in time", strict=False)),
+                 id="relayed through two symmetric NATs with 5 % loss"),
 ]
 
 
@@ -265,8 +307,11 @@ def test_live_view_over_ice(name, nat_a, nat_b, turn, loss):
         bridge = LinePeer(lab, "wan", [PY, os.path.join(os.path.dirname(HERE), "p2p", "signaling_bridge.py"),
                                       "--host", BRIDGE[0], "--port", str(BRIDGE[1])])
         bridge.wait("READY", timeout=20)
-        device = LinePeer(lab, "device", [tool("p2p_live_device"), "--bridge", str(BRIDGE[1]),
-                                          "--bridge-host", BRIDGE[0], "--rounds", "5"])
+        device_argv = [tool("p2p_live_device"), "--bridge", str(BRIDGE[1]), "--bridge-host", BRIDGE[0],
+                       "--rounds", "5"]
+        if os.environ.get("P2P_PEER_LOG_LEVEL"):
+            device_argv += ["--log-level", os.environ["P2P_PEER_LOG_LEVEL"]]
+        device = LinePeer(lab, "device", device_argv)
         out = os.path.join(lab.dir, "viewer.h264")
         viewer = LinePeer(lab, "app", [PY, os.path.join(HERE, "webrtcbin_viewer.py"), BRIDGE[0], str(BRIDGE[1]),
                                        servers(turn), out, str(LIVE_FRAMES)])

@@ -23,6 +23,9 @@ gi.require_version("GstSdp", "1.0")
 from gi.repository import GLib, Gst, GstSdp, GstWebRTC  # noqa: E402
 
 
+VIDEO_BYTES_PER_SECOND = 250000  # the test device is set up for 2 Mbit/s of video
+
+
 def say(text):
     print(text, flush=True)
 
@@ -65,7 +68,23 @@ class Viewer:
         self.webrtc.connect("on-negotiation-needed", self.on_negotiation_needed)
         self.webrtc.connect("on-ice-candidate", self.on_ice_candidate)
         self.webrtc.connect("pad-added", self.on_pad_added)
+        self.jitterbuffers = []
+        for child in self.webrtc.children:
+            if child.get_factory() is not None and child.get_factory().get_name() == "rtpbin":
+                child.connect("new-jitterbuffer", lambda _bin, jb, _session, _ssrc: self.jitterbuffers.append(jb))
+        self.pipe.connect("deep-element-added", self.on_element)
         threading.Thread(target=self.receive, daemon=True).start()
+
+    def on_element(self, _pipe, _bin, element):
+        # The RTP session learns its bandwidth from what it sends, here 64
+        # kbit/s of audio, and sends its feedback (the NACKs too) with its
+        # reports, a third of a second apart or more: a lost NACK or resend
+        # then costs more than the jitter buffer holds. With the video's rate
+        # as session bandwidth NACKs go out as losses are seen, as browsers
+        # send them.
+        factory = element.get_factory()
+        if factory is not None and factory.get_name() == "rtpsession":
+            element.set_property("bandwidth", float(VIDEO_BYTES_PER_SECOND))
 
     def send(self, kind, msg):
         text = json.dumps({"header": {"from": "app-1", "to": "device-1", "sessionid": self.session, "type": kind},
@@ -154,6 +173,9 @@ class Viewer:
 
     def finish(self):
         self.out.close()
+        # The jitter buffers' loss and retransmission figures, for a failing run's log.
+        for jb in self.jitterbuffers:
+            sys.stderr.write("jitterbuffer %s\n" % jb.get_property("stats").to_string())
         self.send("disconnect", {"close_reason": 0})
         say("FRAMES %d" % self.frames)
         self.loop.quit()

@@ -20,6 +20,7 @@
 #include "test_peers.h"
 #include "TestRoot.h"
 #include "rtc/orvi_p2p_dtls.h"
+#include "rtc/orvi_p2p_session.h"
 #include "rtc/orvi_p2p_srtp.h"
 #include "util/orvi_p2p_misc.h"
 
@@ -28,10 +29,12 @@ namespace {
 struct Path {
   int fd = -1;
   struct sockaddr_in server = {};
+  uint64_t lose_until_ms = 0;  // everything our side sends before is lost
 };
 
 int SendOverPath(void* user, const uint8_t* data, size_t len) {
   auto* path = static_cast<Path*>(user);
+  if (orvi_p2p_time_ms() < path->lose_until_ms) return 0;
   sendto(path->fd, data, len, 0, reinterpret_cast<struct sockaddr*>(&path->server), sizeof(path->server));
   return 0;  // a datagram lost before the server listens is sent again
 }
@@ -44,14 +47,17 @@ std::string Upper(std::string s) {
 struct ServerRun {
   uint8_t keying[RTC_DTLS_KEYING_LEN] = {0};
   int result = -1;
+  uint64_t took_ms = 0;
   int close_reason = 0;
   std::string ours;    // our keying material, upper-case hex
   std::string output;  // openssl's
 };
 
 // Runs one handshake against a fresh s_server holding server_id; the SDP
-// fingerprint given to our side is sdp_fingerprint.
-ServerRun Handshake(const DtlsIdentity& server_id, const std::string& sdp_fingerprint, int port) {
+// fingerprint given to our side is sdp_fingerprint. What our side sends in
+// its first lose_ms is lost.
+ServerRun Handshake(const DtlsIdentity& server_id, const std::string& sdp_fingerprint, int port,
+                    uint64_t lose_ms = 0) {
   ServerRun run;
   TestRoot root;
   OpensslServer server;
@@ -67,6 +73,7 @@ ServerRun Handshake(const DtlsIdentity& server_id, const std::string& sdp_finger
   static RtcDtls dtls;
   EXPECT_EQ(rtc_dtls_setup(&dtls, &ours, 1, sdp_fingerprint.c_str(), SendOverPath, &path), 0);
   uint64_t start = orvi_p2p_time_ms();
+  path.lose_until_ms = start + lose_ms;
   int step = 2;
   while (step == 2 && !orvi_p2p_time_expired(start, 30000)) {
     step = rtc_dtls_step(&dtls);
@@ -79,6 +86,7 @@ ServerRun Handshake(const DtlsIdentity& server_id, const std::string& sdp_finger
     }
   }
   run.result = step;
+  run.took_ms = orvi_p2p_time_ms() - start;
   run.close_reason = dtls.close_reason;
   if (step == 0) {
     char hex[RTC_DTLS_KEYING_LEN * 2 + 1];
@@ -131,6 +139,17 @@ TEST(P2pDtls, KeyingMaterialEqualsOpenssls) {
   EXPECT_EQ(memcmp(packet, plain, 60), 0);
   rtc_srtp_free(&device);
   rtc_srtp_free(&app);
+}
+
+// Flights lost for 7.5 s: tries at 0, 1, 3, 5 and 7 s are lost, the one at
+// 9 s gets through, well inside the session's 15 s. Doubling without a cap
+// (0, 1, 3, 7, then 15 s) would run past it.
+TEST(P2pDtls, LostFlightsAreSentAgainWithinTheSessionsTimeOut) {
+  DtlsIdentity server = ServerIdentity();
+  std::string sdp = "SHA-256 " + Upper(std::string(server.fingerprint + 8));
+  ServerRun run = Handshake(server, sdp, 4453, 7500);
+  ASSERT_EQ(run.result, 0) << run.output;
+  EXPECT_LT(run.took_ms, static_cast<uint64_t>(RTC_DTLS_TIMEOUT_MS)) << run.output;
 }
 
 TEST(P2pDtls, ACertificateUnlikeTheSdpsEndsWithReasonNine) {

@@ -88,6 +88,27 @@ int verify_cert(void* ctx, mbedtls_x509_crt* crt, int depth, uint32_t* flags) {
   return 0;
 }
 
+// mbedtls' own timer doubles the wait for an answer up to 60 s, which
+// gives a flight four tries within the session's 15 s; on a lossy relayed
+// path all four of a flight of several datagrams were seen to fail. Here a
+// flight goes again at least every RTC_DTLS_RETRY_MAX_MS.
+void timer_set(void* ctx, uint32_t intermediate_ms, uint32_t final_ms) {
+  auto* timer = static_cast<RtcDtlsTimer*>(ctx);
+  timer->start_ms = orvi_p2p_time_ms();
+  timer->final_ms = final_ms < RTC_DTLS_RETRY_MAX_MS ? final_ms : RTC_DTLS_RETRY_MAX_MS;
+  timer->intermediate_ms = intermediate_ms < timer->final_ms ? intermediate_ms : timer->final_ms;
+}
+
+// -1 stopped, 0 running, 1 the intermediate delay passed, 2 the final one.
+int timer_get(void* ctx) {
+  auto* timer = static_cast<RtcDtlsTimer*>(ctx);
+  if (timer->final_ms == 0) return -1;
+  uint64_t elapsed = orvi_p2p_time_ms() - timer->start_ms;
+  if (elapsed >= timer->final_ms) return 2;
+  if (elapsed >= timer->intermediate_ms) return 1;
+  return 0;
+}
+
 }  // namespace
 
 int rtc_dtls_setup(RtcDtls* dtls, const DtlsIdentity* identity, int is_client, const char* remote_fingerprint,
@@ -126,6 +147,10 @@ int rtc_dtls_setup(RtcDtls* dtls, const DtlsIdentity* identity, int is_client, c
     mbedtls_ssl_conf_authmode(&dtls->conf, MBEDTLS_SSL_VERIFY_OPTIONAL);
     mbedtls_ssl_conf_verify(&dtls->conf, verify_cert, dtls);
     mbedtls_ssl_conf_export_keys_ext_cb(&dtls->conf, export_keys, dtls);
+    // mbedtls gives up once its doubled wait passes the maximum; with the
+    // timer's cap (timer_set) a large maximum leaves that to the session's
+    // own 15 s.
+    mbedtls_ssl_conf_handshake_timeout(&dtls->conf, RTC_DTLS_RETRY_FIRST_MS, 1u << 20);
     ret = mbedtls_ssl_conf_own_cert(&dtls->conf, &dtls->cert, &dtls->key);
     if (ret != 0) P2P_LOGE("dtls handshake failed! mbedtls_ssl_conf_own_cert returned %d\n", ret);
   }
@@ -139,7 +164,7 @@ int rtc_dtls_setup(RtcDtls* dtls, const DtlsIdentity* identity, int is_client, c
   }
   if (ret != 0) return -1;
   mbedtls_ssl_set_bio(&dtls->ssl, dtls, bio_send, bio_recv, nullptr);
-  mbedtls_ssl_set_timer_cb(&dtls->ssl, &dtls->timer, mbedtls_timing_set_delay, mbedtls_timing_get_delay);
+  mbedtls_ssl_set_timer_cb(&dtls->ssl, &dtls->timer, timer_set, timer_get);
   return 0;
 }
 

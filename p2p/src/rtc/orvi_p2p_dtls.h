@@ -10,7 +10,6 @@
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/ssl.h>
-#include <mbedtls/timing.h>
 #include <mbedtls/x509_crt.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -20,6 +19,17 @@
 #define RTC_DTLS_CLOSE_FINGERPRINT 9
 #define RTC_DTLS_KEYING_LEN 60
 #define RTC_DTLS_QUEUE_BYTES 51200
+// A handshake flight not answered is sent again after 1 s, then every 2 s
+// at most (ms).
+#define RTC_DTLS_RETRY_FIRST_MS 1000
+#define RTC_DTLS_RETRY_MAX_MS 2000
+
+// The handshake's retransmission timer (mbedtls' timer callbacks).
+typedef struct RtcDtlsTimer {
+  uint64_t start_ms;
+  uint32_t intermediate_ms;
+  uint32_t final_ms;  // 0: stopped
+} RtcDtlsTimer;
 
 typedef int (*rtc_dtls_send_fn)(void* user, const uint8_t* data, size_t len);
 
@@ -30,7 +40,7 @@ typedef struct RtcDtls {
   mbedtls_pk_context key;
   mbedtls_entropy_context entropy;
   mbedtls_ctr_drbg_context drbg;
-  mbedtls_timing_delay_context timer;
+  RtcDtlsTimer timer;
   char remote_fingerprint[256];
   int verified;
   int close_reason;

@@ -4,6 +4,7 @@
 // second, the whole file --rounds times, printing "HANDLE <h>" and
 // "PUSHED <pictures>". Audio frames from the viewer are counted until it
 // leaves: "AUDIO <frames> <bytes of the first>" (none: "AUDIO 0 0").
+// "--log-level 1" lowers the library's log threshold for a run that fails.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "MediaFixture.h"
 #include "bridge_link.h"
 #include "orvi_p2p_rtc.h"
+#include "util/orvi_p2p_log.h"
 
 namespace {
 
@@ -40,6 +42,8 @@ int main(int argc, char** argv) {
     printf("INIT FAILED\n");
     return 2;
   }
+  const char* level = Arg(argc, argv, "--log-level", nullptr);
+  if (level != nullptr) orvi_p2p_log_set_level(atoi(level));
   int handle = orvi_p2p_rtc_listen();
   printf("HANDLE %d\n", handle);
   fflush(stdout);
