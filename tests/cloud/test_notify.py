@@ -9,28 +9,30 @@ import subprocess
 
 import pytest
 
-from test_storage import DEV_ID, PROVIDERS, assert_no_secrets, puts, run_probe
+from test_storage import PROVIDERS, assert_no_secrets, puts, run_probe
+from test_storage import store  # noqa: F401  (the activated twin with the storage piece)
 
 PROBE = os.environ.get("CLOUD_STORE_PROBE", "")
 pytestmark = pytest.mark.skipif(not PROBE, reason="CLOUD_STORE_PROBE not set (cloud build)")
 
 
-@pytest.fixture
-def store(door, cloud_twin):
-    from test_storage import SECRET, MEDIA_KEY
-    cloud_twin.start("api,store")
-    cloud_twin.command({"cmd": "active", "devId": DEV_ID, "secretKey": SECRET})
-    cloud_twin.command({"cmd": "result", "api": "orvi.device.ipc.storage.secret.get",
-                        "result": {"encryptKey": MEDIA_KEY}})
-    return cloud_twin
+FETCH = """
+import ssl, sys, urllib.error, urllib.request
+context = ssl.create_default_context(cafile=sys.argv[1])
+try:
+    with urllib.request.urlopen(sys.argv[2], context=context, timeout=30) as answer:
+        body, status = answer.read(), answer.status
+except urllib.error.HTTPError as error:
+    body, status = b"", error.code
+sys.stdout.buffer.write(b"%d\\n" % status + body)
+"""
 
 
 def fetch(door, twin, address):
     """GET through the address from the door's namespace: (status, body)."""
-    done = subprocess.run(["ip", "netns", "exec", door.netns, "curl", "-s", "--cacert", twin.ca, "-o", "-",
-                           "-w", "\n%{http_code}", "--max-time", "30", address], stdout=subprocess.PIPE,
-                          timeout=60, check=False)
-    body, _, status = done.stdout.rpartition(b"\n")
+    done = subprocess.run(["ip", "netns", "exec", door.netns, "python3", "-c", FETCH, twin.ca, address],
+                          stdout=subprocess.PIPE, timeout=60, check=False)
+    status, _, body = done.stdout.partition(b"\n")
     return int(status or b"0"), body
 
 
