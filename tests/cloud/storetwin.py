@@ -85,3 +85,48 @@ def storage_host(cfg):
     if cfg["provider"] == "azure":
         return cfg["ak"] + cfg["endpoint"]
     return "%s.%s" % (cfg["bucket"], cfg["endpoint"])
+
+
+def verify_presigned(cfg, host, path, query, now):
+    """A signed download address: "s3" re-signed with botocore's query signer,
+    the OSS form recomputed; either refused once its 60 seconds have passed
+    (now is the twin's clock). Returns (verified, reason)."""
+    params = urllib.parse.parse_qs(query, keep_blank_values=True)
+    one = {name: values[0] for name, values in params.items()}
+    if host != storage_host(cfg):
+        return False, "host"
+    if cfg.get("provider") == "s3":
+        import datetime
+
+        from botocore.auth import S3SigV4QueryAuth
+        amz_date = one.get("X-Amz-Date", "")
+        try:
+            start = datetime.datetime.strptime(amz_date, "%Y%m%dT%H%M%SZ").replace(tzinfo=datetime.timezone.utc)
+        except ValueError:
+            return False, "date shape"
+        expires = int(one.get("X-Amz-Expires", "0"))
+        if now > start.timestamp() + expires or now < start.timestamp() - 300:
+            return False, "expired"
+        if one.get("X-Amz-Security-Token") != cfg["token"]:
+            return False, "token"
+        if one.get("X-Amz-Credential") != "%s/%s/%s/s3/aws4_request" % (cfg["ak"], amz_date[:8], cfg["region"]):
+            return False, "credential"
+        unsigned = [(name, value) for name, value in urllib.parse.parse_qsl(query, keep_blank_values=True)
+                    if name != "X-Amz-Signature"]
+        url = "https://%s%s?%s" % (host, path, urllib.parse.urlencode(unsigned, quote_via=urllib.parse.quote))
+        request = AWSRequest(method="GET", url=url, headers={})
+        request.context["timestamp"] = amz_date
+        signer = S3SigV4QueryAuth(Credentials(cfg["ak"], cfg["sk"], cfg["token"]), "s3", cfg["region"],
+                                  expires=expires)
+        canonical = signer.canonical_request(request)
+        expected = signer.signature(signer.string_to_sign(request, canonical), request)
+        return expected == one.get("X-Amz-Signature"), "botocore query signature"
+    if cfg.get("provider") == "oss":
+        expires = int(one.get("Expires", "0"))
+        if now > expires:
+            return False, "expired"
+        to_sign = "GET\n\n\n%d\n/%s%s?security-token=%s" % (expires, cfg["bucket"], path, cfg["token"])
+        digest = hmac.new(cfg["sk"].encode(), to_sign.encode(), hashlib.sha1).digest()
+        ok = one.get("OSSAccessKeyId") == cfg["ak"] and one.get("Signature") == base64.b64encode(digest).decode()
+        return ok, "oss query signature"
+    return False, "provider"

@@ -26,6 +26,8 @@ lines on standard input through which the test scripts it:
                                                     owes (no entry: whole); "ranges": false
                                                     answers range requests as a server
                                                     without ranges would
+  {"cmd": "clock", "offset": S}                     signed download addresses are checked
+                                                    S seconds later than now
   {"cmd": "certificates", "domain": H, "pems": [...]}
                                                     the CA certificates it hands out
                                                     for H, one per request, the last
@@ -34,6 +36,8 @@ lines on standard input through which the test scripts it:
 The "store" piece takes PUTs on the same HTTPS port (the storage hosts resolve
 to the twin too), checks them with storetwin.py and keeps the objects in
 --store-dir; --other-cert HOST=CERT,KEY serves HOST with another certificate.
+A GET through a signed download address ("s3" query signature, OSS form)
+answers the stored object while the address is valid, 403 otherwise.
 POSTs to /ai/ are the AI service.
 
 With the piece "mqtt" it is also the cloud's side of the command link: it
@@ -77,6 +81,7 @@ ERRORS = {}       # api -> [code, remaining]
 RESULTS = {}      # api -> result object
 STORAGE = {}      # the storage configuration handed out
 OBJECTS = {}      # "host/path" -> bytes
+CLOCK = {"offset": 0}   # seconds added to the clock that signed addresses are checked with
 CERTS = {}        # domain -> [PEM, ...]
 FIRMWARE = {}     # name -> {"path", "cut", "ranges", "gets"}
 OPTIONS = {}      # command-line options the handlers need
@@ -197,6 +202,26 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", "0")
         self.end_headers()
 
+    def signed_get(self, parsed):
+        """A download through a signed address: the stored object, or 403."""
+        import storetwin
+        host = self.headers.get("Host", "")
+        with LOCK:
+            cfg = dict(STORAGE)
+            now = time.time() + CLOCK["offset"]
+            stored = OBJECTS.get(host + parsed.path)
+        try:
+            verified, reason = storetwin.verify_presigned(cfg, host, parsed.path, parsed.query, now)
+        except Exception as error:  # a twin fault must show in the record
+            verified, reason = False, "check raised %r" % error
+        status = 200 if verified and stored is not None else 403 if not verified else 404
+        emit({"event": "signed_get", "host": host, "path": parsed.path, "status": status, "reason": reason})
+        body = stored if status == 200 else b""
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
     def ai_post(self):
         length = int(self.headers.get("Content-Length", "0"))
         data = self.rfile.read(length)
@@ -215,6 +240,9 @@ class ApiHandler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         parsed = urllib.parse.urlsplit(self.path)
+        if "X-Amz-Signature=" in parsed.query or "OSSAccessKeyId=" in parsed.query:
+            self.signed_get(parsed)
+            return
         name = parsed.path[len("/firmware/"):] if parsed.path.startswith("/firmware/") else None
         with LOCK:
             served = FIRMWARE.get(name)
@@ -464,6 +492,8 @@ def read_commands():
             elif command["cmd"] == "firmware":
                 FIRMWARE[command["name"]] = {"path": command["path"], "cut": list(command.get("cut", [])),
                                              "ranges": command.get("ranges", True), "gets": 0}
+            elif command["cmd"] == "clock":
+                CLOCK["offset"] = command["offset"]
             elif command["cmd"] == "certificates":
                 CERTS[command["domain"]] = list(command["pems"])
         if command["cmd"] == "publish":

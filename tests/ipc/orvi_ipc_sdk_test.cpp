@@ -24,6 +24,7 @@ std::vector<std::string> reported_cmds;
 std::vector<std::string> mqtt;
 }  // namespace
 
+// The message is opaque to the camera layer: the fake's own record.
 struct NotifyMessage {
   int count;
 };

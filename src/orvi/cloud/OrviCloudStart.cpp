@@ -25,6 +25,7 @@
 #include "orvi_ipc_sdk/orvi_ipc_sdk.h"
 #include "orvi_ipc_sdk/ring_buffer/ring_buffer.h"
 #include "orvi_ipc_sdk/skill/skill.h"
+#include "orvi_ipc_sdk/video_msg/video_msg.h"
 #include "platform/Paths.h"
 
 
@@ -92,6 +93,14 @@ void* CloudAppThread(void*) {
   IPC_APP_sd_storage_init(state->sd_path);
   IPC_APP_Sync_Utc_Time();
   Orvi_P2pInit(state->max_p2p_users);
+  // Video messages (audio and video, 10 s) and the app's doorbell answers.
+  orvi_ipc_video_msg_set_doorbell_cb(IPC_APP_doorbell_status_cb);
+  int msg_ret = orvi_ipc_video_msg_init(Orvi_GetMediaInfo(), VIDEO_MSG_AV, 10);
+  if (msg_ret != 0) {
+    printf("Err:orvi_ipc_video_msg_init fails. %d\r\n", msg_ret);
+  } else {
+    printf("Dbg:video msg inited\r\n");
+  }
   Orvi_StartMotionEventThread();
   // Decision 56: the skills go up once, retried until one upload succeeds.
   while (orvi_ipc_upload_skills() != 0) SleepMs(kSkillRetryMs);

@@ -6,9 +6,13 @@
 //            {"op": "put", "kind": 0, "object": "a.bin", "file": F, "type": "media/av", "encrypt": false},
 //            {"op": "append", "kind": 0, "object": "a.bin", "file": F, "position": 0},
 //            {"op": "log", "file": F}, {"op": "calls"}, {"op": "ai", "url": U, "file": F},
-//            {"op": "gwlog", "uuid": ID, "root": DIR}]}
+//            {"op": "gwlog", "uuid": ID, "root": DIR},
+//            {"op": "notify", "file": F, "suffix": "jpeg", "encrypt": false, "address": OUT},
+//            {"op": "clock", "advance": S}]}
 // ("gwlog" is the gateway's log upload message: the device's "/tmp/orvi.log"
-// under the simulated root DIR.)
+// under the simulated root DIR. "notify" uploads F as a notification file,
+// prints "MESSAGE <json>", writes the signed snapshot address to OUT and
+// reports it (offline here). "clock" moves the SDK time on by S seconds.)
 // Every log line goes to standard output; each operation ends with
 // "RESULT <op> <result> [<detail>]".
 #include <cjson/cJSON.h>
@@ -28,6 +32,7 @@
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_iot_sdk/http_api/httpc_ipc.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
+#include "orvi_ipc_sdk/notification/ipc_notification.h"
 #include "orvi_middleware/tls/orvi_tls.h"
 #include "platform/HostControl.h"
 
@@ -94,6 +99,37 @@ int RunCalls() {
   int bad = httpc_ipc_preset_set(id, 3, "x", &r);
   printf("CALL preset_bad %d\n", bad);
   return failed == 0 && bad == -2 ? 0 : -1;
+}
+
+// One notification file, its message and its signed address.
+int RunNotify(const cJSON* op, std::string* detail) {
+  std::string data = ReadFile(Text(op, "file"));
+  NotifyMessage* msg = notification_message_malloc(1);
+  if (msg == nullptr) return -1;
+  uint32_t now = uni_get_posix_time();
+  int ret = notification_content_upload_from_buffer_generic(
+      now, Text(op, "suffix", "jpeg"), reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()),
+      cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(op, "encrypt")) ? 1 : 0, msg);
+  if (ret == 0) {
+    char* text = notification_message_render_with_time(msg, 0);
+    printf("MESSAGE %s\n", text != nullptr ? text : "");
+    Free(text);
+    const char* out = Text(op, "address");
+    if (out[0] != '\0') {
+      static char address[NOTIFY_ADDRESS_MAX];
+      ret = notification_snapshot_address(uni_get_posix_time(), 0, address, sizeof(address));
+      FILE* f = fopen(out, "w");
+      if (f != nullptr) {
+        fputs(address, f);
+        fclose(f);
+      }
+      // No command link here: the report is built, logged masked and refused.
+      int reported = notification_snapshot_message_upload(185, 0, 5);
+      *detail = std::to_string(reported);
+    }
+  }
+  notification_message_free(msg);
+  return ret;
 }
 
 }  // namespace
@@ -171,6 +207,11 @@ int main(int argc, char** argv) {
       if (msg.pMsgData != nullptr) memcpy(msg.pMsgData, uuid.c_str(), msg.msgDataLen);
       __gw_upload_log_cb(&msg);
       ret = msg.pMsgData != nullptr ? 0 : -1;
+    } else if (name == "notify") {
+      ret = RunNotify(op, &detail);
+    } else if (name == "clock") {
+      uni_set_posix_time(uni_get_posix_time() + static_cast<uint32_t>(Number(op, "advance")), 1);
+      ret = 0;
     } else if (name == "calls") {
       ret = RunCalls();
     } else if (name == "ai") {

@@ -3,8 +3,6 @@
 // handed out; a failed handshake fetches that certificate again (TLS layer)
 // and the request is tried once more.
 #include <cjson/cJSON.h>
-#include <mbedtls/md.h>
-#include <mbedtls/sha256.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -21,6 +19,7 @@
 #include "orvi_base/crypto/uni_base64.h"
 #include "orvi_base/log/uni_log.h"
 #include "orvi_iot_sdk/cloud/cloud_ca.h"
+#include "orvi_iot_sdk/cloud_storage/cloud_sign.h"
 #include "orvi_iot_sdk/cloud_storage/cloud_storage.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_middleware/http/http_inf.h"
@@ -45,48 +44,7 @@ int AddHeaders(HttpSession* session, void* arg) {
   return 0;
 }
 
-std::string Hex(const uint8_t* data, size_t len) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < len; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
-}
-
-std::string Hmac(mbedtls_md_type_t type, const std::string& key, const std::string& text) {
-  const mbedtls_md_info_t* info = mbedtls_md_info_from_type(type);
-  uint8_t out[32];
-  mbedtls_md_hmac(info, reinterpret_cast<const uint8_t*>(key.data()), key.size(),
-                  reinterpret_cast<const uint8_t*>(text.data()), text.size(), out);
-  return std::string(reinterpret_cast<char*>(out), mbedtls_md_get_size(info));
-}
-
-std::string Sha256Hex(const std::string& text) {
-  uint8_t out[32];
-  mbedtls_sha256_ret(reinterpret_cast<const uint8_t*>(text.data()), text.size(), out, 0);
-  return Hex(out, sizeof(out));
-}
-
 bool IsAzure(const CloudStorageCfg* cfg) { return strcasecmp(cfg->provider, "azure") == 0; }
-
-// RFC 3986 encoding of a path; '/' stays.
-std::string UriEncodePath(const char* text) {
-  std::string out;
-  char esc[4];
-  for (const char* p = text; *p != '\0'; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      snprintf(esc, sizeof(esc), "%%%02X", c);
-      out += esc;
-    }
-  }
-  return out;
-}
 
 const char* PrefixOf(const CloudStorageCfg* cfg, int kind) {
   switch (kind) {
@@ -109,12 +67,12 @@ const char* PrefixOf(const CloudStorageCfg* cfg, int kind) {
 // For "azure" the container (bucket) comes first.
 std::string ObjectPath(const CloudStorageCfg* cfg, const char* prefix, const char* object) {
   std::string path;
-  if (IsAzure(cfg)) path += "/" + UriEncodePath(cfg->bucket);
+  if (IsAzure(cfg)) path += "/" + cloud_uri_encode(cfg->bucket, true);
   std::string pre = prefix;
   while (!pre.empty() && pre.front() == '/') pre.erase(0, 1);
   while (!pre.empty() && pre.back() == '/') pre.pop_back();
-  if (!pre.empty()) path += "/" + UriEncodePath(pre.c_str());
-  path += "/" + UriEncodePath(object);
+  if (!pre.empty()) path += "/" + cloud_uri_encode(pre.c_str(), true);
+  path += "/" + cloud_uri_encode(object, true);
   return path;
 }
 
@@ -178,13 +136,9 @@ void S3Headers(const CloudStorageCfg* cfg, const Target& t, const char* content_
                           "x-amz-content-sha256:UNSIGNED-PAYLOAD\n" + "x-amz-date:" + amz_date + "\n" +
                           "x-amz-security-token:" + cfg->token + "\n\n" + signed_headers + "\nUNSIGNED-PAYLOAD";
   std::string scope = day + "/" + cfg->region + "/s3/aws4_request";
-  std::string to_sign = std::string("AWS4-HMAC-SHA256\n") + amz_date + "\n" + scope + "\n" + Sha256Hex(canonical);
-  std::string k = Hmac(MBEDTLS_MD_SHA256, std::string("AWS4") + cfg->sk, day);
-  k = Hmac(MBEDTLS_MD_SHA256, k, cfg->region);
-  k = Hmac(MBEDTLS_MD_SHA256, k, "s3");
-  k = Hmac(MBEDTLS_MD_SHA256, k, "aws4_request");
-  std::string sig = Hmac(MBEDTLS_MD_SHA256, k, to_sign);
-  std::string signature = Hex(reinterpret_cast<const uint8_t*>(sig.data()), sig.size());
+  std::string to_sign =
+      std::string("AWS4-HMAC-SHA256\n") + amz_date + "\n" + scope + "\n" + cloud_sign_sha256_hex(canonical);
+  std::string signature = cloud_sign_aws4_s3(cfg->sk, day, cfg->region, to_sign);
   char auth[1024];
   snprintf(auth, sizeof(auth), "AWS4-HMAC-SHA256 Credential=%s/%s/%s/s3/aws4_request,SignedHeaders=%s,Signature=%s",
            cfg->ak, day.c_str(), cfg->region, signed_headers, signature.c_str());
@@ -209,7 +163,7 @@ void OssHeaders(const CloudStorageCfg* cfg, const Target& t, const char* content
   std::string resource = std::string("/") + cfg->bucket + t.path + (t.query.empty() ? "" : "?" + t.query);
   std::string to_sign = std::string("PUT\n\n") + content_type + "\n" + date + "\n" + "x-oss-security-token:" +
                         cfg->token + "\n" + resource;
-  std::string sig = Hmac(MBEDTLS_MD_SHA1, cfg->sk, to_sign);
+  std::string sig = cloud_sign_hmac(MBEDTLS_MD_SHA1, cfg->sk, to_sign);
   char b64[64];
   uni_base64_encode(reinterpret_cast<const uint8_t*>(sig.data()), b64, static_cast<int>(sig.size()));
   headers->push_back({"Date", date});
