@@ -1,6 +1,6 @@
 // The door station's P2P events and media control: the event table, the
-// viewer count that ends the view (decision 58), the talk take-over and the
-// talk-back audio that reaches the loudspeaker (decision 59).
+// viewer count that ends the view, the talk take-over and the
+// talk-back audio that reaches the loudspeaker.
 #include "orvi/cloud/OrviP2p.h"
 
 #include <gtest/gtest.h>

@@ -102,7 +102,7 @@ void* CloudAppThread(void*) {
     printf("Dbg:video msg inited\r\n");
   }
   Orvi_StartMotionEventThread();
-  // Decision 56: the skills go up once, retried until one upload succeeds.
+  // The skills go up once, retried until one upload succeeds.
   while (orvi_ipc_upload_skills() != 0) SleepMs(kSkillRetryMs);
   for (;;) SleepMs(10000);
   return nullptr;

@@ -30,7 +30,7 @@ namespace {
 constexpr int kTalkCodec = ORVI_IPC_CODEC_AUDIO_G711U;
 constexpr uint32_t kAoPieceMax = 2048;  // SendFrameToAo drops longer frames whole
 
-// One lock over the viewer count and every media-control call (decision 58).
+// One lock over the viewer count and every media-control call.
 std::recursive_mutex media_lock;
 int viewers = 0;
 uint32_t clarity = 0;
@@ -280,7 +280,7 @@ int __ORVI_APP_p2p_event_cb(int event, void* args) {
   return 0;
 }
 
-// Talk-back: mu-law only (the announced format, decision 59), decoded to
+// Talk-back: mu-law only (the announced format), decoded to
 // 16-bit PCM and played in pieces SendFrameToAo accepts.
 void __ORVI_APP_rev_audio_cb(int session, const TransferAudioFrame* frame) {
   (void)session;

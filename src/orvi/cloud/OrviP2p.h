@@ -13,7 +13,7 @@ int Orvi_P2pInit(uint32_t max_users);
 int __ORVI_APP_p2p_event_cb(int event, void* args);
 void __ORVI_APP_rev_audio_cb(int session, const TransferAudioFrame* frame);
 
-// Media control. The glue counts app viewers itself (decision 58): +1 on
+// Media control. The glue counts app viewers itself: +1 on
 // live video start, -1 on stop, and the view ends when none is left.
 void Orvi_VideoStart();
 void Orvi_VideoStop();

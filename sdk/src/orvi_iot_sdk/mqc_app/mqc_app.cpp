@@ -418,7 +418,7 @@ int mqc_app_init(int time_check) {
   const char* id = gw->gw_if.id;
   std::string sub_topic = std::string("smart/device/in/") + id;
   // Without TLS any sender can reach the topic: the time and replay checks
-  // run (decision 33); over verified TLS they stay off.
+  // run; over verified TLS they stay off.
   if (tls == 1) {
     PR_NOTICE("TLS in not disable. disable mqtt time check");
     mqc_guard_set(0);

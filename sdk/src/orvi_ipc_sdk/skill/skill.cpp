@@ -1,5 +1,5 @@
 // Device skills: module values set at start-up, printed with cJSON into one
-// object (decision 34: the printer escapes it once as the "skill" string of
+// object (the printer escapes it once as the "skill" string of
 // the request, the same bytes as escaping the quotes by hand).
 #include "orvi_ipc_sdk/skill/skill.h"
 
@@ -113,7 +113,7 @@ int orvi_ipc_upload_skills(void) {
   if (text == nullptr) return -2;
   PR_DEBUG("upload data: %s", text);
   int (*upload)(const char*) = g_upload.load();
-  // Decision 56: the upload's own result, so that the caller can retry.
+  // The upload's own result, so that the caller can retry.
   int ret = upload != nullptr ? upload(text) : CloudUpload(text);
   if (ret != 0) PR_ERR("skill upload failed %d", ret);
   cJSON_free(text);

@@ -65,7 +65,7 @@ int ReadParams(cJSON** out) {
     return -1;
   }
   size_t n = strnlen(reinterpret_cast<const char*>(value), len);
-  // Decision 4: the parameters hold keys; only their size is logged.
+  // The parameters hold keys; only their size is logged.
   PR_DEBUG("load str:(%zu bytes)", n);
   *out = cJSON_ParseWithLength(reinterpret_cast<const char*>(value), n);
   kvs_free_data(value);
@@ -234,7 +234,7 @@ int orvi_ipc_get_p2p_auth_proc(void) {
     return -1;
   }
   if (ret == 0) {
-    // Decision 4: the parameters hold keys; only their size is logged.
+    // The parameters hold keys; only their size is logged.
     PR_DEBUG("SY P2P AUTH:(%zu bytes)", strlen(text));
     int stored = kvs_write(kInfoKey, reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(strlen(text) + 1));
     if (stored != 0) {

@@ -43,7 +43,7 @@ int GatewayAuth(char password[9], char local_key[24]) {
   P2pAuthParam param;
   memset(&param, 0, sizeof(param));
   if (orvi_ipc_p2p_get_auth_param(&param) == 0) {
-    // The license and init string are keys of the P2P service (decision 4).
+    // The license and init string are keys of the P2P service.
     PR_DEBUG("p2p did[%s] apiLicense[%s] initString[%s]", param.p2p_id, "***", "***");
     PR_DEBUG("support p2p type = %d", static_cast<int>(param.type));
   }

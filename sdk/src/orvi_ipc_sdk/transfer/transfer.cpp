@@ -326,7 +326,7 @@ void VideoSendThread(Session* sp) {
         if (++no_video % 1000 == 0) PR_DEBUG("no video data count = [%d]", no_video);
         SleepMs(10);
       } else {
-        // The frame is packed from the session's own copy (decision 46).
+        // The frame is packed from the session's own copy.
         uint32_t len = node->size <= s.frame_buf_size ? node->size : 0;
         memcpy(s.frame_buf, node->data, len);
         s.sending = 1;
@@ -1294,7 +1294,7 @@ void ListenThread() {
     int ok = ReadUserInfo(handle, &info) == 0 && transfer_check_user(&info, g.user, g.password, g.local_key);
     memset(&info, 0, sizeof(info));
     if (!ok) {
-      // Decision 4: neither the proof nor the password is logged.
+      // Neither the proof nor the password is logged.
       PR_ERR("auth failed");
       PR_ERR("check userinfo error");
       Ops().close(handle, TRANSFER_CLOSE_AUTH);
@@ -1478,7 +1478,7 @@ void DetectThread() {
 
 // ---- Library callbacks ---------------------------------------------------
 
-// Decision 56: the library hands its records over in pieces of at most 8191
+// The library hands its records over in pieces of at most 8191
 // bytes, and every piece is kept. A log line holds about 1000 bytes, so a
 // longer piece goes out in numbered parts that read back into the whole.
 void LibLog(const char* text, int len) {
@@ -1769,7 +1769,7 @@ int orvi_p2p_rtc_auth(const char* text, int len, const char* signature, int sign
   if (text == nullptr || signature == nullptr || len < 0) return 1;
   char key[9 + 1 + 24];
   int key_len = snprintf(key, sizeof(key), "%s:%s", g.password, g.local_key);
-  PR_DEBUG("(%s)", "***");  // decision 4: the joined key is never logged
+  PR_DEBUG("(%s)", "***");  // the joined key is never logged
   uint8_t mac[32];
   const mbedtls_md_info_t* md = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
   int ret = mbedtls_md_hmac(md, reinterpret_cast<const uint8_t*>(key), static_cast<size_t>(key_len),

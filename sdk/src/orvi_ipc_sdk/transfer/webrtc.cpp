@@ -25,7 +25,7 @@ constexpr uint32_t kTalkBuf = 1024;    // one talk-back frame
 constexpr uint32_t kReplyProtocol = 312;
 
 // Slot bytes that control messages change while the session thread reads
-// them are atomics (decision 49).
+// them are atomics.
 struct Slot {
   std::atomic<int> in_use{0};
   std::atomic<int> running{0};
@@ -359,7 +359,7 @@ int orvi_ipc_webrtc_create_session(int handle, const char* session_id) {
     PR_ERR("webrtc not ready, session %d refused", handle);
     return -1;
   }
-  // Decision 55: the session finds its start in an H.264 SPS; H.265 video
+  // The session finds its start in an H.264 SPS; H.265 video
   // would keep it silent for ever, audio included.
   for (int c = ORVI_IPC_CHANNEL_VIDEO_MAIN; c <= ORVI_IPC_CHANNEL_VIDEO_SUB; ++c) {
     if (g.media.channel_enable[c] == 1 && g.media.video_codec[c] == ORVI_IPC_CODEC_VIDEO_H265) {
@@ -459,7 +459,7 @@ int orvi_ipc_webrtc_parse(cJSON* root) {
     return -1;
   }
   int result = SetCallback(type, value->valueint, session_id);
-  // Decision 34: the reply is built by the JSON library, each text escaped once.
+  // The reply is built by the JSON library, each text escaped once.
   cJSON* reply = cJSON_CreateObject();
   cJSON* rh = cJSON_AddObjectToObject(reply, "header");
   cJSON_AddStringToObject(rh, "from", to);
@@ -474,7 +474,7 @@ int orvi_ipc_webrtc_parse(cJSON* root) {
   char* text = cJSON_PrintUnformatted(reply);
   cJSON_Delete(reply);
   if (text == nullptr) return -1;
-  // The bus refuses a moto id that may not name a topic (decision 52).
+  // The bus refuses a moto id that may not name a topic.
   int ret = -1;
   if (strlen(text) > 1024) {
     PR_ERR("webrtc reply too long, dropped");
