@@ -12,9 +12,11 @@
 #include "Peripheral/Peripheral.h"
 #include "TestRoot.h"
 #include "orvi/OrviCloud.h"
+#include "orvi_base/kv_storge/kv_storge.h"
 #include "orvi_adapter/utilities/uni_time.h"
 #include "platform/Clock.h"
 #include "platform/HostControl.h"
+#include "platform/Paths.h"
 
 namespace {
 
@@ -55,6 +57,25 @@ TEST_F(OrviSystemHooks, ResetRemovesTheStoreAndSettingsKeepsTheCloudFilesAndRebo
   EXPECT_EQ("orvi_ca.pem", root.ReadFile("/DeviceInfo/orvi/orvi_ca.pem"));
   EXPECT_EQ("orvi_cloud.conf", root.ReadFile("/DeviceInfo/orvi/orvi_cloud.conf"));
   EXPECT_FALSE(root.Exists("/DeviceInfo/orvi.cfgs"));
+}
+
+// The SDK's threads run on until the restart. A store write of theirs after
+// the reset must not bring the store's files back.
+TEST_F(OrviSystemHooks, AStoreWriteAfterTheResetLeavesNoStoreFile) {
+  const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  root.WriteFile("/DeviceInfo/orvi/orvi_cloud.conf", "[Endpoints]\n");
+  ASSERT_EQ(0, kvs_init(Plat_Path("/DeviceInfo/orvi/").c_str(), key, sizeof(key)));
+  const uint8_t value[] = {'o', 'n'};
+  ASSERT_EQ(0, kvs_write("gw_wsm", value, sizeof(value)));
+  ASSERT_TRUE(root.Exists("/DeviceInfo/orvi/orvi_user.db_bak"));
+  IPC_APP_Reset_System_CB(1);
+  EXPECT_EQ(1, reboots);
+  const uint8_t changed[] = {'o', 'f', 'f'};
+  EXPECT_NE(0, kvs_write("gw_wsm", changed, sizeof(changed)));
+  EXPECT_FALSE(root.Exists("/DeviceInfo/orvi/orvi_user.db"));
+  EXPECT_FALSE(root.Exists("/DeviceInfo/orvi/orvi_user.db_bak"));
+  EXPECT_FALSE(root.Exists("/DeviceInfo/orvi/orvi_enckey.db"));
+  kvs_uninit();
 }
 
 TEST_F(OrviSystemHooks, RestartRequestReboots48) {

@@ -277,13 +277,15 @@ class FakePlcModem {
     } else {
       return;
     }
-    Confirm(frame + 6, source, static_cast<uint16_t>(type + 1), frame[14] == 1 ? frame[18] : 0, answer);
-    if (has_twin) Confirm(frame + 6, twin, static_cast<uint16_t>(type + 1), 0, answer);
+    // Counted before the answer goes out: the device may act on the answer,
+    // and the test read the count, before this thread runs again.
     {
       std::lock_guard<std::mutex> guard(lock_);
       requests_[type]++;
     }
     changed_.notify_all();
+    Confirm(frame + 6, source, static_cast<uint16_t>(type + 1), frame[14] == 1 ? frame[18] : 0, answer);
+    if (has_twin) Confirm(frame + 6, twin, static_cast<uint16_t>(type + 1), 0, answer);
   }
 
   // Operation 0 stores the data, 1 and 7 return the file in 1024-byte pieces.

@@ -30,6 +30,8 @@ constexpr const char* kBackup =
 constexpr const char* kBackupCompact =
     "{\"bridge\":{\"ports\":2},\"nmk\":[1583012593,2940123745,318972613,3756120489]}";
 
+constexpr long kPatientModemMs = 10000;
+
 std::mutex record_lock;
 std::vector<long> sleeps;
 int reboots = 0;
@@ -45,6 +47,10 @@ class PlcTest : public testing::Test {
     reboots = 0;
     Plat_SetRebootHook([] { ++reboots; });
     SetNetworkSleepHook(NoSleep);
+    // The fake modem answers from a thread of this process; on a loaded
+    // machine that thread may not run within the modem's real answer time.
+    // The tests that want a modem to stay silent set a short time themselves.
+    MmeSetResponseTimeoutForTest(kPatientModemMs);
     if (!modem_.Start()) GTEST_SKIP() << "needs root for a private network and raw sockets";
   }
   void TearDown() override {

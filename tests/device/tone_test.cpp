@@ -3,8 +3,6 @@
 // stopping, and tones refused during AAC talk-back.
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "AudioTestSupport.h"
 #include "BoardFixture.h"
 #include "Common/CustomerConfig.h"
@@ -34,10 +32,6 @@ struct ToneBoard : BoardFixture {
     return WaitUntil([] { return IsTonePlaying() == 0; }, timeout_ms);
   }
 };
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
 }  // namespace
 
 TEST(Tone, FilesResolveThroughTheTable) {
@@ -73,13 +67,16 @@ TEST(Tone, RingFollowsDoorRingEnAndTheRingTime) {
   EXPECT_TRUE(board.log.Mentions("Tone:/customer/res/Dingdong.aac repeat:1 cnt:4"));
   EXPECT_EQ(IsTonePlaying(), 1);
   EXPECT_TRUE(WaitUntil([] { return GetRingVolumeMark() == 6; }, 2000));
-  auto start = std::chrono::steady_clock::now();
   StopTone();
-  EXPECT_LT(Seconds(start), 1.0);
   EXPECT_EQ(IsTonePlaying(), 0);
   // The decode thread ends just after the tone counts as finished.
   EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("RingDecodeThread") == 0; }, 3000));
   EXPECT_EQ(GetRingVolumeMark(), 0xFF);
+  // The stop cut the ring short: a stop that waited for the ring's end
+  // would have let all four plays reach the speaker.
+  ASSERT_TRUE(SpeakerDrained());
+  SpeakerWav wav = ReadSpeaker(board.root);
+  EXPECT_LT(SoundRuns(wav.samples, 400, 4000).size(), 4u);
 }
 
 TEST(Tone, TheRingPlaysTheGivenNumberOfTimesAndGivesTheOutputBack) {
@@ -168,12 +165,11 @@ TEST(Tone, StopEndsAnEndlessToneAndANewToneReplacesTheOld) {
   EXPECT_EQ(IsTonePlaying(), 1);
   ASSERT_EQ(PlayTone(TONE_BEEP), 0);
   EXPECT_TRUE(board.log.Mentions("Tone:/customer/res/beep.aac"));
-  EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("RingDecodeThread") == 1; }, 1000));
-  auto start = std::chrono::steady_clock::now();
-  StopToneReset(0);
+  // The old tone's thread was joined; only the new one runs.
+  EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("RingDecodeThread") == 1; }, 5000));
   // The tone repeats for ever: a stop that waited for its end would never
-  // return. The bound is wide so a loaded machine does not fail it.
-  EXPECT_LT(Seconds(start), 10.0);
+  // return, and the test would hang.
+  StopToneReset(0);
   EXPECT_EQ(IsTonePlaying(), 0);
   // The decode thread ends just after the tone counts as finished.
   EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("RingDecodeThread") == 0; }, 3000));

@@ -408,11 +408,17 @@ TEST_F(KvStoreTest, FactoryRemovesTheFiles) {
   ASSERT_EQ(0, Write("k", "v"));
   EXPECT_TRUE(fs::exists(Db()));
   EXPECT_TRUE(fs::exists(Bak()));
-  EXPECT_EQ(0, simplekv_factory());
+  EXPECT_EQ(0, kvs_factory());
   EXPECT_FALSE(fs::exists(Db()));
   EXPECT_FALSE(fs::exists(Bak()));
+  EXPECT_EQ(-1, kvs_factory());
   EXPECT_EQ(-1, simplekv_factory());
   EXPECT_EQ("#-1", Read("k"));   // no engine any more
+  // A write that comes after (another thread's, before the restart) makes
+  // neither file again.
+  EXPECT_NE(0, Write("k", "w"));
+  EXPECT_FALSE(fs::exists(Db()));
+  EXPECT_FALSE(fs::exists(Bak()));
 }
 
 TEST_F(KvStoreTest, KeyFileRules) {

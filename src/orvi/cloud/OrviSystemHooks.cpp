@@ -27,6 +27,7 @@
 #include "Peripheral/PCF8563.h"
 #include "orvi/OrviCloud.h"
 #include "orvi/OrviSDCard.h"
+#include "orvi_base/kv_storge/kv_storge.h"
 #include "orvi_ipc_sdk/orvi_ipc_sdk.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
@@ -212,6 +213,10 @@ void __IPC_APP_upgrade_notify_cb(const FwUpgradeInfo* fw, int result, void*) {
 void IPC_APP_Reset_System_CB(int reason) {
   printf("reset ipc success. please restart the ipc %d\r\n", reason);
   IPC_APP_Notify_Event(5);
+  // The store is closed before its files go: the SDK's threads go on until the
+  // restart, and a write of theirs would otherwise make a new backup file (the
+  // engine copies the database there before every change).
+  kvs_factory();
   for (const char* file : kSdkFiles) remove(Plat_Path(file).c_str());
   RemoveDeviceTree("/DeviceInfo/orvi.cfgs");
   if (GetBindDeviceCount() == 0) ResetCustomerConfig();

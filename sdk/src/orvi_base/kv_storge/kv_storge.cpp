@@ -94,3 +94,7 @@ int kvs_fuzz_delete(const char* prefix) {
 int kvs_format(void) {
   return locked([] { return simplekv_format(); });
 }
+
+int kvs_factory(void) {
+  return locked([] { return simplekv_factory() == 0 ? OPRT_OK : OPRT_COM_ERROR; });
+}

@@ -25,3 +25,8 @@ int kvs_write(const char* key, const uint8_t* value, uint32_t len);
 int kvs_delete(const char* key);
 int kvs_fuzz_delete(const char* prefix);
 int kvs_format(void);
+// Closes the store and removes its database and backup files, under the
+// layer's lock: a write that comes later (from any thread) fails instead of
+// making the files again. 0, or -1 when the store was not open or a file
+// could not be removed.
+int kvs_factory(void);
