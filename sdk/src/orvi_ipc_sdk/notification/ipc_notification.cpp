@@ -16,6 +16,7 @@
 #include "orvi_adapter/include/uni_errno.h"
 #include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_adapter/utilities/uni_string.h"
+#include "orvi_base/json/uni_json_members.h"
 #include "orvi_adapter/utilities/uni_time.h"
 #include "orvi_base/crypto/uni_base64.h"
 #include "orvi_base/log/uni_log.h"
@@ -400,21 +401,11 @@ char* notification_message_render_generic(const NotifyMessage* msg, const char* 
   if (msg == nullptr || cmd == nullptr || with == nullptr || type == nullptr) return nullptr;
   cJSON* root = MessageHead(msg);
   if (root == nullptr) return nullptr;
-  if (extra != nullptr && extra[0] != '\0') {
-    // The caller's members, parsed: text that is not members is refused.
-    std::string wrapped = std::string("{") + extra + "}";
-    cJSON* members = cJSON_ParseWithOpts(wrapped.c_str(), nullptr, 1);
-    if (!cJSON_IsObject(members)) {
-      PR_ERR("extra is not JSON members <%u chars>", static_cast<unsigned>(strlen(extra)));
-      cJSON_Delete(members);
-      cJSON_Delete(root);
-      return nullptr;
-    }
-    while (members->child != nullptr) {
-      cJSON* item = cJSON_DetachItemViaPointer(members, members->child);
-      cJSON_AddItemToObject(root, item->string, item);
-    }
-    cJSON_Delete(members);
+  // The caller's members, parsed: text that is not members is refused.
+  if (uni_json_add_members(root, extra) != 0) {
+    PR_ERR("extra is not JSON members <%u chars>", static_cast<unsigned>(strlen(extra)));
+    cJSON_Delete(root);
+    return nullptr;
   }
   cJSON_AddStringToObject(root, "cmd", cmd);
   cJSON_AddStringToObject(root, "type", type);

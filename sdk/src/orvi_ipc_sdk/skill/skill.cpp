@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "orvi_base/json/uni_json_members.h"
 #include "orvi_base/log/uni_log.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_iot_sdk/http_api/httpc_ipc.h"
@@ -80,23 +81,10 @@ char* orvi_ipc_skill_text(void) {
     extra = g.extra;
   }
   cJSON_AddNumberToObject(root, "video_num", orvi_ipc_ring_buffer_get_inited_num());
-  if (!extra.empty()) {
-    // The extra text is a list of members: parsed and moved over, so that a
-    // quote in it cannot rewrite the object.
-    // The whole text must parse: nothing may trail the closing brace.
-    const std::string wrapped = "{" + extra + "}";
-    cJSON* members = cJSON_ParseWithOpts(wrapped.c_str(), nullptr, 1);
-    if (!cJSON_IsObject(members)) {
-      PR_ERR("skill extra text is not JSON members, dropped");
-      cJSON_Delete(members);
-      cJSON_Delete(root);
-      return nullptr;
-    }
-    while (members->child != nullptr) {
-      cJSON* item = cJSON_DetachItemViaPointer(members, members->child);
-      cJSON_AddItemToObject(root, item->string, item);
-    }
-    cJSON_Delete(members);
+  if (uni_json_add_members(root, extra.c_str()) != 0) {
+    PR_ERR("skill extra text is not JSON members, dropped");
+    cJSON_Delete(root);
+    return nullptr;
   }
   if (EscapedLength(root) >= ORVI_SKILL_TEXT_MAX) {
     PR_ERR("skill buf is not enough");
