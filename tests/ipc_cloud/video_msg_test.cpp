@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../ipc/ring_buffer_fixture.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -142,7 +143,9 @@ class VideoMsgTest : public ringtest::RingBufferTest {
   void RecordOne(size_t index) {
     const uint8_t snapshot[] = {0xff, 0xd8, 0xff, 0xd9};
     sdktest::ClearLog();
-    ASSERT_EQ(0, orvi_ipc_leave_video_msg(snapshot, sizeof(snapshot)));
+    // The thread goes back to idle just after it hands the last message
+    // over: until then a new one is refused.
+    ASSERT_TRUE(WaitUntil([&] { return orvi_ipc_leave_video_msg(snapshot, sizeof(snapshot)) == 0; }, 10000));
     EXPECT_EQ(-1, orvi_ipc_leave_video_msg(snapshot, sizeof(snapshot)));   // one at a time
     ASSERT_TRUE(sdktest::WaitForLog("get pre record av needed", 30000));
     // Frames in steps the reader keeps up with, until the message is handed over.
@@ -168,7 +171,7 @@ TEST_F(VideoMsgTest, MessageHoldsEncryptedKeyFramesAndItsFrameCount) {
   ASSERT_EQ(0, orvi_ipc_video_msg_init(&media_, VIDEO_MSG_AV, 2));
   EXPECT_EQ(-1, orvi_ipc_video_msg_init(&media_, VIDEO_MSG_AV, 2));
   Feed(30);   // an I-frame (25) and P-frames before the message
-  RecordOne(0);
+  ASSERT_NO_FATAL_FAILURE(RecordOne(0));
   const std::vector<uint8_t>& media = s_captured->media[0];
   const std::string key = s_captured->keys[0];
   ASSERT_GE(media.size(), static_cast<size_t>(VIDEO_MSG_HEAD_LEN));
@@ -208,7 +211,7 @@ TEST_F(VideoMsgTest, MessageHoldsEncryptedKeyFramesAndItsFrameCount) {
   for (const Record& r : records) {
     if (r.type != ORVI_IPC_FRAME_AUDIO) last_pts = r.pts;
   }
-  RecordOne(1);
+  ASSERT_NO_FATAL_FAILURE(RecordOne(1));
   std::vector<Record> second = Records(s_captured->media[1], s_captured->keys[1]);
   const Record* first_video = nullptr;
   for (const Record& r : second) {
@@ -227,7 +230,7 @@ TEST_F(VideoMsgTest, AudioOnlyMessageHasNoVideoFieldsAndNoSnapshot) {
   orvi_ipc_video_msg_uninit();
   ASSERT_EQ(0, orvi_ipc_video_msg_init(&media_, VIDEO_MSG_AUDIO, 1));
   Feed(10);
-  RecordOne(0);
+  ASSERT_NO_FATAL_FAILURE(RecordOne(0));
   const std::vector<uint8_t>& media = s_captured->media[0];
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(0u, Le32(media.data() + 4 * i)) << i;
   EXPECT_FALSE(s_captured->had_snapshot[0]);
