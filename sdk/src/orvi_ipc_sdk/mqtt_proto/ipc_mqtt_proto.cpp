@@ -66,6 +66,19 @@ void orvi_ipc_mqtt_hooks_reset(void) {
   s_wifi_migrate = nullptr;
 }
 
+// Hands a message on to the module registered for it; a protocol whose
+// module has not registered is logged and dropped.
+template <typename Hook, typename... Args>
+int RunHook(const std::atomic<Hook>& slot, const char* missing, Args... args) {
+  Hook hook = slot.load();
+  if (hook == nullptr) {
+    PR_ERR("%s", missing);
+    return 0;
+  }
+  hook(args...);
+  return 0;
+}
+
 // 300: cloud storage orders, and the AI storage orders beside them.
 int orvi_ipc_cloud_storage_order_request_parse(cJSON* root) {
   PR_DEBUG("get cloud storage req");
@@ -83,21 +96,11 @@ int orvi_ipc_cloud_storage_order_request_parse(cJSON* root) {
       if (store_mode != nullptr) arg = store_mode;
       PR_DEBUG("storeMode:%s", arg);
     }
-    OrviCloudStorageOrderHook hook = s_order.load();
-    if (hook == nullptr) {
-      PR_ERR("cloud storage callback is not registered");
-      return 0;
-    }
-    hook(action, arg);
+    return RunHook(s_order, "cloud storage callback is not registered", action, arg);
   } else if (ai) {
     const char* arg = strcmp(action, "ai") == 0 ? (mode != nullptr ? mode : "pic") : (mode != nullptr ? mode : "");
     PR_DEBUG(strcmp(action, "ai") == 0 ? "aiMode:%s" : "aiAbortMode:%s", arg);
-    OrviAiStorageHook hook = s_ai_storage.load();
-    if (hook == nullptr) {
-      PR_ERR("ai_detect_storage_cb callback is not registered");
-      return 0;
-    }
-    hook(action, arg);
+    return RunHook(s_ai_storage, "ai_detect_storage_cb callback is not registered", action, arg);
   }
   return 0;
 }
@@ -109,24 +112,12 @@ int orvi_ipc_3rd_party_streaming_parse(cJSON* root) {
   const char* url = Text(data, "url");
   if (protocol == nullptr || url == nullptr) return -2;
   if (strcmp(protocol, "EchoShow") == 0) {
-    OrviStreamingHook hook = s_echo_show.load();
-    if (hook == nullptr) {
-      PR_ERR("echo show callback is not registered");
-      return 0;
-    }
     PR_DEBUG("===============rtsp url:%s", url);
-    hook(url);
-    return 0;
+    return RunHook(s_echo_show, "echo show callback is not registered", url);
   }
   if (strcmp(protocol, "ChromeCast") == 0) {
-    OrviStreamingHook hook = s_chromecast.load();
-    if (hook == nullptr) {
-      PR_ERR("chromecast callback is not registered");
-      return 0;
-    }
     PR_DEBUG("===============rtmp url:%s", url);
-    hook(url);
-    return 0;
+    return RunHook(s_chromecast, "chromecast callback is not registered", url);
   }
   return -2;
 }
@@ -175,13 +166,7 @@ int orvi_ipc_local_ai_data_sync_parse(cJSON* root) {
   } else if (strcmp(action, "update") != 0) {
     return -2;
   }
-  OrviLocalAiSyncHook hook = s_ai_sync.load();
-  if (hook == nullptr) {
-    PR_ERR("doorbell status callback is not registered");
-    return 0;
-  }
-  hook(action, count);
-  return 0;
+  return RunHook(s_ai_sync, "doorbell status callback is not registered", action, count);
 }
 
 // 307: the cloud asks for a cloud-storage event.
