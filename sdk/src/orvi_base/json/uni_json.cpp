@@ -1,4 +1,6 @@
-#include "orvi_base/json/uni_json_members.h"
+#include "orvi_base/json/uni_json.h"
+
+#include "orvi_adapter/utilities/uni_string.h"
 
 #include <string>
 
@@ -18,4 +20,12 @@ int uni_json_add_members(cJSON* object, const char* extra) {
   }
   cJSON_Delete(members);
   return 0;
+}
+
+char* uni_json_print_free(cJSON* root) {
+  char* printed = root != nullptr ? cJSON_PrintUnformatted(root) : nullptr;
+  cJSON_Delete(root);
+  char* out = printed != nullptr ? uni_strdup(printed) : nullptr;
+  cJSON_free(printed);
+  return out;
 }

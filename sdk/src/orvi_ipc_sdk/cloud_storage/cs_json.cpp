@@ -7,19 +7,9 @@
 
 #include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_adapter/utilities/uni_string.h"
+#include "orvi_base/json/uni_json.h"
 #include "orvi_base/log/uni_log.h"
 
-namespace {
-
-char* Print(cJSON* root) {
-  char* printed = root != nullptr ? cJSON_PrintUnformatted(root) : nullptr;
-  cJSON_Delete(root);
-  char* out = printed != nullptr ? uni_strdup(printed) : nullptr;
-  cJSON_free(printed);
-  return out;
-}
-
-}  // namespace
 
 char* cs_start_notice(const MediaInfo* media, uint32_t start, uint32_t mtu, const char* md5) {
   if (media == nullptr || md5 == nullptr) return nullptr;
@@ -36,7 +26,7 @@ char* cs_start_notice(const MediaInfo* media, uint32_t start, uint32_t mtu, cons
     cJSON_AddNumberToObject(payload, "aBitwide", media->audio_databits[ORVI_IPC_CHANNEL_AUDIO]);
     cJSON_AddNumberToObject(payload, "aChannels", media->audio_channel[ORVI_IPC_CHANNEL_AUDIO]);
   }
-  char* info = Print(payload);
+  char* info = uni_json_print_free(payload);
   cJSON* root = cJSON_CreateObject();
   if (info == nullptr || root == nullptr) {
     Free(info);
@@ -48,7 +38,7 @@ char* cs_start_notice(const MediaInfo* media, uint32_t start, uint32_t mtu, cons
   Free(info);
   cJSON_AddNumberToObject(root, "mtu", mtu);
   cJSON_AddStringToObject(root, "enKeyMd5", md5);
-  return Print(root);
+  return uni_json_print_free(root);
 }
 
 char* cs_end_notice(uint32_t start, uint32_t end) {
@@ -56,7 +46,7 @@ char* cs_end_notice(uint32_t start, uint32_t end) {
   if (root == nullptr) return nullptr;
   cJSON_AddNumberToObject(root, "startTime", start);
   cJSON_AddNumberToObject(root, "endTime", end);
-  return Print(root);
+  return uni_json_print_free(root);
 }
 
 char* cs_event_json(uint32_t start, uint32_t end, uint32_t type, const char* source_json) {
@@ -78,5 +68,5 @@ char* cs_event_json(uint32_t start, uint32_t end, uint32_t type, const char* sou
   cJSON_AddNumberToObject(root, "endTime", end);
   cJSON_AddNumberToObject(root, "eventType", type);
   if (source != nullptr) cJSON_AddItemToObject(root, "sourceId", source);
-  return Print(root);
+  return uni_json_print_free(root);
 }

@@ -16,7 +16,7 @@
 #include "orvi_adapter/include/uni_errno.h"
 #include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_adapter/utilities/uni_string.h"
-#include "orvi_base/json/uni_json_members.h"
+#include "orvi_base/json/uni_json.h"
 #include "orvi_adapter/utilities/uni_time.h"
 #include "orvi_base/crypto/uni_base64.h"
 #include "orvi_base/log/uni_log.h"
@@ -99,14 +99,6 @@ int ObjectPathOf(const CloudStorageCfg& cfg, const char* name, char* out, size_t
   memcpy(out, path, len);
   out[len] = '\0';
   return 0;
-}
-
-char* PrintAndFree(cJSON* root) {
-  char* printed = root != nullptr ? cJSON_PrintUnformatted(root) : nullptr;
-  cJSON_Delete(root);
-  char* out = printed != nullptr ? uni_strdup(printed) : nullptr;
-  cJSON_free(printed);
-  return out;
 }
 
 // "files": [[path, key], ...].
@@ -393,7 +385,7 @@ char* notification_message_render_with_time(const NotifyMessage* msg, int mask) 
     cJSON_Delete(root);
     return nullptr;
   }
-  return PrintAndFree(root);
+  return uni_json_print_free(root);
 }
 
 char* notification_message_render_generic(const NotifyMessage* msg, const char* cmd, const char* with,
@@ -414,7 +406,7 @@ char* notification_message_render_generic(const NotifyMessage* msg, const char* 
     cJSON_Delete(root);
     return nullptr;
   }
-  return PrintAndFree(root);
+  return uni_json_print_free(root);
 }
 
 namespace {

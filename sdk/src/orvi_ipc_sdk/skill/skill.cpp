@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "orvi_base/json/uni_json_members.h"
+#include "orvi_base/json/uni_json.h"
 #include "orvi_base/log/uni_log.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_iot_sdk/http_api/httpc_ipc.h"
