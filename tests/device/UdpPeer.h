@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "WaitUntil.h"
+
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -15,7 +17,7 @@
 using PeerDeadline = std::chrono::steady_clock::time_point;
 
 inline PeerDeadline PeerDeadlineIn(int timeout_ms) {
-  return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledTestMs(timeout_ms));
 }
 
 inline sockaddr_in PeerAddress(const char* text, uint16_t port) {

@@ -12,6 +12,7 @@
 
 #include "Common/ProgressCom.h"
 #include "platform/Paths.h"
+#include "WaitUntil.h"
 
 class ReplySocket {
  public:
@@ -36,7 +37,7 @@ class ReplySocket {
   // The next reply datagram as received, or "<none>" after the deadline.
   std::string Next(int deadline_ms = 2000) {
     struct pollfd wait = {fd_, POLLIN, 0};
-    if (poll(&wait, 1, deadline_ms) != 1) return "<none>";
+    if (poll(&wait, 1, ScaledTestMs(deadline_ms)) != 1) return "<none>";
     char buffer[1024];
     ssize_t got = recv(fd_, buffer, sizeof(buffer), 0);
     return got < 0 ? "<error>" : std::string(buffer, static_cast<size_t>(got));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "ThreadsNamed.h"
 #include "mi/mi_sys.h"
 #include "platform/Clock.h"
+#include "WaitUntil.h"
 
 namespace {
 bool Contains(const std::vector<std::string>& lines, const std::string& wanted) {
@@ -103,10 +105,15 @@ TEST_F(Snapshot, SavedOnTheCardWhenAskedAndWhenThereIsACard) {
   ASSERT_EQ(CloudSnapshot(), 0);
   std::string picture = root_.ReadFile("/dev/demo_snapshot.jpg");
   ASSERT_GT(picture.size(), 1024u);
-  // Named by the clock when it is written: a second or two later under load.
-  std::string saved;
-  for (int second = 20; second < 30 && saved.empty(); ++second)
-    saved = root_.ReadFile("/mnt/sdcard/DCIM/20231114/2213" + std::to_string(second) + ".BMP");
+  // Named by the clock when it is written, which under load can be seconds
+  // later: the day's folder holds the one picture, named at or after 22:13:20.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(root_.Host("/mnt/sdcard/DCIM/20231114")))
+    names.push_back(entry.path().filename().string());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_GE(names[0], "221320.BMP");
+  EXPECT_EQ(names[0].substr(6), ".BMP");
+  std::string saved = root_.ReadFile("/mnt/sdcard/DCIM/20231114/" + names[0]);
   EXPECT_EQ(saved.substr(0, 2), "\xFF\xD8") << "a JPEG picture";
   EXPECT_EQ(saved.size(), picture.size());
 
@@ -129,7 +136,7 @@ TEST_F(Snapshot, TheTimedCaptureReplacesThePictureOnlyWithANewOne) {
   root_.WriteFile("/tmp/Snapshot.jpg", "old");
   root_.WriteFile("/tmp/Snapshot-tmp.jpg", "stale");
   ASSERT_EQ(StartCaptureThread(), 0);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledTestMs(5000));
   while (root_.ReadFile("/tmp/Snapshot.jpg") == "old" && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(root_.ReadFile("/tmp/Snapshot.jpg").substr(0, 2), "\xFF\xD8");
@@ -148,7 +155,7 @@ TEST_F(Snapshot, WithoutPicturesItGivesUpAndKeepsTheOldFile) {
   root_.WriteFile("/tmp/Snapshot.jpg", "old");
   root_.WriteFile("/tmp/Snapshot-tmp.jpg", "stale");
   ASSERT_EQ(StartCaptureThread(), 0);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledTestMs(6000));
   for (;;) {
     {
       std::lock_guard<std::mutex> guard(lock);

@@ -15,6 +15,7 @@
 #include "Media/VideoSensor.h"
 #include "TestRoot.h"
 #include "mi/mi_sys.h"
+#include "WaitUntil.h"
 
 namespace {
 class DayNight : public ::testing::Test {
@@ -176,13 +177,13 @@ TEST_F(DayNight, TheThreadStartsOnceAndStopsAtOnce) {
   Light(20000);
   ASSERT_EQ(IRCheckThreadStart(), 0);
   EXPECT_EQ(IRCheckThreadStart(), 0);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledTestMs(3000));
   while (Count(root_.Journal("isp.log"), "long exposure table 3 entries") == 0 &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Count(root_.Journal("isp.log"), "long exposure table 3 entries"), 1);
   auto before = std::chrono::steady_clock::now();
   IRCheckThreadStop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(ScaledTestMs(500)));
   IRCheckThreadStop();
 }

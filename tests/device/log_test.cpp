@@ -19,6 +19,7 @@
 #include "TestRoot.h"
 #include "WebPeer.h"
 #include "platform/HostControl.h"
+#include "WaitUntil.h"
 
 namespace {
 const char* kMaintenance = "/DeviceInfo/maintenance.conf";
@@ -62,7 +63,7 @@ class UdpServer {
   // The next datagram, or "<none>" after the deadline.
   std::string Next(int deadline_ms = 3000) {
     struct pollfd wait = {fd_, POLLIN, 0};
-    if (poll(&wait, 1, deadline_ms) != 1) return "<none>";
+    if (poll(&wait, 1, ScaledTestMs(deadline_ms)) != 1) return "<none>";
     char buffer[2048];
     ssize_t got = recv(fd_, buffer, sizeof(buffer), 0);
     return got < 0 ? "<error>" : std::string(buffer, static_cast<size_t>(got));

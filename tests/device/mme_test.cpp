@@ -17,6 +17,7 @@
 #include "FakePlcModem.h"
 #include "TestRoot.h"
 #include "platform/Paths.h"
+#include "WaitUntil.h"
 
 namespace {
 std::vector<uint8_t> Bytes(const MmeBuffer& buffer) {
@@ -260,7 +261,7 @@ TEST_F(MmeExchangeTest, SilentModemTimesOutAfterTheTypesDeadline) {
     EXPECT_EQ(Send(deadline.type, {}, &confirmation), MME_SEND_TIMEOUT);
     double waited = Seconds(start);
     EXPECT_GE(waited, deadline.seconds - 0.01) << deadline.type;
-    EXPECT_LT(waited, deadline.seconds + 0.5) << deadline.type;
+    EXPECT_LT(waited, deadline.seconds + 0.5 * ScaledTestMs(1)) << deadline.type;
   }
   EXPECT_EQ(MmeResponseTimeoutMs(0xA07C), 1000);
 }

@@ -19,6 +19,7 @@
 #include "mi/mi_rgn.h"
 #include "mi/mi_sys.h"
 #include "platform/Clock.h"
+#include "WaitUntil.h"
 
 namespace {
 constexpr int kRegion = 20;
@@ -227,7 +228,7 @@ TEST(OsdTimeStamp, RedrawsTheWholeRegionWithTheTimeOfDay) {
 
   // The thread redraws by itself about once a second.
   memset(large.base, 0, static_cast<size_t>(large.stride) * large.height);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledTestMs(3000));
   while (Drawn(large).empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(Drawn(large).size(), 18u * 3u);

@@ -21,6 +21,7 @@
 #include "FakePlcModem.h"
 #include "LogLines.h"
 #include "TestRoot.h"
+#include "WaitUntil.h"
 #include "platform/HostControl.h"
 
 namespace {
@@ -161,7 +162,7 @@ TEST_F(PlcTest, UnconfiguredModemGetsAutoRoleAndOwnMacThenTheBoardRestarts) {
 
 TEST_F(PlcTest, ModemThatNeverConfirmsCausesNoRestart) {
   modem_.SetFile("/rufa_update.conf", "{\"cp\":{\"force_role\":\"cco\"}}");
-  MmeSetResponseTimeoutForTest(150);
+  MmeSetResponseTimeoutForTest(ScaledTestMs(150));
   modem_.Ignore(0xA4F0);   // product command
   modem_.Ignore(0xA008);   // reset
   modem_.IgnoreUploads();  // the new role file

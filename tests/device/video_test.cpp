@@ -17,6 +17,7 @@
 #include "ThreadsNamed.h"
 #include "mi/mi_sys.h"
 #include "mi/mi_venc.h"
+#include "WaitUntil.h"
 
 namespace {
 std::mutex log_lock;
@@ -57,7 +58,7 @@ long IndexOf(const std::vector<std::string>& lines, const std::string& prefix) {
 // Takes stream packets of a channel (as the pump would, so the tap records
 // them) until the file holds at least `bytes`, for up to 5 s.
 std::string TapAfterTaking(const TestRoot& root, MI_VENC_CHN chn, const std::string& file, size_t bytes) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledTestMs(5000));
   while (std::chrono::steady_clock::now() < deadline) {
     std::string content = root.ReadFile(file);
     if (content.size() >= bytes) return content;
