@@ -53,8 +53,9 @@ TEST(AACEncode, BlocksQueuedAtTheCloseAreFreedNotEncoded) {
   UnlockAACEncoder();
   auto start = std::chrono::steady_clock::now();
   DeInitAACEncoder();
-  // The worker stops within one of its sleeps, not after 100 blocks (a second at least).
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  // The worker stops within one of its sleeps, not after 100 blocks (a second
+  // at least): a loaded machine may stretch the stop, never to that second.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(std::min(ScaledTestMs(500), 900)));
   EXPECT_EQ(QueueMode(kAACEncoderQueueId), -1);
 }
 

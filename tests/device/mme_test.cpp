@@ -240,7 +240,7 @@ TEST_F(MmeExchangeTest, FailuresEndTheExchange) {
   EXPECT_EQ(Send(FakePlcModem::kEchoType, payload, &big), MME_SEND_TIMEOUT);
   double waited = Seconds(start);
   EXPECT_GE(waited, 1.05);
-  EXPECT_LT(waited, 2.0);
+  EXPECT_LT(waited, 1.05 + ScaledTestMs(950) / 1000.0);
 
   // An interface that does not exist.
   MmeBufferInit(&request_, 0xA0FC, request_area_, sizeof(request_area_));

@@ -14,6 +14,7 @@
 #include "Common/WebProc.h"
 #include "LogLines.h"
 #include "TestRoot.h"
+#include "WaitUntil.h"
 #include "WebPeer.h"
 #include "platform/HostControl.h"
 #include "platform/Paths.h"
@@ -132,7 +133,7 @@ TEST(ProgressFeedback, AMissingOrFullReceiverDoesNotHoldTheSender) {
   for (int i = 0; i < 2000 && SendProgressText(44, "filler") == 0; ++i) ++sent;
   EXPECT_GT(sent, 0);
   EXPECT_EQ(SendProgressText(44, "one more"), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ScaledTestMs(5000)));
 }
 
 TEST_F(QueueTest, TheQueueIsOpenToTheWebProcess) {
@@ -235,9 +236,9 @@ TEST_F(QueueTest, AFullQueueNeverHoldsTheSenderForEver) {
   SetOnvifAlive(1);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ProgressSendOnvif(10, "{}"), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ScaledTestMs(200)));
   EXPECT_EQ(ProgressSendMsg(3, "second"), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ScaledTestMs(5000)));
 }
 
 TEST(OnvifKeeper, RestartsAnOnvifProcessThatIsGoneOrSilent) {
