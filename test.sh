@@ -19,9 +19,21 @@ jobs=${CTEST_JOBS:-$(($(nproc) * 3))}
 # than on a quiet machine: the tests' time limits stretch threefold (they
 # bound waits for what should happen, so passing tests take no longer).
 export DOORPANEL_TEST_TIME_SCALE=${DOORPANEL_TEST_TIME_SCALE:-3}
+# After a failure, the failed cases of the whole-program runs and the pytest
+# failures are repeated at the very end, where a CI summary shows them.
+failed_cases() {
+  grep -ahE '^\[  FAILED  \] [A-Za-z_]|^FAILED |^E  +AssertionError|ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' \
+    "$1/Testing/Temporary/LastTest.log" 2>/dev/null | sort -u | tail -n 40 || true
+}
 status=0
 (cd "$top/build-test" && ctest -j"$jobs" --output-on-failure "$@") || status=1
+shipped=$status
 (cd "$top/build-cloud" &&
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest -j"$jobs" --output-on-failure "$@") || status=1
+if [ "$status" != 0 ]; then
+  echo "=== failed cases ==="
+  [ "$shipped" = 0 ] || failed_cases "$top/build-test"
+  failed_cases "$top/build-cloud"
+fi
 exit $status
