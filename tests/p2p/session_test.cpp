@@ -311,11 +311,17 @@ TEST(P2pSession, DataModeFourChannelsBothWaysOverALossyPath) {
 
   // Closing releases a reader blocked without limit here, and the device's
   // reader through the "disconnect" it gets.
-  auto blocked = std::async(std::launch::async, [handle] {
+  // The close waits until the reader's thread is about to read: a loaded
+  // machine may start that thread late, and a read that begins after the
+  // close finds no session at all.
+  std::atomic<bool> reading{false};
+  auto blocked = std::async(std::launch::async, [handle, &reading] {
     uint8_t buf[16];
     int len = sizeof(buf);
+    reading = true;
     return orvi_p2p_rtc_recv(handle, 2, buf, &len, -1);
   });
+  EXPECT_TRUE(WaitUntil([&reading] { return reading.load(); }, 10000));
   EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   orvi_p2p_rtc_close(handle, 0);
   EXPECT_EQ(blocked.get(), -EACCES);
