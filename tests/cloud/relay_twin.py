@@ -38,6 +38,9 @@ Fault switches (NAME@PORT limits one to the listener on that port):
                           carries 8 follows the complete by 300 ms (UDP)
   foreign_heartbeat       heartbeats come from the --alt address instead (UDP)
   delay_complete=MS       the complete waits MS milliseconds
+  throttle=BYTES          a TCP client is read at BYTES per second at most (a
+                          slow relay); every whole MiB of data payload it
+                          forwarded gives one "forwarded tcp:PORT MiB" line
   silence                 nothing is ever answered (each handshake record is
                           logged as "heard NAME IV")
 """
@@ -305,6 +308,7 @@ class TcpClient(Client, asyncio.Protocol):
         Client.__init__(self, twin, "tcp:%d" % port, port)
         self.buf = b""
         self.held = b""
+        self.forwarded = 0
 
     def connection_made(self, transport):
         self.transport = transport
@@ -348,6 +352,11 @@ class TcpClient(Client, asyncio.Protocol):
 
     def data_received(self, data):
         self.buf += data
+        rate = self.twin.fault("throttle", self.port)
+        if rate:
+            # The socket's buffer then fills and the client's writes queue.
+            self.transport.pause_reading()
+            asyncio.get_event_loop().call_later(len(data) / int(rate), self.resume)
         while len(self.buf) >= 4:
             rtype, length = struct.unpack(">HH", self.buf[:4])
             if len(self.buf) < 4 + length:
@@ -363,6 +372,14 @@ class TcpClient(Client, asyncio.Protocol):
                 peer = self.twin.peer_of(self)
                 if payload and peer is not None:
                     peer.send(data_record(payload[-1]))
+                    before = self.forwarded >> 20
+                    self.forwarded += len(payload[-1])
+                    if self.forwarded >> 20 != before and self.twin.has("throttle", self.port):
+                        event("forwarded", self.name, "MiB")
+
+    def resume(self):
+        if not self.closed:
+            self.transport.resume_reading()
 
 
 class UdpListener(asyncio.DatagramProtocol):

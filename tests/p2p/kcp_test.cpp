@@ -141,7 +141,8 @@ TEST(P2pKcp, AckForALaterSegmentResendsEarlierOnes) {
 
 // The session sends a segment over the TCP relay again only when the
 // output says its time-out ran out: first sends and the resends an ACK for
-// a later segment causes are not marked, time-outs are.
+// a later segment causes are not marked, time-outs are, with the segment's
+// transmission count (the session backs off by it).
 TEST(P2pKcp, OnlyTimedOutResendsAreMarkedForTheOutput) {
   Peer a;
   uint8_t data[100] = {0};
@@ -160,7 +161,7 @@ TEST(P2pKcp, OnlyTimedOutResendsAreMarkedForTheOutput) {
   ASSERT_EQ(resent.size(), 3u);
   for (size_t i = 0; i < a.sent.size(); ++i) {
     EXPECT_EQ(resent[i].sn, static_cast<uint32_t>(2 + i));
-    EXPECT_EQ(a.sent[i].timed_out, 1u);
+    EXPECT_EQ(a.sent[i].timed_out, 3u) << "first send, the resend the ACK caused, this one";
   }
   EXPECT_EQ(a.kcp->out_timed_out, 0u);
 }

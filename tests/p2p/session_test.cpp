@@ -311,11 +311,17 @@ TEST(P2pSession, DataModeFourChannelsBothWaysOverALossyPath) {
 
   // Closing releases a reader blocked without limit here, and the device's
   // reader through the "disconnect" it gets.
-  auto blocked = std::async(std::launch::async, [handle] {
+  // The close waits until the reader's thread is about to read: a loaded
+  // machine may start that thread late, and a read that begins after the
+  // close finds no session at all.
+  std::atomic<bool> reading{false};
+  auto blocked = std::async(std::launch::async, [handle, &reading] {
     uint8_t buf[16];
     int len = sizeof(buf);
+    reading = true;
     return orvi_p2p_rtc_recv(handle, 2, buf, &len, -1);
   });
+  EXPECT_TRUE(WaitUntil([&reading] { return reading.load(); }, 10000));
   EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   orvi_p2p_rtc_close(handle, 0);
   EXPECT_EQ(blocked.get(), -EACCES);
@@ -506,9 +512,7 @@ TEST_P(P2pRelaySession, CarriesDataBothWaysAndInbandSignalling) {
 INSTANTIATE_TEST_SUITE_P(
     Relays, P2pRelaySession,
     ::testing::Values(
-        // 1 MiB a channel over TCP: every byte passes the Python twin twice
-        // (record in, record out), the slowest part on a crowded machine.
-        RelayCase{"TcpRelayOnly", "tcpRelay", {"--tcp", "203.0.113.32:7361"}, 1u << 20, false, {}},
+        RelayCase{"TcpRelayOnly", "tcpRelay", {"--tcp", "203.0.113.32:7361"}, 4u << 20, false, {}},
         RelayCase{"UdpRelayOnly", "udpRelay", {"--udp", "203.0.113.32:7362"}, 4u << 20, false, {}},
         // Both ends reach both servers; the slower one's complete comes
         // late, so both ends select the other and close it (before the
@@ -522,6 +526,42 @@ INSTANTIATE_TEST_SUITE_P(
         RelayCase{"Tcp6EntryThroughTheHostsFile", "tcpRelay", {"--tcp", "[2001:db8:32::1]:7365"}, 256u << 10, true,
                   {"complete tcp:7365 0", "complete tcp:7365 1"}}),
     [](const ::testing::TestParamInfo<RelayCase>& info) { return info.param.name; });
+
+// A relay that reads slowly (1 MB/s each way): the data waits on this side
+// longer than the reliable transport's time-out, so every segment in flight
+// times out again and again. Its copies must not queue up behind the first
+// ones (once they did, tens of MB queued and data hardly moved): what the
+// relay forwards stays near the payload (2 MiB each way, the channel
+// framing adds a few percent).
+TEST(P2pRelaySlowTcp, TimedOutCopiesDoNotQueueBehindTheFirst) {
+  const RelayCase c{"SlowTcp", "tcpRelay", {"--tcp", "203.0.113.32:7368", "--fault", "throttle=1000000"}, 512u << 10,
+                    false, {}};
+  const uint32_t kSeed = 35;
+  RelayScenario scenario;
+  int handle = scenario.Start(c, {"--bytes", std::to_string(c.bytes), "--seed", std::to_string(kSeed)});
+  ASSERT_GT(handle, 0);
+  std::vector<ChannelResult> results = RunChannelTransfer(handle, 4, kSeed, 0, c.bytes);
+  for (int ch = 0; ch < 4; ++ch) {
+    std::vector<uint8_t> want = TestPattern(kSeed, 100 + static_cast<uint32_t>(ch), c.bytes);
+    EXPECT_EQ(results[static_cast<size_t>(ch)].sha256, Sha256Hex(want.data(), want.size())) << ch;
+  }
+  for (int ch = 0; ch < 4; ++ch)
+    EXPECT_TRUE(WaitUntil([handle, ch] { return orvi_p2p_rtc_get_unsent_count(handle, ch) == 0; }, 60000)) << ch;
+  orvi_p2p_rtc_close(handle, 0);  // the device's session closes with it
+  test_support::ProgramResult out = scenario.device.Wait(std::chrono::seconds(60));
+  for (int ch = 0; ch < 4; ++ch) {
+    std::vector<uint8_t> want = TestPattern(kSeed, static_cast<uint32_t>(ch), c.bytes);
+    EXPECT_NE(out.output.find("RECV " + std::to_string(ch) + " " + std::to_string(c.bytes) + " " +
+                              Sha256Hex(want.data(), want.size()) + " 0 0"),
+              std::string::npos)
+        << out.output.substr(out.output.size() > 4000 ? out.output.size() - 4000 : 0);
+  }
+  // One line per whole MiB either end had forwarded: 2 each way without
+  // copies; at most half as much again in copies.
+  std::string events = scenario.twin.Events();
+  EXPECT_GE(CountLines(events, "forwarded tcp:7368 MiB"), 4u) << events;
+  EXPECT_LE(CountLines(events, "forwarded tcp:7368 MiB"), 6u) << events;
+}
 
 class P2pRelayHeartbeats : public ::testing::TestWithParam<RelayCase> {};
 

@@ -596,9 +596,10 @@ void ikcp_flush(ikcpcb* kcp) {
     // The packed control segments go first, then the segment on its own.
     flush_buffer();
     if (transmissions >= kMaxTransmissions) break;
-    // The output learns why the segment goes again (the session lets only
-    // a timed-out one take the TCP relay twice).
-    kcp->out_timed_out = timed_out ? 1 : 0;
+    // The output learns why the segment goes again, and how often it went
+    // (the session lets only a timed-out one take the TCP relay twice, and
+    // ever more rarely).
+    kcp->out_timed_out = timed_out ? s->xmit : 0;
     send_segment(kcp, s);
     kcp->out_timed_out = 0;
     transmissions++;

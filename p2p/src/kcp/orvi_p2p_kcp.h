@@ -66,7 +66,8 @@ struct ikcpcb {
   volatile uint32_t tell_window;  // a reader reopened a full receive queue
   uint32_t wnd_told;              // last receive window computed for the peer (receive mutex)
   uint32_t wins_left;             // window announcements still to repeat after a reopening
-  uint32_t out_timed_out;         // while output runs: the data segment is resent after its time-out
+  uint32_t out_timed_out;         // while output runs: the data segment is resent after its time-out:
+                                  // its transmission count, else 0
   pthread_mutex_t snd_mutex;
   pthread_mutex_t rcv_mutex;
   orvi_p2p_mbuf_pool* snd_pool;

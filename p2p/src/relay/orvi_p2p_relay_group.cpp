@@ -292,6 +292,11 @@ int relay_group_send(RelayGroup* group, const uint8_t* data, size_t len) {
   return relay_sock_send(group->selected->sock, data, len);
 }
 
+size_t relay_group_unsent(RelayGroup* group) {
+  if (group == nullptr || group->selected == nullptr) return 0;
+  return relay_sock_unsent(group->selected->sock);
+}
+
 int relay_group_get_stats(RelayGroup* group, orvi_p2p_relay_stats* stats) {
   if (group == nullptr || stats == nullptr) return RELAY_ERR_ARG;
   stats->selected_ms = group->selected_ms;

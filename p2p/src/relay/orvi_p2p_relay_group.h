@@ -76,5 +76,7 @@ int relay_group_create(int transport, const orvi_p2p_relay_session_cfg* cfg, Rel
 int relay_group_destroy(RelayGroup* group);
 // The selected socket's send result; 1004 unless CONNECTED.
 int relay_group_send(RelayGroup* group, const uint8_t* data, size_t len);
+// The selected socket's unsent bytes; 0 before one is selected.
+size_t relay_group_unsent(RelayGroup* group);
 int relay_group_get_stats(RelayGroup* group, orvi_p2p_relay_stats* stats);
 void relay_stats_free(orvi_p2p_relay_stats* stats);

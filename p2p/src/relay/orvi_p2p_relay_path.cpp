@@ -82,6 +82,11 @@ int orvi_p2p_relay_path_send(orvi_p2p_relay_path* path, const uint8_t* packet, s
                               : orvi_p2p_udp_session_send(path->udp, packet, len);
 }
 
+size_t orvi_p2p_relay_path_unsent(orvi_p2p_relay_path* path) {
+  if (path == nullptr || path->tcp == nullptr) return 0;
+  return relay_group_unsent(reinterpret_cast<RelayGroup*>(path->tcp));
+}
+
 int orvi_p2p_relay_path_state(orvi_p2p_relay_path* path) {
   if (path == nullptr) return -1;
   return path->tcp != nullptr ? orvi_p2p_tcp_session_get_state(path->tcp) : orvi_p2p_udp_session_get_state(path->udp);

@@ -43,6 +43,8 @@ int orvi_p2p_relay_path_open(const orvi_p2p_relay_path_cfg* cfg, orvi_p2p_relay_
 // Bytes queued or sent (>= 0 on success), 1004 when not connected, or a
 // negative error.
 int orvi_p2p_relay_path_send(orvi_p2p_relay_path* path, const uint8_t* packet, size_t len);
+// Bytes sent but still waiting on this side of the TCP relay (0 over UDP).
+size_t orvi_p2p_relay_path_unsent(orvi_p2p_relay_path* path);
 // RELAY_GROUP_* state; -1 without path.
 int orvi_p2p_relay_path_state(orvi_p2p_relay_path* path);
 // The selected server and one record per socket (free with relay_stats_free),

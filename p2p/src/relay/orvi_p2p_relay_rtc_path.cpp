@@ -92,7 +92,9 @@ void path_report(RtcPath* base, uint64_t created_ms, cJSON* out) {
   relay_stats_free(&stats);
 }
 
-const RtcPathOps kOps = {path_send, nullptr, nullptr, path_destroy, path_report};
+size_t path_unsent(RtcPath* base) { return orvi_p2p_relay_path_unsent(reinterpret_cast<RelayRtcPath*>(base)->relay); }
+
+const RtcPathOps kOps = {path_send, nullptr, nullptr, path_destroy, path_report, path_unsent};
 
 RtcPath* create(const RtcPathConfig* config, const RtcPathEvents* events) {
   if (config->token == nullptr || config->token[0] == '\0') return nullptr;

@@ -2,6 +2,8 @@
 #include "relay/orvi_p2p_relay_sock.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -268,6 +270,19 @@ int relay_sock_destroy(RelaySock* sock) {
   orvi_p2p_relay_keys_free(&sock->keys);
   free(sock);
   return 0;
+}
+
+size_t relay_sock_unsent(RelaySock* sock) {
+  if (sock == nullptr || sock->transport != RELAY_TCP || sock->tcp == nullptr) return 0;
+  size_t unsent = uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(sock->tcp));
+  // With a slow reader at the far end the kernel's send buffer (megabytes
+  // once tuned) holds most of what waits, not the write queue.
+  uv_os_fd_t fd = -1;
+  int kernel = 0;
+  if (uv_fileno(reinterpret_cast<uv_handle_t*>(sock->tcp), &fd) == 0 && ioctl(fd, SIOCOUTQNSD, &kernel) == 0 &&
+      kernel > 0)
+    unsent += static_cast<size_t>(kernel);
+  return unsent;
 }
 
 int relay_sock_send(RelaySock* sock, const uint8_t* data, size_t len) {

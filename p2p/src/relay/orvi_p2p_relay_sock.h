@@ -90,6 +90,9 @@ int relay_sock_create(int transport, const orvi_p2p_relay_sock_cfg* cfg, RelaySo
 int relay_sock_destroy(RelaySock* sock);
 // TCP: one 0xF600 record with the data; UDP: the data as one datagram.
 int relay_sock_send(RelaySock* sock, const uint8_t* data, size_t len);
+// Bytes handed to send but not yet sent to the network (TCP's write queue
+// and the kernel's unsent bytes; always 0 over UDP).
+size_t relay_sock_unsent(RelaySock* sock);
 const char* relay_sock_state_name(int state);
 
 // Shared by the transports.

@@ -20,6 +20,8 @@
 // - ICE only: on_candidate for every local candidate (status 0 and the
 //   candidate line, without "a="); add_remote_candidate and
 //   set_remote_credentials take the peer's. Relays leave those null.
+// - unsent() (may be null: nothing waits) tells how many bytes taken by
+//   send() still wait to go out on this side.
 // - destroy() closes everything; no event may arrive after it returns
 //   (handles are closed on the loop, their memory freed by their close
 //   callbacks).
@@ -66,6 +68,7 @@ typedef struct RtcPathOps {
   // Optional: adds what the path knows of its set-up to the connection
   // record's object of its kind (times in ms since created_ms, -1 never).
   void (*report)(RtcPath* path, uint64_t created_ms, struct cJSON* out);
+  size_t (*unsent)(RtcPath* path);
 } RtcPathOps;
 
 // Implementations put this first in their own record.

@@ -167,7 +167,25 @@ int dtls_send(void* user, const uint8_t* data, size_t len) {
 // receive buffer; channels not set up yet), and a relay drops what comes
 // before it has paired both ends. A segment refused that way and never
 // sent again stalled its channel for good. Fast retransmissions (the
-// duplicates reordering between paths causes) stay off TCP.
+// duplicates reordering between paths causes) stay off TCP, and so does a
+// timed-out copy while the TCP write queue still holds bytes: the earlier
+// copy is then most likely still waiting there. On a starved CPU (or a slow
+// relay) the queue delay outgrows the time-out; every segment in flight then
+// timed out again and again, its copies queued behind the first ones, the
+// queue grew without end (tens of MB) and new data hardly moved. For the
+// same reason the copies of one segment back off, as the reliable transport
+// itself resends at a steady time-out: TCP takes its 8th, 16th, 32nd...
+// transmission only (the first copy a second or more after the segment,
+// when the acknowledgements of a busy relay had time to come back).
+bool tcp_copy_due(uint32_t transmissions) {
+  return transmissions >= 8 && (transmissions & (transmissions - 1)) == 0;
+}
+
+size_t tcp_unsent(RtcSession* s) {
+  RtcPath* path = s->paths[RTC_PATH_TCP];
+  return path != nullptr && path->ops->unsent != nullptr ? path->ops->unsent(path) : 0;
+}
+
 int channel_output(const uint8_t* packet, int len, ikcpcb* kcp, void* user) {
   auto* s = static_cast<RtcSession*>(user);
   if (len <= 0) return 0;
@@ -180,7 +198,8 @@ int channel_output(const uint8_t* packet, int len, ikcpcb* kcp, void* user) {
     if (!push) return true;
     // A data segment not newer than the last one sent over TCP stays off it
     // unless it timed out.
-    if (s->tcp_sent[index] && static_cast<int32_t>(sn - s->tcp_last_sn[index]) <= 0) return kcp->out_timed_out != 0;
+    if (s->tcp_sent[index] && static_cast<int32_t>(sn - s->tcp_last_sn[index]) <= 0)
+      return tcp_copy_due(kcp->out_timed_out) && tcp_unsent(s) == 0;
     s->tcp_sent[index] = 1;
     s->tcp_last_sn[index] = sn;
     return true;

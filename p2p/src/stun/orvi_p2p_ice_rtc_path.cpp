@@ -91,7 +91,7 @@ void path_report(RtcPath* base, uint64_t created_ms, cJSON* out) {
   cJSON_AddStringToObject(nego, "remote", info.remote_addr);
 }
 
-const RtcPathOps kOps = {path_send, path_add_candidate, path_set_credentials, path_destroy, path_report};
+const RtcPathOps kOps = {path_send, path_add_candidate, path_set_credentials, path_destroy, path_report, nullptr};
 
 template <size_t N>
 bool copy_fitting(char (&field)[N], const char* text) {
