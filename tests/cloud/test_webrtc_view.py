@@ -290,7 +290,8 @@ def test_the_skills_go_up_once_after_a_refused_upload(door, cloud_twin):
                           count=2, timeout=120, what="two skill uploads")
     uploads = cloud_twin.requests("orvi.device.skill.update")
     skills = [json.loads(json.loads(u["body"])["skill"]) for u in uploads]
-    assert skills[0] == skills[1] == {"sdk_version": "4.8.10", "webrtc": 51, "p2p": 3, "video_num": 2}
+    assert skills[0] == skills[1] == {"sdk_version": "4.8.10", "doorbellStorage": 1, "webrtc": 51,
+                                        "p2p": 3, "video_num": 2}
     # Once one went up, no more: the door goes on to its next step.
     door.wait_for(r"skill upload failed", timeout=5)
     assert len(cloud_twin.requests("orvi.device.skill.update")) == 2

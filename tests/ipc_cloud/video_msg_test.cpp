@@ -6,6 +6,7 @@
 #include "orvi_ipc_sdk/video_msg/video_msg.h"
 
 #include <gtest/gtest.h>
+#include <cjson/cJSON.h>
 #include <openssl/evp.h>
 
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "../ipc/ring_buffer_fixture.h"
+#include "orvi_ipc_sdk/skill/skill.h"
 #include "WaitUntil.h"
 
 namespace {
@@ -250,8 +252,15 @@ TEST_F(VideoMsgTest, RefusalsAndTheDoorbellAnswer) {
   media_.video_bitrate[0] = 4096;
   EXPECT_EQ(-2, orvi_ipc_video_msg_init(&media_, 0, 10));
   media_.video_bitrate[0] = 512;
+  orvi_ipc_skill_reset();
   ASSERT_EQ(0, orvi_ipc_video_msg_init(&media_, VIDEO_MSG_AV, 0));
   EXPECT_TRUE(sdktest::LogHas("invalid msg_duration ,set to 10 seconds"));
+  // The app learns that this device leaves messages.
+  char* skills = orvi_ipc_skill_text();
+  ASSERT_NE(skills, nullptr);
+  EXPECT_NE(std::string(skills).find("\"doorbellStorage\":1"), std::string::npos) << skills;
+  cJSON_free(skills);
+  orvi_ipc_skill_reset();
   EXPECT_EQ(-1, orvi_ipc_leave_video_msg(nullptr, 0));
   std::vector<uint8_t> big(VIDEO_MSG_SNAPSHOT_MAX, 1);
   EXPECT_EQ(-1, orvi_ipc_leave_video_msg(big.data(), VIDEO_MSG_SNAPSHOT_MAX));

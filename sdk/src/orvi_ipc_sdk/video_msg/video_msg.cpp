@@ -25,6 +25,7 @@
 #include "orvi_ipc_sdk/notification/ipc_notification.h"
 #include "orvi_ipc_sdk/orvi_ipc_sdk.h"
 #include "orvi_ipc_sdk/ring_buffer/ring_buffer.h"
+#include "orvi_ipc_sdk/skill/skill.h"
 
 namespace {
 
@@ -306,6 +307,8 @@ int orvi_ipc_video_msg_init(const MediaInfo* media, int type, int duration) {
   }
   s_msg.inited = true;
   orvi_ipc_set_doorbell_status_hook(DoorbellHook);
+  const int doorbell_storage = 1;  // the app may ask for messages
+  orvi_ipc_skill_enable(ORVI_SKILL_DOORBELL_STORAGE, &doorbell_storage);
   PR_DEBUG("init video msg success");
   return 0;
 }
