@@ -646,7 +646,9 @@ int __update_cloud_storage_config(void) {
   memset(cfg, 0, sizeof(*cfg));
   Free(cfg);
   if (ret != 0) {
-    SeqError(kStepConfigErr, ret);
+    // No order (or none yet) is a state the device waits out, retried
+    // hourly: recorded in the trace, not reported as a fault.
+    SeqStep(kStepConfigErr, ret);
   } else {
     SeqStep(kStepConfig, s_cs.type.load());
   }
