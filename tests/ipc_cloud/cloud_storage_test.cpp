@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 
 #include "../ipc/ring_buffer_fixture.h"
 #include "WaitUntil.h"
+#include "orvi_base/crypto/aes_inf.h"
 #include "orvi_base/kv_storge/kv_storge.h"
 #include "orvi_iot_sdk/cloud_conf/cloud_conf.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
@@ -225,6 +227,29 @@ class CloudStorage : public ringtest::RingBufferTest {
         20000);
   }
 
+  // An open group's first slice: its I-frame decrypts under the media key
+  // and iv, its P-frame is in clear. *n numbers the frames.
+  void CheckFirstSlice(const char* iv, uint32_t* n) {
+    ASSERT_TRUE(WaitUntil([] { return orvi_ipc_cloud_storage_upload_state() == CS_UPLOADING; }, 20000));
+    const uint32_t g = orvi_ipc_cloud_storage_group_start();
+    const uint32_t first = ++*n;
+    Frame(first, ORVI_IPC_FRAME_I, g * 1000ull);
+    Frame(++*n, ORVI_IPC_FRAME_P, g * 1000ull + 100);
+    Frame(++*n, ORVI_IPC_FRAME_I, (g + 10) * 1000ull);   // the first slice goes up
+    const std::string name = std::to_string(g) + "_0000.media";
+    ASSERT_TRUE(WaitPut(name));
+    std::vector<uint8_t> slice = PutData(name);
+    ASSERT_GE(slice.size(), 2u * CS_RECORD_HEAD_LEN);
+    uint32_t len = Le32(slice.data() + 4);
+    EXPECT_EQ(ORVI_IPC_FRAME_I, Le32(slice.data()));
+    ASSERT_LE(CS_RECORD_HEAD_LEN + len + CS_RECORD_HEAD_LEN, slice.size());
+    std::vector<uint8_t> plain = Decrypt(slice.data() + CS_RECORD_HEAD_LEN, len, kCloudKey, iv);
+    EXPECT_EQ(first, ringtest::CheckFrame(plain.data(), static_cast<uint32_t>(plain.size())));
+    const uint8_t* p = slice.data() + CS_RECORD_HEAD_LEN + len;
+    EXPECT_EQ(ORVI_IPC_FRAME_P, Le32(p));
+    EXPECT_EQ(first + 1, ringtest::CheckFrame(p + CS_RECORD_HEAD_LEN, Le32(p + 4)));
+  }
+
   MediaInfo media_{};
   StorageCryptoHooks hooks_{};
   std::string dir_;
@@ -392,31 +417,48 @@ TEST_F(CloudStorage, KeyFramesAreEncryptedUnderTheMediaKeyAndTheVectorSetting) {
     sdktest::ClearLog();
     Start("alltime", 1700600000);
     EXPECT_EQ(std::string(c.iv) != c.setting, sdktest::LogHas("cloud_storage_iv must be 16 characters"));
-    ASSERT_TRUE(WaitUntil([] { return orvi_ipc_cloud_storage_upload_state() == CS_UPLOADING; }, 20000));
-    const uint32_t g = orvi_ipc_cloud_storage_group_start();
-    const uint32_t first = ++n;
-    Frame(first, ORVI_IPC_FRAME_I, g * 1000ull);
-    Frame(++n, ORVI_IPC_FRAME_P, g * 1000ull + 100);
-    Frame(++n, ORVI_IPC_FRAME_I, (g + 10) * 1000ull);   // the first slice goes up
-    const std::string name = std::to_string(g) + "_0000.media";
-    ASSERT_TRUE(WaitPut(name));
-    std::vector<uint8_t> slice = PutData(name);
-    ASSERT_GE(slice.size(), 2u * CS_RECORD_HEAD_LEN);
-    // The I-frame encrypted, then the P-frame in clear.
-    uint32_t len = Le32(slice.data() + 4);
-    EXPECT_EQ(ORVI_IPC_FRAME_I, Le32(slice.data()));
-    ASSERT_LE(CS_RECORD_HEAD_LEN + len + CS_RECORD_HEAD_LEN, slice.size());
-    std::vector<uint8_t> plain = Decrypt(slice.data() + CS_RECORD_HEAD_LEN, len, kCloudKey, c.iv);
-    EXPECT_EQ(first, ringtest::CheckFrame(plain.data(), static_cast<uint32_t>(plain.size())));
-    const uint8_t* p = slice.data() + CS_RECORD_HEAD_LEN + len;
-    EXPECT_EQ(ORVI_IPC_FRAME_P, Le32(p));
-    EXPECT_EQ(first + 1, ringtest::CheckFrame(p + CS_RECORD_HEAD_LEN, Le32(p + 4)));
+    CheckFirstSlice(c.iv, &n);
     orvi_ipc_cloud_storage_uninit();
     std::lock_guard<std::mutex> guard(Cloud().lock);
     Cloud().notices.clear();
     Cloud().puts.clear();
     Cloud().put_data.clear();
   }
+}
+
+// A software table standing in for a hardware AES engine.
+struct SoftAes {
+  uint8_t key[16];
+};
+std::atomic<int> s_soft_ciphers{0};
+int SoftCreate(void** ctx, const AesOpsParam*, uint32_t) {
+  *ctx = new SoftAes{};
+  return 0;
+}
+int SoftDestroy(void* ctx) {
+  delete static_cast<SoftAes*>(ctx);
+  return 0;
+}
+int SoftSetKey(void* ctx, const uint8_t* key, uint32_t) {
+  memcpy(static_cast<SoftAes*>(ctx)->key, key, 16);
+  return 0;
+}
+int SoftEncrypt(void* ctx, uint8_t* iv, uint32_t, const uint8_t* in, uint32_t len, uint8_t* out) {
+  ++s_soft_ciphers;
+  return aes128_cbc_encode_raw(in, len, static_cast<SoftAes*>(ctx)->key, iv, out);
+}
+
+TEST_F(CloudStorage, KeyFramesGoThroughTheRegisteredAesTable) {
+  AesOps soft{SoftCreate, SoftDestroy, SoftSetKey, nullptr, nullptr, SoftEncrypt};
+  ASSERT_EQ(0, aes_hooks_register(nullptr, &soft));
+  s_soft_ciphers = 0;
+  Start("alltime", 1700650000);
+  uint32_t n = 0;
+  CheckFirstSlice(CS_IV_DEFAULT, &n);
+  EXPECT_GT(s_soft_ciphers.load(), 0);
+  orvi_ipc_cloud_storage_uninit();
+  AesOps none{};
+  aes_hooks_register(nullptr, &none);
 }
 
 TEST_F(CloudStorage, AnIotEventIsReportedWithItsSourceWhenItsUploadStarts) {
