@@ -107,21 +107,8 @@ std::atomic<CloudStorageSnapshotFn> s_snapshot{nullptr};
 
 // --- log sequence -----------------------------------------------------------
 
-void SeqStep(uint8_t step, int32_t value) {
-  if (s_cs.seq == nullptr) return;
-  LogSeqEntry entry = log_seq_entry_int(step, value);
-  insert_log_seq(s_cs.seq, &entry);
-}
-
-void SeqError(uint8_t step, int32_t value) {
-  if (s_cs.seq == nullptr) return;
-  LogSeqEntry entry = log_seq_entry_int(step, value);
-  if (insert_error_log_seq(s_cs.seq, &entry) == LOG_SEQ_ERR_FROZEN) {
-    // The frozen trace went out through the callback: record afresh.
-    clear_log_seq(s_cs.seq);
-    insert_error_log_seq(s_cs.seq, &entry);
-  }
-}
+void SeqStep(uint8_t step, int32_t value) { log_seq_note_int(s_cs.seq, step, value); }
+void SeqError(uint8_t step, int32_t value) { log_seq_note_error_int(s_cs.seq, step, value); }
 
 // --- the cloud side -----------------------------------------------------------
 
