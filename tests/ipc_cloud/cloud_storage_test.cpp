@@ -1,12 +1,17 @@
 // Cloud event storage with the cloud replaced by recorders: groups that close
 // after 1800 s and at local midnight (once), the pre-record start of an event
 // group, the stored key checked and replaced by the cloud's, pause and resume,
-// and the duration rule of the app's IoT events.
+// key frames under the media key and the vector setting, and the app's IoT
+// events (their duration rule, their report with the source when their upload
+// starts).
 #include "orvi_ipc_sdk/cloud_storage/ipc_cloud_storage.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -15,9 +20,12 @@
 
 #include "../ipc/ring_buffer_fixture.h"
 #include "WaitUntil.h"
+#include "orvi_base/crypto/aes_inf.h"
 #include "orvi_base/kv_storge/kv_storge.h"
+#include "orvi_iot_sdk/cloud_conf/cloud_conf.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
 #include "orvi_ipc_sdk/cloud_storage/cs_key.h"
+#include "orvi_ipc_sdk/cloud_storage/cs_slice.h"
 #include "orvi_ipc_sdk/mqtt_proto/ipc_mqtt_proto.h"
 #include "orvi_ipc_sdk/skill/skill.h"
 
@@ -38,6 +46,7 @@ struct FakeCloud {
   bool send_key = true;
   std::vector<Notice> notices;
   std::vector<std::string> puts;
+  std::vector<std::vector<uint8_t>> put_data;
 };
 FakeCloud& Cloud() {
   static FakeCloud* cloud = new FakeCloud;
@@ -57,10 +66,27 @@ int FakeRestriction(CloudStorageCfg* cfg) {
   return 0;
 }
 
-int FakePut(const CloudStorageCfg*, const char* name, const uint8_t*, uint32_t, const char*) {
+int FakePut(const CloudStorageCfg*, const char* name, const uint8_t* data, uint32_t len, const char*) {
   std::lock_guard<std::mutex> guard(Cloud().lock);
   Cloud().puts.emplace_back(name);
+  Cloud().put_data.emplace_back(data, data + len);
   return 0;
+}
+
+uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+
+std::vector<uint8_t> Decrypt(const uint8_t* data, uint32_t len, const char* key, const char* iv) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::vector<uint8_t> out(len + 16);
+  int n = 0;
+  int tail = 0;
+  EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const uint8_t*>(key),
+                     reinterpret_cast<const uint8_t*>(iv));
+  bool ok = EVP_DecryptUpdate(ctx, out.data(), &n, data, static_cast<int>(len)) == 1 &&
+            EVP_DecryptFinal_ex(ctx, out.data() + n, &tail) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(ok ? static_cast<size_t>(n + tail) : 0);
+  return out;
 }
 
 int FakeNotify(int kind, const char* message, cJSON** result) {
@@ -111,6 +137,7 @@ class CloudStorage : public ringtest::RingBufferTest {
       Cloud().send_key = true;
       Cloud().notices.clear();
       Cloud().puts.clear();
+      Cloud().put_data.clear();
     }
     char tmpl[] = "/tmp/cstore.XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -140,6 +167,7 @@ class CloudStorage : public ringtest::RingBufferTest {
     orvi_ipc_skill_reset();
     kvs_uninit();
     std::filesystem::remove_all(dir_);
+    cloud_conf_load(dir_.c_str());   // no file: the defaults again
     ringtest::RingBufferTest::TearDown();
   }
 
@@ -180,6 +208,13 @@ class CloudStorage : public ringtest::RingBufferTest {
   bool WaitNotices(int kind, size_t count) {
     return WaitUntil([&] { return Notices(kind).size() >= count; }, 20000);
   }
+  std::vector<uint8_t> PutData(const std::string& name) {
+    std::lock_guard<std::mutex> guard(Cloud().lock);
+    for (size_t i = 0; i < Cloud().puts.size(); ++i) {
+      if (Cloud().puts[i] == name) return Cloud().put_data[i];
+    }
+    return {};
+  }
   bool WaitPut(const std::string& name) {
     return WaitUntil(
         [&] {
@@ -190,6 +225,29 @@ class CloudStorage : public ringtest::RingBufferTest {
           return false;
         },
         20000);
+  }
+
+  // An open group's first slice: its I-frame decrypts under the media key
+  // and iv, its P-frame is in clear. *n numbers the frames.
+  void CheckFirstSlice(const char* iv, uint32_t* n) {
+    ASSERT_TRUE(WaitUntil([] { return orvi_ipc_cloud_storage_upload_state() == CS_UPLOADING; }, 20000));
+    const uint32_t g = orvi_ipc_cloud_storage_group_start();
+    const uint32_t first = ++*n;
+    Frame(first, ORVI_IPC_FRAME_I, g * 1000ull);
+    Frame(++*n, ORVI_IPC_FRAME_P, g * 1000ull + 100);
+    Frame(++*n, ORVI_IPC_FRAME_I, (g + 10) * 1000ull);   // the first slice goes up
+    const std::string name = std::to_string(g) + "_0000.media";
+    ASSERT_TRUE(WaitPut(name));
+    std::vector<uint8_t> slice = PutData(name);
+    ASSERT_GE(slice.size(), 2u * CS_RECORD_HEAD_LEN);
+    uint32_t len = Le32(slice.data() + 4);
+    EXPECT_EQ(ORVI_IPC_FRAME_I, Le32(slice.data()));
+    ASSERT_LE(CS_RECORD_HEAD_LEN + len + CS_RECORD_HEAD_LEN, slice.size());
+    std::vector<uint8_t> plain = Decrypt(slice.data() + CS_RECORD_HEAD_LEN, len, kCloudKey, iv);
+    EXPECT_EQ(first, ringtest::CheckFrame(plain.data(), static_cast<uint32_t>(plain.size())));
+    const uint8_t* p = slice.data() + CS_RECORD_HEAD_LEN + len;
+    EXPECT_EQ(ORVI_IPC_FRAME_P, Le32(p));
+    EXPECT_EQ(first + 1, ringtest::CheckFrame(p + CS_RECORD_HEAD_LEN, Le32(p + 4)));
   }
 
   MediaInfo media_{};
@@ -341,6 +399,84 @@ TEST_F(CloudStorage, OrderChangesFollowTheCloud) {
   EXPECT_TRUE(sdktest::LogHas("keep going"));
   EXPECT_EQ(0, __cloud_storage_order_change_callback("cancel", "alltime"));
   EXPECT_EQ(CS_ORDER_NONE, orvi_ipc_cloud_storage_order_type());
+}
+
+TEST_F(CloudStorage, KeyFramesAreEncryptedUnderTheMediaKeyAndTheVectorSetting) {
+  const struct {
+    const char* setting;
+    const char* iv;
+  } kCases[] = {{"0123456789abcdef", "0123456789abcdef"}, {"short", CS_IV_DEFAULT}};
+  uint32_t n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.setting);
+    FILE* conf = fopen((dir_ + "orvi_cloud.conf").c_str(), "w");
+    ASSERT_NE(nullptr, conf);
+    fprintf(conf, "[Keys]\ncloud_storage_iv = %s\n", c.setting);
+    fclose(conf);
+    ASSERT_EQ(0, cloud_conf_load(dir_.c_str()));
+    sdktest::ClearLog();
+    Start("alltime", 1700600000);
+    EXPECT_EQ(std::string(c.iv) != c.setting, sdktest::LogHas("cloud_storage_iv must be 16 characters"));
+    CheckFirstSlice(c.iv, &n);
+    orvi_ipc_cloud_storage_uninit();
+    std::lock_guard<std::mutex> guard(Cloud().lock);
+    Cloud().notices.clear();
+    Cloud().puts.clear();
+    Cloud().put_data.clear();
+  }
+}
+
+// A software table standing in for a hardware AES engine.
+struct SoftAes {
+  uint8_t key[16];
+};
+std::atomic<int> s_soft_ciphers{0};
+int SoftCreate(void** ctx, const AesOpsParam*, uint32_t) {
+  *ctx = new SoftAes{};
+  return 0;
+}
+int SoftDestroy(void* ctx) {
+  delete static_cast<SoftAes*>(ctx);
+  return 0;
+}
+int SoftSetKey(void* ctx, const uint8_t* key, uint32_t) {
+  memcpy(static_cast<SoftAes*>(ctx)->key, key, 16);
+  return 0;
+}
+int SoftEncrypt(void* ctx, uint8_t* iv, uint32_t, const uint8_t* in, uint32_t len, uint8_t* out) {
+  ++s_soft_ciphers;
+  return aes128_cbc_encode_raw(in, len, static_cast<SoftAes*>(ctx)->key, iv, out);
+}
+
+TEST_F(CloudStorage, KeyFramesGoThroughTheRegisteredAesTable) {
+  AesOps soft{SoftCreate, SoftDestroy, SoftSetKey, nullptr, nullptr, SoftEncrypt};
+  ASSERT_EQ(0, aes_hooks_register(nullptr, &soft));
+  s_soft_ciphers = 0;
+  Start("alltime", 1700650000);
+  uint32_t n = 0;
+  CheckFirstSlice(CS_IV_DEFAULT, &n);
+  EXPECT_GT(s_soft_ciphers.load(), 0);
+  orvi_ipc_cloud_storage_uninit();
+  AesOps none{};
+  aes_hooks_register(nullptr, &none);
+}
+
+TEST_F(CloudStorage, AnIotEventIsReportedWithItsSourceWhenItsUploadStarts) {
+  Start("event", 1700700000);
+  const uint64_t now_ms = 1700700000ull * 1000;
+  for (uint32_t n = 1; n <= 10; ++n) Frame(n, n == 1 ? ORVI_IPC_FRAME_I : ORVI_IPC_FRAME_P, now_ms + n * 100, false);
+  ASSERT_EQ(0, __cloud_storage_iot_event_trigger_callback("record", 30, R"({"id":"s1","n":[1,2]})"));
+  ASSERT_TRUE(WaitNotices(0, 1));
+  ASSERT_TRUE(WaitNotices(2, 1));   // reported at once, not at its end
+  std::string report = Notices(2)[0].text;
+  EXPECT_EQ(CS_EVENT_IOT, Member(report, "eventType"));
+  EXPECT_EQ(Member(report, "startTime") + 30, Member(report, "endTime"));
+  cJSON* root = cJSON_Parse(report.c_str());
+  char* source = cJSON_PrintUnformatted(cJSON_GetObjectItemCaseSensitive(root, "sourceId"));
+  EXPECT_STREQ(R"({"id":"s1","n":[1,2]})", source);
+  cJSON_free(source);
+  cJSON_Delete(root);
+  EXPECT_EQ(CS_EVENT_NOTIFIED, orvi_ipc_cloud_storage_get_event_status(CS_EVENT_IOT));
 }
 
 }  // namespace

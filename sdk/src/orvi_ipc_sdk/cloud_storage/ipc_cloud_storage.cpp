@@ -15,6 +15,7 @@
 
 #include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_adapter/utilities/uni_time.h"
+#include "orvi_base/crypto/aes_inf.h"
 #include "orvi_base/log/uni_log.h"
 #include "orvi_iot_sdk/cloud/cloud_ca.h"
 #include "orvi_iot_sdk/cloud_conf/cloud_conf.h"
@@ -92,6 +93,7 @@ struct CsManager {
   uint8_t iv[16] = {0};
   uint32_t slice_duration = CS_SLICE_DEFAULT;
   CsSlicer slicer{};   // the upload thread's
+  AesSession aes{};    // the registered AES operations under the media key (upload thread after init)
   uint32_t next_id = 0;
   CsEvent events[CS_EVENT_SLOTS];
   LogSeq* seq = nullptr;
@@ -105,21 +107,8 @@ std::atomic<CloudStorageSnapshotFn> s_snapshot{nullptr};
 
 // --- log sequence -----------------------------------------------------------
 
-void SeqStep(uint8_t step, int32_t value) {
-  if (s_cs.seq == nullptr) return;
-  LogSeqEntry entry = log_seq_entry_int(step, value);
-  insert_log_seq(s_cs.seq, &entry);
-}
-
-void SeqError(uint8_t step, int32_t value) {
-  if (s_cs.seq == nullptr) return;
-  LogSeqEntry entry = log_seq_entry_int(step, value);
-  if (insert_error_log_seq(s_cs.seq, &entry) == LOG_SEQ_ERR_FROZEN) {
-    // The frozen trace went out through the callback: record afresh.
-    clear_log_seq(s_cs.seq);
-    insert_error_log_seq(s_cs.seq, &entry);
-  }
-}
+void SeqStep(uint8_t step, int32_t value) { log_seq_note_int(s_cs.seq, step, value); }
+void SeqError(uint8_t step, int32_t value) { log_seq_note_error_int(s_cs.seq, step, value); }
 
 // --- the cloud side -----------------------------------------------------------
 
@@ -129,7 +118,8 @@ int RealGetConfig(CloudStorageCfg* cfg) {
   char host[CLOUD_CFG_TEXT_MAX * 2];
   ret = cloud_storage_host(cfg, host, sizeof(host));
   if (ret == 0) ret = cloud_require_new_ca(host);
-  return ret;
+  // -2003: the host is known already; the configuration stands.
+  return ret == -2003 ? 0 : ret;
 }
 
 int RealPut(const CloudStorageCfg* cfg, const char* name, const uint8_t* data, uint32_t len, const char* type) {
@@ -185,6 +175,27 @@ int ReportEvent(const CsEvent& e, uint32_t end) {
 
 bool ExpiredCode(int ret) { return ret == CS_ERR_ORDER_EXPIRED || ret == CS_ERR_SERVER; }
 
+// Through the registered AES operations when they took the key; otherwise
+// the slicer uses its built-in cipher.
+int SlicerEncrypt(const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len, void*) {
+  if (!s_cs.aes.usable) return -1;
+  uint8_t iv[16];
+  memcpy(iv, s_cs.iv, sizeof(iv));
+  return aes_ops_encrypt_padded(&s_cs.aes, iv, 0, in, len, out, out_len);
+}
+
+// The media key into the slicer and the AES session.
+void UseKey(const CsKeyState& key) {
+  cs_slicer_set_key(&s_cs.slicer, key.valid ? key.key : nullptr, s_cs.iv);
+  if (!key.valid) {
+    aes_ops_destroy(&s_cs.aes);
+  } else if (s_cs.aes.usable) {
+    if (aes_ops_set_key(&s_cs.aes, key.key) != 0) aes_ops_destroy(&s_cs.aes);
+  } else {
+    if (aes_ops_init(&s_cs.aes, key.key) != 0) aes_ops_destroy(&s_cs.aes);
+  }
+}
+
 // --- the slicer's notices -----------------------------------------------------
 
 int SendStart(uint32_t group, cJSON** answer) {
@@ -217,7 +228,10 @@ int StartNotice(uint32_t group) {
   }
   cJSON_Delete(answer);
   if (taken == 1) {
-    cs_slicer_set_key(&s_cs.slicer, s_cs.key.key, s_cs.iv);
+    {
+      std::lock_guard<std::mutex> guard(s_cs.cfg_lock);
+      UseKey(s_cs.key);
+    }
     ret = SendStart(group, nullptr);
     if (ret != 0) {
       PR_ERR("fail to notify cloud start 2, ret %d", ret);
@@ -602,6 +616,7 @@ void __error_log_seq_cb(LogSeq* seq, uint32_t err_time, uint32_t repeat) {
 
 void ReleaseResources() {
   cs_slicer_free(&s_cs.slicer);
+  aes_ops_destroy(&s_cs.aes);
   if (s_cs.hooks_inited && s_cs.hooks.uninit != nullptr) s_cs.hooks.uninit();
   s_cs.hooks_inited = false;
   std::lock_guard<std::mutex> guard(s_cs.cfg_lock);
@@ -687,7 +702,7 @@ int orvi_ipc_cloud_storage_init(const MediaInfo* media, const StorageCryptoHooks
   s_cs.slice_duration = __get_storage_slice_duration(*media);
   uint64_t size = BufferSize(*media, s_cs.slice_duration);
   int largest = orvi_ipc_ring_buffer_get_max_frame_size();
-  CsSlicerHooks slicer_hooks{SlicerPut, SlicerNotice, nullptr};
+  CsSlicerHooks slicer_hooks{SlicerPut, SlicerNotice, nullptr, SlicerEncrypt};
   if (size == 0 || size > UINT32_MAX ||
       cs_slicer_init(&s_cs.slicer, static_cast<uint32_t>(size), largest > 0 ? static_cast<uint32_t>(largest) : 0,
                      s_cs.slice_duration, &slicer_hooks) != 0) {
@@ -700,7 +715,7 @@ int orvi_ipc_cloud_storage_init(const MediaInfo* media, const StorageCryptoHooks
            static_cast<int>(s_cs.slice_duration));
   {
     std::lock_guard<std::mutex> guard(s_cs.cfg_lock);
-    cs_slicer_set_key(&s_cs.slicer, s_cs.key.valid ? s_cs.key.key : nullptr, s_cs.iv);
+    UseKey(s_cs.key);
   }
   int ret = __update_cloud_storage_config();
   if (ret != 0 && !ExpiredCode(ret) && ret != CS_ERR_NO_ORDER) {
