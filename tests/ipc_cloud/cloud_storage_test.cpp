@@ -1,9 +1,9 @@
 // Cloud event storage with the cloud replaced by recorders: groups that close
 // after 1800 s and at local midnight (once), the pre-record start of an event
 // group, the stored key checked and replaced by the cloud's, pause and resume,
-// key frames under the media key and the vector setting, and the app's IoT
-// events (their duration rule, their report with the source when their upload
-// starts).
+// key frames under the media key and the vector setting, audio encrypted or
+// silenced, and the app's IoT events (their duration rule, their report with
+// the source when their upload starts).
 #include "orvi_ipc_sdk/cloud_storage/ipc_cloud_storage.h"
 
 #include <cjson/cJSON.h>
@@ -161,6 +161,8 @@ class CloudStorage : public ringtest::RingBufferTest {
   }
   void TearDown() override {
     orvi_ipc_cloud_storage_uninit();
+    orvi_ipc_cloud_storage_set_audio_stat(1);
+    orvi_ipc_cloud_storage_set_pre_record_time(0);
     orvi_ipc_cloud_storage_set_io(nullptr);
     orvi_ipc_cloud_storage_set_snapshot_fn(nullptr);
     orvi_ipc_mqtt_hooks_reset();
@@ -182,16 +184,16 @@ class CloudStorage : public ringtest::RingBufferTest {
 
   // Frame n stamped ms; taken: wait until the upload thread has read it (a
   // fresh reader would start on the newest key frame).
-  void Frame(uint32_t n, uint32_t type, uint64_t ms, bool taken = true) {
+  void Frame(uint32_t n, uint32_t type, uint64_t ms, bool taken = true, int channel = 0) {
     std::vector<uint8_t> frame = ringtest::MakeFrame(n, type == ORVI_IPC_FRAME_I ? 3000 : 800);
-    ASSERT_EQ(0, orvi_ipc_ring_buffer_append_data_with_timestamp(0, frame.data(), static_cast<uint32_t>(frame.size()),
-                                                                 type, n, ms));
+    ASSERT_EQ(0, orvi_ipc_ring_buffer_append_data_with_timestamp(channel, frame.data(),
+                                                                 static_cast<uint32_t>(frame.size()), type, n, ms));
     if (!taken) return;
-    uint32_t seq = Info(0).seqNo;
+    uint32_t seq = Info(channel).seqNo;
     ASSERT_TRUE(WaitUntil(
         [&] {
           RingBufferUserInfo user{};
-          orvi_ipc_ring_buffer_user_info(0, RING_BUFFER_USER_CLOUD_STORAGE, &user);
+          orvi_ipc_ring_buffer_user_info(channel, RING_BUFFER_USER_CLOUD_STORAGE, &user);
           return user.seqNo >= seq;
         },
         20000));
@@ -477,6 +479,37 @@ TEST_F(CloudStorage, AnIotEventIsReportedWithItsSourceWhenItsUploadStarts) {
   cJSON_free(source);
   cJSON_Delete(root);
   EXPECT_EQ(CS_EVENT_NOTIFIED, orvi_ipc_cloud_storage_get_event_status(CS_EVENT_IOT));
+}
+
+TEST_F(CloudStorage, AudioGoesUpEncryptedAndAsSilenceWhileItIsOff) {
+  media_.channel_enable[ORVI_IPC_CHANNEL_AUDIO] = 1;
+  media_.audio_sample[ORVI_IPC_CHANNEL_AUDIO] = 8000;
+  media_.audio_databits[ORVI_IPC_CHANNEL_AUDIO] = 16;
+  ASSERT_EQ(0, orvi_ipc_ring_buffer_init(ORVI_IPC_CHANNEL_AUDIO, 128, 25, 10, nullptr));
+  Start("alltime", 1700800000);
+  ASSERT_TRUE(WaitUntil([] { return orvi_ipc_cloud_storage_upload_state() == CS_UPLOADING; }, 20000));
+  const uint64_t g = orvi_ipc_cloud_storage_group_start() * 1000ull;
+  Frame(1, ORVI_IPC_FRAME_I, g);
+  Frame(2, ORVI_IPC_FRAME_AUDIO, g + 40, true, ORVI_IPC_CHANNEL_AUDIO);
+  ASSERT_EQ(0, orvi_ipc_cloud_storage_set_audio_stat(0));
+  Frame(3, ORVI_IPC_FRAME_AUDIO, g + 80, true, ORVI_IPC_CHANNEL_AUDIO);
+  Frame(4, ORVI_IPC_FRAME_I, g + 10000);   // the first slice goes up
+  const std::string name = std::to_string(g / 1000) + "_0000.media";
+  ASSERT_TRUE(WaitPut(name));
+  std::vector<uint8_t> slice = PutData(name);
+  std::vector<std::vector<uint8_t>> audio;
+  for (size_t pos = 0; pos + CS_RECORD_HEAD_LEN <= slice.size();) {
+    uint32_t type = Le32(slice.data() + pos);
+    uint32_t len = Le32(slice.data() + pos + 4);
+    ASSERT_LE(pos + CS_RECORD_HEAD_LEN + len, slice.size());
+    if (type == ORVI_IPC_FRAME_AUDIO) {
+      audio.push_back(Decrypt(slice.data() + pos + CS_RECORD_HEAD_LEN, len, kCloudKey, CS_IV_DEFAULT));
+    }
+    pos += CS_RECORD_HEAD_LEN + len;
+  }
+  ASSERT_EQ(2u, audio.size());
+  EXPECT_EQ(2, ringtest::CheckFrame(audio[0].data(), static_cast<uint32_t>(audio[0].size())));
+  EXPECT_EQ(std::vector<uint8_t>(800, 0), audio[1]);
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ struct CsManager {
   std::mutex upload_lock;
   std::mutex sleep_lock;
   std::condition_variable wake;
-  std::thread thread;
+  pthread_t thread{};
+  bool thread_running = false;
   MediaInfo media{};
   StorageCryptoHooks hooks{};
   bool hooks_inited = false;
@@ -522,7 +523,7 @@ bool StartEventGroup() {
   return true;
 }
 
-void ThreadMain() {
+void* ThreadMain(void*) {
   pthread_setname_np(pthread_self(), "cloud_storage");
   bool paused = false;
   while (!s_cs.stop.load()) {
@@ -603,6 +604,26 @@ void ThreadMain() {
     }
   }
   StopGroup();
+  return nullptr;
+}
+
+// The upload thread with a stack of 1 MiB. 0 or the failing call's code.
+int StartThread() {
+  pthread_attr_t attr;
+  int ret = pthread_attr_init(&attr);
+  if (ret != 0) {
+    PR_ERR("pthread_attr_init failed ret[%d]", ret);
+    return ret;
+  }
+  pthread_attr_setstacksize(&attr, 1024 * 1024);
+  ret = pthread_create(&s_cs.thread, &attr, ThreadMain, nullptr);
+  pthread_attr_destroy(&attr);
+  if (ret != 0) {
+    PR_ERR("cloud task create failed ret[%d]", ret);
+    return ret;
+  }
+  s_cs.thread_running = true;
+  return 0;
 }
 
 int DoOrderChange(const char* action, const char* mode) { return __cloud_storage_order_change_callback(action, mode); }
@@ -731,10 +752,7 @@ int orvi_ipc_cloud_storage_init(const MediaInfo* media, const StorageCryptoHooks
   s_cs.enabled = true;
   s_cs.upload_state = CS_STOPPED;
   s_cs.group_start = 0;
-  try {
-    s_cs.thread = std::thread(ThreadMain);
-  } catch (...) {
-    PR_ERR("cloud task create failed ret[%d]", -1);
+  if (StartThread() != 0) {
     ReleaseResources();
     return -1;
   }
@@ -761,7 +779,8 @@ int orvi_ipc_cloud_storage_uninit(void) {
     s_cs.stop = true;
   }
   s_cs.wake.notify_all();
-  if (s_cs.thread.joinable()) s_cs.thread.join();
+  if (s_cs.thread_running) pthread_join(s_cs.thread, nullptr);
+  s_cs.thread_running = false;
   // IoT-event threads see the cleared flag and end soon.
   for (int i = 0; i < 3000 && s_cs.iot_threads.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   {
