@@ -28,6 +28,11 @@ lines on standard input through which the test scripts it:
                                                     without ranges would
   {"cmd": "clock", "offset": S}                     signed download addresses are checked
                                                     S seconds later than now
+  {"cmd": "time", "offset": S}                      the server time in every answer is S
+                                                    seconds later than now
+  {"cmd": "media_key", "key": K}                    a cloud-storage group start whose
+                                                    "enKeyMd5" is not K's MD5 is answered
+                                                    "needUpdate" 1 with "encryptKey" K
   {"cmd": "certificates", "domain": H, "pems": [...]}
                                                     the CA certificates it hands out
                                                     for H, one per request, the last
@@ -83,6 +88,8 @@ STORAGE = {}      # the storage configuration handed out
 OBJECTS = {}      # "host/path" -> bytes
 CLOCK = {"offset": 0}   # seconds added to the clock that signed addresses are checked with
 CERTS = {}        # domain -> [PEM, ...]
+SERVER_TIME = {"offset": 0}   # seconds added to the server time of the answers
+MEDIA_KEY = {}    # "key": the cloud-storage media key group starts are answered with
 FIRMWARE = {}     # name -> {"path", "cut", "ranges", "gets"}
 OPTIONS = {}      # command-line options the handlers need
 LOCAL_KEYS = {}   # device id -> local key (frames of the command link)
@@ -111,7 +118,7 @@ def query_sign(params, key):
 
 def signed_answer(key, answer):
     """The answer with "result" encrypted under key, Base64, and signed with the time."""
-    now = int(time.time())
+    now = int(time.time() + SERVER_TIME["offset"])
     # The plain answer carries the server time too: the device sets its clock from it.
     answer = dict(answer, t=now)
     result = base64.b64encode(aes_encrypt(key, json.dumps(answer).encode())).decode()
@@ -156,6 +163,12 @@ def default_result(api, body, params):
     if api == "orvi.device.storage.config.get":
         with LOCK:
             return dict(STORAGE)
+    if api == "orvi.device.ipc.media.storage.notify.upload.start" and "key" in MEDIA_KEY:
+        # A group start names the MD5 of the key the device holds: another
+        # (or "0000") is answered with the key.
+        if body.get("enKeyMd5") == md5_hex(MEDIA_KEY["key"]):
+            return {"needUpdate": 0}
+        return {"needUpdate": 1, "encryptKey": MEDIA_KEY["key"]}
     return {}
 
 
@@ -494,6 +507,10 @@ def read_commands():
                                              "ranges": command.get("ranges", True), "gets": 0}
             elif command["cmd"] == "clock":
                 CLOCK["offset"] = command["offset"]
+            elif command["cmd"] == "time":
+                SERVER_TIME["offset"] = command["offset"]
+            elif command["cmd"] == "media_key":
+                MEDIA_KEY["key"] = command["key"]
             elif command["cmd"] == "certificates":
                 CERTS[command["domain"]] = list(command["pems"])
         if command["cmd"] == "publish":

@@ -117,6 +117,18 @@ TEST_F(LogSeqRecord, FrozenUntilClearedAndRepeatsCounted) {
   EXPECT_EQ(OPRT_INVALID_PARM, clear_log_seq(nullptr));
 }
 
+TEST_F(LogSeqRecord, NotedErrorsStartAFreshTraceOnceTheLastWasReported) {
+  Make("note");
+  log_seq_note_int(seq_, 1, 4);
+  log_seq_note_error_int(seq_, 20, -803);
+  EXPECT_EQ("[1:4 | 20:-803]", Entries());
+  log_seq_note_error_int(seq_, 21, -5);   // frozen: cleared, then recorded
+  EXPECT_EQ("[21:-5]", Entries());
+  EXPECT_EQ((std::vector<uint32_t>{0, 0}), calls_.repeats);
+  log_seq_note_int(nullptr, 1, 1);
+  log_seq_note_error_int(nullptr, 1, 1);
+}
+
 TEST_F(LogSeqRecord, MoreThanTenEntriesKeepTheNewestOldestFirst) {
   Make("ap_cfg");
   for (uint8_t step = 1; step <= 13; ++step) {

@@ -11,6 +11,7 @@
 #include "orvi/cloud/OrviCloudStart.h"
 #include "orvi/cloud/OrviDataPoints.h"
 #include "orvi/cloud/OrviSystemHooks.h"
+#include "orvi_ipc_sdk/encryptor/encryptor.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -53,6 +54,16 @@ void Orvi_FillCallbacks(IpcInitInfo* info) {
 }
 
 MediaInfo* Orvi_GetMediaInfo() { return &media_info; }
+
+const StorageCryptoHooks* Orvi_StorageCryptoHooks() {
+  static const StorageCryptoHooks hooks{
+      nullptr,
+      [](const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len, const uint8_t* key, const uint8_t* iv) {
+        return OpensslAES_CBC128_encrypt(in, len, out, out_len, key, iv);
+      },
+      nullptr, nullptr};
+  return &hooks;
+}
 
 int IPC_APP_get_snapshot(char* buffer, int* size) {
   if (buffer == nullptr || size == nullptr) return -1;

@@ -3,11 +3,15 @@
 // thread.
 #pragma once
 
+#include "orvi_ipc_sdk/cloud_storage/ipc_cloud_storage.h"
 #include "orvi_ipc_sdk/orvi_ipc_media.h"
 
 constexpr const char* kSnapshotFile = "/dev/demo_snapshot.jpg";
 constexpr int kSnapshotMax = 102400;
 
+// The door's AES hooks for cloud event storage: encrypt forwards to
+// OpensslAES_CBC128_encrypt with its arguments in the same order.
+const StorageCryptoHooks* Orvi_StorageCryptoHooks();
 // The device's callbacks (slots of IpcInitInfo).
 void Orvi_FillCallbacks(IpcInitInfo* info);
 // The media description given to the SDK.

@@ -101,6 +101,15 @@ void* CloudAppThread(void*) {
   } else {
     printf("Dbg:video msg inited\r\n");
   }
+  // Cloud event storage: the order and credentials come from the cloud; the
+  // app's IoT events take their snapshot from the door.
+  orvi_ipc_cloud_storage_set_snapshot_fn(IPC_APP_get_snapshot);
+  int storage_ret = orvi_ipc_cloud_storage_init(Orvi_GetMediaInfo(), Orvi_StorageCryptoHooks());
+  if (storage_ret != 0) {
+    printf("Err:orvi_ipc_cloud_storage_init fails. %d\r\n", storage_ret);
+  } else {
+    printf("Dbg:cloud storage inited\r\n");
+  }
   Orvi_StartMotionEventThread();
   // The skills go up once, retried until one upload succeeds.
   while (orvi_ipc_upload_skills() != 0) SleepMs(kSkillRetryMs);

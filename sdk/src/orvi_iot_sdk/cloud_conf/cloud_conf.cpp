@@ -53,6 +53,9 @@ const Default kDefaults[] = {
     // thing-config sender encrypts with (the same scheme, so the same key).
     {"Keys", "ez_key", "k8d2m5q7w1e4r9z3"},
     {"Keys", "thing_config_key", "k8d2m5q7w1e4r9z3"},
+    // The fixed vector of the key frames and audio in cloud event storage slices
+    // (16 characters; another length is refused and this one used).
+    {"Keys", "cloud_storage_iv", "OrviCloudStoreIV"},
 };
 
 std::mutex conf_lock;

@@ -206,3 +206,18 @@ LogSeqEntry log_seq_entry_text(uint8_t step, const char* text) {
   if (text != nullptr) memcpy(e.value, text, strnlen(text, LOG_SEQ_VALUE_LEN));
   return e;
 }
+
+void log_seq_note_int(LogSeq* seq, uint8_t step, int32_t value) {
+  if (seq == nullptr) return;
+  LogSeqEntry entry = log_seq_entry_int(step, value);
+  insert_log_seq(seq, &entry);
+}
+
+void log_seq_note_error_int(LogSeq* seq, uint8_t step, int32_t value) {
+  if (seq == nullptr) return;
+  LogSeqEntry entry = log_seq_entry_int(step, value);
+  if (insert_error_log_seq(seq, &entry) == LOG_SEQ_ERR_FROZEN) {
+    clear_log_seq(seq);
+    insert_error_log_seq(seq, &entry);
+  }
+}

@@ -72,3 +72,10 @@ LogSeqEntry log_seq_entry_hex(uint8_t step, uint32_t value);
 LogSeqEntry log_seq_entry_time(uint8_t step, uint32_t posix);
 // The text is cut at 20 bytes.
 LogSeqEntry log_seq_entry_text(uint8_t step, const char* text);
+
+// A recording entry with an int value; nothing for a null sequence.
+void log_seq_note_int(LogSeq* seq, uint8_t step, int32_t value);
+// An error entry with an int value; when the sequence is still frozen from an
+// earlier error (already reported through the callback) it is cleared and the
+// entry starts a fresh trace. Nothing for a null sequence.
+void log_seq_note_error_int(LogSeq* seq, uint8_t step, int32_t value);

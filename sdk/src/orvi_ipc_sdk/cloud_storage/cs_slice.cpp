@@ -184,7 +184,11 @@ int cs_upload_media_frame(CsSlicer* s, uint32_t type, const uint8_t* data, uint3
       silence.assign(len, 0);
       plain = silence.data();
     }
-    if (OpensslAES_CBC128_encrypt(plain, len, s->out, &body_len, s->key, s->iv) != 0) return 0;
+    body_len = s->out_size;
+    if ((s->hooks.encrypt == nullptr || s->hooks.encrypt(plain, len, s->out, &body_len, s->hooks.arg) != 0) &&
+        OpensslAES_CBC128_encrypt(plain, len, s->out, &body_len, s->key, s->iv) != 0) {
+      return 0;
+    }
     body = s->out;
   }
   uint8_t* rec = s->buf + s->used;

@@ -21,6 +21,10 @@ struct CsSlicerHooks {
   // Group start (end 0) or end notice: 0 or an error.
   int (*notice)(int start, uint32_t group, uint32_t end, void* arg);
   void* arg;
+  // Optional: pads and encrypts a key frame or audio frame into out (*out_len
+  // its capacity on entry, the padded length on return) under the slicer's
+  // key and vector; nonzero falls back to the built-in cipher.
+  int (*encrypt)(const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len, void* arg);
 };
 
 struct CsSlicer {

@@ -67,12 +67,7 @@ enum {
 void SeqError(uint8_t step, int32_t value) {
   LogSeq* seq = nullptr;
   if (notify_log_seq_init(&seq) != 0) return;
-  LogSeqEntry entry = log_seq_entry_int(step, value);
-  if (insert_error_log_seq(seq, &entry) == LOG_SEQ_ERR_FROZEN) {
-    // The frozen trace was reported by the callback: record afresh.
-    clear_log_seq(seq);
-    insert_error_log_seq(seq, &entry);
-  }
+  log_seq_note_error_int(seq, step, value);
 }
 
 void SeqStep(uint8_t step) {
