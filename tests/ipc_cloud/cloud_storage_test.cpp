@@ -162,7 +162,7 @@ class CloudStorage : public ringtest::RingBufferTest {
   void TearDown() override {
     orvi_ipc_cloud_storage_uninit();
     orvi_ipc_cloud_storage_set_audio_stat(1);
-    orvi_ipc_cloud_storage_set_pre_record_time(0);
+    orvi_ipc_cloud_storage_set_pre_record_time(CS_PRE_RECORD_DEFAULT);
     orvi_ipc_cloud_storage_set_io(nullptr);
     orvi_ipc_cloud_storage_set_snapshot_fn(nullptr);
     orvi_ipc_mqtt_hooks_reset();

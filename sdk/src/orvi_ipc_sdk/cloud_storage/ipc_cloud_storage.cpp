@@ -72,7 +72,7 @@ struct CsManager {
   std::atomic<int> upload_state{CS_STOPPED};
   std::atomic<bool> stop{false};
   std::atomic<bool> audio_on{true};
-  std::atomic<int> pre_record{0};
+  std::atomic<int> pre_record{CS_PRE_RECORD_DEFAULT};
   std::atomic<uint32_t> group_start{0};
   std::atomic<int> iot_threads{0};
   std::mutex init_lock;   // init and uninit

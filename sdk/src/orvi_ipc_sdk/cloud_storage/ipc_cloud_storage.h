@@ -47,6 +47,10 @@ enum { CS_EVENT_FREE = 0, CS_EVENT_NOTIFIED = 1, CS_EVENT_ADDED = 2 };
 #define CS_CONFIG_REFRESH 1800    // seconds a configuration is used
 #define CS_CONFIG_RETRY 3600      // seconds between requests while there is no order
 #define CS_SLICE_DEFAULT 10
+// Seconds an event's upload begins before the event, until a caller sets
+// another: as the card's event recording, so that a ring, a call or an app's
+// event shows what led to it.
+#define CS_PRE_RECORD_DEFAULT 2
 #define CS_IV_DEFAULT "OrviCloudStoreIV"
 
 #define CS_ERR_ORDER_EXPIRED (-2002)
