@@ -469,6 +469,19 @@ class RelayScenario {
 
 class P2pRelaySession : public ::testing::TestWithParam<RelayCase> {};
 
+// Four channels each way carry their test pattern whole, and everything
+// written is acknowledged by the device.
+void TransferOnFourChannels(int handle, uint32_t seed, size_t bytes) {
+  std::vector<ChannelResult> results = RunChannelTransfer(handle, 4, seed, 0, bytes);
+  for (int ch = 0; ch < 4; ++ch) {
+    std::vector<uint8_t> want = TestPattern(seed, 100 + static_cast<uint32_t>(ch), bytes);
+    EXPECT_EQ(results[static_cast<size_t>(ch)].received, bytes) << ch;
+    EXPECT_EQ(results[static_cast<size_t>(ch)].sha256, Sha256Hex(want.data(), want.size())) << ch;
+  }
+  for (int ch = 0; ch < 4; ++ch)
+    EXPECT_TRUE(WaitUntil([handle, ch] { return orvi_p2p_rtc_get_unsent_count(handle, ch) == 0; }, 60000)) << ch;
+}
+
 // Data goes both ways on every channel, and a "disconnect" written in-band
 // on the extra channel (path "relay") closes the device's session.
 TEST_P(P2pRelaySession, CarriesDataBothWaysAndInbandSignalling) {
@@ -478,14 +491,7 @@ TEST_P(P2pRelaySession, CarriesDataBothWaysAndInbandSignalling) {
   RelayScenario scenario;
   int handle = scenario.Start(c, {"--bytes", std::to_string(c.bytes), "--seed", std::to_string(kSeed)});
   ASSERT_GT(handle, 0);
-  std::vector<ChannelResult> results = RunChannelTransfer(handle, 4, kSeed, 0, c.bytes);
-  for (int ch = 0; ch < 4; ++ch) {
-    std::vector<uint8_t> want = TestPattern(kSeed, 100 + static_cast<uint32_t>(ch), c.bytes);
-    EXPECT_EQ(results[static_cast<size_t>(ch)].received, c.bytes) << ch;
-    EXPECT_EQ(results[static_cast<size_t>(ch)].sha256, Sha256Hex(want.data(), want.size())) << ch;
-  }
-  for (int ch = 0; ch < 4; ++ch)
-    EXPECT_TRUE(WaitUntil([handle, ch] { return orvi_p2p_rtc_get_unsent_count(handle, ch) == 0; }, 60000)) << ch;
+  TransferOnFourChannels(handle, kSeed, c.bytes);
   std::vector<uint8_t> frame = InbandDisconnectFrame(handle);
   ASSERT_FALSE(frame.empty());
   EXPECT_EQ(orvi_p2p_rtc_send_extra(handle, frame.data(), static_cast<int>(frame.size()), 1000),
@@ -540,13 +546,7 @@ TEST(P2pRelaySlowTcp, TimedOutCopiesDoNotQueueBehindTheFirst) {
   RelayScenario scenario;
   int handle = scenario.Start(c, {"--bytes", std::to_string(c.bytes), "--seed", std::to_string(kSeed)});
   ASSERT_GT(handle, 0);
-  std::vector<ChannelResult> results = RunChannelTransfer(handle, 4, kSeed, 0, c.bytes);
-  for (int ch = 0; ch < 4; ++ch) {
-    std::vector<uint8_t> want = TestPattern(kSeed, 100 + static_cast<uint32_t>(ch), c.bytes);
-    EXPECT_EQ(results[static_cast<size_t>(ch)].sha256, Sha256Hex(want.data(), want.size())) << ch;
-  }
-  for (int ch = 0; ch < 4; ++ch)
-    EXPECT_TRUE(WaitUntil([handle, ch] { return orvi_p2p_rtc_get_unsent_count(handle, ch) == 0; }, 60000)) << ch;
+  TransferOnFourChannels(handle, kSeed, c.bytes);
   orvi_p2p_rtc_close(handle, 0);  // the device's session closes with it
   test_support::ProgramResult out = scenario.device.Wait(std::chrono::seconds(60));
   for (int ch = 0; ch < 4; ++ch) {
