@@ -8,6 +8,7 @@
 #include <cjson/cJSON.h>
 #include <strings.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -406,6 +407,8 @@ char* notification_message_render_generic(const NotifyMessage* msg, const char* 
 
 namespace {
 
+std::atomic<NotifyReportFn> s_report_fn{nullptr};
+
 int Report(uint8_t dp_id, const NotifyMessage* msg, uint32_t timeout, char* text, char* shown, const char* time_text) {
   if (text == nullptr) {
     Free(shown);
@@ -418,10 +421,16 @@ int Report(uint8_t dp_id, const NotifyMessage* msg, uint32_t timeout, char* text
   PR_DEBUG("final:%s", shown != nullptr ? shown : "<masked>");
   Free(shown);
   uint32_t len = static_cast<uint32_t>(strlen(text));
-  int ret = time_text != nullptr
-                ? dev_report_dp_raw_sync_with_time(nullptr, dp_id, reinterpret_cast<const uint8_t*>(text), len,
-                                                   timeout, time_text)
-                : dev_report_dp_raw_sync(nullptr, dp_id, reinterpret_cast<const uint8_t*>(text), len, timeout);
+  NotifyReportFn send = s_report_fn.load();
+  int ret;
+  if (send != nullptr) {
+    ret = send(dp_id, text, len);
+  } else if (time_text != nullptr) {
+    ret = dev_report_dp_raw_sync_with_time(nullptr, dp_id, reinterpret_cast<const uint8_t*>(text), len, timeout,
+                                           time_text);
+  } else {
+    ret = dev_report_dp_raw_sync(nullptr, dp_id, reinterpret_cast<const uint8_t*>(text), len, timeout);
+  }
   memset(text, 0, len);
   Free(text);
   if (ret != 0) {
@@ -432,6 +441,8 @@ int Report(uint8_t dp_id, const NotifyMessage* msg, uint32_t timeout, char* text
 }
 
 }  // namespace
+
+void notification_set_report_fn(NotifyReportFn fn) { s_report_fn = fn; }
 
 int notification_message_upload_with_time(uint8_t dp_id, NotifyMessage* msg, uint32_t timeout, uint32_t time) {
   if (msg == nullptr) {
