@@ -189,10 +189,9 @@ std::string AwsAddress(const CloudStorageCfg& cfg, const char* path, uint32_t no
   struct tm tm;
   gmtime_r(&t, &tm);
   char amz_date[32];
-  snprintf(amz_date, sizeof(amz_date), "%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-           tm.tm_hour, tm.tm_min, tm.tm_sec);
+  strftime(amz_date, sizeof(amz_date), "%Y%m%dT%H%M%SZ", &tm);
   char day[16];
-  snprintf(day, sizeof(day), "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  strftime(day, sizeof(day), "%Y%m%d", &tm);
   std::string scope = std::string(cfg.ak) + "/" + day + "/" + cfg.region + "/s3/aws4_request";
   std::string credential = cloud_uri_encode(scope.c_str(), false);
   std::string token = cloud_uri_encode(cfg.token, false);
