@@ -8,21 +8,31 @@
 //            {"op": "log", "file": F}, {"op": "calls"}, {"op": "ai", "url": U, "file": F},
 //            {"op": "gwlog", "uuid": ID, "root": DIR},
 //            {"op": "notify", "file": F, "suffix": "jpeg", "encrypt": false, "address": OUT},
-//            {"op": "clock", "advance": S}]}
+//            {"op": "clock", "advance": S},
+//            {"op": "video_msg", "frames": F, "snapshot": J, "message": OUT}]}
 // ("gwlog" is the gateway's log upload message: the device's "/tmp/orvi.log"
 // under the simulated root DIR. "notify" uploads F as a notification file,
 // prints "MESSAGE <json>", writes the signed snapshot address to OUT and
-// reports it (offline here). "clock" moves the SDK time on by S seconds.)
+// reports it (offline here). "clock" moves the SDK time on by S seconds.
+// "video_msg" feeds the ring buffer with the video access units of F (each
+// a key flag byte, a little-endian u32 length and the data, fed over and
+// over at 25 a second) and 20 ms audio frames, leaves a video message with
+// the picture J and writes the notification it reports to OUT.)
 // Every log line goes to standard output; each operation ends with
 // "RESULT <op> <result> [<detail>]".
 #include <cjson/cJSON.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_adapter/utilities/uni_time.h"
@@ -33,6 +43,8 @@
 #include "orvi_iot_sdk/http_api/httpc_ipc.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
 #include "orvi_ipc_sdk/notification/ipc_notification.h"
+#include "orvi_ipc_sdk/ring_buffer/ring_buffer.h"
+#include "orvi_ipc_sdk/video_msg/video_msg.h"
 #include "orvi_middleware/tls/orvi_tls.h"
 #include "platform/HostControl.h"
 
@@ -132,6 +144,114 @@ int RunNotify(const cJSON* op, std::string* detail) {
   return ret;
 }
 
+// The data points the notification module reports, in place of the cloud link.
+struct Reported {
+  std::mutex lock;
+  std::condition_variable done;
+  int dp = -1;
+  std::string text;
+};
+Reported s_reported;
+
+int TakeReport(uint8_t dp_id, const char* text, uint32_t len) {
+  std::lock_guard<std::mutex> guard(s_reported.lock);
+  s_reported.dp = dp_id;
+  s_reported.text.assign(text, len);
+  s_reported.done.notify_all();
+  return 0;
+}
+
+struct AccessUnit {
+  bool key;
+  std::string data;
+};
+
+std::vector<AccessUnit> ReadUnits(const std::string& data) {
+  std::vector<AccessUnit> units;
+  size_t pos = 0;
+  while (pos + 5 <= data.size()) {
+    const auto* p = reinterpret_cast<const uint8_t*>(data.data() + pos);
+    uint32_t len = p[1] | (p[2] << 8) | (p[3] << 16) | (static_cast<uint32_t>(p[4]) << 24);
+    if (len == 0 || len > data.size() - pos - 5) break;
+    units.push_back({p[0] != 0, data.substr(pos + 5, len)});
+    pos += 5 + len;
+  }
+  if (pos != data.size()) units.clear();
+  return units;
+}
+
+// A video message from the frames of a file through the real upload; the
+// reported notification goes to a file (never to the output: it holds the key).
+int RunVideoMsg(const cJSON* op, std::string* detail) {
+  std::vector<AccessUnit> units = ReadUnits(ReadFile(Text(op, "frames")));
+  std::string snapshot = ReadFile(Text(op, "snapshot"));
+  if (units.empty() || snapshot.empty()) return -2;
+  MediaInfo media{};
+  media.channel_enable[0] = 1;
+  media.video_fps[0] = 25;
+  media.video_gop[0] = 25;
+  media.video_bitrate[0] = RING_BUFFER_MAX_BITRATE;
+  media.video_width[0] = 1280;
+  media.video_height[0] = 720;
+  media.video_codec[0] = 2;
+  media.channel_enable[9] = 1;
+  media.audio_codec[9] = 101;
+  media.audio_sample[9] = 8000;
+  media.audio_databits[9] = 16;
+  media.audio_fps[9] = 25;
+  if (orvi_ipc_ring_buffer_init(0, RING_BUFFER_MAX_BITRATE, 25, 10, nullptr) != 0 ||
+      orvi_ipc_ring_buffer_init(9, 125, 25, 10, nullptr) != 0) {
+    return -3;
+  }
+  notification_set_report_fn(TakeReport);
+  int ret = orvi_ipc_video_msg_init(&media, VIDEO_MSG_AV, Number(op, "duration", 2));
+  if (ret != 0) return ret;
+  // Frame times start at the SDK clock and run on 40 ms a frame.
+  uint64_t time_ms = uni_get_posix_time_ms();
+  uint32_t n = 0;
+  auto feed = [&](int count) {
+    for (int i = 0; i < count; ++i, ++n) {
+      const AccessUnit& unit = units[n % units.size()];
+      orvi_ipc_ring_buffer_append_data_with_timestamp(0, reinterpret_cast<const uint8_t*>(unit.data.data()),
+                                                      static_cast<uint32_t>(unit.data.size()),
+                                                      unit.key ? ORVI_IPC_FRAME_I : ORVI_IPC_FRAME_P, n, time_ms);
+      uint8_t audio[320];
+      for (size_t k = 0; k < sizeof(audio); ++k) audio[k] = static_cast<uint8_t>(n + k);
+      orvi_ipc_ring_buffer_append_data_with_timestamp(9, audio, sizeof(audio), ORVI_IPC_FRAME_AUDIO, n, time_ms);
+      time_ms += 40;
+    }
+  };
+  feed(30);   // a key frame and more before the message
+  const auto* picture = reinterpret_cast<const uint8_t*>(snapshot.data());
+  ret = -1;
+  for (int tries = 0; tries < 3000 && ret != 0; ++tries) {
+    ret = orvi_ipc_leave_video_msg(picture, static_cast<uint32_t>(snapshot.size()));
+    if (ret != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string message;
+  int dp = -1;
+  // Frames in steps the reader keeps up with, until the message is reported.
+  for (int round = 0; ret == 0 && round < 3000 && message.empty(); ++round) {
+    feed(5);
+    std::unique_lock<std::mutex> guard(s_reported.lock);
+    if (s_reported.done.wait_for(guard, std::chrono::milliseconds(20), [] { return !s_reported.text.empty(); })) {
+      message.swap(s_reported.text);
+      dp = s_reported.dp;
+    }
+  }
+  orvi_ipc_video_msg_uninit();
+  notification_set_report_fn(nullptr);
+  orvi_ipc_ring_buffer_release_all();
+  if (ret != 0) return ret;
+  if (message.empty()) return -4;
+  FILE* f = fopen(Text(op, "message"), "w");
+  if (f == nullptr) return -5;
+  fputs(message.c_str(), f);
+  fclose(f);
+  *detail = std::to_string(dp);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,6 +329,8 @@ int main(int argc, char** argv) {
       ret = msg.pMsgData != nullptr ? 0 : -1;
     } else if (name == "notify") {
       ret = RunNotify(op, &detail);
+    } else if (name == "video_msg") {
+      ret = RunVideoMsg(op, &detail);
     } else if (name == "clock") {
       uni_set_posix_time(uni_get_posix_time() + static_cast<uint32_t>(Number(op, "advance")), 1);
       ret = 0;

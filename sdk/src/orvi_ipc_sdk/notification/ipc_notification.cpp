@@ -8,6 +8,7 @@
 #include <cjson/cJSON.h>
 #include <strings.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -188,10 +189,9 @@ std::string AwsAddress(const CloudStorageCfg& cfg, const char* path, uint32_t no
   struct tm tm;
   gmtime_r(&t, &tm);
   char amz_date[32];
-  snprintf(amz_date, sizeof(amz_date), "%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-           tm.tm_hour, tm.tm_min, tm.tm_sec);
+  strftime(amz_date, sizeof(amz_date), "%Y%m%dT%H%M%SZ", &tm);
   char day[16];
-  snprintf(day, sizeof(day), "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  strftime(day, sizeof(day), "%Y%m%d", &tm);
   std::string scope = std::string(cfg.ak) + "/" + day + "/" + cfg.region + "/s3/aws4_request";
   std::string credential = cloud_uri_encode(scope.c_str(), false);
   std::string token = cloud_uri_encode(cfg.token, false);
@@ -406,6 +406,8 @@ char* notification_message_render_generic(const NotifyMessage* msg, const char* 
 
 namespace {
 
+std::atomic<NotifyReportFn> s_report_fn{nullptr};
+
 int Report(uint8_t dp_id, const NotifyMessage* msg, uint32_t timeout, char* text, char* shown, const char* time_text) {
   if (text == nullptr) {
     Free(shown);
@@ -418,10 +420,16 @@ int Report(uint8_t dp_id, const NotifyMessage* msg, uint32_t timeout, char* text
   PR_DEBUG("final:%s", shown != nullptr ? shown : "<masked>");
   Free(shown);
   uint32_t len = static_cast<uint32_t>(strlen(text));
-  int ret = time_text != nullptr
-                ? dev_report_dp_raw_sync_with_time(nullptr, dp_id, reinterpret_cast<const uint8_t*>(text), len,
-                                                   timeout, time_text)
-                : dev_report_dp_raw_sync(nullptr, dp_id, reinterpret_cast<const uint8_t*>(text), len, timeout);
+  NotifyReportFn send = s_report_fn.load();
+  int ret;
+  if (send != nullptr) {
+    ret = send(dp_id, text, len);
+  } else if (time_text != nullptr) {
+    ret = dev_report_dp_raw_sync_with_time(nullptr, dp_id, reinterpret_cast<const uint8_t*>(text), len, timeout,
+                                           time_text);
+  } else {
+    ret = dev_report_dp_raw_sync(nullptr, dp_id, reinterpret_cast<const uint8_t*>(text), len, timeout);
+  }
   memset(text, 0, len);
   Free(text);
   if (ret != 0) {
@@ -432,6 +440,8 @@ int Report(uint8_t dp_id, const NotifyMessage* msg, uint32_t timeout, char* text
 }
 
 }  // namespace
+
+void notification_set_report_fn(NotifyReportFn fn) { s_report_fn = fn; }
 
 int notification_message_upload_with_time(uint8_t dp_id, NotifyMessage* msg, uint32_t timeout, uint32_t time) {
   if (msg == nullptr) {

@@ -80,6 +80,10 @@ int notification_snapshot_address(uint32_t now, int mask, char* out, size_t size
 // Reports that address as the raw data point dp_id.
 int notification_snapshot_message_upload(uint8_t dp_id, uint32_t unused, uint32_t timeout);
 
+// Tests: sends the reported data points instead of the cloud link (null:
+// the cloud link again). Gets the data point, the message text and its length.
+typedef int (*NotifyReportFn)(uint8_t dp_id, const char* text, uint32_t len);
+void notification_set_report_fn(NotifyReportFn fn);
 // The "notify" log sequence, created once.
 int notify_log_seq_init(LogSeq** out);
 // Forgets the configuration and the last upload (a cloud reset; tests).
