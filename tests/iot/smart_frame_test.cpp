@@ -306,6 +306,10 @@ TEST_F(SmartFrame, SynchronousReportsWaitForTheCloudsAcknowledgement) {
   const uint8_t bytes[] = {0, 1, 2};
   EXPECT_EQ(0, dev_report_dp_raw_sync(nullptr, 106, bytes, sizeof(bytes), 5));
   EXPECT_EQ("{\"dps\":{\"106\":\"AAEC\"}}", Report(1));
+  // The log gives a raw data point's length, never its bytes (a video
+  // message's notification carries its key).
+  EXPECT_TRUE(sdktest::LogHas("\"106\":<4 chars>"));
+  for (const std::string& line : sdktest::LogLines()) EXPECT_EQ(line.find("AAEC"), std::string::npos) << line;
   // Offline nothing is waited for.
   mqc_app_release();
   EXPECT_NE(0, dev_report_dp_stat_sync(nullptr, stat, 1, 5, 0));

@@ -76,6 +76,22 @@ DpDesc* FindDp(GwDevice* dev, int id) {
 }
 
 // A data point's key: its number in decimal, 0..255; -1 otherwise.
+// The report text for the log. Raw data points carry what a module packed
+// (a video message's notification holds its key), so their values show as
+// lengths only; object data points are shown as they are.
+std::string DpsForLog(const cJSON* dps, int filter, const char* text) {
+  if (filter != SF_FILTER_RAW) return text != nullptr ? text : "";
+  if (!cJSON_IsObject(dps)) return "<" + std::to_string(text != nullptr ? strlen(text) : 0) + " chars>";
+  std::string shown = "{";
+  const cJSON* item;
+  cJSON_ArrayForEach(item, dps) {
+    if (shown.size() > 1) shown += ",";
+    size_t length = cJSON_IsString(item) ? strlen(item->valuestring) : 0;
+    shown += "\"" + std::string(item->string) + "\":<" + std::to_string(length) + " chars>";
+  }
+  return shown + "}";
+}
+
 int KeyNumber(const char* key) {
   if (key == nullptr || key[0] == '\0' || strlen(key) > 3) return -1;
   int n = 0;
@@ -623,7 +639,7 @@ int __sf_dp_report_aysnc(const char* dev_id, int lan, int filter, const char* dp
       cJSON_Delete(in);
       return SF_ERR_NOT_BOUND;
     }
-    PR_DEBUG("befor Verify: %d %d %s", filter, force, dps);
+    PR_DEBUG("befor Verify: %d %d %s", filter, force, DpsForLog(in, filter, dps).c_str());
     out = cJSON_CreateObject();
     if (!cJSON_IsObject(in) || out == nullptr) {
       PR_ERR("Json Fails");
@@ -695,6 +711,7 @@ int __sf_dp_report_aysnc(const char* dev_id, int lan, int filter, const char* dp
     return 0;
   }
   char* printed = cJSON_PrintUnformatted(out);
+  std::string shown = printed != nullptr ? DpsForLog(out, filter, printed) : "";
   cJSON_Delete(out);
   if (printed == nullptr) {
     PR_ERR("cJson print fails");
@@ -702,7 +719,7 @@ int __sf_dp_report_aysnc(const char* dev_id, int lan, int filter, const char* dp
   }
   std::string text = printed;
   cJSON_free(printed);
-  PR_DEBUG("Need Send %s", text.c_str());
+  PR_DEBUG("Need Send %s", shown.c_str());
   if (sent != nullptr) *sent = 1;
 
   int ret;
@@ -782,12 +799,13 @@ int sf_raw_dp_report_sync_with_time(const char* dev_id, uint8_t dpid, const uint
   }
   cJSON_AddStringToObject(dps, std::to_string(dpid).c_str(), b64.data());
   char* text = cJSON_PrintUnformatted(dps);
+  std::string shown = text != nullptr ? DpsForLog(dps, SF_FILTER_RAW, text) : "";
   cJSON_Delete(dps);
   if (text == nullptr) {
     PR_ERR("Malloc Fails %d", -3);
     return -3;
   }
-  if (time_text != nullptr) PR_DEBUG("Send Raw: %s retrans:%d", text, retrans);
+  if (time_text != nullptr) PR_DEBUG("Send Raw: %s retrans:%d", shown.c_str(), retrans);
   int ret = __sf_dp_report_sync(dev_id, SF_FILTER_RAW, text, time_text, timeout_s, retrans);
   cJSON_free(text);
   return ret;
