@@ -518,7 +518,10 @@ TEST_P(P2pRelaySession, CarriesDataBothWaysAndInbandSignalling) {
 INSTANTIATE_TEST_SUITE_P(
     Relays, P2pRelaySession,
     ::testing::Values(
-        RelayCase{"TcpRelayOnly", "tcpRelay", {"--tcp", "203.0.113.32:7361"}, 4u << 20, false, {}},
+        // 1 MiB a channel over TCP: every byte passes the Python twin twice
+        // (record in, record out), the costliest part on a crowded machine;
+        // the slow-relay case below holds the TCP copies to account.
+        RelayCase{"TcpRelayOnly", "tcpRelay", {"--tcp", "203.0.113.32:7361"}, 1u << 20, false, {}},
         RelayCase{"UdpRelayOnly", "udpRelay", {"--udp", "203.0.113.32:7362"}, 4u << 20, false, {}},
         // Both ends reach both servers; the slower one's complete comes
         // late, so both ends select the other and close it (before the
