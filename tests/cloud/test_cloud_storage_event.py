@@ -13,7 +13,6 @@ import hashlib
 import json
 import os
 import re
-import subprocess
 import sys
 
 import pytest
@@ -26,7 +25,7 @@ from harness import Door  # noqa: E402
 from test_activation import send_token  # noqa: E402
 from test_command_link import messages  # noqa: E402
 from test_data_points import DOOR_SCHEMA  # noqa: E402
-from test_storage import PROVIDERS, assert_no_secrets  # noqa: E402
+from test_storage import PROVIDERS, assert_no_secrets, make_picture  # noqa: E402
 
 MEDIA_KEY = "CloudMediaKey16c"
 # A vector of our own in the door's orvi_cloud.conf (the default is slicereader.DEFAULT_IV).
@@ -58,8 +57,7 @@ def start_door(door, cloud_twin, mode, iv=None, slice_seconds=SLICE_SECONDS):
     cloud_twin.write_device_bin()
     if iv is not None:
         door.write("/DeviceInfo/orvi/orvi_cloud.conf", "[Keys]\ncloud_storage_iv=%s\n" % iv.decode())
-    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240", "-frames:v", "1", "-y",
-                    door.path("/dev/demo_snapshot.jpg")], check=True)
+    make_picture(door.path("/dev/demo_snapshot.jpg"), "320x240")
     cloud_twin.start("api,store,mqtt")
     cloud_twin.command({"cmd": "schema", "schema": SCHEMA})
     cloud_twin.command({"cmd": "storage", "config": storage_config(mode)})

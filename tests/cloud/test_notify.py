@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from test_storage import PROVIDERS, assert_no_secrets, puts, run_probe
+from test_storage import PROVIDERS, assert_no_secrets, make_picture, puts, run_probe
 from test_storage import store  # noqa: F401  (the activated twin with the storage piece)
 
 PROBE = os.environ.get("CLOUD_STORE_PROBE", "")
@@ -41,10 +41,7 @@ def test_a_snapshot_address_is_good_for_sixty_seconds(door, store, provider):
     cfg = dict(PROVIDERS[provider], msgType=1)
     store.command({"cmd": "storage", "config": cfg})
     picture = os.path.join(door.root, "snap.jpeg")
-    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120", "-frames:v", "1", "-y",
-                    picture], check=True)
-    with open(picture, "rb") as src:
-        original = src.read()
+    original = make_picture(picture)
     address_file = os.path.join(door.root, "address.txt")
     output, results = run_probe(door, [
         {"op": "notify", "file": picture, "suffix": "jpeg", "address": address_file},

@@ -73,6 +73,14 @@ def puts(twin, count=1):
     return twin.wait_event(lambda e: e.get("event") == "put", what="PUT", count=count)
 
 
+def make_picture(path, size="160x120"):
+    """One JPEG test picture made by ffmpeg at path; its bytes."""
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=" + size, "-frames:v", "1", "-y",
+                    path], check=True, timeout=60)
+    with open(path, "rb") as src:
+        return src.read()
+
+
 def write(door, name, data):
     path = os.path.join(door.root, name)
     with open(path, "wb") as out:
@@ -119,10 +127,7 @@ def test_pictures_are_stored_encrypted_with_fresh_vectors(door, store):
     cfg = PROVIDERS["s3"]
     store.command({"cmd": "storage", "config": cfg})
     jpeg = os.path.join(door.root, "pic.jpg")
-    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120", "-frames:v", "1", "-y",
-                    jpeg], check=True)
-    with open(jpeg, "rb") as src:
-        original = src.read()
+    original = make_picture(jpeg)
     output, results = run_probe(door, [
         {"op": "config", "kind": 0},
         {"op": "put", "kind": 2, "object": "1.jpg", "file": jpeg, "type": "media/jpeg", "encrypt": True},

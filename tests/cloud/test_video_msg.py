@@ -14,7 +14,7 @@ import pytest
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-from test_storage import PROVIDERS, assert_no_secrets, puts, run_probe
+from test_storage import PROVIDERS, assert_no_secrets, make_picture, puts, run_probe
 from test_storage import store  # noqa: F401  (the activated twin with the storage piece)
 
 PROBE = os.environ.get("CLOUD_STORE_PROBE", "")
@@ -80,8 +80,7 @@ def test_a_video_message_decodes_from_the_object_its_notification_names(door, st
         for key, data in units:
             out.write(struct.pack("<BI", 1 if key else 0, len(data)) + data)
     picture = os.path.join(door.root, "snap.jpeg")
-    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x180", "-frames:v", "1", "-y",
-                    picture], check=True, timeout=60)
+    make_picture(picture, "320x180")
     message_file = os.path.join(door.root, "message.json")
 
     output, results = run_probe(door, [{"op": "video_msg", "frames": frames, "snapshot": picture,
