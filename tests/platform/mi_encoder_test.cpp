@@ -148,6 +148,33 @@ TEST(SimEncoder, H26xGopHasParameterSetsBeforeEveryIdrAndHonoursIdrRequests) {
   }
 }
 
+// A host that falls behind drops pictures; key frames still come a GOP's
+// time apart, as on the board, not a GOP's count of the pictures left.
+TEST(SimEncoder, DroppedPicturesDoNotStretchTheKeyFrameSpacing) {
+  for (int codec : {kH264, kH265}) {
+    SimEncoderSettings settings;
+    settings.codec = codec;
+    settings.width = 160;
+    settings.height = 96;
+    settings.gop = 10;  // 400 ms at 25 fps
+    std::string error;
+    auto encoder = SimEncoder::Open(settings, &error);
+    ASSERT_TRUE(encoder) << error;
+    std::vector<SimAccessUnit> units;
+    for (uint32_t n = 0; n < 12; ++n) {
+      SimFrame picture = Picture(160, 96, n);
+      picture.pts = 1000000000000ull + n * 150000ull;  // every 150 ms: most pictures lost
+      ASSERT_TRUE(encoder->Encode(picture, false, &units));
+    }
+    ASSERT_EQ(units.size(), 12u);
+    std::vector<size_t> keys;
+    for (size_t n = 0; n < units.size(); ++n) {
+      if (units[n].nal_type == (codec == kH264 ? 5 : 19)) keys.push_back(n);
+    }
+    EXPECT_EQ(keys, (std::vector<size_t>{0, 3, 6, 9})) << "codec " << codec;
+  }
+}
+
 TEST(SimEncoder, JpegPicturesDecodeAtTheirSize) {
   SimEncoderSettings settings;
   settings.codec = kJpeg;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,14 @@ class SimBoard : public ::testing::Test {
 
   TestRoot root_;
 };
+
+// The sensor's clock (it stamps a picture before it reads the orientation), so
+// a picture stamped after this reading was made after an earlier change.
+MI_U64 SensorClockUs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<MI_U64>(now.tv_sec) * 1000000u + static_cast<MI_U64>(now.tv_nsec) / 1000u;
+}
 
 int PackType(const MI_VENC_Pack_t& pack) {
   int type = 0;
@@ -418,8 +427,9 @@ TEST_F(SimBoard, CameraShowsARawFileAndTurnsItsPicture) {
   MI_U64 pts = 0;
   EXPECT_EQ(top_and_bottom(0, &pts), (std::pair<int, int>{40, 220}));
   ASSERT_EQ(MI_SNR_SetOrien(E_MI_SNR_PAD_ID_0, FALSE, TRUE), MI_SUCCESS);
-  // A picture made after the change, at least two periods later.
-  MI_U64 changed = pts + 80000;
+  // A picture made after the change: pictures stamped before it may still
+  // wait in the port, however old the first one was.
+  MI_U64 changed = SensorClockUs();
   EXPECT_EQ(top_and_bottom(changed, &pts), (std::pair<int, int>{220, 40}));
 }
 
@@ -439,5 +449,5 @@ TEST_F(SimBoard, MirroredSensorShowsTheBarsTheOtherWayRound) {
   MI_U64 pts = 0;
   EXPECT_EQ(left(0, &pts), 235);  // the white bar
   ASSERT_EQ(MI_SNR_SetOrien(E_MI_SNR_PAD_ID_0, TRUE, FALSE), MI_SUCCESS);
-  EXPECT_EQ(left(pts + 80000, &pts), 16);  // the black bar
+  EXPECT_EQ(left(SensorClockUs(), &pts), 16);  // the black bar
 }

@@ -150,8 +150,8 @@ class GstreamerTest : public ::testing::TestWithParam<GstCase> {};
 
 // rtspsrc plays until each branch has its buffers, then the pipeline ends and
 // the source tears the session down: the answer comes at once and the
-// client is gone from the session. The depayloader's caps show what
-// GStreamer took from the SDP: the packing mode and the parameter sets.
+// client is gone from the session. The video's caps show what GStreamer
+// took from the SDP: the packing mode and the parameter sets.
 TEST_P(GstreamerTest, RtspsrcPlaysAndTearsDown) {
   const GstCase& c = GetParam();
   rtsp_test::TestServer server;
@@ -203,7 +203,11 @@ TEST_P(GstreamerTest, RtspsrcPlaysAndTearsDown) {
   EXPECT_LT(took, std::chrono::seconds(8));
   EXPECT_TRUE(rtsp_test::WaitFor([&] { return session->GetNumClient() == 0; }));
 
-  size_t caps = result.output.find(std::string(depay) + "0.GstPad:sink: caps = ");
+  // The caps rtspsrc made of the video's SDP, as its RTP session takes them
+  // in: printed once SETUP is answered, whether or not the first video
+  // buffers reached the depayloader before the audio branch ended the run
+  // (which happens on a loaded machine).
+  size_t caps = result.output.find(": caps = application/x-rtp, media=(string)video");
   ASSERT_NE(caps, std::string::npos) << result.output.substr(0, 4000);
   std::string sink_caps = result.output.substr(caps, result.output.find('\n', caps) - caps);
   std::vector<std::string> wanted = {"packetization-mode=(string)1",

@@ -104,6 +104,8 @@ std::unique_ptr<SimEncoder> SimEncoder::Open(const SimEncoderSettings& settings,
     context->global_quality = FF_QP2LAMBDA * JpegScale(settings.jpeg_quality);
   } else {
     int gop = settings.gop > 0 ? settings.gop : 50;
+    encoder->gop_us_ = static_cast<uint64_t>(gop) * 1000000u * static_cast<uint64_t>(fps_den) /
+                       static_cast<uint64_t>(fps_num);
     context->pix_fmt = settings.codec == kH264 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
     context->gop_size = gop;
     context->keyint_min = gop;
@@ -189,6 +191,7 @@ bool SimEncoder::Encode(const SimFrame& picture, bool force_idr, std::vector<Sim
       }
     }
   }
+  if (gop_us_ > 0 && key_seen_ && picture.pts >= last_key_pts_ + gop_us_) force_idr = true;
   frame_->pts = next_index_;
   frame_->pict_type = force_idr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   if (settings_.codec == kJpeg) frame_->quality = FF_QP2LAMBDA * JpegScale(settings_.jpeg_quality);
@@ -211,6 +214,10 @@ void SimEncoder::Collect(std::vector<SimAccessUnit>* out) {
       unit.nal_type = 5;
     } else {
       SimRepackAccessUnit(settings_.codec, packet_->data, packet_->size, &unit.data, &unit.nal_type);
+      if (unit.nal_type == (settings_.codec == kH264 ? 5 : 19)) {
+        last_key_pts_ = unit.pts;
+        key_seen_ = true;
+      }
     }
     av_packet_unref(packet_);
     if (!unit.data.empty()) out->push_back(std::move(unit));

@@ -54,6 +54,13 @@ class SimEncoder {
   struct AVPacket* packet_ = nullptr;
   int64_t next_index_ = 0;
   std::map<int64_t, uint64_t> capture_times_;
+  // The SoC encodes every picture of the sensor, so its GOP is also a span
+  // of time. A loaded host drops pictures: once a GOP's time has passed since
+  // the last key frame, the next picture is one, so key frames keep their
+  // spacing in time and whoever waits for one waits as long as on the board.
+  uint64_t gop_us_ = 0;          // 0: pictures only (JPEG)
+  uint64_t last_key_pts_ = 0;    // capture time of the last key frame
+  bool key_seen_ = false;
   SimScaler scaler_;
 };
 
