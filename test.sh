@@ -20,10 +20,15 @@ jobs=${CTEST_JOBS:-$(($(nproc) * 3))}
 # bound waits for what should happen, so passing tests take no longer).
 export DOORPANEL_TEST_TIME_SCALE=${DOORPANEL_TEST_TIME_SCALE:-3}
 # After a failure, the failed cases of the whole-program runs and the pytest
-# failures are repeated at the very end, where a CI summary shows them.
+# failures are repeated at the very end, where a CI summary shows them: first
+# what each one reported (a GoogleTest failure with the lines after it, a
+# pytest assertion, a sanitizer's finding), then the names.
 failed_cases() {
-  grep -ahE '^\[  FAILED  \] [A-Za-z_]|^FAILED |^E  +AssertionError|ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' \
-    "$1/Testing/Temporary/LastTest.log" 2>/dev/null | sort -u | tail -n 40 || true
+  local log="$1/Testing/Temporary/LastTest.log"
+  [ -f "$log" ] || return 0
+  grep -ahE -A3 ': Failure$|^E  +[A-Za-z]*Error|ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' "$log" |
+    grep -avE '^--$' | cut -c1-240 | head -n 60 || true
+  grep -ahE '^\[  FAILED  \] [A-Za-z_]|^FAILED ' "$log" | sort -u | cut -c1-240 | tail -n 20 || true
 }
 status=0
 (cd "$top/build-test" && ctest -j"$jobs" --output-on-failure "$@") || status=1
