@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from app import formats  # noqa: E402
 from app.shim import AppShim  # noqa: E402
 from cloudtwin import DES_IV, DES_KEY  # noqa: E402
-from harness import Door, PEER_ADDRESS  # noqa: E402
+from harness import Door, PEER_ADDRESS, scaled  # noqa: E402
 from monitor import Monitor, body_json  # noqa: E402
 from sipphone import SipPhone  # noqa: E402
 from test_audio import tone_over  # noqa: E402
@@ -157,10 +157,31 @@ a=rtpmap:%d %s/90000
 CODECS = {96: ("H264", "h264"), 95: ("H265", "hevc")}
 
 
-def udp_port_bound(port):
-    """Whether a UDP socket of this namespace is bound to port."""
+def udp_port_queue(port):
+    """The bytes waiting unread on the UDP socket bound to port in this
+    namespace, or None while none is bound."""
     with open("/proc/net/udp") as table:
-        return any(line.split()[1].endswith(":%04X" % port) for line in list(table)[1:])
+        for line in list(table)[1:]:
+            fields = line.split()
+            if fields[1].endswith(":%04X" % port):
+                return int(fields[4].split(":")[1], 16)
+    return None
+
+
+def udp_port_bound(port):
+    return udp_port_queue(port) is not None
+
+
+# A decoder on a loaded machine may not read for a while; a key frame's burst
+# of packets would then overflow its socket and the picture be lost. The
+# forwarder holds back while this much waits unread.
+DECODER_BACKLOG = 64 * 1024
+
+
+def forward(tx, packet, port, deadline):
+    while time.monotonic() < deadline and (udp_port_queue(port) or 0) > DECODER_BACKLOG:
+        time.sleep(0.005)
+    tx.sendto(packet["rtp"], ("127.0.0.1", port))
 
 
 GST_DEPAY = {"H264": "rtph264depay ! h264parse ! avdec_h264", "H265": "rtph265depay ! h265parse ! avdec_h265"}
@@ -231,7 +252,7 @@ def decoded_size(app, reader, folder, request=None, seconds=20, decoder=ffmpeg_d
     pt = first[0]["rtp"][1] & 0x7F
     process, size = decoder(CODECS[pt][0], pt, port, folder)
     requests = {p["request"] for p in first}
-    deadline = time.monotonic() + seconds
+    deadline = time.monotonic() + scaled(seconds)
     # Packets sent before the decoder has bound its port are lost, the
     # I-frame's parameter sets among them: forwarding waits for the port, then
     # starts with the I-frame.
@@ -239,11 +260,11 @@ def decoded_size(app, reader, folder, request=None, seconds=20, decoder=ffmpeg_d
         time.sleep(0.02)
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
         for packet in first:
-            tx.sendto(packet["rtp"], ("127.0.0.1", port))
+            forward(tx, packet, port, deadline)
         while process.poll() is None and time.monotonic() < deadline:
             for packet in reader.feed(app.shim.take(1)):
                 requests.add(packet["request"])
-                tx.sendto(packet["rtp"], ("127.0.0.1", port))
+                forward(tx, packet, port, deadline)
             time.sleep(0.01)
     if process.poll() is None:
         process.terminate()
