@@ -80,7 +80,16 @@ def test_every_fiftieth_picture_is_an_idr(door):
     frames = ffprobe("-show_entries", "frame=key_frame,pict_type", "-of", "csv=p=0", tap).split()
     assert len(frames) >= 105
     keys = [i for i, line in enumerate(frames) if line.startswith("1")]
-    assert keys == [i for i in range(0, len(frames), 50)]
+    # A loaded host drops pictures; the simulated encoder then makes a key
+    # frame once a GOP's time has passed, as on the board, and notes which.
+    by_time = {int(m.group(1)) for _, text in door.journal("mi.log")
+               for m in [re.fullmatch(r"venc 1 tap picture (\d+): key frame by time", text)] if m}
+    expected, next_key = [], 0
+    while next_key < len(frames):
+        expected.append(next_key)
+        early = [k for k in by_time if next_key < k < next_key + 50]
+        next_key = min(early) if early else next_key + 50
+    assert keys == expected, (keys, sorted(by_time))
     assert all(line.split(",")[1] == ("I" if i in keys else "P") for i, line in enumerate(frames))
     assert decode_errors(tap) == (0, "")
     # The quarter-size setting scales the 1280 x 720 stream.

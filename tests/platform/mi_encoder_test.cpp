@@ -143,6 +143,7 @@ TEST(SimEncoder, H26xGopHasParameterSetsBeforeEveryIdrAndHonoursIdrRequests) {
       EXPECT_EQ(Types(codec, units[n].data), expect_idr ? idr_types : std::vector<int>{1})
           << "codec " << codec << " unit " << n;
       EXPECT_EQ(units[n].pts, 1000000000000ull + n * 40000ull);
+      EXPECT_FALSE(units[n].key_by_time) << "no picture was dropped";
     }
     EXPECT_EQ(DecodedSize(codec, units), (std::pair<int, int>{160, 96}));
   }
@@ -172,6 +173,8 @@ TEST(SimEncoder, DroppedPicturesDoNotStretchTheKeyFrameSpacing) {
       if (units[n].nal_type == (codec == kH264 ? 5 : 19)) keys.push_back(n);
     }
     EXPECT_EQ(keys, (std::vector<size_t>{0, 3, 6, 9})) << "codec " << codec;
+    EXPECT_FALSE(units[0].key_by_time);
+    EXPECT_TRUE(units[3].key_by_time);
   }
 }
 

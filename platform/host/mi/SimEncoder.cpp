@@ -191,7 +191,11 @@ bool SimEncoder::Encode(const SimFrame& picture, bool force_idr, std::vector<Sim
       }
     }
   }
-  if (gop_us_ > 0 && key_seen_ && picture.pts >= last_key_pts_ + gop_us_) force_idr = true;
+  // Only where the GOP's count would not make this picture a key frame anyway.
+  key_by_time_ = !force_idr && gop_us_ > 0 && key_seen_ && picture.pts >= last_key_pts_ + gop_us_ &&
+                 pictures_since_key_ + 1 < context_->gop_size;
+  if (key_by_time_) force_idr = true;
+  ++pictures_since_key_;
   frame_->pts = next_index_;
   frame_->pict_type = force_idr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   if (settings_.codec == kJpeg) frame_->quality = FF_QP2LAMBDA * JpegScale(settings_.jpeg_quality);
@@ -217,6 +221,8 @@ void SimEncoder::Collect(std::vector<SimAccessUnit>* out) {
       if (unit.nal_type == (settings_.codec == kH264 ? 5 : 19)) {
         last_key_pts_ = unit.pts;
         key_seen_ = true;
+        pictures_since_key_ = 0;
+        unit.key_by_time = key_by_time_;
       }
     }
     av_packet_unref(packet_);

@@ -30,6 +30,7 @@ struct SimAccessUnit {
   std::vector<uint8_t> data;
   uint64_t pts = 0;
   int nal_type = 0;  // H.264 5 / 1, H.265 19 / 1, JPEG 5
+  bool key_by_time = false;  // a key frame because a GOP's time had passed (pictures were dropped)
 };
 
 class SimEncoder {
@@ -61,6 +62,8 @@ class SimEncoder {
   uint64_t gop_us_ = 0;          // 0: pictures only (JPEG)
   uint64_t last_key_pts_ = 0;    // capture time of the last key frame
   bool key_seen_ = false;
+  bool key_by_time_ = false;     // the picture just sent was made a key frame by time
+  int pictures_since_key_ = 0;
   SimScaler scaler_;
 };
 

@@ -40,6 +40,7 @@ struct Channel {
   MI_VENC_ParamJpeg_t jpeg{};
   bool tap = false;
   int tap_fd = -1;
+  uint64_t tapped = 0;  // pictures written to the tap
 
   std::mutex lock;
   std::condition_variable wake;         // worker: a picture or the end
@@ -118,6 +119,13 @@ void Tap(Channel& channel, const SimAccessUnit& unit) {
   }
   ssize_t written = write(channel.tap_fd, unit.data.data(), unit.data.size());
   (void)written;
+  // Tests that count the GOP in the tap's pictures learn which key frames
+  // came early because the host dropped pictures.
+  if (unit.key_by_time) {
+    HostJournal("mi.log", "venc " + std::to_string(channel.number) + " tap picture " +
+                              std::to_string(channel.tapped) + ": key frame by time");
+  }
+  ++channel.tapped;
 }
 
 bool ValidAttr(const MI_VENC_ChnAttr_t& attr, int* width, int* height) {
