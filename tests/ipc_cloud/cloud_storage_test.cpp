@@ -1,6 +1,7 @@
 // Cloud event storage with the cloud replaced by recorders: groups that close
 // after 1800 s and at local midnight (once), the pre-record start of an event
-// group, the stored key checked and replaced by the cloud's, pause and resume,
+// group, an event stored to its end while the reader lags the clock, the
+// stored key checked and replaced by the cloud's, pause and resume,
 // key frames under the media key and the vector setting, audio encrypted or
 // silenced, and the app's IoT events (their duration rule, their report with
 // the source when their upload starts).
@@ -323,6 +324,45 @@ TEST_F(CloudStorage, AnEventGroupBeginsThePreRecordSecondsBeforeTheEvent) {
   EXPECT_LE(Member(report, "startTime"), after);
   ASSERT_TRUE(WaitNotices(1, 1));
   EXPECT_TRUE(WaitUntil([] { return orvi_ipc_cloud_storage_get_event_status(1) == CS_EVENT_FREE; }));
+}
+
+// A reader that lags the clock (a busy device) still stores an event to its
+// end: the event ends when the frames uploaded reach it. Frames that stop
+// altogether end it on the clock once they lag by CS_STREAM_LAG_MAX.
+TEST_F(CloudStorage, AnEventEndsWhenItsFramesReachItsEndNotTheClock) {
+  const uint32_t t0 = 1700200000;
+  Start("event", t0);
+  uint32_t n = 0;
+  for (; n < 30; ++n) {
+    Frame(n + 1, n % 10 == 0 ? ORVI_IPC_FRAME_I : ORVI_IPC_FRAME_P, t0 * 1000ull - (29 - n) * 100, false);
+  }
+  const uint32_t before = uni_get_posix_time();
+  int id = orvi_ipc_cloud_storage_event_add(nullptr, 0, 1, 2);
+  const uint32_t after = uni_get_posix_time();
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(WaitNotices(0, 1));
+  // The clock passes the event's end (before + 2 at the earliest) while the
+  // frames are still before it.
+  const uint32_t end = after + 2;
+  uni_set_posix_time(end + 3, 1);
+  Frame(++n, ORVI_IPC_FRAME_P, (before + 1) * 1000ull);
+  Frame(++n, ORVI_IPC_FRAME_P, (before + 1) * 1000ull + 500);
+  EXPECT_EQ(0u, Notices(2).size()) << "the event ended before its last second was stored";
+  EXPECT_EQ(0u, Notices(1).size());
+  Frame(++n, ORVI_IPC_FRAME_P, end * 1000ull);
+  ASSERT_TRUE(WaitNotices(2, 1));
+  ASSERT_TRUE(WaitNotices(1, 1));
+  EXPECT_GE(Member(Notices(2)[0].text, "endTime"), before + 2);
+  EXPECT_LE(Member(Notices(2)[0].text, "endTime"), end);
+
+  // A second event whose frames stop: it ends on the clock.
+  id = orvi_ipc_cloud_storage_event_add(nullptr, 0, 1, 2);
+  ASSERT_GT(id, 0);
+  Frame(++n, ORVI_IPC_FRAME_I, (end + 3) * 1000ull);
+  ASSERT_TRUE(WaitNotices(0, 2));
+  uni_set_posix_time(end + 5 + CS_STREAM_LAG_MAX + 2, 1);
+  ASSERT_TRUE(WaitNotices(2, 2));
+  ASSERT_TRUE(WaitNotices(1, 2));
 }
 
 TEST_F(CloudStorage, AStoredKeyWithAWrongMd5IsAnnouncedAs0000AndReplacedByTheClouds) {

@@ -94,6 +94,7 @@ struct CsManager {
   uint8_t iv[16] = {0};
   uint32_t slice_duration = CS_SLICE_DEFAULT;
   CsSlicer slicer{};   // the upload thread's
+  uint64_t stream_ms = 0;   // the open group's last video frame (upload thread)
   AesSession aes{};    // the registered AES operations under the media key (upload thread after init)
   uint32_t next_id = 0;
   CsEvent events[CS_EVENT_SLOTS];
@@ -354,6 +355,15 @@ bool ServiceEvents(uint32_t now) {
   return remain;
 }
 
+// The time events end on: the open group's video time, unless it lags the
+// clock by more than CS_STREAM_LAG_MAX seconds (or there is none).
+uint32_t EventClock(uint32_t now) {
+  if (!s_cs.slicer.open || s_cs.stream_ms == 0) return now;
+  const uint32_t stream = static_cast<uint32_t>(s_cs.stream_ms / 1000);
+  if (stream >= now || now - stream > CS_STREAM_LAG_MAX) return now;
+  return stream;
+}
+
 bool AnyEvent() {
   std::lock_guard<std::mutex> guard(s_cs.lock);
   for (const CsEvent& e : s_cs.events) {
@@ -459,12 +469,14 @@ void Nap(uint32_t ms) {
 }
 
 void StopGroup() {
+  s_cs.stream_ms = 0;
   if (!s_cs.slicer.open) return;
   cs_slicer_stop_group(&s_cs.slicer);
   s_cs.upload_state = CS_STOPPED;
 }
 
 int StartGroup(uint32_t t) {
+  s_cs.stream_ms = 0;
   int ret = cs_slicer_start_group(&s_cs.slicer, t);
   if (ret != 0) s_cs.upload_state = CS_STOPPED;
   return ret;
@@ -474,6 +486,7 @@ int StartGroup(uint32_t t) {
 // when the group had to end.
 bool Upload(const RingBufferNode* node) {
   s_cs.slicer.audio_on = s_cs.audio_on.load();
+  if (node->type != ORVI_IPC_FRAME_AUDIO) s_cs.stream_ms = node->timestamp;
   for (int round = 0; round < 4; ++round) {
     int ret = cs_upload_media_frame(&s_cs.slicer, node->type, node->data, node->size, node->timestamp, node->pts);
     if (ret == 0) return true;
@@ -578,7 +591,7 @@ void* ThreadMain(void*) {
         continue;
       }
       // Events still get reported; the group runs on without them.
-      ServiceEvents(now);
+      ServiceEvents(EventClock(now));
     } else {
       if (!AnyEvent()) {
         if (s_cs.slicer.open) {
@@ -592,7 +605,7 @@ void* ThreadMain(void*) {
         Nap(20);
         continue;
       }
-      if (!ServiceEvents(now)) {
+      if (!ServiceEvents(EventClock(now))) {
         PR_DEBUG("no event exist now, stop uploading");
         StopGroup();
         continue;

@@ -51,6 +51,11 @@ enum { CS_EVENT_FREE = 0, CS_EVENT_NOTIFIED = 1, CS_EVENT_ADDED = 2 };
 // another: as the card's event recording, so that a ring, a call or an app's
 // event shows what led to it.
 #define CS_PRE_RECORD_DEFAULT 2
+// An event ends when the frames uploaded reach its end, not the clock: a
+// reader that lags (a busy device) would otherwise lose the event's last
+// seconds. Frames this many seconds behind the clock mean the video stopped:
+// events then end on the clock.
+#define CS_STREAM_LAG_MAX 10
 #define CS_IV_DEFAULT "OrviCloudStoreIV"
 
 #define CS_ERR_ORDER_EXPIRED (-2002)
