@@ -26,8 +26,8 @@ export DOORPANEL_TEST_TIME_SCALE=${DOORPANEL_TEST_TIME_SCALE:-3}
 failed_cases() {
   local log="$1/Testing/Temporary/LastTest.log"
   [ -f "$log" ] || return 0
-  grep -ahE -A3 ': Failure$|^E  +[A-Za-z]*Error|ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' "$log" |
-    grep -avE '^--$' | cut -c1-240 | head -n 60 || true
+  { grep -ahE -A3 ': Failure$|ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' "$log"
+    grep -ahE '^E  ' "$log"; } | grep -avE '^--$' | cut -c1-240 | head -n 60 || true
   grep -ahE '^\[  FAILED  \] [A-Za-z_]|^FAILED ' "$log" | sort -u | cut -c1-240 | tail -n 20 || true
 }
 status=0
