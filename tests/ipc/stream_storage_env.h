@@ -275,7 +275,11 @@ class StreamStorageTest : public ::testing::Test {
   // Appends frames next_ .. next_+count-1 (video and audio, frame n at
   // kBaseMs + offset + n x 40 ms), one second at a time, each second waiting
   // until the recording thread has taken it while it records.
-  void Feed(int count) {
+  // Feeds count frames (and their audio), waiting for the writer every
+  // catch_up frames: often enough that it never falls a ring's length
+  // behind, rarely enough that a long recording on a loaded machine is not
+  // made of hand-overs.
+  void Feed(int count, int catch_up = 25) {
     const std::vector<Frame>& clip = Clip(gop_);
     for (int i = 0; i < count; ++i) {
       uint32_t n = next_++;
@@ -285,7 +289,7 @@ class StreamStorageTest : public ::testing::Test {
                                                                      stamp));
       std::vector<uint8_t> a = AudioFrame(n);
       ASSERT_EQ(0, orvi_ipc_ring_buffer_append_data_with_timestamp(9, a.data(), a.size(), 3, n, stamp));
-      if ((i + 1) % 25 == 0 || i + 1 == count) CatchUp();
+      if ((i + 1) % catch_up == 0 || i + 1 == count) CatchUp();
     }
   }
   void CatchUp() {

@@ -119,7 +119,11 @@ TEST_F(StreamStorageTest, AllTimeRecordingSplitsAtMidnightAndAfterTheLongestEven
   offset_ms_ = (11 * 3600 + 59 * 60 + 50) * 1000ull;
   Start(25, SS_WRITE_ALL_TIME);
   ASSERT_TRUE(WaitUntil([] { return __ss_get_stream_storage_status() == SS_STATUS_START; }));
-  Feed((10 + 600 + 5) * 25);
+  // Ten minutes of frames: after the first second (the recording anchors on
+  // its I-frame), the writer is caught up with every three seconds (the ring
+  // holds five).
+  Feed(25);
+  Feed((10 + 600 + 5 - 1) * 25, 75);
   Finish();
   uint32_t start = Seconds(0);
   std::vector<std::string> expected = {
