@@ -7,6 +7,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -117,12 +118,20 @@ TEST(CloudStoragePicture, SizeLimitHeaderAndLengthCheck) {
     EXPECT_EQ(-2, cloud_decrypt_pic_with_random_iv(damaged.data(), out_len, &back, &back_len, kKey)) << claimed;
     EXPECT_EQ(nullptr, back);
   }
-  // Too short, wrong format, another key.
+  // Too short, wrong format.
   EXPECT_EQ(-2, cloud_decrypt_pic_with_random_iv(out, 70, &back, &back_len, kKey));
   out[0] = 2;
   EXPECT_EQ(-2, cloud_decrypt_pic_with_random_iv(out, out_len, &back, &back_len, kKey));
   out[0] = 1;
-  EXPECT_NE(0, cloud_decrypt_pic_with_random_iv(out, out_len, &back, &back_len, "fedcba9876543210"));
+  // Another key: the format has no MAC, so one wrong key in 256 leaves a
+  // last byte of 1, which passes the padding and length checks; what it
+  // gives back is then not the picture.
+  back = nullptr;
+  if (cloud_decrypt_pic_with_random_iv(out, out_len, &back, &back_len, "fedcba9876543210") == 0) {
+    ASSERT_NE(nullptr, back);
+    EXPECT_NE(0, memcmp(back, pic.data(), std::min<size_t>(back_len, pic.size())));
+    Free(back);
+  }
   Free(out);
   EXPECT_EQ(-2, cloud_encrypt_pic_with_random_iv(nullptr, 4, &out, &out_len, kKey));
   EXPECT_EQ(CLOUD_ERR_VALUE, cloud_encrypt_pic_with_random_iv(pic.data(), 4, &out, &out_len, "short"));
