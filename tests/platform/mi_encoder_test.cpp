@@ -82,6 +82,16 @@ std::pair<int, int> DecodedSize(int codec, const std::vector<SimAccessUnit>& uni
   avcodec_free_context(&context);
   return size;
 }
+
+// A 160 x 96 H.264 or H.265 encoder at 25 fps with a GOP of 10 (400 ms).
+SimEncoderSettings SmallGop10(int codec) {
+  SimEncoderSettings settings;
+  settings.codec = codec;
+  settings.width = 160;
+  settings.height = 96;
+  settings.gop = 10;
+  return settings;
+}
 }  // namespace
 
 TEST(SimEncoder, RepackKeepsParameterSetsAndSlicesWithFourByteStartCodes) {
@@ -120,11 +130,7 @@ TEST(SimEncoder, RepackKeepsParameterSetsAndSlicesWithFourByteStartCodes) {
 
 TEST(SimEncoder, H26xGopHasParameterSetsBeforeEveryIdrAndHonoursIdrRequests) {
   for (int codec : {kH264, kH265}) {
-    SimEncoderSettings settings;
-    settings.codec = codec;
-    settings.width = 160;
-    settings.height = 96;
-    settings.gop = 10;
+    SimEncoderSettings settings = SmallGop10(codec);
     settings.max_kbps = 512;
     settings.min_qp = 12;
     settings.max_qp = 36;
@@ -153,11 +159,7 @@ TEST(SimEncoder, H26xGopHasParameterSetsBeforeEveryIdrAndHonoursIdrRequests) {
 // time apart, as on the board, not a GOP's count of the pictures left.
 TEST(SimEncoder, DroppedPicturesDoNotStretchTheKeyFrameSpacing) {
   for (int codec : {kH264, kH265}) {
-    SimEncoderSettings settings;
-    settings.codec = codec;
-    settings.width = 160;
-    settings.height = 96;
-    settings.gop = 10;  // 400 ms at 25 fps
+    SimEncoderSettings settings = SmallGop10(codec);
     std::string error;
     auto encoder = SimEncoder::Open(settings, &error);
     ASSERT_TRUE(encoder) << error;
