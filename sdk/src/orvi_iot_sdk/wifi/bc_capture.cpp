@@ -39,19 +39,72 @@ int bc_capture_feed(BcCapture* cap, uint16_t len, int from, uint16_t* base) {
   return BC_CAP_MISMATCH;
 }
 
+namespace {
+
+// The first capture of a decoder locks the service on the channel.
+void LockOnce(uint8_t* lock_called, WfLockChanCb lock_cb, uint8_t mode, const uint8_t* src, const uint8_t* bssid,
+              uint8_t channel) {
+  if (*lock_called) return;
+  *lock_called = 1;
+  PR_NOTICE("Capture Success. Curr best channel:%d ", channel);
+  PR_NOTICE("Lock channel:%d", channel);
+  lock_cb(mode, src, bssid, channel);
+}
+
+}  // namespace
+
 int bc_capture_step(BcCapture cap[2], uint8_t* lock_called, WfLockChanCb lock_cb, uint8_t mode, const uint8_t* src,
                     const uint8_t* bssid, uint16_t len, uint8_t dir, uint8_t channel, uint16_t* base) {
   switch (bc_capture_feed(&cap[dir], len, dir, base)) {
     case BC_CAP_FIRST:
-      if (!*lock_called) {
-        *lock_called = 1;
-        PR_NOTICE("Capture Success. Curr best channel:%d ", channel);
-        PR_NOTICE("Lock channel:%d", channel);
-        lock_cb(mode, src, bssid, channel);
-      }
+      LockOnce(lock_called, lock_cb, mode, src, bssid, channel);
       return WF_CFG_PENDING;
     case BC_CAP_DONE:
       return 0;
+    case BC_CAP_MISMATCH:
+      return BC_CAP_MISMATCH;
+    case BC_CAP_SECOND:
+    case BC_CAP_HIGH:
+      return WF_CFG_PENDING;
+    default:
+      return -1;
+  }
+}
+
+int bc_mimo_step(BcMimo* mimo, uint8_t* lock_called, WfLockChanCb lock_cb, uint8_t mode, uint8_t type, int8_t rssi,
+                 uint16_t len, uint8_t channel, uint16_t* value) {
+  if (type >= BC_MIMO_TYPES) return -1;
+  if (mimo->locked) {
+    int diff = rssi - mimo->lock_rssi;
+    if (type != mimo->type || diff > BC_MIMO_RSSI_WINDOW || diff < -BC_MIMO_RSSI_WINDOW) return -1;
+    *value = bc_value(len, mimo->base);
+    return 1;
+  }
+  BcCapture* cap = &mimo->cap[type];
+  // A report of another type in between breaks the run of four.
+  if (mimo->have_last && mimo->last_type != type) {
+    cap->fill = 0;
+    cap->widx = 0;
+  }
+  mimo->last_type = type;
+  mimo->have_last = 1;
+  mimo->rssi[type][cap->widx] = rssi;
+  int8_t seen[4];
+  memcpy(seen, mimo->rssi[type], sizeof(seen));
+  uint16_t base = 0;
+  switch (bc_capture_feed(cap, len, 2 + type, &base)) {
+    case BC_CAP_FIRST:
+      LockOnce(lock_called, lock_cb, mode, nullptr, nullptr, channel);
+      return WF_CFG_PENDING;
+    case BC_CAP_DONE: {
+      int sum = seen[0] + seen[1] + seen[2] + seen[3];
+      mimo->locked = 1;
+      mimo->type = type;
+      mimo->lock_rssi = static_cast<int8_t>(sum / 4);
+      mimo->base = base;
+      PR_NOTICE("[mimo lock] type:%d rssi:%d chan:%d", type, mimo->lock_rssi, channel);
+      return 0;
+    }
     case BC_CAP_MISMATCH:
       return BC_CAP_MISMATCH;
     case BC_CAP_SECOND:
