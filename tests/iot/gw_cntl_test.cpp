@@ -178,46 +178,12 @@ TEST(GwCntl, FailedStartsReleaseAndAttributeChangesReset) {
   std::filesystem::remove_all(dir);
 }
 
-// A radio whose work mode and station status the tests set, and which keeps
-// the access point it was asked to start.
-std::atomic<int> g_mode{WF_MODE_STATION};
-std::atomic<int> g_station{WF_STATION_GOT_IP};
-WfApCfg g_ap_started;
-const WfAdapterOps kModeRadio = {
-    [](int) { return 0; },
-    [](int* mode) {
-      *mode = g_mode.load();
-      return 0;
-    },
-    [](const char*, const char*) { return 0; },
-    []() { return 0; },
-    [](int* stat) {
-      *stat = g_station.load();
-      return 0;
-    },
-    [](const WfApCfg* cfg) {
-      g_ap_started = *cfg;
-      return 0;
-    },
-    []() { return 0; },
-    [](int, uint8_t mac[6]) {
-      const uint8_t kMac[6] = {0x02, 0x11, 0x22, 0x33, 0xAB, 0xCD};
-      memcpy(mac, kMac, 6);
-      return 0;
-    },
-    [](const char*) { return 0; },
-    [](int8_t* rssi) {
-      *rssi = 100;
-      return 0;
-    },
-};
-
 // The network status by configuration type, work mode, router connection,
 // MQTT link and extended state; with the access point kept up (work mode
 // 4), 4 while MQTT is offline and 8 once it is online.
 TEST(GwCntl, NetworkStatusOfEveryWorkMode) {
   sdktest::EnsureBase();
-  wf_adapter_register(&kModeRadio);
+  sdktest::RegisterTestRadio();
   GwCntl* gw = get_gw_cntl();
   uint8_t saved_nc = gw->gw_wsm.nc_tp;
   uint8_t saved_ext = get_gw_ext_stat();
@@ -255,8 +221,8 @@ TEST(GwCntl, NetworkStatusOfEveryWorkMode) {
     SCOPED_TRACE("nc_tp " + std::to_string(c.nc_tp) + " mode " + std::to_string(c.mode) + " station " +
                  std::to_string(c.station) + " mqtt " + std::to_string(c.mqtt) + " ext " + std::to_string(c.ext));
     gw->gw_wsm.nc_tp = c.nc_tp;
-    g_mode = c.mode;
-    g_station = c.station;
+    sdktest::TestWorkMode() = c.mode;
+    sdktest::TestStationStatus() = c.station;
     gw_set_mqtt_online(c.mqtt);
     set_gw_ext_stat(c.ext);
     int st = -1;
@@ -268,7 +234,8 @@ TEST(GwCntl, NetworkStatusOfEveryWorkMode) {
   gw_set_mqtt_online(0);
   set_gw_ext_stat(saved_ext);
   gw->gw_wsm.nc_tp = saved_nc;
-  sdktest::RegisterTestRadio();
+  sdktest::TestWorkMode() = WF_MODE_STATION;
+  sdktest::TestStationStatus() = WF_STATION_GOT_IP;
 }
 
 // The access point's SSID and password: the device's own first, then the
@@ -276,7 +243,8 @@ TEST(GwCntl, NetworkStatusOfEveryWorkMode) {
 // bytes follow the SSID, and a password selects security mode 3.
 TEST(GwCntl, AccessPointConfigurationByPreference) {
   sdktest::EnsureBase();
-  wf_adapter_register(&kModeRadio);
+  sdktest::RegisterTestRadio();
+  WfApCfg& started = sdktest::TestApStarted();
   GwBaseInfo saved_bi = get_gw_cntl()->gw_bi;
   GwBaseInfo& bi = get_gw_cntl()->gw_bi;
   struct Case {
@@ -300,23 +268,22 @@ TEST(GwCntl, AccessPointConfigurationByPreference) {
     ASSERT_EQ(0, gw_wf_set_ap_info(c.dev_ssid, c.dev_passwd));
     strcpy(bi.ap_ssid, c.bi_ssid);
     strcpy(bi.ap_passwd, c.bi_passwd);
-    memset(&g_ap_started, 0, sizeof(g_ap_started));
+    memset(&started, 0, sizeof(started));
     ASSERT_EQ(0, __wf_ap_config());
-    EXPECT_STREQ(c.ssid, g_ap_started.ssid);
-    EXPECT_EQ(strlen(c.ssid), static_cast<size_t>(g_ap_started.ssid_len));
-    EXPECT_STREQ(c.passwd, g_ap_started.passwd);
-    EXPECT_EQ(c.security, g_ap_started.security);
+    EXPECT_STREQ(c.ssid, started.ssid);
+    EXPECT_EQ(strlen(c.ssid), static_cast<size_t>(started.ssid_len));
+    EXPECT_STREQ(c.passwd, started.passwd);
+    EXPECT_EQ(c.security, started.security);
   }
   // What its fields cannot hold is refused and changes nothing.
   ASSERT_EQ(0, gw_wf_set_ap_info("MyDoor", "devpass1"));
   EXPECT_EQ(-2, gw_wf_set_ap_info(std::string(33, 's').c_str(), nullptr));
   EXPECT_EQ(-2, gw_wf_set_ap_info("x", std::string(65, 'p').c_str()));
   ASSERT_EQ(0, __wf_ap_config());
-  EXPECT_STREQ("MyDoor-ABCD", g_ap_started.ssid);
+  EXPECT_STREQ("MyDoor-ABCD", started.ssid);
   EXPECT_FALSE(sdktest::LogHas("devpass1"));
   EXPECT_EQ(0, gw_wf_set_ap_info(nullptr, nullptr));
   bi = saved_bi;
-  sdktest::RegisterTestRadio();
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "orvi_iot_sdk/wifi/wf_frame.h"
 #include "orvi_iot_sdk/wifi/wf_radio.h"
 #include "sdk_test_env.h"
+#include "sdk_test_phone.h"
 #include "sdk_test_radio.h"
 
 namespace {
@@ -275,7 +276,9 @@ TEST_F(WfNwCfg, FrameClassification) {
       EXPECT_EQ(c.dir, info.dir);
       EXPECT_EQ(1, info.seq);
     }
-    if (c.kind == WF_FRAME_BEACON) EXPECT_EQ(6, info.channel);
+    if (c.kind == WF_FRAME_BEACON) {
+      EXPECT_EQ(6, info.channel);
+    }
     if (c.kind == WF_FRAME_MIMO) {
       EXPECT_EQ(7, info.mimo_type);
       EXPECT_EQ(-60, info.rssi);
@@ -295,34 +298,7 @@ std::vector<uint8_t> Mimo(uint8_t type, int8_t rssi, uint16_t len, uint8_t chann
   return {0xFF, type, static_cast<uint8_t>(rssi), static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8), channel};
 }
 
-uint8_t Crc8(const std::vector<uint8_t>& b) { return uni_crc8(b.data(), b.size()); }
-
-// The AirKiss phone's values (total, SSID CRC twice; password length; the
-// sequences of password, random byte and SSID).
-std::vector<uint16_t> AirkissValues(const std::string& ssid, const std::string& passwd, uint8_t random) {
-  std::vector<uint8_t> payload(passwd.begin(), passwd.end());
-  payload.push_back(random);
-  payload.insert(payload.end(), ssid.begin(), ssid.end());
-  uint8_t total = static_cast<uint8_t>(payload.size());
-  uint8_t scrc = Crc8(std::vector<uint8_t>(ssid.begin(), ssid.end()));
-  std::vector<uint16_t> v;
-  for (int r = 0; r < 2; ++r) {
-    v.insert(v.end(), {static_cast<uint16_t>(total >> 4), static_cast<uint16_t>(0x10 | (total & 0xF)),
-                       static_cast<uint16_t>(0x20 | scrc >> 4), static_cast<uint16_t>(0x30 | (scrc & 0xF))});
-  }
-  uint8_t plen = static_cast<uint8_t>(passwd.size());
-  uint8_t pcrc = uni_crc8(&plen, 1);
-  v.insert(v.end(), {static_cast<uint16_t>(0x40 | plen >> 4), static_cast<uint16_t>(0x50 | (plen & 0xF)),
-                     static_cast<uint16_t>(0x60 | pcrc >> 4), static_cast<uint16_t>(0x70 | (pcrc & 0xF))});
-  for (size_t i = 0; i * 4 < payload.size(); ++i) {
-    std::vector<uint8_t> seq = {static_cast<uint8_t>(i)};
-    for (size_t k = i * 4; k < payload.size() && k < i * 4 + 4; ++k) seq.push_back(payload[k]);
-    v.push_back(0x80 | (Crc8(seq) & 0x7F));
-    v.push_back(static_cast<uint16_t>(0x80 | i));
-    for (size_t k = 1; k < seq.size(); ++k) v.push_back(static_cast<uint16_t>(0x100 | seq[k]));
-  }
-  return v;
-}
+using sdktest::AirkissValues;
 
 // An AirKiss phone heard only through MIMO reports: the service locks on the
 // channel it is on, ignores reports of other channels from then on, and the

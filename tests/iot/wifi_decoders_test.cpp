@@ -15,6 +15,7 @@
 #include "orvi_iot_sdk/wifi/ez_mc.h"
 #include "orvi_iot_sdk/wifi/token_bc.h"
 #include "sdk_test_env.h"
+#include "sdk_test_phone.h"
 
 namespace {
 
@@ -122,7 +123,9 @@ TEST_F(WifiDecoders, EzDeliversTheCredentialsOnceAfterCompletion) {
     int last = -1;
     for (size_t i = 0; i < frames.size(); ++i) {
       last = EzFeed(&dec, frames[i]);
-      if (i + 1 < frames.size()) EXPECT_EQ(-1, last) << c.ssid << " frame " << i;
+      if (i + 1 < frames.size()) {
+        EXPECT_EQ(-1, last) << c.ssid << " frame " << i;
+      }
     }
     EXPECT_EQ(0, last) << c.ssid;
     EXPECT_TRUE(g_results.empty());
@@ -208,36 +211,8 @@ std::vector<uint16_t> Leading() {
   return v;
 }
 
-uint8_t Crc8(const std::vector<uint8_t>& b) { return uni_crc8(b.data(), b.size()); }
-
-std::vector<uint16_t> AirkissValues(const std::string& ssid, const std::string& passwd, uint8_t random,
-                                    int total_override = -1, int bad_crc_index = -1) {
-  std::vector<uint8_t> payload(passwd.begin(), passwd.end());
-  payload.push_back(random);
-  payload.insert(payload.end(), ssid.begin(), ssid.end());
-  if (total_override >= 0) payload.resize(static_cast<size_t>(total_override));
-  uint8_t total = total_override >= 0 ? static_cast<uint8_t>(total_override) : static_cast<uint8_t>(payload.size());
-  uint8_t ssid_crc = Crc8(std::vector<uint8_t>(ssid.begin(), ssid.end()));
-  std::vector<uint16_t> v;
-  for (int r = 0; r < 2; ++r) {
-    v.insert(v.end(), {static_cast<uint16_t>(total >> 4), static_cast<uint16_t>(0x10 | (total & 0xF)),
-                       static_cast<uint16_t>(0x20 | ssid_crc >> 4), static_cast<uint16_t>(0x30 | (ssid_crc & 0xF))});
-  }
-  uint8_t plen = static_cast<uint8_t>(passwd.size());
-  uint8_t pcrc = uni_crc8(&plen, 1);
-  v.insert(v.end(), {static_cast<uint16_t>(0x40 | plen >> 4), static_cast<uint16_t>(0x50 | (plen & 0xF)),
-                     static_cast<uint16_t>(0x60 | pcrc >> 4), static_cast<uint16_t>(0x70 | (pcrc & 0xF))});
-  for (size_t i = 0; i * 4 < payload.size(); ++i) {
-    std::vector<uint8_t> seq = {static_cast<uint8_t>(i)};
-    for (size_t k = i * 4; k < payload.size() && k < i * 4 + 4; ++k) seq.push_back(payload[k]);
-    uint8_t crc = Crc8(seq) & 0x7F;
-    if (static_cast<int>(i) == bad_crc_index) crc ^= 1;
-    v.push_back(0x80 | crc);
-    v.push_back(static_cast<uint16_t>(0x80 | i));
-    for (size_t k = 1; k < seq.size(); ++k) v.push_back(static_cast<uint16_t>(0x100 | seq[k]));
-  }
-  return v;
-}
+using sdktest::AirkissValues;
+using sdktest::Crc8;
 
 int AkFeed(AirkissDecoder* dec, uint16_t value, uint8_t dir = 1) {
   return airkiss_dec_feed(dec, kPhone, kAp, static_cast<uint16_t>(kBase + value), dir, 11);
@@ -296,7 +271,9 @@ TEST_F(WifiDecoders, AirkissCaptureCases) {
     ASSERT_EQ(0, airkiss_dec_init(&dec, OnLock, OnResult));
     for (uint16_t len : c.lengths) airkiss_dec_feed(&dec, kPhone, kAp, len, 0, 3);
     EXPECT_EQ(c.state, dec.state) << c.lengths[0];
-    if (c.state == 1) EXPECT_EQ(c.base, dec.base);
+    if (c.state == 1) {
+      EXPECT_EQ(c.base, dec.base);
+    }
   }
 }
 
