@@ -495,16 +495,17 @@ TEST_F(LanServer, CredentialsTheGatewayCannotTakeFail) {
   }
 }
 
-// Idleness is measured on the monotonic clock: clients connected while the
-// SDK clock still stood near 0 are closed after 30 s of silence once the
-// clock jumped at activation, and a new app gets in. 29 s closes nothing;
-// a heartbeat keeps its client.
-class LanIdle : public LanServer {
+// The server as above, started by the test once it prepared what it needs.
+class LanServerLate : public LanServer {
  protected:
   bool ServerStartedByTest() override { return false; }
 };
 
-TEST_F(LanIdle, SilentClientsCloseAfter30sWhateverTheSdkClockDoes) {
+// Idleness is measured on the monotonic clock: clients connected while the
+// SDK clock still stood near 0 are closed after 30 s of silence once the
+// clock jumped at activation, and a new app gets in. 29 s closes nothing;
+// a heartbeat keeps its client.
+TEST_F(LanServerLate, SilentClientsCloseAfter30sWhateverTheSdkClockDoes) {
   g_fake_ms = 5000000;
   lan_set_clock_for_test(FakeClock);
   uni_time_reset();  // before activation: the SDK clock counts from 0
@@ -628,13 +629,13 @@ TEST_F(LanServer, AQueryFrameOfManyRefusalsLogsAHandfulOfLines) {
 
 // Both servers work when their descriptors lie above 1023, beyond what an
 // fd_set holds: many descriptors are opened first.
-TEST_F(LanIdle, ServersWorkWithDescriptorsAbove1023) {
+TEST_F(LanServerLate, ServersWorkWithDescriptorsAbove1023) {
   rlimit limit{};
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
   rlimit raised = limit;
-  if (raised.rlim_cur < 2048) raised.rlim_cur = raised.rlim_max < 2048 ? raised.rlim_max : 2048;
+  if (raised.rlim_max < 2048) raised.rlim_max = 2048;  // tests run as root
+  if (raised.rlim_cur < 2048) raised.rlim_cur = 2048;
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
-  ASSERT_GE(raised.rlim_cur, 1200u);
   std::vector<int> filler;
   int null_fd = open("/dev/null", O_RDONLY);
   ASSERT_GE(null_fd, 0);
