@@ -1,8 +1,8 @@
 // Captured 802.11 frames from the air into the provisioning decoders: the
 // input is a run of frames, each a 2-byte little-endian length and its bytes
 // (cut at the input's end). Each frame is read by the frame reader and handed
-// to the EZ multicast, AirKiss and token broadcast decoders the way the
-// provisioning service does; each frame is an exact-size copy, so a read past
+// to the EZ multicast, AirKiss and token broadcast decoders (MIMO reports to
+// the latter two's report paths) the way the provisioning service does; each frame is an exact-size copy, so a read past
 // it is caught.
 #include <stddef.h>
 #include <stdint.h>
@@ -48,6 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case WF_FRAME_BROADCAST:
         airkiss_dec_feed(&ak, info.src, info.bssid, info.len, info.dir, channel);
         token_dec_feed(&tk, info.src, info.bssid, info.len, info.dir, channel);
+        break;
+      case WF_FRAME_MIMO:
+        airkiss_dec_mimo_feed(&ak, info.mimo_type, info.rssi, info.len, info.channel);
+        token_dec_mimo_feed(&tk, info.mimo_type, info.rssi, info.len, info.channel);
         break;
       default:
         break;

@@ -13,6 +13,11 @@ frames.py.
       one byte per write, and prints one JSON line per frame it reads for
       4 s; then connects again, sends the very same frame bytes and prints
       what comes back in 4 s
+  lan_app.py config DOOR_IP LOCAL_KEY CMD JSON
+      connects to DOOR_IP:6668 and sends command CMD (a configuration or
+      query command: 10, 12, 14, 15, 16, 18) with JSON, AES-128-ECB under
+      LOCAL_KEY; prints one JSON line per frame it reads for 3 s, with the
+      decrypted text of an answer's payload
   lan_app.py signal DOOR_IP LOCAL_KEY
       carries P2P signalling over the LAN link: each stdin line (a JSON
       string holding one message) goes to DOOR_IP:6668 as command 32,
@@ -140,6 +145,17 @@ def connect(door):
     return sock
 
 
+def config(door, key, cmd, text):
+    sock = connect(door)
+    sock.sendall(app_frame(3, int(cmd), frames.encrypt(key, text.encode())))
+    for got in read_frames(sock, 3):
+        record = show(got, key)
+        if got[0] != "closed" and got[3] and got[1] != 8:
+            record["text"] = frames.decrypt(key, got[3]).decode()
+        print(json.dumps(record), flush=True)
+    sock.close()
+
+
 def command(door, key, dps):
     payload = frames.pack("lan", "3.3", key, json.dumps({"dps": json.loads(dps), "t": int(time.time())}).encode(),
                           serial=7)
@@ -167,5 +183,7 @@ if __name__ == "__main__":
         discover(sys.argv[2], float(sys.argv[3]) if len(sys.argv) > 3 else 20)
     elif sys.argv[1] == "command":
         command(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif sys.argv[1] == "config":
+        config(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5])
     elif sys.argv[1] == "signal":
         signal(sys.argv[2], sys.argv[3])

@@ -3,7 +3,12 @@ descriptions: EZ multicast (data in the group address), AirKiss and token
 broadcast (data in the frame lengths). Run with Debian's python3 (scapy) in
 the phone's namespace: radio_phone.py <iface> <scheme> <ssid> <password> <token>
 sends the scheme's frames as radiotap + 802.11 data frames to the access
-point, round after round, until killed."""
+point, round after round, until killed. The schemes "airkiss-mimo" and
+"token-mimo" send the same lengths the way a radio reports frames it could
+not decode: a MIMO report behind the radiotap header (0xFF, frame type,
+signal in dBm, length as little-endian u16, channel), on the channel given
+by MIMO_CHANNEL (default 1)."""
+import os
 import sys
 import zlib
 
@@ -13,6 +18,8 @@ EZ_KEY = b"k8d2m5q7w1e4r9z3"
 PHONE = "02:11:22:33:44:55"
 BSSID = "02:aa:bb:cc:dd:ee"
 BASE = 60  # leading frames are BASE+1 .. BASE+4 bytes long
+MIMO_TYPE = 2  # the radio's frame type of the reports
+MIMO_RSSI = -48
 
 
 def crc8(data):
@@ -93,8 +100,16 @@ def main():
         dot11 = Dot11(type=2, subtype=0, FCfield="to-DS", addr1=BSSID, addr2=PHONE, addr3=dst, SC=seq << 4)
         return RadioTap() / dot11 / Raw(bytes(max(0, length - 24)))
 
+    def report(length):
+        channel = int(os.environ.get("MIMO_CHANNEL", "1"))
+        body = bytes([0xFF, MIMO_TYPE, MIMO_RSSI & 0xFF, length & 0xFF, length >> 8, channel])
+        return RadioTap() / Raw(body)
+
     while True:
-        if scheme == "ez":
+        if scheme.endswith("-mimo"):
+            values = airkiss_values(ssid, password) if scheme == "airkiss-mimo" else token_values(ssid, password, token)
+            frames = [report(n) for n in leading()] + [report(BASE + v) for v in values]
+        elif scheme == "ez":
             frames = [frame("01:00:5e:%02x:%02x:%02x" % g, 80) for g in ez_groups(ssid, password, token)]
         else:
             values = airkiss_values(ssid, password) if scheme == "airkiss" else token_values(ssid, password, token)

@@ -72,3 +72,33 @@ def test_an_app_on_the_lan_unlocks_the_door_once(door, cloud_twin):
     door.wait_until(lambda: len(door.pulses(LOCK_GPIO)) == 1 and door.pulses(LOCK_GPIO)[0][1] > 0, timeout=30,
                     what="the one pulse ended")
     assert len(door.pulses(LOCK_GPIO)) == 1
+
+
+def test_an_app_on_the_lan_hands_the_door_a_router(door, cloud_twin):
+    """Command 15 carries a router's SSID and password: the answer is code 0,
+    the door's Wi-Fi hook stores them, and the password stays out of the log.
+    A bind token too long for its field and a permit-join request (no
+    sub-devices here) are refused with their texts; the link stays up."""
+    _, local_key = activate(door, cloud_twin)
+
+    def config(cmd, request):
+        replies = lan_app(door, "config", DOOR_ADDRESS, local_key, str(cmd), json.dumps(request))
+        return [r for r in replies if r.get("cmd") == cmd]
+
+    mark = len(door.lines)
+    replies = config(15, {"ssid": "newrouter", "passwd": "routerpass1"})
+    assert [(r["seq"], r["code"], r["len"]) for r in replies] == [(3, 0, 0)], replies
+    door.wait_for(r"^ssid 9$", after=mark)
+    wifi_conf = door.path("/DeviceInfo/Wifi.conf")
+    door.wait_until(lambda: os.path.exists(wifi_conf) and "WifiSSID=newrouter" in door.read("/DeviceInfo/Wifi.conf"),
+                    timeout=20, what="the router stored")
+    assert "WifiPWD=routerpass1" in door.read("/DeviceInfo/Wifi.conf")
+    assert not any("routerpass1" in line for line in door.lines)
+
+    replies = config(12, {"token": "AZ12345678abcdefg"})
+    assert [(r["code"], r.get("text")) for r in replies] == [(1, "inner process failed")], replies
+    replies = config(14, {"type": 1, "time": 60})
+    assert [(r["code"], r.get("text")) for r in replies] == [(1, "permit join set error")], replies
+    # The app's link still works: the door's heartbeat answer.
+    frames = lan_app(door, "command", DOOR_ADDRESS, local_key, json.dumps({"148": True}))
+    assert [(f["cmd"], f["code"]) for f in frames if f["phase"] == "heartbeat"] == [(9, 0)]

@@ -3,7 +3,9 @@ door station's radio hooks (a probe program) sniffs "wlan0", a veth end in
 its namespace; the phone (radio_phone.py, scapy) injects radiotap + 802.11
 frames on the other end from a namespace of its own. Each scheme locks the
 channel (journalled by the runner) and delivers the phone's SSID, password
-and token."""
+and token. The broadcast schemes also arrive as the radio's MIMO reports
+(written here in the report layout the decoders take; a vendor radio that
+makes such reports is not at hand, so the reports are synthetic)."""
 import os
 import subprocess
 import tempfile
@@ -43,6 +45,8 @@ CASES = [
     ("ez", 0, "my home net", "s3cret-pass", "AZ12345678abcd"),
     ("airkiss", 2, "door wifi", "airkiss-pw", ""),
     ("token", 1, "office", "tokenpass1", "EU1234"),
+    ("airkiss-mimo", 2, "door wifi", "airkiss-pw", ""),
+    ("token-mimo", 1, "office", "tokenpass1", "EU1234"),
 ]
 
 

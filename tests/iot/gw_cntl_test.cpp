@@ -1,6 +1,7 @@
 // The gateway record at start: arguments checked, an activated device's
 // stored state kept and the device bound again with its stored schema, a
-// second start changing nothing.
+// second start changing nothing; the network status of every work mode
+// (keep-AP included) and the access point's SSID and password by preference.
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 
 #include <gtest/gtest.h>
@@ -175,6 +176,114 @@ TEST(GwCntl, FailedStartsReleaseAndAttributeChangesReset) {
   gw_cntl_reset_for_test();
   kvs_uninit();
   std::filesystem::remove_all(dir);
+}
+
+// The network status by configuration type, work mode, router connection,
+// MQTT link and extended state; with the access point kept up (work mode
+// 4), 4 while MQTT is offline and 8 once it is online.
+TEST(GwCntl, NetworkStatusOfEveryWorkMode) {
+  sdktest::EnsureBase();
+  sdktest::RegisterTestRadio();
+  GwCntl* gw = get_gw_cntl();
+  uint8_t saved_nc = gw->gw_wsm.nc_tp;
+  uint8_t saved_ext = get_gw_ext_stat();
+  const int kUp = WF_STATION_GOT_IP, kDown = WF_STATION_CONNECTING;
+  struct Case {
+    uint8_t nc_tp;
+    int mode;
+    int station;
+    int mqtt;
+    uint8_t ext;
+    int status;
+    uint8_t ready;
+  } cases[] = {
+      {GW_NC_CONNECTING, WF_MODE_STATION_AP, kUp, 0, GW_EXT_NORMAL, 4, 1},
+      {GW_NC_CONNECTING, WF_MODE_STATION_AP, kUp, 1, GW_EXT_NORMAL, 8, 2},
+      {GW_NC_AP_RESULT, WF_MODE_STATION_AP, kUp, 1, GW_EXT_NORMAL, 8, 2},
+      {GW_NC_CONNECTING, WF_MODE_STATION_AP, kDown, 0, GW_EXT_NORMAL, 3, 1},
+      {GW_NC_CONNECTING, WF_MODE_STATION_AP, kDown, 1, GW_EXT_NORMAL, 3, 1},
+      {GW_NC_CONNECTING, WF_MODE_AP, kUp, 0, GW_EXT_NORMAL, 3, 1},
+      {GW_NC_AP_CFG, WF_MODE_STATION_AP, kDown, 0, GW_EXT_NORMAL, 2, 1},
+      {GW_NC_AP_CFG, WF_MODE_AP, kDown, 0, GW_EXT_NORMAL, 2, 1},
+      {GW_NC_CONNECTING, WF_MODE_STATION, kDown, 0, GW_EXT_NORMAL, 5, 0},
+      {GW_NC_CONNECTING, WF_MODE_STATION, kUp, 0, GW_EXT_NORMAL, 6, 1},
+      {GW_NC_CONNECTING, WF_MODE_STATION, kUp, 1, GW_EXT_NORMAL, 7, 2},
+      {GW_NC_CONNECTING, WF_MODE_STATION, kUp, 0, GW_EXT_OTHER, 10, 2},
+      {GW_NC_SMART_CFG, WF_MODE_STATION, kUp, 0, GW_EXT_NORMAL, 1, 0},
+      {GW_NC_CONNECTING, WF_MODE_SNIFFER, kUp, 0, GW_EXT_NORMAL, 1, 0},
+      {GW_NC_LOWPOWER, WF_MODE_STATION, kUp, 0, GW_EXT_NORMAL, 0, 0},
+      {GW_NC_CONNECTING, WF_MODE_LOWPOWER, kUp, 0, GW_EXT_NORMAL, 0, 0},
+      {GW_NC_CONNECTING, WF_MODE_STATION, kUp, 1, GW_EXT_GIVEN_UP, 9, 2},
+      {GW_NC_CONNECTING, WF_MODE_STATION, kUp, 1, GW_EXT_REFUSED, 13, 2},
+      {GW_NC_CONNECTING, WF_MODE_STATION_AP, kUp, 1, GW_EXT_INVALID, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("nc_tp " + std::to_string(c.nc_tp) + " mode " + std::to_string(c.mode) + " station " +
+                 std::to_string(c.station) + " mqtt " + std::to_string(c.mqtt) + " ext " + std::to_string(c.ext));
+    gw->gw_wsm.nc_tp = c.nc_tp;
+    sdktest::TestWorkMode() = c.mode;
+    sdktest::TestStationStatus() = c.station;
+    gw_set_mqtt_online(c.mqtt);
+    set_gw_ext_stat(c.ext);
+    int st = -1;
+    ASSERT_EQ(0, get_wf_gw_nw_status(&st));
+    EXPECT_EQ(c.status, st);
+    EXPECT_EQ(c.ready, get_gw_nw_status());
+  }
+  EXPECT_EQ(-2, get_wf_gw_nw_status(nullptr));
+  gw_set_mqtt_online(0);
+  set_gw_ext_stat(saved_ext);
+  gw->gw_wsm.nc_tp = saved_nc;
+  sdktest::TestWorkMode() = WF_MODE_STATION;
+  sdktest::TestStationStatus() = WF_STATION_GOT_IP;
+}
+
+// The access point's SSID and password: the device's own first, then the
+// ones stored in gw_bi, then "HelioHome" open; the station MAC's last two
+// bytes follow the SSID, and a password selects security mode 3.
+TEST(GwCntl, AccessPointConfigurationByPreference) {
+  sdktest::EnsureBase();
+  sdktest::RegisterTestRadio();
+  WfApCfg& started = sdktest::TestApStarted();
+  GwBaseInfo saved_bi = get_gw_cntl()->gw_bi;
+  GwBaseInfo& bi = get_gw_cntl()->gw_bi;
+  struct Case {
+    const char* dev_ssid;  // null: the device set none
+    const char* dev_passwd;
+    const char* bi_ssid;
+    const char* bi_passwd;
+    const char* ssid;
+    const char* passwd;
+    uint8_t security;
+  } cases[] = {
+      {nullptr, nullptr, "", "", "HelioHome-ABCD", "", 0},
+      {nullptr, nullptr, "DoorAP", "bipass12", "DoorAP-ABCD", "bipass12", 3},
+      {"MyDoor", "devpass1", "DoorAP", "bipass12", "MyDoor-ABCD", "devpass1", 3},
+      {"OpenDoor", nullptr, "DoorAP", "bipass12", "OpenDoor-ABCD", "", 0},
+      {"MyDoor", "devpass1", "", "", "MyDoor-ABCD", "devpass1", 3},
+      {"", "devpass1", "DoorAP", "", "DoorAP-ABCD", "", 0},  // an empty SSID sets none
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ssid);
+    ASSERT_EQ(0, gw_wf_set_ap_info(c.dev_ssid, c.dev_passwd));
+    strcpy(bi.ap_ssid, c.bi_ssid);
+    strcpy(bi.ap_passwd, c.bi_passwd);
+    memset(&started, 0, sizeof(started));
+    ASSERT_EQ(0, __wf_ap_config());
+    EXPECT_STREQ(c.ssid, started.ssid);
+    EXPECT_EQ(strlen(c.ssid), static_cast<size_t>(started.ssid_len));
+    EXPECT_STREQ(c.passwd, started.passwd);
+    EXPECT_EQ(c.security, started.security);
+  }
+  // What its fields cannot hold is refused and changes nothing.
+  ASSERT_EQ(0, gw_wf_set_ap_info("MyDoor", "devpass1"));
+  EXPECT_EQ(-2, gw_wf_set_ap_info(std::string(33, 's').c_str(), nullptr));
+  EXPECT_EQ(-2, gw_wf_set_ap_info("x", std::string(65, 'p').c_str()));
+  ASSERT_EQ(0, __wf_ap_config());
+  EXPECT_STREQ("MyDoor-ABCD", started.ssid);
+  EXPECT_FALSE(sdktest::LogHas("devpass1"));
+  EXPECT_EQ(0, gw_wf_set_ap_info(nullptr, nullptr));
+  bi = saved_bi;
 }
 
 }  // namespace

@@ -1,31 +1,48 @@
 // LAN control: frames kept across reads until whole (two frames split at
-// every byte arrive once each, in order), bad frames skipped; the server on
-// 6668 with three clients at most, heartbeats answered, unknown commands
-// left unanswered; P2P signalling both ways as command 32; the discovery
-// datagram readable with the discovery key.
+// every byte arrive once each, in order), bad frames skipped with one log
+// line; the server on 6668 with three clients at most, heartbeats answered,
+// unknown commands left unanswered, the configuration and query commands
+// answered as their table says; idle clients closed after 30 s of silence
+// on the monotonic clock whatever the SDK clock does; discovery broadcasts
+// while fewer than three apps are connected; a long query frame logging a
+// handful of lines; P2P signalling both ways as command 32; the discovery
+// datagram readable with the discovery key; both servers working with
+// descriptors above 1023.
 #include "orvi_iot_sdk/lan/lan_cntl.h"
 
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "orvi_adapter/utilities/mem_pool.h"
+#include "orvi_adapter/utilities/uni_time.h"
 #include "orvi_base/crypto/aes_inf.h"
 #include "orvi_base/crypto/uni_crc.h"
 #include "orvi_base/sys_serv/cmmod.h"
+#include "orvi_iot_sdk/gw_cntl/gw_active.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_iot_sdk/lan/ak_lan.h"
 #include "orvi_iot_sdk/lan/lan_ap_cfg.h"
+#include "orvi_iot_sdk/log_serv/log_serv.h"
+#include "orvi_iot_sdk/smart_frame/smart_frame.h"
+#include "orvi_iot_sdk/wifi/wf_radio.h"
 #include "sdk_test_cloud_side.h"
 #include "WaitUntil.h"
 #include "sdk_test_env.h"
@@ -51,6 +68,13 @@ std::vector<uint8_t> AppFrame(uint32_t seq, uint32_t cmd, const std::vector<uint
   Put(&f, uni_crc32(f.data(), static_cast<uint32_t>(f.size())));
   Put(&f, LAN_FRAME_SUFFIX);
   return f;
+}
+
+// Captured log lines holding the text.
+size_t CountLog(const std::string& text) {
+  size_t n = 0;
+  for (const auto& line : sdktest::LogLines()) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
 }
 
 struct Got {
@@ -99,6 +123,16 @@ TEST(LanRx, TwoFramesSplitAtEveryByteArriveOnceInOrder) {
   Put(&huge, LAN_FRAME_LIMIT);
   LanRx big{};
   EXPECT_EQ(-1, lan_rx_feed(&big, huge.data(), static_cast<uint32_t>(huge.size()), Collect, &got));
+  // A read full of bad frames is one log line, however many it holds.
+  std::vector<uint8_t> junk;
+  while (junk.size() + bad.size() <= sizeof(LanRx::buf)) junk.insert(junk.end(), bad.begin(), bad.end());
+  sdktest::ClearLog();
+  LanRx noisy{};
+  Got none;
+  ASSERT_EQ(0, lan_rx_feed(&noisy, junk.data(), static_cast<uint32_t>(junk.size()), Collect, &none));
+  EXPECT_TRUE(none.cmds.empty());
+  EXPECT_EQ(1u, CountLog("frame"));
+  EXPECT_TRUE(sdktest::LogHas("lan frames refused:" + std::to_string(junk.size() / bad.size())));
 }
 
 TEST(LanRx, DiscoveryDatagramReadsWithTheDiscoveryKey) {
@@ -144,20 +178,51 @@ std::vector<uint8_t> Encrypted(const std::string& text) {
   return out;
 }
 
+// The plain text of an answer's payload under the fixture's local key.
+std::string Decrypted(const std::vector<uint8_t>& payload) {
+  if (payload.empty()) return "";
+  uint8_t* plain = nullptr;
+  uint32_t plain_len = 0;
+  if (aes128_ecb_decode(payload.data(), static_cast<uint32_t>(payload.size()), &plain, &plain_len,
+                        reinterpret_cast<const uint8_t*>("LocalKey00000002")) != 0) {
+    return "<not decryptable>";
+  }
+  int n = aes_get_unpadded_len(plain, plain_len);
+  std::string text(reinterpret_cast<char*>(plain), n > 0 ? static_cast<size_t>(n) : 0);
+  aes_free_buf(plain);
+  return text;
+}
+
+// A monotonic clock the idle tests move by hand.
+std::atomic<uint64_t> g_fake_ms{1000000};
+uint64_t FakeClock() { return g_fake_ms.load(); }
+
 class LanServer : public ::testing::Test {
  protected:
   void SetUp() override {
     sdktest::EnsureBase();
     ASSERT_EQ(0, cmmod_init());
     saved_ = std::make_unique<sdktest::SavedGwRecord>();
+    GwCntl* gw = get_gw_cntl();
+    saved_cbs_ = gw->cbs;
+    memcpy(saved_msg_ids_, gw->msg_id, sizeof(saved_msg_ids_));
     sdktest::ActivateForLink("devlan0002", "LocalKey00000002");
+    if (!ServerStartedByTest()) return;
     ASSERT_EQ(0, lan_pro_cntl_init(0));
     EXPECT_EQ(0, lan_pro_cntl_init(0));
   }
   void TearDown() override {
     for (int s : socks_) close(s);
     lan_pro_cntl_exit();
+    lan_set_clock_for_test(nullptr);
+    wf_radio_register(nullptr);
+    UnbindDoor();
+    GwCntl* gw = get_gw_cntl();
+    gw->cbs = saved_cbs_;
+    memcpy(gw->msg_id, saved_msg_ids_, sizeof(saved_msg_ids_));
   }
+  // Tests that must prepare something first start the server themselves.
+  virtual bool ServerStartedByTest() { return true; }
   int Connect() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -194,8 +259,72 @@ class LanServer : public ::testing::Test {
       }
     }
   }
+  // The next device frame in full; cmd -1 for none in time, -2 when closed.
+  struct Reply {
+    int cmd;
+    uint32_t seq;
+    uint32_t code;
+    std::vector<uint8_t> payload;
+  };
+  static Reply NextReply(int s, int timeout_ms) {
+    std::vector<uint8_t> buf;
+    while (true) {
+      pollfd p{s, POLLIN, 0};
+      if (poll(&p, 1, ScaledTestMs(timeout_ms)) <= 0) return {-1, 0, 0, {}};
+      uint8_t chunk[512];
+      ssize_t n = recv(s, chunk, sizeof(chunk), 0);
+      if (n <= 0) return {-2, 0, 0, {}};
+      buf.insert(buf.end(), chunk, chunk + n);
+      if (buf.size() >= 28 && buf.size() >= Get(&buf[12]) + 16) {
+        return {static_cast<int>(Get(&buf[8])), Get(&buf[4]), Get(&buf[16]),
+                std::vector<uint8_t>(buf.begin() + 20, buf.begin() + Get(&buf[12]) + 8)};
+      }
+    }
+  }
+  // A client that the server took: it answers a heartbeat.
+  int Served() {
+    int s = Connect();
+    if (s < 0) return -1;
+    Send(s, AppFrame(1, 9, {}));
+    return NextCmd(s, 5000) == 9 ? s : -1;
+  }
+  // 1 once the server closed the client, 0 while it is open and silent.
+  static int ClosedByServer(int s) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return 0;
+    uint8_t byte;
+    return recv(s, &byte, 1, MSG_DONTWAIT) == 0 ? 1 : 0;
+  }
+  // The door itself, bound with one boolean data point whose value is sent
+  // but not yet confirmed (what a query answers).
+  void BindDoor() {
+    auto* dev = static_cast<GwDevice*>(Malloc(sizeof(GwDevice)));
+    memset(dev, 0, sizeof(*dev));
+    strcpy(dev->id, "devlan0002");
+    ASSERT_EQ(0, __gw_lc_bind_device(dev, "[{\"id\":101,\"type\":\"obj\",\"mode\":\"rw\",\"property\":{\"type\":\"bool\"}}]"));
+    GwDevice* door = gw_find_device("devlan0002");
+    ASSERT_NE(nullptr, door);
+    door->dps[0].pv_stat = DP_PV_SENT;
+    door->dps[0].cur_value = 1;
+  }
+  static void UnbindDoor() {
+    GwCntl* gw = get_gw_cntl();
+    for (GwDevice** link = &gw->dev_list; *link != nullptr;) {
+      GwDevice* dev = *link;
+      if (strcmp(dev->id, "devlan0002") == 0) {
+        *link = dev->next;
+        if (gw->dev_num > 0) --gw->dev_num;
+        gw_free_dps(dev->dps, dev->dp_num);
+        Free(dev);
+      } else {
+        link = &dev->next;
+      }
+    }
+  }
   std::vector<int> socks_;
   std::unique_ptr<sdktest::SavedGwRecord> saved_;
+  GatewayCallbacks saved_cbs_;
+  uint16_t saved_msg_ids_[GW_MSG_COUNT];
 };
 
 TEST_F(LanServer, AFourthClientIsClosedAndUnknownCommandsGoUnanswered) {
@@ -224,6 +353,390 @@ TEST_F(LanServer, AFourthClientIsClosedAndUnknownCommandsGoUnanswered) {
   // A report reaches every client as command 8.
   EXPECT_EQ(0, lan_data_report_cb(8, 0, reinterpret_cast<const uint8_t*>("x"), 1));
   for (int s : c) EXPECT_EQ(8, NextCmd(s, 3000));
+}
+
+// The gateway layer's messages the configuration commands post, counted.
+sdktest::Counter& NetConnects() {
+  static sdktest::Counter* counter = new sdktest::Counter;
+  return *counter;
+}
+std::mutex g_query_lock;
+std::vector<std::vector<uint8_t>> g_queries;
+void OnQuery(const DpQueryObjs* query) {
+  std::lock_guard<std::mutex> guard(g_query_lock);
+  g_queries.emplace_back(query->dpid, query->dpid + query->cnt);
+}
+
+// Registers the gateway messages the commands post (network connect and the
+// provisioning stops) on handlers of the test's.
+void HandleGatewayMessages() {
+  static uint16_t conn_id = 0, other_id = 0;
+  if (conn_id == 0) {
+    ASSERT_EQ(0, cmmod_get_free_msgid(&conn_id));
+    ASSERT_EQ(0, cmmod_reg_msgcb(conn_id, [](MessageInfo* msg) {
+      Free(msg->pMsgData);
+      NetConnects().Add();
+    }));
+    ASSERT_EQ(0, cmmod_get_free_msgid(&other_id));
+    ASSERT_EQ(0, cmmod_reg_msgcb(other_id, [](MessageInfo* msg) { Free(msg->pMsgData); }));
+  }
+  GwCntl* gw = get_gw_cntl();
+  gw->msg_id[GW_MSG_NET_CONN] = conn_id;
+  gw->msg_id[GW_MSG_SMT_CFG_STOP] = other_id;
+  gw->msg_id[GW_MSG_AP_CFG_STOP] = other_id;
+}
+
+// Commands 10, 12, 14, 15, 16 and 18 of an activated door: each request's
+// answer (command and frame number of the request, its code, its text) and
+// what reached the gateway layer or the data-point engine.
+TEST_F(LanServer, ConfigurationAndQueryCommandsAnswerAsTheirTableSays) {
+  BindDoor();
+  HandleGatewayMessages();
+  GwCntl* gw = get_gw_cntl();
+  gw->cbs.dev_dp_query_cb = OnQuery;
+  GwWorkState& w = gw->gw_wsm;
+  w.nc_tp = GW_NC_AP_RESULT;
+  strcpy(w.ssid, "oldnet");
+  strcpy(w.passwd, "oldpass1");
+  strcpy(w.region, "EU");
+  strcpy(w.token, "87654321");
+  strcpy(w.reg_key, "wxyz");
+  {
+    std::lock_guard<std::mutex> guard(g_query_lock);
+    g_queries.clear();
+  }
+  struct Case {
+    uint32_t cmd;
+    std::string request;  // encrypted under the local key, unless raw
+    uint32_t code;
+    std::string answer;  // the decrypted answer text ("" none); "{...}" contained in it
+    int net_connects;    // network-connect posts it causes
+    const char* ssid;    // the router credentials and token afterwards
+    const char* passwd;
+    const char* token;
+  } cases[] = {
+      {10, "{}", 0, "\"101\":true", 0, "oldnet", "oldpass1", "EU87654321wxyz"},
+      {16, "{\"cid\":\"devlan0002\"}", 0, "\"101\":true", 0, "oldnet", "oldpass1", "EU87654321wxyz"},
+      {16, "{\"cid\":\"nosuchdevice\"}", 1, "devid not found", 0, "oldnet", "oldpass1", "EU87654321wxyz"},
+      {10, "{\"cid\":}", 1, "data format error", 0, "oldnet", "oldpass1", "EU87654321wxyz"},
+      {12, "{\"token\":\"AZ12345678abcd\"}", 0, "", 1, "oldnet", "oldpass1", "AZ12345678abcd"},
+      {12, "{\"tokn\":\"AZ12345678abcd\"}", 1, "data format error", 0, "oldnet", "oldpass1", "AZ12345678abcd"},
+      {12, "{\"token\":\"AZ12345678abcdefg\"}", 1, "inner process failed", 0, "oldnet", "oldpass1",
+       "AZ12345678abcd"},
+      {14, "{\"type\":1,\"time\":60}", 1, "permit join set error", 0, "oldnet", "oldpass1", "AZ12345678abcd"},
+      {14, "{\"type\":1}", 1, "data format error", 0, "oldnet", "oldpass1", "AZ12345678abcd"},
+      {15, "{\"ssid\":\"newnet\",\"passwd\":\"newpass1\"}", 0, "", 1, "newnet", "newpass1", "AZ12345678abcd"},
+      {15, "{\"ssid\":\"opennet\"}", 0, "", 1, "opennet", "", "AZ12345678abcd"},
+      {15, "{\"passwd\":\"newpass1\"}", 1, "data format error", 0, "opennet", "", "AZ12345678abcd"},
+      {15, "{\"ssid\":\"" + std::string(33, 's') + "\"}", 1, "data format error", 0, "opennet", "",
+       "AZ12345678abcd"},
+      {15, "{\"ssid\":\"n\",\"passwd\":\"" + std::string(65, 'p') + "\"}", 1, "data format error", 0, "opennet", "",
+       "AZ12345678abcd"},
+      {18, "{\"dpId\":[101]}", 0, "", 0, "opennet", "", "AZ12345678abcd"},
+      {18, "{\"dpId\":101}", 1, "data format error", 0, "opennet", "", "AZ12345678abcd"},
+  };
+  int s = Served();
+  ASSERT_GE(s, 0);
+  uint32_t seq = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cmd) + " " + c.request);
+    int before = NetConnects().Get();
+    Send(s, AppFrame(++seq, c.cmd, Encrypted(c.request)));
+    Reply r = NextReply(s, 5000);
+    ASSERT_EQ(static_cast<int>(c.cmd), r.cmd);
+    EXPECT_EQ(seq, r.seq);
+    EXPECT_EQ(c.code, r.code);
+    std::string text = Decrypted(r.payload);
+    if (c.answer.empty()) {
+      EXPECT_TRUE(r.payload.empty()) << text;
+    } else if (c.answer[0] == '"') {
+      EXPECT_NE(std::string::npos, text.find(c.answer)) << text;
+    } else {
+      EXPECT_EQ(c.answer, text);
+    }
+    if (c.net_connects > 0) {
+      EXPECT_TRUE(NetConnects().WaitAtLeast(before + c.net_connects, ScaledTestMs(5000)));
+    }
+    // New router credentials: the gateway connects with them.
+    if (c.cmd == 15 && c.code == 0) {
+      EXPECT_EQ(GW_NC_CONNECTING, w.nc_tp);
+    }
+    EXPECT_STREQ(c.ssid, w.ssid);
+    EXPECT_STREQ(c.passwd, w.passwd);
+    EXPECT_EQ(c.token, std::string(w.region) + w.token + w.reg_key);
+  }
+  // A payload that does not decrypt is answered, whatever the command.
+  for (uint32_t cmd : {10u, 12u, 14u, 15u, 16u, 18u}) {
+    Send(s, AppFrame(++seq, cmd, {1, 2, 3}));
+    Reply r = NextReply(s, 5000);
+    EXPECT_EQ(static_cast<int>(cmd), r.cmd);
+    EXPECT_EQ(1u, r.code);
+    EXPECT_EQ("parse data error", Decrypted(r.payload));
+  }
+  std::lock_guard<std::mutex> guard(g_query_lock);
+  EXPECT_EQ((std::vector<std::vector<uint8_t>>{{101}}), g_queries);
+  // The router's password went nowhere near the log.
+  EXPECT_FALSE(sdktest::LogHas("newpass1"));
+}
+
+// Without the gateway layer to take them, credentials are answered "inner
+// process failed" (the credentials stay in memory, nothing was posted).
+TEST_F(LanServer, CredentialsTheGatewayCannotTakeFail) {
+  GwCntl* gw = get_gw_cntl();
+  memset(gw->msg_id, 0xff, sizeof(gw->msg_id));
+  int s = Served();
+  ASSERT_GE(s, 0);
+  for (uint32_t cmd : {12u, 15u}) {
+    Send(s, AppFrame(7, cmd, Encrypted("{\"ssid\":\"x\",\"token\":\"AZ12345678abcd\"}")));
+    Reply r = NextReply(s, 5000);
+    EXPECT_EQ(static_cast<int>(cmd), r.cmd);
+    EXPECT_EQ(1u, r.code);
+    EXPECT_EQ("inner process failed", Decrypted(r.payload));
+  }
+}
+
+// The server as above, started by the test once it prepared what it needs.
+class LanServerLate : public LanServer {
+ protected:
+  bool ServerStartedByTest() override { return false; }
+};
+
+// Idleness is measured on the monotonic clock: clients connected while the
+// SDK clock still stood near 0 are closed after 30 s of silence once the
+// clock jumped at activation, and a new app gets in. 29 s closes nothing;
+// a heartbeat keeps its client.
+TEST_F(LanServerLate, SilentClientsCloseAfter30sWhateverTheSdkClockDoes) {
+  g_fake_ms = 5000000;
+  lan_set_clock_for_test(FakeClock);
+  uni_time_reset();  // before activation: the SDK clock counts from 0
+  ASSERT_EQ(0, lan_pro_cntl_init(0));
+  int a = Connect(), b = Connect();
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  int c = Served();
+  ASSERT_GE(c, 0);
+  ASSERT_TRUE(WaitUntil([] { return lan_get_valid_client_num() == 3; }));
+  // Activation sets the SDK clock: decades jump at once.
+  uni_set_posix_time(1700000000u, 1);
+  // Two heartbeat round trips: the second one's round checked the idle rule
+  // on the moved clock.
+  auto rounds = [&] {
+    for (int i = 0; i < 2; ++i) {
+      Send(c, AppFrame(2, 9, {}));
+      ASSERT_EQ(9, NextCmd(c, ScaledTestMs(5000)));
+    }
+  };
+  g_fake_ms += 29000;
+  rounds();
+  EXPECT_EQ(0, ClosedByServer(a));
+  EXPECT_EQ(0, ClosedByServer(b));
+  EXPECT_EQ(3, lan_get_valid_client_num());
+  g_fake_ms += 1000;  // a and b silent for 30 s, c for 1 s
+  rounds();
+  EXPECT_TRUE(WaitUntil([&] { return ClosedByServer(a) == 1 && ClosedByServer(b) == 1; }));
+  EXPECT_TRUE(sdktest::LogHas("time out close socket"));
+  // The places are free again: a new app is served beside c.
+  int d = Served();
+  EXPECT_GE(d, 0);
+  EXPECT_EQ(0, ClosedByServer(c));
+  uni_set_posix_time(static_cast<uint32_t>(time(nullptr)), 1);
+}
+
+// The station's address for the discovery broadcast: loopback, where the
+// test's own socket on 6667 hears it.
+int LoopbackIp(int, NwIp* ip) {
+  memset(ip, 0, sizeof(*ip));
+  strcpy(ip->ip, "127.0.0.1");
+  return 0;
+}
+const WfRadioOps kLoopbackRadio = {nullptr, nullptr, nullptr, nullptr, nullptr, LoopbackIp, nullptr};
+
+// Discovery goes out every 5 s while fewer than three apps are connected,
+// stops at three and starts again when one leaves.
+TEST_F(LanServer, DiscoveryStopsAtThreeClients) {
+  wf_radio_register(&kLoopbackRadio);
+  int listen = socket(AF_INET, SOCK_DGRAM, 0);
+  int on = 1;
+  setsockopt(listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(LAN_DISCOVERY_PORT);
+  ASSERT_EQ(0, bind(listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  socks_.push_back(listen);
+  auto heard = [&](int timeout_ms) {
+    pollfd p{listen, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    uint8_t buf[2048];
+    ssize_t n = recv(listen, buf, sizeof(buf), 0);
+    return n >= 28 && Get(buf + 8) == 19;
+  };
+  auto drain = [&] {
+    while (heard(0)) {
+    }
+  };
+  int c[3];
+  for (int i = 0; i < 2; ++i) {
+    c[i] = Served();
+    ASSERT_GE(c[i], 0);
+  }
+  // Two apps: still announced.
+  drain();
+  EXPECT_TRUE(heard(ScaledTestMs(12000)));
+  c[2] = Served();
+  ASSERT_GE(c[2], 0);
+  // A tick that counted three refuses; after one more refusal nothing was sent.
+  sdktest::ClearLog();
+  ASSERT_TRUE(sdktest::WaitForLog("socket Num Too Many,Cannot Send Udp Broadcast", ScaledTestMs(12000)));
+  drain();
+  sdktest::ClearLog();
+  ASSERT_TRUE(sdktest::WaitForLog("socket Num Too Many,Cannot Send Udp Broadcast", ScaledTestMs(12000)));
+  EXPECT_FALSE(heard(0));
+  // One leaves: announced again.
+  close(c[2]);
+  socks_.erase(std::find(socks_.begin(), socks_.end(), c[2]));
+  EXPECT_TRUE(heard(ScaledTestMs(12000)));
+}
+
+// A 2.4 KB command-18 frame of refused and repeated numbers and device ids
+// writes a handful of log lines, and the device is asked once per data point.
+TEST_F(LanServer, AQueryFrameOfManyRefusalsLogsAHandfulOfLines) {
+  BindDoor();
+  GwCntl* gw = get_gw_cntl();
+  gw->cbs.dev_dp_query_cb = OnQuery;
+  {
+    std::lock_guard<std::mutex> guard(g_query_lock);
+    g_queries.clear();
+  }
+  std::string ids, cids;
+  for (int i = 0; i < 340; ++i) ids += std::string(i > 0 ? "," : "") + (i % 3 == 0 ? "101" : i % 3 == 1 ? "100000" : "-7");
+  for (int i = 0; i < 80; ++i) cids += std::string(i > 0 ? "," : "") + (i % 2 == 0 ? "\"devlan0002\"" : "\"dev" + std::to_string(i) + "\"");
+  std::string request = "{\"cid\":[" + cids + "],\"dpId\":[" + ids + "]}";
+  ASSERT_GT(request.size(), 2300u);
+  ASSERT_LT(request.size(), 2600u);
+  std::vector<uint8_t> payload = Encrypted(request);
+  int s = Served();
+  ASSERT_GE(s, 0);
+  sdktest::ClearLog();
+  Send(s, AppFrame(5, 18, payload));
+  Reply r = NextReply(s, 5000);
+  ASSERT_EQ(18, r.cmd);
+  EXPECT_EQ(0u, r.code);
+  std::vector<std::string> lines = sdktest::LogLines();
+  EXPECT_LE(lines.size(), 10u) << lines.size() << " lines, the first: " << (lines.empty() ? "" : lines[0]);
+  std::lock_guard<std::mutex> guard(g_query_lock);
+  EXPECT_EQ((std::vector<std::vector<uint8_t>>{{101}}), g_queries);
+}
+
+// Both servers work when their descriptors lie above 1023, beyond what an
+// fd_set holds: many descriptors are opened first.
+TEST_F(LanServerLate, ServersWorkWithDescriptorsAbove1023) {
+  rlimit limit{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+  rlimit raised = limit;
+  if (raised.rlim_max < 2048) raised.rlim_max = 2048;  // tests run as root
+  if (raised.rlim_cur < 2048) raised.rlim_cur = 2048;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
+  std::vector<int> filler;
+  int null_fd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(null_fd, 0);
+  while (true) {
+    int fd = dup(null_fd);
+    ASSERT_GE(fd, 0);
+    filler.push_back(fd);
+    if (fd >= 1100) break;
+  }
+  ASSERT_EQ(0, lan_pro_cntl_init(0));
+  int s = Served();
+  EXPECT_GT(s, 1023);
+  EXPECT_GE(s, 0);
+  // The access-point listener takes a plain command-1 frame on 6669.
+  static std::atomic<int> delivered{0};
+  delivered = 0;
+  ASSERT_EQ(0, lan_ap_nw_cfg_start([](const char* ssid, const char*, const char* token) {
+    delivered = strcmp(ssid, "homenet") == 0 && strcmp(token, "AZ12345678abcd") == 0 ? 1 : -1;
+    return 0;
+  }));
+  std::string json = "{\"ssid\":\"homenet\",\"token\":\"AZ12345678abcd\"}";
+  std::vector<uint8_t> frame = AppFrame(1, 1, std::vector<uint8_t>(json.begin(), json.end()));
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_GT(u, 1023);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(LAN_AP_PORT);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_TRUE(WaitUntil([&] {
+    sendto(u, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    return WaitUntil([] { return delivered.load() != 0; }, 50);
+  }));
+  EXPECT_EQ(1, delivered.load());
+  close(u);
+  lan_ap_nw_cfg_stop();
+  lan_pro_cntl_exit();
+  for (int fd : filler) close(fd);
+  close(null_fd);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The access-point listener's trace "ap_cfg": a refused datagram is counted,
+// credentials the gateway refuses freeze it into "net_cfg_log" for the online
+// log; credentials taken end the listener.
+TEST(LanAp, RefusedCredentialsLeaveTheTraceForTheOnlineLog) {
+  sdktest::EnsureBase();
+  ASSERT_EQ(0, cmmod_init());
+  char tmpl[] = "/tmp/apcfg.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  std::string dir = std::string(tmpl) + "/";
+  log_serv_reset_for_test();
+  ASSERT_EQ(0, log_serv_init(nullptr, dir.c_str()));
+  static std::atomic<int> answer{-2};
+  static sdktest::Counter* calls = new sdktest::Counter;
+  answer = -2;
+  calls->Reset();
+  ASSERT_EQ(0, lan_ap_nw_cfg_start([](const char*, const char*, const char*) {
+    calls->Add();
+    return answer.load();
+  }));
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(LAN_AP_PORT);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string json = "{\"ssid\":\"homenet\",\"passwd\":\"pw123456\",\"token\":\"AZ12345678abcd\"}";
+  std::vector<uint8_t> good = AppFrame(1, 1, std::vector<uint8_t>(json.begin(), json.end()));
+  std::vector<uint8_t> refused = AppFrame(1, 2, std::vector<uint8_t>(json.begin(), json.end()));
+  auto send = [&](const std::vector<uint8_t>& f) {
+    sendto(u, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  };
+  std::string path = dir + LOG_SERV_NETCFG_FILE;
+  auto read = [&] {
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    return text;
+  };
+  // The port is bound when the start returns.
+  send(refused);
+  send(good);
+  ASSERT_TRUE(calls->WaitAtLeast(1, ScaledTestMs(5000)));
+  ASSERT_TRUE(WaitUntil([&] { return !read().empty(); }));
+  std::string trace = read();
+  EXPECT_EQ(0u, trace.find("ap_cfg | 30.01 | [1:6669 | 5:")) << trace;
+  EXPECT_NE(std::string::npos, trace.find(" | 6:1 | 7:-2]/")) << trace;
+  // Taken: the listener ends; nothing more is written.
+  std::remove(path.c_str());
+  answer = 0;
+  sdktest::ClearLog();
+  int before = calls->Get();
+  send(good);
+  ASSERT_TRUE(calls->WaitAtLeast(before + 1, ScaledTestMs(5000)));
+  ASSERT_TRUE(sdktest::WaitForLog("End While. Finish AP IN UDP Listen", ScaledTestMs(5000)));
+  send(good);
+  EXPECT_EQ(before + 1, calls->Get());
+  EXPECT_TRUE(read().empty());
+  close(u);
+  lan_ap_nw_cfg_stop();
+  log_serv_reset_for_test();
+  std::filesystem::remove_all(dir);
 }
 
 // What the registered command-32 receiver was handed.

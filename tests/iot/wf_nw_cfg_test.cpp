@@ -1,12 +1,17 @@
 // The provisioning service with a radio of the test's: the channel list from
 // the scan and from beacons, hopping, the frame dispatcher's direction and
-// sequence rules, and an EZ phone found, locked on and decoded through it.
+// sequence rules, an EZ phone found, locked on and decoded through it, an
+// AirKiss phone decoded from the radio's MIMO reports, and the "smt_cfg"
+// trace the online log keeps of a round that failed.
 #include "orvi_iot_sdk/wifi/wf_nw_cfg.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,9 +19,11 @@
 #include "WaitUntil.h"
 #include "orvi_base/crypto/uni_crc.h"
 #include "orvi_base/sys_serv/cmmod.h"
+#include "orvi_iot_sdk/log_serv/log_serv.h"
 #include "orvi_iot_sdk/wifi/wf_frame.h"
 #include "orvi_iot_sdk/wifi/wf_radio.h"
 #include "sdk_test_env.h"
+#include "sdk_test_phone.h"
 #include "sdk_test_radio.h"
 
 namespace {
@@ -46,16 +53,18 @@ int GetChannel(uint8_t* ch) {
   *ch = g_current.load();
   return 0;
 }
+std::atomic<int> g_sniffer_result{0};
 int Sniffer(int on, WfSnifferCb) {
   g_sniffer_on = on;
-  return 0;
+  return on ? g_sniffer_result.load() : 0;
 }
 const WfRadioOps kRadio = {Scan, [](ApInfo*) { return 0; }, SetChannel, GetChannel, Sniffer, nullptr, nullptr};
 
+std::atomic<int> g_result_answer{0};
 int OnResult(int type, const char* ssid, const char* passwd, const char* token) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_results.push_back(std::to_string(type) + "|" + ssid + "|" + passwd + "|" + token);
-  return 0;
+  return g_result_answer.load();
 }
 
 ApInfo Ap(uint8_t channel, uint8_t last) {
@@ -105,6 +114,8 @@ class WfNwCfg : public ::testing::Test {
     g_channels.clear();
     g_results.clear();
     g_current = 1;
+    g_sniffer_result = 0;
+    g_result_answer = 0;
   }
   void TearDown() override {
     wf_nw_cfg_stop();
@@ -249,6 +260,11 @@ TEST_F(WfNwCfg, FrameClassification) {
       {DataFrame(mc, kPhone, ap, 1, 40), WF_FRAME_IGNORE, 0},  // cut to 23 bytes below
       {Beacon(ap, 6), WF_FRAME_BEACON, 0},
       {Beacon(ap, 6, false), WF_FRAME_IGNORE, 0},
+      {{0xFF, 7, 0xC4, 0x34, 0x12, 14, 0xAA}, WF_FRAME_MIMO, 0},  // type 7, -60 dBm, 0x1234 bytes, channel 14
+      {{0xFF, 7, 0xC4, 0x34, 0x12}, WF_FRAME_IGNORE, 0},          // short
+      {{0xFF, 8, 0xC4, 0x34, 0x12, 14}, WF_FRAME_IGNORE, 0},      // type out of range
+      {{0xFF, 0, 0xC4, 0x34, 0x12, 0}, WF_FRAME_IGNORE, 0},       // channel 0
+      {{0xFF, 0, 0xC4, 0x34, 0x12, 15}, WF_FRAME_IGNORE, 0},      // channel 15
   };
   cases[3].frame.resize(23);
   for (const Case& c : cases) {
@@ -260,13 +276,113 @@ TEST_F(WfNwCfg, FrameClassification) {
       EXPECT_EQ(c.dir, info.dir);
       EXPECT_EQ(1, info.seq);
     }
-    if (c.kind == WF_FRAME_BEACON) EXPECT_EQ(6, info.channel);
+    if (c.kind == WF_FRAME_BEACON) {
+      EXPECT_EQ(6, info.channel);
+    }
+    if (c.kind == WF_FRAME_MIMO) {
+      EXPECT_EQ(7, info.mimo_type);
+      EXPECT_EQ(-60, info.rssi);
+      EXPECT_EQ(0x1234, info.len);
+      EXPECT_EQ(14, info.channel);
+    }
   }
   // Both DS bits set (four addresses) is not decoded.
   auto f = DataFrame(mc, kPhone, ap, 1, 40);
   f[1] = 0x03;
   WfFrameInfo info;
   EXPECT_EQ(WF_FRAME_IGNORE, wf_frame_classify(f.data(), static_cast<uint16_t>(f.size()), &info));
+}
+
+// A MIMO report as the radio's driver hands it over.
+std::vector<uint8_t> Mimo(uint8_t type, int8_t rssi, uint16_t len, uint8_t channel) {
+  return {0xFF, type, static_cast<uint8_t>(rssi), static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8), channel};
+}
+
+using sdktest::AirkissValues;
+
+// An AirKiss phone heard only through MIMO reports: the service locks on the
+// channel it is on, ignores reports of other channels from then on, and the
+// credentials are delivered.
+TEST_F(WfNwCfg, AirkissFromMimoReportsIsLockedOnAndDecoded) {
+  wf_nw_wifi_switch_signal_channel_time_set(100000);
+  g_current = 3;
+  ASSERT_EQ(0, wf_nw_cfg_start(OnResult));
+  g_current = 3;
+  auto feed = [](uint8_t channel, uint16_t len) {
+    auto r = Mimo(2, -45, len, channel);
+    wf_nw_cfg_sniffer_cb(r.data(), static_cast<uint16_t>(r.size()));
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (uint16_t k = 1; k <= 4; ++k) feed(3, 60 + k);
+  }
+  WfNwCfgView v = View();
+  EXPECT_EQ(3, v.locked_chan);
+  for (uint16_t value : AirkissValues("door wifi", "airkiss-pw", 9)) {
+    feed(3, static_cast<uint16_t>(60 + value));
+    feed(11, static_cast<uint16_t>(60 + 0x181));  // another channel's report: ignored
+  }
+  feed(3, 60);  // the first report after completion delivers
+  std::lock_guard<std::mutex> lock(g_mutex);
+  ASSERT_EQ(1u, g_results.size());
+  EXPECT_EQ("2|door wifi|airkiss-pw|", g_results[0]);
+}
+
+// A round that fails leaves its trace "smt_cfg" in "net_cfg_log" for the
+// online log: a start whose sniffer cannot start, and a result the starter
+// refused. The trace carries no time and no repeat count.
+TEST_F(WfNwCfg, AFailedRoundLeavesItsTraceForTheOnlineLog) {
+  char tmpl[] = "/tmp/smtcfg.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  std::string dir = std::string(tmpl) + "/";
+  log_serv_reset_for_test();
+  ASSERT_EQ(0, log_serv_init(nullptr, dir.c_str()));
+  auto trace = [&] {
+    std::ifstream in(dir + LOG_SERV_NETCFG_FILE);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  };
+  struct Case {
+    int sniffer_result;
+    int result_answer;
+    const char* trace;
+  } cases[] = {
+      {-5, 0, "smt_cfg | 30.01 | [1:100000 | 2:1 | 3:1 | 7:-5]/"},
+      // Both broadcast decoders lock on the reports' leading run.
+      {0, -2, "smt_cfg | 30.01 | [1:100000 | 2:1 | 3:1 | 5:1 | 4:6 | 5:2 | 4:6 | 8:-2]/"},
+  };
+  wf_nw_wifi_switch_signal_channel_time_set(100000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    std::filesystem::remove(dir + LOG_SERV_NETCFG_FILE);
+    g_sniffer_result = c.sniffer_result;
+    g_result_answer = c.result_answer;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      g_aps = {Ap(6, 1)};
+    }
+    int ret = wf_nw_cfg_start(OnResult);
+    EXPECT_EQ(c.sniffer_result, ret);
+    if (ret == 0) {
+      g_current = 6;
+      for (int round = 0; round < 2; ++round) {
+        for (uint16_t k = 1; k <= 4; ++k) {
+          auto r = Mimo(2, -45, static_cast<uint16_t>(60 + k), 6);
+          wf_nw_cfg_sniffer_cb(r.data(), static_cast<uint16_t>(r.size()));
+        }
+      }
+      for (uint16_t value : AirkissValues("net", "pw", 1)) {
+        auto r = Mimo(2, -45, static_cast<uint16_t>(60 + value), 6);
+        wf_nw_cfg_sniffer_cb(r.data(), static_cast<uint16_t>(r.size()));
+      }
+      auto r = Mimo(2, -45, 60, 6);
+      wf_nw_cfg_sniffer_cb(r.data(), static_cast<uint16_t>(r.size()));
+    }
+    EXPECT_EQ(c.trace, trace());
+    wf_nw_cfg_stop();
+  }
+  log_serv_reset_for_test();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The provisioning decoders fed by encoders written here from the phone's
 // side of each scheme: EZ multicast (group addresses), AirKiss and token
-// broadcast (frame lengths). Edge cases and the indices and lengths that do
-// not fit their fields.
+// broadcast (frame lengths), the latter two also through the radio's MIMO
+// reports (synthetic reports: frame type, signal, length). Edge cases and
+// the indices and lengths that do not fit their fields.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "orvi_iot_sdk/wifi/ez_mc.h"
 #include "orvi_iot_sdk/wifi/token_bc.h"
 #include "sdk_test_env.h"
+#include "sdk_test_phone.h"
 
 namespace {
 
@@ -121,7 +123,9 @@ TEST_F(WifiDecoders, EzDeliversTheCredentialsOnceAfterCompletion) {
     int last = -1;
     for (size_t i = 0; i < frames.size(); ++i) {
       last = EzFeed(&dec, frames[i]);
-      if (i + 1 < frames.size()) EXPECT_EQ(-1, last) << c.ssid << " frame " << i;
+      if (i + 1 < frames.size()) {
+        EXPECT_EQ(-1, last) << c.ssid << " frame " << i;
+      }
     }
     EXPECT_EQ(0, last) << c.ssid;
     EXPECT_TRUE(g_results.empty());
@@ -207,36 +211,8 @@ std::vector<uint16_t> Leading() {
   return v;
 }
 
-uint8_t Crc8(const std::vector<uint8_t>& b) { return uni_crc8(b.data(), b.size()); }
-
-std::vector<uint16_t> AirkissValues(const std::string& ssid, const std::string& passwd, uint8_t random,
-                                    int total_override = -1, int bad_crc_index = -1) {
-  std::vector<uint8_t> payload(passwd.begin(), passwd.end());
-  payload.push_back(random);
-  payload.insert(payload.end(), ssid.begin(), ssid.end());
-  if (total_override >= 0) payload.resize(static_cast<size_t>(total_override));
-  uint8_t total = total_override >= 0 ? static_cast<uint8_t>(total_override) : static_cast<uint8_t>(payload.size());
-  uint8_t ssid_crc = Crc8(std::vector<uint8_t>(ssid.begin(), ssid.end()));
-  std::vector<uint16_t> v;
-  for (int r = 0; r < 2; ++r) {
-    v.insert(v.end(), {static_cast<uint16_t>(total >> 4), static_cast<uint16_t>(0x10 | (total & 0xF)),
-                       static_cast<uint16_t>(0x20 | ssid_crc >> 4), static_cast<uint16_t>(0x30 | (ssid_crc & 0xF))});
-  }
-  uint8_t plen = static_cast<uint8_t>(passwd.size());
-  uint8_t pcrc = uni_crc8(&plen, 1);
-  v.insert(v.end(), {static_cast<uint16_t>(0x40 | plen >> 4), static_cast<uint16_t>(0x50 | (plen & 0xF)),
-                     static_cast<uint16_t>(0x60 | pcrc >> 4), static_cast<uint16_t>(0x70 | (pcrc & 0xF))});
-  for (size_t i = 0; i * 4 < payload.size(); ++i) {
-    std::vector<uint8_t> seq = {static_cast<uint8_t>(i)};
-    for (size_t k = i * 4; k < payload.size() && k < i * 4 + 4; ++k) seq.push_back(payload[k]);
-    uint8_t crc = Crc8(seq) & 0x7F;
-    if (static_cast<int>(i) == bad_crc_index) crc ^= 1;
-    v.push_back(0x80 | crc);
-    v.push_back(static_cast<uint16_t>(0x80 | i));
-    for (size_t k = 1; k < seq.size(); ++k) v.push_back(static_cast<uint16_t>(0x100 | seq[k]));
-  }
-  return v;
-}
+using sdktest::AirkissValues;
+using sdktest::Crc8;
 
 int AkFeed(AirkissDecoder* dec, uint16_t value, uint8_t dir = 1) {
   return airkiss_dec_feed(dec, kPhone, kAp, static_cast<uint16_t>(kBase + value), dir, 11);
@@ -295,7 +271,9 @@ TEST_F(WifiDecoders, AirkissCaptureCases) {
     ASSERT_EQ(0, airkiss_dec_init(&dec, OnLock, OnResult));
     for (uint16_t len : c.lengths) airkiss_dec_feed(&dec, kPhone, kAp, len, 0, 3);
     EXPECT_EQ(c.state, dec.state) << c.lengths[0];
-    if (c.state == 1) EXPECT_EQ(c.base, dec.base);
+    if (c.state == 1) {
+      EXPECT_EQ(c.base, dec.base);
+    }
   }
 }
 
@@ -463,6 +441,8 @@ TEST_F(WifiDecoders, TokenRefusesWhatDoesNotFit) {
     const char* why;
   } cases[] = {
       {{65, 'a'}, "password length 65"},
+      // A password of 65 in a payload that holds it: refused by its limit alone.
+      {TokenPayload("net", std::string(65, 'p'), "tok"), "password of 65 bytes, all present"},
       {{1, 'a', 17, 't'}, "token length 17"},
       {{1, 'a', 0, 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x',
         'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'},
@@ -492,6 +472,143 @@ TEST_F(WifiDecoders, TokenRefusesWhatDoesNotFit) {
   TokenStart(&fresh);
   for (uint16_t v : TokenSequence(0, p)) TkFeed(&fresh, v);
   EXPECT_EQ(0u, fresh.recv_mask);
+}
+
+// --- MIMO reports: the same lengths, reported by the radio per frame type --
+
+struct Report {
+  uint8_t type;
+  int8_t rssi;
+  uint16_t len;
+};
+
+// The leading run twice, then the values, all as reports of one type and signal.
+std::vector<Report> Reports(const std::vector<uint16_t>& values, uint8_t type, int8_t rssi) {
+  std::vector<Report> out;
+  for (uint16_t len : Leading()) out.push_back({type, rssi, len});
+  for (uint16_t v : values) out.push_back({type, rssi, static_cast<uint16_t>(kBase + v)});
+  return out;
+}
+
+// Reports of another type, and of the locked type out of the signal window,
+// carry values that would break the decoding: they must be ignored.
+std::vector<Report> WithNoise(const std::vector<Report>& reports) {
+  std::vector<Report> out;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    out.push_back(reports[i]);
+    if (i >= 8 && i % 3 == 0) {
+      out.push_back({5, reports[i].rssi, static_cast<uint16_t>(kBase + 0x80 + i % 7)});
+      out.push_back({reports[i].type, static_cast<int8_t>(reports[i].rssi + 16), static_cast<uint16_t>(kBase + 0x33)});
+      out.push_back({reports[i].type, static_cast<int8_t>(reports[i].rssi - 16), static_cast<uint16_t>(kBase + 0x181)});
+    }
+  }
+  return out;
+}
+
+TEST_F(WifiDecoders, MimoReportsDeliverAirkissAndTokenCredentials) {
+  for (bool noise : {false, true}) {
+    SCOPED_TRACE(noise ? "with other types and signals between" : "alone");
+    g_results.clear();
+    g_locks.clear();
+    AirkissDecoder ak;
+    ASSERT_EQ(0, airkiss_dec_init(&ak, OnLock, OnResult));
+    auto ak_reports = Reports(AirkissValues("door wifi", "airkiss-pw", 0x33), 2, -40);
+    if (noise) ak_reports = WithNoise(ak_reports);
+    int last = -1;
+    for (const Report& r : ak_reports) last = airkiss_dec_mimo_feed(&ak, r.type, r.rssi, r.len, 9);
+    EXPECT_EQ(0, last);
+    EXPECT_EQ(0x33, airkiss_dec_random(&ak));
+    EXPECT_EQ(1, ak.mimo.locked);
+    EXPECT_EQ(2, ak.mimo.type);
+    EXPECT_EQ(-40, ak.mimo.lock_rssi);
+    EXPECT_EQ(kBase, ak.mimo.base);
+    EXPECT_EQ(0, airkiss_dec_mimo_feed(&ak, 2, -40, 100, 9));
+    EXPECT_EQ(0, airkiss_dec_mimo_feed(&ak, 2, -40, 100, 9));
+
+    TokenBcDecoder tk;
+    ASSERT_EQ(0, token_dec_init(&tk, OnLock, OnResult));
+    auto tk_reports = Reports(TokenValues(TokenPayload("office", "tokenpass1", "EU1234")), 0, -71);
+    if (noise) tk_reports = WithNoise(tk_reports);
+    last = -1;
+    for (const Report& r : tk_reports) last = token_dec_mimo_feed(&tk, r.type, r.rssi, r.len, 4);
+    EXPECT_EQ(0, last);
+    EXPECT_EQ(0, token_dec_mimo_feed(&tk, 0, -71, 100, 4));
+
+    ASSERT_EQ(2u, g_results.size());
+    EXPECT_EQ(WF_CFG_AIRKISS, g_results[0].type);
+    EXPECT_EQ("door wifi", g_results[0].ssid);
+    EXPECT_EQ("airkiss-pw", g_results[0].passwd);
+    EXPECT_EQ(WF_CFG_TOKEN_BC, g_results[1].type);
+    EXPECT_EQ("office", g_results[1].ssid);
+    EXPECT_EQ("tokenpass1", g_results[1].passwd);
+    EXPECT_EQ("EU1234", g_results[1].token);
+    // Each decoder locked the channel once, on its first capture, without a
+    // source or access point (a report carries neither).
+    ASSERT_EQ(2u, g_locks.size());
+    EXPECT_EQ(WF_CFG_AIRKISS, g_locks[0].mode);
+    EXPECT_EQ(9, g_locks[0].channel);
+    EXPECT_FALSE(g_locks[0].has_src);
+    EXPECT_EQ(WF_CFG_TOKEN_BC, g_locks[1].mode);
+    EXPECT_EQ(4, g_locks[1].channel);
+  }
+  EXPECT_FALSE(sdktest::LogHas("airkiss-pw"));
+  EXPECT_FALSE(sdktest::LogHas("tokenpass1"));
+}
+
+TEST_F(WifiDecoders, MimoCaptureNeedsFourReportsOfOneTypeInARow) {
+  struct Case {
+    std::vector<Report> reports;
+    uint8_t locked;
+    uint8_t type;
+    int8_t rssi;
+    const char* why;
+  } cases[] = {
+      {{{3, -50, 61}, {3, -52, 62}, {3, -54, 63}, {3, -56, 64}, {3, -50, 61}, {3, -52, 62}, {3, -54, 63},
+        {3, -56, 64}},
+       1, 3, -53, "two runs of type 3: locked on its average signal"},
+      {{{3, -50, 63}, {3, -50, 64}, {3, -50, 61}, {3, -50, 62}, {3, -50, 64}, {3, -50, 61}, {3, -50, 62},
+        {3, -50, 63}},
+       1, 3, -50, "any rotation of the run"},
+      {{{1, -50, 61}, {1, -50, 62}, {4, -50, 63}, {1, -50, 63}, {1, -50, 64}, {1, -50, 61}, {1, -50, 62},
+        {1, -50, 63}, {1, -50, 64}},
+       0, 0, 0, "a report of type 4 inside the first run breaks it"},
+      {{{1, -50, 61}, {1, -50, 62}, {1, -50, 63}, {1, -50, 64}, {6, -50, 31}, {6, -50, 32}, {6, -50, 33},
+        {6, -50, 34}},
+       0, 0, 0, "two runs of different types"},
+      {{{1, -50, 61}, {1, -50, 62}, {1, -50, 63}, {1, -50, 64}, {1, -50, 31}, {1, -50, 32}, {1, -50, 33},
+        {1, -50, 34}},
+       0, 0, 0, "two different bases"},
+  };
+  for (const Case& c : cases) {
+    g_locks.clear();
+    for (int scheme = 0; scheme < 2; ++scheme) {
+      SCOPED_TRACE(std::string(c.why) + (scheme == 0 ? " (airkiss)" : " (token)"));
+      const BcMimo* mimo;
+      AirkissDecoder ak;
+      TokenBcDecoder tk;
+      airkiss_dec_init(&ak, OnLock, OnResult);
+      token_dec_init(&tk, OnLock, OnResult);
+      for (const Report& r : c.reports) {
+        if (scheme == 0) airkiss_dec_mimo_feed(&ak, r.type, r.rssi, r.len, 6);
+        if (scheme == 1) token_dec_mimo_feed(&tk, r.type, r.rssi, r.len, 6);
+      }
+      mimo = scheme == 0 ? &ak.mimo : &tk.mimo;
+      EXPECT_EQ(c.locked, mimo->locked);
+      EXPECT_EQ(c.locked, scheme == 0 ? ak.state : tk.state);
+      if (c.locked) {
+        EXPECT_EQ(c.type, mimo->type);
+        EXPECT_EQ(c.rssi, mimo->lock_rssi);
+        EXPECT_EQ(60, mimo->base);
+      }
+    }
+  }
+  // A type the radio does not have is refused.
+  AirkissDecoder ak;
+  airkiss_dec_init(&ak, OnLock, OnResult);
+  EXPECT_EQ(-2, airkiss_dec_mimo_feed(&ak, BC_MIMO_TYPES, -50, 61, 6));
+  TokenBcDecoder tk;
+  token_dec_init(&tk, OnLock, OnResult);
+  EXPECT_EQ(-2, token_dec_mimo_feed(&tk, BC_MIMO_TYPES, -50, 61, 6));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "orvi_adapter/include/uni_errno.h"
 #include "orvi_adapter/utilities/uni_string.h"
@@ -32,6 +33,13 @@ std::atomic<int> s_last_nw_stat{0};
 // router connection. Made once per process.
 LogSeq* s_def_seq = nullptr;
 LogSeq* s_router_seq = nullptr;
+
+// The device's own access point, when it set one: first choice of the
+// access-point configuration. Kept outside the record, so a gateway start
+// or reset leaves it.
+std::mutex s_ap_info_lock;
+char s_ap_ssid[GW_AP_SSID_LEN + 1] = "";
+char s_ap_passwd[GW_AP_PASSWD_LEN + 1] = "";
 
 // The router connection dropped: previous status (step 10) and new one (step 11).
 void TraceRouterLost(int previous, int now) {
@@ -530,16 +538,32 @@ int gw_get_rssi(int8_t* rssi) {
   return 0;
 }
 
+int gw_wf_set_ap_info(const char* ssid, const char* passwd) {
+  if (ssid != nullptr && strnlen(ssid, GW_AP_SSID_LEN + 1) > GW_AP_SSID_LEN) return OPRT_INVALID_PARM;
+  if (passwd != nullptr && strnlen(passwd, GW_AP_PASSWD_LEN + 1) > GW_AP_PASSWD_LEN) return OPRT_INVALID_PARM;
+  std::lock_guard<std::mutex> guard(s_ap_info_lock);
+  bool set = ssid != nullptr && ssid[0] != '\0';
+  CopyText(s_ap_ssid, sizeof(s_ap_ssid), set ? ssid : nullptr);
+  CopyText(s_ap_passwd, sizeof(s_ap_passwd), set ? passwd : nullptr);
+  PR_NOTICE("device ap ssid:%s passwd:%s", s_ap_ssid, s_ap_passwd[0] != '\0' ? "***" : "");
+  return 0;
+}
+
 int __wf_ap_config(void) {
   WfApCfg cfg;
   memset(&cfg, 0, sizeof(cfg));
   const GwBaseInfo& bi = s_gw.gw_bi;
-  if (bi.ap_ssid[0] != '\0') {
+  std::unique_lock<std::mutex> device_ap(s_ap_info_lock);
+  if (s_ap_ssid[0] != '\0') {
+    CopyText(cfg.ssid, sizeof(cfg.ssid), s_ap_ssid);
+    CopyText(cfg.passwd, sizeof(cfg.passwd), s_ap_passwd);
+  } else if (bi.ap_ssid[0] != '\0') {
     CopyText(cfg.ssid, sizeof(cfg.ssid), bi.ap_ssid);
     CopyText(cfg.passwd, sizeof(cfg.passwd), bi.ap_passwd);
   } else {
     CopyText(cfg.ssid, sizeof(cfg.ssid), "HelioHome");
   }
+  device_ap.unlock();
   cfg.security = cfg.passwd[0] != '\0' ? 3 : 0;
   uint8_t mac[6] = {0};
   wf_get_mac(0, mac);

@@ -146,6 +146,10 @@ int gw_cntl_get_nw_stat(void);
 void gw_set_mqtt_online(int online);
 // The station's signal level from the Wi-Fi adapter (a wired door: 100).
 int gw_get_rssi(int8_t* rssi);
-// The access-point configuration: SSID and password from the device, from
-// gw_bi, or "HelioHome" open, with the MAC's last two bytes appended.
+// The device's own access point (SSID at most 32 characters, password at
+// most 64, null or empty for none): the first choice of the access-point
+// configuration. A null or empty SSID clears it. 0; -2 too long.
+int gw_wf_set_ap_info(const char* ssid, const char* passwd);
+// The access-point configuration: SSID and password set by the device, else
+// those of gw_bi, else "HelioHome" open; the MAC's last two bytes appended.
 int __wf_ap_config(void);

@@ -22,12 +22,19 @@ struct LanFrameIn {
 // L is below 8 or runs past the bytes received, the suffix or prefix is
 // wrong, or the CRC does not match.
 int lan_frame_split(const uint8_t* data, uint32_t len, LanFrameIn* out);
+// The same without the log line: the reason goes to why (for callers that
+// summarise many refusals in one line).
+#define LAN_FRAME_WHY_LEN 64
+int lan_frame_check(const uint8_t* data, uint32_t len, LanFrameIn* out, char why[LAN_FRAME_WHY_LEN]);
 
 // Gets SSID ("" on a wired door), password or null, and token; 0 ends listening.
 typedef int (*LanApCfgFinishCb)(const char* ssid, const char* passwd, const char* token);
-// Opens UDP 6669 and starts the listener thread "udp_ap_v3". 0; -2 null
-// callback; -3 when the socket or the thread cannot be made.
+// Opens UDP 6669 and starts the listener thread "udp_ap_v3". 0 (also while
+// one runs); -2 null callback; -3 when the socket or the thread cannot be
+// made. The listener ends by itself once cb took credentials (returned 0).
 int lan_ap_nw_cfg_start(LanApCfgFinishCb cb);
+// Ends the listener and closes its socket; waits for it unless called from
+// the finish callback. 0.
 int lan_ap_nw_cfg_stop(void);
 // Parses one datagram and, for a command-1 (plain) or command-20
 // (encrypted) frame with "ssid" and "token", calls cb. cb's result, or -1.

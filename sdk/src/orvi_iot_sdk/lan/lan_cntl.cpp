@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,12 +40,12 @@
 
 namespace {
 
-#define LAN_SELECT_MS 500  // the thread's round; ends within it when stopped
+#define LAN_POLL_MS 500  // the thread's round; ends within it when stopped
 #define LAN_UPGRADING 3
 
 struct Client {
   int sock;
-  uint32_t last;
+  uint64_t last_ms;  // last good frame, on the monotonic clock
   uint32_t fault;
   LanRx* rx;
 };
@@ -66,6 +67,15 @@ struct LanCntl {
 };
 LanCntl* s_lan = nullptr;
 std::atomic<LanIpcFrmCb> s_ipc_cb{nullptr};
+std::atomic<LanClockFn> s_clock{nullptr};
+
+// Idleness is measured on the monotonic clock: the SDK's clock sits near 0
+// until activation sets it and then jumps by decades, which would leave
+// clients connected before the jump open for ever.
+uint64_t NowMs() {
+  LanClockFn fn = s_clock.load();
+  return fn != nullptr ? fn() : uni_get_mono_ms();
+}
 
 uint32_t Be32(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
@@ -280,6 +290,43 @@ void Query(int sock, const LanFrameIn* in, const char* text) {
   Free(out);
 }
 
+// The token the device is bound with, as the app gave it: region, token and
+// registration key.
+std::string BoundToken() {
+  const GwWorkState& w = get_gw_cntl()->gw_wsm;
+  return std::string(w.region, strnlen(w.region, sizeof(w.region))) +
+         std::string(w.token, strnlen(w.token, sizeof(w.token))) +
+         std::string(w.reg_key, strnlen(w.reg_key, sizeof(w.reg_key)));
+}
+
+// Command 15: the router's SSID and password go to the gateway layer, which
+// connects to it and keeps the token the device is bound with. An SSID or
+// password that its field cannot hold is refused rather than cut.
+const char* WifiCredentials(const cJSON* root) {
+  const cJSON* ssid = cJSON_GetObjectItemCaseSensitive(root, "ssid");
+  const cJSON* passwd = cJSON_GetObjectItemCaseSensitive(root, "passwd");
+  if (!cJSON_IsString(ssid) || ssid->valuestring[0] == '\0' || strlen(ssid->valuestring) >= sizeof(GwWorkState::ssid) ||
+      (passwd != nullptr && (!cJSON_IsString(passwd) || strlen(passwd->valuestring) >= sizeof(GwWorkState::passwd)))) {
+    PR_ERR("lan wifi credentials refused: ssid or passwd missing or too long");
+    return "data format error";
+  }
+  const char* pass = cJSON_IsString(passwd) ? passwd->valuestring : nullptr;
+  // The gateway keeps a stored password when given none; a router changed
+  // to an open one must not inherit the old password.
+  if (pass == nullptr || pass[0] == '\0') {
+    GwWorkState& w = get_gw_cntl()->gw_wsm;
+    memset(w.passwd, 0, sizeof(w.passwd));
+  }
+  // The password is never logged.
+  PR_NOTICE("lan wifi credentials for ssid:%s passwd:%s", ssid->valuestring, pass != nullptr && pass[0] ? "***" : "");
+  int ret = gw_wifi_user_cfg(ssid->valuestring, pass, BoundToken().c_str());
+  if (ret != 0) {
+    PR_ERR("op_ret:%d frame_type:%d cjson format data error", ret, 15);
+    return "inner process failed";
+  }
+  return nullptr;
+}
+
 void Configure(int sock, const LanFrameIn* in, const char* text) {
   cJSON* root = cJSON_Parse(text);
   if (root == nullptr) {
@@ -291,23 +338,20 @@ void Configure(int sock, const LanFrameIn* in, const char* text) {
     const cJSON* token = cJSON_GetObjectItemCaseSensitive(root, "token");
     if (!cJSON_IsString(token)) {
       error = "data format error";
-    } else if (gw_user_token_bind(token->valuestring) != 0) {
-      PR_ERR("op_ret:%d frame_type:%u cjson format data error", -1, in->cmd);
-      error = "inner process failed";
+    } else {
+      int ret = gw_user_token_bind(token->valuestring);
+      if (ret != 0) {
+        PR_ERR("op_ret:%d frame_type:%u cjson format data error", ret, in->cmd);
+        error = "inner process failed";
+      }
     }
   } else if (in->cmd == 14) {
     // No permit-join callback exists on a door station.
-    error = cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(root, "type")) ? "permit join set error"
-                                                                             : "data format error";
+    bool whole = cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(root, "type")) &&
+                 cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(root, "time"));
+    error = whole ? "permit join set error" : "data format error";
   } else if (in->cmd == 15) {
-    const cJSON* ssid = cJSON_GetObjectItemCaseSensitive(root, "ssid");
-    if (!cJSON_IsString(ssid)) {
-      error = "data format error";
-    } else {
-      // The credentials are never logged.
-      PR_NOTICE("lan wifi credentials for ssid:%s passwd:***", ssid->valuestring);
-      error = "inner process failed";
-    }
+    error = WifiCredentials(root);
   } else if (in->cmd == 18) {
     const cJSON* ids = cJSON_GetObjectItemCaseSensitive(root, "dpId");
     if (!cJSON_IsArray(ids)) {
@@ -377,12 +421,12 @@ int SetupServer() {
 }
 
 void CheckIdle(LanCntl* lan) {
-  uint32_t now = uni_get_posix_time();
+  uint64_t now = NowMs();
   std::lock_guard<std::mutex> guard(lan->lock);
   for (int i = lan->count - 1; i >= 0; --i) {
     Client& c = lan->clients[i];
-    int64_t silence = static_cast<int64_t>(now) - c.last;
-    if (c.fault || (silence >= LAN_IDLE_CLOSE_S && silence <= 2591999)) {
+    uint64_t silence = now > c.last_ms ? now - c.last_ms : 0;
+    if (c.fault || silence >= LAN_IDLE_CLOSE_S * 1000ull) {
       if (!c.fault) PR_NOTICE("time out close socket:%d", c.sock);
       CloseClientAt(lan, i);
     }
@@ -410,7 +454,7 @@ void Accept(LanCntl* lan) {
   }
   rx->fill = 0;
   unw_set_block(sock, 0);
-  lan->clients[lan->count++] = Client{sock, uni_get_posix_time(), 0, rx};
+  lan->clients[lan->count++] = Client{sock, NowMs(), 0, rx};
   PR_NOTICE("new client connect. nums:%d cfd:%d ip:0x%x", lan->count, sock, addr);
 }
 
@@ -452,7 +496,7 @@ void ReadClient(LanCntl* lan, int sock) {
   if (ctx.any) {
     std::lock_guard<std::mutex> guard(lan->lock);
     for (int i = 0; i < lan->count; ++i) {
-      if (lan->clients[i].sock == sock) lan->clients[i].last = uni_get_posix_time();
+      if (lan->clients[i].sock == sock) lan->clients[i].last_ms = NowMs();
     }
   }
 }
@@ -470,29 +514,22 @@ void __lpc_task_cb(void* arg) {
       }
     }
     CheckIdle(lan);
-    fd_set rfds, efds;
-    FD_ZERO(&rfds);
-    FD_ZERO(&efds);
-    FD_SET(lan->listen_sock, &rfds);
-    FD_SET(lan->listen_sock, &efds);
-    int maxfd = lan->listen_sock;
-    int socks[LAN_CLIENT_MAX];
+    // poll, not select: a descriptor may lie above select's 1024 when the
+    // process holds many connections.
+    pollfd fds[1 + LAN_CLIENT_MAX];
+    fds[0] = pollfd{lan->listen_sock, POLLIN, 0};
     int n = 0;
     {
       std::lock_guard<std::mutex> guard(lan->lock);
       for (int i = 0; i < lan->count; ++i) {
         if (lan->clients[i].fault) continue;
-        socks[n++] = lan->clients[i].sock;
+        fds[1 + n++] = pollfd{lan->clients[i].sock, POLLIN, 0};
       }
     }
-    for (int i = 0; i < n; ++i) {
-      FD_SET(socks[i], &rfds);
-      FD_SET(socks[i], &efds);
-      if (socks[i] > maxfd) maxfd = socks[i];
-    }
-    int ready = unw_select(maxfd + 1, &rfds, nullptr, &efds, LAN_SELECT_MS);
+    int ready = poll(fds, static_cast<nfds_t>(1 + n), LAN_POLL_MS);
+    if (ready < 0 && errno != EINTR) PR_ERR("Select failed: %d,errno:%d", ready, errno);
     if (ready <= 0) continue;
-    if (FD_ISSET(lan->listen_sock, &efds)) {
+    if (fds[0].revents & (POLLERR | POLLNVAL)) {
       PR_ERR("close all socket");
       close(lan->listen_sock);
       lan->listen_sock = -1;
@@ -500,15 +537,16 @@ void __lpc_task_cb(void* arg) {
       uni_sleep_ms(1500);
       continue;
     }
-    for (int i = 0; i < n; ++i) {
-      if (FD_ISSET(socks[i], &efds)) {
-        PR_ERR("socket fault:%d errno:%d", socks[i], errno);
-        MarkFault(socks[i]);
-      } else if (FD_ISSET(socks[i], &rfds)) {
-        ReadClient(lan, socks[i]);
+    for (int i = 1; i <= n; ++i) {
+      if (fds[i].revents & (POLLERR | POLLNVAL)) {
+        PR_ERR("socket fault:%d revents:0x%x", fds[i].fd, static_cast<unsigned>(fds[i].revents));
+        MarkFault(fds[i].fd);
+      } else if (fds[i].revents & (POLLIN | POLLHUP)) {
+        // A hang-up reads as 0 bytes and closes the client.
+        ReadClient(lan, fds[i].fd);
       }
     }
-    if (FD_ISSET(lan->listen_sock, &rfds)) Accept(lan);
+    if (fds[0].revents & POLLIN) Accept(lan);
   }
   if (lan->listen_sock >= 0) close(lan->listen_sock);
   lan->listen_sock = -1;
@@ -662,7 +700,12 @@ uint8_t* lan_frame_build(uint32_t seq, uint32_t cmd, uint32_t ret_code, const ui
 
 int lan_rx_feed(LanRx* rx, const uint8_t* data, uint32_t len, LanRxFrameCb cb, void* arg) {
   if (rx == nullptr) return -1;
-  while (len > 0) {
+  // Bad frames are counted and reported in one line: a read full of
+  // prefixes must not write a line for each.
+  uint32_t bad = 0;
+  char why[LAN_FRAME_WHY_LEN] = "";
+  int ret = 0;
+  while (len > 0 && ret == 0) {
     uint32_t room = sizeof(rx->buf) - rx->fill;
     uint32_t take = len < room ? len : room;
     AddBytes(rx, data, take);
@@ -676,23 +719,30 @@ int lan_rx_feed(LanRx* rx, const uint8_t* data, uint32_t len, LanRxFrameCb cb, v
       }
       uint32_t l = Be32(rx->buf + pos + 12);
       if (l < 8 || l > LAN_FRAME_LIMIT - 16) {
-        rx->fill = 0;
-        return -1;
+        snprintf(why, sizeof(why), "frame length %u over the limit", l);
+        ret = -1;
+        break;
       }
       if (rx->fill - pos < l + 16) break;  // the rest comes later
       LanFrameIn frame;
-      if (lan_frame_split(rx->buf + pos, l + 16, &frame) == 0) {
+      if (lan_frame_check(rx->buf + pos, l + 16, &frame, why) == 0) {
         cb(&frame, arg);
         pos += l + 16;
       } else {
+        ++bad;
         ++pos;  // a bad frame: scanning goes on at the next byte
       }
     }
+    if (ret != 0 || take == 0) {
+      rx->fill = 0;
+      ret = -1;
+      break;
+    }
     memmove(rx->buf, rx->buf + pos, rx->fill - pos);
     rx->fill -= pos;
-    if (take == 0) return -1;
   }
-  return 0;
+  if (bad > 0 || ret != 0) PR_ERR("lan frames refused:%u last:%s", bad + (ret != 0 ? 1 : 0), why);
+  return ret;
 }
 
 void lan_station_ip(char out[16]) {
@@ -792,6 +842,8 @@ void lan_pro_cntl_exit(void) {
   delete lan;
   s_ipc_cb = nullptr;
 }
+
+void lan_set_clock_for_test(LanClockFn fn) { s_clock = fn; }
 
 int lan_get_valid_client_num(void) {
   if (s_lan == nullptr) return 0;

@@ -37,6 +37,10 @@ int lan_ipc_frm_register_cb(LanIpcFrmCb cb);
 int lan_ipc_frm_unregister_cb(void);
 // Clients without the fault flag.
 int lan_get_valid_client_num(void);
+// Milliseconds of a monotonic clock: the idle rule reads uni_get_mono_ms
+// unless a test sets another (null restores it).
+typedef uint64_t (*LanClockFn)(void);
+void lan_set_clock_for_test(LanClockFn fn);
 
 // A device-to-app frame: prefix, frame number, command, L (payload + 12),
 // return code, payload, CRC-32 of everything before it, suffix. Malloc'd.
@@ -52,8 +56,9 @@ struct LanRx {
 struct LanFrameIn;
 typedef void (*LanRxFrameCb)(const LanFrameIn* frame, void* arg);
 // Appends len bytes and hands every whole frame with a good CRC and suffix to
-// cb, in order; bytes before a prefix and bad frames are skipped. 0, or -1
-// when a frame's length passes the limit (the caller closes the client).
+// cb, in order; bytes before a prefix and bad frames are skipped (one log
+// line per call tells how many). 0, or -1 when a frame's length passes the
+// limit (the caller closes the client).
 int lan_rx_feed(LanRx* rx, const uint8_t* data, uint32_t len, LanRxFrameCb cb, void* arg);
 
 // The discovery datagram as it goes out (tests). Malloc'd.

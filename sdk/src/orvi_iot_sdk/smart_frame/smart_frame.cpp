@@ -7,6 +7,7 @@
 #include <cjson/cJSON.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -829,25 +830,51 @@ int sf_respone_obj_dp_query(const cJSON* cids, const cJSON* dp_ids) {
     return -2;
   }
   int size = cJSON_GetArraySize(dp_ids);
+  // Each data point is queried once however often the list names it, and
+  // what is refused is told in one line: a long list from a peer must not
+  // turn into as many log lines and reports.
   std::vector<uint8_t> ids;
+  bool named[256] = {};
+  int refused = 0;
+  int repeated = 0;
   const cJSON* item;
   cJSON_ArrayForEach(item, dp_ids) {
     int64_t n = 0;
-    if (IntegerIn(item, 0, 255, &n)) {
-      ids.push_back(static_cast<uint8_t>(n));
+    if (!IntegerIn(item, 0, 255, &n)) {
+      ++refused;
+    } else if (named[n]) {
+      ++repeated;
     } else {
-      PR_ERR("query of a data point number outside 0..255 dropped");
+      named[n] = true;
+      ids.push_back(static_cast<uint8_t>(n));
     }
   }
+  if (refused > 0) PR_ERR("query of %d data point numbers outside 0..255 dropped", refused);
+  if (repeated > 0) PR_DEBUG("query named %d data points more than once", repeated);
   PR_DEBUG("dpid cnt< %d >:", size);
   GwDpQueryCb cb = Gw()->cbs.dev_dp_query_cb;
   if (cb == nullptr) return 0;
   DpQueryObjs query{nullptr, static_cast<uint32_t>(ids.size()), ids.data()};
   if (cJSON_IsArray(cids) && cJSON_GetArraySize(cids) > 0) {
-    cJSON_ArrayForEach(item, cids) {
-      if (!cJSON_IsString(item)) continue;
-      PR_DEBUG("query cid:%s", item->valuestring);
-      query.cid = item->valuestring;
+    // Only bound devices are queried, each once.
+    std::vector<std::string> asked;
+    int dropped = 0;
+    {
+      DevLock lock;
+      cJSON_ArrayForEach(item, cids) {
+        bool known = cJSON_IsString(item) && gw_find_device(item->valuestring) != nullptr;
+        bool again = known && std::find(asked.begin(), asked.end(), item->valuestring) != asked.end();
+        if (!known || again) {
+          ++dropped;
+        } else {
+          asked.emplace_back(item->valuestring);
+        }
+      }
+    }
+    if (dropped > 0) PR_ERR("query of %d device ids dropped (unknown, repeated or not text)", dropped);
+    for (const std::string& cid : asked) {
+      PR_DEBUG("query cid:%s", cid.c_str());
+      query.cid = cid.c_str();
       cb(&query);
     }
     return 0;

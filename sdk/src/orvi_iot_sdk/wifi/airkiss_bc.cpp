@@ -20,6 +20,7 @@ int Capture(AirkissDecoder* dec, const uint8_t* src, const uint8_t* bssid, uint1
                           &base);
   if (r == 0) {
     dec->base = base;
+    dec->bc_locked = 1;
     dec->state = 1;
   } else if (r == BC_CAP_MISMATCH) {
     dec->magic_fill = 0;
@@ -117,6 +118,31 @@ int Data(AirkissDecoder* dec, uint16_t v) {
   return WF_CFG_PENDING;
 }
 
+// A value above the base, from a frame or a report, in the data state.
+int Value(AirkissDecoder* dec, uint16_t v) {
+  if (v < 64) {
+    Magic(dec, v);
+    return WF_CFG_PENDING;
+  }
+  if (v < 128) {
+    Prefix(dec, v);
+    return WF_CFG_PENDING;
+  }
+  if (v >= 512) return -1;
+  int r = Data(dec, v);
+  if (r == 0) dec->state = 4;
+  return r;
+}
+
+// The first frame or report after completion hands the result over, once.
+int Deliver(AirkissDecoder* dec) {
+  if (!dec->delivered) {
+    dec->delivered = 1;
+    dec->result_cb(WF_CFG_AIRKISS, dec->result.ssid, dec->result.passwd, "");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int airkiss_dec_init(AirkissDecoder* dec, WfLockChanCb lock_cb, WfNwCfgResultCb result_cb) {
@@ -130,27 +156,27 @@ int airkiss_dec_init(AirkissDecoder* dec, WfLockChanCb lock_cb, WfNwCfgResultCb 
 int airkiss_dec_feed(AirkissDecoder* dec, const uint8_t* src, const uint8_t* bssid, uint16_t len, uint8_t dir,
                      uint8_t channel) {
   if (dec == nullptr || dir > 1) return OPRT_INVALID_PARM;
-  if (dec->state == 0) return Capture(dec, src, bssid, len, dir, channel);
-  if (dec->state == 4) {
-    if (!dec->delivered) {
-      dec->delivered = 1;
-      dec->result_cb(WF_CFG_AIRKISS, dec->result.ssid, dec->result.passwd, "");
-    }
+  if (dec->state == 4) return Deliver(dec);
+  if (!dec->bc_locked) return Capture(dec, src, bssid, len, dir, channel);
+  return Value(dec, bc_value(len, dec->base));
+}
+
+int airkiss_dec_mimo_feed(AirkissDecoder* dec, uint8_t type, int8_t rssi, uint16_t len, uint8_t channel) {
+  if (dec == nullptr || type >= BC_MIMO_TYPES) return OPRT_INVALID_PARM;
+  if (dec->state == 4) return Deliver(dec);
+  uint16_t v = 0;
+  int r = bc_mimo_step(&dec->mimo, &dec->lock_called, dec->lock_cb, WF_CFG_AIRKISS, type, rssi, len, channel, &v);
+  if (r == 0) {
+    if (dec->state == 0) dec->state = 1;
     return 0;
   }
-  uint16_t v = bc_value(len, dec->base);
-  if (v < 64) {
-    Magic(dec, v);
+  if (r == BC_CAP_MISMATCH) {
+    dec->magic_fill = 0;
+    dec->magic_have_prev = 0;
     return WF_CFG_PENDING;
   }
-  if (v < 128) {
-    Prefix(dec, v);
-    return WF_CFG_PENDING;
-  }
-  if (v >= 512) return -1;
-  int r = Data(dec, v);
-  if (r == 0) dec->state = 4;
-  return r;
+  if (r != 1) return r;
+  return Value(dec, v);
 }
 
 int airkiss_dec_random(const AirkissDecoder* dec) {
@@ -170,6 +196,11 @@ int airkiss_bc_init(WfLockChanCb lock_cb, WfNwCfgResultCb result_cb) {
 int airkiss_bc_sniffer_cb(const uint8_t* src, const uint8_t* bssid, uint16_t len, uint8_t dir, uint8_t channel) {
   if (s_ak == nullptr) return OPRT_COM_ERROR;
   return airkiss_dec_feed(s_ak, src, bssid, len, dir, channel);
+}
+
+int airkiss_bc_mimo_cb(uint8_t type, int8_t rssi, uint16_t len, uint8_t channel) {
+  if (s_ak == nullptr) return OPRT_COM_ERROR;
+  return airkiss_dec_mimo_feed(s_ak, type, rssi, len, channel);
 }
 
 int airkiss_bc_get_random(void) { return airkiss_dec_random(s_ak); }

@@ -21,7 +21,9 @@ struct AirkissDecoder {
   uint8_t state;  // 0 capture, 1 data, 4 complete
   uint8_t lock_called;
   BcCapture cap[2];
+  uint8_t bc_locked;  // the frames' base was captured (the reports have their own)
   uint16_t base;
+  BcMimo mimo;
   uint16_t magic_ring[4];
   uint8_t magic_fill;
   uint8_t magic_prev[2];
@@ -49,12 +51,17 @@ int airkiss_dec_init(AirkissDecoder* dec, WfLockChanCb lock_cb, WfNwCfgResultCb 
 // WF_CFG_PENDING taken; -1 not usable; -2 bad arguments.
 int airkiss_dec_feed(AirkissDecoder* dec, const uint8_t* src, const uint8_t* bssid, uint16_t len, uint8_t dir,
                      uint8_t channel);
+// One MIMO report of the radio: its frame type, signal (dBm), the length it
+// reports and the channel. Results as for a frame; the reports have a
+// capture and a base of their own, and their values feed the same parsers.
+int airkiss_dec_mimo_feed(AirkissDecoder* dec, uint8_t type, int8_t rssi, uint16_t len, uint8_t channel);
 // The random byte once complete, else -1.
 int airkiss_dec_random(const AirkissDecoder* dec);
 
 // The service's decoder (one record, allocated on the first init).
 int airkiss_bc_init(WfLockChanCb lock_cb, WfNwCfgResultCb result_cb);
 int airkiss_bc_sniffer_cb(const uint8_t* src, const uint8_t* bssid, uint16_t len, uint8_t dir, uint8_t channel);
+int airkiss_bc_mimo_cb(uint8_t type, int8_t rssi, uint16_t len, uint8_t channel);
 int airkiss_bc_get_random(void);
 void airkiss_bc_stop(void);
 

@@ -19,6 +19,7 @@ int Capture(TokenBcDecoder* dec, const uint8_t* src, const uint8_t* bssid, uint1
                           &base);
   if (r == 0) {
     dec->base = base;
+    dec->bc_locked = 1;
     dec->state = 1;
   } else if (r == BC_CAP_MISMATCH) {
     r = WF_CFG_PENDING;
@@ -180,6 +181,29 @@ int PayloadCheck(TokenBcDecoder* dec) {
   return 0;
 }
 
+// A value above the base, from a frame or a report, in the data state.
+int Value(TokenBcDecoder* dec, uint16_t v) {
+  CrcParser(dec, v);
+  if (LengthParser(dec, v) == 0) return WF_CFG_PENDING;
+  int r = DataParser(dec, v);
+  if (r != 0) return r;
+  r = PayloadCheck(dec);
+  if (r != 0) return r;
+  dec->state = 3;
+  PR_NOTICE("token broadcast complete ssid:%s passwd:%s token:%s", dec->result.ssid,
+            dec->result.passwd_len ? "***" : "", dec->result.token_len ? "***" : "");
+  return 0;
+}
+
+// The first frame or report after completion hands the result over, once.
+int Deliver(TokenBcDecoder* dec) {
+  if (!dec->delivered) {
+    dec->delivered = 1;
+    dec->result_cb(WF_CFG_TOKEN_BC, dec->result.ssid, dec->result.passwd, dec->result.token);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int token_dec_init(TokenBcDecoder* dec, WfLockChanCb lock_cb, WfNwCfgResultCb result_cb) {
@@ -193,25 +217,23 @@ int token_dec_init(TokenBcDecoder* dec, WfLockChanCb lock_cb, WfNwCfgResultCb re
 int token_dec_feed(TokenBcDecoder* dec, const uint8_t* src, const uint8_t* bssid, uint16_t len, uint8_t dir,
                    uint8_t channel) {
   if (dec == nullptr || dir > 1) return OPRT_INVALID_PARM;
-  if (dec->state == 0) return Capture(dec, src, bssid, len, dir, channel);
-  if (dec->state == 3) {
-    if (!dec->delivered) {
-      dec->delivered = 1;
-      dec->result_cb(WF_CFG_TOKEN_BC, dec->result.ssid, dec->result.passwd, dec->result.token);
-    }
+  if (dec->state == 3) return Deliver(dec);
+  if (!dec->bc_locked) return Capture(dec, src, bssid, len, dir, channel);
+  return Value(dec, bc_value(len, dec->base));
+}
+
+int token_dec_mimo_feed(TokenBcDecoder* dec, uint8_t type, int8_t rssi, uint16_t len, uint8_t channel) {
+  if (dec == nullptr || type >= BC_MIMO_TYPES) return OPRT_INVALID_PARM;
+  if (dec->state == 3) return Deliver(dec);
+  uint16_t v = 0;
+  int r = bc_mimo_step(&dec->mimo, &dec->lock_called, dec->lock_cb, WF_CFG_TOKEN_BC, type, rssi, len, channel, &v);
+  if (r == 0) {
+    if (dec->state == 0) dec->state = 1;
     return 0;
   }
-  uint16_t v = bc_value(len, dec->base);
-  CrcParser(dec, v);
-  if (LengthParser(dec, v) == 0) return WF_CFG_PENDING;
-  int r = DataParser(dec, v);
-  if (r != 0) return r;
-  r = PayloadCheck(dec);
-  if (r != 0) return r;
-  dec->state = 3;
-  PR_NOTICE("token broadcast complete ssid:%s passwd:%s token:%s", dec->result.ssid,
-            dec->result.passwd_len ? "***" : "", dec->result.token_len ? "***" : "");
-  return 0;
+  if (r == BC_CAP_MISMATCH) return WF_CFG_PENDING;
+  if (r != 1) return r;
+  return Value(dec, v);
 }
 
 int token_bc_init(WfLockChanCb lock_cb, WfNwCfgResultCb result_cb) {
@@ -226,6 +248,11 @@ int token_bc_init(WfLockChanCb lock_cb, WfNwCfgResultCb result_cb) {
 int token_bc_sniffer_cb(const uint8_t* src, const uint8_t* bssid, uint16_t len, uint8_t dir, uint8_t channel) {
   if (s_tk == nullptr) return OPRT_COM_ERROR;
   return token_dec_feed(s_tk, src, bssid, len, dir, channel);
+}
+
+int token_bc_mimo_cb(uint8_t type, int8_t rssi, uint16_t len, uint8_t channel) {
+  if (s_tk == nullptr) return OPRT_COM_ERROR;
+  return token_dec_mimo_feed(s_tk, type, rssi, len, channel);
 }
 
 void token_bc_stop(void) {

@@ -21,7 +21,9 @@ struct TokenBcDecoder {
   uint8_t state;  // 0 capture, 1 data, 3 complete
   uint8_t lock_called;
   BcCapture cap[2];
+  uint8_t bc_locked;  // the frames' base was captured (the reports have their own)
   uint16_t base;
+  BcMimo mimo;
   uint16_t len_ring[4];
   uint8_t len_fill;
   uint16_t crc_ring[6];
@@ -48,6 +50,11 @@ int token_dec_init(TokenBcDecoder* dec, WfLockChanCb lock_cb, WfNwCfgResultCb re
 int token_dec_feed(TokenBcDecoder* dec, const uint8_t* src, const uint8_t* bssid, uint16_t len, uint8_t dir,
                    uint8_t channel);
 
+// One MIMO report of the radio (frame type, signal in dBm, reported length,
+// channel), with a capture and base of its own. Results as for a frame.
+int token_dec_mimo_feed(TokenBcDecoder* dec, uint8_t type, int8_t rssi, uint16_t len, uint8_t channel);
+
 int token_bc_init(WfLockChanCb lock_cb, WfNwCfgResultCb result_cb);
 int token_bc_sniffer_cb(const uint8_t* src, const uint8_t* bssid, uint16_t len, uint8_t dir, uint8_t channel);
+int token_bc_mimo_cb(uint8_t type, int8_t rssi, uint16_t len, uint8_t channel);
 void token_bc_stop(void);

@@ -36,16 +36,32 @@ int Beacon(const uint8_t* f, uint16_t len, WfFrameInfo* out) {
   return WF_FRAME_BEACON;
 }
 
+int MimoReport(const uint8_t* f, uint16_t len, WfFrameInfo* out) {
+  if (len < WF_MIMO_REPORT_LEN) {
+    PR_TRACE("mimo report too short:%d", len);
+    return WF_FRAME_IGNORE;
+  }
+  uint8_t type = f[1];
+  uint8_t channel = f[5];
+  if (type >= WF_MIMO_TYPES || channel < 1 || channel > 14) {
+    PR_TRACE("mimo report type:%d chan:%d out of range", type, channel);
+    return WF_FRAME_IGNORE;
+  }
+  out->kind = WF_FRAME_MIMO;
+  out->mimo_type = type;
+  out->rssi = static_cast<int8_t>(f[2]);
+  out->len = static_cast<uint16_t>(f[3] | f[4] << 8);
+  out->channel = channel;
+  return WF_FRAME_MIMO;
+}
+
 }  // namespace
 
 int wf_frame_classify(const uint8_t* f, uint16_t len, WfFrameInfo* out) {
   memset(out, 0, sizeof(*out));
   out->len = len;
   if (f == nullptr || len < 1) return WF_FRAME_IGNORE;
-  if (f[0] == 0xFF) {
-    out->kind = WF_FRAME_MIMO;
-    return WF_FRAME_MIMO;
-  }
+  if (f[0] == 0xFF) return MimoReport(f, len, out);
   if (len < kHeaderLen) return WF_FRAME_IGNORE;
   if (f[0] == 0x80) return Beacon(f, len, out);
   if ((f[0] & 0x0C) != 0x08) return WF_FRAME_IGNORE;  // not a data frame

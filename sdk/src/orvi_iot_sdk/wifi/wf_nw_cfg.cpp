@@ -11,6 +11,8 @@
 #include "orvi_base/log/uni_log.h"
 #include "orvi_base/sys_serv/cmmod.h"
 #include "orvi_base/sys_serv/sys_timer.h"
+#include "orvi_iot_sdk/log_seq/log_seq.h"
+#include "orvi_iot_sdk/log_serv/log_serv.h"
 #include "orvi_iot_sdk/wifi/airkiss_bc.h"
 #include "orvi_iot_sdk/wifi/ez_mc.h"
 #include "orvi_iot_sdk/wifi/token_bc.h"
@@ -53,6 +55,22 @@ struct NwCfg {
 
 std::atomic<uint32_t> s_hop_ms{400};
 NwCfg* s_cfg = nullptr;
+
+// The trace "smt_cfg" of a provisioning round: start, scan, lock and result.
+// A time-out or a failure freezes it, and the online log keeps it in
+// "net_cfg_log" until the device is online; each round starts it afresh.
+// Made on the first start, kept for the process's life.
+enum {
+  SMT_STEP_START = 1,      // hop interval (ms)
+  SMT_STEP_SCAN = 2,       // access points the scan found, or its error
+  SMT_STEP_CHANNELS = 3,   // channels to visit
+  SMT_STEP_LOCK = 4,       // channel locked on
+  SMT_STEP_LOCK_MODE = 5,  // the decoder that locked
+  SMT_STEP_TIMEOUT = 6,    // nothing completed in time: the locked channel (0 none)
+  SMT_STEP_INIT = 7,       // the (re)start failed: its code
+  SMT_STEP_RESULT = 8,     // credentials handed over: the scheme, or the refusal's code
+};
+LogSeq* s_smt_seq = nullptr;
 // Guards the record's lists and hop index (the Part's mutex).
 std::recursive_mutex s_lock;
 // Held while a frame is decoded and while the service is re-initialised or
@@ -153,6 +171,31 @@ void BroadcastCb(const WfFrameInfo& f) {
   }
   if (ret == WF_CFG_PENDING) RestartTimeout(c);
 }
+
+// A MIMO report of the radio: once locked, only reports of the locked
+// channel count. Mode 1 feeds the token scheme, 2 AirKiss, 0 both (AirKiss's
+// result counts).
+void MimoCb(const WfFrameInfo& f) {
+  NwCfg* c = s_cfg;
+  uint8_t channel = c->locked_chan.load();
+  if (channel != 0 && f.channel != channel) {
+    PR_TRACE("Channel is not match %d %d", f.channel, channel);
+    return;
+  }
+  if (channel == 0) {
+    int ret = wf_get_cur_channel(&channel);
+    if (ret != 0) {
+      PR_ERR("wf_get_cur_channel err:%d", ret);
+      return;
+    }
+  }
+  int ret = WF_CFG_PENDING;
+  uint8_t mode = c->mode.load();
+  if (mode == 0 || mode == 1) ret = token_bc_mimo_cb(f.mimo_type, f.rssi, f.len, channel);
+  if (mode == 0 || mode == 2) ret = airkiss_bc_mimo_cb(f.mimo_type, f.rssi, f.len, channel);
+  if (ret == WF_CFG_PENDING) RestartTimeout(c);
+}
+
 void Dispatch(const uint8_t* frame, uint16_t len) {
   WfFrameInfo f;
   switch (wf_frame_classify(frame, len, &f)) {
@@ -165,9 +208,10 @@ void Dispatch(const uint8_t* frame, uint16_t len) {
     case WF_FRAME_BROADCAST:
       BroadcastCb(f);
       break;
+    case WF_FRAME_MIMO:
+      MimoCb(f);
+      break;
     default:
-      // Radio MIMO reports come from vendor radio drivers only; a Linux
-      // monitor interface delivers none, so they are not decoded here.
       break;
   }
 }
@@ -201,6 +245,7 @@ void LockChan(uint8_t mode, const uint8_t* src, const uint8_t* bssid, uint8_t ch
     return;
   }
   PR_NOTICE("lock channel cb %d channel:%d", mode, channel);
+  log_seq_note_int(s_smt_seq, SMT_STEP_LOCK_MODE, mode);
   sys_stop_timer(c->hop_timer);
   c->locked_chan = channel;
   if (bssid != nullptr) {
@@ -219,6 +264,7 @@ void LockChan(uint8_t mode, const uint8_t* src, const uint8_t* bssid, uint8_t ch
       c->locked_chan = static_cast<uint8_t>(found);
     }
   }
+  log_seq_note_int(s_smt_seq, SMT_STEP_LOCK, c->locked_chan.load());
   if (wf_set_cur_channel(c->locked_chan.load()) != 0) PR_ERR("wf_set_cur_channel error");
   // The two broadcast schemes open with the same leading frames, so both
   // lock on one phone: the decoder mode names one scheme only while the
@@ -240,7 +286,23 @@ int SnifferInit(void) {
   return wf_sniffer_set(1, wf_nw_cfg_sniffer_cb);
 }
 
+// The decoders' results reach the starter through here, so the trace tells
+// whether the credentials were taken.
+int ResultCb(int type, const char* ssid, const char* passwd, const char* token) {
+  NwCfg* c = s_cfg;
+  if (c == nullptr) return OPRT_COM_ERROR;
+  int ret = c->cb(type, ssid, passwd, token);
+  if (ret != 0) {
+    log_seq_note_error_int(s_smt_seq, SMT_STEP_RESULT, ret);
+  } else {
+    log_seq_note_int(s_smt_seq, SMT_STEP_RESULT, type);
+  }
+  return ret;
+}
+
 int CfgInit(NwCfg* c) {
+  clear_log_seq(s_smt_seq);
+  log_seq_note_int(s_smt_seq, SMT_STEP_START, static_cast<int32_t>(s_hop_ms.load()));
   int ret = wf_station_disconnect();
   if (ret == 0) ret = wf_wk_mode_set(WF_MODE_STATION);
   if (ret != 0) return ret;
@@ -262,6 +324,7 @@ int CfgInit(NwCfg* c) {
   ApInfo* table = nullptr;
   uint32_t num = 0;
   ret = wf_all_ap_scan(&table, &num);
+  log_seq_note_int(s_smt_seq, SMT_STEP_SCAN, ret == 0 ? static_cast<int32_t>(num) : ret);
   {
     std::lock_guard<std::recursive_mutex> guard(s_lock);
     if (ret == 0 && table != nullptr) {
@@ -287,10 +350,11 @@ int CfgInit(NwCfg* c) {
       c->chan_cnt = 14;
     }
     c->hop_idx = 0;
+    log_seq_note_int(s_smt_seq, SMT_STEP_CHANNELS, c->chan_cnt);
   }
-  if ((ret = ez_mc_init(LockChan, c->cb)) != 0) return ret;
-  if ((ret = airkiss_bc_init(LockChan, c->cb)) != 0) return ret;
-  if ((ret = token_bc_init(LockChan, c->cb)) != 0) return ret;
+  if ((ret = ez_mc_init(LockChan, ResultCb)) != 0) return ret;
+  if ((ret = airkiss_bc_init(LockChan, ResultCb)) != 0) return ret;
+  if ((ret = token_bc_init(LockChan, ResultCb)) != 0) return ret;
   if ((ret = SnifferInit()) != 0) return ret;
   wf_set_cur_channel(c->chan_list[0]);
   return sys_start_timer(c->hop_timer, s_hop_ms.load(), TIMER_CYCLE);
@@ -301,8 +365,12 @@ void TimeoutCb(TmMsg*) {
   NwCfg* c = s_cfg;
   if (c == nullptr) return;
   PR_NOTICE("wifi network config timeout,then init and config again -->>");
+  log_seq_note_error_int(s_smt_seq, SMT_STEP_TIMEOUT, c->locked_chan.load());
   int ret = CfgInit(c);
-  if (ret != 0) PR_ERR("__wf_nw_cfg_init error:%d", ret);
+  if (ret != 0) {
+    PR_ERR("__wf_nw_cfg_init error:%d", ret);
+    log_seq_note_error_int(s_smt_seq, SMT_STEP_INIT, ret);
+  }
   PR_NOTICE("wifi network config timeout,then init and config again <<--");
 }
 
@@ -320,6 +388,10 @@ int wf_nw_cfg_start(WfNwCfgResultCb cb) {
   {
     std::lock_guard<std::recursive_mutex> feed(s_feed);
     if (s_cfg != nullptr) return 0;
+    if (s_smt_seq == nullptr) {
+      int seq_ret = create_log_seq("smt_cfg", log_serv_handle_netcfg_err_log_seq_cb, &s_smt_seq);
+      if (seq_ret != 0) PR_ERR("create log seq <smt_cfg> fail..%d", seq_ret);
+    }
     NwCfg* c = new (std::nothrow) NwCfg();
     if (c == nullptr) return OPRT_MALLOC_FAILED;
     c->cb = cb;
@@ -331,6 +403,7 @@ int wf_nw_cfg_start(WfNwCfgResultCb cb) {
   }
   if (ret != 0) {
     PR_ERR("wf_nw_cfg_start error:%d", ret);
+    log_seq_note_error_int(s_smt_seq, SMT_STEP_INIT, ret);
     wf_nw_cfg_stop();
   }
   return ret;
