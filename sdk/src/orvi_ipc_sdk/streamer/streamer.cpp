@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "Common/SecretJson.h"
 #include "orvi_base/log/uni_log.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_ipc_sdk/encryptor/encryptor.h"
@@ -465,7 +466,8 @@ int HandleFrame(Streamer* s) {
     if (len < 0) return -1;
     root = cJSON_ParseWithLength(reinterpret_cast<const char*>(text.data()), static_cast<size_t>(len));
     if (root == nullptr) {
-      PR_ERR("json parse fail. Rev:%.*s", len, reinterpret_cast<const char*>(text.data()));
+      PR_ERR("json parse fail. Rev:%s",
+             MaskSecrets(reinterpret_cast<const char*>(text.data()), static_cast<size_t>(len)).c_str());
       return -1;
     }
   }
