@@ -11,7 +11,7 @@ import time
 
 from floor import DOOR, FloorDevice, message
 from harness import DOOR_ADDRESS
-from sip_probe import sip_options
+from probes import rtsp_codecs, sip_options
 
 NOFILE = 512          # the door's descriptor limit, below the flood
 FLOOD = 1100          # idle connections
@@ -116,12 +116,7 @@ def test_idle_connections_never_take_the_doors_descriptors(door):
                 break
         assert line == "open 0", line
         # A new client is served again.
-        status = subprocess.run(["ip", "netns", "exec", door.peer_ns, "ffprobe", "-v", "error",
-                                 "-analyzeduration", "1500000", "-rtsp_transport", "tcp", "-show_entries",
-                                 "stream=codec_name", "-of", "csv",
-                                 "rtsp://admin:pilot527@%s/01/sub" % DOOR_ADDRESS],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
-        assert status.returncode == 0 and "hevc" in status.stdout, status.stderr
+        assert "hevc" in rtsp_codecs(door)
 
         flood_lines = door.lines[flood_start:]
         assert not [line for line in flood_lines if "Alarm Ring" in line]

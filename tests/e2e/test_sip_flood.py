@@ -13,7 +13,7 @@ import time
 
 from harness import DOOR_ADDRESS
 from monitor import body_json, text
-from sip_probe import sip_options
+from probes import rtsp_codecs, sip_options
 
 FLOOD = 1500           # connections
 BOARD_NOFILE = 1024    # the board's descriptor limit
@@ -84,12 +84,7 @@ def test_a_sip_over_tcp_flood_is_held_at_the_stacks_share(door, monitor):
             time.sleep(0.5)  # samples across the flood, not a wait for a result
 
         # The other services still take connections and answer.
-        status = subprocess.run(["ip", "netns", "exec", door.peer_ns, "ffprobe", "-v", "error",
-                                 "-analyzeduration", "1500000", "-rtsp_transport", "tcp", "-show_entries",
-                                 "stream=codec_name", "-of", "csv",
-                                 "rtsp://admin:pilot527@%s/01/sub" % DOOR_ADDRESS],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
-        assert status.returncode == 0 and "hevc" in status.stdout, status.stderr
+        assert "hevc" in rtsp_codecs(door)
         monitor.send(7, text({}), port=13555)
         answer = monitor.receive(8)
         assert answer is not None and body_json(answer[0])["DoorIP"] == DOOR_ADDRESS

@@ -1,5 +1,6 @@
-"""An OPTIONS request to the door's SIP port from the peer namespace, over
-UDP or over TCP, as a SIP phone checks that a server is there."""
+"""Quick checks from the peer namespace that a service of the door station
+answers: an OPTIONS request to its SIP port over UDP or TCP, as a SIP phone
+checks that a server is there, and ffprobe reading an RTSP stream."""
 import subprocess
 import sys
 
@@ -37,3 +38,13 @@ def sip_options(door, transport="udp", timeout=20):
     out, err = probe.communicate(timeout=timeout)
     assert probe.returncode == 0, err
     return out.strip()
+
+
+def rtsp_codecs(door, path="01/sub"):
+    """The stream codecs ffprobe reads from an RTSP stream; fails when it cannot."""
+    done = subprocess.run(["ip", "netns", "exec", door.peer_ns, "ffprobe", "-v", "error", "-analyzeduration",
+                           "1500000", "-rtsp_transport", "tcp", "-show_entries", "stream=codec_name", "-of", "csv",
+                           "rtsp://admin:pilot527@%s/%s" % (DOOR_ADDRESS, path)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
