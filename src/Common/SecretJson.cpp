@@ -71,17 +71,23 @@ std::string MaskSecrets(const char* text) { return text != nullptr ? MaskSecrets
 
 std::string MaskSecrets(const char* text, size_t length) {
   if (text == nullptr || length == 0) return "";
-  const char* end = nullptr;
-  // The error position comes back through end, not the library's shared
-  // error pointer, so that any thread may call this.
-  cJSON* parsed = cJSON_ParseWithLengthOpts(text, length, &end, 0);
-  if (parsed == nullptr) {
-    size_t at = end != nullptr && end >= text && end <= text + length ? static_cast<size_t>(end - text) : 0;
-    return UnparsedJsonText(length, at);
-  }
+  std::string error;
+  cJSON* parsed = ParseReceivedJson(text, length, &error);
+  if (parsed == nullptr) return error;
   std::string shown = MaskSecrets(parsed);
   cJSON_Delete(parsed);
   return shown;
+}
+
+cJSON* ParseReceivedJson(const char* text, size_t length, std::string* error) {
+  if (text == nullptr) length = 0;
+  const char* end = nullptr;
+  cJSON* parsed = text != nullptr ? cJSON_ParseWithLengthOpts(text, length, &end, 0) : nullptr;
+  if (parsed == nullptr && error != nullptr) {
+    size_t at = end != nullptr && end >= text && end <= text + length ? static_cast<size_t>(end - text) : 0;
+    *error = UnparsedJsonText(length, at);
+  }
+  return parsed;
 }
 
 std::string UnparsedJsonText(size_t length, size_t error_at) {

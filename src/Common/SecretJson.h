@@ -27,3 +27,9 @@ std::string MaskSecrets(const char* text, size_t length);
 // What a log line shows of a text that did not parse: "<N bytes, not JSON
 // at byte P>", P counting from 0.
 std::string UnparsedJsonText(size_t length, size_t error_at);
+
+// Parses a received text of length bytes (it need not end there). When it
+// does not parse: null, and error (when given) holds UnparsedJsonText for
+// the log line. Any thread may call it: the error position does not go
+// through the parser's shared error pointer.
+cJSON* ParseReceivedJson(const char* text, size_t length, std::string* error);

@@ -14,16 +14,9 @@ const char* MaskedValue(const char* key, const char* value) {
 
 cJSON* ParseJsonText(const char* text, std::string* error) {
   if (text == nullptr) text = "";
-  const char* end = nullptr;
-  // The error position comes back through end, not the library's global, so
-  // that both listener threads may parse at once.
-  cJSON* parsed = cJSON_ParseWithOpts(text, &end, 0);
-  if (parsed == nullptr && error != nullptr) {
-    size_t length = strlen(text);
-    size_t at = end != nullptr && end >= text && end <= text + length ? static_cast<size_t>(end - text) : 0;
-    *error = UnparsedJsonText(length, at);
-  }
-  return parsed;
+  // Both listener threads may parse at once: the helper keeps the error
+  // position out of the library's global.
+  return ParseReceivedJson(text, strlen(text), error);
 }
 
 cJSON* ParseJsonObjectLogged(const char* text, const char* caller) {

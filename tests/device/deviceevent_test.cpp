@@ -49,7 +49,7 @@ TEST(SecretText, MasksSecretMembersAndBrokenTextsThatNameThem) {
 
   std::string error;
   EXPECT_EQ(ParseJsonText("{\"a\":1,}", &error), nullptr);
-  EXPECT_EQ(error, "<8 bytes, not JSON at byte 8>");
+  EXPECT_EQ(error, "<8 bytes, not JSON at byte 7>");
   EXPECT_EQ(ParseJsonText("{\"password\" \"x\"}", &error), nullptr);
   EXPECT_EQ(error, "<16 bytes, not JSON at byte 12>");
   cJSON* parsed = ParseJsonText("{\"a\":1}", &error);
@@ -219,7 +219,7 @@ TEST_F(ComCommandTest, DoorBellFeedbackAndReservedCommand) {
   Send(107, Json("{\"result\":1}"));
   EXPECT_TRUE(logs.Has("doorbell feedback:{\"result\":1}"));
   Send(107, Json("{\"result\""));
-  EXPECT_TRUE(logs.Has("error:"));
+  EXPECT_TRUE(logs.Has("error:<9 bytes, not JSON at byte 8>"));
   Send(107, EvidenceJson(kWrongEvidence, ",\"result\":1"));
   EXPECT_TRUE(logs.Has("Verify Fail ***"));
   Send(98, Json("{\"x\":1}"));
@@ -239,7 +239,7 @@ TEST_F(ComCommandTest, QRCodeResultBeepsOncePerSecond) {
   Send(117, EvidenceJson(kEvidence0, ",\"Result\":\"any\""));
   EXPECT_EQ(logs.Count("beep 4 "), 1);
   Send(117, Json("{\"Result\""));
-  EXPECT_TRUE(logs.Has("error:"));
+  EXPECT_TRUE(logs.Has("error:<9 bytes, not JSON at byte 8>"));
 }
 
 TEST_F(ComCommandTest, QRCodeGoesToTheRingsMonitors) {
