@@ -10,6 +10,7 @@
 #include "DebugLog.h"
 #include "Media/sip/SIPCall.h"
 #include "ProgressCom.h"
+#include "SecretText.h"
 #include "SystemInit.h"
 #include "WebCom.h"
 #include "WebUtil.h"
@@ -71,7 +72,7 @@ int ReadSlots(const cJSON* inner, SlotUpdate slots[kSlots]) {
 }  // namespace
 
 int HandleSetSipIntercom(const char* json, int reply_socket) {
-  LOG_INFO("sip intercom:%s", json ? json : "");
+  LOG_INFO("sip intercom:%s", MaskSecrets(json).c_str());
   cJSON* outer = cJSON_Parse(json ? json : "");
   if (!cJSON_IsObject(outer)) {
     cJSON_Delete(outer);
@@ -125,7 +126,7 @@ int HandleSetSipIntercom(const char* json, int reply_socket) {
 }
 
 int HandleSetSip(const char* json, int reply_socket) {
-  LOG_INFO("set sip:%s", MaskedJson(json, {"Password"}).c_str());
+  LOG_INFO("set sip:%s", MaskSecrets(json).c_str());
   cJSON* object = cJSON_Parse(json ? json : "");
   if (!cJSON_IsObject(object)) {
     cJSON_Delete(object);
@@ -177,7 +178,7 @@ int HandleSetSip(const char* json, int reply_socket) {
 }
 
 int HandleSetRelay(const char* json, int reply_socket) {
-  LOG_INFO("DTMF:%s", MaskedJson(json, {"DTMFLockCode", "DTMFGateCode"}).c_str());
+  LOG_INFO("DTMF:%s", MaskSecrets(json).c_str());
   cJSON* object = cJSON_Parse(json ? json : "");
   UserSetting* setting = GetUserSetting();
   long lock_en = 0, gate_en = 0;

@@ -8,6 +8,7 @@
 
 #include "DebugLog.h"
 #include "ProgressCom.h"
+#include "SecretText.h"
 #include "SystemInit.h"
 #include "ThreadUtil.h"
 #include "TimeTask.h"
@@ -48,7 +49,7 @@ bool TakeNumber(const cJSON* object, const char* key, long min, long max, Field*
 }  // namespace
 
 int HandleSetTime(const char* json, int reply_socket) {
-  LOG_INFO("set time:%s", json ? json : "");
+  LOG_INFO("set time:%s", MaskSecrets(json).c_str());
   cJSON* object = cJSON_Parse(json ? json : "");
   if (!cJSON_IsObject(object)) {
     cJSON_Delete(object);

@@ -15,6 +15,7 @@
 #include "Log.h"
 #include "MonitorList.h"
 #include "ProgressCom.h"
+#include "SecretText.h"
 #include "SystemInit.h"
 #include "orvi/OrviCloud.h"
 #include "platform/Paths.h"
@@ -110,7 +111,7 @@ int Reply(int reply_socket, const char* text) {
 }  // namespace
 
 const char* SetSystemLog(const char* json) {
-  LOG_INFO("config sytem log %s", json ? json : "");
+  LOG_INFO("config sytem log %s", MaskSecrets(json).c_str());
   cJSON* object = cJSON_Parse(json ? json : "");
   if (!cJSON_IsObject(object)) {
     cJSON_Delete(object);

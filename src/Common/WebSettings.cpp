@@ -17,6 +17,7 @@
 #include "NetWork.h"
 #include "Peripheral/OutputControl.h"
 #include "RTSPServer/RTSPServerInterface.h"
+#include "SecretText.h"
 #include "Startup.h"
 #include "SystemInit.h"
 #include "ThreadUtil.h"
@@ -33,6 +34,8 @@ constexpr long kRebootDelayMs = 2000;
 // monitors' one-byte range of seconds), so the lock relay always drops.
 constexpr long kMaxUnlockIndex = static_cast<long>(kMaxUnlockMs / 1000) - 1;
 constexpr size_t kMaxRtspPassword = sizeof(UserSetting::PublicRTSPPassword) - 1;
+// The loudspeaker's volume levels (SetVolume).
+constexpr long kMaxVolumeLevel = 9;
 constexpr int kAccessPointType = 3;
 
 MediaConfig CurrentMedia() {
@@ -48,11 +51,25 @@ bool Member(const cJSON* object, const char* key, long min, long max, long* valu
   return found == kWebValueFound;
 }
 
-// A choice index of the web page into its table value; false when absent or out of the table.
-bool Choice(const cJSON* object, const char* key, const WebChoiceTable& table, uint32_t* value) {
-  long index = 0;
-  if (!Member(object, key, 0, table.count - 1, &index)) return false;
-  return WebTableValue(table, index, value) == 0;
+// One value of the configuration command, read before any is applied.
+struct ConfigValue {
+  const char* key;
+  long min;
+  long max;
+  long value = 0;
+  int found = kWebValueAbsent;
+};
+
+// The value of a key the command gave; false when it gave none.
+template <size_t N>
+bool Given(const ConfigValue (&values)[N], const char* key, long* value) {
+  for (const ConfigValue& entry : values) {
+    if (strcmp(entry.key, key) != 0) continue;
+    if (entry.found != kWebValueFound) return false;
+    *value = entry.value;
+    return true;
+  }
+  return false;
 }
 
 // "false" switches off; any other text switches on.
@@ -85,7 +102,7 @@ int WebSnapshot(const ProgressCommand* command) {
 }
 
 int WebSetImageSetting(const ProgressCommand* command) {
-  LOG_INFO("set video:%s", command->data);
+  LOG_INFO("set video:%s", MaskSecrets(command->data).c_str());
   cJSON* object = cJSON_Parse(command->data);
   MediaConfig media = CurrentMedia();
   long value = 0;
@@ -103,12 +120,41 @@ int WebSetImageSetting(const ProgressCommand* command) {
 }
 
 int WebSetConfig(const ProgressCommand* command) {
-  LOG_INFO("set config:%s", command->data);
+  LOG_INFO("set config:%s", MaskSecrets(command->data).c_str());
   cJSON* object = cJSON_Parse(command->data);
   if (!cJSON_IsObject(object)) {
     cJSON_Delete(object);
     WebReply(command, kWebFail);
     return -1;
+  }
+  // Every value is checked before any is applied: one the door cannot take
+  // is refused with "Fail" and the command changes nothing, rather than
+  // being dropped while the page is told "Success".
+  ConfigValue values[] = {
+      {"SpkVol", 0, kMaxVolumeLevel},
+      {"DingDongT", 0, kWebDingDongTable.count - 1},
+      {"GateT", 0, kWebGateTable.count - 1},
+      {"RingT", 0, kWebRingTable.count - 1},
+      // Any index; the lock time is kept within what the relays accept below.
+      {"UnlockT", 0, 0x7FFFFFFFL},
+      {"DoorSensor", 0, 255},
+      {"VCodec", 0, 1},
+      {"WGOut", 0, 255},
+      {"Lang", 0, 255},
+      {"Relay", 0, 3},
+      {"WGKeyEn", 0, 1},
+      {"WGKeyLen", 0, 255},
+      {"MultiUserEn", 0, 1},
+      {"ExitBtn", 0, 1},
+  };
+  for (ConfigValue& value : values) {
+    value.found = WebJsonInt(object, value.key, value.min, value.max, &value.value);
+    if (value.found == kWebValueBad) {
+      LOG_WARN("%s is no valid value: settings not changed", value.key);
+      cJSON_Delete(object);
+      WebReply(command, kWebFail);
+      return -1;
+    }
   }
   CustomerConfig* config = GetCustomerConfig();
   UserSetting* user = GetUserSetting();
@@ -119,48 +165,51 @@ int WebSetConfig(const ProgressCommand* command) {
   long value = 0;
   uint32_t choice = 0;
 
-  if (Member(object, "SpkVol", 0, 9, &value)) media.volume = static_cast<uint8_t>(value);
-  if (Choice(object, "DingDongT", kWebDingDongTable, &choice)) media.ring_time = choice;
-  if (Choice(object, "GateT", kWebGateTable, &choice)) config->gate_time = choice;
-  if (Choice(object, "RingT", kWebRingTable, &choice)) {
+  if (Given(values, "SpkVol", &value)) media.volume = static_cast<uint8_t>(value);
+  if (Given(values, "DingDongT", &value) && WebTableValue(kWebDingDongTable, value, &choice) == 0) {
+    media.ring_time = choice;
+  }
+  if (Given(values, "GateT", &value) && WebTableValue(kWebGateTable, value, &choice) == 0) config->gate_time = choice;
+  if (Given(values, "RingT", &value) && WebTableValue(kWebRingTable, value, &choice) == 0) {
     config->chime_time = choice;
     user->DoorRingEn = choice != 0 ? 1 : 0;
     SaveUserSetting();
   }
-  if (Member(object, "UnlockT", 0, 0x7FFFFFFFL, &value)) {
+  if (Given(values, "UnlockT", &value)) {
     if (value > kMaxUnlockIndex) value = kMaxUnlockIndex;
     config->unlock_time = static_cast<uint32_t>(value + 1) * 1000;
   }
-  if (Member(object, "DoorSensor", 0, 255, &value)) {
+  if (Given(values, "DoorSensor", &value)) {
     config->door_sensor = static_cast<uint8_t>(value);
     media.door_sensor_type = config->door_sensor;
   }
-  if (Member(object, "VCodec", 0, 1, &value)) ApplyCodec(static_cast<int>(value), &reboot);
-  if (Member(object, "WGOut", 0, 255, &value)) {
+  if (Given(values, "VCodec", &value)) ApplyCodec(static_cast<int>(value), &reboot);
+  if (Given(values, "WGOut", &value)) {
     config->wiegand_output = static_cast<uint32_t>(value);
     media.wiegand_output = static_cast<uint8_t>(value);
     board_hook = true;
   }
-  if (Member(object, "Lang", 0, 255, &value)) {
+  if (Given(values, "Lang", &value)) {
     config->language_index = static_cast<uint8_t>(value);
     board_hook = true;
   }
-  if (Member(object, "Relay", 0, 3, &value) && static_cast<uint32_t>(value) != config->relay_type) {
+  if (Given(values, "Relay", &value) && static_cast<uint32_t>(value) != config->relay_type) {
     config->relay_type = static_cast<uint32_t>(value);
     Orvi_NotifyRelayChange();
   }
-  if (Member(object, "WGKeyEn", 0, 1, &value)) {
+  if (Given(values, "WGKeyEn", &value)) {
     config->wiegand_key_enable = static_cast<uint8_t>(value);
     board_hook = true;
   }
-  if (Member(object, "WGKeyLen", 0, 255, &value)) {
+  if (Given(values, "WGKeyLen", &value)) {
     config->wiegand_key_length = static_cast<uint8_t>(value);
     board_hook = true;
   }
-  if (Member(object, "MultiUserEn", 0, 1, &value) && value != config->multi_user_en) {
+  if (Given(values, "MultiUserEn", &value) && value != config->multi_user_en) {
     config->multi_user_en = static_cast<uint8_t>(value);
     DeleteUnlockPassword(kAllRooms);
   }
+  // The time-sync host has a reply of its own: the other settings still apply.
   if (cJSON_HasObjectItem(object, "Host")) {
     if (Member(object, "Host", 0, kBindEntries - 1, &value) && IsRingBound(static_cast<int>(value))) {
       if (GetSyncTimeHostRing() != value) SetSyncTimeHost(static_cast<int>(value));
@@ -170,7 +219,7 @@ int WebSetConfig(const ProgressCommand* command) {
       reboot = false;
     }
   }
-  if (Member(object, "ExitBtn", 0, 1, &value)) {
+  if (Given(values, "ExitBtn", &value)) {
     config->door_gate_sel =
         static_cast<uint8_t>(value ? (config->door_gate_sel | 0x02) : (config->door_gate_sel & ~0x02));
   }
@@ -213,7 +262,7 @@ int WebSetRtspPassword(const ProgressCommand* command) {
 }
 
 int WebSetNetwork(const ProgressCommand* command) {
-  LOG_INFO("set network:%s", command->data);
+  LOG_INFO("set network:%s", MaskSecrets(command->data).c_str());
   cJSON* object = cJSON_Parse(command->data);
   int dhcp = IsDhcpEnabled(), rtsp = GetUserSetting()->PublicRTSPEn;
   bool ok = cJSON_IsObject(object);

@@ -12,6 +12,7 @@
 #include "Database/DbStatement.h"
 #include "DebugLog.h"
 #include "DeviceBind.h"
+#include "SecretText.h"
 #include "WebProc.h"
 #include "WebUtil.h"
 
@@ -59,7 +60,7 @@ int Answer(const ProgressCommand* command, const char* text) {
 }  // namespace
 
 int WebRegisterCard(const ProgressCommand* command, int wiegand) {
-  LOG_INFO("register card:%s", command->data);
+  LOG_INFO("register card:%s", MaskSecrets(command->data).c_str());
   cJSON* object = cJSON_Parse(command->data);
   std::string user_id = Text(object, "USERID");
   bool has_user = cJSON_HasObjectItem(object, "USERID");
@@ -112,7 +113,7 @@ int WebRegisterPassword(const ProgressCommand* command) {
   std::string user_id = Text(object, "USERID");
   std::string password = Text(object, "PASS");
   cJSON_Delete(object);
-  LOG_INFO("register pwd:%s", MaskedJson(command->data, {"PASS"}).c_str());
+  LOG_INFO("register pwd:%s", MaskSecrets(command->data).c_str());
   CardUserInfo user{};
   int parsed = ParseWebUserId(user_id, &user.room, &user.attri);
   if (parsed != 0) return Answer(command, UserIdError(parsed));
@@ -135,7 +136,7 @@ int WebRegisterPassword(const ProgressCommand* command) {
 }
 
 int WebDeleteUser(const ProgressCommand* command) {
-  LOG_INFO("del user:%s", command->data);
+  LOG_INFO("del user:%s", MaskSecrets(command->data).c_str());
   std::string user_id = DataText(command, "USERID");
   uint16_t room = 0;
   uint8_t attri = 0;
@@ -172,7 +173,7 @@ int WebGetCardNo(const ProgressCommand* command) {
 }
 
 int WebRegisterMasterCard(const ProgressCommand* command) {
-  LOG_INFO("register master card:%s", command->data);
+  LOG_INFO("register master card:%s", MaskSecrets(command->data).c_str());
   std::string card_text = DataText(command, "CARDNO");
   uint32_t card = 0;
   if (!ParseCardNumber(card_text, &card)) return Answer(command, kWebFail);

@@ -83,25 +83,6 @@ bool IsPlainFileName(const std::string& name) {
   return true;
 }
 
-std::string MaskedJson(const char* json, std::initializer_list<const char*> keys) {
-  cJSON* object = cJSON_Parse(json ? json : "");
-  if (object == nullptr) {
-    char shown[48];
-    snprintf(shown, sizeof(shown), "<%zu bytes, not JSON>", json ? strlen(json) : 0);
-    return shown;
-  }
-  for (const char* key : keys) {
-    if (cJSON_HasObjectItem(object, key)) {
-      cJSON_ReplaceItemInObjectCaseSensitive(object, key, cJSON_CreateString("***"));
-    }
-  }
-  char* printed = cJSON_PrintUnformatted(object);
-  cJSON_Delete(object);
-  std::string text = printed ? printed : "";
-  cJSON_free(printed);
-  return text;
-}
-
 int ParseWebUserId(const std::string& text, uint16_t* room, uint8_t* attri) {
   if (text.empty()) return kWebUserBad;
   for (unsigned char c : text) {

@@ -1,11 +1,10 @@
 // Helpers shared by the web command handlers and the web socket actions:
 // reading values from the web process's JSON, checking texts before they are
-// stored, user numbers, replies and log copies with secrets masked.
+// stored, user numbers and replies (log copies of received texts: SecretText.h).
 #pragma once
 
 #include <stdint.h>
 
-#include <initializer_list>
 #include <string>
 
 #include "ProgressCom.h"
@@ -37,10 +36,6 @@ bool IsCleanText(const std::string& text, size_t max);
 bool IsSafeSipText(const std::string& text, size_t max);
 // A plain file name: letters, digits, '.', '_' and '-', not "." or "..", at most 64 bytes.
 bool IsPlainFileName(const std::string& name);
-
-// The JSON text for a log line with the values of keys shown as "***"; a
-// text that is no JSON is shown by its length only.
-std::string MaskedJson(const char* json, std::initializer_list<const char*> keys);
 
 // A web user number ("USERID"): digits only; a leading "0" marks the master
 // entry (attri 1) and allows at most two characters. 0, kWebUserBad for a

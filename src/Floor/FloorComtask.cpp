@@ -18,6 +18,7 @@
 #include "Common/ComPacket.h"
 #include "Common/DebugLog.h"
 #include "Common/NetWork.h"
+#include "Common/SecretText.h"
 #include "Common/SocketUtil.h"
 #include "Common/ThreadUtil.h"
 #include "Common/TimeTask.h"
@@ -75,7 +76,7 @@ bool IsRepeat(int command, const char* body, const char* sender) {
 // Every message but the frequent quiet ones goes to the log and the debug mirror.
 void TraceMessage(int command, const char* body, const char* sender) {
   if (IsFloorQuietCommand(command)) return;
-  LOG_DEBUG("(%s-%#x:%s)\n%s", sender, command, FloorCommandName(command), body);
+  LOG_DEBUG("(%s-%#x:%s)\n%s", sender, command, FloorCommandName(command), MaskSecrets(body).c_str());
   char own[16];
   GetFloorOwnAddress(own, sizeof(own));
   FloorDebugMirror(command, sender, own, body);

@@ -13,6 +13,7 @@
 #include "Common/DeviceBind.h"
 #include "Common/DeviceConfig.h"
 #include "Common/FileUtil.h"
+#include "Common/SecretText.h"
 #include "Common/Startup.h"
 #include "Common/WebUtil.h"
 #include "Common/ThreadUtil.h"
@@ -43,7 +44,7 @@ cJSON* ReadInfoFile(const char* json) {
   cJSON* body = cJSON_Parse(json != nullptr ? json : "");
   const cJSON* file = cJSON_GetObjectItemCaseSensitive(body, "InfoFile");
   if (!cJSON_IsString(file) || file->valuestring[0] != '/') {
-    LOG_ERROR("floor room change without an InfoFile path: %s", json != nullptr ? json : "(null)");
+    LOG_ERROR("floor room change without an InfoFile path: %s", MaskSecrets(json).c_str());
     cJSON_Delete(body);
     return nullptr;
   }

@@ -1,7 +1,7 @@
 // The encoded-stream pump and its frame fan-out.
 #include "StreamPump.h"
 
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/time.h>
 
 #include <pthread.h>
@@ -27,7 +27,7 @@
 namespace {
 constexpr int kPumpedChannels = 3;
 constexpr int kPacketsPerRead = 16;
-constexpr int kSelectTimeoutMs = 200;
+constexpr int kWaitTimeoutMs = 200;
 constexpr int kReadTimeoutMs = 40;
 constexpr int kWatchdogId = 0;
 constexpr int kMainStreamCountdown = 10;
@@ -106,21 +106,17 @@ void* venc_channel_func(void*) {
       SleepMs(100);
       continue;
     }
-    fd_set readable;
-    FD_ZERO(&readable);
-    int fds[kPumpedChannels];
-    int highest = -1;
+    // poll, not select: an encoder rebuilt after the descriptors passed 1023
+    // (a flood of connections) must still be read.
+    struct pollfd watched[kPumpedChannels];
     for (int channel = 0; channel < kPumpedChannels; ++channel) {
-      fds[channel] = MI_VENC_GetFd(channel);
-      if (fds[channel] < 0 || fds[channel] >= FD_SETSIZE) continue;
-      FD_SET(fds[channel], &readable);
-      if (fds[channel] > highest) highest = fds[channel];
+      // poll skips a negative descriptor.
+      watched[channel] = {MI_VENC_GetFd(channel), POLLIN, 0};
     }
-    struct timeval wait = {0, kSelectTimeoutMs * 1000};
-    int ready = select(highest + 1, &readable, nullptr, nullptr, &wait);
+    int ready = poll(watched, kPumpedChannels, kWaitTimeoutMs);
     if (ready <= 0) continue;
     for (int channel = 0; channel < kPumpedChannels; ++channel) {
-      if (fds[channel] >= 0 && fds[channel] < FD_SETSIZE && FD_ISSET(fds[channel], &readable)) ReadChannel(channel);
+      if ((watched[channel].revents & POLLIN) != 0) ReadChannel(channel);
     }
   }
   return nullptr;

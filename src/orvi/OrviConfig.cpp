@@ -14,6 +14,7 @@
 
 #include "Common/DebugLog.h"
 #include "Common/DeviceEvent.h"
+#include "Common/SecretText.h"
 #include "Media/AlarmProc.h"
 #include "Media/MotionDetect.h"
 #include "OrviCloud.h"
@@ -134,7 +135,7 @@ const char* IPC_APP_get_alarm_zone_draw() {
       if (Orvi_WriteConfigText("alarm_zone_cloud", text) != 0) LOG_ERROR("alarm_zone_cloud not saved");
       MotionDetectSetZone();
     } else {
-      LOG_ERROR("alarm zone not parsed: %s", text);
+      LOG_ERROR("alarm zone not parsed: %s", MaskSecrets(text).c_str());
     }
   }
   return zone_text;
@@ -192,7 +193,7 @@ void handle_DP_ALARM_ZONE_DRAW(const DpValue* value) {
   }
   AlarmZone parsed;
   if (strlen(value->text) > kZoneTextMax || Orvi_ParseAlarmZone(value->text, &parsed) != 0) {
-    LOG_ERROR("alarm zone not parsed: %s", value->text);
+    LOG_ERROR("alarm zone not parsed: %s", MaskSecrets(value->text).c_str());
     return;
   }
   {

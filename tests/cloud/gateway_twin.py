@@ -12,8 +12,10 @@ the last 16 ciphertext bytes.
 Each connection follows one behaviour of --behaviours (comma-separated, the
 last one repeats): good, badsign (a wrong command-1 signature), 401,
 unknowncmd (command 9 after the check), type2 (a frame of type 2), bigframe
-(n of 100000). Events go to --events as JSON lines; decrypted payloads of the
-first --keep frames of each stream to --out as <stream bit>-<seq>.bin.
+(n of 100000), badjson (a command whose JSON breaks off after a secret
+member whose name is written with a JSON escape, "p\\u0061ssword"). Events go
+to --events as JSON lines; decrypted payloads of the first --keep frames of
+each stream to --out as <stream bit>-<seq>.bin.
 """
 import argparse
 import hashlib
@@ -115,6 +117,10 @@ class Gateway:
             conn.sendall(struct.pack(">III", 1, 2, 0) + b"0" * 16)
         elif behaviour == "bigframe":
             conn.sendall(struct.pack(">III", 1, 4, 100000) + b"0" * 16 + b"\0" * 4096)
+        elif behaviour == "badjson":
+            sub = struct.pack(">I", 9) + a.session.encode().ljust(32, b"\0")
+            text = '{"sessionId":"%s","p\\u0061ssword":"gw-secret-7731",' % a.session
+            conn.sendall(self.frame(4, sub, text.encode()))
         if a.talk:
             threading.Thread(target=self.talk, args=(conn,), daemon=True).start()
         while True:

@@ -503,7 +503,8 @@ TEST_F(ComCommandTest, NetworkSettingsAreAnsweredOnlyForABoundMonitor) {
     EXPECT_EQ(answered, c.answered) << c.body;
   }
   EXPECT_TRUE(logs.Has("set net: " + net_info));
-  EXPECT_TRUE(logs.Has("error:***"));  // the broken text names the evidence: masked whole
+  // The broken text shows its length and where it broke, never the evidence in it.
+  EXPECT_TRUE(logs.Mentions("error:<65 bytes, not JSON at byte "));
   EXPECT_FALSE(logs.Mentions(kEvidence0));
 }
 

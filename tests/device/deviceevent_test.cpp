@@ -39,19 +39,19 @@ TEST(SecretText, MasksSecretMembersAndBrokenTextsThatNameThem) {
       {"{\"List\":[{\"AdminPswd\":\"1234\"},{\"Token\":7}]}",
        "{\"List\":[{\"AdminPswd\":\"***\"},{\"Token\":\"***\"}]}"},
       {"{\"RoomNo\":5,\"Mac\":\"AA\"}", "{\"RoomNo\":5,\"Mac\":\"AA\"}"},
-      {"{\"BindEvidence\":\"abc\"", "***"},
-      {"plain text", "plain text"},
+      // A text that does not parse shows its length and where it broke, never its bytes.
+      {"{\"BindEvidence\":\"abc\"", "<21 bytes, not JSON at byte 20>"},
+      {"plain text", "<10 bytes, not JSON at byte 0>"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(MaskSecrets(c.text), c.shown) << c.text;
   EXPECT_EQ(MaskSecrets(static_cast<const char*>(nullptr)), "");
 
   std::string error;
-  const std::string broken = "{\"a\":1,}";
-  EXPECT_EQ(ParseJsonText(broken.c_str(), &error), nullptr);
-  EXPECT_EQ(broken.compare(broken.size() - error.size(), error.size(), error), 0);  // the text from the error on
+  EXPECT_EQ(ParseJsonText("{\"a\":1,}", &error), nullptr);
+  EXPECT_EQ(error, "<8 bytes, not JSON at byte 7>");
   EXPECT_EQ(ParseJsonText("{\"password\" \"x\"}", &error), nullptr);
-  EXPECT_EQ(error, "***");
+  EXPECT_EQ(error, "<16 bytes, not JSON at byte 12>");
   cJSON* parsed = ParseJsonText("{\"a\":1}", &error);
   EXPECT_NE(parsed, nullptr);
   cJSON_Delete(parsed);
@@ -219,7 +219,7 @@ TEST_F(ComCommandTest, DoorBellFeedbackAndReservedCommand) {
   Send(107, Json("{\"result\":1}"));
   EXPECT_TRUE(logs.Has("doorbell feedback:{\"result\":1}"));
   Send(107, Json("{\"result\""));
-  EXPECT_TRUE(logs.Has("error:"));
+  EXPECT_TRUE(logs.Has("error:<9 bytes, not JSON at byte 8>"));
   Send(107, EvidenceJson(kWrongEvidence, ",\"result\":1"));
   EXPECT_TRUE(logs.Has("Verify Fail ***"));
   Send(98, Json("{\"x\":1}"));
@@ -239,7 +239,7 @@ TEST_F(ComCommandTest, QRCodeResultBeepsOncePerSecond) {
   Send(117, EvidenceJson(kEvidence0, ",\"Result\":\"any\""));
   EXPECT_EQ(logs.Count("beep 4 "), 1);
   Send(117, Json("{\"Result\""));
-  EXPECT_TRUE(logs.Has("error:"));
+  EXPECT_TRUE(logs.Has("error:<9 bytes, not JSON at byte 8>"));
 }
 
 TEST_F(ComCommandTest, QRCodeGoesToTheRingsMonitors) {

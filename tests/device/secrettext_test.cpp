@@ -34,6 +34,10 @@ const Secret kSecrets[] = {
     {"DTMFLockCode", "2468135"},
     {"Token", "tk-88a1f0c3e9"},
     {"auth_pass", "Relay77pass"},
+    // Key names written with JSON escapes: raw text never shows the name.
+    {"Bind\\u0045vidence", "5b1e7c40-2d9a-4f3e-9c61-0a8b7d2e4f15"},
+    {"AdminP\\u0073wd", "Pw0815y"},
+    {"\\u0054oken", "tk-31c9e2a7d0"},
 };
 
 // Broken texts around a secret: the error before it (so the parser's error
@@ -130,9 +134,17 @@ TEST(SecretText, MaskingKeepsTheRestOfTheMessage) {
   EXPECT_EQ(MaskSecrets("{\"BindEvidence\":\"abc\",\"Volume\":7,\"Inner\":{\"Password\":\"x\"}}"),
             "{\"BindEvidence\":\"***\",\"Volume\":7,\"Inner\":{\"Password\":\"***\"}}");
   EXPECT_EQ(MaskSecrets("{\"Password\":\"\"}"), "{\"Password\":\"\"}");  // nothing to hide
+  // The parser decodes escaped names, so the mask sees the name the device reads.
+  EXPECT_EQ(MaskSecrets("{\"Bind\\u0045vidence\":\"abc\",\"AdminP\\u0073wd\":\"1234\",\"Volume\":7}"),
+            "{\"BindEvidence\":\"***\",\"AdminPswd\":\"***\",\"Volume\":7}");
+  // Keys of the cloud link are secrets too.
+  EXPECT_EQ(MaskSecrets("{\"localKey\":\"k1\",\"auth_key\":\"k2\",\"WiegandKeyEn\":1}"),
+            "{\"localKey\":\"***\",\"auth_key\":\"***\",\"WiegandKeyEn\":1}");
+  // A broken text shows only its length and where it broke.
   std::string error;
   EXPECT_EQ(ParseJsonText("{\"Volume\":,\"Mode\":1}", &error), nullptr);
-  EXPECT_EQ(error, ",\"Mode\":1}");  // without a secret the error position shows
+  EXPECT_EQ(error, "<20 bytes, not JSON at byte 10>");
   EXPECT_EQ(ParseJsonText("{\"Volume\":,\"Pwd\":1}", &error), nullptr);
-  EXPECT_EQ(error, "***");
+  EXPECT_EQ(error, "<19 bytes, not JSON at byte 10>");
+  EXPECT_EQ(MaskSecrets("{\"Volume\":,\"Pwd\":1}"), "<19 bytes, not JSON at byte 10>");
 }

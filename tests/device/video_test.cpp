@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Common/DebugLog.h"
+#include "HighDescriptors.h"
 #include "Media/VideoSensor.h"
 #include "Media/VideoStream.h"
 #include "TestRoot.h"
@@ -207,6 +208,21 @@ TEST_F(VideoPipeline, ACodecChangeAndEncoderResetChangeTheStreams) {
   SetVideoEncodeType(1);
   for (int entry = 0; entry < 3; ++entry) EXPECT_EQ(GetVideoStreamCodec(entry), kVideoCodecH265);
   EXPECT_EQ(GetVideoStreamCodec(3), kVideoCodecJpeg);
+}
+
+// Encoders built again after the process's descriptors passed select()'s
+// 1024 (as after a flood of connections) are still read by the pump: the
+// stream tap records what it took.
+TEST_F(VideoPipeline, ThePumpReadsEncodersWhoseDescriptorsLieAboveSelectsLimit) {
+  SetVideoEncodeType(1);
+  ASSERT_EQ(MI_SYS_Init(), MI_SUCCESS);
+  ASSERT_EQ(VideoInit(), 0);
+  VideoUnInit();
+  HighDescriptors high;
+  ASSERT_EQ(VideoInit(), 0);
+  for (MI_VENC_CHN chn = 0; chn < 3; ++chn) ASSERT_GE(MI_VENC_GetFd(chn), FD_SETSIZE) << chn;
+  const size_t before = root_.ReadFile("/sim/venc0.h265").size();
+  EXPECT_TRUE(WaitUntil([&] { return root_.ReadFile("/sim/venc0.h265").size() > before + 1000; }, 10000));
 }
 
 TEST(VideoStreamTable, EncoderLimitsFollowCodecAndWidth) {

@@ -105,24 +105,30 @@ std::string Member(const cJSON* object, const char* key) {
 
 TEST_F(WebProcTest, SetConfigTakesEachChoiceThroughItsTable) {
   const CustomerConfig* config = GetCustomerConfig();
+  const int codec = GetVideoEncodeType();
   struct Case {
     const char* json;
     const char* reply;
     std::function<bool()> holds;
   } cases[] = {
       {"{\"GateT\":2}", "Success", [&] { return config->gate_time == 10; }},
-      {"{\"GateT\":7}", "Success", [&] { return config->gate_time == 10; }},
+      {"{\"GateT\":7}", "Fail", [&] { return config->gate_time == 10; }},
       {"{\"GateT\":\"4\"}", "Success", [&] { return config->gate_time == 30; }},
       {"{\"DingDongT\":3}", "Success", [&] { return config->ding_dong_time == 2000; }},
-      {"{\"DingDongT\":9}", "Success", [&] { return config->ding_dong_time == 2000; }},
+      {"{\"DingDongT\":9}", "Fail", [&] { return config->ding_dong_time == 2000; }},
       {"{\"RingT\":5}", "Success", [&] { return config->chime_time == 30 && GetUserSetting()->DoorRingEn == 1; }},
       {"{\"RingT\":0}", "Success", [&] { return config->chime_time == 0 && GetUserSetting()->DoorRingEn == 0; }},
       {"{\"UnlockT\":2}", "Success", [&] { return config->unlock_time == 3000; }},
       // The lock time stays within what the monitors can express, so the relay always drops.
       {"{\"UnlockT\":100000}", "Success", [&] { return config->unlock_time == 255000; }},
-      {"{\"UnlockT\":-1}", "Success", [&] { return config->unlock_time == 255000; }},
+      {"{\"UnlockT\":-1}", "Fail", [&] { return config->unlock_time == 255000; }},
       {"{\"SpkVol\":3}", "Success", [&] { return config->volume == 3; }},
-      {"{\"SpkVol\":10}", "Success", [&] { return config->volume == 3; }},
+      {"{\"SpkVol\":10}", "Fail", [&] { return config->volume == 3; }},
+      {"{\"SpkVol\":111}", "Fail", [&] { return config->volume == 3; }},
+      {"{\"SpkVol\":\"loud\"}", "Fail", [&] { return config->volume == 3; }},
+      // One value the door cannot take refuses the whole command: nothing changes.
+      {"{\"SpkVol\":5,\"GateT\":0,\"RingT\":6}", "Fail",
+       [&] { return config->volume == 3 && config->gate_time == 30; }},
       {"{\"ExitBtn\":1}", "Success", [&] { return config->door_gate_sel == 0x02; }},
       {"{\"ExitBtn\":0}", "Success", [&] { return config->door_gate_sel == 0x00; }},
       {"{\"Relay\":1,\"Lang\":2,\"WGKeyEn\":1,\"WGKeyLen\":8,\"WGOut\":3,\"DoorSensor\":1}", "Success",
@@ -130,6 +136,16 @@ TEST_F(WebProcTest, SetConfigTakesEachChoiceThroughItsTable) {
          return config->relay_type == 1 && config->language_index == 2 && config->wiegand_key_enable == 1 &&
                 config->wiegand_key_length == 8 && config->wiegand_output == 3 && config->door_sensor == 1;
        }},
+      // Every other value is checked the same way.
+      {"{\"Relay\":4}", "Fail", [&] { return config->relay_type == 1; }},
+      {"{\"VCodec\":2}", "Fail", [&] { return GetVideoEncodeType() == codec; }},
+      {"{\"WGKeyEn\":2,\"Lang\":3}", "Fail",
+       [&] { return config->wiegand_key_enable == 1 && config->language_index == 2; }},
+      {"{\"WGKeyLen\":256}", "Fail", [&] { return config->wiegand_key_length == 8; }},
+      {"{\"WGOut\":-1}", "Fail", [&] { return config->wiegand_output == 3; }},
+      {"{\"DoorSensor\":1.5}", "Fail", [&] { return config->door_sensor == 1; }},
+      {"{\"MultiUserEn\":3}", "Fail", [&] { return config->multi_user_en == 0; }},
+      {"{\"ExitBtn\":2}", "Fail", [&] { return config->door_gate_sel == 0x00; }},
       {"{\"Host\":2}", "host_error", [&] { return GetSyncTimeHostRing() == -1; }},
       {"{\"GateT\":", "Fail", [&] { return config->gate_time == 30; }},
   };

@@ -10,7 +10,8 @@ import sys
 import time
 
 from floor import DOOR, FloorDevice, message
-from harness import DOOR_ADDRESS, PEER_ADDRESS
+from harness import DOOR_ADDRESS
+from probes import rtsp_codecs, sip_options
 
 NOFILE = 512          # the door's descriptor limit, below the flood
 FLOOD = 1100          # idle connections
@@ -50,20 +51,6 @@ while True:
         break
     print("open", len(open_ones()), flush=True)
 """
-
-SIP_OPTIONS = r"""
-import socket, sys
-host = sys.argv[1]
-sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-sock.bind(("0.0.0.0", 5080))
-sock.settimeout(5)
-request = ("OPTIONS sip:%s:5060 SIP/2.0\r\nVia: SIP/2.0/UDP %s:5080;branch=z9hG4bK-fd1\r\n"
-           "Max-Forwards: 70\r\nFrom: <sip:probe@%s:5080>;tag=fd1\r\nTo: <sip:%s:5060>\r\n"
-           "Call-ID: fd1@%s\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n") % (host, sys.argv[2], sys.argv[2], host, sys.argv[2])
-sock.sendto(request.encode(), (host, 5060))
-print(sock.recv(4096).decode(errors="replace").splitlines()[0])
-"""
-
 
 def lower_descriptor_limit():
     resource.setrlimit(resource.RLIMIT_NOFILE, (NOFILE, NOFILE))
@@ -114,10 +101,7 @@ def test_idle_connections_never_take_the_doors_descriptors(door):
             assert time.monotonic() < deadline, "the watching client got no new pictures"
 
         # SIP answers.
-        sip = door.peer(sys.executable, "-c", SIP_OPTIONS, DOOR_ADDRESS, PEER_ADDRESS, stdout=subprocess.PIPE,
-                        stderr=subprocess.PIPE, text=True)
-        out, err = sip.communicate(timeout=20)
-        assert sip.returncode == 0 and out.startswith("SIP/2.0 "), err
+        assert sip_options(door).startswith("SIP/2.0 ")
 
         # The floor bus answers a search for the door's room.
         floor_device.broadcast(1, message("fd0000000001", MONITOR_ROOM, ROOM))
@@ -132,12 +116,7 @@ def test_idle_connections_never_take_the_doors_descriptors(door):
                 break
         assert line == "open 0", line
         # A new client is served again.
-        status = subprocess.run(["ip", "netns", "exec", door.peer_ns, "ffprobe", "-v", "error",
-                                 "-analyzeduration", "1500000", "-rtsp_transport", "tcp", "-show_entries",
-                                 "stream=codec_name", "-of", "csv",
-                                 "rtsp://admin:pilot527@%s/01/sub" % DOOR_ADDRESS],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
-        assert status.returncode == 0 and "hevc" in status.stdout, status.stderr
+        assert "hevc" in rtsp_codecs(door)
 
         flood_lines = door.lines[flood_start:]
         assert not [line for line in flood_lines if "Alarm Ring" in line]

@@ -136,3 +136,28 @@ def test_malformed_datagrams_are_dropped_and_the_door_still_answers(door, monito
     monitor.send(60, b"x" * 1017)
     assert monitor.receive(61) is not None
     assert door.stop() == 0
+
+
+def test_secret_names_written_with_json_escapes_never_reach_the_log(door, monitor):
+    """Advanced settings (command 65) whose secret members are named with JSON
+    escapes: the console and the persistent log show a parsed body masked and
+    a broken one by its length and error position only."""
+    start(door)
+    secrets = ["5b1e7c40-2d9a-4f3e-9c61-0a8b7d2e4f15", "Pw0815y", "0f3a9c2e-7d41-4b8e-a5c6-3e9d1b7f2a80"]
+    bodies = [
+        b'{"Bind\\u0045vidence":"%s","IRNightVision":1,' % secrets[0].encode(),
+        b'{"IRNightVision":,"AdminP\\u0073wd":"%s"}' % secrets[1].encode(),
+        b'{"Bind\\u0045vidence":"%s","AdminP\\u0073wd":"%s","IRNightVision":1}' % (secrets[2].encode(),
+                                                                                    secrets[1].encode()),
+    ]
+    for body in bodies:
+        monitor.send(65, body + b"\0")
+    door.wait_for(r"adv config by monitor:\{\"BindEvidence\":\"\*\*\*\",\"AdminPswd\":\"\*\*\*\"")
+    broken = [line for line in door.lines if re.search(r"error:<\d+ bytes, not JSON at byte \d+>", line)]
+    assert len(broken) == 2, broken
+    assert door.stop() == 0
+    persistent = door.read("/tmp/DoorLog/doorpanel.log")
+    assert "adv config by monitor" in persistent
+    for secret in secrets:
+        assert not any(secret in line for line in door.lines), secret
+        assert secret not in persistent, secret

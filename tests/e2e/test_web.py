@@ -114,6 +114,10 @@ def test_settings_cards_database_and_restart(door):
         assert customer(door)["GateTime"] == "1" and customer(door)["Volume"] == "4"
         assert customer(door)["UnlockTime"] == "3"
         assert json.loads(door.read("/tmp/WebConfig.json"))["GateTime"] == "2|0"
+        # A value the door cannot take is refused, and the command changes nothing.
+        assert web.ask(17, {"SpkVol": 111}) == b"Fail"
+        assert web.ask(17, {"GateT": 0, "SpkVol": 10}) == b"Fail"
+        assert customer(door)["GateTime"] == "1" and customer(door)["Volume"] == "4"
 
         database = door.path("/DeviceInfo/card.sqlite")
         assert web.ask(34, {"USERID": "7", "PASS": "2580"}) == b"Success"

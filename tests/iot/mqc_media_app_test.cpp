@@ -165,14 +165,8 @@ TEST_F(MqcMedia, OverTlsFramesGoOutAndCommandsComeIn) {
   ASSERT_EQ(0, cmmod_init());
   sdktest::RegisterTestRadio();
   sdktest::TempDir pki_dir{"sdkmediapki"};
-  sdktest::TestPki pki{pki_dir.path};
-  ASSERT_TRUE(pki.MakeCa("ca", "Test CA"));
-  ASSERT_TRUE(pki.MakeCert("ca", "broker", "localhost", "DNS:localhost", false));
-  cloud_ca_clear();
-  sdktest::WriteText(pki_dir.path + ORVI_TLS_CA_FILE, pki.Read("ca.pem"));
-  ASSERT_EQ(0, orvi_tls_load_ca_setting(pki_dir.path.c_str()));
   sdktest::Mosquitto broker{"unused", "unused"};
-  ASSERT_TRUE(broker.Start(pki.Path("broker.pem"), pki.Path("broker.key")));
+  ASSERT_TRUE(sdktest::StartTlsBroker(&broker, pki_dir));
   sdktest::WriteText(conf_dir_.path + CLOUD_CONF_FILE,
                      "[Endpoints]\nmedia_mqtt_port=" + std::to_string(broker.tls()) + "\n");
   ASSERT_EQ(0, cloud_conf_load(conf_dir_.path.c_str()));

@@ -423,6 +423,9 @@ TEST_F(StreamerTwin, GatewayMisbehaviourEndsTheConnectionWithoutHarm) {
       {"unknowncmd", true, "unknow cmd ID: 9"},
       {"type2", true, "receive unknown frame type 2"},
       {"bigframe", true, "frame len error!!!! 100000"},
+      // Broken JSON is logged by its length and error position, never its
+      // text: the secret member's escaped name cannot slip past the masking.
+      {"badjson", true, "json parse fail. Rev:<"},
       {"badsign", false, "sign not match"},
       {"401", false, "auth 401 fail"},
   };
@@ -436,6 +439,7 @@ TEST_F(StreamerTwin, GatewayMisbehaviourEndsTheConnectionWithoutHarm) {
     TStreamerRequest request = Request(port);
     ASSERT_EQ(0, tstreamer_request(&request));
     ASSERT_TRUE(sdktest::WaitForLog(c.log, 15000));
+    EXPECT_FALSE(sdktest::LogHas("gw-secret-7731"));
     ASSERT_TRUE(WaitUntil([&] { return Count("\"closed\"", "\"n\": 0") == 1; }, 10000));
     if (c.reconnects) {
       // The second connection authenticates and streams.

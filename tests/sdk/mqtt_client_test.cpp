@@ -230,13 +230,7 @@ TEST_F(MqttClientTest, RefusedLoginsAreCountedAndThePasswordIsNotLogged) {
 
 TEST_F(MqttClientTest, TlsChecksTheCaAndTheHostName) {
   sdktest::TempDir pki_dir{"sdkmqcpki"};
-  sdktest::TestPki pki{pki_dir.path};
-  ASSERT_TRUE(pki.MakeCa("ca", "Test CA"));
-  ASSERT_TRUE(pki.MakeCert("ca", "broker", "localhost", "DNS:localhost", false));
-  cloud_ca_clear();
-  sdktest::WriteText(pki_dir.path + ORVI_TLS_CA_FILE, pki.Read("ca.pem"));
-  ASSERT_EQ(0, orvi_tls_load_ca_setting(pki_dir.path.c_str()));
-  ASSERT_TRUE(broker_.Start(pki.Path("broker.pem"), pki.Path("broker.key")));
+  ASSERT_TRUE(sdktest::StartTlsBroker(&broker_, pki_dir));
 
   // The certificate names "localhost", not the address: refused.
   Start(broker_.tls(), kTopic, OnData, 60, 1, "127.0.0.1");

@@ -1,6 +1,6 @@
 // mosquitto for the MQTT tests, started by the test on 127.0.0.1 with a
 // config of its own: an anonymous listener, one with a password file and, on
-// request, a TLS listener.
+// request, a TLS listener (StartTlsBroker makes its certificate and CA).
 #pragma once
 
 #include <pwd.h>
@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "orvi_iot_sdk/cloud/cloud_ca.h"
+#include "orvi_middleware/tls/orvi_tls.h"
 #include "sdk_test_servers.h"
 
 namespace sdktest {
@@ -38,7 +40,8 @@ class Mosquitto {
               "\nkeyfile " + key + "\n";
     }
     WriteText(dir_.path + "mosquitto.conf", conf);
-    return Run() && (cert.empty() || WaitAccepting(tls_, &process_));
+    tls_used_ = !cert.empty();
+    return Run() && (!tls_used_ || WaitAccepting(tls_, &process_));
   }
   bool Run() {
     if (!process_.Start({"/usr/sbin/mosquitto", "-c", dir_.path + "mosquitto.conf"}, dir_.path + "mosquitto.log",
@@ -46,6 +49,12 @@ class Mosquitto {
       return false;
     }
     return WaitAccepting(plain_, &process_) && WaitAccepting(auth_, &process_);
+  }
+  // Ends the broker (its clients' connections close) and starts it again on
+  // the same ports.
+  bool Restart() {
+    process_.Stop();
+    return Run() && (!tls_used_ || WaitAccepting(tls_, &process_));
   }
   void Signal(int sig) { kill(process_.pid(), sig); }
   uint16_t plain() const { return plain_; }
@@ -58,6 +67,21 @@ class Mosquitto {
   TempDir dir_{"sdkmqc"};
   ChildProcess process_;
   uint16_t plain_ = 0, auth_ = 0, tls_ = 0;
+  bool tls_used_ = false;
 };
+
+// A TLS broker whose certificate names "localhost", signed by a CA made in
+// pki_dir that the TLS layer is told to trust: the set-up of the tests of
+// MQTT over TLS.
+inline bool StartTlsBroker(Mosquitto* broker, const TempDir& pki_dir) {
+  TestPki pki{pki_dir.path};
+  if (!pki.MakeCa("ca", "Test CA") || !pki.MakeCert("ca", "broker", "localhost", "DNS:localhost", false)) {
+    return false;
+  }
+  cloud_ca_clear();
+  WriteText(pki_dir.path + ORVI_TLS_CA_FILE, pki.Read("ca.pem"));
+  return orvi_tls_load_ca_setting(pki_dir.path.c_str()) == 0 &&
+         broker->Start(pki.Path("broker.pem"), pki.Path("broker.key"));
+}
 
 }  // namespace sdktest

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "HighDescriptors.h"
 #include "sdk_test_env.h"
 
 namespace {
@@ -145,6 +146,36 @@ TEST(UniNetworkTest, TcpWrappersCarryHostOrderAddresses) {
   int code = unw_get_errno();
   EXPECT_TRUE(code == -11 || code == -20) << code;
   close(client);
+}
+
+// poll takes descriptors of any number, where an fd_set ends at FD_SETSIZE.
+TEST(UniNetworkTest, PollWaitsOnDescriptorsAboveTheSelectLimit) {
+  sdktest::EnsureBase();
+  HighDescriptors high;
+  Listener server;
+  ASSERT_GE(server.fd, FD_SETSIZE);
+  int client = unw_socket_create(0);
+  ASSERT_EQ(0, unw_connect(client, kLoopback, server.port));
+  int accepted = unw_accept(server.fd, nullptr, nullptr);
+  ASSERT_GE(accepted, FD_SETSIZE);
+
+  EXPECT_EQ(0, unw_poll(accepted, POLLIN, 20));
+  EXPECT_EQ(POLLOUT, unw_poll(accepted, POLLOUT, 20));
+  unw_send(client, "x", 1);
+  EXPECT_EQ(POLLIN, unw_poll(accepted, POLLIN, 0));
+  char byte;
+  EXPECT_EQ(1, unw_recv(accepted, &byte, 1));
+  // A peer that closes makes the socket readable: the receive reports the end.
+  close(client);
+  EXPECT_NE(0, unw_poll(accepted, POLLIN, 1000) & (POLLIN | POLLHUP));
+  EXPECT_EQ(0, unw_recv(accepted, &byte, 1));
+  close(accepted);
+
+  EXPECT_EQ(-3001, unw_poll(-1, POLLIN, 10));
+  // select cannot take such a descriptor: refused instead of reading past the sets.
+  errno = 0;
+  EXPECT_EQ(-1, unw_select(FD_SETSIZE + 1, nullptr, nullptr, nullptr, 10));
+  EXPECT_EQ(EINVAL, errno);
 }
 
 TEST(UniNetworkTest, RecvExactSize) {

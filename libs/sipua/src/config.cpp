@@ -19,6 +19,9 @@ const char kDefaultConfig[] =
     "net_interface\t\teth0\n"
     "sip_port\t\t5060\n"
     "rtp_ports\t\t10000-20000\n"
+    "# Descriptors the stack may hold beyond those open when it starts (each\n"
+    "# TCP connection takes one): a flood of connections ends there\n"
+    "sip_max_descriptors\t128\n"
     "\n"
     "# Audio\n"
     "audio_source\t\tMimedia,Mimedia\n"
@@ -63,6 +66,7 @@ struct sipua_config DefaultConfig() {
   config.video_fps = 25;
   config.video_pktsize = 1024;
   config.redial_delay = 5;
+  config.max_descriptors = 128;
   return config;
 }
 
@@ -132,6 +136,7 @@ void ApplyFile() {
   conf_get_str(loaded, "stunpass", current.stun_pass, sizeof(current.stun_pass));
   ReadNumber("redial_attempts", &current.redial_attempts, 0, 100);
   ReadNumber("redial_delay", &current.redial_delay, 1, 3600);
+  ReadNumber("sip_max_descriptors", &current.max_descriptors, 16, 65536);
 }
 
 int WriteDefaultFile(const char* path) {

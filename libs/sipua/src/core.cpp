@@ -46,6 +46,9 @@ int OpenWakePipe() {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
+  // The pipe took the lowest free descriptors: the stack's share starts there.
+  int err = descriptors_limit(wake_pipe[0]);
+  if (err != 0) return err;
   return fd_listen(wake_pipe[0], FD_READ, WakeHandler, nullptr);
 }
 
@@ -155,6 +158,7 @@ void sipua_close() {
   dns_client = static_cast<struct dnsc*>(mem_deref(dns_client));
   software_text = static_cast<char*>(mem_deref(software_text));
   CloseWakePipe();
+  descriptors_close();
 }
 
 int sipua_main() {

@@ -70,6 +70,12 @@ struct sipsess_sock* core_sessock();
 const char* core_software();
 void core_print(const char* fmt, ...);
 
+// descriptors.cpp
+// Lets the stack watch descriptors below lowest_free + the configured
+// number only, and routes libre's debug lines (refusals summed per burst).
+int descriptors_limit(int lowest_free);
+void descriptors_close();
+
 // transport.cpp
 int transport_start(bool udp, bool tcp, bool tls);
 void transport_close();

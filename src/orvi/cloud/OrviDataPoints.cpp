@@ -22,6 +22,7 @@
 #include "Common/DeviceConfig.h"
 #include "Common/DeviceEvent.h"
 #include "Common/Global.h"
+#include "Common/SecretText.h"
 #include "Common/ThreadUtil.h"
 #include "Database/OperationLog.h"
 #include "Media/AlarmProc.h"
@@ -233,9 +234,9 @@ std::string StoredZone() {
 
 // Stores a zone that lies in the picture; false (nothing stored) otherwise.
 bool SetZone(const char* text) {
-  printf("%s %d set alarm_zone_set:%s\r\n", __func__, __LINE__, text);
+  printf("%s %d set alarm_zone_set:%s\r\n", __func__, __LINE__, MaskSecrets(text).c_str());
   if (strlen(text) > kZoneTextMax || !Orvi_IsZoneInPicture(text)) {
-    printf("#####error zone refused: %s\r\n", text);
+    printf("#####error zone refused: %s\r\n", MaskSecrets(text).c_str());
     return false;
   }
   AlarmZone region;
@@ -430,7 +431,7 @@ void handle_DP_PATROL_SWITCH(const ObjDp* obj) { EchoBool(obj, 174, "patrol_swit
 void handle_DP_PATROL_TMODE(const ObjDp* obj) { EchoDigit(obj, 176, "patrol_tmode %u"); }
 void handle_DP_PATROL_TIME(const ObjDp* obj) {
   if (obj != nullptr && IsType(obj, kTypeString) && obj->value.dp_str != nullptr) {
-    printf("---%s---\r\n", obj->value.dp_str);
+    printf("---%s---\r\n", MaskSecrets(obj->value.dp_str).c_str());
   }
 }
 void handle_DP_PATROL_STATE(const ObjDp*) {

@@ -45,6 +45,11 @@ struct sipua_config {
   // Call progress (menu): redials of a failed outgoing call and the seconds between.
   uint32_t redial_attempts;
   uint32_t redial_delay;
+  // Descriptors the stack may hold beyond the lowest one free when it starts:
+  // it watches descriptors numbered below that ceiling only, so a flood of
+  // TCP connections cannot take those the rest of the process needs. A
+  // connection past it is closed at once, logged once per burst.
+  uint32_t max_descriptors;
 };
 
 // Folder of the configuration file "config" (default "./").

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "orvi_adapter/utilities/uni_system.h"
@@ -51,6 +52,10 @@ int unw_get_errno(void) {
 
 int unw_select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, uint32_t timeout_ms) {
   if (nfds < 1) return nfds + UNW_SOCKET_ERR_BASE;
+  if (nfds > FD_SETSIZE) {
+    errno = EINVAL;
+    return -1;
+  }
   timeval tv;
   timeval* ptv = nullptr;
   if (timeout_ms != 0) {
@@ -59,6 +64,24 @@ int unw_select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, u
     ptv = &tv;
   }
   return select(nfds, readfds, writefds, exceptfds, ptv);
+}
+
+int unw_poll(int sock, short events, uint32_t timeout_ms) {
+  if (sock < 0) return sock + UNW_SOCKET_ERR_BASE;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  pollfd entry = {sock, events, 0};
+  for (;;) {
+    int wait_ms = -1;
+    if (timeout_ms != 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait_ms = left > 0 ? static_cast<int>(left) : 0;
+    }
+    int ret = poll(&entry, 1, wait_ms);
+    if (ret > 0) return entry.revents;
+    if (ret == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
 }
 
 int unw_get_nonblock(int sock) {

@@ -5,6 +5,7 @@
 // calls are read with unw_get_errno, which maps errno to the SDK's codes.
 #pragma once
 
+#include <poll.h>
 #include <sys/select.h>
 
 #include <cstddef>
@@ -26,7 +27,15 @@ extern const UnwErrnoTrans unw_errno_trans[UNW_ERRNO_TRANS_CNT];
 int unw_get_errno(void);
 
 // select() with a timeout in ms (0 waits for ever); nfds below 1 gives nfds - 3000.
+// An fd_set holds descriptors below FD_SETSIZE only: nfds above it gives -1
+// (EINVAL). Wait on one socket with unw_poll, which takes any descriptor.
 int unw_select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, uint32_t timeout_ms);
+// Waits until the socket is ready for the poll events asked for (POLLIN,
+// POLLOUT) or timeout_ms passes (0 waits for ever); an interrupted wait goes
+// on for the rest of the time. The events that are ready (a failed or closed
+// connection also shows as POLLERR or POLLHUP, which the next receive or send
+// reports), 0 on time-out, -1 on failure; a negative socket gives socket - 3000.
+int unw_poll(int sock, short events, uint32_t timeout_ms);
 // -1 for a negative socket; 0 for a blocking one; for a non-blocking one 1 when
 // the last call would have blocked (errno EAGAIN), else 0.
 int unw_get_nonblock(int sock);

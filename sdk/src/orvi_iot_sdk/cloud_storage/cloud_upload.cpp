@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/SecretJson.h"
 #include "orvi_adapter/include/uni_errno.h"
 #include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_adapter/utilities/uni_time.h"
@@ -415,9 +416,7 @@ int post_data_to_ai_server(const char* url, const AiPostHeaders* h, const uint8_
     PR_ERR("json parse fail. Rev:<%u bytes>", static_cast<unsigned>(answer.text.size()));
     return OPRT_CR_CJSON_ERR;
   }
-  char* printed = cJSON_PrintUnformatted(root);
-  PR_DEBUG("####post result:%s\n", printed != nullptr ? printed : "");
-  cJSON_free(printed);
+  PR_DEBUG("####post result:%s\n", MaskSecrets(root).c_str());
   cJSON_Delete(root);
   return 0;
 }

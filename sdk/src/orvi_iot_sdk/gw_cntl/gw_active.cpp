@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "Common/SecretJson.h"
 #include "orvi_adapter/include/uni_errno.h"
 #include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_adapter/utilities/uni_string.h"
@@ -848,7 +849,7 @@ int gw_load_sum_time_zone_tbl(void) {
   const char* text = Gw()->gw_ai.s_time_z;
   cJSON* root = cJSON_Parse(text);
   if (!cJSON_IsArray(root)) {
-    PR_ERR("cJSON_Parse err:%s", text);
+    PR_ERR("cJSON_Parse err:%s", MaskSecrets(text).c_str());
     cJSON_Delete(root);
     uni_set_summer_time_table(nullptr, 0);
     return HTTPC_ERR_JSON;

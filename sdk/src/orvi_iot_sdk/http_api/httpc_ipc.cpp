@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "Common/SecretJson.h"
 #include "orvi_adapter/include/uni_errno.h"
 #include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_adapter/utilities/uni_string.h"
@@ -263,7 +264,7 @@ int httpc_ipc_preset_set(const char* gw_id, int operation, const char* message, 
               {"orvi.device.ipc.memory.point.list", "1.0"}};
   if (operation < 0 || operation > 2) return OPRT_INVALID_PARM;
   if (!CheckId(gw_id) || !CheckResult(result) || message == nullptr) return OPRT_INVALID_PARM;
-  PR_DEBUG("interface %s, message %s", kOps[operation].api, message);
+  PR_DEBUG("interface %s, message %s", kOps[operation].api, MaskSecrets(message).c_str());
   return PostText(gw_id, kOps[operation].api, kOps[operation].ver, "preset_msg", message, result);
 }
 

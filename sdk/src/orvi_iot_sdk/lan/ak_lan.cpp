@@ -59,10 +59,7 @@ void ReceiveTask(void*) {
   }
   uint8_t buf[128];
   while (s_run.load()) {
-    fd_set fds;
-    FD_ZERO(&fds);
-    FD_SET(sock, &fds);
-    if (unw_select(sock + 1, &fds, nullptr, nullptr, 300) <= 0) continue;
+    if (unw_poll(sock, POLLIN, 300) <= 0) continue;
     uint32_t addr = 0;
     uint16_t port = 0;
     int n = unw_recvfrom(sock, buf, sizeof(buf), &addr, &port);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "Common/SecretJson.h"
 #include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_base/crypto/aes_inf.h"
 #include "orvi_base/crypto/uni_crc.h"
@@ -91,7 +92,7 @@ void __mqc_app_recv(uint8_t* data, uint32_t len) {
   int ret = fn != nullptr ? fn(root) : -1;
   if (ret != 0) {
     PR_ERR("MQ Not Find %u Or Handler Err", number);
-    PR_ERR("error:%s", text);
+    PR_ERR("error:%s", MaskSecrets(text).c_str());
   }
   cJSON_Delete(root);
   Free(text);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Common/SecretJson.h"
 #include "orvi_adapter/include/uni_errno.h"
 #include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_adapter/utilities/uni_string.h"
@@ -191,7 +192,7 @@ void UploadTimerLog(void* arg) {
 }
 
 void Execute(const TimerEntry& e) {
-  PR_NOTICE("execute timer task: %s", e.dps);
+  PR_NOTICE("execute timer task: %s", MaskSecrets(e.dps).c_str());
   cJSON* dps = cJSON_Parse(e.dps);
   if (dps == nullptr) {
     PR_ERR("pTimer->dps_info is NULL");

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "Common/SecretJson.h"
 #include "orvi_base/log/uni_log.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_iot_sdk/mqc_app/mqc_app.h"
@@ -228,7 +229,7 @@ int orvi_ipc_doorbell_status_parse(cJSON* root) {
   }
   Printed text(data);
   if (text.text == nullptr) return -1;
-  PR_DEBUG("event:%s, data:%s", event, text.text);
+  PR_DEBUG("event:%s, data:%s", event, MaskSecrets(data).c_str());
   hook(event, text.text);
   return 0;
 }

@@ -11,7 +11,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "Common/SecretJson.h"
+#include "orvi_adapter/network/uni_network.h"
 #include "orvi_base/log/uni_log.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_ipc_sdk/encryptor/encryptor.h"
@@ -38,6 +39,11 @@ enum State { kIdle = 0, kConnect, kDisconnect, kConnected, kServerChecked, kWait
 enum RequestState { kNone = 0, kStartPending, kStopRequested };
 
 constexpr int kAlreadyStreaming = -938;
+// Waits on the gateway connection, in ms.
+constexpr uint32_t kConnectWaitMs = 10000;
+constexpr uint32_t kCommandWaitMs = 10000;
+constexpr uint32_t kSendWaitMs = 10000;
+constexpr uint32_t kIdleRoundMs = 200;
 constexpr int kFrameLenError = -918;
 constexpr int kConnReset = -703;
 constexpr uint32_t kDefaultSendBuffer = 307320;
@@ -188,13 +194,7 @@ int SendCommand(Streamer* s, uint32_t cmd, const char* json) {
   }
   while (s->send_len != 0) {
     if (Flush(s) != 0) return -1;
-    if (s->send_len != 0) {
-      fd_set wr;
-      FD_ZERO(&wr);
-      FD_SET(s->fd, &wr);
-      timeval tv{10, 0};
-      if (select(s->fd + 1, nullptr, &wr, nullptr, &tv) <= 0) return -1;
-    }
+    if (s->send_len != 0 && unw_poll(s->fd, POLLOUT, kCommandWaitMs) <= 0) return -1;
   }
   return 0;
 }
@@ -217,13 +217,9 @@ int OpenSocket(const char* host, int port) {
   ret = connect(fd, found->ai_addr, found->ai_addrlen);
   freeaddrinfo(found);
   if (ret != 0 && errno == EINPROGRESS) {
-    fd_set wr;
-    FD_ZERO(&wr);
-    FD_SET(fd, &wr);
-    timeval tv{10, 0};
     int err = 0;
     socklen_t len = sizeof(err);
-    if (select(fd + 1, nullptr, &wr, nullptr, &tv) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+    if (unw_poll(fd, POLLOUT, kConnectWaitMs) > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
         err == 0) {
       ret = 0;
     } else {
@@ -465,7 +461,8 @@ int HandleFrame(Streamer* s) {
     if (len < 0) return -1;
     root = cJSON_ParseWithLength(reinterpret_cast<const char*>(text.data()), static_cast<size_t>(len));
     if (root == nullptr) {
-      PR_ERR("json parse fail. Rev:%.*s", len, reinterpret_cast<const char*>(text.data()));
+      PR_ERR("json parse fail. Rev:%s",
+             MaskSecrets(reinterpret_cast<const char*>(text.data()), static_cast<size_t>(len)).c_str());
       return -1;
     }
   }
@@ -592,26 +589,20 @@ int NextFrame(Streamer* s) {
   return 0;
 }
 
-// One round with a connection: select, receive, then send.
+// One round with a connection: wait, receive, then send.
 void Round(Streamer* s) {
-  fd_set rd, wr;
-  FD_ZERO(&rd);
-  FD_ZERO(&wr);
-  FD_SET(s->fd, &rd);
   bool want_write = s->state == kStreaming;
-  if (want_write) FD_SET(s->fd, &wr);
-  timeval tv{10, 0};
-  if (!want_write) tv = {0, 200 * 1000};  // rounds stay short so requests and stops are seen
-  int ready = select(s->fd + 1, &rd, want_write ? &wr : nullptr, nullptr, &tv);
+  // Rounds without media stay short so requests and stops are seen.
+  int ready = unw_poll(s->fd, want_write ? POLLIN | POLLOUT : POLLIN, want_write ? kSendWaitMs : kIdleRoundMs);
   if (ready < 0) {
-    if (errno == EINTR) return;
     PR_ERR("Select failed,errno:%d", errno);
     Disconnect(s);
     s->state = kDisconnect;
     return;
   }
   if (ready == 0) return;
-  if (FD_ISSET(s->fd, &rd)) {
+  // A failed or closed connection is found by the receive.
+  if ((ready & (POLLIN | POLLERR | POLLHUP)) != 0) {
     int ret = Receive(s);
     if (ret != 0) {
       PR_ERR("recv failed: ret(%d) status(%d)", ret, s->state.load());
@@ -620,7 +611,7 @@ void Round(Streamer* s) {
       return;
     }
   }
-  if (s->state != kStreaming || !FD_ISSET(s->fd, &wr)) return;
+  if (s->state != kStreaming || (ready & POLLOUT) == 0) return;
   if (s->send_len == 0) {
     int made = NextFrame(s);
     if (made == 0) {

@@ -22,13 +22,10 @@ namespace {
 const int kTlsRecvRetries = 20;
 
 // Waits for readability with the socket non-blocking. 0 readable; -EAGAIN
-// select failed; -EACCES time-out. The socket stays non-blocking.
+// the wait failed; -EACCES time-out. The socket stays non-blocking.
 int select_wait_socketfd(int fd, uint32_t timeout_ms) {
   unw_set_block(fd, 0);
-  fd_set rfds;
-  FD_ZERO(&rfds);
-  FD_SET(fd, &rfds);
-  int ret = unw_select(fd + 1, &rfds, nullptr, nullptr, timeout_ms);
+  int ret = unw_poll(fd, POLLIN, timeout_ms);
   if (ret < 0) return -EAGAIN;
   if (ret == 0) return -EACCES;
   return 0;

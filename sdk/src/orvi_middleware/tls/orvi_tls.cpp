@@ -71,10 +71,7 @@ int hs_recv(void* ctx, unsigned char* buf, size_t len) {
   auto* s = static_cast<TlsSession*>(ctx);
   bool blocking = is_blocking(s->sockfd);
   if (blocking) unw_set_block(s->sockfd, 0);
-  fd_set rfds;
-  FD_ZERO(&rfds);
-  FD_SET(s->sockfd, &rfds);
-  int ret = unw_select(s->sockfd + 1, &rfds, nullptr, nullptr, s->timeout_s * 1000);
+  int ret = unw_poll(s->sockfd, POLLIN, s->timeout_s * 1000);
   if (ret <= 0) {
     if (blocking) unw_set_block(s->sockfd, 1);
     PR_ERR("select fail.%d", ret);

@@ -1,0 +1,97 @@
+// Received JSON texts for log lines: masking of parsed texts, length and
+// error position of broken ones.
+#include "SecretJson.h"
+
+#include <cjson/cJSON.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+// Parts of member names that mark a secret, compared without case.
+// ("pass" takes in the SIP stack's auth_pass and the web's PASS.)
+const char* const kSecretWords[] = {"evidence", "pass", "pswd", "psw", "pwd", "token", "secret", "dtmf"};
+// Names ending in this are keys (localKey, encryptKey, auth_key).
+constexpr const char* kKeySuffix = "key";
+constexpr const char* kMasked = "***";
+
+bool ContainsWord(const char* text, const char* word) {
+  size_t length = strlen(word);
+  for (const char* at = text; *at != '\0'; ++at) {
+    if (strncasecmp(at, word, length) == 0) return true;
+  }
+  return false;
+}
+
+bool EndsWith(const char* text, const char* tail) {
+  size_t length = strlen(text), tail_length = strlen(tail);
+  return length >= tail_length && strcasecmp(text + length - tail_length, tail) == 0;
+}
+
+void MaskMembers(cJSON* item) {
+  cJSON* child = item ? item->child : nullptr;
+  while (child != nullptr) {
+    cJSON* next = child->next;
+    if (cJSON_IsObject(item) && child->string != nullptr && IsSecretKey(child->string)) {
+      bool empty = cJSON_IsString(child) && child->valuestring != nullptr && child->valuestring[0] == '\0';
+      // The replacement takes a copy of the name before the old member is freed.
+      cJSON_ReplaceItemInObjectCaseSensitive(item, child->string, cJSON_CreateString(empty ? "" : kMasked));
+    } else {
+      MaskMembers(child);
+    }
+    child = next;
+  }
+}
+}  // namespace
+
+bool IsSecretKey(const char* key) {
+  if (key == nullptr) return false;
+  for (const char* word : kSecretWords) {
+    if (ContainsWord(key, word)) return true;
+  }
+  return EndsWith(key, kKeySuffix);
+}
+
+std::string MaskSecrets(const cJSON* object) {
+  if (object == nullptr) return "";
+  cJSON* copy = cJSON_Duplicate(object, 1);
+  if (copy == nullptr) return kMasked;
+  MaskMembers(copy);
+  char* text = cJSON_PrintUnformatted(copy);
+  cJSON_Delete(copy);
+  if (text == nullptr) return kMasked;
+  std::string shown(text);
+  cJSON_free(text);
+  return shown;
+}
+
+std::string MaskSecrets(const char* text) { return text != nullptr ? MaskSecrets(text, strlen(text)) : ""; }
+
+std::string MaskSecrets(const char* text, size_t length) {
+  if (text == nullptr || length == 0) return "";
+  std::string error;
+  cJSON* parsed = ParseReceivedJson(text, length, &error);
+  if (parsed == nullptr) return error;
+  std::string shown = MaskSecrets(parsed);
+  cJSON_Delete(parsed);
+  return shown;
+}
+
+cJSON* ParseReceivedJson(const char* text, size_t length, std::string* error) {
+  if (text == nullptr) length = 0;
+  const char* end = nullptr;
+  cJSON* parsed = text != nullptr ? cJSON_ParseWithLengthOpts(text, length, &end, 0) : nullptr;
+  if (parsed == nullptr && error != nullptr) {
+    size_t at = end != nullptr && end >= text && end <= text + length ? static_cast<size_t>(end - text) : 0;
+    *error = UnparsedJsonText(length, at);
+  }
+  return parsed;
+}
+
+std::string UnparsedJsonText(size_t length, size_t error_at) {
+  char shown[64];
+  snprintf(shown, sizeof(shown), "<%zu bytes, not JSON at byte %zu>", length, error_at);
+  return shown;
+}
