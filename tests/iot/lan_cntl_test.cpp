@@ -41,6 +41,7 @@
 #include "orvi_iot_sdk/lan/ak_lan.h"
 #include "orvi_iot_sdk/lan/lan_ap_cfg.h"
 #include "orvi_iot_sdk/log_serv/log_serv.h"
+#include "HighDescriptors.h"
 #include "orvi_iot_sdk/smart_frame/smart_frame.h"
 #include "orvi_iot_sdk/wifi/wf_radio.h"
 #include "sdk_test_cloud_side.h"
@@ -630,21 +631,7 @@ TEST_F(LanServer, AQueryFrameOfManyRefusalsLogsAHandfulOfLines) {
 // Both servers work when their descriptors lie above 1023, beyond what an
 // fd_set holds: many descriptors are opened first.
 TEST_F(LanServerLate, ServersWorkWithDescriptorsAbove1023) {
-  rlimit limit{};
-  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
-  rlimit raised = limit;
-  if (raised.rlim_max < 2048) raised.rlim_max = 2048;  // tests run as root
-  if (raised.rlim_cur < 2048) raised.rlim_cur = 2048;
-  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
-  std::vector<int> filler;
-  int null_fd = open("/dev/null", O_RDONLY);
-  ASSERT_GE(null_fd, 0);
-  while (true) {
-    int fd = dup(null_fd);
-    ASSERT_GE(fd, 0);
-    filler.push_back(fd);
-    if (fd >= 1100) break;
-  }
+  HighDescriptors high;
   ASSERT_EQ(0, lan_pro_cntl_init(0));
   int s = Served();
   EXPECT_GT(s, 1023);
@@ -672,9 +659,6 @@ TEST_F(LanServerLate, ServersWorkWithDescriptorsAbove1023) {
   close(u);
   lan_ap_nw_cfg_stop();
   lan_pro_cntl_exit();
-  for (int fd : filler) close(fd);
-  close(null_fd);
-  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // The access-point listener's trace "ap_cfg": a refused datagram is counted,

@@ -20,9 +20,9 @@ class HighDescriptors {
     getrlimit(RLIMIT_NOFILE, &saved_);
     rlimit raised = saved_;
     const rlim_t wanted = FD_SETSIZE + above + 1024;
-    if (raised.rlim_cur < wanted) raised.rlim_cur = raised.rlim_max == RLIM_INFINITY || raised.rlim_max > wanted
-                                                        ? wanted
-                                                        : raised.rlim_max;
+    // Tests run as root, which may raise the hard limit too.
+    if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max < wanted) raised.rlim_max = wanted;
+    if (raised.rlim_cur < wanted) raised.rlim_cur = wanted;
     EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
     for (;;) {
       int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
