@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "orvi_adapter/system/uni_mutex.h"
 #include "orvi_base/sys_serv/cmmod.h"
@@ -118,6 +119,15 @@ struct LogSeq;
 LogSeq* gw_get_def_log_seq(void);
 // Copies the device callbacks into the record.
 int gw_cntl_set_callbacks(const GatewayCallbacks* cbs);
+// The seven-slot record of a gateway's sub-devices.
+int gw_cntl_set_sub_callbacks(const GatewayCallbacks* cbs);
+// The process-wide "isFK" setting (0 by default); gw_cntl_init copies it
+// into the record, and activation announces it.
+void gw_set_fk_setting(uint32_t on);
+// The process-wide "feature" text of activation (none by default: the
+// member is then left out).
+void gw_set_feature_setting(const char* text);
+std::string gw_get_feature_setting(void);
 // Network status 0..13 of the gateway. -2 for null.
 int get_wf_gw_nw_status(int* status);
 // Readiness: 0 not ready, 1 ready, 2 ready with the cloud online.
@@ -146,6 +156,11 @@ int gw_cntl_get_nw_stat(void);
 void gw_set_mqtt_online(int online);
 // The station's signal level from the Wi-Fi adapter (a wired door: 100).
 int gw_get_rssi(int8_t* rssi);
+struct NwIp;
+// The address of the current work mode from the Wi-Fi adapter: the access
+// point's in access-point mode, else the station's. 0; -2 null; else the
+// adapter's code.
+int gw_get_ip(NwIp* ip);
 // The access-point configuration: SSID and password from the device, from
 // gw_bi, or "HelioHome" open, with the MAC's last two bytes appended.
 int __wf_ap_config(void);
