@@ -63,7 +63,7 @@ std::string MaskSecrets(const cJSON* object) {
   cJSON_Delete(copy);
   if (text == nullptr) return kMasked;
   std::string shown(text);
-  free(text);
+  cJSON_free(text);
   return shown;
 }
 
