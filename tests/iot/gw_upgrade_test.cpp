@@ -179,6 +179,8 @@ void CountNotify(const FwUpgradeInfo*, int, void*) { g_notified = 1; }
 TEST(GwUpgrade, AStalledDownloadStillReportsItsProgress) {
   sdktest::EnsureBase();
   system_timer_init();  // once per process; a second call only says so
+  // The job leaves the gateway's extended state at 2 when it ends.
+  uint8_t saved_ext = get_gw_ext_stat();
   sdktest::TempDir dir{"sdkstall"};
   sdktest::TestPki pki{dir.path};
   ASSERT_TRUE(pki.MakeCa("ca", "Test CA"));
@@ -215,6 +217,7 @@ TEST(GwUpgrade, AStalledDownloadStillReportsItsProgress) {
   EXPECT_EQ(size, g_received.load());
   ASSERT_TRUE(WaitUntil([] { return gw_upgrade_running() == 0; }, 5000));
   cloud_ca_clear();
+  set_gw_ext_stat(saved_ext);
 }
 
 }  // namespace
