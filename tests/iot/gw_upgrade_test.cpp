@@ -185,9 +185,7 @@ TEST(GwUpgrade, AStalledDownloadStillReportsItsProgress) {
   sdktest::TestPki pki{dir.path};
   ASSERT_TRUE(pki.MakeCa("ca", "Test CA"));
   ASSERT_TRUE(pki.MakeCert("ca", "files", "localhost", "DNS:localhost", false));
-  cloud_ca_clear();
-  sdktest::WriteText(dir.path + ORVI_TLS_CA_FILE, pki.Read("ca.pem"));
-  ASSERT_EQ(0, orvi_tls_load_ca_setting(dir.path.c_str()));
+  ASSERT_TRUE(sdktest::TrustTestCa(pki, dir.path));
   const uint32_t size = 64 * 1024;
   sdktest::ChildProcess server;
   ASSERT_TRUE(server.Start({"/usr/bin/python3", "-c", kStallingServer, pki.Path("files.pem"), pki.Path("files.key"),

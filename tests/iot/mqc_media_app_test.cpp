@@ -168,9 +168,7 @@ TEST_F(MqcMedia, OverTlsFramesGoOutAndCommandsComeIn) {
   sdktest::TestPki pki{pki_dir.path};
   ASSERT_TRUE(pki.MakeCa("ca", "Test CA"));
   ASSERT_TRUE(pki.MakeCert("ca", "broker", "localhost", "DNS:localhost", false));
-  cloud_ca_clear();
-  sdktest::WriteText(pki_dir.path + ORVI_TLS_CA_FILE, pki.Read("ca.pem"));
-  ASSERT_EQ(0, orvi_tls_load_ca_setting(pki_dir.path.c_str()));
+  ASSERT_TRUE(sdktest::TrustTestCa(pki, pki_dir.path));
   sdktest::Mosquitto broker{"unused", "unused"};
   ASSERT_TRUE(broker.Start(pki.Path("broker.pem"), pki.Path("broker.key")));
   sdktest::WriteText(conf_dir_.path + CLOUD_CONF_FILE,

@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "orvi_iot_sdk/cloud/cloud_ca.h"
+#include "orvi_middleware/tls/orvi_tls.h"
+
 extern char** environ;
 
 namespace sdktest {
@@ -264,5 +267,13 @@ class TestPki {
   }
   std::string dir_;
 };
+
+// The test CA as the SDK's CA setting in dir, the certificate cache
+// emptied: the SDK's TLS links then verify their servers against it.
+inline bool TrustTestCa(const TestPki& pki, const std::string& dir) {
+  cloud_ca_clear();
+  WriteText(dir + ORVI_TLS_CA_FILE, pki.Read("ca.pem"));
+  return orvi_tls_load_ca_setting(dir.c_str()) == 0;
+}
 
 }  // namespace sdktest

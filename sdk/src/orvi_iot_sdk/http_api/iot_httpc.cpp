@@ -306,6 +306,20 @@ int __iot_common_post(const char* url, const char* api, const char* ver, const c
   return httpc_decode_answer(answer.text.data(), answer.text.size(), key, plain_http, result);
 }
 
+namespace {
+
+// A call whose answer carries nothing the caller needs: the body is
+// deleted, the result only.
+int PostBody(const char* api, const char* ver, cJSON* body) {
+  cJSON* result = nullptr;
+  int ret = httpc_common_post(api, ver, body, &result);
+  cJSON_Delete(body);
+  cJSON_Delete(result);
+  return ret;
+}
+
+}  // namespace
+
 int httpc_common_post(const char* api, const char* ver, cJSON* body, cJSON** result) {
   return httpc_common_post_as(api, ver, nullptr, body, nullptr, result);
 }
@@ -424,11 +438,7 @@ int http_gw_upgrade_status_update(const char* dev_id, int type, int status) {
   cJSON* body = cJSON_CreateObject();
   cJSON_AddNumberToObject(body, "type", type);
   cJSON_AddNumberToObject(body, "upgradeStatus", status);
-  cJSON* result = nullptr;
-  int ret = httpc_common_post("orvi.device.upgrade.status.update", "4.1", body, &result);
-  cJSON_Delete(body);
-  cJSON_Delete(result);
-  return ret;
+  return PostBody("orvi.device.upgrade.status.update", "4.1", body);
 }
 
 int http_put_rst_log(void) {
@@ -485,11 +495,7 @@ int http_gw_construction_config_upload(const char* config) {
   }
   cJSON* body = cJSON_CreateObject();
   cJSON_AddStringToObject(body, "config", config);
-  cJSON* result = nullptr;
-  int ret = httpc_common_post("orvi.device.construction.config.upload", "1.0", body, &result);
-  cJSON_Delete(body);
-  cJSON_Delete(result);
-  return ret;
+  return PostBody("orvi.device.construction.config.upload", "1.0", body);
 }
 
 namespace {
