@@ -7,6 +7,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "orvi_adapter/utilities/uni_system.h"
 #include "orvi_adapter/utilities/uni_time.h"
 #include "orvi_base/log/uni_log.h"
+#include "orvi_base/sys_serv/ov_work_queue.h"
 #include "orvi_iot_sdk/cloud_storage/cloud_storage.h"
 #include "orvi_base/kv_storge/kv_storge.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
@@ -623,6 +625,37 @@ void __tmm_long_cb(TmMsg*) {
   }
 }
 
+namespace {
+
+// The station's reconnect, with the credentials as they were when it was
+// decided.
+struct Reconnect {
+  char ssid[sizeof(GwWorkState::ssid)];
+  char passwd[sizeof(GwWorkState::passwd)];
+};
+std::atomic<bool> s_reconnecting{false};
+
+// On a Wi-Fi door the station hooks rewrite the supplicant's settings,
+// restart it and DHCP and wait for the address: seconds of work that must
+// not hold up the message thread, which also delivers the data-point
+// commands (a LAN unlock among them).
+void ReconnectStation(void* arg) {
+  auto* job = static_cast<Reconnect*>(arg);
+  wf_station_disconnect();
+  if (job->ssid[0] == '\0') {
+    PR_NOTICE("do't config wifi network");
+  } else {
+    int ret = wf_station_connect(job->ssid, job->passwd);
+    if (ret != 0) PR_ERR("wf_station_connect error:%d", ret);
+  }
+  memset(job, 0, sizeof(*job));
+  Free(job);
+  PR_NOTICE("station reconnect finished");
+  s_reconnecting = false;
+}
+
+}  // namespace
+
 void __gw_connect_monitor__cb(TmMsg*) {
   static int disconnected = 0;
   int st = 0;
@@ -636,14 +669,24 @@ void __gw_connect_monitor__cb(TmMsg*) {
   disconnected = 0;
   PR_NOTICE("gw is long time(60s) disconnected to router/failed to connect mqtt,now go to reconnect!!");
   PR_NOTICE("netstat:%d", st);
-  wf_station_disconnect();
-  GwWorkState& w = Gw()->gw_wsm;
-  if (w.ssid[0] == '\0') {
-    PR_NOTICE("do't config wifi network");
+  if (s_reconnecting.exchange(true)) {
+    PR_NOTICE("station reconnect still running");
     return;
   }
-  int ret = wf_station_connect(w.ssid, w.passwd);
-  if (ret != 0) PR_ERR("wf_station_connect error:%d", ret);
+  auto* job = static_cast<Reconnect*>(Malloc(sizeof(Reconnect)));
+  if (job == nullptr) {
+    s_reconnecting = false;
+    return;
+  }
+  const GwWorkState& w = Gw()->gw_wsm;
+  memcpy(job->ssid, w.ssid, sizeof(job->ssid));
+  memcpy(job->passwd, w.passwd, sizeof(job->passwd));
+  job->ssid[sizeof(job->ssid) - 1] = '\0';
+  job->passwd[sizeof(job->passwd) - 1] = '\0';
+  if (ov_work_queue_add(ReconnectStation, job) != 0) {
+    // No work queue (it starts with the SDK): done here, as before.
+    ReconnectStation(job);
+  }
 }
 
 void __tmm_gw_if_sync_cb(TmMsg*) {
