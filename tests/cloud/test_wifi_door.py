@@ -179,9 +179,9 @@ def test_the_clouds_thing_config_command_announces_the_network_by_multicast(door
 
 def test_a_lan_unlock_does_not_wait_behind_the_stations_reconnect(door, cloud_twin):
     """With the router up and the broker gone, the connect monitor reconnects
-    the station after 60 disconnected seconds: on a Wi-Fi door seconds of
-    supplicant and DHCP work. A LAN unlock sent as it begins is answered
-    while that work still runs, not after it."""
+    the station after 60 disconnected seconds: on a Wi-Fi door at least 4 s of
+    supplicant, DHCP and gateway work. A LAN unlock sent as it begins is
+    answered while that work still runs, not after it."""
     cloud_twin.write_device_bin()
     cloud_twin.start("api,mqtt")
     cloud_twin.command({"cmd": "schema", "schema": DOOR_SCHEMA})
@@ -199,9 +199,9 @@ def test_a_lan_unlock_does_not_wait_behind_the_stations_reconnect(door, cloud_tw
 
     cloud_twin.stop_broker()
     mark = len(door.lines)
-    door.wait_for(r"now go to reconnect", after=mark, timeout=240)
+    # The Wi-Fi hooks print this as the reconnect begins; seconds of
+    # supplicant, DHCP and gateway work follow.
+    door.wait_for(r"STA Disconn AP", after=mark, timeout=240)
     during = lan_app(door, "timed", DOOR_ADDRESS, local_key, unlock)[0]["seconds"]
-    reconnect_over = any("station reconnect finished" in line for line in door.lines[mark:])
-    print("LAN unlock answered in %.3f s online, %.3f s at the station reconnect" % (baseline, during or -1))
-    assert during is not None
-    assert not reconnect_over, "the unlock waited %.3f s, behind the reconnect" % during
+    print("LAN unlock answered in %.3f s online, %s s as the station reconnect began" % (baseline, during))
+    assert during is not None and during < 3.0, "the unlock waited %s s, behind the reconnect" % during
