@@ -216,15 +216,6 @@ const char* orvi_iot_get_gw_id(void) { return gw_cntl_get_dev_id(); }
 uint8_t orvi_iot_get_gw_wsm_stat(void) { return gw_cntl_get_active_stat(); }
 int orvi_iot_set_log_level(int level) { return uni_log_set_level(level); }
 
-int orvi_iot_mqc_app_register_cb(uint32_t protocol, MqcProtoHandler handler) {
-  return mqc_app_register_cb(protocol, handler);
-}
-int orvi_iot_mqc_prot_data_rept(uint32_t protocol, const char* data) { return mqc_prot_data_rept(protocol, data); }
-int orvi_iot_send_mqtt_msg_with_topic(const char* topic, uint32_t protocol, const char* data) {
-  return mqc_send_mqtt_msg_with_topic(topic, protocol, data);
-}
-int orvi_iot_book_additional_topic(const char* topic) { return mqc_book_additional_topic(topic); }
-
 int orvi_iot_set_log_usr_output(LogOutputFn output) {
   if (output == nullptr) return -2;
   return uni_log_add_output("usr_output", output);
