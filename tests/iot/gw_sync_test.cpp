@@ -46,9 +46,7 @@ TEST(GwSync, TheDescriptionSyncListsTheAttributesAndUploadsTheSkills) {
   sdktest::RegisterTestRadio();
   sdktest::TempDir dir{"sdksync"};
   sdktest::TestPki pki{dir.path};
-  ASSERT_TRUE(pki.MakeCa("ca", "Test CA"));
-  ASSERT_TRUE(pki.MakeCert("ca", "api", "localhost", "DNS:localhost", false));
-  ASSERT_TRUE(sdktest::TrustTestCa(pki, dir.path));
+  ASSERT_TRUE(sdktest::MakeTrustedLocalhost(pki, "api"));
   uint16_t port = sdktest::FreePort();
   sdktest::ChildProcess twin;
   ASSERT_TRUE(twin.Start({"/usr/bin/python3", std::string(DOORPANEL_SOURCE_DIR) + "/tests/cloud/twin.py", "--pieces",

@@ -183,9 +183,7 @@ TEST(GwUpgrade, AStalledDownloadStillReportsItsProgress) {
   uint8_t saved_ext = get_gw_ext_stat();
   sdktest::TempDir dir{"sdkstall"};
   sdktest::TestPki pki{dir.path};
-  ASSERT_TRUE(pki.MakeCa("ca", "Test CA"));
-  ASSERT_TRUE(pki.MakeCert("ca", "files", "localhost", "DNS:localhost", false));
-  ASSERT_TRUE(sdktest::TrustTestCa(pki, dir.path));
+  ASSERT_TRUE(sdktest::MakeTrustedLocalhost(pki, "files"));
   const uint32_t size = 64 * 1024;
   sdktest::ChildProcess server;
   ASSERT_TRUE(server.Start({"/usr/bin/python3", "-c", kStallingServer, pki.Path("files.pem"), pki.Path("files.key"),

@@ -166,9 +166,7 @@ TEST_F(MqcMedia, OverTlsFramesGoOutAndCommandsComeIn) {
   sdktest::RegisterTestRadio();
   sdktest::TempDir pki_dir{"sdkmediapki"};
   sdktest::TestPki pki{pki_dir.path};
-  ASSERT_TRUE(pki.MakeCa("ca", "Test CA"));
-  ASSERT_TRUE(pki.MakeCert("ca", "broker", "localhost", "DNS:localhost", false));
-  ASSERT_TRUE(sdktest::TrustTestCa(pki, pki_dir.path));
+  ASSERT_TRUE(sdktest::MakeTrustedLocalhost(pki, "broker"));
   sdktest::Mosquitto broker{"unused", "unused"};
   ASSERT_TRUE(broker.Start(pki.Path("broker.pem"), pki.Path("broker.key")));
   sdktest::WriteText(conf_dir_.path + CLOUD_CONF_FILE,

@@ -268,12 +268,15 @@ class TestPki {
   std::string dir_;
 };
 
-// The test CA as the SDK's CA setting in dir, the certificate cache
-// emptied: the SDK's TLS links then verify their servers against it.
-inline bool TrustTestCa(const TestPki& pki, const std::string& dir) {
+// A test CA ("ca") and a certificate for "localhost" (<name>.pem and
+// <name>.key) in the PKI's folder; the CA becomes the SDK's CA setting there,
+// the certificate cache emptied: the SDK's TLS links then verify a local
+// server with that certificate.
+inline bool MakeTrustedLocalhost(TestPki& pki, const std::string& name) {
+  if (!pki.MakeCa("ca", "Test CA") || !pki.MakeCert("ca", name, "localhost", "DNS:localhost", false)) return false;
   cloud_ca_clear();
-  WriteText(dir + ORVI_TLS_CA_FILE, pki.Read("ca.pem"));
-  return orvi_tls_load_ca_setting(dir.c_str()) == 0;
+  WriteText(pki.Path(ORVI_TLS_CA_FILE), pki.Read("ca.pem"));
+  return orvi_tls_load_ca_setting(pki.dir().c_str()) == 0;
 }
 
 }  // namespace sdktest
