@@ -156,7 +156,7 @@ void OnSearch(const ComRequest& request) {
   if (text == nullptr) return;
   LOG_INFO("search feedback:%s", text);
   ComReplyText(request, 8, text);
-  free(text);
+  cJSON_free(text);
 }
 
 // 12: search by UID, answered with 13 from the unicast listener's socket.
@@ -198,7 +198,7 @@ void OnDoorBindRequest(const ComRequest& request) {
     cJSON_AddStringToObject(answer, "DoorIP", address);
     char* text = cJSON_PrintUnformatted(answer);
     if (text != nullptr) UDPSendByBroadcast(115, text, strlen(text) + 1);
-    free(text);
+    cJSON_free(text);
     cJSON_Delete(answer);
   }
   cJSON_Delete(root);

@@ -70,7 +70,7 @@ void ComCmdSetNetInfo(const ComRequest& request) {
   }
   LOG_INFO("set net: %s", MaskSecrets(net_info).c_str());
   SaveNetInfo(text);
-  free(text);
+  cJSON_free(text);
   ComReply(request, kCommandNetSaved, nullptr, 0);
   const cJSON* dhcp = cJSON_GetObjectItemCaseSensitive(net_info, "DHCP");
   bool dhcp_asked = cJSON_IsString(dhcp) && strcmp(dhcp->valuestring, "true") == 0;

@@ -68,7 +68,7 @@ int SendBindMonitorMsg(int ring, int command, const char* key, const char* value
     char* text = RingMessage(index, key, value);
     if (text == nullptr) continue;
     if (UDPSendByBroadcast(command, text, strlen(text) + 1) >= 0) ++sent;
-    free(text);
+    cJSON_free(text);
   }
   return sent;
 }
@@ -78,7 +78,7 @@ int SendBindMonitorMsgTo(const struct sockaddr_in* monitor, int ring, int comman
   char* text = RingMessage(ring, nullptr, nullptr);
   if (text == nullptr) return -1;
   int result = UDPSendBySocket(monitor, command, text, strlen(text) + 1);
-  free(text);
+  cJSON_free(text);
   return result;
 }
 

@@ -28,7 +28,7 @@ int BroadcastJson(int command, cJSON* object) {
   int result = -1;
   if (text != nullptr) {
     result = UDPSendByBroadcast(command, text, strlen(text) + 1);
-    free(text);
+    cJSON_free(text);
   }
   return result;
 }
@@ -64,7 +64,7 @@ void SendBindRequest(const char* address) {
   cJSON_AddNumberToObject(root, "RingButtonStatus", 0);
   char* text = cJSON_PrintUnformatted(root);
   LOG_INFO("\r\nBind Msg:%s", text ? text : "");
-  free(text);
+  cJSON_free(text);
   int count = bind_request_counter.load();
   if (count <= 2) {
     bind_request_counter = count + 1;

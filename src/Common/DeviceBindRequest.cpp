@@ -99,7 +99,7 @@ void AnswerBind(int ring, const struct sockaddr_in* from) {
   char* text = cJSON_PrintUnformatted(answer);
   if (text != nullptr) {
     UDPSendBySocket(from, 10, text, strlen(text) + 1);
-    free(text);
+    cJSON_free(text);
   }
   // The log shows the answer with the evidence masked.
   cJSON_ReplaceItemInObjectCaseSensitive(answer, "BindEvidence", cJSON_CreateString(LogMask(evidence)));
@@ -107,7 +107,7 @@ void AnswerBind(int ring, const struct sockaddr_in* from) {
   char address[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &from->sin_addr, address, sizeof(address));
   LOG_INFO("->%s %s", address, shown ? shown : "");
-  free(shown);
+  cJSON_free(shown);
   cJSON_Delete(answer);
 }
 }  // namespace

@@ -53,13 +53,13 @@ void SendSetZoneEventFeedback() {
     char* text = cJSON_PrintUnformatted(body);
     if (text != nullptr) {
       UDPSendByBroadcast(97, text, strlen(text) + 1);
-      free(text);
+      cJSON_free(text);
     }
     // Logged with the evidence masked.
     cJSON_ReplaceItemInObjectCaseSensitive(body, "BindEvidence", cJSON_CreateString(LogMask(evidence)));
     char* shown = cJSON_PrintUnformatted(body);
     LOG_INFO("set zone:%s", shown ? shown : "");
-    free(shown);
+    cJSON_free(shown);
     cJSON_Delete(body);
   }
 }

@@ -111,7 +111,7 @@ void HandleSetZoneEvent(const char* json) {
   if (text != nullptr) {
     DpValue draw{kDpTypeString, 0, text};
     handle_DP_ALARM_ZONE_DRAW(&draw);
-    free(text);
+    cJSON_free(text);
   }
   if ((enable != 0) != (Orvi_GetAlarmZoneEnable() != 0)) {
     DpValue onoff{kDpTypeBool, enable != 0 ? 1 : 0, nullptr};

@@ -88,10 +88,10 @@ void LoadVolumeRows(int8_t cloud_row[kVolumeLevels], int8_t talk_row[kVolumeLeve
   cJSON* root = ParseJsonText(text, &error);
   if (root == nullptr) {
     LOG_ERROR("Error parsing JSON: %s", error.c_str());
-    free(text);
+    cJSON_free(text);
     return;
   }
-  free(text);
+  cJSON_free(text);
   const cJSON* model = cJSON_GetObjectItemCaseSensitive(root, kModel);
   const cJSON* aec = model ? cJSON_GetObjectItemCaseSensitive(model, aec_type) : nullptr;
   const cJSON* volumes = aec ? cJSON_GetObjectItemCaseSensitive(aec, "audioVolumes") : nullptr;
@@ -134,7 +134,7 @@ void SendToolJson(int code, cJSON* object) {
   char* text = cJSON_PrintUnformatted(object);
   if (text != nullptr) {
     ProgressSendOnvif(code, text);
-    free(text);
+    cJSON_free(text);
   }
   cJSON_Delete(object);
 }

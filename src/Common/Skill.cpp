@@ -49,6 +49,6 @@ int SendGetDoorStationSkillFeedback(const struct sockaddr_in* sender) {
   if (text == nullptr) return -1;
   LOG_INFO("%s", text);
   int result = UDPSendBySocket(sender, 61, text, strlen(text) + 1);
-  free(text);
+  cJSON_free(text);
   return result;
 }

@@ -18,6 +18,10 @@ frames.py.
       query command: 10, 12, 14, 15, 16, 18) with JSON, AES-128-ECB under
       LOCAL_KEY; prints one JSON line per frame it reads for 3 s, with the
       decrypted text of an answer's payload
+  lan_app.py timed DOOR_IP LOCAL_KEY DPS_JSON
+      connects to DOOR_IP:6668, sends command 7 with DPS at once and prints
+      {"seconds": S} with the time until the door's first command-8 report
+      ({"seconds": null} when none came in 60 s)
   lan_app.py signal DOOR_IP LOCAL_KEY
       carries P2P signalling over the LAN link: each stdin line (a JSON
       string holding one message) goes to DOOR_IP:6668 as command 32,
@@ -26,6 +30,7 @@ frames.py.
 """
 import hashlib
 import json
+import os
 import socket
 import struct
 import sys
@@ -178,6 +183,23 @@ def command(door, key, dps):
     print(json.dumps({"phase": "done"}), flush=True)
 
 
+def timed(door, key, dps):
+    payload = frames.pack("lan", "3.3", key, json.dumps({"dps": json.loads(dps), "t": int(time.time())}).encode(),
+                          serial=int.from_bytes(os.urandom(2), "big"))
+    sock = connect(door)
+    start = time.monotonic()
+    sock.sendall(app_frame(1, 7, payload))
+    seconds = None
+    while seconds is None and time.monotonic() - start < 60:
+        got = read_frames(sock, 0.5)
+        if any(frame[0] == "closed" for frame in got):
+            break
+        if any(len(frame) == 4 and frame[1] == 8 for frame in got):
+            seconds = time.monotonic() - start
+    sock.close()
+    print(json.dumps({"seconds": seconds}), flush=True)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "discover":
         discover(sys.argv[2], float(sys.argv[3]) if len(sys.argv) > 3 else 20)
@@ -185,5 +207,7 @@ if __name__ == "__main__":
         command(sys.argv[2], sys.argv[3], sys.argv[4])
     elif sys.argv[1] == "config":
         config(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5])
+    elif sys.argv[1] == "timed":
+        timed(sys.argv[2], sys.argv[3], sys.argv[4])
     elif sys.argv[1] == "signal":
         signal(sys.argv[2], sys.argv[3])

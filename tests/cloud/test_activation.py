@@ -15,8 +15,10 @@ from harness import DOOR_ADDRESS
 from kvstore import read_value
 
 TOKEN = "AZ12345678abcd"
-ACTIVE_FIELDS = ["token", "softVer", "productKey", "protocolVer", "baselineVer", "modules", "cadVer", "cdVer",
-                 "options", "t"]
+# The door has no stored device id, no serial number and no feature text;
+# its camera layer describes its skills.
+ACTIVE_FIELDS = ["token", "softVer", "productKey", "protocolVer", "baselineVer", "modules", "skillParam", "cadVer",
+                 "cdVer", "options", "t"]
 
 
 def ap_frame(payload, command=1, number=1):
@@ -64,13 +66,25 @@ def test_a_token_on_udp_6669_activates_the_door_and_it_stays_activated(door, clo
                                    what="orvi.device.active")[0]
     assert active["signed"] and active["v"] == "4.1"
     assert active["fields"] == ACTIVE_FIELDS
-    assert json.loads(active["body"])["token"] == "12345678"
+    body = json.loads(active["body"])
+    assert body["token"] == "12345678"
+    assert json.loads(body["options"]) == {"isFK": False}
+    # The skill description travels as a text: {"type":4,"skill":{...}}.
+    skill_param = json.loads(body["skillParam"])
+    assert skill_param["type"] == 4
+    skill = skill_param["skill"]
+    assert list(skill) == ["localStorage", "cloudStorage", "webrtc", "video_num", "sdk_version"]
+    assert (skill["localStorage"], skill["cloudStorage"], skill["webrtc"]) == (1, 1, 3)
+    assert isinstance(skill["video_num"], int) and 1 <= skill["video_num"] <= 8
+    assert skill["sdk_version"] == "4.8.10"
     first, _ = door.wait_for(r"Dbg:Net status change to:1$", timeout=30)
     door.wait_for(r"Dbg:Net status change to:3$", after=first, timeout=30)
     issued = cloud_twin.wait_event(lambda e: e.get("event") == "issued")[0]
     stored = json.loads(read_value(door.path("/DeviceInfo/orvi/"), "gw_di"))
     assert stored["id"] == issued["devId"]
     assert json.loads(read_value(door.path("/DeviceInfo/orvi/"), "gw_wsm"))["stat"] == 2
+    # The P2P id of the answer's "skillResult" is kept for the camera layer.
+    assert read_value(door.path("/DeviceInfo/orvi/"), "skill_p2p_id") == issued["p2pId"].encode()
     # Keys and the token never reach the log.
     for secret in (issued["secretKey"], "12345678abcd", cloud_twin.auth_key):
         assert not any(secret in line for line in door.lines), secret

@@ -159,13 +159,18 @@ def test_settings_are_stored_reported_and_out_of_range_values_change_nothing(doo
     assert setting(door, "VolPresent") == "55"
 
     # A query reports the stored value and the card state, and acts on nothing.
+    # The answers may come in one report or several (a report carries any
+    # number of data points).
     before = len(reports(cloud_twin))
     cloud_twin.command({"cmd": "publish", "devId": dev_id, "protocol": 31, "data": {"dpId": [150, 110]}})
-    cloud_twin.wait_event(lambda e: e.get("event") == "mqtt" and e.get("message", {}).get("protocol") == 4,
-                          count=before + 2, what="the answers to the query")
-    answered = {}
-    for dps in reports(cloud_twin)[before:]:
-        answered.update(dps)
+
+    def answered_so_far():
+        answered = {}
+        for dps in reports(cloud_twin)[before:]:
+            answered.update(dps)
+        return answered
+    cloud_twin.wait_event(lambda e: {"150", "110"} <= set(answered_so_far()), what="the answers to the query")
+    answered = answered_so_far()
     assert answered["150"] is True
     assert answered["110"] in (1, 2, 5)
     assert len(door.pulses(LOCK_GPIO)) == pulses

@@ -18,15 +18,19 @@ DISCOVERY_KEY_TEXT = "OrviLanDiscover1"
 DOOR_ADDRESS = "169.254.77.2"
 
 
+def answer_station_address(door, interface):
+    """The station address as the board's ifconfig prints it (the simulation
+    runs no shell command)."""
+    door.shell_answer("ifconfig " + interface, 0, "%-9s Link encap:Ethernet\n          inet addr:%s  "
+                      "Bcast:169.254.255.255  Mask:255.255.0.0\n" % (interface, DOOR_ADDRESS))
+
+
 def activate(door, cloud_twin):
     """A fresh door with the door's schema, activated and online; its id and local key."""
     cloud_twin.write_device_bin()
     cloud_twin.start("api,mqtt")
     cloud_twin.command({"cmd": "schema", "schema": DOOR_SCHEMA})
-    # The station address as the board's ifconfig prints it (the simulation
-    # runs no shell command).
-    door.shell_answer("ifconfig eth0", 0, "eth0      Link encap:Ethernet\n          inet addr:%s  Bcast:169.254.255.255"
-                      "  Mask:255.255.0.0\n" % DOOR_ADDRESS)
+    answer_station_address(door, "eth0")
     door.start()
     door.wait_for(r"Dbg:init ring buffer success\. channel:9")
     send_token(door, cloud_twin)

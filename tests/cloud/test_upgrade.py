@@ -4,9 +4,13 @@ it from the twin's file server over HTTPS, resuming after a cut, and runs the
 upgrade script only for a whole, verified image."""
 import hashlib
 import hmac
+import json
 import os
 
+from kvstore import read_value
+from test_activation import send_token
 from test_command_link import activate
+from test_data_points import DOOR_SCHEMA, command, wait_report
 
 SCRIPT = "#!/bin/sh\n# installs /mnt/sdcard/doorpanel.bin\n"
 
@@ -127,3 +131,27 @@ def test_without_an_sd_card_the_image_goes_to_ram_and_the_door_reboots_77(door, 
     with open(door.path("/dev/doorpanel.bin"), "rb") as src:
         assert src.read() == data
     assert not any("upgrade.sh" in text for _, text in shell(door))
+
+
+def test_a_time_zone_the_clock_refuses_ends_the_dynamic_configuration(door, cloud_twin):
+    """The dynamic configuration 10 s after activation names a zone that is no
+    zone: the step ends there, so its summer-time table is not taken and the
+    configuration is not acknowledged."""
+    cloud_twin.write_device_bin()
+    cloud_twin.start("api,mqtt")
+    cloud_twin.command({"cmd": "schema", "schema": DOOR_SCHEMA})
+    cloud_twin.command({"cmd": "result", "api": "orvi.device.dynamic.config.get", "result": {
+        "config": {"stdTimeZone": "no zone", "dstIntervals": [[1000, 2000]]}, "ackId": "dyn-1"}})
+    door.start()
+    door.wait_for(r"Dbg:init ring buffer success\. channel:9")
+    send_token(door, cloud_twin)
+    dev_id = cloud_twin.wait_event(lambda e: e.get("event") == "issued")[0]["devId"]
+    door.wait_for(r"uni_set_time_zone error:-?\d+ zone:no zone", timeout=90)
+    # A data-point command runs on the same message thread after that step:
+    # once it is answered, the step is over.
+    command(cloud_twin, dev_id, {"101": True})
+    wait_report(cloud_twin, 101, True)
+    assert cloud_twin.requests("orvi.device.dynamic.config.get")
+    assert cloud_twin.requests("orvi.device.dynamic.config.ack") == []
+    stored = json.loads(read_value(door.path("/DeviceInfo/orvi/"), "gw_ai"))
+    assert stored["s_time_z"] != "[[1000,2000]]" and stored["time_z"] != "no zone"

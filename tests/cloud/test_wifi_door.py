@@ -14,6 +14,8 @@ import pytest
 
 from harness import Door, WIFI_AP_ADDRESS
 from test_activation import ap_frame, send_frames
+from test_data_points import DOOR_SCHEMA
+from test_lan_control import DOOR_ADDRESS, answer_station_address, lan_app
 
 SSID = "Home net 5"
 PASSWORD = "s3cret-pass!"
@@ -173,3 +175,33 @@ def test_the_clouds_thing_config_command_announces_the_network_by_multicast(door
     assert len(secret) % 16 == 0 and decrypt(secret) == PASSWORD.encode()
     assert passwd_crc == zlib.crc32(PASSWORD.encode())
     assert not any(PASSWORD in line for line in door.lines)
+
+
+def test_a_lan_unlock_does_not_wait_behind_the_stations_reconnect(door, cloud_twin):
+    """With the router up and the broker gone, the connect monitor reconnects
+    the station after 60 disconnected seconds: on a Wi-Fi door at least 4 s of
+    supplicant, DHCP and gateway work. A LAN unlock sent as it begins is
+    answered while that work still runs, not after it."""
+    cloud_twin.write_device_bin()
+    cloud_twin.start("api,mqtt")
+    cloud_twin.command({"cmd": "schema", "schema": DOOR_SCHEMA})
+    answer_station_address(door, "wlan0")
+    door.start()
+    door.wait_until(lambda: HOSTAPD in commands(door), timeout=60, what="hostapd")
+    send_credentials(door)
+    door.wait_until(lambda: SUPPLICANT in commands(door), timeout=30, what="wpa_supplicant")
+    door.shell_answer(WPA_STATUS, 0, "wpa_state=COMPLETED\nip_address=" + WIFI_AP_ADDRESS + "\n")
+    door.wait_for(r"Dbg:mqtt is online", timeout=90)
+    local_key = cloud_twin.wait_event(lambda e: e.get("event") == "issued")[0]["localKey"]
+    unlock = json.dumps({"148": True})
+    baseline = lan_app(door, "timed", DOOR_ADDRESS, local_key, unlock)[0]["seconds"]
+    assert baseline is not None
+
+    cloud_twin.stop_broker()
+    mark = len(door.lines)
+    # The Wi-Fi hooks print this as the reconnect begins; seconds of
+    # supplicant, DHCP and gateway work follow.
+    door.wait_for(r"STA Disconn AP", after=mark, timeout=240)
+    during = lan_app(door, "timed", DOOR_ADDRESS, local_key, unlock)[0]["seconds"]
+    print("LAN unlock answered in %.3f s online, %s s as the station reconnect began" % (baseline, during))
+    assert during is not None and during < 3.0, "the unlock waited %s s, behind the reconnect" % during

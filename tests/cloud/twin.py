@@ -143,13 +143,14 @@ def default_result(api, body, params):
         LOCAL_KEYS[dev_id] = local_key
         if BROKER.get("passwd"):
             broker_password(dev_id, broker_secret(key))
-        emit({"event": "issued", "devId": dev_id, "secretKey": key, "localKey": local_key})
+        p2p_id = "p2p" + secrets.token_hex(6)
+        emit({"event": "issued", "devId": dev_id, "secretKey": key, "localKey": local_key, "p2pId": p2p_id})
         schema = list(SCHEMA) or [{"id": 101, "type": "obj", "mode": "rw", "property": {"type": "bool"}},
                   {"id": 106, "type": "obj", "mode": "rw",
                    "property": {"type": "value", "min": 0, "max": 100, "scale": 0, "step": 1}},
                   {"id": 108, "type": "obj", "mode": "rw", "property": {"type": "enum", "range": ["0", "1", "}2"]}}]
         return {"devId": dev_id, "secKey": key, "localKey": local_key, "schemaId": "s" + dev_id[-6:],
-                "schema": json.dumps(schema)}
+                "schema": json.dumps(schema), "skillResult": {"p2pId": p2p_id}}
     if api == "orvi.device.domain.certificate.get":
         domain = body.get("domain", "")
         with LOCK:

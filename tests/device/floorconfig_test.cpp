@@ -235,7 +235,7 @@ TEST_F(FloorConfigTest, TheInfoFileNeverLeavesTheRoomFileFolder) {
     cJSON_AddStringToObject(body, "InfoFile", path.c_str());
     char* text = cJSON_PrintUnformatted(body);
     EXPECT_EQ(SetFloorRoomNo(text), -1) << path;
-    free(text);
+    cJSON_free(text);
     cJSON_Delete(body);
     EXPECT_EQ(access(canary.c_str(), F_OK), 0) << path;
   }

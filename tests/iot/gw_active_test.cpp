@@ -1,10 +1,13 @@
 // Activation pieces that need no cloud: the token text split within its
-// length, the choice of the next provisioning method, and data-point schemas
-// parsed as JSON arrays.
+// length, the choice of the next provisioning method, data-point schemas
+// parsed as JSON arrays, and the connect monitor's station reconnect.
 #include "orvi_iot_sdk/gw_cntl/gw_active.h"
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +16,8 @@
 #include "orvi_adapter/include/uni_errno.h"
 #include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_adapter/utilities/uni_time.h"
+#include "orvi_base/sys_serv/ov_work_queue.h"
+#include "orvi_iot_sdk/wifi/wf_adapter.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "sdk_test_env.h"
 #include "sdk_test_radio.h"
@@ -200,6 +205,55 @@ TEST(GwActive, LogUploadNeedsItsIdItsFileAndTheStorage) {
   memcpy(msg.pMsgData, "u-3", 4);
   __gw_upload_log_cb(&msg);
   EXPECT_TRUE(sdktest::LogHas("no log file exist: " + root.Host("/tmp/orvi.log")));
+}
+
+// After 60 runs without the router the monitor reconnects the station. On a
+// Wi-Fi door that takes seconds, so it runs on the work queue: the monitor
+// (a timer message) returns at once and the message thread stays free.
+TEST(GwActive, TheStationReconnectRunsOffTheMonitorsThread) {
+  sdktest::EnsureBase();
+  ASSERT_EQ(0, ov_work_queue_init());
+  static sdktest::Counter* connects = new sdktest::Counter;
+  static std::atomic<pthread_t> connect_thread{};
+  static std::string connected_ssid;
+  connects->Reset();
+  static const WfAdapterOps adapter = {
+      [](int) { return 0; },
+      [](int* mode) {
+        *mode = WF_MODE_STATION;
+        return 0;
+      },
+      [](const char* ssid, const char*) {
+        connected_ssid = ssid;
+        connect_thread = pthread_self();
+        connects->Add();
+        return 0;
+      },
+      []() { return 0; },
+      [](int* stat) {
+        *stat = WF_STATION_CONNECTING;  // no router
+        return 0;
+      },
+      nullptr, nullptr, nullptr, nullptr, nullptr,
+  };
+  wf_adapter_register(&adapter);
+  GwCntl* gw = get_gw_cntl();
+  GwWorkState saved_wsm = gw->gw_wsm;
+  uint8_t saved_ext = get_gw_ext_stat();
+  set_gw_ext_stat(2);
+  gw->gw_wsm.nc_tp = 6;
+  snprintf(gw->gw_wsm.ssid, sizeof(gw->gw_wsm.ssid), "%s", "router");
+  for (int run = 1; run < 60; ++run) __gw_connect_monitor__cb(nullptr);
+  EXPECT_FALSE(connects->WaitAtLeast(1, 200));
+  __gw_connect_monitor__cb(nullptr);
+  ASSERT_TRUE(connects->WaitAtLeast(1, 5000));
+  EXPECT_FALSE(pthread_equal(connect_thread.load(), pthread_self()));
+  EXPECT_EQ("router", connected_ssid);
+  EXPECT_TRUE(sdktest::WaitForLog("station reconnect finished"));
+  gw->gw_wsm = saved_wsm;
+  set_gw_ext_stat(saved_ext);
+  wf_adapter_register(nullptr);
+  sdktest::RegisterTestRadio();
 }
 
 }  // namespace

@@ -69,10 +69,14 @@ TEST(GwCntl, AnActivatedDeviceStartsWithItsStoredStateOnce) {
   ASSERT_EQ(0, wd_dev_schema_write("schema01",
                                    "[{\"id\":101,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"bool\"}}]"));
 
-  // The product key compares without regard to case.
+  // The product key compares without regard to case. The process-wide
+  // "isFK" setting is copied at start.
   GwConfig cfg = {0, 0, 0, 0};
+  gw_set_fk_setting(1);
   ASSERT_EQ(0, gw_cntl_init(&cfg, "productkey000001", "1.1.23", "1.1.23", 0, nullptr, 0));
+  gw_set_fk_setting(0);
   GwCntl* gw = get_gw_cntl();
+  EXPECT_EQ(1u, gw->fk_flag);
   EXPECT_EQ(gw->gw_wsm.stat, GW_STAT_ACTIVATED);
   EXPECT_STREQ(gw->gw_if.pv, "2.2");
   EXPECT_EQ(gw->gw_if.sync, 1u);  // the changed description is reported once online

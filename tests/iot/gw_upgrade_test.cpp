@@ -1,7 +1,9 @@
-// The upgrade module's pieces that need no server: the type table, the
+// The upgrade module's pieces that need no file server: the type table, the
 // percentage in 64-bit arithmetic, the file HMAC against Python's hmac, the
-// offer's fields and the job's argument checks. The download itself runs
-// end to end against the twin's file server (tests/cloud/test_upgrade.py).
+// offer's fields and the job's argument checks, and the progress reports of
+// a download that stalls (a TLS server of the test's own on 127.0.0.1). The
+// download itself runs end to end against the twin's file server
+// (tests/cloud/test_upgrade.py).
 #include "orvi_iot_sdk/gw_upgrade/gw_upgrade.h"
 
 #include <cjson/cJSON.h>
@@ -12,7 +14,15 @@
 #include <cstring>
 #include <string>
 
+#include <atomic>
+
+#include "orvi_base/sys_serv/sys_timer.h"
+#include "orvi_iot_sdk/cloud/cloud_ca.h"
+#include "orvi_middleware/tls/orvi_tls.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
+#include "sdk_test_env.h"
+#include "sdk_test_servers.h"
+#include "WaitUntil.h"
 
 namespace {
 
@@ -127,6 +137,83 @@ TEST(GwUpgrade, JobNeedsItsInformationCallbacksAndAKnownType) {
 TEST(GwUpgrade, VersionReportNeedsTheStartedGatewayAndAVersion) {
   gw_cntl_reset_for_test();
   EXPECT_EQ(-1, gw_update_version(0, "1.2.3"));  // the gateway layer is not started
+}
+
+// A firmware server over TLS (Python's ssl, a certificate of the test's own
+// CA): it sends the header and the first half of the file, then holds the
+// connection until a line on its standard input lets it send the rest.
+const char kStallingServer[] = R"(
+import socket, ssl, sys
+size = int(sys.argv[3])
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(1)
+print("PORT %d" % listener.getsockname()[1], flush=True)
+conn = context.wrap_socket(listener.accept()[0], server_side=True)
+conn.recv(4096)
+conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nAccept-Ranges: bytes\r\n\r\n" % size)
+conn.sendall(b"f" * (size // 2))
+sys.stdin.readline()
+conn.sendall(b"f" * (size - size // 2))
+# Closed only once the client has read it all and closed its end: an earlier
+# close would reset the connection under the last bytes.
+try:
+    conn.recv(1)
+except OSError:
+    pass
+conn.close()
+)";
+
+std::atomic<uint32_t> g_received{0};
+std::atomic<int> g_notified{0};
+int CountData(const FwUpgradeInfo*, uint32_t, uint32_t, const uint8_t*, uint32_t len, void*) {
+  g_received += len;
+  return 0;
+}
+void CountNotify(const FwUpgradeInfo*, int, void*) { g_notified = 1; }
+
+// With the progress flag set, the percentage goes out every 2 s while the
+// download runs, also while the server hands over nothing.
+TEST(GwUpgrade, AStalledDownloadStillReportsItsProgress) {
+  sdktest::EnsureBase();
+  system_timer_init();  // once per process; a second call only says so
+  // The job leaves the gateway's extended state at 2 when it ends.
+  uint8_t saved_ext = get_gw_ext_stat();
+  sdktest::TempDir dir{"sdkstall"};
+  sdktest::TestPki pki{dir.path};
+  ASSERT_TRUE(sdktest::MakeTrustedLocalhost(pki, "files"));
+  const uint32_t size = 64 * 1024;
+  sdktest::ChildProcess server;
+  ASSERT_TRUE(server.Start({"/usr/bin/python3", "-c", kStallingServer, pki.Path("files.pem"), pki.Path("files.key"),
+                            std::to_string(size)},
+                           dir.path + "server.log", true, true));
+  ASSERT_TRUE(server.WaitOutput("\n", ScaledTestMs(10000)));
+  int port = 0;
+  ASSERT_EQ(1, sscanf(server.output().c_str(), "PORT %d", &port));
+
+  FwUpgradeInfo fw{};
+  snprintf(fw.fw_url, sizeof(fw.fw_url), "https://localhost:%d/fw.bin", port);
+  snprintf(fw.sw_ver, sizeof(fw.sw_ver), "%s", "1.0.1");
+  fw.file_size = size;
+  g_received = 0;
+  g_notified = 0;
+  ASSERT_EQ(0, gw_upgrade_func(nullptr, &fw, CountData, nullptr, CountNotify, 1, 4096));
+  bool half = WaitUntil([] { return g_received.load() >= size / 2; }, 10000);
+  EXPECT_TRUE(half);
+  if (half) {
+    // Half the file is in; the server now holds back the rest.
+    sdktest::ClearLog();
+    EXPECT_TRUE(sdktest::WaitForLog("mqtt report download percent:", ScaledTestMs(6000)));
+    EXPECT_EQ(size / 2, g_received.load());
+  }
+  server.WriteInput("go\n");
+  ASSERT_TRUE(WaitUntil([] { return g_notified.load() == 1; }, 30000));
+  EXPECT_EQ(size, g_received.load());
+  ASSERT_TRUE(WaitUntil([] { return gw_upgrade_running() == 0; }, 5000));
+  cloud_ca_clear();
+  set_gw_ext_stat(saved_ext);
 }
 
 }  // namespace

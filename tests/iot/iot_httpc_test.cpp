@@ -18,6 +18,7 @@
 #include "orvi_iot_sdk/cloud_conf/cloud_conf.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "sdk_test_env.h"
+#include "sdk_test_servers.h"
 
 namespace {
 
@@ -171,6 +172,36 @@ TEST(IotHttpc, BuiltInEndpoints) {
   ai = saved;
   std::filesystem::remove_all(dir);
   ASSERT_EQ(0, cloud_conf_load(dir.c_str()));
+}
+
+// A picture by GET from Python's file server: whole into a buffer that holds
+// it; refused when the buffer is smaller (after both tries) or the file is
+// missing.
+TEST(IotHttpc, APictureIsDownloadedIntoTheCallersBuffer) {
+  sdktest::EnsureBase();
+  sdktest::TempDir dir{"sdkpic"};
+  std::string picture;
+  for (int i = 0; i < 20000; ++i) picture += static_cast<char>(i * 7);
+  sdktest::WriteText(dir.path + "snap.jpg", picture);
+  uint16_t port = sdktest::FreePort();
+  sdktest::ChildProcess server;
+  ASSERT_TRUE(server.Start({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.path,
+                            std::to_string(port)},
+                           dir.path + "server.log", false, false));
+  ASSERT_TRUE(sdktest::WaitAccepting(port, &server));
+  std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+
+  std::vector<uint8_t> buf(32768);
+  HttpcPicRecv recv{buf.data(), static_cast<uint32_t>(buf.size()), 0};
+  ASSERT_EQ(0, httpc_get_pic((base + "snap.jpg").c_str(), &recv));
+  ASSERT_EQ(picture.size(), recv.len);
+  EXPECT_EQ(0, memcmp(picture.data(), buf.data(), recv.len));
+
+  HttpcPicRecv small{buf.data(), 1000, 0};
+  EXPECT_EQ(HTTPC_ERR_TOO_LONG, httpc_get_pic((base + "snap.jpg").c_str(), &small));
+  EXPECT_EQ(0u, small.len);
+  EXPECT_EQ(HTTPC_ERR_READ, httpc_get_pic((base + "none.jpg").c_str(), &recv));
+  EXPECT_EQ(-2, httpc_get_pic(nullptr, &recv));
 }
 
 }  // namespace

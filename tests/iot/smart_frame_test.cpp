@@ -386,6 +386,92 @@ TEST_F(SmartFrame, QueriesReachTheDeviceWithTheirNumbers) {
   EXPECT_EQ(-2, sf_respone_obj_dp_query(nullptr, nullptr));
 }
 
+// A command naming a thousand data points, unknown, read-only, repeated or
+// out of range, writes a handful of lines, not one per data point; the
+// valid ones still reach the device, each once.
+TEST_F(SmartFrame, AThousandPointCommandWritesABoundedNumberOfLines) {
+  std::string dps = "{\"dps\":{\"101\":true,\"102\":5";
+  for (int i = 0; i < 998; ++i) {
+    int kind = i % 4;
+    if (kind == 0) dps += ",\"" + std::to_string(200 + i % 50) + "\":1";     // not in the schema
+    if (kind == 1) dps += ",\"102\":" + std::to_string(i);                     // repeated
+    if (kind == 2) dps += ",\"abc" + std::to_string(i) + "\":1";              // not a number
+    if (kind == 3) dps += ",\"101\":false";                                     // repeated
+  }
+  dps += "}}";
+  sdktest::ClearLog();
+  Command(dps.c_str());
+  ASSERT_EQ(1, S().commands.Get());
+  {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    ASSERT_EQ(2u, S().cmds[0].size());
+    EXPECT_EQ(1, S().cmds[0][0].value.dp_value);
+    EXPECT_EQ(5, S().cmds[0][1].value.dp_value);
+  }
+  EXPECT_LE(sdktest::LogLines().size(), 10u);
+  EXPECT_TRUE(sdktest::LogHas("dp command: 998 of 1000 data points refused"));
+}
+
+// A query of 600 numbers (ten data points asked 60 times each, and numbers
+// the schema does not have) reaches the device once per data point, and the
+// reports the device makes for it reach the cloud together: every value
+// arrives, in a few messages instead of one QoS-1 report per number.
+TEST_F(SmartFrame, ASixHundredNumberQueryDeliversEveryReport) {
+  Online();
+  get_gw_cntl()->cbs.dev_dp_query_cb = [](const DpQueryObjs* query) {
+    OnQuery(query);
+    for (uint32_t i = 0; i < query->cnt; ++i) {
+      std::string value;
+      switch (query->dpid[i]) {
+        case 101: value = "true"; break;
+        case 102: value = "7"; break;
+        case 103: value = "\"abc\""; break;
+        case 104: value = "\"b\""; break;
+        case 105: value = "9"; break;
+        case 108: value = "99999"; break;
+        case 109: value = "\"" + std::string(150, 'n') + "\""; break;
+        case 110: value = "\"" + std::string(150, 'o') + "\""; break;
+        case 111: value = "\"" + std::string(150, 'p') + "\""; break;
+        default: continue;
+      }
+      std::string report = "{\"" + std::to_string(query->dpid[i]) + "\":" + value + "}";
+      EXPECT_EQ(0, sf_obj_dp_report_async(nullptr, report.c_str(), 1)) << report;
+    }
+  };
+  const int asked[] = {101, 102, 103, 104, 105, 108, 109, 110, 111, 150};
+  std::string ids = "[";
+  for (int round = 0; round < 60; ++round) {
+    for (int id : asked) ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
+  }
+  ids += "]";
+  cJSON* list = cJSON_Parse(ids.c_str());
+  ASSERT_EQ(600, cJSON_GetArraySize(list));
+  sdktest::ClearLog();
+  EXPECT_EQ(0, sf_respone_obj_dp_query(nullptr, list));
+  cJSON_Delete(list);
+  ASSERT_EQ(1, S().queries.Get());
+  EXPECT_EQ((std::vector<uint8_t>{101, 102, 103, 104, 105, 108, 109, 110, 111, 150}), S().query_ids[0]);
+  // Every value reaches the cloud.
+  std::vector<std::string> missing = {"101", "102", "103", "104", "105", "108", "109", "110", "111"};
+  for (size_t n = 0; !missing.empty() && n < 20; ++n) {
+    std::string report = Report(n);
+    if (report.empty()) break;
+    cJSON* root = cJSON_Parse(report.c_str());
+    cJSON* dps = cJSON_GetObjectItem(root, "dps");
+    for (auto it = missing.begin(); it != missing.end();) {
+      it = cJSON_GetObjectItem(dps, it->c_str()) != nullptr ? missing.erase(it) : it + 1;
+    }
+    cJSON_Delete(root);
+  }
+  EXPECT_TRUE(missing.empty()) << missing.size() << " data points never reported";
+  EXPECT_LE(S().reports.Get(), 3);
+  EXPECT_FALSE(sdktest::LogHas("mqtt async send fail"));
+  for (int id : {101, 102, 109, 111}) {
+    for (int i = 0; i < 500 && Dp(id)->pv_stat != DP_PV_CONFIRMED; ++i) usleep(10000);
+    EXPECT_EQ(DP_PV_CONFIRMED, Dp(id)->pv_stat) << id;
+  }
+}
+
 TEST_F(SmartFrame, CompositionBuildsJsonOfTheSchemaTypes) {
   struct Case {
     DpReportObj dp;

@@ -24,6 +24,7 @@
 #include "orvi_base/sys_serv/cmmod.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_iot_sdk/wifi/ez_mc.h"
+#include "WaitUntil.h"
 #include "sdk_test_env.h"
 
 namespace {
@@ -207,6 +208,29 @@ TEST_F(ThingConfig, Protocol51StartsAndStops) {
   }
   memset(gw->gw_wsm.ssid, 0, sizeof(gw->gw_wsm.ssid));
   memset(gw->gw_wsm.passwd, 0, sizeof(gw->gw_wsm.passwd));
+}
+
+// Without a route every send of the ten-millisecond timer fails: the first
+// failure is logged, the rest are summed up in one line when it stops.
+TEST_F(ThingConfig, FailedSendsAreLoggedOnceAndSummedUp) {
+  static sdktest::Counter* sockets = new sdktest::Counter;
+  sockets->Reset();
+  // Each failed send closes its socket; the next tick makes a new one.
+  thing_config_set_socket_cb([](int sock) {
+    shutdown(sock, SHUT_WR);
+    sockets->Add();
+    return 0;
+  });
+  sdktest::ClearLog();
+  ASSERT_EQ(0, thing_config_start("home", "pw", "AZ12", 40));
+  ASSERT_TRUE(sockets->WaitAtLeast(60, ScaledTestMs(10000)));
+  thing_config_stop();
+  int failed_lines = 0;
+  for (const std::string& line : sdktest::LogLines()) {
+    if (line.find("thingconfig sendto failed") != std::string::npos) ++failed_lines;
+  }
+  EXPECT_EQ(2, failed_lines);
+  EXPECT_TRUE(sdktest::LogHas("times in a row"));
 }
 
 }  // namespace

@@ -131,6 +131,23 @@ TEST_F(TimerTask, WeeklyAndOneShotTimersFireOnceInTheirMinute) {
   EXPECT_FALSE(sdktest::LogHas("execute timer fails"));
 }
 
+// The mask's bits run from Sunday (0x40) down to Saturday (0x01). Sunday and
+// Thursday (0x44) read reversed would be Tuesday and Saturday, so every day
+// of one week tells the two orders apart.
+TEST_F(TimerTask, TheWeekdayMaskRunsFromSundayDownToSaturday) {
+  Store(R"({"lastFetchTime":1700000000,"cnt":1,"arr":[)"
+        R"({"hour":9,"min":15,"loop":68,"y":0,"m":0,"d":0,"dps":"{\"150\":true}","id":"sun+thu"}]})");
+  ASSERT_EQ(0, smart_frame_init());
+  ASSERT_EQ(0, timer_task_init(10));
+  ASSERT_EQ(1u, timer_task_count());
+  // 2026-03-01 is a Sunday (weekday 0).
+  const int fires[7] = {1, 0, 0, 0, 1, 0, 0};
+  for (int wday = 0; wday < 7; ++wday) {
+    struct tm now = At(2026, 3, 1 + wday, wday, 9, 15);
+    EXPECT_EQ(fires[wday], timer_task_check(&now)) << "weekday " << wday;
+  }
+}
+
 TEST_F(TimerTask, AStoredCopyThatDoesNotParseIsDropped) {
   Store("{\"cnt\":");
   ASSERT_EQ(0, timer_task_init(10));

@@ -75,13 +75,7 @@ class Mosquitto {
 // MQTT over TLS.
 inline bool StartTlsBroker(Mosquitto* broker, const TempDir& pki_dir) {
   TestPki pki{pki_dir.path};
-  if (!pki.MakeCa("ca", "Test CA") || !pki.MakeCert("ca", "broker", "localhost", "DNS:localhost", false)) {
-    return false;
-  }
-  cloud_ca_clear();
-  WriteText(pki_dir.path + ORVI_TLS_CA_FILE, pki.Read("ca.pem"));
-  return orvi_tls_load_ca_setting(pki_dir.path.c_str()) == 0 &&
-         broker->Start(pki.Path("broker.pem"), pki.Path("broker.key"));
+  return MakeTrustedLocalhost(pki, "broker") && broker->Start(pki.Path("broker.pem"), pki.Path("broker.key"));
 }
 
 }  // namespace sdktest

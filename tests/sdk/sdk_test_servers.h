@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "orvi_iot_sdk/cloud/cloud_ca.h"
+#include "orvi_middleware/tls/orvi_tls.h"
+
 extern char** environ;
 
 namespace sdktest {
@@ -264,5 +267,16 @@ class TestPki {
   }
   std::string dir_;
 };
+
+// A test CA ("ca") and a certificate for "localhost" (<name>.pem and
+// <name>.key) in the PKI's folder; the CA becomes the SDK's CA setting there,
+// the certificate cache emptied: the SDK's TLS links then verify a local
+// server with that certificate.
+inline bool MakeTrustedLocalhost(TestPki& pki, const std::string& name) {
+  if (!pki.MakeCa("ca", "Test CA") || !pki.MakeCert("ca", name, "localhost", "DNS:localhost", false)) return false;
+  cloud_ca_clear();
+  WriteText(pki.Path(ORVI_TLS_CA_FILE), pki.Read("ca.pem"));
+  return orvi_tls_load_ca_setting(pki.dir().c_str()) == 0;
+}
 
 }  // namespace sdktest

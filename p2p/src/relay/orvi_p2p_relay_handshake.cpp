@@ -108,13 +108,13 @@ static int EncodeBody(orvi_p2p_relay_session* rs, uint16_t kind, cJSON* body, co
   size_t len = strlen(text);
   if (len >= RELAY_BODY_MAX) {
     P2P_LOGE("handshake %s body of %zu bytes refused\n", name, len);
-    free(text);
+    cJSON_free(text);
     return -1;
   }
   pkt.body = text;
   pkt.body_len = static_cast<uint16_t>(len);
   int ret = orvi_p2p_relay_encode_handshake_pkt(rs, &pkt, out, out_size, pos);
-  free(text);
+  cJSON_free(text);
   return ret;
 }
 

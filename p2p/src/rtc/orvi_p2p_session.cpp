@@ -651,7 +651,7 @@ void rtc_session_destroy(RtcSession* s) {
   rtc_media_destroy(s);
   orvi_p2p_signaling_records_free(&s->incoming);
   orvi_p2p_signaling_records_free(&s->outgoing);
-  for (int k = 0; k < RTC_PATH_KINDS; ++k) free(s->params.tokens[k]);
+  for (int k = 0; k < RTC_PATH_KINDS; ++k) cJSON_free(s->params.tokens[k]);
   pthread_mutex_destroy(&s->entry.mutex);
   pthread_mutex_destroy(&s->media_mutex);
   memset(s->aes_key, 0, sizeof(s->aes_key));
@@ -811,7 +811,7 @@ void* ctx_session_create_outgoing(RtcContext* ctx, const char* remote_id, const 
   cJSON_Delete(token);
   int reason = 0;
   RtcSession* s = ok ? rtc_session_create(ctx, &params, &reason) : nullptr;
-  for (int k = 0; k < RTC_PATH_KINDS; ++k) free(params.tokens[k]);
+  for (int k = 0; k < RTC_PATH_KINDS; ++k) cJSON_free(params.tokens[k]);
   return s;
 }
 
@@ -850,7 +850,7 @@ void* ctx_session_create_incoming(RtcContext* ctx, const SignalingHeader* header
   params.tokens[RTC_PATH_UDP] = (print_member(msg, "udp_token", false));
   params.tokens[RTC_PATH_TCP] = (print_member(msg, "tcp_token", false));
   RtcSession* s = rtc_session_create(ctx, &params, reason);
-  for (int k = 0; k < RTC_PATH_KINDS; ++k) free(params.tokens[k]);
+  for (int k = 0; k < RTC_PATH_KINDS; ++k) cJSON_free(params.tokens[k]);
   return s;
 }
 

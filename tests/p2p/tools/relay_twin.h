@@ -51,7 +51,7 @@ class RelayTwin {
   std::string Token(const char* name) const {
     char* text = cJSON_PrintUnformatted(cJSON_GetObjectItem(tokens_, name));
     std::string out = text != nullptr ? text : "";
-    free(text);
+    cJSON_free(text);
     return out;
   }
   std::string Events() const { return ReadFile(dir_ + "/events"); }

@@ -7,6 +7,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -19,8 +20,12 @@
 #include "orvi_adapter/utilities/uni_system.h"
 #include "orvi_adapter/utilities/uni_time.h"
 #include "orvi_base/log/uni_log.h"
+#include "orvi_base/sys_serv/ov_work_queue.h"
 #include "orvi_iot_sdk/cloud_storage/cloud_storage.h"
+#include "orvi_base/kv_storge/kv_storge.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
+#include "orvi_iot_sdk/gw_upgrade/gw_upgrade.h"
+#include "orvi_iot_sdk/http_api/httpc_ipc.h"
 #include "orvi_iot_sdk/http_api/iot_httpc.h"
 #include "orvi_iot_sdk/iot_init/iot_version.h"
 #include "orvi_iot_sdk/iot_init/orvi_iot_init.h"
@@ -31,6 +36,8 @@
 #include "orvi_iot_sdk/wifi/wf_adapter.h"
 #include "orvi_iot_sdk/wifi/wf_nw_cfg.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
+#include "orvi_ipc_sdk/ring_buffer/ring_buffer.h"
+#include "orvi_ipc_sdk/skill/skill.h"
 #include "orvi_ipc_sdk/transfer/p2p_auth.h"
 #include "platform/Paths.h"
 
@@ -96,8 +103,11 @@ cJSON* ActivationBody() {
     cJSON_AddBoolToObject(self, "online", 1);
     cJSON_AddItemToArray(modules, self);
     for (uint8_t i = 0; i < di.attr_num && i < GW_ATTR_MAX; ++i) {
+      // The cloud's code of the firmware type; a type the table does not
+      // know goes as it is.
+      int cloud_type = tp_chg_get(di.attr[i].tp);
       cJSON* attr = cJSON_CreateObject();
-      cJSON_AddNumberToObject(attr, "type", di.attr[i].tp);
+      cJSON_AddNumberToObject(attr, "type", cloud_type >= 0 ? cloud_type : di.attr[i].tp);
       cJSON_AddStringToObject(attr, "softVer", di.attr[i].ver);
       cJSON_AddBoolToObject(attr, "online", 1);
       cJSON_AddItemToArray(modules, attr);
@@ -107,10 +117,25 @@ cJSON* ActivationBody() {
     if (text != nullptr) cJSON_AddStringToObject(body, "modules", text);
     cJSON_free(text);
   }
+  std::string feature = gw_get_feature_setting();
+  if (!feature.empty()) cJSON_AddStringToObject(body, "feature", feature.c_str());
+  // What the camera layer can do, as a text the cloud parses once more.
+  char* skill = httpc_ipc_skill_param(orvi_ipc_ring_buffer_get_inited_num());
+  if (skill != nullptr) cJSON_AddStringToObject(body, "skillParam", skill);
+  cJSON_free(skill);
   cJSON_AddStringToObject(body, "cadVer", IOT_CAD_VERSION);
   cJSON_AddStringToObject(body, "cdVer", IOT_CD_VERSION);
   cJSON_AddStringToObject(body, "options", gw->fk_flag ? "{\"isFK\":true}" : "{\"isFK\":false}");
   return body;
+}
+
+// The P2P id the cloud assigned with activation ("skillResult"), kept for
+// the camera layer; an answer without one keeps what was there.
+void HandOnSkillResult(const cJSON* result) {
+  char p2p_id[GW_SKILL_P2P_ID_MAX + 1];
+  if (httpc_ipc_skill_result(result, p2p_id, sizeof(p2p_id)) != 0) return;
+  int ret = kvs_write(GW_SKILL_P2P_ID_KEY, reinterpret_cast<const uint8_t*>(p2p_id), strlen(p2p_id));
+  if (ret != 0) PR_ERR("skill result not stored: %d", ret);
 }
 
 int StoreActivation(const cJSON* result) {
@@ -168,6 +193,7 @@ int StoreActivation(const cJSON* result) {
   }
   CopyText(ai.key, sizeof(ai.key), key, strlen(key));
   CopyText(ai.lckey, sizeof(ai.lckey), lckey, strlen(lckey));
+  HandOnSkillResult(result);
   if (first_app) {
     CopyText(ai.wx_app_id, sizeof(ai.wx_app_id), wx_app_id, strlen(wx_app_id));
     CopyText(ai.wx_uuid, sizeof(ai.wx_uuid), wx_uuid, strlen(wx_uuid));
@@ -600,6 +626,37 @@ void __tmm_long_cb(TmMsg*) {
   }
 }
 
+namespace {
+
+// The station's reconnect, with the credentials as they were when it was
+// decided.
+struct Reconnect {
+  char ssid[sizeof(GwWorkState::ssid)];
+  char passwd[sizeof(GwWorkState::passwd)];
+};
+std::atomic<bool> s_reconnecting{false};
+
+// On a Wi-Fi door the station hooks rewrite the supplicant's settings,
+// restart it and DHCP and wait for the address: seconds of work that must
+// not hold up the message thread, which also delivers the data-point
+// commands (a LAN unlock among them).
+void ReconnectStation(void* arg) {
+  auto* job = static_cast<Reconnect*>(arg);
+  wf_station_disconnect();
+  if (job->ssid[0] == '\0') {
+    PR_NOTICE("do't config wifi network");
+  } else {
+    int ret = wf_station_connect(job->ssid, job->passwd);
+    if (ret != 0) PR_ERR("wf_station_connect error:%d", ret);
+  }
+  memset(job, 0, sizeof(*job));
+  Free(job);
+  PR_NOTICE("station reconnect finished");
+  s_reconnecting = false;
+}
+
+}  // namespace
+
 void __gw_connect_monitor__cb(TmMsg*) {
   static int disconnected = 0;
   int st = 0;
@@ -613,14 +670,24 @@ void __gw_connect_monitor__cb(TmMsg*) {
   disconnected = 0;
   PR_NOTICE("gw is long time(60s) disconnected to router/failed to connect mqtt,now go to reconnect!!");
   PR_NOTICE("netstat:%d", st);
-  wf_station_disconnect();
-  GwWorkState& w = Gw()->gw_wsm;
-  if (w.ssid[0] == '\0') {
-    PR_NOTICE("do't config wifi network");
+  if (s_reconnecting.exchange(true)) {
+    PR_NOTICE("station reconnect still running");
     return;
   }
-  int ret = wf_station_connect(w.ssid, w.passwd);
-  if (ret != 0) PR_ERR("wf_station_connect error:%d", ret);
+  auto* job = static_cast<Reconnect*>(Malloc(sizeof(Reconnect)));
+  if (job == nullptr) {
+    s_reconnecting = false;
+    return;
+  }
+  const GwWorkState& w = Gw()->gw_wsm;
+  memcpy(job->ssid, w.ssid, sizeof(job->ssid));
+  memcpy(job->passwd, w.passwd, sizeof(job->passwd));
+  job->ssid[sizeof(job->ssid) - 1] = '\0';
+  job->passwd[sizeof(job->passwd) - 1] = '\0';
+  if (ov_work_queue_add(ReconnectStation, job) != 0) {
+    // No work queue (it starts with the SDK): done here, as before.
+    ReconnectStation(job);
+  }
 }
 
 void __tmm_gw_if_sync_cb(TmMsg*) {
@@ -639,6 +706,12 @@ void __tmm_gw_if_sync_cb(TmMsg*) {
   cJSON_AddStringToObject(self, "cadVer", gw->gw_if.cadv);
   cJSON_AddStringToObject(self, "cdVer", gw->gw_if.cdv);
   cJSON_AddItemToArray(list, self);
+  for (uint8_t i = 0; i < gw->gw_if.attr_num && i < GW_ATTR_MAX; ++i) {
+    cJSON* attr = cJSON_CreateObject();
+    cJSON_AddNumberToObject(attr, "type", gw->gw_if.attr[i].tp);
+    cJSON_AddStringToObject(attr, "softVer", gw->gw_if.attr[i].ver);
+    cJSON_AddItemToArray(list, attr);
+  }
   char* text = cJSON_PrintUnformatted(list);
   cJSON_Delete(list);
   cJSON* body = cJSON_CreateObject();
@@ -653,6 +726,9 @@ void __tmm_gw_if_sync_cb(TmMsg*) {
     gw_start_timer(GW_TM_IF_SYNC, 1000);
     return;
   }
+  // A new firmware may bring new skills.
+  ret = orvi_ipc_upload_skills();
+  if (ret != 0) PR_ERR("orvi_ipc_upload_skills error:%d", ret);
   gw->gw_if.sync = 0;
   wd_gw_desc_if_write(&gw->gw_if);
   PR_NOTICE("gateway versions update <<--");
@@ -871,6 +947,21 @@ int gw_load_sum_time_zone_tbl(void) {
   PR_DEBUG("count:%d", cJSON_GetArraySize(root));
   cJSON_Delete(root);
   return uni_set_summer_time_table(ranges, count);
+}
+
+int gw_get_skill_p2p_id(char* out, size_t size) {
+  if (out == nullptr || size == 0) return OPRT_INVALID_PARM;
+  uint8_t* value = nullptr;
+  uint32_t len = 0;
+  int ret = kvs_read(GW_SKILL_P2P_ID_KEY, &value, &len);
+  if (ret != 0) return ret;
+  bool fits = len < size;
+  if (fits) {
+    memcpy(out, value, len);
+    out[len] = '\0';
+  }
+  kvs_free_data(value);
+  return fits ? 0 : OPRT_COM_ERROR;
 }
 
 GwDevice* gw_find_device(const char* id) {

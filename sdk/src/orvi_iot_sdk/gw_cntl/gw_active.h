@@ -3,6 +3,7 @@
 // and back to factory state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "orvi_base/sys_serv/cmmod.h"
@@ -117,3 +118,9 @@ int __nw_cfg_fin_cb(int method, const char* ssid, const char* passwd, const char
 int gw_load_sum_time_zone_tbl(void);
 // The bound device of that id, or null.
 GwDevice* gw_find_device(const char* id);
+
+// The P2P id of the activation answer's "skillResult", kept in the store
+// for the camera layer: 0, -901 when none came, -1 when it does not fit.
+#define GW_SKILL_P2P_ID_KEY "skill_p2p_id"
+#define GW_SKILL_P2P_ID_MAX 63
+int gw_get_skill_p2p_id(char* out, size_t size);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "orvi_adapter/include/uni_errno.h"
 #include "orvi_adapter/utilities/uni_string.h"
@@ -19,6 +20,7 @@
 #include "orvi_iot_sdk/log_seq/log_seq.h"
 #include "orvi_iot_sdk/log_serv/log_serv.h"
 #include "orvi_iot_sdk/wifi/wf_adapter.h"
+#include "orvi_iot_sdk/wifi/wf_radio.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
 #include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_base/crypto/uni_crc.h"
@@ -27,6 +29,11 @@
 namespace {
 
 GwCntl s_gw;
+// Process-wide settings the device makes before the gateway starts; the
+// record takes a copy at start.
+std::atomic<uint32_t> s_fk_setting{0};
+std::mutex s_feature_lock;
+std::string s_feature;
 std::atomic<int> s_mqtt_online{0};
 std::atomic<int> s_last_nw_stat{0};
 // Error traces: "def" for network-configuration errors, "router" for a lost
@@ -348,6 +355,7 @@ int gw_cntl_init(const GwConfig* cfg, const char* product_key, const char* gw_fw
   s_gw.cfg_method = cfg->cfg_method;
   s_gw.keep_ap = cfg->keep_ap;
   s_gw.start_mode = cfg->start_mode;
+  s_gw.fk_flag = s_fk_setting.load();
   int ret = CreateMutexAndInit(&s_gw.lock);
   if (ret == 0) ret = CreateMutexAndInit(&s_gw.dev_lock);
   // Any failure from here releases both locks; the record stays uninitialised.
@@ -415,6 +423,24 @@ int gw_cntl_set_callbacks(const GatewayCallbacks* cbs) {
   if (cbs == nullptr) return OPRT_INVALID_PARM;
   s_gw.cbs = *cbs;
   return 0;
+}
+
+int gw_cntl_set_sub_callbacks(const GatewayCallbacks* cbs) {
+  if (cbs == nullptr) return OPRT_INVALID_PARM;
+  s_gw.sub_cbs = *cbs;
+  return 0;
+}
+
+void gw_set_fk_setting(uint32_t on) { s_fk_setting = on != 0 ? 1 : 0; }
+
+void gw_set_feature_setting(const char* text) {
+  std::lock_guard<std::mutex> lock(s_feature_lock);
+  s_feature = text != nullptr ? text : "";
+}
+
+std::string gw_get_feature_setting(void) {
+  std::lock_guard<std::mutex> lock(s_feature_lock);
+  return s_feature;
 }
 
 int get_wf_gw_nw_status(int* status) {
@@ -547,6 +573,20 @@ int gw_wf_set_ap_info(const char* ssid, const char* passwd) {
   CopyText(s_ap_passwd, sizeof(s_ap_passwd), set ? passwd : nullptr);
   PR_NOTICE("device ap ssid:%s passwd:%s", s_ap_ssid, s_ap_passwd[0] != '\0' ? "***" : "");
   return 0;
+}
+
+int gw_get_ip(NwIp* ip) {
+  if (ip == nullptr) {
+    PR_ERR("NULL input");
+    return OPRT_INVALID_PARM;
+  }
+  // The access point's address while the device is its own access point,
+  // else the station's.
+  int mode = WF_MODE_STATION;
+  wf_wk_mode_get(&mode);
+  int ret = wf_get_ip(mode == WF_MODE_AP ? 1 : 0, ip);
+  if (ret != 0) PR_ERR("get ip fails:%d wf:%d", ret, mode);
+  return ret;
 }
 
 int __wf_ap_config(void) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "orvi_adapter/system/uni_mutex.h"
 #include "orvi_base/sys_serv/cmmod.h"
@@ -118,6 +119,15 @@ struct LogSeq;
 LogSeq* gw_get_def_log_seq(void);
 // Copies the device callbacks into the record.
 int gw_cntl_set_callbacks(const GatewayCallbacks* cbs);
+// The seven-slot record of a gateway's sub-devices.
+int gw_cntl_set_sub_callbacks(const GatewayCallbacks* cbs);
+// The process-wide "isFK" setting (0 by default); gw_cntl_init copies it
+// into the record, and activation announces it.
+void gw_set_fk_setting(uint32_t on);
+// The process-wide "feature" text of activation (none by default: the
+// member is then left out).
+void gw_set_feature_setting(const char* text);
+std::string gw_get_feature_setting(void);
 // Network status 0..13 of the gateway. -2 for null.
 int get_wf_gw_nw_status(int* status);
 // Readiness: 0 not ready, 1 ready, 2 ready with the cloud online.
@@ -150,6 +160,11 @@ int gw_get_rssi(int8_t* rssi);
 // most 64, null or empty for none): the first choice of the access-point
 // configuration. A null or empty SSID clears it. 0; -2 too long.
 int gw_wf_set_ap_info(const char* ssid, const char* passwd);
+struct NwIp;
+// The address of the current work mode from the Wi-Fi adapter: the access
+// point's in access-point mode, else the station's. 0; -2 null; else the
+// adapter's code.
+int gw_get_ip(NwIp* ip);
 // The access-point configuration: SSID and password set by the device, else
 // those of gw_bi, else "HelioHome" open; the MAC's last two bytes appended.
 int __wf_ap_config(void);

@@ -27,6 +27,7 @@
 #include "orvi_iot_sdk/gw_cntl/gw_active.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_iot_sdk/http_api/iot_httpc.h"
+#include "orvi_base/sys_serv/sys_timer.h"
 #include "orvi_iot_sdk/mqc_app/mqc_app.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
 #include "orvi_middleware/http/http_inf.h"
@@ -48,7 +49,9 @@ struct Job {
   char dev_id[FW_DEV_ID_LEN + 1];
   uint32_t buf_size;
   std::atomic<uint32_t> percent;
-  uint64_t last_progress_ms;
+  uint16_t progress_timer;  // the system timer reporting the percentage
+  bool timer_added;
+  bool ending;              // under s_lock: the timer no longer re-arms
   char key[64];
 };
 
@@ -95,11 +98,7 @@ void ReportState(const Job* job, int state) {
   }
 }
 
-void ProgressTick(Job* job) {
-  if (!job->mqtt_progress) return;
-  uint64_t now = uni_get_posix_time_ms();
-  if (now - job->last_progress_ms < kProgressMs) return;
-  job->last_progress_ms = now;
+void ReportProgress(Job* job) {
   uint32_t percent = job->percent.load();
   PR_NOTICE("mqtt report download percent:%d", static_cast<int>(percent));
   int ret = mqc_upgd_progress_rept_v41(percent, static_cast<uint8_t>(tp_chg_get(job->fw.tp)),
@@ -121,8 +120,9 @@ int HandleBlock(Transfer* t, const uint8_t* data, uint32_t len) {
     PR_DEBUG("percent %d offset:%u total:%u report:%d", static_cast<int>(percent), t->offset, total,
              job->mqtt_progress);
   }
+  bool step = percent / 10 != job->percent.load() / 10;
   job->percent = percent;
-  ProgressTick(job);
+  if (step && job->mqtt_progress) ReportProgress(job);
   mbedtls_sha256_update_ret(&t->digest, data, len);
   int ret = job->data_cb(&job->fw, total, t->offset, data, len, job->user);
   if (ret != 0) {
@@ -247,14 +247,41 @@ int GetFile(Job* job, char* hmac) {
   return ret;
 }
 
+// Every 2 s while the job runs, on the system timer's thread: the
+// percentage over MQTT, also while a stalled download hands over no block.
+void __gw_upgrade_mqc_upgd_progress_timer_cb(uint32_t, void* arg) {
+  std::lock_guard<std::mutex> lock(s_lock);
+  Job* job = static_cast<Job*>(arg);
+  if (s_job != job || job->ending) return;
+  ReportProgress(job);
+  sys_start_timer(job->progress_timer, kProgressMs, 0);
+}
+
+// The timer stops re-arming first; a run of its handler that is already
+// waiting for the lock then finds the job ending (or gone) and does nothing.
+void StopProgressTimer(Job* job) {
+  {
+    std::lock_guard<std::mutex> lock(s_lock);
+    job->ending = true;
+  }
+  if (!job->timer_added) return;
+  sys_stop_timer(job->progress_timer);
+  sys_delete_timer(job->progress_timer);
+  job->timer_added = false;
+}
+
 void UpgradeThread(void* arg) {
   Job* job = static_cast<Job*>(arg);
   PR_NOTICE("download begin, set upgrade status %d", FW_STATE_DOWNLOADING);
   ReportState(job, FW_STATE_DOWNLOADING);
   PR_NOTICE("set download buf size:%u", job->buf_size);
-  job->last_progress_ms = uni_get_posix_time_ms();
+  if (job->mqtt_progress && job->timer_added) {
+    int started = sys_start_timer(job->progress_timer, kProgressMs, 0);
+    if (started != 0) PR_ERR("progress timer start err:%d", started);
+  }
   char hmac[FW_HMAC_LEN + 1] = "";
   int ret = GetFile(job, hmac);
+  StopProgressTimer(job);
   if (ret != 0) {
     job->notify_cb(&job->fw, ret, job->user);
     ReportState(job, FW_STATE_FAILED);
@@ -347,12 +374,23 @@ int gw_upgrade_func(const char* dev_id, const FwUpgradeInfo* fw, OrviUpgradeChun
   job->buf_size = buf_size != 0 ? buf_size : FW_DOWNLOAD_BUF_DEFAULT;
   job->percent = 0;
   snprintf(job->key, sizeof(job->key), "%s", get_gw_cntl()->gw_ai.key);
+  // Only a job that reports its progress itself needs the timer.
+  if (mqtt_progress) {
+    int added = sys_add_timer(__gw_upgrade_mqc_upgd_progress_timer_cb, job, &job->progress_timer);
+    if (added != 0) {
+      PR_ERR("progress timer add err:%d", added);
+      delete job;
+      return added;
+    }
+    job->timer_added = true;
+  }
   ThreadHandle thread = nullptr;
   ThreadParams params{3072, 2, "gw_upgrade_func"};
   s_job = job;
   int ret = CreateAndStart(&thread, nullptr, nullptr, UpgradeThread, job, &params);
   if (ret != 0) {
     s_job = nullptr;
+    if (job->timer_added) sys_delete_timer(job->progress_timer);
     delete job;
   }
   return ret;
@@ -558,7 +596,10 @@ void __gw_ug_cfg_cb(TmMsg*) {
     PR_NOTICE("timezone:%s", zone);
     ret = uni_set_time_zone(zone);
     if (ret != 0) {
+      // A zone the clock cannot take ends the step: nothing stored, nothing acknowledged.
       PR_ERR("uni_set_time_zone error:%d zone:%s", ret, zone);
+      cJSON_Delete(result);
+      return;
     } else {
       snprintf(gw->gw_ai.time_z, sizeof(gw->gw_ai.time_z), "%s", zone);
       changed = true;

@@ -306,9 +306,29 @@ int __iot_common_post(const char* url, const char* api, const char* ver, const c
   return httpc_decode_answer(answer.text.data(), answer.text.size(), key, plain_http, result);
 }
 
+namespace {
+
+// A call whose answer carries nothing the caller needs: the body is
+// deleted, the result only.
+int PostBody(const char* api, const char* ver, cJSON* body) {
+  cJSON* result = nullptr;
+  int ret = httpc_common_post(api, ver, body, &result);
+  cJSON_Delete(body);
+  cJSON_Delete(result);
+  return ret;
+}
+
+}  // namespace
+
 int httpc_common_post(const char* api, const char* ver, cJSON* body, cJSON** result) {
+  return httpc_common_post_as(api, ver, nullptr, body, nullptr, result);
+}
+
+int httpc_common_post_as(const char* api, const char* ver, const char* dev_id, cJSON* body, const char* other,
+                         cJSON** result) {
   GwCntl* gw = get_gw_cntl();
-  return __iot_common_post(BaseUrl().c_str(), api, ver, nullptr, gw->gw_ai.key, gw->gw_if.id, body, nullptr, result);
+  return __iot_common_post(BaseUrl().c_str(), api, ver, nullptr, gw->gw_ai.key,
+                           dev_id != nullptr ? dev_id : gw->gw_if.id, body, other, result);
 }
 
 int http_gw_get_cloud_url(void) {
@@ -418,11 +438,7 @@ int http_gw_upgrade_status_update(const char* dev_id, int type, int status) {
   cJSON* body = cJSON_CreateObject();
   cJSON_AddNumberToObject(body, "type", type);
   cJSON_AddNumberToObject(body, "upgradeStatus", status);
-  cJSON* result = nullptr;
-  int ret = httpc_common_post("orvi.device.upgrade.status.update", "4.1", body, &result);
-  cJSON_Delete(body);
-  cJSON_Delete(result);
-  return ret;
+  return PostBody("orvi.device.upgrade.status.update", "4.1", body);
 }
 
 int http_put_rst_log(void) {
@@ -469,5 +485,77 @@ int http_gw_get_delete_status(int* status) {
     if (ret == 0) PR_DEBUG("delete status:%d", *status);
   }
   cJSON_Delete(result);
+  return ret;
+}
+
+int http_gw_construction_config_upload(const char* config) {
+  if (config == nullptr) {
+    PR_ERR("%s is null", "param");
+    return OPRT_INVALID_PARM;
+  }
+  cJSON* body = cJSON_CreateObject();
+  cJSON_AddStringToObject(body, "config", config);
+  return PostBody("orvi.device.construction.config.upload", "1.0", body);
+}
+
+namespace {
+
+int __httpc_getpic_cb(HttpInfResp* resp, void*, HttpSession*, HttpReadFn) {
+  auto* recv = static_cast<HttpcPicRecv*>(resp->arg);
+  if (resp->status != 200) {
+    PR_ERR("picture answer status %d", resp->status);
+    return HTTPC_ERR_READ;
+  }
+  if (!resp->chunked && resp->content_len > recv->size) {
+    PR_ERR("picture of %u bytes does not fit %u", resp->content_len, recv->size);
+    return HTTPC_ERR_TOO_LONG;
+  }
+  recv->len = 0;
+  for (;;) {
+    uint32_t room = recv->size - recv->len;
+    if (room == 0) {
+      // A full buffer: anything more is a picture too large for it.
+      uint8_t probe;
+      int more = http_inf_read_content(resp, &probe, 1);
+      if (more == 0) break;
+      PR_ERR("picture larger than %u bytes", recv->size);
+      return HTTPC_ERR_TOO_LONG;
+    }
+    int n = http_inf_read_content(resp, recv->buf + recv->len, std::min<uint32_t>(room, HTTPC_PIC_CHUNK));
+    if (n < 0) {
+      PR_ERR("socket rev error %d", n);
+      return HTTPC_ERR_READ;
+    }
+    if (n == 0) {
+      PR_DEBUG("socket rev empty this time");
+      break;
+    }
+    recv->len += static_cast<uint32_t>(n);
+    PR_DEBUG("This Time Download %u Byte. Offset:%u", static_cast<uint32_t>(n), recv->len);
+  }
+  if (!resp->chunked && recv->len != resp->content_len) {
+    PR_ERR("picture cut short %u of %u", recv->len, resp->content_len);
+    return HTTPC_ERR_READ;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int httpc_get_pic(const char* url, HttpcPicRecv* recv) {
+  if (url == nullptr || recv == nullptr || recv->buf == nullptr) return OPRT_INVALID_PARM;
+  PR_DEBUG("begin to download file. url:%s", url);
+  int ret = OPRT_COM_ERROR;
+  for (int attempt = 1; attempt <= HTTPC_PIC_TRIES; ++attempt) {
+    PR_DEBUG("try:%d", attempt);
+    recv->len = 0;
+    ret = http_inf_client_get(url, __httpc_getpic_cb, recv);
+    if (ret == 0) {
+      PR_DEBUG("download file finish");
+      return 0;
+    }
+    if (attempt < HTTPC_PIC_TRIES) uni_sleep_ms(HTTPC_PIC_RETRY_MS);
+  }
+  recv->len = 0;
   return ret;
 }

@@ -39,6 +39,10 @@ int httpc_decode_answer(const char* text, size_t len, const char* key, int plain
 int httpc_map_error(const char* code, int has_msg);
 // After activation: the device id and the secret key.
 int httpc_common_post(const char* api, const char* ver, cJSON* body, cJSON** result);
+// The same for a device id of the caller's (null: the gateway's own) and an
+// optional extra parameter text.
+int httpc_common_post_as(const char* api, const char* ver, const char* dev_id, cJSON* body, const char* other,
+                         cJSON** result);
 
 // The endpoint configuration: before activation "orvi.device.config.get" for
 // the token's region; after it "orvi.device.region.config.get", whose -948
@@ -66,3 +70,20 @@ int http_gw_reset(void);
 int http_put_rst_log(void);
 // "orvi.device.delete.status.get": 1 un-activated, 2 un-registered in the cloud.
 int http_gw_get_delete_status(int* status);
+// "orvi.device.construction.config.upload": the configuration text as the
+// member "config". The post's result; -2 for null.
+int http_gw_construction_config_upload(const char* config);
+
+// A picture downloaded by HTTP GET into the caller's buffer.
+struct HttpcPicRecv {
+  uint8_t* buf;   // the caller's buffer
+  uint32_t size;  // its capacity
+  uint32_t len;   // the picture's bytes (0 after a failure)
+};
+#define HTTPC_PIC_TRIES 2
+#define HTTPC_PIC_RETRY_MS 5000
+#define HTTPC_PIC_CHUNK 4096u
+// Up to 2 tries 5 s apart. 0 with the picture in recv; -2 null arguments;
+// -918 larger than the buffer; -932 a status other than 200, a read error or
+// a body cut short; else the HTTP client's error.
+int httpc_get_pic(const char* url, HttpcPicRecv* recv);

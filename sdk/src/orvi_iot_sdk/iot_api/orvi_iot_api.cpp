@@ -14,7 +14,12 @@
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_iot_sdk/gw_upgrade/gw_upgrade.h"
 #include "orvi_iot_sdk/mqc_app/mqc_app.h"
+#include "orvi_iot_sdk/http_api/iot_httpc.h"
 #include "orvi_iot_sdk/smart_frame/smart_frame.h"
+#include "orvi_base/kv_storge/kv_storge.h"
+#include "orvi_middleware/tls/orvi_tls.h"
+
+#include <mbedtls/x509_crt.h>
 
 namespace {
 
@@ -23,6 +28,24 @@ const DpDesc* FindDesc(const GwDevice* dev, uint8_t id) {
     if (dev->dps[i].id == id) return &dev->dps[i];
   }
   return nullptr;
+}
+
+const char kNoSubdevices[] = "ENABLE_SUBDEVICE is not enabled when build";
+
+int NoSubdevices() {
+  PR_ERR("%s", kNoSubdevices);
+  return -1;
+}
+
+// The caller's body text as a JSON object, or null (logged) when it is not one.
+cJSON* ParseBody(const char* body) {
+  cJSON* obj = body != nullptr ? cJSON_Parse(body) : nullptr;
+  if (!cJSON_IsObject(obj)) {
+    PR_ERR("body is not a JSON object");
+    cJSON_Delete(obj);
+    return nullptr;
+  }
+  return obj;
 }
 
 char* Take(cJSON* obj) {
@@ -192,3 +215,81 @@ int send_gw_dev_cmd(int source, const char* cmd) {
 const char* orvi_iot_get_gw_id(void) { return gw_cntl_get_dev_id(); }
 uint8_t orvi_iot_get_gw_wsm_stat(void) { return gw_cntl_get_active_stat(); }
 int orvi_iot_set_log_level(int level) { return uni_log_set_level(level); }
+
+int orvi_iot_set_log_usr_output(LogOutputFn output) {
+  if (output == nullptr) return -2;
+  return uni_log_add_output("usr_output", output);
+}
+int orvi_iot_set_log_ms_stamp(uint32_t on) { return uni_log_set_ms_stamp(on != 0 ? 1 : 0); }
+
+int orvi_iot_httpc_common_post(const char* api, const char* ver, const char* dev_id, const char* body,
+                               const char* other, cJSON** result) {
+  if (api == nullptr || result == nullptr) return -2;
+  cJSON* obj = ParseBody(body);
+  if (obj == nullptr) return -2;
+  orvi_tls_set_load_cert(1);
+  int ret = httpc_common_post_as(api, ver, dev_id, obj, other, result);
+  cJSON_Delete(obj);
+  return ret;
+}
+
+int orvi_iot_httpc_common_post_simple(const char* api, const char* ver, const char* dev_id, const char* body,
+                                      uint32_t buf_size, const char* other, cJSON** result) {
+  if (body != nullptr && buf_size != 0 && strlen(body) >= buf_size) {
+    PR_ERR("body of %zu characters does not fit %u", strlen(body), buf_size);
+    return -2;
+  }
+  return orvi_iot_httpc_common_post(api, ver, dev_id, body, other, result);
+}
+
+int orvi_iot_kv_write(const char* key, const uint8_t* value, uint32_t len) {
+  if (key == nullptr || value == nullptr) return -2;
+  return kvs_write(key, value, len);
+}
+int orvi_iot_kv_read(const char* key, uint8_t** value, uint32_t* len) {
+  if (key == nullptr || value == nullptr || len == nullptr) return -2;
+  return kvs_read(key, value, len);
+}
+int orvi_iot_kv_free(uint8_t* value) { return kvs_free_data(value); }
+int orvi_iot_serialize(const WsDbField* fields, uint32_t count, char** out, uint32_t* out_len) {
+  return __ov_serialize(fields, count, out, out_len);
+}
+int orvi_iot_deserialize(const char* text, const WsDbField* fields, uint32_t count) {
+  return __ov_deserialize(text, fields, count);
+}
+
+int iot_wf_gw_unactive_custom_mode(int mode) {
+  PR_NOTICE("gw unactive with specific mode:%d", mode);
+  if (mode != 2 && mode != 3) {
+    PR_ERR("wifi mode invalid:%d only support ap first/smart first", mode);
+    return -1;
+  }
+  get_gw_cntl()->start_mode = mode == 2 ? 0 : 1;
+  return gw_unactive(0);
+}
+
+int orvi_iot_gw_wifi_user_cfg(const char* ssid, const char* passwd, const char* token) {
+  return gw_wifi_user_cfg(ssid, passwd, token);
+}
+
+int orvi_iot_x509_crt_parse(mbedtls_x509_crt* chain, const uint8_t* buf, size_t len) {
+  if (chain == nullptr || buf == nullptr || len == 0) return -2;
+  return mbedtls_x509_crt_parse(chain, buf, len);
+}
+
+int orvi_iot_upgrade_dev_notify(const char*, const char*, int) { return NoSubdevices(); }
+int orvi_iot_gw_bind_dev_attr(const char*, const char*, const char*, int) { return NoSubdevices(); }
+int orvi_iot_gw_subdevice_update_versions(const char*, const char*) { return NoSubdevices(); }
+int orvi_iot_gw_unbind_dev(const char*) { return NoSubdevices(); }
+int orvi_iot_dev_online_stat_update(const char*, int) { return NoSubdevices(); }
+int orvi_iot_sys_mag_hb_init(void (*)(const char*)) { return NoSubdevices(); }
+int orvi_iot_set_dev_hb_timeout_cfg(const char*, uint32_t) { return NoSubdevices(); }
+int orvi_iot_fresh_dev_hb(const char*) { return NoSubdevices(); }
+GwDevice* orvi_iot_get_dev_if(const char*) {
+  NoSubdevices();
+  return nullptr;
+}
+GwDevice* orvi_iot_dev_traversal(void**) {
+  NoSubdevices();
+  return nullptr;
+}

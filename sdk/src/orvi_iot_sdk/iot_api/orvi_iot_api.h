@@ -2,7 +2,12 @@
 // upgrade progress, the gateway identity and state, log settings.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "orvi_base/log/uni_log.h"
+#include "orvi_iot_sdk/mqc_app/mqc_app.h"
+#include "orvi_iot_sdk/ws_db/ws_db.h"
 
 // One data-point value of a report.
 struct DpReportObj {
@@ -42,3 +47,55 @@ const char* orvi_iot_get_gw_id(void);
 // The work state's activation state (2 activated).
 uint8_t orvi_iot_get_gw_wsm_stat(void);
 int orvi_iot_set_log_level(int level);
+
+// MQTT extras: a protocol handler of the caller's, a framed report under a
+// protocol number on the device topic, a framed message on any topic, one
+// more subscribed topic.
+int orvi_iot_mqc_app_register_cb(uint32_t protocol, MqcProtoHandler handler);
+int orvi_iot_mqc_prot_data_rept(uint32_t protocol, const char* data);
+int orvi_iot_send_mqtt_msg_with_topic(const char* topic, uint32_t protocol, const char* data);
+int orvi_iot_book_additional_topic(const char* topic);
+
+// Log settings: the user output term ("usr_output") and millisecond stamps.
+int orvi_iot_set_log_usr_output(LogOutputFn output);
+int orvi_iot_set_log_ms_stamp(uint32_t on);
+
+// Cloud API calls of the caller's, signed with the secret key, the server's
+// certificate checked. body is a JSON object text (refused, -2, when it is
+// not one; the simple form also when it does not fit buf_size); dev_id null
+// means the gateway's own; other is an extra parameter text or null. The
+// answer's result goes to *result (the caller deletes it).
+int orvi_iot_httpc_common_post(const char* api, const char* ver, const char* dev_id, const char* body,
+                               const char* other, struct cJSON** result);
+int orvi_iot_httpc_common_post_simple(const char* api, const char* ver, const char* dev_id, const char* body,
+                                      uint32_t buf_size, const char* other, struct cJSON** result);
+
+// The key-value store and the record serializer, as the SDK keeps them.
+int orvi_iot_kv_write(const char* key, const uint8_t* value, uint32_t len);
+int orvi_iot_kv_read(const char* key, uint8_t** value, uint32_t* len);
+int orvi_iot_kv_free(uint8_t* value);
+int orvi_iot_serialize(const WsDbField* fields, uint32_t count, char** out, uint32_t* out_len);
+int orvi_iot_deserialize(const char* text, const WsDbField* fields, uint32_t count);
+
+// Un-activates and chooses the first provisioning method of the next
+// start: 2 access point first, 3 smart-config first; another mode -1.
+int iot_wf_gw_unactive_custom_mode(int mode);
+// Router credentials and a token given by the user.
+int orvi_iot_gw_wifi_user_cfg(const char* ssid, const char* passwd, const char* token);
+// PEM (with its terminating zero counted in len) or DER certificates into the chain.
+struct mbedtls_x509_crt;
+int orvi_iot_x509_crt_parse(struct mbedtls_x509_crt* chain, const uint8_t* buf, size_t len);
+
+// Sub-device entries: this build has no sub-devices. Each logs so and
+// refuses (-1, or null for the lookups).
+int orvi_iot_upgrade_dev_notify(const char* dev_id, const char* fw_version, int type);
+int orvi_iot_gw_bind_dev_attr(const char* dev_id, const char* product_key, const char* fw_version, int type);
+int orvi_iot_gw_subdevice_update_versions(const char* dev_id, const char* fw_version);
+int orvi_iot_gw_unbind_dev(const char* dev_id);
+int orvi_iot_dev_online_stat_update(const char* dev_id, int online);
+int orvi_iot_sys_mag_hb_init(void (*query_cb)(const char* dev_id));
+int orvi_iot_set_dev_hb_timeout_cfg(const char* dev_id, uint32_t timeout_s);
+int orvi_iot_fresh_dev_hb(const char* dev_id);
+struct GwDevice;
+GwDevice* orvi_iot_get_dev_if(const char* dev_id);
+GwDevice* orvi_iot_dev_traversal(void** iterator);

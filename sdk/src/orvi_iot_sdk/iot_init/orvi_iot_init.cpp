@@ -1,6 +1,8 @@
 // Initialisation and start of the IoT core.
 #include "orvi_iot_sdk/iot_init/orvi_iot_init.h"
 
+#include <cjson/cJSON.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -100,8 +102,11 @@ int adapter_platform_init(void) {
   unw_dns_cache_init();
   ret = mem_pool_setup();
   if (ret != 0) return ret;
-  // The JSON library keeps the system allocator: the device code shares it in
-  // this process and frees what it prints with free().
+  // JSON through the SDK allocator. The hooks are process-wide: every part
+  // of this program releases what cJSON made with cJSON_free or cJSON_Delete
+  // (or Free), never free(), since a small block comes from the SDK's pools.
+  cJSON_Hooks hooks{Malloc, Free};
+  cJSON_InitHooks(&hooks);
   return uni_time_init();
 }
 
@@ -168,13 +173,44 @@ int orvi_iot_set_gw_prod_info(const GwProdInfo* info) {
   return wd_dev_if_delete_all();
 }
 
+namespace {
+
+// The four forms of the device initialisation differ in the device kind, the
+// device type, the firmware versions and whether sub-devices have hooks.
+int DevInit(uint8_t kind, uint8_t cfg_method, uint8_t start_mode, const GatewayCallbacks* cbs,
+            const GatewayCallbacks* sub_cbs, const char* product_key, const char* fw_version, const char* dev_fw_version,
+            uint8_t dev_type, const GwFwAttribute* attrs, uint8_t attr_num) {
+  if (cbs == nullptr || product_key == nullptr || fw_version == nullptr) return OPRT_INVALID_PARM;
+  GwConfig cfg = {kind, cfg_method, 0, start_mode};
+  int ret = gw_cntl_init(&cfg, product_key, fw_version, dev_fw_version, dev_type, attrs, attr_num);
+  if (ret != 0) return ret;
+  if (sub_cbs != nullptr) gw_cntl_set_sub_callbacks(sub_cbs);
+  return gw_cntl_set_callbacks(cbs);
+}
+
+}  // namespace
+
 int orvi_iot_wf_soc_dev_init(uint8_t cfg_method, uint8_t start_mode, const GatewayCallbacks* cbs,
                              const char* product_key, const char* fw_version) {
-  if (cbs == nullptr || product_key == nullptr || fw_version == nullptr) return OPRT_INVALID_PARM;
-  GwConfig cfg = {0, cfg_method, 0, start_mode};
-  int ret = gw_cntl_init(&cfg, product_key, fw_version, fw_version, 0, nullptr, 0);
-  if (ret != 0) return ret;
-  return gw_cntl_set_callbacks(cbs);
+  return DevInit(0, cfg_method, start_mode, cbs, nullptr, product_key, fw_version, fw_version, 0, nullptr, 0);
+}
+
+int orvi_iot_wf_dev_init_typed(uint8_t cfg_method, uint8_t start_mode, const GatewayCallbacks* cbs,
+                               const char* product_key, const char* gw_fw_version, const char* dev_fw_version) {
+  if (dev_fw_version == nullptr) return OPRT_INVALID_PARM;
+  return DevInit(0, cfg_method, start_mode, cbs, nullptr, product_key, gw_fw_version, dev_fw_version, 1, nullptr, 0);
+}
+
+int orvi_iot_wf_gw_init(uint8_t cfg_method, uint8_t start_mode, const GatewayCallbacks* cbs,
+                        const GatewayCallbacks* sub_cbs, const char* product_key, const char* fw_version,
+                        const GwFwAttribute* attrs, uint8_t attr_num) {
+  return DevInit(1, cfg_method, start_mode, cbs, sub_cbs, product_key, fw_version, nullptr, 0, attrs, attr_num);
+}
+
+int orvi_iot_wf_gw_dev_init(uint8_t cfg_method, uint8_t start_mode, const GatewayCallbacks* cbs,
+                            const GatewayCallbacks* sub_cbs, const char* product_key, const char* fw_version,
+                            const GwFwAttribute* attrs, uint8_t attr_num) {
+  return DevInit(2, cfg_method, start_mode, cbs, sub_cbs, product_key, fw_version, nullptr, 0, attrs, attr_num);
 }
 
 int orvi_iot_reg_get_wf_nw_stat_cb_params(GwStatusCb cb, uint32_t interval_s) {

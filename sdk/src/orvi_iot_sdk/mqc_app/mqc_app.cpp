@@ -19,9 +19,11 @@
 #include "orvi_iot_sdk/com_protocol/com_protocol.h"
 #include "orvi_iot_sdk/log_serv/log_serv.h"
 #include "orvi_iot_sdk/timer_task/timer_task.h"
+#include "orvi_iot_sdk/gw_cntl/gw_active.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_iot_sdk/gw_upgrade/gw_upgrade.h"
 #include "orvi_iot_sdk/http_api/iot_httpc.h"
+#include "orvi_iot_sdk/mqc_app/mqc_app_handlers.h"
 #include "orvi_iot_sdk/mqc_app/mqc_app_internal.h"
 #include "orvi_iot_sdk/mqc_app/mqc_guard.h"
 #include "orvi_iot_sdk/smart_frame/smart_frame.h"
@@ -130,6 +132,8 @@ void SendAck(const char* ack_id) {
   cJSON_free(text);
 }
 
+}  // namespace
+
 void __mqc_app_recv(uint8_t* data, uint32_t len) {
   if (get_gw_ext_stat() == GW_EXT_UPGRADING) {
     PR_NOTICE("gateway at upgrade status");
@@ -150,7 +154,9 @@ void __mqc_app_recv(uint8_t* data, uint32_t len) {
   int ret = fn != nullptr ? fn(root) : -1;
   if (ret != 0) {
     PR_ERR("MQ Not Find %u Or Handler Err cnt:%u op_ret:%d", number, s_app.handler_cnt, ret);
-    PR_ERR("error:%s", text);
+    // Only the protocol and the length: commands carry tokens and passwords
+    // (data points, provisioning tokens, cloud-storage keys).
+    PR_ERR("error: protocol %u, %zu characters", number, strlen(text));
   }
   cJSON_Delete(root);
   Free(text);
@@ -256,7 +262,13 @@ int __mqc_proto_cb_SUMMER_TABLE_41(cJSON* root) {
     memset(gw->gw_ai.s_time_z, 0, sizeof(gw->gw_ai.s_time_z));
     memcpy(gw->gw_ai.s_time_z, text, strlen(text));
     ret = wd_gw_actv_if_write(&gw->gw_ai);
-    if (ret != 0) PR_ERR("wd_gw_actv_if_write error:%d", ret);
+    if (ret != 0) {
+      PR_ERR("wd_gw_actv_if_write error:%d", ret);
+    } else {
+      // The time service takes the new table now, not at the next start.
+      int loaded = gw_load_sum_time_zone_tbl();
+      if (loaded != 0) PR_ERR("gw_load_sum_time_zone_tbl error:%d", loaded);
+    }
   } else {
     PR_NOTICE("summer table of %zu characters ignored", strlen(text));
   }
@@ -296,18 +308,13 @@ int __mq_upgrade_req(cJSON* root) {
 }
 
 // Protocol 13: the cloud's timer list changed.
-int __mqc_proto_cb_TIMER_13(cJSON*) {
-  PR_DEBUG("Rev Timer Update Notify");
+int __mqc_proto_cb_TIMER_UG_13(cJSON*) {
+  PR_DEBUG("Rev Timer Update Cmd. Update Timer");
   timer_task_update_notify();
   return 0;
 }
 
-// Protocols whose services this build does not have yet.
-int NotBuilt(cJSON* root) {
-  cJSON* protocol = cJSON_GetObjectItem(root, "protocol");
-  PR_NOTICE("protocol %d: its service is not in this build", cJSON_IsNumber(protocol) ? protocol->valueint : -1);
-  return -1;
-}
+namespace {
 
 int Fail(const char* what, int ret) {
   PR_ERR("%s", what);
@@ -447,7 +454,7 @@ int mqc_app_init(int time_check) {
   iot_register_extra_mqt_cb();
   mqc_app_register_cb(5, __mqc_proto_cb_CMD_5);
   mqc_app_register_cb(11, __mqc_proto_cb_RESET_11);
-  mqc_app_register_cb(13, __mqc_proto_cb_TIMER_13);
+  mqc_app_register_cb(13, __mqc_proto_cb_TIMER_UG_13);
   mqc_app_register_cb(15, __mq_upgrade_req);
   mqc_app_register_cb(22, __mqc_proto_cb_DATA_REQ_22);
   mqc_app_register_cb(31, __mqc_proto_cb_QUERY_31);

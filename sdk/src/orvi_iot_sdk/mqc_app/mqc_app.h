@@ -59,6 +59,18 @@ int mqc_custom_pub_async(const uint8_t* data, uint32_t len, const char* topic, u
 int mqc_custom_pub_sync(const uint8_t* data, uint32_t len, const char* topic, uint8_t qos, uint32_t timeout_s);
 
 int mqc_book_additional_topic(const char* topic);
+
+// Low-power helpers (a device that sleeps hands its link to a wake-up chip).
+// Swaps the subscription for "d/w/<id>": 0, -916 offline, else the session's code.
+int mqc_book_wakeup_topic(void);
+// The 9-byte wake-up packet (0x30 0x07 0x00 0x01 'w', then the local key's
+// CRC-32 big-endian) and the 2-byte heartbeat 0xF0 0x00 into buf; *size in:
+// its capacity, out: the bytes written. 0; -2 null or too small.
+int mqc_get_wakeup_data(uint8_t* buf, uint32_t* size);
+int mqc_get_heartbeat_data(uint8_t* buf, uint32_t* size);
+struct LogSeq;
+// Renders the frozen "lowpower" sequence and posts it to the online log.
+void lowpower_err_log_seq_cb(LogSeq* seq, uint32_t err_time, uint32_t repeat);
 int mqc_add_topic_without_subscribe(const char* topic);
 // 1 when the link already takes the topic's messages.
 int mqc_has_topic(const char* topic);

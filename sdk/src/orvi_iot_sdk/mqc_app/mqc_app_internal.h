@@ -25,3 +25,4 @@ int mqc_unwrap_message(const uint8_t* data, uint32_t len, char** text, cJSON** r
 // acknowledgement (at most timeout_s, 0: 15 s): the acknowledgement's result,
 // the send's code when it was refused, -1 when none came in time.
 int mqc_pub_wait(int (*send)(void (*cb)(int, void*), void* cb_arg, void* ctx), void* ctx, uint32_t timeout_s);
+

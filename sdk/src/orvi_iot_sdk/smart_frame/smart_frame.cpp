@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -50,6 +51,10 @@ const uint32_t kAsyncTimeoutS = 6;
 const uint32_t kSyncTimeoutS = 10;
 
 GwCntl* Gw() { return get_gw_cntl(); }
+
+int SendReport(const std::string& id, const std::string& text, const char* time_text, int filter, int lan,
+               uint32_t timeout_s, SfReportCb cb, void* arg);
+bool BatchTake(const std::string& id, const std::string& text);
 
 class DevLock {
  public:
@@ -122,9 +127,31 @@ int EnumIndex(const DpDesc* dp, const char* text) {
 // A passive data point stays unreported until a command reaches it (2).
 bool IsPassiveHeld(const GwDevice* dev, const DpDesc* dp) { return dev->passive_sw == 1 && dp->passive == 1; }
 
+// The refused data points of one command: the first is logged as it is,
+// the others only counted and summed up in one line when the command is
+// done, so a command of a thousand bad data points writes two lines.
+class Refusals {
+ public:
+  void Note(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    if (count_++ != 0) return;
+    char text[160];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(text, sizeof(text), fmt, args);
+    va_end(args);
+    PR_ERR("%s", text);
+  }
+  void Summary(uint32_t total) const {
+    if (count_ > 1) PR_ERR("dp command: %u of %u data points refused", count_, total);
+  }
+
+ private:
+  uint32_t count_ = 0;
+};
+
 // A command value passes the checks a report value passes: its JSON type and
 // the schema's limits. The entry's value is filled on success.
-bool CheckCommandValue(const DpDesc* dp, const cJSON* v, ObjDp* out) {
+bool CheckCommandValue(const DpDesc* dp, const cJSON* v, ObjDp* out, Refusals* refused) {
   int64_t n = 0;
   switch (dp->type) {
     case DP_PROP_BOOL:
@@ -133,7 +160,7 @@ bool CheckCommandValue(const DpDesc* dp, const cJSON* v, ObjDp* out) {
       return true;
     case DP_PROP_VALUE:
       if (!IntegerIn(v, dp->min, dp->max, &n)) {
-        PR_ERR("dp %d value command refused: limits %d..%d", dp->id, dp->min, dp->max);
+        refused->Note("dp %d value command refused: limits %d..%d", dp->id, dp->min, dp->max);
         return false;
       }
       out->value.dp_value = static_cast<int32_t>(n);
@@ -145,7 +172,7 @@ bool CheckCommandValue(const DpDesc* dp, const cJSON* v, ObjDp* out) {
     case DP_PROP_STR:
       if (!cJSON_IsString(v)) break;
       if (strlen(v->valuestring) > static_cast<size_t>(dp->max_len)) {
-        PR_ERR("dp %d string command refused: %zu > %d", dp->id, strlen(v->valuestring), dp->max_len);
+        refused->Note("dp %d string command refused: %zu > %d", dp->id, strlen(v->valuestring), dp->max_len);
         return false;
       }
       out->value.dp_str = v->valuestring;
@@ -154,17 +181,17 @@ bool CheckCommandValue(const DpDesc* dp, const cJSON* v, ObjDp* out) {
       if (!cJSON_IsString(v)) break;
       int index = EnumIndex(dp, v->valuestring);
       if (index < 0) {
-        PR_ERR("dp enum value[%s] invalid", v->valuestring);
+        refused->Note("dp enum value[%s] invalid", v->valuestring);
         return false;
       }
       out->value.dp_enum = static_cast<uint32_t>(index);
       return true;
     }
     default:
-      PR_ERR("dp_cntl->dp_desc.prop_tp %d", dp->type);
+      refused->Note("dp_cntl->dp_desc.prop_tp %d", dp->type);
       return false;
   }
-  PR_ERR("dp %d command of type %d refused: wrong JSON type", dp->id, dp->type);
+  refused->Note("dp %d command of type %d refused: wrong JSON type", dp->id, dp->type);
   return false;
 }
 
@@ -399,6 +426,9 @@ int HandleCommand(uint32_t source, cJSON* data) {
   std::vector<std::vector<uint8_t>> raw_bytes;
   uint8_t unchanged[SF_UNCHANGED_MAX];
   uint32_t unchanged_cnt = 0;
+  Refusals refused;
+  uint32_t total = 0;
+  bool seen[256] = {false};
   {
     DevLock lock;
     GwDevice* dev = gw_find_device(dev_id.c_str());
@@ -410,18 +440,26 @@ int HandleCommand(uint32_t source, cJSON* data) {
     cJSON* item = dps->child;
     while (item != nullptr) {
       cJSON* next = item->next;
+      ++total;
       int id = KeyNumber(item->string);
       DpDesc* dp = id >= 0 ? FindDp(dev, id) : nullptr;
-      if (dp == nullptr) {
-        PR_ERR("DP ID %d Invalid", id);
+      // A data point named twice takes its first value only.
+      bool repeated = dp != nullptr && seen[dp->id];
+      if (dp == nullptr || repeated) {
+        if (repeated) {
+          refused.Note("DP ID %d repeated", id);
+        } else {
+          refused.Note("DP ID %d Invalid", id);
+        }
         cJSON_Delete(cJSON_DetachItemViaPointer(dps, item));
         item = next;
         continue;
       }
+      seen[dp->id] = true;
       const cJSON* v = item;
       item = next;
       if (dp->mode == 1) {
-        PR_NOTICE("DP ID %d Skip", dp->id);
+        refused.Note("DP ID %d Skip", dp->id);
         continue;
       }
       if (dev->passive_sw == 1 && dp->passive == 1) dp->passive = 2;
@@ -431,7 +469,7 @@ int HandleCommand(uint32_t source, cJSON* data) {
         std::vector<uint8_t> bytes(text_len / 4 * 3 + 3);
         int got = uni_base64_decode(v->valuestring, bytes.data());
         if (got <= 0) {
-          PR_ERR("dp %d raw command is not Base64", dp->id);
+          refused.Note("dp %d raw command is not Base64", dp->id);
           continue;
         }
         bytes.resize(static_cast<size_t>(got));
@@ -445,7 +483,7 @@ int HandleCommand(uint32_t source, cJSON* data) {
         continue;
       }
       if (dp->kind != 0) {
-        PR_ERR("file not support");
+        refused.Note("file not support");
         continue;
       }
       ObjDp obj;
@@ -453,11 +491,12 @@ int HandleCommand(uint32_t source, cJSON* data) {
       obj.dpid = dp->id;
       obj.type = dp->type;
       obj.time_stamp = now;
-      if (!CheckCommandValue(dp, v, &obj)) continue;
+      if (!CheckCommandValue(dp, v, &obj, &refused)) continue;
       if (SameAsStored(dp, obj) && unchanged_cnt < SF_UNCHANGED_MAX) unchanged[unchanged_cnt++] = dp->id;
       objs.push_back(obj);
     }
   }
+  refused.Summary(total);
   char* cid = sub ? const_cast<char*>(dev_id.c_str()) : nullptr;
   GatewayCallbacks cbs = Gw()->cbs;
   for (size_t i = 0; i < raws.size(); ++i) {
@@ -722,7 +761,17 @@ int __sf_dp_report_aysnc(const char* dev_id, int lan, int filter, const char* dp
   cJSON_free(printed);
   PR_DEBUG("Need Send %s", shown.c_str());
   if (sent != nullptr) *sent = 1;
+  if (filter == SF_FILTER_OBJ && time_text == nullptr && cb == __sf_obj_dp_report_async_cb &&
+      BatchTake(id, text)) {
+    return 0;
+  }
+  return SendReport(id, text, time_text, filter, lan, timeout_s, cb, arg);
+}
 
+namespace {
+
+int SendReport(const std::string& id, const std::string& text, const char* time_text, int filter, int lan,
+               uint32_t timeout_s, SfReportCb cb, void* arg) {
   int ret;
   uint8_t nw = get_gw_nw_status();
   if (nw == 0) {
@@ -749,6 +798,71 @@ int __sf_dp_report_aysnc(const char* dev_id, int lan, int filter, const char* dp
   }
   return ret;
 }
+
+// The reports the device makes while it answers one query, gathered on the
+// answering thread into as few report messages as their size allows. A
+// query may name hundreds of data points; one QoS-1 report each would take
+// more acknowledgement slots than the session has, and reports would be lost.
+struct QueryBatch {
+  std::string dev_id;
+  cJSON* dps = nullptr;  // a later value of a data point replaces an earlier one
+};
+thread_local QueryBatch* t_batch = nullptr;
+
+void BatchFlush(QueryBatch* batch) {
+  if (batch->dps == nullptr || batch->dps->child == nullptr) return;
+  char* printed = cJSON_PrintUnformatted(batch->dps);
+  cJSON_Delete(batch->dps);
+  batch->dps = cJSON_CreateObject();
+  if (printed == nullptr) {
+    PR_ERR("cJson print fails");
+    return;
+  }
+  std::string text = printed;
+  cJSON_free(printed);
+  SendReport(batch->dev_id, text, nullptr, SF_FILTER_OBJ, 1, kAsyncTimeoutS, __sf_obj_dp_report_async_cb, nullptr);
+}
+
+// Takes a verified report text into the running batch of its device; false
+// when none runs (the report goes out by itself).
+bool BatchTake(const std::string& id, const std::string& text) {
+  QueryBatch* batch = t_batch;
+  if (batch == nullptr || batch->dps == nullptr || batch->dev_id != id) return false;
+  cJSON* in = cJSON_Parse(text.c_str());
+  if (!cJSON_IsObject(in)) {
+    cJSON_Delete(in);
+    return false;
+  }
+  while (in->child != nullptr) {
+    cJSON* item = cJSON_DetachItemViaPointer(in, in->child);
+    if (cJSON_GetObjectItemCaseSensitive(batch->dps, item->string) != nullptr) {
+      cJSON_ReplaceItemInObjectCaseSensitive(batch->dps, item->string, item);
+    } else {
+      cJSON_AddItemToObject(batch->dps, item->string, item);
+    }
+  }
+  cJSON_Delete(in);
+  char* printed = cJSON_PrintUnformatted(batch->dps);
+  size_t size = printed != nullptr ? strlen(printed) : 0;
+  cJSON_free(printed);
+  if (size >= SF_QUERY_BATCH_MAX) BatchFlush(batch);
+  return true;
+}
+
+// Runs the device's query callback with the reports it makes gathered.
+void QueryWithBatch(GwDpQueryCb cb, const DpQueryObjs* query) {
+  QueryBatch batch;
+  batch.dev_id = query->cid != nullptr ? query->cid : "";
+  batch.dps = cJSON_CreateObject();
+  QueryBatch* outer = t_batch;
+  t_batch = &batch;
+  cb(query);
+  t_batch = outer;
+  BatchFlush(&batch);
+  cJSON_Delete(batch.dps);
+}
+
+}  // namespace
 
 int __sf_dp_report_sync(const char* dev_id, int filter, const char* dps, const char* time_text, uint32_t timeout_s,
                         int retrans) {
@@ -875,7 +989,7 @@ int sf_respone_obj_dp_query(const cJSON* cids, const cJSON* dp_ids) {
     for (const std::string& cid : asked) {
       PR_DEBUG("query cid:%s", cid.c_str());
       query.cid = cid.c_str();
-      cb(&query);
+      QueryWithBatch(cb, &query);
     }
     return 0;
   }
@@ -885,7 +999,7 @@ int sf_respone_obj_dp_query(const cJSON* cids, const cJSON* dp_ids) {
     return -1;
   }
   query.cid = gw_id.c_str();
-  cb(&query);
+  QueryWithBatch(cb, &query);
   return 0;
 }
 

@@ -62,6 +62,9 @@ enum { SF_FILTER_OBJ = 0, SF_FILTER_RAW = 1, SF_FILTER_STAT = 2 };
 #define SF_ERR_NO_LAN_CLIENT (-940)
 #define SF_UNCHANGED_MAX 64
 #define SF_SYNC_PACK_MAX 300
+// The reports made while the device answers a query go out together, in
+// report messages of about this many characters of data points.
+#define SF_QUERY_BATCH_MAX 2048
 
 // A command: its source and the parsed "data" of the command (ownership
 // passes to the engine when the post succeeds).

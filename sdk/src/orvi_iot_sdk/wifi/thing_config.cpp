@@ -35,6 +35,7 @@ struct ThingConfig {
   uint32_t ticks;
   int state;  // 0 header, 1 SSID, 2 password, 3 token
   int index;
+  uint32_t send_failures;  // consecutive failed sends, logged once
 };
 
 std::mutex s_lock;
@@ -48,6 +49,7 @@ void Key(uint8_t key[16]) {
 }
 
 void Release(ThingConfig* tc) {
+  if (tc->send_failures > 1) PR_ERR("thingconfig sendto failed %u times in a row", tc->send_failures);
   if (tc->timer != nullptr) {
     cmmod_stop_tm_msg(tc->timer);
     cmmod_release_tm_msg(tc->timer);
@@ -72,10 +74,16 @@ void Send(ThingConfig* tc, const TcFrame& f) {
   uint32_t group = 226u << 24 | static_cast<uint32_t>(f.b[0]) << 16 | static_cast<uint32_t>(f.b[1]) << 8 | f.b[2];
   uint8_t payload = 0;
   if (unw_send_to(tc->sock, &payload, 1, group, THING_CONFIG_PORT) < 0) {
-    PR_ERR("thingconfig sendto failed... errno:%d", unw_get_errno());
+    // A hundred sends a second: without a route each would fail with its
+    // own line. The first is logged, the rest summed up when sends work
+    // again or the broadcast ends.
+    if (tc->send_failures++ == 0) PR_ERR("thingconfig sendto failed... errno:%d", unw_get_errno());
     close(tc->sock);
     tc->sock = -1;
+    return;
   }
+  if (tc->send_failures > 1) PR_NOTICE("thingconfig sendto works again after %u failures", tc->send_failures);
+  tc->send_failures = 0;
 }
 
 void Tick(ThingConfig* tc) {

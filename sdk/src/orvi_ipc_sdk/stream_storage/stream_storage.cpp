@@ -117,7 +117,7 @@ void SetInfo(SsManager& m) {
     fsync(fd);
     close(fd);
   }
-  free(text);
+  cJSON_free(text);
 }
 
 int StartEvent(SsManager& m, uint64_t stamp_ms) {

@@ -12,6 +12,7 @@
 
 #include "orvi_base/kv_storge/kv_storge.h"
 #include "orvi_base/log/uni_log.h"
+#include "orvi_iot_sdk/gw_cntl/gw_active.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_iot_sdk/http_api/httpc_ipc.h"
 
@@ -158,11 +159,14 @@ int orvi_ipc_p2p_get_id(char* out, int size) {
   }
   cJSON* root = nullptr;
   int ret = ReadParams(&root);
-  if (ret != 0) return ret;
   out[0] = '\0';
-  CopyMember(root, "p2pId", out, static_cast<size_t>(size));
-  cJSON_Delete(root);
-  return 0;
+  if (ret == 0) {
+    CopyMember(root, "p2pId", out, static_cast<size_t>(size));
+    cJSON_Delete(root);
+  }
+  // Before the parameters arrive, the id the cloud gave with activation.
+  if (out[0] == '\0' && gw_get_skill_p2p_id(out, static_cast<size_t>(size)) == 0) return 0;
+  return ret;
 }
 
 int orvi_ipc_p2p_get_pw(char out[9]) {
