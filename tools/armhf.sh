@@ -110,7 +110,7 @@ do_build() {
 # take half an hour and more, so by default they are left out (README: the
 # cross build). Their codecs, transports' units and crypto run.
 p2p_scenarios='RelayPair.*:Switches/RelayFault.*:RelayPath.*:Relays/*:P2pSignalingFlow.*:P2pSession.*'
-p2p_scenarios+=':P2pSessionMedia.*:P2pMedia.*:P2pCtx.*:ConnLog.*:P2pSdpPeers.*:P2pNatDetector.*'
+p2p_scenarios+=':P2pRelaySlowTcp.*:P2pSessionMedia.*:P2pMedia.*:P2pCtx.*:ConnLog.*:P2pSdpPeers.*:P2pNatDetector.*'
 
 do_test() {
   export DOORPANEL_TEST_TIME_SCALE=${DOORPANEL_TEST_TIME_SCALE:-10}
