@@ -56,5 +56,5 @@ Bytes Mp4BuildMoov(const Mp4FileData& file);
 // Parses a "moov" box's body into the model; false for a malformed one.
 bool Mp4ParseMoov(const uint8_t* body, size_t size, Mp4FileData* file);
 
-// Track durations in another time scale.
+// Track durations in another time scale, rounded to the nearest tick.
 uint64_t Mp4Rescale(uint64_t value, uint32_t from, uint32_t to);

@@ -416,8 +416,12 @@ void Track(Box& box, const Mp4FileData& file, const Mp4Track& track) {
 
 uint64_t Mp4Rescale(uint64_t value, uint32_t from, uint32_t to) {
   if (from == 0) return 0;
-  unsigned __int128 scaled = static_cast<unsigned __int128>(value) * to + from / 2;
-  return static_cast<uint64_t>(scaled / from);
+  // value * to can pass 64 bits, and 32-bit ARM has no 128-bit integer:
+  // scale the whole periods and the remainder apart. The remainder's product
+  // stays below 2^64 (both factors are under 2^32), rounding included.
+  uint64_t whole = value / from;
+  uint64_t rest = value % from;
+  return whole * to + (rest * to + from / 2) / from;
 }
 
 Bytes Mp4BuildMoov(const Mp4FileData& file) {

@@ -162,6 +162,7 @@ class MmeExchangeTest : public testing::Test {
     if (!modem_.Start()) GTEST_SKIP() << "needs root for a private network and raw sockets";
     MacTextToBytes("00:b0:52:00:00:01", peer_);
   }
+  void TearDown() override { MmeSetClockOffsetForTest(0); }
 
   // A request of the type with the payload, waiting for its confirmation.
   int Send(uint16_t type, const std::vector<uint8_t>& payload, MmeBuffer* confirmation, int mode = kMmeSendWait) {
@@ -264,6 +265,33 @@ TEST_F(MmeExchangeTest, SilentModemTimesOutAfterTheTypesDeadline) {
     EXPECT_LT(waited, deadline.seconds + 0.5 * ScaledTestMs(1)) << deadline.type;
   }
   EXPECT_EQ(MmeResponseTimeoutMs(0xA07C), 1000);
+}
+
+TEST_F(MmeExchangeTest, DeadlinesHoldWhereTheMillisecondCountPasses32Bits) {
+  // A board up for 24.8 days counts more milliseconds than a 32-bit long
+  // holds, and for 49.7 days more than 32 bits: exchanges that start just
+  // before either point end normally, and time out after their full time.
+  static_assert(sizeof(MmeClockMs()) == 8, "the exchange clock must not wrap");
+  uint8_t area[kMmeBufferCapacity];
+  MmeBuffer confirmation;
+  MmeBufferInit(&confirmation, 0, area, sizeof(area));
+  const int64_t points[] = {(int64_t{1} << 31) - 300, (int64_t{1} << 32) - 300};
+  for (int64_t point : points) {
+    MmeSetClockOffsetForTest(0);
+    MmeSetClockOffsetForTest(point - MmeClockMs());
+    EXPECT_EQ(Send(0xA0FC, {}, &confirmation), 0) << point;
+  }
+  modem_.Silence();
+  for (int64_t point : points) {
+    MmeSetClockOffsetForTest(0);
+    MmeSetClockOffsetForTest(point - MmeClockMs());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Send(0xA0FC, {}, &confirmation), MME_SEND_TIMEOUT) << point;
+    double waited = Seconds(start);
+    EXPECT_GE(waited, 1.1 - 0.01) << point;
+    EXPECT_LT(waited, 1.1 + 0.5 * ScaledTestMs(1)) << point;
+    EXPECT_GT(MmeClockMs(), point + 1000) << point;
+  }
 }
 
 TEST_F(MmeExchangeTest, MultiResponseCollectsEveryDevice) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "SelfCommand.h"
 #include "stream_storage_env.h"
 
 namespace sstest {
@@ -23,11 +24,11 @@ bool RunInPrivateMounts() {
     ADD_FAILURE() << "mounting a card needs root (CI runs as root)";
     return false;
   }
-  char self[512] = {};
-  if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return false;
+  std::string self;
+  for (const std::string& word : SelfCommand()) self += " " + word;
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   int status = 0;
-  std::string out = Shell(std::string("SS_PRIVATE_MOUNTS=1 unshare -m --propagation private ") + self +
+  std::string out = Shell(std::string("SS_PRIVATE_MOUNTS=1 unshare -m --propagation private") + self +
                               " --gtest_filter=" + info->test_suite_name() + "." + info->name() + " 2>&1",
                           &status);
   EXPECT_EQ(0, status) << out;

@@ -52,7 +52,7 @@ TEST(UartTimingTest, EveryTableRateMatchesExactArithmetic) {
     ASSERT_EQ(uart_init(&u, s.rate), 0);
     const int64_t bit = 1000000000 / s.rate;
     EXPECT_EQ(u.inv_time_per_bit,
-              static_cast<uint64_t>((static_cast<unsigned __int128>(s.rate) << 32) / 1000000000u));
+              (static_cast<uint64_t>(s.rate) << 32) / 1000000000u);  // every table rate is below 2^32
     EXPECT_EQ(u.sample_offset, bit / 2);
     EXPECT_EQ(u.byte_length, 9 * bit + bit / 2);
   }

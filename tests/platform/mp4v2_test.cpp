@@ -3,7 +3,9 @@
 // malformed files refused without harm.
 #include "mp4v2/mp4v2.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -291,4 +293,58 @@ TEST(Mp4v2, MalformedFilesAreRefused) {
   EXPECT_EQ(MP4Read(root.Host("/missing.mp4").c_str()), MP4_INVALID_FILE_HANDLE);
   EXPECT_EQ(MP4CreateEx(root.Host("/no/such/folder.mp4").c_str(), 0, 1, 1, nullptr, 0, nullptr, 0),
             MP4_INVALID_FILE_HANDLE);
+}
+
+TEST(Mp4v2, RecordingsPastFourGiBRead) {
+  // A long recording on the card passes 2 and 4 GiB: the reader finds the
+  // index behind that much media and keeps the file's size whole. Here the
+  // media is a sparse 5 GiB box in front of a small recording.
+  TestRoot root;
+  std::string small = root.Host("/small.mp4");
+  MP4FileHandle file = MP4CreateEx(small.c_str(), 0, 1, 1, nullptr, 0, nullptr, 0);
+  ASSERT_NE(file, MP4_INVALID_FILE_HANDLE);
+  ASSERT_TRUE(MP4SetTimeScale(file, 90000));
+  MP4TrackId aac = MP4AddAudioTrack(file, 8000, 1024, MP4_MPEG4_AUDIO_TYPE);
+  const uint8_t config[2] = {0x15, 0x88};
+  ASSERT_TRUE(MP4SetTrackESConfiguration(file, aac, config, 2));
+  const uint8_t silent_aac[6] = {0x00, 0xC8, 0x00, 0x80, 0x23, 0x80};
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(MP4WriteSample(file, aac, silent_aac, 6, MP4_INVALID_DURATION, 0, true));
+  MP4Close(file, 0);
+  std::string recording = root.ReadFile("/small.mp4");
+
+  const uint64_t gap = 5ull << 30;
+  std::string big = root.Host("/big.mp4");
+  int fd = open(big.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  uint8_t free_box[16] = {0, 0, 0, 1, 'f', 'r', 'e', 'e'};
+  for (int i = 0; i < 8; ++i) free_box[8 + i] = static_cast<uint8_t>(gap >> (56 - 8 * i));
+  ASSERT_EQ(pwrite(fd, free_box, sizeof(free_box), 0), static_cast<ssize_t>(sizeof(free_box)));
+  ASSERT_EQ(pwrite(fd, recording.data(), recording.size(), static_cast<off_t>(gap)),
+            static_cast<ssize_t>(recording.size()));
+  close(fd);
+
+  MP4FileHandle read = MP4Read(big.c_str());
+  ASSERT_NE(read, MP4_INVALID_FILE_HANDLE);
+  EXPECT_EQ(MP4GetNumberOfTracks(read, nullptr, 0), 1u);
+  EXPECT_EQ(MP4GetTrackNumberOfSamples(read, MP4FindTrackId(read, 0, nullptr, 0)), 20u);
+  EXPECT_EQ(MP4GetDuration(read), 20u * 1024u * 90000u / 8000u);
+  MP4Close(read, 0);
+}
+
+TEST(Mp4v2, DurationsRescaleWithoutOverflow) {
+  // Two samples of the longest duration at 4 ticks a second, read in a movie
+  // time scale of 2^32 - 1: the product of duration and scale passes 64 bits
+  // on the way, the result does not.
+  TestRoot root;
+  std::string path = root.Host("/long.mp4");
+  MP4FileHandle file = MP4CreateEx(path.c_str(), 0, 1, 1, nullptr, 0, nullptr, 0);
+  ASSERT_NE(file, MP4_INVALID_FILE_HANDLE);
+  ASSERT_TRUE(MP4SetTimeScale(file, 0xFFFFFFFFu));
+  MP4TrackId track = MP4AddAudioTrack(file, 4, 0xFFFFFFFFu, MP4_MPEG4_AUDIO_TYPE);
+  const uint8_t sample[2] = {1, 2};
+  ASSERT_TRUE(MP4WriteSample(file, track, sample, 2, MP4_INVALID_DURATION, 0, true));
+  ASSERT_TRUE(MP4WriteSample(file, track, sample, 2, MP4_INVALID_DURATION, 0, true));
+  // (2 * (2^32 - 1)) * (2^32 - 1) / 4, rounded.
+  EXPECT_EQ(MP4GetDuration(file), 9223372032559808513ull);
+  MP4Close(file, 0);
 }

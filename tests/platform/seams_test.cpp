@@ -80,6 +80,23 @@ TEST(Clock, SettingKeepsAnOffsetAndNeverTouchesTheHostClock) {
   EXPECT_EQ(Plat_SetClock(nullptr), -1);
 }
 
+TEST(Clock, TimesPast2038KeepTheirValue) {
+  // The board's clock runs on past January 2038, where a 32-bit time wraps.
+  struct timeval wanted = {static_cast<time_t>(2240611200LL), 0};  // 2041-01-01 00:00:00
+  ASSERT_EQ(Plat_SetClock(&wanted), 0);
+  long long now = static_cast<long long>(Plat_Time());
+  EXPECT_GE(now, 2240611200LL);
+  EXPECT_LT(now, 2240611200LL + 60);
+  time_t wide = Plat_Time();
+  struct tm parts;
+  ASSERT_NE(gmtime_r(&wide, &parts), nullptr);
+  EXPECT_EQ(parts.tm_year, 141);
+  // Back to the host's time for the cases after this one.
+  struct timeval host;
+  gettimeofday(&host, nullptr);
+  ASSERT_EQ(Plat_SetClock(&host), 0);
+}
+
 TEST(Gpio, ExportMakesTheSysfsFilesAndWritesAreJournalled) {
   TestRoot root;
   char value[4] = {};

@@ -127,12 +127,21 @@ TEST_F(MemPoolTest, HeapPointersAndNullAreFreedSafely) {
 }
 
 TEST(MemPartitionTest, CreateChecksItsArguments) {
+  // A free block holds the chain's pointer: blocks narrower than one are
+  // refused, 4 bytes only where pointers are wider (on 64-bit hosts, not on
+  // the board's 32-bit SoC), and never anything below 4.
+  constexpr uint32_t kPointer = sizeof(void*);
   struct Case {
     uint32_t count;
     uint32_t size;
     int expected;
-  } cases[] = {{1, 16, OPRT_INVALID_PARM}, {0, 16, OPRT_INVALID_PARM}, {2, 4, OPRT_INVALID_PARM},
-               {2, sizeof(void*), OPRT_OK}, {8, 24, OPRT_OK}};
+  } cases[] = {{1, 16, OPRT_INVALID_PARM},
+               {0, 16, OPRT_INVALID_PARM},
+               {2, 3, OPRT_INVALID_PARM},
+               {2, kPointer - 1, OPRT_INVALID_PARM},
+               {2, 4, kPointer > 4 ? OPRT_INVALID_PARM : OPRT_OK},
+               {2, kPointer, OPRT_OK},
+               {8, 24, OPRT_OK}};
   for (const auto& c : cases) {
     MemPartition* part = nullptr;
     EXPECT_EQ(c.expected, mem_partition_create(c.count, c.size, &part)) << c.count << "x" << c.size;

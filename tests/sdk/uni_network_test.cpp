@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "HighDescriptors.h"
+#include "SelfCommand.h"
 #include "sdk_test_env.h"
 
 namespace {
@@ -107,11 +108,15 @@ TEST(UniNetworkTest, TcpWrappersCarryHostOrderAddresses) {
   EXPECT_EQ(0, unw_set_cloexec(client));
   EXPECT_NE(0, fcntl(client, F_GETFD) & FD_CLOEXEC);
   EXPECT_EQ(0, unw_set_timeout(client, 1500, 0));
-  timeval tv{};
-  socklen_t len = sizeof(tv);
-  getsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
-  EXPECT_EQ(1, tv.tv_sec);
-  EXPECT_EQ(500000, tv.tv_usec);
+  // qemu-user (7.2) hands back only the first word of a 32-bit target's
+  // 64-bit time option: there the kernel's answer is not read.
+  if (!UnderEmulator()) {
+    timeval tv{};
+    socklen_t len = sizeof(tv);
+    getsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
+    EXPECT_EQ(1, tv.tv_sec);
+    EXPECT_EQ(500000, tv.tv_usec);
+  }
   EXPECT_EQ(-1, unw_set_keepalive(-1, 1, 30, 5, 3));
 
   EXPECT_EQ(5, unw_send(client, "hello", 5));

@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "SelfCommand.h"
+
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  StartDeathTestsThroughSelfCommand();
   if (unshare(CLONE_NEWNET) != 0) {
     perror("unit tests need root for a private network namespace (unshare)");
     return 1;

@@ -22,6 +22,7 @@ namespace {
 std::atomic<int> last_oui_family{kMmeFamilyNone};
 std::atomic<uint8_t> sequence_counter{0};
 std::atomic<long> test_timeout_ms{0};
+std::atomic<int64_t> test_clock_offset_ms{0};
 
 struct MmeLink {
   int sock = -1;
@@ -94,11 +95,6 @@ int SendRequest(MmeLink* link, const MmeBuffer* request, const uint8_t peer[6], 
   return MME_SEND_OK;
 }
 
-long NowMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
-}
 
 void NoteOui(const MmeFrameInfo& info) {
   if (!info.vendor) return;
@@ -113,9 +109,9 @@ void NoteOui(const MmeFrameInfo& info) {
 
 // Waits until the deadline for one frame addressed to this exchange's
 // confirmation type; 1 with the frame, 0 at the deadline, -1 on a socket error.
-int ReceiveConfirmationFrame(MmeLink* link, uint16_t expected, long deadline, uint8_t* frame, MmeFrameInfo* info) {
+int ReceiveConfirmationFrame(MmeLink* link, uint16_t expected, int64_t deadline, uint8_t* frame, MmeFrameInfo* info) {
   for (;;) {
-    long left = deadline - NowMs();
+    int64_t left = deadline - MmeClockMs();
     if (left <= 0) return 0;
     struct pollfd wait = {link->sock, POLLIN, 0};
     int ready = poll(&wait, 1, static_cast<int>(left));
@@ -151,6 +147,14 @@ void LogTimeout(const uint8_t peer[6], uint16_t mmtype, int with_fmi, long timeo
 
 void MmeSetResponseTimeoutForTest(long ms) { test_timeout_ms = ms; }
 
+int64_t MmeClockMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + test_clock_offset_ms.load();
+}
+
+void MmeSetClockOffsetForTest(int64_t ms) { test_clock_offset_ms = ms; }
+
 long MmeResponseTimeoutMs(uint16_t request_type) {
   if (test_timeout_ms.load() > 0) return test_timeout_ms.load();
   if (request_type == 0xA000) return 100;
@@ -180,7 +184,7 @@ int mme_send(MmeBuffer* request, int mode, const char* ifname, uint8_t peer[6], 
   confirmation->type = expected;
   bool any_source = request->type == 0xA000;
   long timeout = MmeResponseTimeoutMs(request->type);
-  long deadline = NowMs() + timeout;
+  int64_t deadline = MmeClockMs() + timeout;
   uint8_t frame[kMmeFrameMax];
   uint8_t next_fragment = 0;
   uint8_t fragment_count = 0;
@@ -227,7 +231,7 @@ int mme_send_with_multi_response(MmeBuffer* request, const char* ifname, const u
     return result;
   }
   uint16_t expected = static_cast<uint16_t>(request->type + 1);
-  long deadline = NowMs() + MmeResponseTimeoutMs(request->type);
+  int64_t deadline = MmeClockMs() + MmeResponseTimeoutMs(request->type);
   uint8_t frame[kMmeFrameMax];
   MmeResponse* all = nullptr;
   for (;;) {

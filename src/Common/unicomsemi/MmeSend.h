@@ -53,3 +53,8 @@ int MmeLastOuiFamily();
 long MmeResponseTimeoutMs(uint16_t request_type);
 // Tests of whole modem conversations: one deadline for every type (0: the real ones).
 void MmeSetResponseTimeoutForTest(long ms);
+// The monotonic clock of the exchange deadlines, in ms. 64 bits wide: after
+// 24.8 days of uptime the count no longer fits a 32-bit long.
+int64_t MmeClockMs();
+// Tests of long uptimes: moves that clock forward by ms (0: the real one).
+void MmeSetClockOffsetForTest(int64_t ms);

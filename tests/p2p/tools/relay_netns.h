@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "ProgramRunner.h"
+#include "SelfCommand.h"
 #include "relay_twin.h"
 
 // Runs a command without a shell; true when it exits with 0.
@@ -150,7 +151,9 @@ inline bool RanInFreshProcess() {
   std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
   setenv("RELAY_TEST_FRESH_PROCESS", "1", 1);
   test_support::Program child;
-  bool started = child.Start({"/proc/self/exe", filter});
+  std::vector<std::string> argv = SelfCommand();
+  argv.push_back(filter);
+  bool started = child.Start(argv);
   unsetenv("RELAY_TEST_FRESH_PROCESS");
   EXPECT_TRUE(started);
   auto result = child.Wait(std::chrono::seconds(170));
