@@ -141,6 +141,21 @@ TEST_F(StreamStorageTest, AllTimeRecordingSplitsAtMidnightAndAfterTheLongestEven
   EXPECT_EQ(60u, second.slices.size());
 }
 
+// All-time recording asked for and stopped again before any frame came:
+// the stop is done at once, so a new start does not wait for a frame.
+TEST_F(StreamStorageTest, AStopBeforeAnyFrameIsDoneAtOnce) {
+  Start(25, SS_WRITE_ALL_TIME);
+  ASSERT_EQ(SS_STATUS_START, __ss_get_stream_storage_status());
+  // The monitor follows the card's mode 1 and 2 only: mode 0 goes here.
+  card_.record_mode = 0;
+  ASSERT_EQ(0, orvi_ipc_ss_set_write_mode(SS_WRITE_NONE));
+  ASSERT_TRUE(WaitUntil([] { return __ss_get_stream_storage_status() == SS_STATUS_IDLE; }));
+  card_.record_mode = SS_WRITE_ALL_TIME;
+  ASSERT_EQ(0, orvi_ipc_ss_set_write_mode(SS_WRITE_ALL_TIME));
+  EXPECT_TRUE(WaitUntil([] { return __ss_get_stream_storage_status() == SS_STATUS_START; }));
+  EXPECT_TRUE(Events(Dcim()).empty());
+}
+
 TEST_F(StreamStorageTest, TriggerDuringARecordingOnlyLengthensIt) {
   Start(25, SS_WRITE_EVENT);
   ASSERT_EQ(0, orvi_ipc_ss_set_pre_record_time(0));
