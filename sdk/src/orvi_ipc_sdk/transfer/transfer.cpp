@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "orvi_base/crypto/uni_base64.h"
@@ -27,6 +30,7 @@
 #include "orvi_ipc_sdk/playback/p2p_playback.h"
 #include "orvi_ipc_sdk/skill/skill.h"
 #include "orvi_ipc_sdk/streamer/streamer.h"
+#include "orvi_ipc_sdk/streamer/streamer_skills.h"
 #include "orvi_ipc_sdk/transfer/p2p_aes.h"
 #include "orvi_ipc_sdk/transfer/transfer_internal.h"
 #include "orvi_ipc_sdk/transfer/webrtc.h"
@@ -71,6 +75,17 @@ void SeqError(uint8_t step, int32_t value) {
   insert_error_log_seq(g.seq, &entry);
 }
 
+void SeqText(uint8_t step, const char* format, ...) {
+  if (g.seq == nullptr) return;
+  char text[LOG_SEQ_VALUE_LEN + 1];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  LogSeqEntry entry = log_seq_entry_text(step, text);
+  insert_log_seq(g.seq, &entry);
+}
+
 int RaiseEvent(int event, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
   if (g.event_cb == nullptr) return -1;
   uint32_t args[4] = {w0, w1, w2, w3};
@@ -111,6 +126,9 @@ void LibLog(const char* text, int len) {
 // incoming WebRTC-mode session only on a negative result: a failed check
 // becomes -1, or a wrong proof would be let in.
 int LibAuth(const char* text, int len, const char* signature, int signature_len) {
+  // Asked before the library answers the viewer's offer: a session that could
+  // not be served is refused here, not after its ICE and DTLS.
+  if (!orvi_ipc_webrtc_video_usable()) return -1;
   return orvi_p2p_rtc_auth(text, len, signature, signature_len) == 0 ? 0 : -1;
 }
 
@@ -211,6 +229,9 @@ int orvi_ipc_tranfser_init(const TransferInitInfo* info) {
   if (TStreamer* streamer = GetTStreamerInstance()) {
     streamer->SetMediaSetting(&info->media);
     streamer->RegisterCallBack(info->event_cb, info->recv_audio_cb);
+    // The cloud learns from the skills that the device streams to its
+    // gateway, and which streams.
+    if (FillCloudGwSkills(&info->media) != 0) PR_ERR("cloud gateway skills not set");
   }
   if (g.seq == nullptr && create_log_seq("p2p_mod", log_serv_handle_err_log_seq_cb, &g.seq) != 0) {
     PR_ERR("p2p log seq <http> fail..%d", -1);
@@ -222,12 +243,15 @@ int orvi_ipc_tranfser_init(const TransferInitInfo* info) {
     PR_NOTICE("user set client count too big ,set to default");
     clients = kMaxClients;
   }
-  g.max_clients = clients;
   CopyMedia(info);
-  g.sessions.reset(new Session[static_cast<size_t>(clients)]);
-  for (int i = 0; i < clients; ++i) {
-    g.sessions[i].client = i;
-    g.sessions[i].stream = DefaultStream();
+  {
+    std::unique_lock<std::shared_mutex> table(g.table_lock);
+    g.max_clients = clients;
+    g.sessions.reset(new Session[static_cast<size_t>(clients)]);
+    for (int i = 0; i < clients; ++i) {
+      g.sessions[i].client = i;
+      g.sessions[i].stream = DefaultStream();
+    }
   }
   if (Ops().local_auth(g.password, g.local_key) != 0) PR_ERR("get p2p auth info failed");
   g.speaker_owner = -1;
@@ -250,6 +274,7 @@ int orvi_ipc_tranfser_init(const TransferInitInfo* info) {
 }
 
 int orvi_ipc_tranfser_close(void) {
+  std::shared_lock<std::shared_mutex> table(g.table_lock);
   if (!g.inited.load()) {
     PR_ERR("The Transfer Module not Inited");
     return -1;
@@ -270,7 +295,9 @@ int orvi_ipc_tranfser_close(void) {
 }
 
 int orvi_ipc_tranfser_quit(void) {
-  if (!g.inited.load()) return -1;
+  // Stopped first: from here on no caller from outside finds a session, and
+  // the table goes only once the last one inside it has left.
+  if (g.inited.exchange(0) == 0) return -1;
   orvi_ipc_playback_set_session_ops(nullptr);
   g.listen_run = 2;
   g.detect_run = 2;
@@ -307,8 +334,11 @@ int orvi_ipc_tranfser_quit(void) {
   }
   Ops().deinit();
   tstreamer_release();
-  g.sessions.reset();
-  g.max_clients = 0;
+  {
+    std::unique_lock<std::shared_mutex> table(g.table_lock);
+    g.sessions.reset();
+    g.max_clients = 0;
+  }
   g.online = 0;
   g.secret = 0;
   g.speaker_owner = -1;
@@ -316,7 +346,6 @@ int orvi_ipc_tranfser_quit(void) {
   g.recv_audio = nullptr;
   memset(g.password, 0, sizeof(g.password));
   memset(g.local_key, 0, sizeof(g.local_key));
-  g.inited = 0;
   return 0;
 }
 
@@ -332,11 +361,14 @@ int orvi_ipc_tranfser_secret_mode(int flag) {
 }
 
 int orvi_ipc_get_client_online_num(void) {
-  if (!g.inited.load()) return 0;
   int n = 0;
-  for (int i = 0; i < g.max_clients; ++i) {
-    std::lock_guard<std::mutex> guard(g.sessions[i].lock);
-    if (g.sessions[i].in_use != 0) ++n;
+  {
+    std::shared_lock<std::shared_mutex> table(g.table_lock);
+    if (!g.inited.load()) return 0;
+    for (int i = 0; i < g.max_clients; ++i) {
+      std::lock_guard<std::mutex> guard(g.sessions[i].lock);
+      if (g.sessions[i].in_use != 0) ++n;
+    }
   }
   int streaming = 0;
   if (TStreamer* streamer = GetTStreamerInstance()) streamer->GetStreamingStatus(&streaming);
@@ -350,6 +382,7 @@ int orvi_ipc_live_send_audio_frame(const TransferAudioFrame* frame) {
     PR_ERR("live input audio frame invalid");
     return -2;
   }
+  std::shared_lock<std::shared_mutex> table(g.table_lock);
   if (!g.inited.load()) return -1;
   uint32_t wire = transfer_wire_audio_codec(frame->codec);
   int result = 0;
@@ -401,6 +434,7 @@ void transfer_set_link_ops(const TransferLinkOps* ops) { g_ops = ops; }
 const TransferLinkOps* transfer_link_ops(void) { return g_ops.load(); }
 
 int transfer_session_view(int client, TransferSessionView* out) {
+  std::shared_lock<std::shared_mutex> table(g.table_lock);
   if (!g.inited.load() || client < 0 || client >= g.max_clients || out == nullptr) return -1;
   Session& s = g.sessions[client];
   std::lock_guard<std::mutex> guard(s.lock);
@@ -427,6 +461,8 @@ void transfer_set_timing_for_test(uint32_t full_pause_ms, uint32_t idle_passes, 
 }
 
 void transfer_detect_manual_for_test(int manual) { g.detect_manual = manual != 0; }
+
+LogSeq* transfer_log_seq_for_test(void) { return g.seq; }
 
 void transfer_detect_pass_for_test(void) {
   if (g.inited.load()) DetectPass();

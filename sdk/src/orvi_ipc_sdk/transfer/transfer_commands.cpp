@@ -146,6 +146,8 @@ void PlaybackCommand(Session& s, const TransferCmdHeader& h, const uint8_t* payl
         break;
       }
       {
+        // The live sender may be packing into the audio buffer.
+        std::lock_guard<std::mutex> audio_guard(s.audio_lock);
         std::lock_guard<std::mutex> guard(s.lock);
         if (!PrepareAudioBuffer(s)) break;
         s.cmd_bits |= kBitPbAudio;
@@ -341,6 +343,8 @@ void LiveAudioStart(Session& s, const TransferCmdHeader& h) {
   PR_DEBUG("session[%d] [%d] send audio start to dev", s.handle, s.client);
   RaiseEvent(TRANSFER_EV_AUDIO_START, static_cast<uint32_t>(s.client));
   orvi_ipc_ring_buffer_clean_user_state(ORVI_IPC_CHANNEL_AUDIO, orvi_ipc_ring_buffer_p2p_user(s.client));
+  // A playback audio sender may be packing into the audio buffer.
+  std::lock_guard<std::mutex> audio_guard(s.audio_lock);
   std::lock_guard<std::mutex> guard(s.lock);
   if (!PrepareAudioBuffer(s)) return;
   s.in_use = 2;

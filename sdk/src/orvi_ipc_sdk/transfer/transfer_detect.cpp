@@ -5,6 +5,12 @@
 
 namespace transfer_internal {
 
+namespace {
+// The log-sequence step of each session's pass: handle, passes without new
+// frames, frames sent.
+constexpr uint8_t kStepDetectPass = 51;
+}  // namespace
+
 // One pass: a session whose count of audio frames and I-frames sent has not
 // moved for idle_passes passes is closed.
 void DetectPass() {
@@ -20,6 +26,7 @@ void DetectPass() {
       s.detect_last = now;
       PR_DEBUG("session[%d] detech staticCnt[%d]lstCnt[%d]vIFrameCnt[%d]", s.handle, s.detect_static, now,
                s.iframes_sent.load());
+      SeqText(kStepDetectPass, "|%d|%04u|%04u", s.handle, s.detect_static, now);
       if (s.detect_static >= g.idle_passes) handle = s.handle;
     }
     if (handle >= 0) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "orvi_iot_sdk/log_seq/log_seq.h"
 #include "orvi_ipc_sdk/playback/p2p_playback.h"
@@ -94,6 +95,10 @@ struct Module {
   std::atomic<int> online{0};
   LogSeq* seq = nullptr;
   std::unique_ptr<Session[]> sessions;
+  // Held shared by the callers from outside the module's threads (playback
+  // senders, pushed audio, counts) while they use the table, exclusively
+  // while the table is made or freed.
+  std::shared_mutex table_lock;
   uint32_t full_pause_ms = 3000, idle_passes = 120, detect_step_ms = 100;
   std::mutex detect_lock;
   std::atomic<int> detect_manual{0};  // tests drive the passes
@@ -109,6 +114,8 @@ void SleepMs(uint32_t ms);
 void SeqStep(uint8_t step);
 void SeqInt(uint8_t step, int32_t value);
 void SeqError(uint8_t step, int32_t value);
+// A text entry (cut at 20 bytes).
+void SeqText(uint8_t step, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The device's transfer event callback with {w0, w1, w2, w3}; -1 without one.
 int RaiseEvent(int event, uint32_t w0, uint32_t w1 = 0, uint32_t w2 = 0, uint32_t w3 = 0);
 // Ring-buffer video channel of the session's stream.
@@ -136,7 +143,7 @@ bool WaitSenderIdle(Session& s);
 // The video frame and send buffers, allocated once per session.
 bool EnsureVideoBuffers(Session& s);
 // The audio send buffer, allocated once per session and cleared for a new
-// stream. The caller holds the session's lock.
+// stream. The caller holds the session's audio lock, then its lock.
 bool PrepareAudioBuffer(Session& s);
 // The command thread of one session (thread).
 void CommandThread(Session* sp);

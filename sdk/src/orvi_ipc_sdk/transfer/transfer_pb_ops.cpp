@@ -1,6 +1,8 @@
 // The session table as the playback and download senders see it
 // (orvi_ipc_playback_set_session_ops).
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 #include "orvi_base/log/uni_log.h"
 #include "orvi_ipc_sdk/transfer/transfer_internal.h"
@@ -13,14 +15,23 @@ namespace transfer_internal {
 // under a frame, as for the live sender.
 namespace {
 
+// Every call holds the table shared: the module's quit frees the table only
+// when no playback sender is inside it, after it has marked the module
+// stopped (no session found from then on).
+using TableGuard = std::shared_lock<std::shared_mutex>;
+
 Session* PbSession(int client) {
   if (!g.inited.load() || client < 0 || client >= g.max_clients) return nullptr;
   return &g.sessions[client];
 }
 
-uint32_t PbCount() { return g.inited.load() ? static_cast<uint32_t>(g.max_clients) : 0; }
+uint32_t PbCount() {
+  TableGuard table(g.table_lock);
+  return g.inited.load() ? static_cast<uint32_t>(g.max_clients) : 0;
+}
 
 int PbInUse(int client) {
+  TableGuard table(g.table_lock);
   Session* s = PbSession(client);
   if (s == nullptr) return 0;
   std::lock_guard<std::mutex> guard(s->lock);
@@ -28,6 +39,7 @@ int PbInUse(int client) {
 }
 
 int PbStreaming(int client) {
+  TableGuard table(g.table_lock);
   Session* s = PbSession(client);
   if (s == nullptr) return 0;
   std::lock_guard<std::mutex> guard(s->lock);
@@ -35,6 +47,7 @@ int PbStreaming(int client) {
 }
 
 uint32_t PbCmdBits(int client) {
+  TableGuard table(g.table_lock);
   Session* s = PbSession(client);
   if (s == nullptr) return 0;
   std::lock_guard<std::mutex> guard(s->lock);
@@ -51,6 +64,7 @@ void PbFinish(int client) {
 
 // -4: the frame was dropped (too big, or not packable); the playback goes on.
 int PbSendVideo(int client, const PbVideoFrame* frame, uint64_t timestamp_us) {
+  TableGuard table(g.table_lock);
   Session* sp = PbSession(client);
   if (sp == nullptr) return -2;
   Session& s = *sp;
@@ -79,6 +93,7 @@ int PbSendVideo(int client, const PbVideoFrame* frame, uint64_t timestamp_us) {
 }
 
 int PbSendAudio(int client, uint32_t wire_codec, const uint8_t* data, uint32_t size, uint64_t timestamp_us) {
+  TableGuard table(g.table_lock);
   Session* sp = PbSession(client);
   if (sp == nullptr) return -2;
   Session& s = *sp;
@@ -97,6 +112,7 @@ int PbSendAudio(int client, uint32_t wire_codec, const uint8_t* data, uint32_t s
 }
 
 int PbWrite(int client, int channel, const uint8_t* data, uint32_t len) {
+  TableGuard table(g.table_lock);
   Session* s = PbSession(client);
   if (s == nullptr) return -1;
   int handle;
@@ -108,6 +124,7 @@ int PbWrite(int client, int channel, const uint8_t* data, uint32_t len) {
 }
 
 int PbQueued(int client, int channel, uint32_t* bytes) {
+  TableGuard table(g.table_lock);
   Session* s = PbSession(client);
   if (s == nullptr) return -1;
   int handle;
@@ -121,19 +138,33 @@ int PbQueued(int client, int channel, uint32_t* bytes) {
   return 0;
 }
 
+// The session PbLock locked on this thread, or null: the table stays held
+// shared from the lock to the unlock, and the unlock gives back exactly what
+// the lock took, even when the module stopped in between.
+thread_local Session* pb_locked = nullptr;
+
 void PbLock(int client) {
+  g.table_lock.lock_shared();
   Session* s = PbSession(client);
-  if (s != nullptr) s->lock.lock();
+  if (s == nullptr) {
+    g.table_lock.unlock_shared();
+    return;
+  }
+  s->lock.lock();
+  pb_locked = s;
 }
 
-void PbUnlock(int client) {
-  Session* s = PbSession(client);
-  if (s != nullptr) s->lock.unlock();
+void PbUnlock(int) {
+  Session* s = pb_locked;
+  if (s == nullptr) return;
+  pb_locked = nullptr;
+  s->lock.unlock();
+  g.table_lock.unlock_shared();
 }
 
 }  // namespace
 
-const PbSessionOps kPbOps = {PbCount, PbInUse, PbStreaming, PbCmdBits, PbFinish, PbSendVideo,
-                             PbSendAudio, PbWrite, PbQueued, PbLock, PbUnlock};
+const PbSessionOps kPbOps = {PbCount,     PbInUse, PbStreaming, PbCmdBits, PbFinish, PbSendVideo,
+                             PbSendAudio, PbWrite, PbQueued,    PbLock,    PbUnlock, SeqStep};
 
 }  // namespace transfer_internal

@@ -75,7 +75,7 @@ bool EnsureVideoBuffers(Session& s) {
 }
 
 // The audio send buffer, allocated once per session and cleared for a new
-// stream. The caller holds the session's lock.
+// stream. The caller holds the session's audio lock, then its lock.
 bool PrepareAudioBuffer(Session& s) {
   if (s.audio_buf == nullptr) s.audio_buf = static_cast<uint8_t*>(malloc(kSendBufferLen));
   if (s.audio_buf == nullptr) {
