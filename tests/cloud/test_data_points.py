@@ -4,6 +4,7 @@ decodes the door's protocol-4 reports; a monitor in the peer namespace is
 bound to the call button, the relays are read from the GPIO journal and the
 operation log from the database with sqlite3."""
 import json
+import os
 import subprocess
 
 import cloudtwin
@@ -170,3 +171,34 @@ def test_settings_are_stored_reported_and_out_of_range_values_change_nothing(doo
     assert answered["110"] in (1, 2, 5)
     assert len(door.pulses(LOCK_GPIO)) == pulses
     assert setting(door, "orvi_sd_record_on_off") == "1"
+
+
+STILL_SCENE = "scale=4\nfps=10\nsource=still\n"
+
+
+def recordings(door):
+    """The recordings on the card, as their paths."""
+    base = door.path("/mnt/sdcard/DVR")
+    found = []
+    for day in sorted(os.listdir(base)) if os.path.isdir(base) else []:
+        found += [os.path.join(base, day, name) for name in sorted(os.listdir(os.path.join(base, day)))]
+    return found
+
+
+def test_the_sd_record_mode_survives_a_restart(door, cloud_twin):
+    dev_id, monitor = activate_with_monitor(door, cloud_twin)
+    monitor.close()
+    # The app turns SD recording on, all the time.
+    command(cloud_twin, dev_id, {"150": True, "151": "1"})
+    wait_report(cloud_twin, 150, True)
+    wait_report(cloud_twin, 151, "1")
+    assert door.stop() == 0
+
+    # Restarted before a scene where nothing moves: only all-time recording
+    # puts anything on the card now.
+    door.write("/sim/camera.ini", STILL_SCENE)
+    before = set(recordings(door))
+    mark = len(door.lines)
+    door.start()
+    door.wait_for(r"curr sd_record_mode:1", after=mark, timeout=30)
+    door.wait_until(lambda: set(recordings(door)) - before, timeout=60, what="a recording of the still scene")
