@@ -111,27 +111,25 @@ int PbSendAudio(int client, uint32_t wire_codec, const uint8_t* data, uint32_t s
   return ret;
 }
 
-int PbWrite(int client, int channel, const uint8_t* data, uint32_t len) {
-  TableGuard table(g.table_lock);
+// The library handle of a session in use, or -1. The caller holds the table.
+int HandleOf(int client) {
   Session* s = PbSession(client);
   if (s == nullptr) return -1;
-  int handle;
-  {
-    std::lock_guard<std::mutex> guard(s->lock);
-    handle = s->handle;
-  }
+  std::lock_guard<std::mutex> guard(s->lock);
+  return s->handle;
+}
+
+int PbWrite(int client, int channel, const uint8_t* data, uint32_t len) {
+  TableGuard table(g.table_lock);
+  int handle = HandleOf(client);
+  if (handle < 0) return -1;
   return Ops().send(handle, channel, data, static_cast<int>(len), -1);
 }
 
 int PbQueued(int client, int channel, uint32_t* bytes) {
   TableGuard table(g.table_lock);
-  Session* s = PbSession(client);
-  if (s == nullptr) return -1;
-  int handle;
-  {
-    std::lock_guard<std::mutex> guard(s->lock);
-    handle = s->handle;
-  }
+  int handle = HandleOf(client);
+  if (handle < 0) return -1;
   int backlog = 0, recv_backlog = 0;
   if (Ops().check_buffer(handle, channel, &backlog, &recv_backlog) != 0) return -1;
   *bytes = backlog > 0 ? static_cast<uint32_t>(backlog) : 0;
