@@ -4,13 +4,13 @@ decodes the door's protocol-4 reports; a monitor in the peer namespace is
 bound to the call button, the relays are read from the GPIO journal and the
 operation log from the database with sqlite3."""
 import json
-import os
 import subprocess
 
 import cloudtwin
 import monitor as monitor_protocol
 from monitor import Monitor
 from test_activation import send_token
+from test_alarm import STILL, recordings
 from test_command_link import messages
 
 LOCK_GPIO = 34
@@ -173,18 +173,6 @@ def test_settings_are_stored_reported_and_out_of_range_values_change_nothing(doo
     assert setting(door, "orvi_sd_record_on_off") == "1"
 
 
-STILL_SCENE = "scale=4\nfps=10\nsource=still\n"
-
-
-def recordings(door):
-    """The recordings on the card, as their paths."""
-    base = door.path("/mnt/sdcard/DVR")
-    found = []
-    for day in sorted(os.listdir(base)) if os.path.isdir(base) else []:
-        found += [os.path.join(base, day, name) for name in sorted(os.listdir(os.path.join(base, day)))]
-    return found
-
-
 def test_the_sd_record_mode_survives_a_restart(door, cloud_twin):
     dev_id, monitor = activate_with_monitor(door, cloud_twin)
     monitor.close()
@@ -196,7 +184,7 @@ def test_the_sd_record_mode_survives_a_restart(door, cloud_twin):
 
     # Restarted before a scene where nothing moves: only all-time recording
     # puts anything on the card now.
-    door.write("/sim/camera.ini", STILL_SCENE)
+    door.write("/sim/camera.ini", STILL)
     before = set(recordings(door))
     mark = len(door.lines)
     door.start()
