@@ -282,13 +282,14 @@ class StreamStorageTest : public ::testing::Test {
   // kBaseMs + offset + n x 40 ms) and returns once the recording thread has
   // taken them all (while it records). Feeder and writer run side by side:
   // after every catch_up frames the feeder waits only until the writer is
-  // at most catch_up frames behind, so it is never more than 2 x catch_up
-  // frames ahead (below the ring's five seconds) and the writer always has
-  // frames to take. A loaded machine then costs a wait per catch_up frames
-  // where the writer truly lags, not a hand-over in which each side in turn
-  // sleeps.
+  // at most half of them behind, so it is never more than one and a half
+  // times catch_up frames ahead, and the writer always has frames to take.
+  // A loaded machine then costs a wait where the writer truly lags, not a
+  // hand-over in which each side in turn sleeps. Three seconds ahead at
+  // most: a reader further behind counts as lapped (the ring holds five, and
+  // its byte pool keeps a frame's room from the writer).
   void Feed(int count, int catch_up = 25) {
-    ASSERT_LT(2 * catch_up, 5 * 25) << "the ring holds five seconds";
+    ASSERT_LE(catch_up + catch_up / 2, 3 * 25) << "at most three seconds ahead";
     const std::vector<Frame>& clip = Clip(gop_);
     for (int i = 0; i < count; ++i) {
       uint32_t n = next_++;
@@ -301,7 +302,7 @@ class StreamStorageTest : public ::testing::Test {
       if (i + 1 == count) {
         CatchUp(0);
       } else if ((i + 1) % catch_up == 0) {
-        CatchUp(static_cast<uint32_t>(catch_up));
+        CatchUp(static_cast<uint32_t>(catch_up / 2));
       }
     }
   }

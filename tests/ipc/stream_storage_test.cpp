@@ -120,7 +120,7 @@ TEST_F(StreamStorageTest, AllTimeRecordingSplitsAtMidnightAndAfterTheLongestEven
   Start(25, SS_WRITE_ALL_TIME);
   ASSERT_TRUE(WaitUntil([] { return __ss_get_stream_storage_status() == SS_STATUS_START; }));
   // Ten minutes of frames: after the first second (the recording anchors on
-  // its I-frame), fed beside the writer, at most four seconds ahead of it
+  // its I-frame), fed beside the writer, at most three seconds ahead of it
   // (the ring holds five).
   Feed(25);
   Feed((10 + 600 + 5 - 1) * 25, 50);
