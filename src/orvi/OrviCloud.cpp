@@ -31,6 +31,7 @@ constexpr int kCloudSwitch = 0;
 #endif
 OrviAppState app_state;
 std::atomic<int> motion_event_flag{0};
+std::atomic<int> bind_syncs{0};
 
 // Data points reach the cloud only while the MQTT session is online (the
 // report calls check it); without the cloud there is nothing to report to.
@@ -101,12 +102,15 @@ void Orvi_NotifyMediaStatus(int status) { (void)status; }
 void Orvi_NotifyDoorBell() {}
 void Orvi_NotifyTamperAlarm() {}
 void Orvi_SetRingStatus(int ringing) { (void)ringing; }
-void Orvi_SyncBindStatus() {}
+void Orvi_SyncBindStatus() { ++bind_syncs; }
+int Orvi_BindStatusSyncsForTest() { return bind_syncs.load(); }
 void Orvi_NotifyRelayChange() {}
 
 void IPC_APP_Notify_Event(int event) {
   printf("curr event:%d \r\n", event);
-  if (event < 0 || event > 5) return;
+  // Event 2 (the sniffer was switched off before a station connect) only
+  // prints: the bind state did not change.
+  if (event < 0 || event == 2 || event > 5) return;
   if (event == 5) Per_ResetIndicate();
   Orvi_SyncBindStatus();
 }

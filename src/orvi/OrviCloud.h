@@ -26,8 +26,14 @@ void Orvi_NotifyMediaStatus(int status);
 void Orvi_NotifyDoorBell();
 void Orvi_NotifyTamperAlarm();
 void Orvi_SetRingStatus(int ringing);
+// The bind state to the cloud: nothing to send in this build; counted.
 void Orvi_SyncBindStatus();
+// Tests: how often the bind state was synced.
+int Orvi_BindStatusSyncsForTest();
 void Orvi_NotifyRelayChange();
+// Provisioning and network events: 0 MQTT offline, 1 sniffer on, 3 and 4
+// MQTT online sync the bind state, 5 (reset from the cloud) shows the reset
+// first; 2 and the rest only print.
 void IPC_APP_Notify_Event(int event);
 void Orvi_UploadDoorLockStatus(int on);
 void IPC_APP_report_sd_status_changed(int status);

@@ -10,6 +10,7 @@ import cloudtwin
 import monitor as monitor_protocol
 from monitor import Monitor
 from test_activation import send_token
+from test_alarm import STILL, recordings
 from test_command_link import messages
 
 LOCK_GPIO = 34
@@ -175,3 +176,22 @@ def test_settings_are_stored_reported_and_out_of_range_values_change_nothing(doo
     assert answered["110"] in (1, 2, 5)
     assert len(door.pulses(LOCK_GPIO)) == pulses
     assert setting(door, "orvi_sd_record_on_off") == "1"
+
+
+def test_the_sd_record_mode_survives_a_restart(door, cloud_twin):
+    dev_id, monitor = activate_with_monitor(door, cloud_twin)
+    monitor.close()
+    # The app turns SD recording on, all the time.
+    command(cloud_twin, dev_id, {"150": True, "151": "1"})
+    wait_report(cloud_twin, 150, True)
+    wait_report(cloud_twin, 151, "1")
+    assert door.stop() == 0
+
+    # Restarted before a scene where nothing moves: only all-time recording
+    # puts anything on the card now.
+    door.write("/sim/camera.ini", STILL)
+    before = set(recordings(door))
+    mark = len(door.lines)
+    door.start()
+    door.wait_for(r"curr sd_record_mode:1", after=mark, timeout=30)
+    door.wait_until(lambda: set(recordings(door)) - before, timeout=60, what="a recording of the still scene")

@@ -270,9 +270,12 @@ def test_no_webrtc_view_while_the_video_is_h265(door, cloud_twin, tmp_path):
     signalling = Signalling(cloud_twin, apps.dev_id)
     viewer = Viewer(door, signalling, auth, str(tmp_path), "h265")
     try:
+        # Refused before the door answers the offer: no answer, no ICE or DTLS
+        # first, and the reason the viewer reads is 7.
         said = viewer.wait(lambda line: line.startswith("DISCONNECTED"), "refusal")
-        assert json.loads(said[len("DISCONNECTED "):])["close_reason_local"] == 7
-        door.wait_for(r"webrtc session \d+ refused: video channel 0 is H\.265")
+        assert json.loads(said[len("DISCONNECTED "):])["close_reason"] == 7
+        assert "ANSWERED" not in viewer.lines
+        door.wait_for(r"webrtc session refused before its answer: video channel 0 is H\.265")
     finally:
         viewer.close()
         signalling.stop = True
@@ -290,8 +293,13 @@ def test_the_skills_go_up_once_after_a_refused_upload(door, cloud_twin):
                           count=2, timeout=120, what="two skill uploads")
     uploads = cloud_twin.requests("orvi.device.skill.update")
     skills = [json.loads(json.loads(u["body"])["skill"]) for u in uploads]
-    assert skills[0] == skills[1] == {"sdk_version": "4.8.10", "doorbellStorage": 1, "webrtc": 51,
-                                        "p2p": 3, "video_num": 2}
+    assert skills[0] == skills[1]
+    streams = {key: skills[0].pop(key) for key in ("videos", "audios")}
+    assert skills[0] == {"sdk_version": "4.8.10", "cloudGW": 1, "doorbellStorage": 1, "webrtc": 51, "p2p": 3,
+                         "video_num": 2}
+    # The streams the cloud gateway can have: main and sub video, the microphone.
+    assert [(v["streamType"], v["width"], v["height"]) for v in streams["videos"]] == [(2, 1280, 720), (4, 640, 360)]
+    assert streams["audios"] == [{"codecType": 101, "sampleRate": 8000, "dataBit": 16, "channels": 1}]
     # Once one went up, no more: the door goes on to its next step.
     door.wait_for(r"skill upload failed", timeout=5)
     assert len(cloud_twin.requests("orvi.device.skill.update")) == 2

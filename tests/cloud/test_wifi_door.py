@@ -20,7 +20,8 @@ from test_lan_control import DOOR_ADDRESS, answer_station_address, lan_app
 SSID = "Home net 5"
 PASSWORD = "s3cret-pass!"
 TOKEN = "AZ12345678abcd"
-# "HelioHome" and the last two bytes of the door's MAC (CustomerMac.conf 02:d0:0e:77:00:02).
+# "HelioHome" and the last two bytes of the radio's MAC, as "ifconfig wlan0" reports it.
+WLAN_MAC = "02:D0:0E:77:00:02"
 AP_SSID = "HelioHome-0002"
 HOSTAPD = "/customer/hostapd /etc/hostapd_none.conf&"
 SUPPLICANT = "/customer/wpa_supplicant -B -Dnl80211 -iwlan0 -c /tmp/wpa.conf &"
@@ -56,6 +57,7 @@ def send_credentials(door):
 def provision(door, cloud_twin):
     cloud_twin.write_device_bin()
     cloud_twin.start("api,mqtt")
+    door.shell_answer("ifconfig wlan0", 0, "wlan0     Link encap:Ethernet  HWaddr %s\n" % WLAN_MAC)
     door.start()
     door.wait_until(lambda: HOSTAPD in commands(door), timeout=60, what="hostapd")
     send_credentials(door)

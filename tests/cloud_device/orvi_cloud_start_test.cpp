@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Common/Cipher.h"
 #include "TestRoot.h"
@@ -121,6 +122,45 @@ TEST(OrviCloudStart, DoorbellAnswersByPrefix) {
   EXPECT_EQ(IPC_APP_doorbell_status_cb("stop"), 1);
   EXPECT_EQ(IPC_APP_doorbell_status_cb("Stop"), 0);
   EXPECT_EQ(IPC_APP_doorbell_status_cb("heartbeat"), 2);
+}
+
+// A cloud that keeps refusing the skills is asked again after 2 s, then
+// after twice as long each time, at most every 5 minutes, until one upload
+// goes up.
+std::vector<int> skill_pauses;
+int skill_refusals = 0;
+int RefusingUpload() { return skill_refusals-- > 0 ? -1 : 0; }
+void KeepPause(int ms) { skill_pauses.push_back(ms); }
+
+TEST(OrviCloudStart, SkillUploadsBackOffUntilOneGoesUp) {
+  struct Case {
+    int refusals;
+    std::vector<int> pauses;
+  } cases[] = {
+      {0, {}},
+      {1, {2000}},
+      {10, {2000, 4000, 8000, 16000, 32000, 64000, 128000, 256000, 300000, 300000}},
+  };
+  for (const Case& c : cases) {
+    skill_pauses.clear();
+    skill_refusals = c.refusals;
+    EXPECT_EQ(c.refusals + 1, Orvi_UploadSkillsUntilDone(RefusingUpload, KeepPause));
+    EXPECT_EQ(c.pauses, skill_pauses) << c.refusals;
+  }
+}
+
+// Events 0, 1, 3, 4 and 5 sync the bind state; 2 (the sniffer was switched
+// off before a station connect) and others only print.
+TEST(OrviCloudStart, NotifyEventsThatSyncTheBindState) {
+  struct Case {
+    int event;
+    int syncs;
+  } cases[] = {{0, 1}, {1, 1}, {2, 0}, {3, 1}, {4, 1}, {5, 1}, {6, 0}, {-1, 0}};
+  for (const Case& c : cases) {
+    int before = Orvi_BindStatusSyncsForTest();
+    IPC_APP_Notify_Event(c.event);
+    EXPECT_EQ(c.syncs, Orvi_BindStatusSyncsForTest() - before) << c.event;
+  }
 }
 
 }  // namespace

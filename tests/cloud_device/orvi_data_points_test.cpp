@@ -3,16 +3,21 @@
 // stored and never act or write.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "Common/CustomerConfig.h"
+#include "Common/Global.h"
 #include "Media/AlarmProc.h"
 #include "TestRoot.h"
 #include "WaitUntil.h"
 #include "orvi/OrviAppState.h"
 #include "orvi/OrviConfig.h"
+#include "orvi/OrviCloud.h"
 #include "orvi/cloud/OrviDataPoints.h"
+#include "orvi/cloud/OrviSdHooks.h"
+#include "orvi_ipc_sdk/stream_storage/stream_storage.h"
 
 namespace {
 
@@ -209,6 +214,61 @@ TEST_F(OrviDataPoints, QueriesNeverActOrWrite) {
   for (const std::string& line : root_.Journal("gpio.log")) {
     EXPECT_EQ(std::string::npos, line.find("value")) << line;
   }
+}
+
+// The SDK's card storage on the root's card, for the record-mode rows.
+std::string card_path;
+int CardNormal() { return 1; }
+const char* CardPath() { return card_path.c_str(); }
+void CardSpace(uint32_t* total, uint32_t* used, uint32_t* free_kb) {
+  *total = 1u << 24;
+  *used = 0;
+  *free_kb = 1u << 24;
+}
+void CardRemount() {}
+
+// The app's record mode survives a restart (the start-up reads it back into
+// the recorder's flag) and sets the SDK card storage's write mode; a card
+// format stops that storage and sets it to all-time afterwards.
+TEST_F(OrviDataPoints, RecordModeSurvivesARestartAndDrivesTheCardStorage) {
+  card_path = root_.Host("/mnt/sdcard");
+  ASSERT_EQ(0, system(("mkdir -p " + card_path).c_str()));
+  SsSdHooks hooks = {CardNormal, CardPath, IPC_APP_sd_get_record_mode, CardSpace, CardRemount};
+  orvi_ipc_ss_set_sd_hooks(&hooks);
+  orvi_ipc_ss_set_monitor_second_ms(10);
+  MediaInfo media{};
+  media.channel_enable[0] = 1;
+  media.video_fps[0] = 25, media.video_gop[0] = 25, media.video_bitrate[0] = 64, media.video_codec[0] = 2;
+  ASSERT_EQ(0, orvi_ipc_ss_init(card_path.c_str(), &media, 50));
+  ASSERT_TRUE(WaitUntil([] { return orvi_ipc_ss_get_state() == 2; }));
+
+  Dispatch(Enum(151, 1));
+  EXPECT_EQ(1, Orvi_IsSDRecordModeSet());
+  EXPECT_EQ(SS_WRITE_ALL_TIME, orvi_ipc_ss_get_write_mode());
+  // A restart: the flag lives in memory and starts clear; the start-up of
+  // the cloud application sets it again from the stored mode.
+  SetDeviceFlagBit(kDeviceFlagRecordMode, 0);
+  Orvi_LoadDataPointSettings();
+  EXPECT_EQ(1, Orvi_IsSDRecordModeSet());
+
+  Dispatch(Enum(151, 0));
+  EXPECT_EQ(0, Orvi_IsSDRecordModeSet());
+  EXPECT_EQ(SS_WRITE_EVENT, orvi_ipc_ss_get_write_mode());
+  SetDeviceFlagBit(kDeviceFlagRecordMode, 1);
+  Orvi_LoadDataPointSettings();
+  EXPECT_EQ(0, Orvi_IsSDRecordModeSet());
+
+  // The format: the storage stops while the card is made anew, then records
+  // all the time.
+  Dispatch(Bool(111, 1));
+  ASSERT_TRUE(WaitUntil([] { return orvi_ipc_ss_get_write_mode() == SS_WRITE_NONE; }, 20000));
+  ASSERT_TRUE(WaitUntil([] { return Orvi_GetAppState()->sd_formatting.load() == 0; }, 20000));
+  EXPECT_EQ(SS_WRITE_ALL_TIME, orvi_ipc_ss_get_write_mode());
+
+  orvi_ipc_ss_uninit();
+  orvi_ipc_ss_set_sd_hooks(nullptr);
+  orvi_ipc_ss_set_monitor_second_ms(1000);
+  SetDeviceFlagBit(kDeviceFlagRecordMode, 0);
 }
 
 }  // namespace

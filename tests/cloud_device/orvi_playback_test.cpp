@@ -224,6 +224,7 @@ const PbSessionOps kOps = {
     },
     [](int) {},
     [](int) {},
+    nullptr,
 };
 
 void OrviPlayback::ServeDay(Sink* local) {

@@ -19,7 +19,9 @@
 
 #include "TestRoot.h"
 #include "WaitUntil.h"
+#include "Common/NetWorkState.h"
 #include "orvi/cloud/OrviCloudHooks.h"
+#include "orvi_iot_sdk/wifi/wf_adapter.h"
 #include "platform/HostControl.h"
 
 namespace {
@@ -200,6 +202,55 @@ TEST_F(OrviWifiRadio, SnifferHandsOnFramesOfWlan0Only) {
   close(phone);
   close(stranger);
   system("ip link del wlan0; ip link del oth0");
+}
+
+// The work mode is the radio's own ("Mode:" of iwconfig, any case); the MAC
+// that of the interface asked about.
+TEST_F(OrviWifiRadio, WorkModeFromTheRadioAndTheMacOfTheInterfaceAsked) {
+  NetSetWiredActive(0);
+  struct Case {
+    const char* iwconfig;
+    int mode;
+  } cases[] = {
+      {"wlan0     IEEE 802.11  ESSID:off/any\n          Mode:Master  Frequency:2.437 GHz\n", WF_MODE_AP},
+      {"wlan0     IEEE 802.11\n          Mode:monitor  Frequency:2.437 GHz\n", WF_MODE_SNIFFER},
+      {"wlan0     IEEE 802.11\n          Mode:Managed  Access Point: Not-Associated\n", WF_MODE_STATION},
+      {"wlan0     no wireless extensions.\n", WF_MODE_STATION},
+  };
+  for (const Case& c : cases) {
+    Plat_ShellClearAnswers();
+    Plat_ShellAnswer("iwconfig wlan0", 0, c.iwconfig);
+    int mode = -1;
+    EXPECT_EQ(0, wf_wk_mode_get(&mode));
+    EXPECT_EQ(c.mode, mode) << c.iwconfig;
+  }
+  // A wired door is a station whatever the radio says.
+  NetSetWiredActive(1);
+  Plat_ShellClearAnswers();
+  Plat_ShellAnswer("iwconfig wlan0", 0, "Mode:Master\n");
+  int mode = -1;
+  EXPECT_EQ(0, wf_wk_mode_get(&mode));
+  EXPECT_EQ(WF_MODE_STATION, mode);
+  NetSetWiredActive(0);
+
+  const char* interfaces[] = {"wlan0", "eth0", "eth1"};
+  for (int i = 0; i < 3; ++i) {
+    char text[160];
+    snprintf(text, sizeof(text), "%s      Link encap:Ethernet  HWaddr 02:00:00:0a:0b:%02x\n          inet addr:10.0.0.2\n",
+             interfaces[i], i + 1);
+    Plat_ShellAnswer(std::string("ifconfig ") + interfaces[i], 0, text);
+  }
+  for (int i = 0; i < 3; ++i) {
+    uint8_t mac[6] = {0};
+    EXPECT_EQ(0, wf_get_mac(i, mac)) << i;
+    EXPECT_EQ(0x0b, mac[4]);
+    EXPECT_EQ(i + 1, mac[5]) << interfaces[i];
+  }
+  uint8_t mac[6];
+  EXPECT_EQ(-2, wf_get_mac(3, mac));
+  Plat_ShellClearAnswers();
+  Plat_ShellAnswer("ifconfig wlan0", 0, "wlan0     Link encap:Ethernet\n");
+  EXPECT_EQ(-1, wf_get_mac(0, mac));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_adapter/utilities/uni_time.h"
+#include "orvi_iot_sdk/log_seq/log_seq.h"
 #include "orvi_iot_sdk/mqc_app/mqc_app.h"
 #include "orvi_ipc_sdk/mqtt_proto/moto_bus.h"
 #include "orvi_ipc_sdk/notification/ipc_notification.h"
@@ -18,12 +19,28 @@
 
 namespace {
 int upload_result = 0;
+// The online-log lines of the "notify" sequence, as its error callback
+// rendered them.
+std::vector<std::string> traces;
+LogSeq* notify_seq = nullptr;
+void KeepTrace(LogSeq* seq, uint32_t, uint32_t) {
+  char* text = nullptr;
+  if (make_log_seq_string(seq, &text) != 0) return;
+  traces.emplace_back(text);
+  Free(text);
+}
 int uploads = 0;
 std::vector<int> reported_dps;
 std::vector<std::string> reported_cmds;
 std::vector<std::string> mqtt;
 }  // namespace
 
+// The one "notify" sequence, made here with a callback that keeps its lines.
+int notify_log_seq_init(LogSeq** out) {
+  if (notify_seq == nullptr && create_log_seq("notify", KeepTrace, &notify_seq) != 0) return -1;
+  if (out != nullptr) *out = notify_seq;
+  return 0;
+}
 // The message is opaque to the camera layer: the fake's own record.
 struct NotifyMessage {
   int count;
@@ -99,6 +116,8 @@ class OrviIpcTest : public ::testing::Test {
     reported_dps.clear();
     reported_cmds.clear();
     mqtt.clear();
+    traces.clear();
+    if (notify_seq != nullptr) clear_log_seq(notify_seq);
     sdktest::ClearLog();
   }
   static int Sent(int percent) {
@@ -206,6 +225,42 @@ TEST_F(OrviIpcTest, DoorbellPressesAndAnswers) {
                                             "303 {\"cmd\":\"startup_notify\"}"}));
 }
 
+// The traces hold the steps before the failure and its tag, in order.
+bool TraceHas(const std::string& trace, const std::vector<std::string>& parts) {
+  size_t at = 0;
+  for (const std::string& part : parts) {
+    at = trace.find(part, at);
+    if (at == std::string::npos) return false;
+  }
+  return true;
+}
+
+TEST_F(OrviIpcTest, NotificationFailuresReachTheOnlineLog) {
+  const uint8_t picture[4] = {1, 2, 3, 4};
+  upload_result = -5;
+  EXPECT_EQ(-5, orvi_ipc_notify_door_bell_press_generic(0, picture, 4, ORVI_NOTIFY_PNG));
+  ASSERT_EQ(1u, traces.size());
+  EXPECT_TRUE(TraceHas(traces[0], {"notify | ", "[11:4 | 14:", "| 0:upload_err]"})) << traces[0];
+  EXPECT_EQ(-5, orvi_ipc_notify_with_event(picture, 4, ORVI_NOTIFY_JPEG, 9));
+  ASSERT_EQ(2u, traces.size());
+  EXPECT_TRUE(TraceHas(traces[1], {"[22:", "| 0:upload_err]"})) << traces[1];
+  upload_result = 0;
+  // Refused input: the tag alone.
+  EXPECT_EQ(-2, orvi_ipc_notify_door_bell_press_generic(2, picture, 4, ORVI_NOTIFY_PNG));
+  ASSERT_EQ(3u, traces.size());
+  EXPECT_TRUE(TraceHas(traces[2], {"[0:doorbell_err]"})) << traces[2];
+  // A notification that went out leaves no line.
+  EXPECT_EQ(0, orvi_ipc_notify_with_event(picture, 4, ORVI_NOTIFY_JPEG, 9));
+  EXPECT_EQ(3u, traces.size());
+}
+
+TEST_F(OrviIpcTest, StartReturnsTheFirstFailure) {
+  // No identity: the product information is refused, and nothing after it runs.
+  EXPECT_EQ(-2, orvi_ipc_start_sdk(1, nullptr));
+  EXPECT_TRUE(sdktest::LogHas("orvi_iot_set_gw_prod_info err -2"));
+  EXPECT_FALSE(sdktest::LogHas("orvi_iot_wf_soc_dev_init"));
+}
+
 TEST_F(OrviIpcTest, DataPointValuesByType) {
   int32_t on = 1;
   EXPECT_EQ(-1, orvi_ipc_dp_report(nullptr, 101, 0, nullptr, 1));
@@ -214,8 +269,6 @@ TEST_F(OrviIpcTest, DataPointValuesByType) {
   EXPECT_TRUE(sdktest::LogHas("type[5] not support"));
   // No device is bound: the data-point composition finds no data point 101.
   EXPECT_EQ(-944, orvi_ipc_dp_report(nullptr, 101, 3, "12", 1));
-  EXPECT_EQ(-2, orvi_ipc_start_sdk(3, nullptr));
-  EXPECT_TRUE(sdktest::LogHas("orvi sdk wifi mode is err 3"));
   EXPECT_EQ(-4, orvi_ipc_set_channel_time(99));
   EXPECT_EQ(-4, orvi_ipc_set_channel_time(2001));
   EXPECT_EQ(-2, orvi_ipc_init_sdk(nullptr));

@@ -27,6 +27,7 @@ struct Table {
   std::vector<Written> writes;
   std::vector<uint64_t> video_stamps;
   std::vector<uint32_t> audio_codecs;
+  std::vector<int> seq_steps;
 };
 Table* table = nullptr;
 
@@ -54,6 +55,7 @@ const PbSessionOps kOps = {
     },
     [](int) {},
     [](int) {},
+    [](uint8_t step) { table->seq_steps.push_back(step); },
 };
 
 uint32_t U32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
@@ -109,11 +111,17 @@ TEST_F(P2pPlayback, FrameChecksInTheirOrder) {
   EXPECT_TRUE(local.audio_codecs.empty());
   local.bits = PB_BIT_VIDEO | PB_BIT_AUDIO;
   EXPECT_EQ(0, orvi_ipc_playback_send_audio_frame(1, &audio));
-  audio.codec = 105;
-  EXPECT_EQ(0, orvi_ipc_playback_send_audio_frame(1, &audio));
-  audio.codec = 2;
-  EXPECT_EQ(-1, orvi_ipc_playback_send_audio_frame(1, &audio));
-  EXPECT_EQ((std::vector<uint32_t>{129, 133}), local.audio_codecs);
+  // Each codec to its packer: 16-bit PCM, AAC and the two G.711 laws go
+  // out; 8-bit PCM (100) and the rest of the table have no packer.
+  struct Case {
+    uint32_t codec;
+    int result;
+  } cases[] = {{103, 0}, {105, 0}, {106, 0}, {100, -1}, {104, -1}, {2, -1}, {110, -1}};
+  for (const Case& c : cases) {
+    audio.codec = c.codec;
+    EXPECT_EQ(c.result, orvi_ipc_playback_send_audio_frame(1, &audio)) << c.codec;
+  }
+  EXPECT_EQ((std::vector<uint32_t>{129, 131, 133, 134}), local.audio_codecs);
 }
 
 TEST_F(P2pPlayback, FragmentEndAndFinishAnswerTheStoredRequest) {
@@ -188,8 +196,11 @@ TEST_F(P2pPlayback, DownloadStatusOnlyAt100) {
   ASSERT_EQ(0, orvi_ipc_download_begin(1, kRequest, 77));
   EXPECT_EQ(0, orvi_ipc_4_app_download_status(1, 99));
   EXPECT_TRUE(local.writes.empty());
+  EXPECT_TRUE(local.seq_steps.empty());
   EXPECT_EQ(0, orvi_ipc_4_app_download_status(1, 100));
   ASSERT_EQ(1u, local.writes.size());
+  // The finished download is a step of the session manager's trace.
+  EXPECT_EQ(std::vector<int>{40}, local.seq_steps);
   EXPECT_EQ((std::vector<uint32_t>{0, 1, 3}), Reply(local.writes[0], PB_OP_DOWNLOAD_DONE));
   orvi_ipc_download_end(1);
   EXPECT_EQ(-1, orvi_ipc_4_app_download_status(1, 100));

@@ -10,6 +10,7 @@
 #include "../sdk/sdk_test_env.h"
 #include "orvi_ipc_sdk/ring_buffer/ring_buffer.h"
 #include "orvi_ipc_sdk/skill/skill.h"
+#include "orvi_ipc_sdk/streamer/streamer_skills.h"
 
 namespace {
 
@@ -105,6 +106,27 @@ TEST_F(SkillTest, UploadReturnsTheResultSoTheCallerCanRetry) {
   ASSERT_EQ(2u, uploads.size());
   EXPECT_EQ(uploads[0], uploads[1]);
   EXPECT_EQ(R"({"sdk_version":"4.8.10","webrtc":51,"video_num":2})", uploads[1]);
+}
+
+TEST_F(SkillTest, TheCloudStreamerRegistersItsStreams) {
+  MediaInfo media{};
+  media.channel_enable[0] = media.channel_enable[1] = media.channel_enable[9] = 1;
+  media.video_codec[0] = media.video_codec[1] = ORVI_IPC_CODEC_VIDEO_H265;
+  media.video_freq[0] = media.video_freq[1] = 90000;
+  media.video_width[0] = 1280, media.video_height[0] = 720;
+  media.video_width[1] = 640, media.video_height[1] = 360;
+  media.audio_codec[9] = 101, media.audio_sample[9] = 8000, media.audio_databits[9] = 16;
+  Set(ORVI_SKILL_WEBRTC, 51);
+  Set(ORVI_SKILL_P2P, 3);
+  ASSERT_EQ(0, FillCloudGwSkills(&media));
+  ASSERT_EQ(0, orvi_ipc_upload_skills());
+  ASSERT_EQ(1u, uploads.size());
+  EXPECT_EQ(R"({"sdk_version":"4.8.10","cloudGW":1,"webrtc":51,"p2p":3,"video_num":2,"videos":[)"
+            R"({"streamType":2,"codecType":4,"sampleRate":90000,"profileId":"","width":1280,"height":720},)"
+            R"({"streamType":4,"codecType":4,"sampleRate":90000,"width":640,"height":360}],)"
+            R"("audios":[{"codecType":101,"sampleRate":8000,"dataBit":16,"channels":1}]})",
+            uploads[0]);
+  EXPECT_EQ(-1, FillCloudGwSkills(nullptr));
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ const PbSessionOps kOps = {
     },
     [](int) {},
     [](int) {},
+    nullptr,
 };
 
 class PlaybackTest : public StreamStorageTest {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,14 @@ inline std::string Shell(const std::string& command, int* status = nullptr) {
   return out;
 }
 
+// The whole file, read in blocks (the slices of ten minutes are many MB: a
+// character at a time costs seconds of a loaded machine). Files of /proc
+// tell no size, so it is not asked for.
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream data;
+  if (in) data << in.rdbuf();
+  return data.str();
 }
 
 struct Frame {
@@ -273,13 +279,17 @@ class StreamStorageTest : public ::testing::Test {
   std::string Dcim() const { return root_ + "/DCIM"; }
 
   // Appends frames next_ .. next_+count-1 (video and audio, frame n at
-  // kBaseMs + offset + n x 40 ms), one second at a time, each second waiting
-  // until the recording thread has taken it while it records.
-  // Feeds count frames (and their audio), waiting for the writer every
-  // catch_up frames: often enough that it never falls a ring's length
-  // behind, rarely enough that a long recording on a loaded machine is not
-  // made of hand-overs.
+  // kBaseMs + offset + n x 40 ms) and returns once the recording thread has
+  // taken them all (while it records). Feeder and writer run side by side:
+  // after every catch_up frames the feeder waits only until the writer is
+  // at most half of them behind, so it is never more than one and a half
+  // times catch_up frames ahead, and the writer always has frames to take.
+  // A loaded machine then costs a wait where the writer truly lags, not a
+  // hand-over in which each side in turn sleeps. Three seconds ahead at
+  // most: a reader further behind counts as lapped (the ring holds five, and
+  // its byte pool keeps a frame's room from the writer).
   void Feed(int count, int catch_up = 25) {
+    ASSERT_LE(catch_up + catch_up / 2, 3 * 25) << "at most three seconds ahead";
     const std::vector<Frame>& clip = Clip(gop_);
     for (int i = 0; i < count; ++i) {
       uint32_t n = next_++;
@@ -289,14 +299,20 @@ class StreamStorageTest : public ::testing::Test {
                                                                      stamp));
       std::vector<uint8_t> a = AudioFrame(n);
       ASSERT_EQ(0, orvi_ipc_ring_buffer_append_data_with_timestamp(9, a.data(), a.size(), 3, n, stamp));
-      if ((i + 1) % catch_up == 0 || i + 1 == count) CatchUp();
+      if (i + 1 == count) {
+        CatchUp(0);
+      } else if ((i + 1) % catch_up == 0) {
+        CatchUp(static_cast<uint32_t>(catch_up / 2));
+      }
     }
   }
-  void CatchUp() {
+  // Waits until the recording thread is at most behind frames behind on
+  // both channels (or not recording).
+  void CatchUp(uint32_t behind = 0) {
     // A start waits for its anchor, which needs an I-frame that may only come
     // with the next second of frames.
     WaitUntil([] { return __ss_get_stream_storage_status() != SS_STATUS_START; }, 300);
-    ASSERT_TRUE(WaitUntil([] {
+    ASSERT_TRUE(WaitUntil([behind] {
       int status = __ss_get_stream_storage_status();
       if (status == SS_STATUS_IDLE || status == SS_STATUS_FAULT || status == SS_STATUS_START) return true;
       RingBufferChannelInfo v{}, a{};
@@ -305,7 +321,7 @@ class StreamStorageTest : public ::testing::Test {
       orvi_ipc_ring_buffer_channel_info(9, &a);
       orvi_ipc_ring_buffer_user_info(0, RING_BUFFER_USER_SD, &uv);
       orvi_ipc_ring_buffer_user_info(9, RING_BUFFER_USER_SD, &ua);
-      return uv.seqNo == v.seqNo && ua.seqNo == a.seqNo;
+      return v.seqNo - uv.seqNo <= behind && a.seqNo - ua.seqNo <= behind;
     }, 60000));
   }
   // Ends the recording (write mode 0) and feeds until no more than

@@ -120,10 +120,10 @@ TEST_F(StreamStorageTest, AllTimeRecordingSplitsAtMidnightAndAfterTheLongestEven
   Start(25, SS_WRITE_ALL_TIME);
   ASSERT_TRUE(WaitUntil([] { return __ss_get_stream_storage_status() == SS_STATUS_START; }));
   // Ten minutes of frames: after the first second (the recording anchors on
-  // its I-frame), the writer is caught up with every three seconds (the ring
-  // holds five).
+  // its I-frame), fed beside the writer, at most three seconds ahead of it
+  // (the ring holds five).
   Feed(25);
-  Feed((10 + 600 + 5 - 1) * 25, 75);
+  Feed((10 + 600 + 5 - 1) * 25, 50);
   Finish();
   uint32_t start = Seconds(0);
   std::vector<std::string> expected = {
@@ -139,6 +139,21 @@ TEST_F(StreamStorageTest, AllTimeRecordingSplitsAtMidnightAndAfterTheLongestEven
   EXPECT_EQ(250u, second.records[0].pts);
   EXPECT_EQ(600u * 25, VideoCount(second.records));
   EXPECT_EQ(60u, second.slices.size());
+}
+
+// All-time recording asked for and stopped again before any frame came:
+// the stop is done at once, so a new start does not wait for a frame.
+TEST_F(StreamStorageTest, AStopBeforeAnyFrameIsDoneAtOnce) {
+  Start(25, SS_WRITE_ALL_TIME);
+  ASSERT_EQ(SS_STATUS_START, __ss_get_stream_storage_status());
+  // The monitor follows the card's mode 1 and 2 only: mode 0 goes here.
+  card_.record_mode = 0;
+  ASSERT_EQ(0, orvi_ipc_ss_set_write_mode(SS_WRITE_NONE));
+  ASSERT_TRUE(WaitUntil([] { return __ss_get_stream_storage_status() == SS_STATUS_IDLE; }));
+  card_.record_mode = SS_WRITE_ALL_TIME;
+  ASSERT_EQ(0, orvi_ipc_ss_set_write_mode(SS_WRITE_ALL_TIME));
+  EXPECT_TRUE(WaitUntil([] { return __ss_get_stream_storage_status() == SS_STATUS_START; }));
+  EXPECT_TRUE(Events(Dcim()).empty());
 }
 
 TEST_F(StreamStorageTest, TriggerDuringARecordingOnlyLengthensIt) {

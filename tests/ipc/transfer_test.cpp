@@ -4,11 +4,14 @@
 // with request ids and stream selection, talk-back to the device.
 #include <gtest/gtest.h>
 #include <mbedtls/aes.h>
+#include <mbedtls/md.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <atomic>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +19,8 @@
 #include "../sdk/sdk_test_env.h"
 #include "WaitUntil.h"
 #include "orvi_base/crypto/aes_inf.h"
+#include "orvi_base/crypto/uni_base64.h"
+#include "orvi_iot_sdk/log_seq/log_seq.h"
 #include "orvi_ipc_sdk/playback/p2p_playback.h"
 #include "orvi_ipc_sdk/ring_buffer/ring_buffer.h"
 #include "orvi_ipc_sdk/rtp_pack/rtp_pack.h"
@@ -362,6 +367,8 @@ class TransferSession : public ::testing::Test {
     AesOps none{};
     aes_hooks_register(nullptr, &none);
   }
+  // The door's video codec (MediaInfo number).
+  virtual uint32_t VideoCodec() { return 2; }
   void SetUp() override {
     sdktest::EnsureBase();
     orvi_ipc_ring_buffer_release_all();
@@ -385,7 +392,7 @@ class TransferSession : public ::testing::Test {
     info.talk_databits = 16;
     info.max_clients = 6;
     info.media.channel_enable[0] = info.media.channel_enable[1] = info.media.channel_enable[9] = 1;
-    info.media.video_codec[0] = info.media.video_codec[1] = 2;
+    info.media.video_codec[0] = info.media.video_codec[1] = VideoCodec();
     info.media.video_width[0] = 1280, info.media.video_height[0] = 720;
     info.media.video_width[1] = 640, info.media.video_height[1] = 360;
     info.media.video_fps[0] = info.media.video_fps[1] = 25;
@@ -393,7 +400,7 @@ class TransferSession : public ::testing::Test {
     ASSERT_EQ(orvi_ipc_tranfser_init(&info), 0);
   }
   void TearDown() override {
-    EXPECT_EQ(orvi_ipc_tranfser_quit(), 0);
+    if (!quit_done_) EXPECT_EQ(orvi_ipc_tranfser_quit(), 0);
     transfer_detect_manual_for_test(0);
     AesOps none{};
     aes_hooks_register(nullptr, &none);
@@ -451,6 +458,7 @@ class TransferSession : public ::testing::Test {
     return out;
   }
   FakeLink fake_;
+  bool quit_done_ = false;  // the test quit the module itself
 };
 
 TEST_F(TransferSession, WrongProofIsClosedAndASeventhClientRefused) {
@@ -1048,6 +1056,90 @@ TEST_F(TransferSession, LibraryLogPiecesAreKeptWhole) {
   std::string too_long(8192, 'x');
   lib_options.on_log(too_long.c_str(), static_cast<int>(too_long.size()));
   EXPECT_TRUE(sdktest::LogHas("len is too larger"));
+}
+
+// Each detect pass leaves a step in the module's trace: the session, its
+// passes without new frames and its frames sent.
+std::string NewestTraceText() {
+  LogSeq* seq = transfer_log_seq_for_test();
+  if (seq == nullptr || seq->count == 0) return "";
+  const LogSeqEntry& e = seq->entries[(seq->wr_idx + LOG_SEQ_ENTRY_MAX - 1) % LOG_SEQ_ENTRY_MAX];
+  if (e.type != LOG_SEQ_TEXT) return "step " + std::to_string(e.step);
+  return std::to_string(e.step) + ":" + std::string(reinterpret_cast<const char*>(e.value), strnlen(reinterpret_cast<const char*>(e.value), LOG_SEQ_VALUE_LEN));
+}
+
+TEST_F(TransferSession, EachDetectPassIsTraced) {
+  transfer_detect_manual_for_test(1);
+  Connect(7);
+  ASSERT_TRUE(WaitUntil([] { return orvi_ipc_get_client_online_num() == 1; }));
+  transfer_detect_pass_for_test();
+  EXPECT_EQ("51:|7|0001|0000", NewestTraceText());
+  transfer_detect_pass_for_test();
+  EXPECT_EQ("51:|7|0002|0000", NewestTraceText());
+}
+
+// The library asks its check of a WebRTC viewer before it answers the offer.
+std::string ViewerProof(const char* dev_id, const char* password, const char* local_key) {
+  std::string key = std::string(password) + ":" + local_key;
+  uint8_t mac[32];
+  mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), reinterpret_cast<const uint8_t*>(key.data()),
+                  key.size(), reinterpret_cast<const uint8_t*>(dev_id), strlen(dev_id), mac);
+  char b64[64];
+  uni_base64_encode(mac, b64, sizeof(mac));
+  return b64;
+}
+
+TEST_F(TransferSession, WebRtcViewersProveThePasswordAndLocalKey) {
+  ASSERT_NE(lib_options.on_auth, nullptr);
+  std::string good = ViewerProof("dev-1", "ov123456", "localkey0123");
+  std::string bad = ViewerProof("dev-1", "ov654321", "localkey0123");
+  EXPECT_EQ(0, lib_options.on_auth("dev-1", 5, good.c_str(), static_cast<int>(good.size())));
+  EXPECT_EQ(-1, lib_options.on_auth("dev-1", 5, bad.c_str(), static_cast<int>(bad.size())));
+}
+
+class TransferH265 : public TransferSession {
+ protected:
+  uint32_t VideoCodec() override { return ORVI_IPC_CODEC_VIDEO_H265; }
+};
+
+// H.265 cannot go to a WebRTC viewer: even a viewer with the right proof is
+// refused by the check, that is before the library answers its offer.
+TEST_F(TransferH265, WebRtcViewersAreRefusedBeforeTheAnswer) {
+  ASSERT_NE(lib_options.on_auth, nullptr);
+  std::string good = ViewerProof("dev-1", "ov123456", "localkey0123");
+  sdktest::ClearLog();
+  EXPECT_EQ(-1, lib_options.on_auth("dev-1", 5, good.c_str(), static_cast<int>(good.size())));
+  EXPECT_TRUE(sdktest::LogHas("webrtc session refused before its answer: video channel 0 is H.265"));
+}
+
+// The device's playback thread may be inside the playback senders while the
+// module quits: they find the module stopped, never a freed table.
+TEST_F(TransferCommands, PlaybackSendersFindTheModuleStoppedAtQuit) {
+  std::vector<std::vector<uint32_t>> replies;
+  std::vector<Event> evs;
+  Run(CmdFrame(0x301, 7, 0, {4, 0, 10, 10, 20}), &replies, &evs);  // playback start
+  static const uint8_t idr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
+  PbVideoFrame frame{2, 1, idr, sizeof(idr), 0, 5000};
+  ASSERT_EQ(orvi_ipc_playback_send_video_frame(0, &frame), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0}, refused{0};
+  std::thread sender([&] {
+    while (!stop) {
+      int ret = orvi_ipc_playback_send_video_frame(0, &frame);
+      (ret == 0 ? sent : refused)++;
+      PbFragment fragment{10, 20};
+      orvi_ipc_playback_send_fragment_end(0, &fragment);
+      orvi_ipc_4_app_download_status(0, 99);
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return sent.load() > 20; }));
+  EXPECT_EQ(orvi_ipc_tranfser_quit(), 0);
+  quit_done_ = true;
+  int refused_after = refused.load();
+  EXPECT_TRUE(WaitUntil([&] { return refused.load() > refused_after + 20; }));
+  stop = true;
+  sender.join();
+  EXPECT_EQ(-1, orvi_ipc_playback_send_video_frame(0, &frame));
 }
 
 }  // namespace

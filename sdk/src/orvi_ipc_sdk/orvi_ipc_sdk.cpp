@@ -31,7 +31,6 @@
 namespace {
 
 IpcInitInfo s_info;
-LogSeq* s_notify_seq = nullptr;
 std::mutex s_notify_lock;  // uploads and reports of all notifications
 
 // Throttle of event-0 and motion notifications: refused within 59 s either
@@ -60,8 +59,33 @@ const char* const kFileTypes[] = {"media", "jpeg", "png", "pfm"};
 #define DP_GENERIC_NOTIFY 185
 #define NOTIFY_TIMEOUT_S 5
 
-// Error tags of the notifications, for the online-log service's records.
-void NotifyErr(const char* tag) { PR_ERR("notify error tag:%s", tag); }
+// Log-sequence steps of the notifications ("notify", shared with the
+// notification uploads): image size, time of a doorbell press, time of a
+// generic notification; a failure's tag is a text entry of step 0.
+constexpr uint8_t kStepImageSize = 11;
+constexpr uint8_t kStepDoorbellTime = 14;
+constexpr uint8_t kStepGenericTime = 22;
+constexpr uint8_t kStepErrorTag = 0;
+
+LogSeq* NotifySeq() {
+  LogSeq* seq = nullptr;
+  return notify_log_seq_init(&seq) == 0 ? seq : nullptr;
+}
+
+void NotifyEntry(const LogSeqEntry& entry) {
+  if (LogSeq* seq = NotifySeq()) insert_log_seq(seq, &entry);
+}
+
+// A failure's tag goes to the online log with the steps before it; the
+// sequence then records afresh.
+void NotifyErr(const char* tag) {
+  PR_ERR("notify error tag:%s", tag);
+  LogSeq* seq = NotifySeq();
+  if (seq == nullptr) return;
+  LogSeqEntry entry = log_seq_entry_text(kStepErrorTag, tag);
+  insert_error_log_seq(seq, &entry);
+  clear_log_seq(seq);
+}
 
 bool Throttled(Throttle* t, uint32_t now) {
   if (!t->has_last || now - t->last + 59 >= 119) return false;
@@ -168,10 +192,7 @@ int orvi_ipc_init_sdk(const IpcInitInfo* info) {
   }
   httpc_ipc_log_up_init();
   cloud_storage_init();
-  if (s_notify_seq == nullptr) {
-    int seq_ret = create_log_seq("notify", log_serv_handle_err_log_seq_cb, &s_notify_seq);
-    if (seq_ret != 0) PR_ERR("create log seq <notify> fail..%d", seq_ret);
-  }
+  notify_log_seq_init(nullptr);
   return 0;
 }
 
@@ -186,7 +207,10 @@ int orvi_ipc_start_sdk(int wifi_mode, const char* token) {
   cbs.dev_dp_query_cb = s_info.dp_query_cb;
   GwProdInfo prod = {s_info.uuid, s_info.auth_key, nullptr, nullptr};
   int ret = orvi_iot_set_gw_prod_info(&prod);
-  if (ret != 0) PR_ERR("orvi_iot_set_gw_prod_info err %d", ret);
+  if (ret != 0) {
+    PR_ERR("orvi_iot_set_gw_prod_info err %d", ret);
+    return ret;
+  }
   if (wifi_mode < 0 || wifi_mode > 2) {
     PR_ERR("orvi sdk wifi mode is err %d", wifi_mode);
     return -2;
@@ -197,7 +221,10 @@ int orvi_ipc_start_sdk(int wifi_mode, const char* token) {
     return ret;
   }
   ret = orvi_iot_reg_get_wf_nw_stat_cb_params(__gw_status_cb, 5);
-  if (ret != 0) return ret;
+  if (ret != 0) {
+    PR_ERR("orvi_iot_reg_get_wf_nw_stat_cb_params err %d", ret);
+    return ret;
+  }
   ret = lan_pro_cntl_init(0);
   if (ret != 0) {
     PR_ERR("lan_pro_cntl_init error:%d", ret);
@@ -416,6 +443,8 @@ int orvi_ipc_notify_door_bell_press_generic(int kind, const uint8_t* image, uint
   }
   const char* event = kind == 0 ? "doorbell" : "ac_doorbell";
   uint32_t now = uni_get_posix_time();
+  NotifyEntry(log_seq_entry_int(kStepImageSize, static_cast<int32_t>(size)));
+  NotifyEntry(log_seq_entry_time(kStepDoorbellTime, now));
   int ret = mqc_door_bell_press_generic(event, now, suffix != nullptr ? suffix : "jpeg");
   if (ret != 0) {
     NotifyErr("mq43_err");
@@ -513,6 +542,7 @@ int orvi_ipc_notify_generic(const NotifyRequest* req) {
     NotifyErr("malloc_err");
     return -1;
   }
+  NotifyEntry(log_seq_entry_time(kStepGenericTime, now));
   int ret = 0;
   for (int i = 0; i < req->count; ++i) {
     const NotifyFile& file = req->files[i];

@@ -20,6 +20,7 @@
 #include "orvi/OrviConfig.h"
 #include "orvi/OrviNet.h"
 #include "orvi/cloud/OrviCloudHooks.h"
+#include "orvi/cloud/OrviDataPoints.h"
 #include "orvi/cloud/OrviSdHooks.h"
 #include "orvi/cloud/OrviP2p.h"
 #include "orvi_ipc_sdk/orvi_ipc_sdk.h"
@@ -34,8 +35,10 @@ namespace {
 constexpr int kIdentityBlock = 64;
 constexpr uint32_t kMaxP2pUsers = 6;
 constexpr int kRingSeconds = 5;
-// Pause between skill uploads while the cloud refuses them.
-constexpr int kSkillRetryMs = 2000;
+// Pause after the first refused skill upload; each further refusal doubles
+// it up to five minutes.
+constexpr int kSkillRetryFirstMs = 2000;
+constexpr int kSkillRetryMaxMs = 300000;
 
 // A decrypted block must hold a terminated printable text of 1..max characters.
 int TakeText(const uint8_t* plain, size_t max, char* out) {
@@ -88,19 +91,10 @@ void* CloudAppThread(void*) {
   printf("get reboot times(%d)\r\n", reboots);
   Orvi_WriteConfigNumber("rebootcnt", reboots + 1);
   printf("set_reboot_times:%d\r\n", reboots + 1);
-  Orvi_LoadAlarmSettings();
+  Orvi_LoadDataPointSettings();
   while (!Orvi_GetMqttStatus()) SleepMs(1000);
   IPC_APP_sd_storage_init(state->sd_path);
-  IPC_APP_Sync_Utc_Time();
   Orvi_P2pInit(state->max_p2p_users);
-  // Video messages (audio and video, 10 s) and the app's doorbell answers.
-  orvi_ipc_video_msg_set_doorbell_cb(IPC_APP_doorbell_status_cb);
-  int msg_ret = orvi_ipc_video_msg_init(Orvi_GetMediaInfo(), VIDEO_MSG_AV, 10);
-  if (msg_ret != 0) {
-    printf("Err:orvi_ipc_video_msg_init fails. %d\r\n", msg_ret);
-  } else {
-    printf("Dbg:video msg inited\r\n");
-  }
   // Cloud event storage: the order and credentials come from the cloud; the
   // app's IoT events take their snapshot from the door.
   orvi_ipc_cloud_storage_set_snapshot_fn(IPC_APP_get_snapshot);
@@ -110,9 +104,17 @@ void* CloudAppThread(void*) {
   } else {
     printf("Dbg:cloud storage inited\r\n");
   }
+  // Video messages (audio and video, 10 s) and the app's doorbell answers.
+  orvi_ipc_video_msg_set_doorbell_cb(IPC_APP_doorbell_status_cb);
+  int msg_ret = orvi_ipc_video_msg_init(Orvi_GetMediaInfo(), VIDEO_MSG_AV, 10);
+  if (msg_ret != 0) {
+    printf("Err:orvi_ipc_video_msg_init fails. %d\r\n", msg_ret);
+  } else {
+    printf("Dbg:video msg inited\r\n");
+  }
+  IPC_APP_Sync_Utc_Time();
+  Orvi_UploadSkillsUntilDone(orvi_ipc_upload_skills, [](int ms) { SleepMs(ms); });
   Orvi_StartMotionEventThread();
-  // The skills go up once, retried until one upload succeeds.
-  while (orvi_ipc_upload_skills() != 0) SleepMs(kSkillRetryMs);
   for (;;) SleepMs(10000);
   return nullptr;
 }
@@ -175,6 +177,16 @@ int SdkStart() {
 }
 
 }  // namespace
+
+int Orvi_UploadSkillsUntilDone(int (*upload)(), void (*sleep_ms)(int)) {
+  int tries = 1;
+  for (int pause = kSkillRetryFirstMs; upload() != 0; ++tries) {
+    printf("Err:skill upload refused, next try in %d s\r\n", pause / 1000);
+    sleep_ms(pause);
+    pause = pause >= kSkillRetryMaxMs / 2 ? kSkillRetryMaxMs : pause * 2;
+  }
+  return tries;
+}
 
 int Orvi_ChooseProductId(const char* vpid, char* out) {
   memset(out, 0, 17);

@@ -21,5 +21,10 @@ int Orvi_ChooseProductId(const char* vpid, char* out);
 int Orvi_ReadDeviceBin(char* uuid, char* auth_key);
 // The door station's media description (codec from the running video codec).
 void Orvi_FillMediaInfo(MediaInfo* media);
+// The skills upload of the cloud application thread: upload until one
+// succeeds, pausing 2 s after the first refusal and twice as long after each
+// further one, at most 5 minutes, so that a cloud that keeps refusing is not
+// asked every two seconds for ever. Returns the number of uploads made.
+int Orvi_UploadSkillsUntilDone(int (*upload)(), void (*sleep_ms)(int));
 // Network status from the SDK: 7 and 11 online, 12 offline.
 void IPC_APP_net_state_notify(int status);

@@ -36,6 +36,8 @@
 #include "orvi/OrviSDCard.h"
 #include "orvi_base/sys_serv/sys_timer.h"
 #include "orvi_ipc_sdk/orvi_ipc_sdk.h"
+#include "orvi_ipc_sdk/stream_storage/stream_playback.h"
+#include "orvi_ipc_sdk/stream_storage/stream_storage.h"
 #include "platform/Paths.h"
 #include "platform/Shell.h"
 
@@ -309,8 +311,10 @@ void handle_DP_SD_RECORD_MODE(const ObjDp* obj) {
     }
     int value = static_cast<int>(obj->value.dp_enum);
     printf("set sd_record_mode:%d\r\n", value);
-    // The SDK's own SD event recording is not started by the door station:
-    // only the all-time flag of the device's recorder follows the mode.
+    // All-time (1) for the SDK's card storage and the device's recorder
+    // alike; the storage answers -1 while it is not set up, which changes
+    // nothing here.
+    orvi_ipc_ss_set_write_mode(value == 1 ? SS_WRITE_ALL_TIME : SS_WRITE_EVENT);
     SetDeviceFlagBit(kDeviceFlagRecordMode, value == 1 ? 1 : 0);
     WriteNumber("orvi_sd_record_mode", value);
   }
@@ -347,11 +351,16 @@ void* thread_sd_format(void*) {
   IPC_APP_report_format_progress(0);
   SleepMs(1000);
   IPC_APP_report_format_progress(10);
+  // Nothing of the SDK's may write to or read from the card while it is made
+  // anew: its storage stops and its playbacks end.
+  orvi_ipc_ss_set_write_mode(SS_WRITE_NONE);
+  orvi_ipc_ss_pb_stop_all();
   SleepMs(1000);
   IPC_APP_report_format_progress(30);
   SleepMs(1000);
   FormatCard();
   IPC_APP_report_format_progress(80);
+  orvi_ipc_ss_set_write_mode(SS_WRITE_ALL_TIME);
   SleepMs(1000);
   IPC_APP_report_string(109, SdStorageText().c_str());
   sync();
@@ -653,6 +662,18 @@ void IPC_APP_report_value(uint8_t dp, int value) {
 
 void IPC_APP_report_string(uint8_t dp, const char* text) { Report(dp, kTypeString, text); }
 void IPC_APP_report_enum(uint8_t dp, const char* text) { Report(dp, kTypeEnum, text); }
+
+int IPC_APP_get_sd_record_mode() {
+  int value = ReadNumber("orvi_sd_record_mode");
+  SetDeviceFlagBit(kDeviceFlagRecordMode, value == 1 ? 1 : 0);
+  printf("\r\ncurr sd_record_mode:%d\r\n", value);
+  return value;
+}
+
+void Orvi_LoadDataPointSettings() {
+  Orvi_LoadAlarmSettings();
+  IPC_APP_get_sd_record_mode();
+}
 
 void IPC_APP_report_format_progress(int percent) {
   format_progress = percent;

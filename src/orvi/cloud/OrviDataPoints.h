@@ -32,6 +32,14 @@ void IPC_APP_report_string(uint8_t dp, const char* text);
 void IPC_APP_report_enum(uint8_t dp, const char* text);
 void IPC_APP_report_format_progress(int percent);
 
+// The stored SD record mode (0 event, 1 all-time), put into the device's
+// record-mode flag: the recorder records all the time while it is set.
+int IPC_APP_get_sd_record_mode();
+// Start-up of the cloud application: the stored data-point settings applied
+// to the device (SD recording, human filter, alarm and its sensitivity, then
+// the SD record mode).
+void Orvi_LoadDataPointSettings();
+
 // A zone {"num":0|1,"region0":{"x","y","xlen","ylen"}} whose region lies in
 // the picture (each 0..100, x + xlen and y + ylen at most 100): 1, else 0.
 int Orvi_IsZoneInPicture(const char* json);

@@ -3,9 +3,9 @@
 // A wired door reports its station as connected while its network is ready.
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 #include "Common/NetWork.h"
@@ -20,7 +20,6 @@
 #include "platform/Shell.h"
 
 namespace {
-std::atomic<int> work_mode{WF_MODE_STATION};
 
 bool Wired() { return GetNetworkMode() != 0; }
 
@@ -49,15 +48,33 @@ int WifiModeSet(int mode) {
     Plat_System(kModes[mode]);
     Plat_System("ifconfig wlan0 up");
   }
-  work_mode = mode;
   printf("WIFI Set Mode %d\r\n", mode);
   return 0;
 }
 
+// The radio's own answer, not the mode last asked for: "Mode:" of iwconfig.
 int WifiModeGet(int* mode) {
   if (mode == nullptr) return -2;
-  int current = work_mode.load();
-  *mode = Wired() ? WF_MODE_STATION : (current >= WF_MODE_SNIFFER && current <= WF_MODE_AP ? current : WF_MODE_STATION);
+  if (Wired()) {
+    *mode = WF_MODE_STATION;
+    return 0;
+  }
+  std::string out;
+  if (Plat_Exec({"iwconfig", "wlan0"}, &out) < 0) {
+    printf("WIFI Get Mode Fail. Force Set Station\r\n");
+    *mode = WF_MODE_STATION;
+    return 0;
+  }
+  char word[16] = "";
+  size_t at = out.find("Mode:");
+  if (at != std::string::npos) sscanf(out.c_str() + at + 5, "%15s", word);
+  if (strncasecmp(word, "Master", 6) == 0) {
+    *mode = WF_MODE_AP;
+  } else if (strncasecmp(word, "Monitor", 7) == 0) {
+    *mode = WF_MODE_SNIFFER;
+  } else {
+    *mode = WF_MODE_STATION;
+  }
   return 0;
 }
 
@@ -122,13 +139,21 @@ int WifiApStop(void) {
   return 0;
 }
 
+// The MAC of the interface asked about: 0 wlan0, 1 eth0, 2 eth1 (the
+// first "HWaddr " of its ifconfig).
 int WifiGetMac(int mode, uint8_t mac[6]) {
-  (void)mode;
+  static const char* const kInterfaces[] = {"wlan0", "eth0", "eth1"};
   if (mac == nullptr) return -2;
-  char text[32] = "";
+  if (mode < 0 || mode > 2) {
+    printf("Err:no interface for MAC mode %d\r\n", mode);
+    return -2;
+  }
+  std::string out;
+  if (Plat_Exec({"ifconfig", kInterfaces[mode]}, &out) < 0) return -1;
+  size_t at = out.find("HWaddr ");
   unsigned int b[6] = {0};
-  if (GetDeviceMacText(text, sizeof(text)) != 0 ||
-      sscanf(text, "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6) {
+  if (at == std::string::npos ||
+      sscanf(out.c_str() + at + 7, "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6) {
     return -1;
   }
   for (int i = 0; i < 6; ++i) mac[i] = static_cast<uint8_t>(b[i]);

@@ -15,6 +15,9 @@
 namespace {
 
 constexpr int kMaxClients = 30;
+constexpr uint32_t kWireAac = 131;
+// The session manager's log-sequence step of a finished download.
+constexpr uint8_t kSeqDownloadDone = 40;
 
 struct PbClient {
   uint8_t pb_header[PB_CMD_HEADER_LEN];
@@ -187,8 +190,10 @@ int orvi_ipc_playback_send_audio_frame(int client, const PbAudioFrame* frame) {
   }
   if (!ops.streaming(client)) return -6;
   if ((ops.cmd_bits(client) & PB_BIT_AUDIO) == 0) return 0;
+  // AAC through the AAC packer; 16-bit PCM and the two G.711 laws as one
+  // packet each. Anything else, 8-bit PCM (100) among them, has no packer.
   uint32_t wire = pb_wire_audio_codec(frame->codec);
-  if (wire != 128 && wire != 129 && wire != 133 && wire != 134) return -1;
+  if (wire != kWireAac && wire != 129 && wire != 133 && wire != 134) return -1;
   uint64_t timestamp = frame->timestamp != 0 ? frame->timestamp : frame->pts * 1000;
   uint32_t count;
   {
@@ -312,6 +317,7 @@ int orvi_ipc_4_app_download_status(int client, int status) {
   }
   if (status != 100) return 0;
   PR_NOTICE("send finish to app");
+  if (ops.seq_step != nullptr) ops.seq_step(kSeqDownloadDone);
   uint8_t payload[12];
   uint32_t words[3] = {0, 1, 3};
   for (int i = 0; i < 3; ++i) transfer_put_u32(payload + 4 * i, words[i]);

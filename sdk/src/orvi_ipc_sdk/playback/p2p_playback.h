@@ -70,6 +70,8 @@ struct PbSessionOps {
   int (*queued)(int client, int channel, uint32_t* bytes);
   void (*lock)(int client);
   void (*unlock)(int client);
+  // An entry of the session manager's log sequence (may be null).
+  void (*seq_step)(uint8_t step);
 };
 void orvi_ipc_playback_set_session_ops(const PbSessionOps* ops);
 

@@ -278,6 +278,13 @@ void RecordingThread() {
       SleepMs(50);
       continue;
     }
+    // A stop before any event began has nothing to end: it is done now, not
+    // at a frame that may never come (a start request meanwhile would wait
+    // for it for ever).
+    if (status == SS_STATUS_STOP && !m.event_open) {
+      m.status.compare_exchange_strong(status, SS_STATUS_IDLE);
+      continue;
+    }
     if (status == SS_STATUS_START) {
       m.busy = 1;
       int back = m.pre_record.load() * static_cast<int>(m.media.video_fps[0]);
@@ -621,6 +628,8 @@ int orvi_ipc_ss_set_write_mode(int mode) {
   ss_apply_write_mode(mode);
   return 0;
 }
+
+int orvi_ipc_ss_get_write_mode(void) { return g_mgr.write_mode.load(); }
 
 int orvi_ipc_ss_set_data_mode(int mode) {
   SsManager& m = g_mgr;

@@ -69,6 +69,8 @@ int orvi_ipc_ss_set_max_event_duration(int seconds);
 int __ss_get_stream_storage_status(void);
 // 0 not initialised, 1 initialised (card not yet usable), 2 ready.
 int orvi_ipc_ss_get_state(void);
+// The write mode now (SS_WRITE_*).
+int orvi_ipc_ss_get_write_mode(void);
 
 // Space management (sd_monitor.cpp). One step of deleting the oldest
 // recording: 0 nothing to delete, 1/2/3 an empty year/month/day directory

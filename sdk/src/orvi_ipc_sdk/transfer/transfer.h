@@ -95,3 +95,6 @@ void transfer_set_timing_for_test(uint32_t full_pause_ms, uint32_t idle_passes, 
 // each call runs one pass (every 10 s in service).
 void transfer_detect_manual_for_test(int manual);
 void transfer_detect_pass_for_test(void);
+// Tests: the module's log sequence "p2p_mod" (null before init).
+struct LogSeq;
+LogSeq* transfer_log_seq_for_test(void);

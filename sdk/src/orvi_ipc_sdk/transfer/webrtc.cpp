@@ -323,6 +323,19 @@ const char* HeaderText(const cJSON* header, const char* key) {
 
 }  // namespace
 
+namespace {
+
+// The session finds its start in an H.264 SPS; H.265 video would keep it
+// silent for ever, audio included. The first H.265 video channel, or -1.
+int H265Channel() {
+  for (int c = ORVI_IPC_CHANNEL_VIDEO_MAIN; c <= ORVI_IPC_CHANNEL_VIDEO_SUB; ++c) {
+    if (g.media.channel_enable[c] == 1 && g.media.video_codec[c] == ORVI_IPC_CODEC_VIDEO_H265) return c;
+  }
+  return -1;
+}
+
+}  // namespace
+
 void orvi_ipc_webrtc_set_link_ops(const WebRtcLinkOps* ops) { g_ops = ops != nullptr ? ops : &kLibraryOps; }
 
 int orvi_ipc_webrtc_audio_init(OrviRecvAudioCb recv_audio, OrviTransferEventCb event_cb, const MediaInfo* media) {
@@ -350,6 +363,13 @@ int orvi_ipc_webrtc_init(void* user, WebRtcHook start, WebRtcHook stop) {
   return orvi_ipc_skill_enable(ORVI_SKILL_WEBRTC, &value);
 }
 
+int orvi_ipc_webrtc_video_usable(void) {
+  int h265 = g.ready.load() ? H265Channel() : -1;
+  if (h265 < 0) return 1;
+  PR_ERR("webrtc session refused before its answer: video channel %d is H.265", h265);
+  return 0;
+}
+
 int orvi_ipc_webrtc_create_session(int handle, const char* session_id) {
   if (g.private_mode.load()) {
     PR_NOTICE("end___,id: %d, in private mode!", handle);
@@ -359,13 +379,10 @@ int orvi_ipc_webrtc_create_session(int handle, const char* session_id) {
     PR_ERR("webrtc not ready, session %d refused", handle);
     return -1;
   }
-  // The session finds its start in an H.264 SPS; H.265 video
-  // would keep it silent for ever, audio included.
-  for (int c = ORVI_IPC_CHANNEL_VIDEO_MAIN; c <= ORVI_IPC_CHANNEL_VIDEO_SUB; ++c) {
-    if (g.media.channel_enable[c] == 1 && g.media.video_codec[c] == ORVI_IPC_CODEC_VIDEO_H265) {
-      PR_ERR("webrtc session %d refused: video channel %d is H.265", handle, c);
-      return -1;
-    }
+  int h265 = H265Channel();
+  if (h265 >= 0) {
+    PR_ERR("webrtc session %d refused: video channel %d is H.265", handle, h265);
+    return -1;
   }
   int index = -1;
   {

@@ -42,6 +42,12 @@ int orvi_ipc_webrtc_init(void* user, WebRtcHook start, WebRtcHook stop);
 // with no free slot, while the video is H.265 (nothing could be sent), or
 // before audio init; the caller then closes the library session.
 int orvi_ipc_webrtc_create_session(int handle, const char* session_id);
+// Whether a WebRTC viewer can be served: 0 (one log line) while a video
+// channel is H.265, which a WebRTC session cannot carry, else 1. The
+// library's check of an incoming WebRTC session asks it before the answer is
+// made, so that the viewer is refused at once (close reason 7) instead of
+// after ICE and DTLS.
+int orvi_ipc_webrtc_video_usable(void);
 // A set flag also stops every session.
 int orvi_ipc_webrtc_set_private_mode(int flag);
 // Asks every session to end; their threads finish by themselves.
