@@ -1,6 +1,7 @@
 """Firmware upgrades from the cloud: the twin offers an image by MQTT
 protocol 15 with an HMAC computed here with Python's hmac; the door downloads
-it from the twin's file server over HTTPS, resuming after a cut, and runs the
+it from the twin's file server over HTTPS into RAM (this board never reports an
+SD card: its card-plug supervision is not started), resuming after a cut, and runs the
 upgrade script only for a whole, verified image."""
 import hashlib
 import hmac
@@ -12,7 +13,7 @@ from test_activation import send_token
 from test_command_link import activate
 from test_data_points import DOOR_SCHEMA, command, wait_report
 
-SCRIPT = "#!/bin/sh\n# installs /mnt/sdcard/doorpanel.bin\n"
+SCRIPT = "#!/bin/sh\n# installs /dev/doorpanel.bin\n"
 
 
 def file_hmac(data, key):
@@ -52,7 +53,7 @@ def test_a_cut_download_resumes_and_the_verified_image_runs_the_script(door, clo
     serve_and_offer(door, cloud_twin, dev_id, data, file_hmac(data, secret_key(cloud_twin)), cut=[0.4])
     door.wait_until(lambda: any(text == "sh /dev/upgrade.sh" for _, text in shell(door)), timeout=60,
                     what="the upgrade script")
-    with open(door.path("/mnt/sdcard/doorpanel.bin"), "rb") as src:
+    with open(door.path("/dev/doorpanel.bin"), "rb") as src:
         assert src.read() == data
     assert door.read("/dev/upgrade.sh") == SCRIPT
     # The first try was cut at 40 %; the second asked for the rest.
@@ -81,7 +82,7 @@ def test_a_wrong_hmac_runs_no_script_and_leaves_no_image(door, cloud_twin):
     serve_and_offer(door, cloud_twin, dev_id, data, file_hmac(data + b"x", secret_key(cloud_twin)))
     door.wait_for(r"Dbg:download_result:-1 ", timeout=60)
     door.wait_for(r"Dbg:alarm thread running:1")
-    assert not os.path.exists(door.path("/mnt/sdcard/doorpanel.bin"))
+    assert not os.path.exists(door.path("/dev/doorpanel.bin"))
     assert not any("upgrade.sh" in text for _, text in shell(door))
     status = cloud_twin.wait_event(lambda e: e.get("event") == "request" and e.get("api") ==
                                    "orvi.device.upgrade.status.update" and '"upgradeStatus":4' in
@@ -97,7 +98,7 @@ def test_a_server_without_ranges_is_tried_once_in_full(door, cloud_twin):
     door.wait_until(lambda: any(text == "sh /dev/upgrade.sh" for _, text in shell(door)), timeout=60,
                     what="the upgrade script")
     assert [d["range"] is None for d in downloads(cloud_twin)] == [False, True]
-    with open(door.path("/mnt/sdcard/doorpanel.bin"), "rb") as src:
+    with open(door.path("/dev/doorpanel.bin"), "rb") as src:
         assert src.read() == data
 
 
@@ -116,7 +117,7 @@ def test_more_bytes_than_offered_fail_the_download(door, cloud_twin):
     cloud_twin.command({"cmd": "publish", "devId": dev_id, "protocol": 15, "data": {"firmwareType": 0}})
     door.wait_for(r"Dbg:download_result:-933 ", timeout=60)
     door.wait_for(r"Dbg:alarm thread running:1")
-    assert not os.path.exists(door.path("/mnt/sdcard/doorpanel.bin"))
+    assert not os.path.exists(door.path("/dev/doorpanel.bin"))
     assert not any("upgrade.sh" in text for _, text in shell(door))
 
 

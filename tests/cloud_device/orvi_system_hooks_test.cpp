@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "Common/CardPlug.h"
 #include "Common/TimeTask.h"
 #include "Peripheral/PCF8563.h"
 #include "Peripheral/Peripheral.h"
@@ -33,6 +34,7 @@ class OrviSystemHooks : public ::testing::Test {
     SetTimeSyncedByNtp(0);
     PCF8563_SetPresent(0);
     Orvi_SystemHooksResetForTest();
+    CardPlugResetForTest();
     struct timeval tv;
     Plat_GetClock(&tv);
     tv.tv_sec -= Plat_ClockOffsetUs() / 1000000;
@@ -125,3 +127,18 @@ TEST_F(OrviSystemHooks, CloudTimeSetsClockAndClockChipUnlessNtpSynced) {
 }
 
 }  // namespace
+
+// The image goes to the card only once the card-plug supervision reported one;
+// a card mounted outside the program does not count.
+TEST_F(OrviSystemHooks, TheUpgradeImageGoesToTheCardOnlyOnceItsPresenceWasReported) {
+  root.WriteFile("/proc/mounts", "/dev/mmcblk0p1 /mnt/sdcard vfat rw,relatime 0 0\n");
+  EXPECT_STREQ("/dev/doorpanel.bin", Orvi_UpgradeImagePath());
+  root.WriteFile("/sys/class/mmc_host/mmc0/uevent", "");
+  root.WriteFile("/dev/mmcblk0", "");
+  root.WriteFile("/dev/mmcblk0p1", "");
+  mkdir(root.Host("/mnt").c_str(), 0755);
+  mkdir(root.Host("/mnt/sdcard").c_str(), 0755);
+  CheckSdCard();
+  ASSERT_EQ(1, IsSdPresenceReported());
+  EXPECT_STREQ("/mnt/sdcard/doorpanel.bin", Orvi_UpgradeImagePath());
+}

@@ -22,7 +22,8 @@ int IPC_APP_upgrade_chunk_cb(const FwUpgradeInfo* fw, uint32_t total, uint32_t o
 // the upgrade script (or reboots with 77 without a usable SD card); anything
 // else removes the partial image and restarts the alarm thread.
 void __IPC_APP_upgrade_notify_cb(const FwUpgradeInfo* fw, int result, void* file);
-// The image file of this door (SD card when it is mounted, else RAM).
+// The image file of this door: on the SD card once the card-plug supervision
+// reported a card, else in RAM.
 const char* Orvi_UpgradeImagePath();
 
 // Never return on the board (reboot 40 and 48).
