@@ -460,11 +460,10 @@ int channel_send(int handle, int channel, bool extra, const void* data, int len,
   DataChannel* ch = ref.channel(extra ? static_cast<int>(ref.session->channel_count) : channel,
                                 extra ? nullptr : what, &result);
   if (ch == nullptr) return result;
-  if (ch->first_write_ms == 0) {
-    ch->first_write_ms = orvi_p2p_time_ms();
-    P2P_LOGI("channel %u first write\n", ch->index);
-  }
+  if (datachan_stamp_first(&ch->first_write_ms)) P2P_LOGI("channel %u first write\n", ch->index);
   result = datachan_write(ch, static_cast<const uint8_t*>(data), len, timeout_ms);
+  // The user's bytes only: the session's own in-band messages are not.
+  if (result > 0) ch->bytes_written += static_cast<uint64_t>(result);
   P2P_LOGT("channel id %u, send rc = %d\n", ch->index, result);
   return result;
 }
