@@ -333,6 +333,12 @@ void relay_sock_on_record(RelaySock* sock, const uint8_t* record, size_t len) {
     return;
   }
   if (sock->complete_status != 1) return;  // nothing is relayed before the handshake ends
+  // Data relayed by the server shows it alive as well as its heartbeat
+  // does. On a starved machine the heartbeats wait behind the data (in the
+  // TCP stream, or in a UDP receive queue that overflows and drops them
+  // among the data), and a relay that was forwarding all along was dropped
+  // for "no heartbeat" in the middle of a transfer.
+  if (sock->state == RELAY_SOCK_STREAM) uv_timer_start(sock->keepalive, OnKeepalive, RELAY_KEEPALIVE_MS, 0);
   if (sock->transport == RELAY_UDP) {
     // The peer's datagram exactly as the server forwarded it.
     if (sock->cfg.on_data != nullptr) sock->cfg.on_data(sock, record, len);
