@@ -470,7 +470,7 @@ int HoldDecrypt(void*, int len, const uint8_t*, const uint8_t* in, uint8_t* out)
 }
 
 // Deinit frees no session a caller still holds, however long it holds it
-// (here 6 s, more than the worker once waited before freeing it anyway):
+// (here 10 s, twice what the worker once waited before freeing it anyway):
 // it returns after the caller has left.
 TEST(P2pSession, DeinitWaitsForACallerInsideASessionCall) {
   RtcOptions options;
@@ -503,7 +503,7 @@ TEST(P2pSession, DeinitWaitsForACallerInsideASessionCall) {
     ASSERT_TRUE(g_hold_cond.wait_for(lock, std::chrono::seconds(10), [] { return g_held; }));
   }
   auto deinit = std::async(std::launch::async, [] { return orvi_p2p_rtc_deinit(); });
-  EXPECT_EQ(deinit.wait_for(std::chrono::seconds(6)), std::future_status::timeout);
+  EXPECT_EQ(deinit.wait_for(std::chrono::seconds(10)), std::future_status::timeout);
   {
     std::lock_guard<std::mutex> lock(g_hold_mutex);
     g_hold = false;
