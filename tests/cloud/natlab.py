@@ -177,11 +177,11 @@ class NatLab:
             "app": [("eth0", APP6 + "/64")],
         }
         routes = {
-            "device": ["-6 route add default via 2001:db8:a::1"],
-            "nat-a": ["-6 route add default via 2001:db8:1::2"],
-            "wan": ["-6 route add 2001:db8:a::/64 via 2001:db8:1::1", "-6 route add 2001:db8:b::/64 via 2001:db8:2::1"],
-            "nat-b": ["-6 route add default via 2001:db8:2::2"],
-            "app": ["-6 route add default via 2001:db8:b::1"],
+            "device": ["route add ::/0 via 2001:db8:a::1"],
+            "nat-a": ["route add ::/0 via 2001:db8:1::2"],
+            "wan": ["route add 2001:db8:a::/64 via 2001:db8:1::1", "route add 2001:db8:b::/64 via 2001:db8:2::1"],
+            "nat-b": ["route add ::/0 via 2001:db8:2::2"],
+            "app": ["route add ::/0 via 2001:db8:b::1"],
         }
         for role, items in addrs.items():
             self._batch(role, ["addr add %s dev %s nodad" % (cidr, dev) for dev, cidr in items] + routes[role])
