@@ -363,6 +363,51 @@ TEST(RelayPath, LostHeartbeatsFailThePathWithinTenSeconds) {
   orvi_p2p_relay_path_close(udp.path);
 }
 
+// The server's heartbeats stop but it goes on relaying: what it relays
+// shows it alive, and the paths stay up for as long as data comes (here
+// 14 s, past the 10-second keepalive); once nothing comes any more, they
+// fail 10 s later. On a starved machine the heartbeats wait behind the
+// data, or drop among it, while the relay works.
+TEST(RelayPath, RelayedDataKeepsAPathWithoutHeartbeatsAlive) {
+  // A twin per transport: each pairs one app and one door of a session.
+  RelayTwin tcp_twin, udp_twin;
+  ASSERT_TRUE(tcp_twin.Start({"--tcp", "127.0.0.1:7332", "--fault", "no_heartbeat"}));
+  ASSERT_TRUE(udp_twin.Start({"--udp", "127.0.0.1:7333", "--fault", "no_heartbeat"}));
+  Loop loop;
+  Side tcp_app, tcp_door, udp_app, udp_door;
+  Side* sides[] = {&tcp_app, &tcp_door, &udp_app, &udp_door};
+  ASSERT_EQ(OpenPath(&loop, &tcp_app, ORVI_P2P_PATH_TCP_RELAY, tcp_twin.Token("tcpRelay"), 0), 0);
+  ASSERT_EQ(OpenPath(&loop, &tcp_door, ORVI_P2P_PATH_TCP_RELAY, tcp_twin.Token("tcpRelay"), 1), 0);
+  ASSERT_EQ(OpenPath(&loop, &udp_app, ORVI_P2P_PATH_UDP_RELAY, udp_twin.Token("udpRelay"), 0), 0);
+  ASSERT_EQ(OpenPath(&loop, &udp_door, ORVI_P2P_PATH_UDP_RELAY, udp_twin.Token("udpRelay"), 1), 0);
+  ASSERT_TRUE(loop.RunUntil([&] {
+    for (Side* side : sides)
+      if (!side->Up()) return false;
+    return true;
+  }, 15000));
+  Bytes source = Pattern(1200, 5);
+  auto start = Clock::now();
+  for (uint32_t seq = 0; Clock::now() - start < std::chrono::seconds(14); ++seq) {
+    Bytes d = Datagram(source, 0, 1200);
+    d[7] = static_cast<uint8_t>(seq);
+    for (Side* side : sides) orvi_p2p_relay_path_send(side->path, d.data(), d.size());
+    auto next = Clock::now() + std::chrono::milliseconds(500);
+    loop.RunUntil([next] { return Clock::now() >= next; }, 5000);
+  }
+  for (Side* side : sides) EXPECT_EQ(side->statuses, std::vector<int>{1});
+  auto quiet = Clock::now();
+  ASSERT_TRUE(loop.RunUntil([&] {
+    for (Side* side : sides)
+      if (side->statuses.size() < 2) return false;
+    return true;
+  }, 20000));
+  for (Side* side : sides) {
+    EXPECT_EQ(side->statuses, (std::vector<int>{1, -1}));
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(side->down - quiet).count(), 8500);
+    orvi_p2p_relay_path_close(side->path);
+  }
+}
+
 TEST(RelayPath, TokensWithoutTheFourTextsGiveNoPath) {
   Loop loop;
   const char* bad[] = {
