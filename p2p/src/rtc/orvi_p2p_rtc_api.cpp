@@ -419,9 +419,12 @@ int orvi_p2p_rtc_get_session_info(int handle, RtcSessionInfo* info) {
   info->audio_channels = 1;
   snprintf(info->video_codec, sizeof(info->video_codec), "%s", "H264");
   info->video_clock_rate = 90000;
-  snprintf(info->trace_id, sizeof(info->trace_id), "%s", s->params.trace_id);
+  // The record's fields are narrower than the session's: cut, not overrun.
+  snprintf(info->trace_id, sizeof(info->trace_id), "%.*s", static_cast<int>(sizeof(info->trace_id) - 1),
+           s->params.trace_id);
   snprintf(info->session_id, sizeof(info->session_id), "%s", s->params.session_id);
-  snprintf(info->sub_dev_id, sizeof(info->sub_dev_id), "%s", s->params.sub_dev_id);
+  snprintf(info->sub_dev_id, sizeof(info->sub_dev_id), "%.*s", static_cast<int>(sizeof(info->sub_dev_id) - 1),
+           s->params.sub_dev_id);
   info->stream_type = s->params.stream_type;
   return 0;
 }
