@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cjson/cJSON.h>
@@ -406,6 +407,27 @@ TEST(RelayPath, RelayedDataKeepsAPathWithoutHeartbeatsAlive) {
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(side->down - quiet).count(), 8500);
     orvi_p2p_relay_path_close(side->path);
   }
+}
+
+// A loop held up for longer than the keepalive (a starved process; the
+// test holds it by not running it) has the server's heartbeats waiting in
+// its sockets: they are read before the keepalive may fail the path.
+TEST(RelayPath, HeartbeatsWaitingUnreadAfterAHeldLoopKeepThePath) {
+  RelayTwin twin;
+  ASSERT_TRUE(twin.Start({"--udp", "127.0.0.1:7334", "--tcp", "127.0.0.1:7334"}));
+  Loop loop;
+  Side tcp;
+  Side udp;
+  ASSERT_EQ(OpenPath(&loop, &tcp, ORVI_P2P_PATH_TCP_RELAY, twin.Token("tcpRelay"), 0), 0);
+  ASSERT_EQ(OpenPath(&loop, &udp, ORVI_P2P_PATH_UDP_RELAY, twin.Token("udpRelay"), 0), 0);
+  ASSERT_TRUE(loop.RunUntil([&] { return tcp.Up() && udp.Up(); }, 15000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(11000));  // the loop is held meanwhile
+  auto next = Clock::now() + std::chrono::milliseconds(1500);
+  loop.RunUntil([next] { return Clock::now() >= next; }, 5000);
+  EXPECT_EQ(tcp.statuses, std::vector<int>{1});
+  EXPECT_EQ(udp.statuses, std::vector<int>{1});
+  orvi_p2p_relay_path_close(tcp.path);
+  orvi_p2p_relay_path_close(udp.path);
 }
 
 TEST(RelayPath, TokensWithoutTheFourTextsGiveNoPath) {

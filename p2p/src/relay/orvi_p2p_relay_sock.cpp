@@ -157,7 +157,22 @@ static void OnHeartbeat(uv_timer_t* timer) {
     relay_udp_write(sock, beat, len);
 }
 
+static void OnKeepaliveChecked(uv_timer_t* timer);
+
+// The keepalive ran out. A loop that was held up (a long callback, a starved
+// process) runs its expired timers before it reads what waits in the
+// sockets, so the server's heartbeats may be sitting there unread: the loop
+// gets one turn to read them (which restarts the keepalive) before the
+// socket fails.
 static void OnKeepalive(uv_timer_t* timer) {
+  auto* sock = static_cast<RelaySock*>(timer->data);
+  if (sock == nullptr) return;
+  // 1 ms, not 0: libuv runs a timer due at once within the same timer
+  // phase, before the loop has polled the sockets.
+  uv_timer_start(sock->keepalive, OnKeepaliveChecked, 1, 0);
+}
+
+static void OnKeepaliveChecked(uv_timer_t* timer) {
   auto* sock = static_cast<RelaySock*>(timer->data);
   if (sock == nullptr) return;
   P2P_LOGW("%s relay server sent no heartbeat for %d ms\n", Name(sock), RELAY_KEEPALIVE_MS);
