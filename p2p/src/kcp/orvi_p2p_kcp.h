@@ -68,7 +68,7 @@ struct ikcpcb {
   uint64_t rcv_bytes;
   uint32_t cum_ack, cum_ack_time, cum_ack_ts;
   uint32_t first_ack_time;
-  volatile uint32_t tell_window;  // a reader reopened a full receive queue
+  std::atomic<uint32_t> tell_window;  // a reader reopened a full receive queue (set by readers)
   uint32_t wnd_told;              // last receive window computed for the peer (receive mutex)
   uint32_t wins_left;             // window announcements still to repeat after a reopening
   uint32_t out_timed_out;         // while output runs: the data segment is resent after its time-out:
