@@ -519,20 +519,6 @@ TEST(P2pSession, DeinitWaitsForACallerInsideASessionCall) {
 // cannot exist (no handle yet); once connected, closing the session lets
 // it go with -EACCES. Covered by the scenario below, both ways.
 
-// This process as the app: 4 channels with the camera layer's buffer sizes
-// (the library raises them to its floors), linked to the bridge.
-bool StartApp(int bridge_port, const std::string& bridge_host = "127.0.0.1") {
-  RtcOptions options;
-  memset(&options, 0, sizeof(options));
-  snprintf(options.local_id, sizeof(options.local_id), "%s", "app-1");
-  options.on_signaling_mqtt = BridgeLinkSend;
-  options.max_channel_number = 4;
-  options.max_session_number = 4;
-  const uint32_t send[4] = {4096, 132422, 132422, 132422}, recv[4] = {4096, 1024, 32768, 1024};
-  for (int i = 0; i < 4; ++i) options.max_send_buffer_size[i] = send[i], options.max_recv_buffer_size[i] = recv[i];
-  return orvi_p2p_rtc_init(&options) == 0 && BridgeLinkStart("app-1", bridge_port, bridge_host);
-}
-
 TEST(P2pSession, DataModeFourChannelsBothWaysOverALossyPath) {
   const uint32_t kSeed = 31;
   const size_t kBytes = 4u << 20;
@@ -552,7 +538,7 @@ TEST(P2pSession, DataModeFourChannelsBothWaysOverALossyPath) {
   path.seed = kSeed;
   path.flip_datagram = 50;  // the device drops it: "invalid md code"
   TestPathInstall(path);
-  ASSERT_TRUE(StartApp(kBridgePort));
+  ASSERT_TRUE(StartAppLibrary(kBridgePort));
   std::string token = "{\"ices\":[{\"urls\":\"test:path\"}]}";
   int handle = orvi_p2p_rtc_connect("device-1", token.c_str(), static_cast<int>(token.size()), "trace-1", 0, 30000);
   ASSERT_GT(handle, 0);
@@ -723,7 +709,7 @@ class RelayScenario {
                                      std::to_string(kRelayBridgePort), "--bridge-host", RelayNetworks::kRelay4};
     argv.insert(argv.end(), device_args.begin(), device_args.end());
     if (!device.Start(nets.InDevice(argv))) return 0;
-    if (!StartApp(kRelayBridgePort, RelayNetworks::kRelay4)) return 0;
+    if (!StartAppLibrary(kRelayBridgePort, RelayNetworks::kRelay4)) return 0;
     std::string token = std::string("{\"") + c.member + "\":" + twin.Token(c.member) + "}";
     return orvi_p2p_rtc_connect("device-1", token.c_str(), static_cast<int>(token.size()), "trace-3", 0, 30000);
   }

@@ -2,7 +2,8 @@
 // path on fixed loopback ports): this process is the app, p2p_peer the
 // device, signalling through the Python bridge. The device moves `bytes`
 // of its pattern each way on four channels, then waits for the session to
-// close and prints what its blocked reader got. Test code only.
+// close and prints what its blocked reader got. StartAppLibrary is this
+// process's app library for the data-mode scenarios. Test code only.
 #pragma once
 
 #include <cstring>
@@ -14,6 +15,23 @@
 #include "orvi_p2p_rtc.h"
 #include "test_path.h"
 #include "test_peers.h"
+
+// This process as the app: 4 channels with the camera layer's buffer sizes
+// (the library raises them to its floors), linked to the bridge; false when
+// either fails.
+inline bool StartAppLibrary(int bridge_port, const std::string& bridge_host = "127.0.0.1",
+                            void (*on_log)(const char*, int) = nullptr) {
+  RtcOptions options;
+  memset(&options, 0, sizeof(options));
+  snprintf(options.local_id, sizeof(options.local_id), "%s", "app-1");
+  options.on_signaling_mqtt = BridgeLinkSend;
+  options.on_log = on_log;
+  options.max_channel_number = 4;
+  options.max_session_number = 4;
+  const uint32_t send[4] = {4096, 132422, 132422, 132422}, recv[4] = {4096, 1024, 32768, 1024};
+  for (int i = 0; i < 4; ++i) options.max_send_buffer_size[i] = send[i], options.max_recv_buffer_size[i] = recv[i];
+  return orvi_p2p_rtc_init(&options) == 0 && BridgeLinkStart("app-1", bridge_port, bridge_host);
+}
 
 class RelayAloneScenario {
  public:
@@ -40,17 +58,7 @@ class RelayAloneScenario {
     path.relay_port = app_port_;
     path.relay_peer_port = device_port_;
     TestPathInstall(path);
-    RtcOptions options;
-    memset(&options, 0, sizeof(options));
-    snprintf(options.local_id, sizeof(options.local_id), "%s", "app-1");
-    options.on_signaling_mqtt = BridgeLinkSend;
-    options.on_log = on_log;
-    options.max_channel_number = 4;
-    options.max_session_number = 4;
-    // The camera layer's sizes; the library raises them to its floors.
-    const uint32_t send[4] = {4096, 132422, 132422, 132422}, recv[4] = {4096, 1024, 32768, 1024};
-    for (int i = 0; i < 4; ++i) options.max_send_buffer_size[i] = send[i], options.max_recv_buffer_size[i] = recv[i];
-    if (orvi_p2p_rtc_init(&options) != 0 || !BridgeLinkStart("app-1", bridge_port_)) return 0;
+    if (!StartAppLibrary(bridge_port_, "127.0.0.1", on_log)) return 0;
     std::string token = R"({"udpRelay":{"urls":"test:relay"}})";
     int handle = orvi_p2p_rtc_connect("device-1", token.c_str(), static_cast<int>(token.size()), "trace-2", 0, 30000);
     return handle > 0 ? handle : 0;
