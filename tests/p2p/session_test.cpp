@@ -260,23 +260,41 @@ cJSON* SentDisconnect(const std::string& session_id) {
   return nullptr;
 }
 
+// Runs f with the session list held (the worker takes no command that
+// needs it meanwhile) and the newest live session, or null.
+void WithSessionsHeld(const std::function<void(RtcSession*)>& f) {
+  RtcContext* ctx = ctx_acquire();
+  if (ctx == nullptr) {
+    f(nullptr);
+    return;
+  }
+  pthread_mutex_lock(&ctx->session_mutex);
+  f(ctx->sessions != nullptr ? static_cast<RtcSession*>(ctx->sessions->session) : nullptr);
+  pthread_mutex_unlock(&ctx->session_mutex);
+  ctx_release(ctx);
+}
+
+// A data-mode offer over the test path, answered by this library.
+bool OfferAnswered(const std::string& session_id) {
+  TestPathInstall(TestPathOptions());
+  std::string offer = Offer(session_id, false);
+  if (orvi_p2p_rtc_set_signaling(0, offer.c_str(), static_cast<int>(offer.size())) != 0) return false;
+  return WaitUntil([&] { return BridgeLinkHasSent("answer", session_id); }, 10000);
+}
+
 // Two closes in one turn of the worker (the session list held meanwhile,
 // so the worker takes both before the session runs): the "disconnect"
 // carries the first one's local reason.
 TEST(P2pSession, ASecondCloseKeepsTheFirstLocalReason) {
   Library library;
   ASSERT_TRUE(library.ok());
-  TestPathInstall(TestPathOptions());
-  Deliver(Offer("sid-close", false));
-  ASSERT_TRUE(WaitUntil([] { return BridgeLinkHasSent("answer", "sid-close"); }, 10000));
-  RtcContext* ctx = ctx_acquire();
-  ASSERT_NE(ctx, nullptr);
-  pthread_mutex_lock(&ctx->session_mutex);
-  int handle = ctx->sessions != nullptr ? ctx->sessions->handle : 0;
-  orvi_p2p_rtc_close(handle, 21);
-  orvi_p2p_rtc_close(handle, 22);
-  pthread_mutex_unlock(&ctx->session_mutex);
-  ctx_release(ctx);
+  ASSERT_TRUE(OfferAnswered("sid-close"));
+  int handle = 0;
+  WithSessionsHeld([&](RtcSession* s) {
+    handle = s != nullptr ? s->entry.handle : 0;
+    orvi_p2p_rtc_close(handle, 21);
+    orvi_p2p_rtc_close(handle, 22);
+  });
   ASSERT_GT(handle, 0);
   ASSERT_EQ(BridgeLinkCloseReason("sid-close"), 4);
   cJSON* sent = SentDisconnect("sid-close");
@@ -293,22 +311,17 @@ TEST(P2pSession, ASecondCloseKeepsTheFirstLocalReason) {
 TEST(P2pSession, RepeatedOffersAreAnsweredAtMostEvery500Ms) {
   Library library;
   ASSERT_TRUE(library.ok());
-  TestPathInstall(TestPathOptions());
+  ASSERT_TRUE(OfferAnswered("sid-again"));
   const std::string offer = Offer("sid-again", false);
-  Deliver(offer);
-  ASSERT_TRUE(WaitUntil([] { return BridgeLinkHasSent("answer", "sid-again"); }, 10000));
   auto answers = [] {
     int n = 0;
     for (const std::string& text : BridgeLinkSent())
       if (text.find(R"("type":"answer")") != std::string::npos) n++;
     return n;
   };
-  RtcContext* ctx = ctx_acquire();
-  ASSERT_NE(ctx, nullptr);
-  pthread_mutex_lock(&ctx->session_mutex);
-  for (int i = 0; i < 5; ++i) Deliver(offer);
-  pthread_mutex_unlock(&ctx->session_mutex);
-  ctx_release(ctx);
+  WithSessionsHeld([&](RtcSession*) {
+    for (int i = 0; i < 5; ++i) Deliver(offer);
+  });
   ASSERT_TRUE(WaitUntil([&] { return answers() >= 2; }, 5000));
   // The five repeats are all taken by now (a repeat posts one command; the
   // sixth one below comes after them): still only one more answer.
@@ -431,16 +444,11 @@ TEST(P2pSession, AWebRtcSessionOverTheTcpRelayAloneFailsWithReasonTwo) {
 TEST(P2pSession, ChannelBlocksComeFromSlabsOf101) {
   Library library;
   ASSERT_TRUE(library.ok());
-  TestPathInstall(TestPathOptions());
-  Deliver(Offer("sid-slab", false));
-  ASSERT_TRUE(WaitUntil([] { return BridgeLinkHasSent("answer", "sid-slab"); }, 10000));
-  RtcContext* ctx = ctx_acquire();
-  ASSERT_NE(ctx, nullptr);
-  pthread_mutex_lock(&ctx->session_mutex);
-  auto* s = ctx->sessions != nullptr ? static_cast<RtcSession*>(ctx->sessions->session) : nullptr;
-  uint32_t total = s != nullptr && s->slab != nullptr ? orvi_p2p_slab_total_blocks(s->slab) : 0;
-  pthread_mutex_unlock(&ctx->session_mutex);
-  ctx_release(ctx);
+  ASSERT_TRUE(OfferAnswered("sid-slab"));
+  uint32_t total = 0;
+  WithSessionsHeld([&](RtcSession* s) {
+    total = s != nullptr && s->slab != nullptr ? orvi_p2p_slab_total_blocks(s->slab) : 0;
+  });
   // The answer went in-band too: one slab was taken for it.
   EXPECT_EQ(total, 101u);
 }
@@ -486,12 +494,8 @@ TEST(P2pSession, DeinitWaitsForACallerInsideASessionCall) {
   // The session's own in-band messages (answer, candidate) are encrypted
   // on the worker: they are out before encryption is held.
   ASSERT_TRUE(WaitUntil([] { return BridgeLinkHasSent("candidate", "sid-held"); }, 10000));
-  RtcContext* ctx = ctx_acquire();
-  ASSERT_NE(ctx, nullptr);
-  pthread_mutex_lock(&ctx->session_mutex);
-  int handle = ctx->sessions != nullptr ? ctx->sessions->handle : 0;
-  pthread_mutex_unlock(&ctx->session_mutex);
-  ctx_release(ctx);
+  int handle = 0;
+  WithSessionsHeld([&](RtcSession* s) { handle = s != nullptr ? s->entry.handle : 0; });
   {
     std::lock_guard<std::mutex> lock(g_hold_mutex);
     g_hold = true;
