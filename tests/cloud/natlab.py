@@ -13,7 +13,14 @@ The routers translate with nft, one of four behaviours each:
              lets in only hosts the inner one has sent to
 Loss on a router by nft `numgen random mod 100 < N drop` (no netem here).
 coturn runs in wan on 198.51.100.100 and 198.51.100.101 (STUN, TURN with
-long-term credentials, both detector servers and the alternate port)."""
+long-term credentials, both detector servers and the alternate port).
+
+With ipv6=True every link also carries IPv6 (documentation prefixes, routed
+without translation: 2001:db8:a::10 device, 2001:db8:b::10 app), coturn
+listens on 2001:db8:100::100 too, and the device's and the app's namespaces
+name it TURN_NAME through a hosts file of their own (/etc/netns/<name>/hosts,
+which "ip netns exec" puts in place), so peers given the server by name
+gather IPv6 candidates."""
 import itertools
 import os
 import shutil
@@ -31,6 +38,10 @@ TURN_USER = "doorlab"
 TURN_PASSWORD = "lab-secret"
 TURN_REALM = "nat.lab.example"
 NAT_KINDS = ("cone", "symmetric", "full-cone", "restricted")
+DEVICE6 = "2001:db8:a::10"
+APP6 = "2001:db8:b::10"
+TURN6 = "2001:db8:100::100"
+TURN_NAME = "turn.nat.lab.example"
 
 _names = itertools.count()
 
@@ -81,10 +92,11 @@ def _nat_rules(kind, inner_host, outer_addr, loss, spare_port=0):
 
 
 class NatLab:
-    def __init__(self, nat_a="cone", nat_b="cone", loss_a=0, loss_b=0, spare_port=0):
+    def __init__(self, nat_a="cone", nat_b="cone", loss_a=0, loss_b=0, spare_port=0, ipv6=False):
         """spare_port: UDP to or from it (the signalling bridge's) is never lost."""
         tag = "%d-%d" % (os.getpid() % 100000, next(_names))
         self.ns = {role: "nl%s-%s" % (role, tag) for role in ("device", "nat-a", "wan", "nat-b", "app")}
+        self.ipv6 = ipv6
         self.procs = []
         self.dir = tempfile.mkdtemp(prefix="natlab-")
         try:
@@ -148,9 +160,38 @@ class NatLab:
             self._batch(role, lines + routes[role])
         for role in ("nat-a", "wan", "nat-b"):
             self._ns(role, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1")
+        if self.ipv6:
+            self._build_ipv6()
         self._nft("nat-a", _nat_rules(nat_a, DEVICE, "198.51.100.1", loss_a, spare_port))
         self._nft("nat-b", _nat_rules(nat_b, APP, "198.51.100.17", loss_b, spare_port))
         self._start_coturn()
+
+    def _build_ipv6(self):
+        """The same links with IPv6, routed (no NAT). Addresses skip duplicate
+        address detection: they are usable at once."""
+        addrs = {
+            "device": [("eth0", DEVICE6 + "/64")],
+            "nat-a": [("lan0", "2001:db8:a::1/64"), ("wan0", "2001:db8:1::1/64")],
+            "wan": [("a0", "2001:db8:1::2/64"), ("b0", "2001:db8:2::2/64"), ("lo", TURN6 + "/128")],
+            "nat-b": [("wan0", "2001:db8:2::1/64"), ("lan0", "2001:db8:b::1/64")],
+            "app": [("eth0", APP6 + "/64")],
+        }
+        routes = {
+            "device": ["route add ::/0 via 2001:db8:a::1"],
+            "nat-a": ["route add ::/0 via 2001:db8:1::2"],
+            "wan": ["route add 2001:db8:a::/64 via 2001:db8:1::1", "route add 2001:db8:b::/64 via 2001:db8:2::1"],
+            "nat-b": ["route add ::/0 via 2001:db8:2::2"],
+            "app": ["route add ::/0 via 2001:db8:b::1"],
+        }
+        for role, items in addrs.items():
+            self._batch(role, ["addr add %s dev %s nodad" % (cidr, dev) for dev, cidr in items] + routes[role])
+        for role in ("nat-a", "wan", "nat-b"):
+            self._ns(role, "sysctl", "-q", "-w", "net.ipv6.conf.all.forwarding=1")
+        for role in ("device", "app"):
+            folder = os.path.join("/etc/netns", self.ns[role])
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "hosts"), "w") as out:
+                out.write("127.0.0.1 localhost\n::1 localhost\n%s %s\n" % (TURN6, TURN_NAME))
 
     def _nft(self, role, rules):
         path = os.path.join(self.dir, role + ".nft")
@@ -167,14 +208,19 @@ class NatLab:
                 "--min-port=49152", "--max-port=49400", "--simple-log", "--no-stdout-log",
                 "--log-file=" + self.turn_log, "--userdb=" + os.path.join(self.dir, "turndb"),
                 "--pidfile=" + os.path.join(self.dir, "turn.pid")]
+        if self.ipv6:
+            argv += ["--listening-ip=" + TURN6, "--relay-ip=" + TURN6]
         self.popen("wan", argv)
         self._wait_stun((TURN1, TURN2), 3478)
+        if self.ipv6:
+            self._wait_stun((TURN6,), 3478)
 
     def _wait_stun(self, hosts, port):
         """Binding requests from the wan namespace until coturn answers on
         every one of the addresses (one probe process for all)."""
         probe = ("import socket,sys\n"
-                 "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.settimeout(0.1)\n"
+                 "fam=socket.AF_INET6 if ':' in sys.argv[2] else socket.AF_INET\n"
+                 "s=socket.socket(fam,socket.SOCK_DGRAM);s.settimeout(0.1)\n"
                  "req=bytes.fromhex('000100002112a442')+bytes(range(12))\n"
                  "port=int(sys.argv[1])\n"
                  "for host in sys.argv[2:]:\n"
@@ -218,6 +264,7 @@ class NatLab:
                 pass
         for name in self.ns.values():
             run("ip", "netns", "del", name, check=False)
+            shutil.rmtree(os.path.join("/etc/netns", name), ignore_errors=True)
         keep = os.environ.get("NATLAB_KEEP")
         if keep:
             # The peers' logs of the run, for looking into a failure.

@@ -198,30 +198,63 @@ def test_data_session_over_ice(name, nat_a, nat_b, turn):
     through the bridge in wan: 1 MiB each way over the ICE path."""
     lab = natlab.NatLab(nat_a=nat_a, nat_b=nat_b)
     try:
-        bridge = LinePeer(lab, "wan", [PY, os.path.join(os.path.dirname(HERE), "p2p", "signaling_bridge.py"),
-                                      "--host", BRIDGE[0], "--port", str(BRIDGE[1])])
-        bridge.wait("READY", timeout=20)
-        common = ["--bridge", str(BRIDGE[1]), "--bridge-host", BRIDGE[0], "--channels", "1",
-                  "--bytes", str(MIB), "--seed", "7", "--ices", servers(turn)]
-        if os.environ.get("P2P_PEER_LOG_LEVEL"):
-            # The agents' checks in the peers' logs, for a run that fails.
-            common += ["--log-level", os.environ["P2P_PEER_LOG_LEVEL"]]
-        device = LinePeer(lab, "device", [tool("p2p_peer"), "--role", "device", "--id", "device-1",
-                                          "--remote", "app-1"] + common)
-        app = LinePeer(lab, "app", [tool("p2p_peer"), "--role", "app", "--id", "app-1", "--remote", "device-1"]
-                                   + common)
-        d_sent, d_recv = transfer_lines(device)
-        a_sent, a_recv = transfer_lines(app)
-        assert d_recv[0][2:] == (0, 0) and a_recv[0][2:] == (0, 0), (d_recv, a_recv)
-        assert d_recv[0][:2] == a_sent[0], (d_recv, a_sent, device.errors())
-        assert a_recv[0][:2] == d_sent[0], (a_recv, d_sent, app.errors())
-        assert a_sent[0][0] == MIB
-        # The ICE path carried it: the only path either side has.
-        for peer in (device, app):
+        for peer in library_session(lab, servers(turn), 7):
             with open(peer.err_path) as f:
                 log = f.read()
-            assert "on ice status: 1" in log, log
             assert "create ice session" in log, log
+    finally:
+        lab.close()
+
+
+def library_session(lab, ices, seed):
+    """Two library instances (p2p_peer) in a data-mode session whose only
+    path is their ICE agent with the given server list, signalling through
+    the bridge in wan: 1 MiB each way on one channel, checked. The two
+    peers (device, app), their logs still to be read."""
+    bridge = LinePeer(lab, "wan", [PY, os.path.join(os.path.dirname(HERE), "p2p", "signaling_bridge.py"),
+                                  "--host", BRIDGE[0], "--port", str(BRIDGE[1])])
+    bridge.wait("READY", timeout=20)
+    common = ["--bridge", str(BRIDGE[1]), "--bridge-host", BRIDGE[0], "--channels", "1",
+              "--bytes", str(MIB), "--seed", str(seed), "--ices", ices]
+    if os.environ.get("P2P_PEER_LOG_LEVEL"):
+        # The agents' checks in the peers' logs, for a run that fails.
+        common += ["--log-level", os.environ["P2P_PEER_LOG_LEVEL"]]
+    device = LinePeer(lab, "device", [tool("p2p_peer"), "--role", "device", "--id", "device-1",
+                                      "--remote", "app-1"] + common)
+    app = LinePeer(lab, "app", [tool("p2p_peer"), "--role", "app", "--id", "app-1", "--remote", "device-1"]
+                               + common)
+    d_sent, d_recv = transfer_lines(device)
+    a_sent, a_recv = transfer_lines(app)
+    assert d_recv[0][2:] == (0, 0) and a_recv[0][2:] == (0, 0), (d_recv, a_recv)
+    assert d_recv[0][:2] == a_sent[0], (d_recv, a_sent, device.errors())
+    assert a_recv[0][:2] == d_sent[0], (a_recv, d_sent, app.errors())
+    assert a_sent[0][0] == MIB
+    # The ICE path carried it: the only path either side has.
+    for peer in (device, app):
+        with open(peer.err_path) as f:
+            log = f.read()
+        assert "on ice status: 1" in log, log[-6000:]
+    return device, app
+
+
+@needs_lab
+def test_data_session_over_ipv6_with_the_server_by_name():
+    """The lab with IPv6 beside IPv4: coturn listens on an IPv6 address too,
+    and the peers get the STUN server by name only (their hosts files name
+    it by its IPv6 address). The agents gather IPv6 host and server-reflexive
+    candidates, and a data-mode session between two library instances
+    carries 1 MiB each way over an IPv6 pair."""
+    lab = natlab.NatLab(ipv6=True)
+    try:
+        device, app = library_session(lab, '[{"urls":"stun:%s:3478"}]' % natlab.TURN_NAME, 9)
+        for peer, own, far in ((device, natlab.DEVICE6, natlab.APP6), (app, natlab.APP6, natlab.DEVICE6)):
+            with open(peer.err_path) as f:
+                log = f.read()
+            # Its own IPv6 address went out in a candidate line of the
+            # signalled form, and the pair chosen joins the two IPv6 hosts.
+            assert "a=candidate:" in log and own in log, log[-6000:]
+            nominated = [line for line in log.splitlines() if "nominated check" in line]
+            assert nominated and own in nominated[-1] and far in nominated[-1], nominated or log[-6000:]
     finally:
         lab.close()
 

@@ -127,7 +127,10 @@ class Viewer:
             self.webrtc.emit("set-remote-description", answer, Gst.Promise.new())
             say("ANSWERED")
         elif kind == "candidate" and msg.get("candidate"):
-            self.webrtc.emit("add-ice-candidate", 0, msg["candidate"])
+            # The door writes the SDP attribute line ("a=candidate:...\r\n");
+            # webrtcbin takes the attribute's value.
+            value = msg["candidate"].strip()
+            self.webrtc.emit("add-ice-candidate", 0, value[2:] if value.startswith("a=") else value)
         elif kind == "disconnect":
             say("DISCONNECTED %s" % json.dumps(msg))
             self.loop.quit()

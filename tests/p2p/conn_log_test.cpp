@@ -14,8 +14,10 @@
 
 #include "WaitUntil.h"
 #include "bridge_link.h"
+#include "channel_transfer.h"
 #include "orvi_p2p_rtc.h"
 #include "rtc/orvi_p2p_ctx.h"
+#include "relay_alone.h"
 #include "rtc/orvi_p2p_sdp.h"
 #include "test_path.h"
 
@@ -167,6 +169,55 @@ TEST_F(ConnLog, ARefusedWebRtcOfferIsReportedByTheCallee) {
   EXPECT_EQ(7, Number(r, {"close", "close_reason"}));
   EXPECT_EQ(0, cJSON_GetArraySize(At(r, {"open", "max_send_buffer_size"})));
   EXPECT_EQ(0, cJSON_GetArraySize(At(r, {"close", "channel_info", "write_bytes"})));
+  cJSON_Delete(r);
+}
+
+// A data session that moved bytes both ways on every channel: the record
+// counts them per channel (user bytes, transport bytes, tagged packets on
+// the paths) with the first moment of each step, and its "dtls_handshake"
+// (the stream beginning) comes with or after "connected".
+TEST_F(ConnLog, ADataSessionReportsItsChannelFiguresAndTimes) {
+  orvi_p2p_rtc_deinit();
+  const size_t kBytes = 64u << 10;
+  RelayAloneScenario scenario(4491, 4492, 4493);
+  int handle = scenario.Start(37, kBytes, KeepLog);
+  ASSERT_GT(handle, 0);
+  std::vector<ChannelResult> results = RunChannelTransfer(handle, 4, 37, 0, kBytes);
+  for (int ch = 0; ch < 4; ++ch) ASSERT_EQ(results[static_cast<size_t>(ch)].received, kBytes) << ch;
+  for (int ch = 0; ch < 4; ++ch)
+    EXPECT_TRUE(WaitUntil([handle, ch] { return orvi_p2p_rtc_get_unsent_count(handle, ch) == 0; }, 30000)) << ch;
+  orvi_p2p_rtc_close(handle, 0);
+  ASSERT_TRUE(WaitUntil(HasRecord, 10000));
+  cJSON* r = Record();
+  ASSERT_NE(nullptr, r);
+  double connected = Number(r, {"handshake", "time", "connected"});
+  EXPECT_GE(connected, 0);
+  EXPECT_GE(Number(r, {"handshake", "time", "dtls_handshake"}), connected);
+  const cJSON* info = At(r, {"close", "channel_info"});
+  auto entry = [info](const char* key, int ch) {
+    const cJSON* item = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(info, key), ch);
+    return cJSON_IsNumber(item) ? item->valuedouble : -999;
+  };
+  for (const char* key : {"write_bytes", "send_bytes", "socket_send_bytes", "first_send_time_ms"})
+    EXPECT_EQ(5, cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(info, key))) << key;
+  for (int ch = 0; ch < 4; ++ch) {
+    SCOPED_TRACE(ch);
+    EXPECT_EQ(kBytes, entry("write_bytes", ch));
+    EXPECT_EQ(kBytes, entry("read_bytes", ch));
+    // Every chunk goes with its IV, padding and segment header; each packet
+    // with its tag; acknowledgements come back.
+    EXPECT_GT(entry("send_bytes", ch), kBytes);
+    EXPECT_GE(entry("socket_send_bytes", ch), entry("send_bytes", ch) + 20);
+    EXPECT_GT(entry("recv_bytes", ch), kBytes);
+    EXPECT_GE(entry("socket_recv_bytes", ch), entry("recv_bytes", ch) + 20);
+    for (const char* key : {"first_send_time_ms", "first_write_time_ms", "first_read_try_time_ms",
+                            "first_data_time_ms"})
+      EXPECT_GE(entry(key, ch), 0) << key;
+    EXPECT_GE(entry("first_read_time_ms", ch), entry("first_read_try_time_ms", ch));
+  }
+  // The extra channel carried nothing written by the user.
+  EXPECT_EQ(0, entry("write_bytes", 4));
+  EXPECT_EQ(-1, entry("first_write_time_ms", 4));
   cJSON_Delete(r);
 }
 

@@ -135,34 +135,36 @@ struct RoleCase {
   int role_a, role_b;
 };
 
-// The session path carries the agent's lines without "a=" and line end,
-// and hands the peer's (either form) back as the agent reads them.
+// The session signals the agent's lines as they are ("a=candidate:...\r\n",
+// the form peers read), and hands the peer's back in the form the agent
+// reads, whichever of the forms in use the peer wrote.
 TEST(P2pIce, CandidateLinesCrossBetweenAgentAndSessionForms) {
+  const char* kAgent = "a=candidate:1 1 UDP 2130706431 192.0.2.10 5000 typ host\r\n";
+  char out[256];
+  ASSERT_TRUE(orvi_p2p_ice_line_to_session(kAgent, out, sizeof(out)));
+  EXPECT_STREQ(out, kAgent);
+  ASSERT_TRUE(orvi_p2p_ice_line_to_session("", out, sizeof(out)));  // end of gathering
+  EXPECT_STREQ(out, "");
   struct Case {
+    const char* peer;
     const char* agent;
-    const char* session;
   };
   const Case kCases[] = {
       {"a=candidate:1 1 UDP 2130706431 192.0.2.10 5000 typ host\r\n",
-       "candidate:1 1 UDP 2130706431 192.0.2.10 5000 typ host"},
-      {"", ""},  // end of gathering
+       "a=candidate:1 1 UDP 2130706431 192.0.2.10 5000 typ host"},
+      {"a=candidate:2 1 udp 1 192.0.2.1 9 typ srflx", "a=candidate:2 1 udp 1 192.0.2.1 9 typ srflx"},
+      {"candidate:3 1 udp 5 192.0.2.2 7 typ relay raddr 0.0.0.0 rport 0",
+       "a=candidate:3 1 udp 5 192.0.2.2 7 typ relay raddr 0.0.0.0 rport 0"},
+      {"", ""},  // the peer's end of candidates
   };
   for (const Case& c : kCases) {
-    char out[256];
-    ASSERT_TRUE(orvi_p2p_ice_line_to_session(c.agent, out, sizeof(out)));
-    EXPECT_STREQ(out, c.session);
-    ASSERT_TRUE(orvi_p2p_ice_line_from_session(c.session, out, sizeof(out)));
-    std::string agent = c.agent;
-    EXPECT_EQ(std::string(out), agent.substr(0, agent.find('\r')));
+    ASSERT_TRUE(orvi_p2p_ice_line_from_session(c.peer, out, sizeof(out))) << c.peer;
+    EXPECT_STREQ(out, c.agent);
   }
-  // A line already in SDP form stays as it is.
-  char out[256];
-  ASSERT_TRUE(orvi_p2p_ice_line_from_session("a=candidate:2 1 udp 1 192.0.2.1 9 typ srflx", out, sizeof(out)));
-  EXPECT_STREQ(out, "a=candidate:2 1 udp 1 192.0.2.1 9 typ srflx");
   // Too long for the room: refused, never cut.
   char small[16];
-  EXPECT_FALSE(orvi_p2p_ice_line_to_session(kCases[0].agent, small, sizeof(small)));
-  EXPECT_FALSE(orvi_p2p_ice_line_from_session(kCases[0].session, small, sizeof(small)));
+  EXPECT_FALSE(orvi_p2p_ice_line_to_session(kAgent, small, sizeof(small)));
+  EXPECT_FALSE(orvi_p2p_ice_line_from_session(kCases[2].peer, small, sizeof(small)));
 }
 
 // A controlling peer written out by hand: one UDP socket and a STUN session

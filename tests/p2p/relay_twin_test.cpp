@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cjson/cJSON.h>
@@ -359,6 +360,72 @@ TEST(RelayPath, LostHeartbeatsFailThePathWithinTenSeconds) {
     EXPECT_EQ(orvi_p2p_relay_path_state(side->path), RELAY_GROUP_FAILED);
     EXPECT_EQ(orvi_p2p_relay_path_send(side->path, reinterpret_cast<const uint8_t*>("x"), 1), RELAY_ERR_ARG);
   }
+  orvi_p2p_relay_path_close(tcp.path);
+  orvi_p2p_relay_path_close(udp.path);
+}
+
+// The server's heartbeats stop but it goes on relaying: what it relays
+// shows it alive, and the paths stay up for as long as data comes (here
+// 14 s, past the 10-second keepalive); once nothing comes any more, they
+// fail 10 s later. On a starved machine the heartbeats wait behind the
+// data, or drop among it, while the relay works.
+TEST(RelayPath, RelayedDataKeepsAPathWithoutHeartbeatsAlive) {
+  // A twin per transport: each pairs one app and one door of a session.
+  RelayTwin tcp_twin, udp_twin;
+  ASSERT_TRUE(tcp_twin.Start({"--tcp", "127.0.0.1:7332", "--fault", "no_heartbeat"}));
+  ASSERT_TRUE(udp_twin.Start({"--udp", "127.0.0.1:7333", "--fault", "no_heartbeat"}));
+  Loop loop;
+  Side tcp_app, tcp_door, udp_app, udp_door;
+  Side* sides[] = {&tcp_app, &tcp_door, &udp_app, &udp_door};
+  ASSERT_EQ(OpenPath(&loop, &tcp_app, ORVI_P2P_PATH_TCP_RELAY, tcp_twin.Token("tcpRelay"), 0), 0);
+  ASSERT_EQ(OpenPath(&loop, &tcp_door, ORVI_P2P_PATH_TCP_RELAY, tcp_twin.Token("tcpRelay"), 1), 0);
+  ASSERT_EQ(OpenPath(&loop, &udp_app, ORVI_P2P_PATH_UDP_RELAY, udp_twin.Token("udpRelay"), 0), 0);
+  ASSERT_EQ(OpenPath(&loop, &udp_door, ORVI_P2P_PATH_UDP_RELAY, udp_twin.Token("udpRelay"), 1), 0);
+  ASSERT_TRUE(loop.RunUntil([&] {
+    for (Side* side : sides)
+      if (!side->Up()) return false;
+    return true;
+  }, 15000));
+  Bytes source = Pattern(1200, 5);
+  auto start = Clock::now();
+  for (uint32_t seq = 0; Clock::now() - start < std::chrono::seconds(14); ++seq) {
+    Bytes d = Datagram(source, 0, 1200);
+    d[7] = static_cast<uint8_t>(seq);
+    for (Side* side : sides) orvi_p2p_relay_path_send(side->path, d.data(), d.size());
+    auto next = Clock::now() + std::chrono::milliseconds(500);
+    loop.RunUntil([next] { return Clock::now() >= next; }, 5000);
+  }
+  for (Side* side : sides) EXPECT_EQ(side->statuses, std::vector<int>{1});
+  auto quiet = Clock::now();
+  ASSERT_TRUE(loop.RunUntil([&] {
+    for (Side* side : sides)
+      if (side->statuses.size() < 2) return false;
+    return true;
+  }, 20000));
+  for (Side* side : sides) {
+    EXPECT_EQ(side->statuses, (std::vector<int>{1, -1}));
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(side->down - quiet).count(), 8500);
+    orvi_p2p_relay_path_close(side->path);
+  }
+}
+
+// A loop held up for longer than the keepalive (a starved process; the
+// test holds it by not running it) has the server's heartbeats waiting in
+// its sockets: they are read before the keepalive may fail the path.
+TEST(RelayPath, HeartbeatsWaitingUnreadAfterAHeldLoopKeepThePath) {
+  RelayTwin twin;
+  ASSERT_TRUE(twin.Start({"--udp", "127.0.0.1:7334", "--tcp", "127.0.0.1:7334"}));
+  Loop loop;
+  Side tcp;
+  Side udp;
+  ASSERT_EQ(OpenPath(&loop, &tcp, ORVI_P2P_PATH_TCP_RELAY, twin.Token("tcpRelay"), 0), 0);
+  ASSERT_EQ(OpenPath(&loop, &udp, ORVI_P2P_PATH_UDP_RELAY, twin.Token("udpRelay"), 0), 0);
+  ASSERT_TRUE(loop.RunUntil([&] { return tcp.Up() && udp.Up(); }, 15000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(11000));  // the loop is held meanwhile
+  auto next = Clock::now() + std::chrono::milliseconds(1500);
+  loop.RunUntil([next] { return Clock::now() >= next; }, 5000);
+  EXPECT_EQ(tcp.statuses, std::vector<int>{1});
+  EXPECT_EQ(udp.statuses, std::vector<int>{1});
   orvi_p2p_relay_path_close(tcp.path);
   orvi_p2p_relay_path_close(udp.path);
 }

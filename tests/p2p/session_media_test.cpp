@@ -31,7 +31,9 @@
 #include "orvi_p2p_rtc.h"
 #include "rtc/orvi_p2p_ctx.h"
 #include "rtc/orvi_p2p_dtls.h"
+#include "rtc/orvi_p2p_path.h"
 #include "rtc/orvi_p2p_sdp.h"
+#include "rtc/orvi_p2p_session.h"
 #include "rtc/orvi_p2p_srtp.h"
 #include "test_path.h"
 #include "test_peers.h"
@@ -269,6 +271,73 @@ TEST(P2pSessionMedia, WebRtcSessionStreamsToFfmpegAndAnswersNacks) {
   orvi_p2p_rtc_deinit();
   BridgeLinkStop();
   TestPathUninstall();
+}
+
+// An ICE path that takes every datagram but the n-th (counting from 1),
+// keeping the ones it took.
+struct RefusingPath {
+  RtcPath base;
+  int refuse_at = 0;
+  int calls = 0;
+  std::vector<std::vector<uint8_t>> sent;
+};
+
+int RefusingSend(RtcPath* path, const uint8_t* data, size_t len) {
+  auto* p = reinterpret_cast<RefusingPath*>(path);
+  if (++p->calls == p->refuse_at) return -1;
+  p->sent.emplace_back(data, data + len);
+  return 0;
+}
+
+// A video packet that ICE refuses ends the run's video step, and the rest
+// of its frame goes on the next run (the refused one stays indexed, so the
+// peer's NACK for the gap finds it): once, everything after it was lost.
+TEST(P2pSessionMedia, AVideoPacketRefusedByIceLeavesTheRestOfItsFrameForTheNextRun) {
+  ASSERT_EQ(rtc_srtp_global_init(), 0);
+  auto* s = static_cast<RtcSession*>(calloc(1, sizeof(RtcSession)));
+  ASSERT_NE(s, nullptr);
+  s->params.webrtc = 1;
+  s->params.role = 1;
+  pthread_mutex_init(&s->media_mutex, nullptr);
+  orvi_p2p_sdp_init(&s->local_sdp, "sid-v", "device-1", "", "abcd", "abcdefghijklmnopqrstuvwx",
+                    ORVI_P2P_SDP_SETUP_ACTIVE);
+  ASSERT_EQ(rtc_media_create(s, 1000), 0);
+  uint8_t keying[RTC_DTLS_KEYING_LEN] = {};
+  uint32_t ssrcs[3] = {orvi_p2p_rtp_session_ssrc(&s->rtp_audio), orvi_p2p_rtp_session_ssrc(&s->rtp_video),
+                       orvi_p2p_rtp_session_ssrc(&s->rtp_rtx)};
+  ASSERT_EQ(rtc_srtp_create(&s->srtp, keying, 0, ssrcs, 3), 0);
+  s->srtp_ready = 1;
+  s->last_report_ms = orvi_p2p_time_ms();  // no report in this short run
+  static const RtcPathOps kOps = {RefusingSend, nullptr, nullptr, nullptr, nullptr, nullptr};
+  RefusingPath path;
+  path.base.ops = &kOps;
+  path.refuse_at = 2;
+  s->paths[RTC_PATH_ICE] = &path.base;
+
+  // One key frame of one NAL unit: five FU-A packets.
+  std::vector<uint8_t> picture = {0, 0, 0, 1, 0x65};
+  for (int i = 0; i < 5000; ++i) picture.push_back(static_cast<uint8_t>(i * 7 + 1));
+  RtcMediaFrame frame = {};
+  frame.data = picture.data();
+  frame.length = static_cast<uint32_t>(picture.size());
+  frame.frame_type = 2;
+  frame.pts = 40000;
+  ASSERT_EQ(rtc_media_push_frame(s, &frame), static_cast<int>(frame.length));
+  rtc_media_work(s);
+  EXPECT_EQ(path.sent.size(), 1u);  // the second was refused: the step ended
+  rtc_media_work(s);
+  ASSERT_EQ(path.sent.size(), 4u);
+  // Five sequence numbers spent in order, one gap; the last packet ends the
+  // picture. The refused one is there for a NACK.
+  auto seq = [](const std::vector<uint8_t>& p) { return static_cast<uint16_t>(p[2] << 8 | p[3]); };
+  uint16_t first = seq(path.sent[0]);
+  EXPECT_EQ(seq(path.sent[1]), static_cast<uint16_t>(first + 2));
+  EXPECT_EQ(seq(path.sent[3]), static_cast<uint16_t>(first + 4));
+  EXPECT_EQ(path.sent[3][1] & 0x80, 0x80);
+  EXPECT_NE(orvi_p2p_rtc_frame_list_find_packet(s->video, static_cast<uint16_t>(first + 1)), nullptr);
+  rtc_media_destroy(s);
+  pthread_mutex_destroy(&s->media_mutex);
+  free(s);
 }
 
 // The peer's certificate must match the offer's fingerprint: anyone on the

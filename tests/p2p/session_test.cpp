@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -24,11 +26,14 @@
 #include "bridge_link.h"
 #include "channel_transfer.h"
 #include "orvi_p2p_rtc.h"
+#include "relay_alone.h"
 #include "relay_netns.h"
 #include "relay_twin.h"
 #include "rtc/orvi_p2p_ctx.h"
 #include "rtc/orvi_p2p_path.h"
+#include "pool/orvi_p2p_slab.h"
 #include "rtc/orvi_p2p_sdp.h"
+#include "rtc/orvi_p2p_session.h"
 #include "test_path.h"
 #include "test_peers.h"
 
@@ -245,23 +250,278 @@ TEST(P2pSession, TheCallerRetransmitsItsOfferAtDoublingIntervals) {
   EXPECT_EQ(BridgeLinkCloseReason(), 10);
 }
 
+// The "disconnect" sent for a session, parsed (null when none was sent).
+cJSON* SentDisconnect(const std::string& session_id) {
+  for (const std::string& text : BridgeLinkSent()) {
+    if (text.find(R"("type":"disconnect")") == std::string::npos) continue;
+    if (!session_id.empty() && text.find("\"" + session_id + "\"") == std::string::npos) continue;
+    return cJSON_Parse(text.c_str());
+  }
+  return nullptr;
+}
+
+// Runs f with the session list held (the worker takes no command that
+// needs it meanwhile) and the newest live session, or null.
+void WithSessionsHeld(const std::function<void(RtcSession*)>& f) {
+  RtcContext* ctx = ctx_acquire();
+  if (ctx == nullptr) {
+    f(nullptr);
+    return;
+  }
+  pthread_mutex_lock(&ctx->session_mutex);
+  f(ctx->sessions != nullptr ? static_cast<RtcSession*>(ctx->sessions->session) : nullptr);
+  pthread_mutex_unlock(&ctx->session_mutex);
+  ctx_release(ctx);
+}
+
+// A data-mode offer over the test path, answered by this library.
+bool OfferAnswered(const std::string& session_id) {
+  TestPathInstall(TestPathOptions());
+  std::string offer = Offer(session_id, false);
+  if (orvi_p2p_rtc_set_signaling(0, offer.c_str(), static_cast<int>(offer.size())) != 0) return false;
+  return WaitUntil([&] { return BridgeLinkHasSent("answer", session_id); }, 10000);
+}
+
+// Two closes in one turn of the worker (the session list held meanwhile,
+// so the worker takes both before the session runs): the "disconnect"
+// carries the first one's local reason.
+TEST(P2pSession, ASecondCloseKeepsTheFirstLocalReason) {
+  Library library;
+  ASSERT_TRUE(library.ok());
+  ASSERT_TRUE(OfferAnswered("sid-close"));
+  int handle = 0;
+  WithSessionsHeld([&](RtcSession* s) {
+    handle = s != nullptr ? s->entry.handle : 0;
+    orvi_p2p_rtc_close(handle, 21);
+    orvi_p2p_rtc_close(handle, 22);
+  });
+  ASSERT_GT(handle, 0);
+  ASSERT_EQ(BridgeLinkCloseReason("sid-close"), 4);
+  cJSON* sent = SentDisconnect("sid-close");
+  ASSERT_NE(sent, nullptr);
+  const cJSON* local = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(sent, "msg"),
+                                                        "close_reason_local");
+  EXPECT_TRUE(cJSON_IsNumber(local) && local->valueint == 21);
+  cJSON_Delete(sent);
+}
+
+// A callee whose offer is repeated answers again at most every 500 ms:
+// five repeats in one turn of the worker bring one more answer; a repeat
+// 500 ms later another.
+TEST(P2pSession, RepeatedOffersAreAnsweredAtMostEvery500Ms) {
+  Library library;
+  ASSERT_TRUE(library.ok());
+  ASSERT_TRUE(OfferAnswered("sid-again"));
+  const std::string offer = Offer("sid-again", false);
+  auto answers = [] {
+    int n = 0;
+    for (const std::string& text : BridgeLinkSent())
+      if (text.find(R"("type":"answer")") != std::string::npos) n++;
+    return n;
+  };
+  WithSessionsHeld([&](RtcSession*) {
+    for (int i = 0; i < 5; ++i) Deliver(offer);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return answers() >= 2; }, 5000));
+  // The five repeats are all taken by now (a repeat posts one command; the
+  // sixth one below comes after them): still only one more answer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(answers(), 2);
+  Deliver(offer);
+  EXPECT_TRUE(WaitUntil([&] { return answers() >= 3; }, 5000));
+}
+
+// "set_remote_online" halves the caller's retransmission interval: the
+// offer goes at 0, 750, 1500, 3000 and 6000 ms, five times before an 8000
+// ms time-out instead of four (whenever in the first six seconds the
+// command lands, it adds exactly one sending).
+TEST(P2pSession, RemoteOnlineHalvesTheRetransmissionInterval) {
+  Library library;
+  ASSERT_TRUE(library.ok());
+  TestPathInstall(TestPathOptions());
+  auto result = std::async(std::launch::async, [] { return Connect(8000); });
+  ASSERT_TRUE(WaitUntil([] { return BridgeLinkHasSent("offer"); }, 5000));
+  orvi_p2p_rtc_set_remote_online("app-1");
+  EXPECT_EQ(result.get(), -ESRCH);
+  int offers = 0;
+  for (const std::string& text : BridgeLinkSent())
+    if (text.find(R"("type":"offer")") != std::string::npos) offers++;
+  EXPECT_EQ(offers, 5);
+}
+
+// An offer whose tokens name a path kind: "token" (ICE) or "tcp_token".
+std::string OfferWith(const std::string& session_id, bool webrtc, const char* token_member) {
+  std::string text = Offer(session_id, webrtc);
+  cJSON* root = cJSON_Parse(text.c_str());
+  cJSON* msg = cJSON_GetObjectItemCaseSensitive(root, "msg");
+  cJSON* token = cJSON_DetachItemFromObjectCaseSensitive(msg, "token");
+  if (strcmp(token_member, "tcp_token") == 0) {
+    cJSON_Delete(token);
+    token = cJSON_CreateObject();
+    cJSON_AddStringToObject(token, "urls", "test:tcp");
+  }
+  cJSON_AddItemToObject(msg, token_member, token);
+  char* printed = cJSON_PrintUnformatted(root);
+  std::string out = printed;
+  cJSON_free(printed);
+  cJSON_Delete(root);
+  return out;
+}
+
+// A stand-in TCP relay: connected as soon as the loop turns, carrying nothing.
+struct TcpStandIn {
+  RtcPath base;
+  RtcPathEvents events;
+  uv_timer_t* timer;
+};
+
+int StandInSend(RtcPath*, const uint8_t*, size_t) { return 0; }
+
+void StandInDestroy(RtcPath* path) {
+  auto* p = reinterpret_cast<TcpStandIn*>(path);
+  uv_timer_stop(p->timer);
+  uv_close(reinterpret_cast<uv_handle_t*>(p->timer), [](uv_handle_t* h) { free(h); });
+  delete p;
+}
+
+RtcPath* StandInCreate(const RtcPathConfig* config, const RtcPathEvents* events) {
+  static const RtcPathOps kOps = {StandInSend, nullptr, nullptr, StandInDestroy, nullptr, nullptr};
+  auto* p = new TcpStandIn();
+  p->base.ops = &kOps;
+  p->events = *events;
+  p->timer = static_cast<uv_timer_t*>(calloc(1, sizeof(uv_timer_t)));
+  uv_timer_init(config->loop, p->timer);
+  p->timer->data = p;
+  uv_timer_start(p->timer, [](uv_timer_t* t) {
+    auto* self = static_cast<TcpStandIn*>(t->data);
+    self->events.on_status(self->events.session, RTC_PATH_TCP, 1);
+  }, 0, 0);
+  return &p->base;
+}
+
+// An ICE-only session whose peer signals the end of its candidates (an
+// empty "candidate") fails as soon as ICE has nothing left to check,
+// instead of at the 15 s connect time-out. Here the library's own agent
+// has no server to gather from and the peer offers no candidate at all.
+TEST(P2pSession, AnIceOnlySessionFailsOnceThePeersCandidatesAreSpent) {
+  TestPathUninstall();  // init puts the library's own ICE agent in
+  Library library;
+  ASSERT_TRUE(library.ok());
+  std::string offer = Offer("sid-spent", false);
+  size_t at = offer.find(R"({"urls":"test:path"})");
+  ASSERT_NE(at, std::string::npos);
+  offer.erase(at, strlen(R"({"urls":"test:path"})"));  // "token":[]
+  Deliver(offer);
+  cJSON* msg = cJSON_CreateObject();
+  cJSON_AddStringToObject(msg, "candidate", "");
+  auto start = std::chrono::steady_clock::now();
+  Deliver(Message("candidate", "sid-spent", msg));
+  EXPECT_EQ(BridgeLinkCloseReason("sid-spent"), 10);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
+            10000);
+  // The door's own end of candidates went out too.
+  bool sent_end = false;
+  for (const std::string& text : BridgeLinkSent())
+    sent_end = sent_end || text.find(R"("candidate":"")") != std::string::npos;
+  EXPECT_TRUE(sent_end);
+}
+
+// DTLS and SRTP run over ICE only: a WebRTC session whose one path is the
+// TCP relay connects and then fails in the key negotiation with reason 2.
+TEST(P2pSession, AWebRtcSessionOverTheTcpRelayAloneFailsWithReasonTwo) {
+  Library library(4, true);
+  ASSERT_TRUE(library.ok());
+  TestPathUninstall();
+  rtc_path_register(RTC_PATH_TCP, StandInCreate);
+  Deliver(OfferWith("sid-tcp", true, "tcp_token"));
+  int reason = BridgeLinkCloseReason("sid-tcp");
+  rtc_path_register(RTC_PATH_TCP, nullptr);
+  EXPECT_EQ(reason, 2);
+}
+
+// The session's slab hands out blocks from slabs of 101 blocks of 1600
+// bytes (100 asked for; the 4096-byte rounding gives one more).
+TEST(P2pSession, ChannelBlocksComeFromSlabsOf101) {
+  Library library;
+  ASSERT_TRUE(library.ok());
+  ASSERT_TRUE(OfferAnswered("sid-slab"));
+  uint32_t total = 0;
+  WithSessionsHeld([&](RtcSession* s) {
+    total = s != nullptr && s->slab != nullptr ? orvi_p2p_slab_total_blocks(s->slab) : 0;
+  });
+  // The answer went in-band too: one slab was taken for it.
+  EXPECT_EQ(total, 101u);
+}
+
+// AES callbacks whose encryption can be held, so a caller stays inside a
+// per-session call as long as the test wants.
+std::mutex g_hold_mutex;
+std::condition_variable g_hold_cond;
+bool g_hold = false, g_held = false;
+
+int HoldCreate(void** ctx, const char*, const char*, const uint8_t*, int) {
+  *ctx = &g_hold_mutex;
+  return 0;
+}
+int HoldDestroy(void*) { return 0; }
+int HoldEncrypt(void*, int len, const uint8_t*, const uint8_t* in, uint8_t* out) {
+  std::unique_lock<std::mutex> lock(g_hold_mutex);
+  g_held = true;
+  g_hold_cond.notify_all();
+  g_hold_cond.wait(lock, [] { return !g_hold; });
+  memcpy(out, in, static_cast<size_t>(len));
+  return 0;
+}
+int HoldDecrypt(void*, int len, const uint8_t*, const uint8_t* in, uint8_t* out) {
+  memcpy(out, in, static_cast<size_t>(len));
+  return 0;
+}
+
+// Deinit frees no session a caller still holds, however long it holds it
+// (here 10 s, twice what the worker once waited before freeing it anyway):
+// it returns after the caller has left.
+TEST(P2pSession, DeinitWaitsForACallerInsideASessionCall) {
+  RtcOptions options;
+  memset(&options, 0, sizeof(options));
+  snprintf(options.local_id, sizeof(options.local_id), "%s", "device-1");
+  options.on_signaling_mqtt = BridgeLinkSend;
+  options.cb.aes = {HoldCreate, HoldDestroy, HoldEncrypt, HoldDecrypt};
+  options.max_channel_number = 4;
+  options.max_session_number = 4;
+  TestPathInstall(TestPathOptions());
+  ASSERT_EQ(orvi_p2p_rtc_init(&options), 0);
+  Deliver(Offer("sid-held", false));
+  // The session's own in-band messages (answer, candidate) are encrypted
+  // on the worker: they are out before encryption is held.
+  ASSERT_TRUE(WaitUntil([] { return BridgeLinkHasSent("candidate", "sid-held"); }, 10000));
+  int handle = 0;
+  WithSessionsHeld([&](RtcSession* s) { handle = s != nullptr ? s->entry.handle : 0; });
+  {
+    std::lock_guard<std::mutex> lock(g_hold_mutex);
+    g_hold = true;
+    g_held = false;
+  }
+  auto sender = std::async(std::launch::async, [handle] { return orvi_p2p_rtc_send(handle, 1, "held", 4, 0); });
+  {
+    std::unique_lock<std::mutex> lock(g_hold_mutex);
+    ASSERT_TRUE(g_hold_cond.wait_for(lock, std::chrono::seconds(10), [] { return g_held; }));
+  }
+  auto deinit = std::async(std::launch::async, [] { return orvi_p2p_rtc_deinit(); });
+  EXPECT_EQ(deinit.wait_for(std::chrono::seconds(10)), std::future_status::timeout);
+  {
+    std::lock_guard<std::mutex> lock(g_hold_mutex);
+    g_hold = false;
+  }
+  g_hold_cond.notify_all();
+  EXPECT_EQ(sender.get(), 4);
+  EXPECT_EQ(deinit.get(), 0);
+  BridgeLinkStop();
+  TestPathUninstall();
+}
+
 // A reader blocked without limit in a session that is only connecting
 // cannot exist (no handle yet); once connected, closing the session lets
 // it go with -EACCES. Covered by the scenario below, both ways.
-
-// This process as the app: 4 channels with the camera layer's buffer sizes
-// (the library raises them to its floors), linked to the bridge.
-bool StartApp(int bridge_port, const std::string& bridge_host = "127.0.0.1") {
-  RtcOptions options;
-  memset(&options, 0, sizeof(options));
-  snprintf(options.local_id, sizeof(options.local_id), "%s", "app-1");
-  options.on_signaling_mqtt = BridgeLinkSend;
-  options.max_channel_number = 4;
-  options.max_session_number = 4;
-  const uint32_t send[4] = {4096, 132422, 132422, 132422}, recv[4] = {4096, 1024, 32768, 1024};
-  for (int i = 0; i < 4; ++i) options.max_send_buffer_size[i] = send[i], options.max_recv_buffer_size[i] = recv[i];
-  return orvi_p2p_rtc_init(&options) == 0 && BridgeLinkStart("app-1", bridge_port, bridge_host);
-}
 
 TEST(P2pSession, DataModeFourChannelsBothWaysOverALossyPath) {
   const uint32_t kSeed = 31;
@@ -282,7 +542,7 @@ TEST(P2pSession, DataModeFourChannelsBothWaysOverALossyPath) {
   path.seed = kSeed;
   path.flip_datagram = 50;  // the device drops it: "invalid md code"
   TestPathInstall(path);
-  ASSERT_TRUE(StartApp(kBridgePort));
+  ASSERT_TRUE(StartAppLibrary(kBridgePort));
   std::string token = "{\"ices\":[{\"urls\":\"test:path\"}]}";
   int handle = orvi_p2p_rtc_connect("device-1", token.c_str(), static_cast<int>(token.size()), "trace-1", 0, 30000);
   ASSERT_GT(handle, 0);
@@ -368,22 +628,8 @@ std::vector<uint8_t> InbandDisconnectFrame(int handle) {
 TEST(P2pSession, DataModeOverTheRelayAloneWithInbandSignalling) {
   const uint32_t kSeed = 32;
   const size_t kBytes = 256u << 10;
-  const int kBridgePort = 4472, kAppRelayPort = 4473, kDeviceRelayPort = 4474;
-  test_support::Program bridge;
-  ASSERT_TRUE(bridge.Start({P2P_TEST_PYTHON, std::string(P2P_TEST_SOURCE_DIR) + "/signaling_bridge.py", "--port",
-                            std::to_string(kBridgePort), "--seed", "8"}));
-  ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(kBridgePort); }, 20000));
-  test_support::Program device;
-  ASSERT_TRUE(device.Start({P2P_PEER, "--role", "device", "--id", "device-1", "--bridge", std::to_string(kBridgePort),
-                            "--bytes", std::to_string(kBytes), "--seed", std::to_string(kSeed), "--relay-port",
-                            std::to_string(kDeviceRelayPort), "--relay-peer-port", std::to_string(kAppRelayPort)}));
-  TestPathOptions path;
-  path.relay_port = kAppRelayPort;
-  path.relay_peer_port = kDeviceRelayPort;
-  TestPathInstall(path);
-  ASSERT_TRUE(StartApp(kBridgePort));
-  std::string token = R"({"udpRelay":{"urls":"test:relay"}})";
-  int handle = orvi_p2p_rtc_connect("device-1", token.c_str(), static_cast<int>(token.size()), "trace-2", 0, 30000);
+  RelayAloneScenario scenario(4472, 4473, 4474);
+  int handle = scenario.Start(kSeed, kBytes);
   ASSERT_GT(handle, 0);
   std::vector<ChannelResult> results = RunChannelTransfer(handle, 4, kSeed, 0, kBytes);
   for (int ch = 0; ch < 4; ++ch) {
@@ -394,16 +640,31 @@ TEST(P2pSession, DataModeOverTheRelayAloneWithInbandSignalling) {
   ASSERT_FALSE(frame.empty());
   EXPECT_EQ(orvi_p2p_rtc_send_extra(handle, frame.data(), static_cast<int>(frame.size()), 1000),
             static_cast<int>(frame.size()));
-  test_support::ProgramResult out = device.Wait(std::chrono::seconds(60));
+  test_support::ProgramResult out = scenario.device.Wait(std::chrono::seconds(60));
   EXPECT_EQ(out.status, 0) << out.output.substr(out.output.size() > 4000 ? out.output.size() - 4000 : 0);
   EXPECT_NE(out.output.find("RELEASED -13 CLOSED -13"), std::string::npos);
   // The device's own "disconnect" reaches this side through the bridge.
   EXPECT_TRUE(WaitUntil([handle] { return orvi_p2p_rtc_check_closed(handle) == -EACCES; }, 10000));
   EXPECT_EQ(BridgeLinkCloseReason(), 5);
   orvi_p2p_rtc_close(handle, 0);
-  orvi_p2p_rtc_deinit();
-  BridgeLinkStop();
-  TestPathUninstall();
+}
+
+// With the cloud gone (the bridge ends), a session the user closes still
+// tells the peer: its "disconnect" leaves in-band through the relay before
+// the session lets its channels and paths go.
+TEST(P2pSession, AClosedSessionsInbandDisconnectLeavesBeforeItsPaths) {
+  const uint32_t kSeed = 36;
+  RelayAloneScenario scenario(4494, 4495, 4496);
+  int handle = scenario.Start(kSeed, 4096);
+  ASSERT_GT(handle, 0);
+  std::vector<ChannelResult> results = RunChannelTransfer(handle, 4, kSeed, 0, 4096);
+  for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(results[static_cast<size_t>(ch)].received, 4096u) << ch;
+  scenario.bridge.Wait(std::chrono::milliseconds(0));  // ends it
+  orvi_p2p_rtc_close(handle, 7);
+  test_support::ProgramResult out = scenario.device.Wait(std::chrono::seconds(30));
+  EXPECT_NE(out.output.find("RELEASED -13 CLOSED -13"), std::string::npos)
+      << out.output.substr(out.output.size() > 4000 ? out.output.size() - 4000 : 0);
+  EXPECT_EQ(BridgeLinkCloseReason("", 1000), 4);
 }
 
 // The library's own relays carry data-mode sessions through the relay twin,
@@ -452,7 +713,7 @@ class RelayScenario {
                                      std::to_string(kRelayBridgePort), "--bridge-host", RelayNetworks::kRelay4};
     argv.insert(argv.end(), device_args.begin(), device_args.end());
     if (!device.Start(nets.InDevice(argv))) return 0;
-    if (!StartApp(kRelayBridgePort, RelayNetworks::kRelay4)) return 0;
+    if (!StartAppLibrary(kRelayBridgePort, RelayNetworks::kRelay4)) return 0;
     std::string token = std::string("{\"") + c.member + "\":" + twin.Token(c.member) + "}";
     return orvi_p2p_rtc_connect("device-1", token.c_str(), static_cast<int>(token.size()), "trace-3", 0, 30000);
   }

@@ -526,10 +526,8 @@ void ikcp_flush(ikcpcb* kcp) {
     kcp->ts_probe = 0;
     kcp->probe_wait = 0;
   }
-  if (kcp->tell_window) {
-    kcp->tell_window = 0;
-    kcp->wins_left = kWinsRepeats;
-  }
+  // Taken and cleared in one step: a reader may set it again meanwhile.
+  if (kcp->tell_window.exchange(0) != 0) kcp->wins_left = kWinsRepeats;
   // A reopened window is told on a few flushes in a row (until the peer
   // sends again): one lost announcement would otherwise leave the sender
   // waiting for its next probe, 500 ms to 2 s away.

@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "pool/orvi_p2p_mbuf.h"
 
 enum { IKCP_CMD_PUSH = 81, IKCP_CMD_ACK = 82, IKCP_CMD_WASK = 83, IKCP_CMD_WINS = 84 };
@@ -31,7 +33,10 @@ typedef struct IKCPSEG {
 
 typedef struct IKCPQUEUE {
   IKCPSEG head;  // sentinel
-  uint32_t count;
+  // Changed under the queue's owner (the event loop for the send buffer,
+  // the send mutex for the send queue) but read by application threads
+  // (ikcp_waitsnd) without the event loop's knowledge: atomic.
+  std::atomic<uint32_t> count;
 } IKCPQUEUE;
 
 typedef struct ikcpcb ikcpcb;
@@ -59,11 +64,11 @@ struct ikcpcb {
   ikcp_output_fn output;
   // Additions to the published control block.
   uint32_t recovery_point;
-  uint64_t inflight_bytes;
+  std::atomic<uint64_t> inflight_bytes;  // read by ikcp_wait_snd_bytes from any thread
   uint64_t rcv_bytes;
   uint32_t cum_ack, cum_ack_time, cum_ack_ts;
   uint32_t first_ack_time;
-  volatile uint32_t tell_window;  // a reader reopened a full receive queue
+  std::atomic<uint32_t> tell_window;  // a reader reopened a full receive queue (set by readers)
   uint32_t wnd_told;              // last receive window computed for the peer (receive mutex)
   uint32_t wins_left;             // window announcements still to repeat after a reopening
   uint32_t out_timed_out;         // while output runs: the data segment is resent after its time-out:

@@ -157,7 +157,22 @@ static void OnHeartbeat(uv_timer_t* timer) {
     relay_udp_write(sock, beat, len);
 }
 
+static void OnKeepaliveChecked(uv_timer_t* timer);
+
+// The keepalive ran out. A loop that was held up (a long callback, a starved
+// process) runs its expired timers before it reads what waits in the
+// sockets, so the server's heartbeats may be sitting there unread: the loop
+// gets one turn to read them (which restarts the keepalive) before the
+// socket fails.
 static void OnKeepalive(uv_timer_t* timer) {
+  auto* sock = static_cast<RelaySock*>(timer->data);
+  if (sock == nullptr) return;
+  // 1 ms, not 0: libuv runs a timer due at once within the same timer
+  // phase, before the loop has polled the sockets.
+  uv_timer_start(sock->keepalive, OnKeepaliveChecked, 1, 0);
+}
+
+static void OnKeepaliveChecked(uv_timer_t* timer) {
   auto* sock = static_cast<RelaySock*>(timer->data);
   if (sock == nullptr) return;
   P2P_LOGW("%s relay server sent no heartbeat for %d ms\n", Name(sock), RELAY_KEEPALIVE_MS);
@@ -333,6 +348,12 @@ void relay_sock_on_record(RelaySock* sock, const uint8_t* record, size_t len) {
     return;
   }
   if (sock->complete_status != 1) return;  // nothing is relayed before the handshake ends
+  // Data relayed by the server shows it alive as well as its heartbeat
+  // does. On a starved machine the heartbeats wait behind the data (in the
+  // TCP stream, or in a UDP receive queue that overflows and drops them
+  // among the data), and a relay that was forwarding all along was dropped
+  // for "no heartbeat" in the middle of a transfer.
+  if (sock->state == RELAY_SOCK_STREAM) uv_timer_start(sock->keepalive, OnKeepalive, RELAY_KEEPALIVE_MS, 0);
   if (sock->transport == RELAY_UDP) {
     // The peer's datagram exactly as the server forwarded it.
     if (sock->cfg.on_data != nullptr) sock->cfg.on_data(sock, record, len);

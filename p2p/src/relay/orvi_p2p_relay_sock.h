@@ -1,7 +1,8 @@
 // One relay socket: a TCP connection or a UDP socket to one relay server,
 // its handshake state machine (CONNECT, REQUEST, ACK, STREAM, FAILED) on a
-// 50 ms tick, heartbeats out every second and a 10-second keepalive on the
-// server's heartbeats. Shared by the TCP and UDP relays; what differs by
+// 50 ms tick, heartbeats out every second and a 10-second keepalive on what
+// the server sends in the stream (its heartbeats and the data it relays).
+// Shared by the TCP and UDP relays; what differs by
 // transport (connecting, reading, writing) lives in orvi_p2p_relay_sock_tcp
 // and orvi_p2p_relay_sock_udp. Runs on the library's event loop only.
 #pragma once

@@ -81,7 +81,7 @@ cJSON* build_handshake(const RtcSession* s) {
   add_time(signaling, "lan", s->arrival_ms[SIGNALING_PATH_LAN], c);
   add_time(signaling, "relay", s->arrival_ms[SIGNALING_PATH_RELAY], c);
   add_time(time, "answer", s->remote_sdp_ms, c);
-  add_time(time, "dtls_handshake", s->dtls_done_ms, c);
+  add_time(time, "dtls_handshake", s->stream_entered_ms, c);
   add_time(time, "connected", s->connected_ms, c);
   add_time(time, "remote_online", s->remote_online_ms, c);
   // Each path adds what it knows; one that never started reports nothing.
@@ -129,23 +129,28 @@ cJSON* build_close(const RtcSession* s) {
       return close;
     }
   }
-  // Data mode: every channel and the extra one. The channels count what
-  // was written, read and received; what they do not keep is 0 or -1.
+  // Data mode: every channel and the extra one (counters of the channel
+  // layer, times since creation or -1).
   const uint32_t n = s->params.webrtc ? 0 : s->channel_count + 1;
   for (uint32_t i = 0; i < n && i <= ORVI_P2P_MAX_CHANNELS; ++i) {
     const DataChannel* ch = s->channels[i];  // the extra channel follows the others
+    if (ch == nullptr) {
+      const double none[kCount] = {0, 0, 0, 0, 0, 0, -1, -1, -1, -1, -1};
+      for (int k = 0; k < kCount; ++k) cJSON_AddItemToArray(lists[k], cJSON_CreateNumber(none[k]));
+      continue;
+    }
     const double values[kCount] = {
-        ch != nullptr ? static_cast<double>(ch->bytes_written) : 0,
-        ch != nullptr ? static_cast<double>(ch->bytes_read) : 0,
-        0,
-        ch != nullptr ? static_cast<double>(ch->bytes_received) : 0,
-        0,
-        0,
-        -1,
-        ch != nullptr ? rtc_conn_log_time(ch->first_write_ms, c) : -1,
-        -1,
-        -1,
-        ch != nullptr ? rtc_conn_log_time(ch->first_data_ms, c) : -1,
+        static_cast<double>(ch->bytes_written.load()),
+        static_cast<double>(ch->bytes_read.load()),
+        static_cast<double>(ch->bytes_sent),
+        static_cast<double>(ch->bytes_received),
+        static_cast<double>(ch->socket_send_bytes),
+        static_cast<double>(ch->socket_recv_bytes),
+        rtc_conn_log_time(ch->first_send_ms, c),
+        rtc_conn_log_time(ch->first_write_ms.load(), c),
+        rtc_conn_log_time(ch->first_read_ms.load(), c),
+        rtc_conn_log_time(ch->first_read_try_ms.load(), c),
+        rtc_conn_log_time(ch->first_data_ms, c),
     };
     for (int k = 0; k < kCount; ++k) cJSON_AddItemToArray(lists[k], cJSON_CreateNumber(values[k]));
   }

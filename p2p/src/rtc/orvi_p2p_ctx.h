@@ -8,6 +8,8 @@
 #include <pthread.h>
 #include <uv.h>
 
+#include <atomic>
+
 #include <cjson/cJSON.h>
 
 #include "orvi_p2p_rtc.h"
@@ -65,7 +67,7 @@ typedef struct RtcContext {
   orvi_p2p_msg_queue* identity_queue;
   orvi_p2p_msg_queue* cloud_out;
   orvi_p2p_msg_queue* lan_out;
-  volatile int stop;
+  std::atomic<int> stop;  // set by deinit, read by every thread of the library
   pthread_t worker, async_task, mqtt_task, lan_task;
   int threads_started;  // bit per thread
 

@@ -155,7 +155,6 @@ int datachan_write(DataChannel* ch, const uint8_t* data, int len, int timeout_ms
     if (ikcp_send_mbuf(ch->kcp, b, static_cast<uint32_t>(payload)) != 0) break;
     accepted += static_cast<int>(chunk);
   }
-  ch->bytes_written += static_cast<uint64_t>(accepted);
   return accepted > 0 ? accepted : -ESRCH;
 }
 
@@ -163,6 +162,7 @@ int datachan_read(DataChannel* ch, uint8_t* buf, int* len, int timeout_ms) {
   int capacity = *len;
   *len = 0;
   uint64_t start = orvi_p2p_time_ms();
+  datachan_stamp_first(&ch->first_read_try_ms);
   for (;;) {
     if (orvi_p2p_mbuf_pool_is_closed(ch->rcv_pool) != 0) return -EACCES;
     int n = ikcp_recv_mbufwithdata(ch->kcp, buf, capacity);
@@ -170,6 +170,7 @@ int datachan_read(DataChannel* ch, uint8_t* buf, int* len, int timeout_ms) {
     if (n > 0) {
       *len = n;
       ch->bytes_read += static_cast<uint64_t>(n);
+      datachan_stamp_first(&ch->first_read_ms);
       return 0;
     }
     if (timeout_ms >= 0 && orvi_p2p_time_expired(start, static_cast<uint32_t>(timeout_ms))) return -ESRCH;
@@ -188,6 +189,21 @@ void datachan_update(DataChannel* ch, uint32_t now_ms) {
   pthread_mutex_lock(&ch->mutex);
   ikcp_update(ch->kcp, now_ms);
   pthread_mutex_unlock(&ch->mutex);
+}
+
+void datachan_flush(DataChannel* ch, uint32_t now_ms) {
+  if (ch == nullptr) return;
+  pthread_mutex_lock(&ch->mutex);
+  // An update first: it schedules the transport when nothing has yet (and
+  // may flush on its own); the flush then sends whatever is still queued.
+  ikcp_update(ch->kcp, now_ms);
+  ikcp_flush(ch->kcp);
+  pthread_mutex_unlock(&ch->mutex);
+}
+
+int datachan_stamp_first(std::atomic<uint64_t>* at) {
+  uint64_t unset = 0;
+  return at->compare_exchange_strong(unset, orvi_p2p_time_ms()) ? 1 : 0;
 }
 
 int inband_encode(uint16_t type, const uint8_t* value, size_t len, uint8_t* out, size_t size) {

@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "kcp/orvi_p2p_kcp.h"
 #include "pool/orvi_p2p_mbuf.h"
 #include "rtc/orvi_p2p_chan_crypto.h"
@@ -38,11 +40,21 @@ typedef struct DataChannel {
   uint8_t key[16];        // the session's AES key, also the tag key
   ikcp_output_fn output;  // gets sealed packets
   void* output_user;
-  uint64_t bytes_written;
-  uint64_t bytes_read;
-  uint64_t bytes_received;  // from the paths, tags off
+  // Counters and first times (ms clock, 0 until set) of the connection
+  // record. The user's side (write, read) runs on the caller's threads and
+  // the record is built on the worker: those are atomic. The rest is the
+  // worker's own.
+  std::atomic<uint64_t> bytes_written;  // user bytes accepted by a public send
+  std::atomic<uint64_t> bytes_read;     // user bytes handed out by a read
+  std::atomic<uint64_t> first_write_ms;
+  std::atomic<uint64_t> first_read_ms;      // the first read that returned data
+  std::atomic<uint64_t> first_read_try_ms;  // the first read asked for
+  uint64_t bytes_sent;           // the transport's output (segments with headers, tags off)
+  uint64_t socket_send_bytes;    // tagged packets handed to the paths, counted once per path taken
+  uint64_t bytes_received;       // from the paths, tags off
+  uint64_t socket_recv_bytes;    // tagged packets as they came from the paths
+  uint64_t first_send_ms;
   uint64_t first_data_ms;
-  uint64_t first_write_ms;
 } DataChannel;
 
 // A channel on the given slab with its limits; conv is the index, or the
@@ -60,6 +72,11 @@ int datachan_read(DataChannel* ch, uint8_t* buf, int* len, int timeout_ms);
 // readable.
 int datachan_input(DataChannel* ch, const uint8_t* packet, size_t len, uint32_t now_ms);
 void datachan_update(DataChannel* ch, uint32_t now_ms);
+// Sends what the transport holds now, without waiting for its interval: a
+// closing session's last in-band message goes out before the paths close.
+void datachan_flush(DataChannel* ch, uint32_t now_ms);
+// Sets *at to now when it is still 0; 1 when this call set it.
+int datachan_stamp_first(std::atomic<uint64_t>* at);
 
 // In-band frames: type (u16 BE), length (u16 BE), value, zeros to a multiple
 // of 4. Encodes into out; the frame size or -1 when it does not fit.

@@ -419,9 +419,12 @@ int orvi_p2p_rtc_get_session_info(int handle, RtcSessionInfo* info) {
   info->audio_channels = 1;
   snprintf(info->video_codec, sizeof(info->video_codec), "%s", "H264");
   info->video_clock_rate = 90000;
-  snprintf(info->trace_id, sizeof(info->trace_id), "%s", s->params.trace_id);
+  // The record's fields are narrower than the session's: cut, not overrun.
+  snprintf(info->trace_id, sizeof(info->trace_id), "%.*s", static_cast<int>(sizeof(info->trace_id) - 1),
+           s->params.trace_id);
   snprintf(info->session_id, sizeof(info->session_id), "%s", s->params.session_id);
-  snprintf(info->sub_dev_id, sizeof(info->sub_dev_id), "%s", s->params.sub_dev_id);
+  snprintf(info->sub_dev_id, sizeof(info->sub_dev_id), "%.*s", static_cast<int>(sizeof(info->sub_dev_id) - 1),
+           s->params.sub_dev_id);
   info->stream_type = s->params.stream_type;
   return 0;
 }
@@ -460,11 +463,10 @@ int channel_send(int handle, int channel, bool extra, const void* data, int len,
   DataChannel* ch = ref.channel(extra ? static_cast<int>(ref.session->channel_count) : channel,
                                 extra ? nullptr : what, &result);
   if (ch == nullptr) return result;
-  if (ch->first_write_ms == 0) {
-    ch->first_write_ms = orvi_p2p_time_ms();
-    P2P_LOGI("channel %u first write\n", ch->index);
-  }
+  if (datachan_stamp_first(&ch->first_write_ms)) P2P_LOGI("channel %u first write\n", ch->index);
   result = datachan_write(ch, static_cast<const uint8_t*>(data), len, timeout_ms);
+  // The user's bytes only: the session's own in-band messages are not.
+  if (result > 0) ch->bytes_written += static_cast<uint64_t>(result);
   P2P_LOGT("channel id %u, send rc = %d\n", ch->index, result);
   return result;
 }

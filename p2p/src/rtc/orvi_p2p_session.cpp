@@ -91,11 +91,23 @@ void on_path_data(void* user, int kind, const uint8_t* data, size_t len) {
   rtc_session_on_packet(s, kind, data, len);
 }
 
+// A candidate line as the SDP records list it: without its line end.
+void add_sdp_candidate(orvi_p2p_sdp* sdp, const char* line) {
+  char text[512];
+  size_t len = strcspn(line, "\r\n");
+  if (len == 0 || len >= sizeof(text)) return;
+  memcpy(text, line, len);
+  text[len] = '\0';
+  orvi_p2p_sdp_add_candidate(sdp, text);
+}
+
 void on_path_candidate(void* user, int status, const char* candidate) {
   auto* s = static_cast<RtcSession*>(user);
-  P2P_LOGI("on local ice candidate: status[%d] %s\n", status, candidate != nullptr ? candidate : "");
+  P2P_LOGI("on local ice candidate: status[%d] %.*s\n", status,
+           candidate != nullptr ? static_cast<int>(strcspn(candidate, "\r\n")) : 0,
+           candidate != nullptr ? candidate : "");
   if (status != 0 || candidate == nullptr) return;
-  if (candidate[0] != '\0') orvi_p2p_sdp_add_candidate(&s->local_sdp, candidate);
+  add_sdp_candidate(&s->local_sdp, candidate);
   cJSON* msg = cJSON_CreateObject();
   cJSON_AddStringToObject(msg, "candidate", candidate);
   char* text = rtc_session_build_message(s, "candidate", msg);
@@ -109,6 +121,20 @@ void on_path_nat_type(void* user, int family, int type) {
   auto* s = static_cast<RtcSession*>(user);
   if (family == 2) s->nat_type[0] = type;
   if (family == 10) s->nat_type[1] = type;
+}
+
+// The peer's end of candidates ("candidate" with an empty text) tells ICE
+// that no more pairs will come: it then fails as soon as every check has,
+// instead of waiting out its time-out. It is handed over once ICE exists and
+// the peer's SDP (credentials and the candidates it lists) is applied, so an
+// end marker that overtakes the SDP cannot end the checks before they begin.
+void hand_end_of_candidates(RtcSession* s) {
+  RtcPath* ice = s->paths[RTC_PATH_ICE];
+  if (!s->remote_candidates_done || s->remote_candidates_handed || s->remote_sdp_ms == 0 || ice == nullptr ||
+      ice->ops->add_remote_candidate == nullptr)
+    return;
+  s->remote_candidates_handed = 1;
+  ice->ops->add_remote_candidate(ice, "");
 }
 
 void create_path(RtcSession* s, int kind) {
@@ -134,6 +160,7 @@ void create_path(RtcSession* s, int kind) {
   if (kind == RTC_PATH_ICE && s->paths[kind]->ops->add_remote_candidate != nullptr) {
     for (uint32_t i = 0; i < s->remote_sdp.candidate_count; ++i)
       s->paths[kind]->ops->add_remote_candidate(s->paths[kind], s->remote_sdp.candidates[i].text);
+    hand_end_of_candidates(s);
   }
 }
 
@@ -205,16 +232,28 @@ int channel_output(const uint8_t* packet, int len, ikcpcb* kcp, void* user) {
     return true;
   };
   size_t n = static_cast<size_t>(len);
+  DataChannel* ch = s->channels[index];
+  if (ch != nullptr) {
+    if (ch->first_send_ms == 0) {
+      ch->first_send_ms = orvi_p2p_time_ms();
+      P2P_LOGI("channel %u first send\n", index);
+    }
+    ch->bytes_sent += n - DATACHAN_TAG_LEN;
+  }
+  auto send_counted = [&](int kind) {
+    send_path(s, kind, packet, n);
+    if (ch != nullptr) ch->socket_send_bytes += n;
+  };
   if (extra && push) {
-    if (s->paths[RTC_PATH_UDP] != nullptr) send_path(s, RTC_PATH_UDP, packet, n);
-    if (s->paths[RTC_PATH_TCP] != nullptr && tcp_allowed()) send_path(s, RTC_PATH_TCP, packet, n);
+    if (s->paths[RTC_PATH_UDP] != nullptr) send_counted(RTC_PATH_UDP);
+    if (s->paths[RTC_PATH_TCP] != nullptr && tcp_allowed()) send_counted(RTC_PATH_TCP);
     return 0;
   }
   uint32_t r = 1 + orvi_p2p_random_u32() % 99;
-  if (s->paths[RTC_PATH_ICE] != nullptr && r <= s->weight[RTC_PATH_ICE]) send_path(s, RTC_PATH_ICE, packet, n);
-  if (s->paths[RTC_PATH_UDP] != nullptr && r <= s->weight[RTC_PATH_UDP]) send_path(s, RTC_PATH_UDP, packet, n);
+  if (s->paths[RTC_PATH_ICE] != nullptr && r <= s->weight[RTC_PATH_ICE]) send_counted(RTC_PATH_ICE);
+  if (s->paths[RTC_PATH_UDP] != nullptr && r <= s->weight[RTC_PATH_UDP]) send_counted(RTC_PATH_UDP);
   if (s->paths[RTC_PATH_TCP] != nullptr && r <= s->weight[RTC_PATH_TCP] && tcp_allowed())
-    send_path(s, RTC_PATH_TCP, packet, n);
+    send_counted(RTC_PATH_TCP);
   return 0;
 }
 
@@ -222,7 +261,7 @@ int channel_output(const uint8_t* packet, int len, ikcpcb* kcp, void* user) {
 
 int create_channels(RtcSession* s) {
   const RtcOptions* o = &s->ctx->options;
-  s->slab = orvi_p2p_slab_create(1600, 64);
+  s->slab = orvi_p2p_slab_create(1600, 100);
   if (s->slab == nullptr) return -1;
   const RtcAesCallbacks* aes = o->cb.aes.on_create != nullptr ? &o->cb.aes : nullptr;
   DataChannel* made[ORVI_P2P_MAX_CHANNELS + 1] = {};
@@ -318,6 +357,7 @@ void data_on_packet(RtcSession* s, const uint8_t* data, size_t len) {
     P2P_LOGI("channel %u get first data\n", index);
   }
   ch->bytes_received += static_cast<uint64_t>(body);
+  ch->socket_recv_bytes += len;
   datachan_input(ch, data, static_cast<size_t>(body), now32());
   if (index == s->channel_count) drain_inband(s);
 }
@@ -451,7 +491,6 @@ int handle_dtls(RtcSession* s) {
     if (took >= 11) P2P_LOGD("mbedtls_ssl_handshake: %llu ms\n", static_cast<unsigned long long>(took));
     if (step == 0) {
       s->dtls_status = rtc_media_start(s) == 0 ? 1 : -1;
-      if (s->dtls_status == 1) s->dtls_done_ms = orvi_p2p_time_ms();
     } else if (step == 1) {
       s->dtls_status = -1;
       // A certificate unlike the SDP's fingerprint: the keys go to nobody.
@@ -476,6 +515,9 @@ int handle_stream(RtcSession* s) {
     s->state_start = orvi_p2p_time_ms();
     s->stream_start_ms = s->state_start;
     s->last_report_ms = s->state_start;
+    // The record's "dtls_handshake": the key negotiation is over (data mode
+    // has none to make) once the stream begins.
+    s->stream_entered_ms = s->state_start;
     if (!s->result_posted) {
       s->result_posted = 1;
       ctx_post_result(s->ctx, s->entry.handle, 1, s->params.role, s->params.session_id);
@@ -516,6 +558,9 @@ int handle_failed(RtcSession* s) {
       rtc_session_send_signaling(s, text, 0);
       cJSON_free(text);
     }
+    // The in-band copy waits in the extra channel's transport: it goes out
+    // now, before the channels close and a user's close takes the paths.
+    if (!s->params.webrtc) datachan_flush(s->channels[s->channel_count], now32());
     release_callers(s);
     s->failed_ms = orvi_p2p_time_ms();
     P2P_LOGI("rtc session %d closed, reason %u, local reason %d\n", s->entry.handle, s->close_reason,
@@ -667,9 +712,15 @@ void ctx_sessions_shutdown(RtcContext* ctx) {
     auto* s = static_cast<RtcSession*>(entry->session);
     release_callers(s);
     unlink_session(s);
-    // Callers inside a per-session call see the closed buffers and leave.
-    for (int i = 0; i < 500 && refcount(s) > 0; ++i) usleep(10000);
-    if (refcount(s) > 0) P2P_LOGE("rtc session %d still referenced at shutdown\n", s->entry.handle);
+    // Callers inside a per-session call see the closed buffers and lists and
+    // leave; the session is freed only after the last one did, however long
+    // that takes (a caller's AES callback may be slow): freeing it under a
+    // caller would have it write into freed memory.
+    for (int waited = 0; refcount(s) > 0; ++waited) {
+      if (waited > 0 && waited % 500 == 0)
+        P2P_LOGW("rtc session %d still referenced at shutdown, waiting\n", s->entry.handle);
+      usleep(10000);
+    }
     rtc_session_destroy(s);
   }
 }
@@ -868,8 +919,12 @@ void ctx_session_on_signaling(RtcContext*, void* session, const SignalingHeader*
       P2P_LOGE("invalid signaling: type: candidate\n");
       return;
     }
-    if (candidate->valuestring[0] == '\0') return;
-    orvi_p2p_sdp_add_candidate(&s->remote_sdp, candidate->valuestring);
+    if (candidate->valuestring[0] == '\0') {
+      s->remote_candidates_done = 1;
+      hand_end_of_candidates(s);
+      return;
+    }
+    add_sdp_candidate(&s->remote_sdp, candidate->valuestring);
     RtcPath* ice = s->paths[RTC_PATH_ICE];
     if (ice != nullptr && ice->ops->add_remote_candidate != nullptr)
       ice->ops->add_remote_candidate(ice, candidate->valuestring);
@@ -892,6 +947,7 @@ void ctx_session_on_signaling(RtcContext*, void* session, const SignalingHeader*
     if (ice != nullptr && ice->ops->add_remote_candidate != nullptr)
       for (uint32_t i = 0; i < s->remote_sdp.candidate_count; ++i)
         ice->ops->add_remote_candidate(ice, s->remote_sdp.candidates[i].text);
+    hand_end_of_candidates(s);
   } else if (strcmp(header->type, "disconnect") == 0) {
     s->closed_by_remote = 1;
     rtc_session_set_close_reason(s, RTC_CLOSE_REMOTE);

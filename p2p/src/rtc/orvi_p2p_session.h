@@ -104,8 +104,10 @@ typedef struct RtcSession {
   uint32_t close_reason;
   int32_t local_close_reason;
   int remote_credentials_pending;
+  int remote_candidates_done;    // the peer signalled its end of candidates
+  int remote_candidates_handed;  // ...and ICE was told
 
-  uint64_t created_ms, arrival_ms[5], remote_online_ms, remote_sdp_ms, connected_ms, dtls_done_ms, failed_ms;
+  uint64_t created_ms, arrival_ms[5], remote_online_ms, remote_sdp_ms, connected_ms, stream_entered_ms, failed_ms;
   int nat_type[2];
 
   // Data mode.

@@ -33,6 +33,7 @@ int send_ice(RtcSession* s, const uint8_t* data, size_t len) {
 }
 
 // First sending of a video packet: header, timestamp, SRTP, out over ICE.
+// 0 sent; -1 it could not be built (nothing went out); -2 ICE refused it.
 int send_video_packet(RtcSession* s, orvi_p2p_rtc_packet* p, uint32_t ts) {
   const uint8_t* hdr = nullptr;
   int hdr_len = 0;
@@ -46,6 +47,7 @@ int send_video_packet(RtcSession* s, orvi_p2p_rtc_packet* p, uint32_t ts) {
   p->spacing_ms = 0;
   int len = static_cast<int>(p->total_len);
   int n;
+  int sent;
   if (s->rtx_mode) {
     // The stored packet keeps its plain payload for RFC 4588 resends.
     uint8_t out[1500];
@@ -60,7 +62,7 @@ int send_video_packet(RtcSession* s, orvi_p2p_rtc_packet* p, uint32_t ts) {
       return -1;
     }
     p->last_send_ms = orvi_p2p_time_ms();
-    send_ice(s, out, static_cast<size_t>(n));
+    sent = send_ice(s, out, static_cast<size_t>(n));
   } else {
     uint32_t cap = p->capacity > sizeof(p->area) ? p->capacity - static_cast<uint32_t>(sizeof(p->area)) : 0;
     if (static_cast<uint32_t>(len) + kSrtpRoom > cap) {
@@ -74,11 +76,14 @@ int send_video_packet(RtcSession* s, orvi_p2p_rtc_packet* p, uint32_t ts) {
     }
     set_srtp_len(p, static_cast<uint32_t>(n));
     p->last_send_ms = orvi_p2p_time_ms();
-    send_ice(s, p->bytes, static_cast<size_t>(n));
+    sent = send_ice(s, p->bytes, static_cast<size_t>(n));
   }
+  // Indexed even when ICE refused it: its sequence number is spent, and the
+  // peer's NACK for the gap then finds it.
+  orvi_p2p_rtc_frame_list_index_packet(s->video, p->rtp_seq, p);
+  if (sent != 0) return -2;
   s->stats.rtp_sent++;
   s->stats.video_sent_bytes += static_cast<uint64_t>(n);
-  orvi_p2p_rtc_frame_list_index_packet(s->video, p->rtp_seq, p);
   return 0;
 }
 
@@ -153,12 +158,15 @@ void video_out(RtcSession* s) {
     if (f == nullptr) return;
     // The picture's pts in ms x 90, cut to 32 bits.
     uint32_t ts = static_cast<uint32_t>(f->pts * 90);
-    for (orvi_p2p_rtc_packet* p = orvi_p2p_rtc_packetized_frame_first_packet(f); p != nullptr;
-         p = orvi_p2p_rtc_packetized_frame_next_packet(f, p)) {
+    // The frame's cursor is its next packet to send: a failure ends this
+    // run's video step (a full socket has time to drain), and the rest of
+    // the frame goes on the next run instead of being lost with it.
+    while (f->current != nullptr) {
+      orvi_p2p_rtc_packet* p = f->current;
       int ret = send_video_packet(s, p, ts);
+      f->current = orvi_p2p_rtc_packetized_frame_next_packet(f, p);
       if (ret != 0) {
         P2P_LOGE("send rtp packet failed, ret = %d\n", ret);
-        orvi_p2p_rtc_frame_list_advance(s->video);
         return;
       }
     }

@@ -1,8 +1,9 @@
 // The ICE agent as a session path (rtc/orvi_p2p_path.h). The agent reports
 // only from its timer and socket callbacks, never from inside a call, so
-// its events go straight to the session. The session's ICE material is
-// translated here: the agent speaks SDP attribute lines, the session's
-// signalling carries bare candidate values.
+// its events go straight to the session. The agent's candidate lines go to
+// the peer as they are ("a=candidate:...\r\n"); the peer's may come in
+// that form or as bare "candidate:..." values, and are read as the agent
+// reads SDP attribute lines.
 #include "stun/orvi_p2p_ice_rtc_path.h"
 
 #include <cstdio>
@@ -130,19 +131,21 @@ RtcPath* create(const RtcPathConfig* config, const RtcPathEvents* events) {
 
 bool orvi_p2p_ice_line_to_session(const char* line, char* out, size_t size) {
   if (line == nullptr || size == 0) return false;
-  if (strncmp(line, "a=", 2) == 0) line += 2;
-  size_t len = strcspn(line, "\r\n");
+  // The agent's line is already the signalled form: "a=candidate:...\r\n"
+  // (an empty text ends gathering).
+  size_t len = strlen(line);
   if (len >= size) return false;
-  memcpy(out, line, len);
-  out[len] = '\0';
+  memcpy(out, line, len + 1);
   return true;
 }
 
 bool orvi_p2p_ice_line_from_session(const char* text, char* out, size_t size) {
   if (text == nullptr) return false;
+  // Peers write "a=candidate:..." with or without its line end, or the bare
+  // "candidate:..." of a browser's trickle; the agent reads the first form.
   // Anything else (an empty value: the peer's end of candidates) goes as it is.
   const char* prefix = strncmp(text, "candidate:", 10) == 0 ? "a=" : "";
-  int n = snprintf(out, size, "%s%s", prefix, text);
+  int n = snprintf(out, size, "%s%.*s", prefix, static_cast<int>(strcspn(text, "\r\n")), text);
   return n >= 0 && static_cast<size_t>(n) < size;
 }
 

@@ -7,9 +7,10 @@
 
 void orvi_p2p_ice_rtc_path_install(void);
 
-// The agent's candidate line ("a=candidate:...\r\n") as the session carries
-// it ("candidate:..."), into out; false when it does not fit.
+// The agent's candidate line as the session signals it: unchanged, in the
+// form "a=candidate:%d 1 UDP %u %s %d typ %s\r\n"; false when it does not fit.
 bool orvi_p2p_ice_line_to_session(const char* line, char* out, size_t size);
-// A session candidate ("candidate:..." or "a=candidate:...") as the agent
-// reads it; false when it does not fit.
+// A peer's candidate ("a=candidate:..." with or without its line end, or
+// "candidate:...") as the agent reads it, without line end; an empty text
+// (end of candidates) stays empty; false when it does not fit.
 bool orvi_p2p_ice_line_from_session(const char* text, char* out, size_t size);

@@ -39,25 +39,37 @@ void Receive() {
 }  // namespace
 
 bool BridgeLinkStart(const std::string& local_id, int bridge_port, const std::string& bridge_host) {
-  g_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // Registered on a socket of its own first; the library's signalling task
+  // (already running) sees the socket only once it is published under the
+  // lock its sends take.
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in self = {};
   self.sin_family = AF_INET;
   // A bridge on loopback is reached from loopback; one elsewhere (another
   // namespace) from whatever address the route gives.
   if (bridge_host == "127.0.0.1") inet_pton(AF_INET, "127.0.0.1", &self.sin_addr);
-  bind(g_fd, reinterpret_cast<struct sockaddr*>(&self), sizeof(self));
-  g_bridge.sin_family = AF_INET;
-  g_bridge.sin_port = htons(static_cast<uint16_t>(bridge_port));
-  if (inet_pton(AF_INET, bridge_host.c_str(), &g_bridge.sin_addr) != 1) return false;
+  bind(fd, reinterpret_cast<struct sockaddr*>(&self), sizeof(self));
+  struct sockaddr_in bridge = {};
+  bridge.sin_family = AF_INET;
+  bridge.sin_port = htons(static_cast<uint16_t>(bridge_port));
+  bool ok = inet_pton(AF_INET, bridge_host.c_str(), &bridge.sin_addr) == 1;
   std::string hello = "HELLO " + local_id;
-  bool ok = false;
-  for (int i = 0; i < 100 && !ok; ++i) {
-    sendto(g_fd, hello.data(), hello.size(), 0, reinterpret_cast<struct sockaddr*>(&g_bridge), sizeof(g_bridge));
-    struct pollfd p = {g_fd, POLLIN, 0};
+  bool registered = false;
+  for (int i = 0; i < 100 && ok && !registered; ++i) {
+    sendto(fd, hello.data(), hello.size(), 0, reinterpret_cast<struct sockaddr*>(&bridge), sizeof(bridge));
+    struct pollfd p = {fd, POLLIN, 0};
     char reply[8];
-    ok = poll(&p, 1, 100) == 1 && recv(g_fd, reply, sizeof(reply), 0) == 2 && reply[0] == 'O' && reply[1] == 'K';
+    registered = poll(&p, 1, 100) == 1 && recv(fd, reply, sizeof(reply), 0) == 2 && reply[0] == 'O' && reply[1] == 'K';
   }
-  if (!ok) return false;
+  if (!registered) {
+    close(fd);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_bridge = bridge;
+    g_fd = fd;
+  }
   g_stop = false;
   g_thread = std::thread(Receive);
   return true;
@@ -66,17 +78,17 @@ bool BridgeLinkStart(const std::string& local_id, int bridge_port, const std::st
 void BridgeLinkStop() {
   g_stop = true;
   if (g_thread.joinable()) g_thread.join();
+  // The library's signalling task may be sending meanwhile: the socket goes
+  // under the lock its sends take.
+  std::lock_guard<std::mutex> lock(g_mutex);
   if (g_fd >= 0) close(g_fd);
   g_fd = -1;
-  std::lock_guard<std::mutex> lock(g_mutex);
   g_sent.clear();
 }
 
 int BridgeLinkSend(const char*, const char* msg, int len) {
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_sent.emplace_back(msg, static_cast<size_t>(len));
-  }
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_sent.emplace_back(msg, static_cast<size_t>(len));
   if (g_fd < 0) return -1;
   sendto(g_fd, msg, static_cast<size_t>(len), 0, reinterpret_cast<struct sockaddr*>(&g_bridge), sizeof(g_bridge));
   return 0;

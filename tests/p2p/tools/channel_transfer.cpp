@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "WaitUntil.h"
 #include "orvi_p2p_rtc.h"
 #include "test_path.h"
 
@@ -11,8 +12,9 @@ std::vector<ChannelResult> RunChannelTransfer(int handle, int channels, uint32_t
                                               size_t size) {
   std::vector<ChannelResult> results(static_cast<size_t>(channels));
   std::vector<std::thread> threads;
-  // A stalled transfer ends the test instead of hanging it.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  // A stalled transfer ends the test instead of hanging it; a crowded
+  // machine (the test time scale) gets longer.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledTestMs(150000));
   auto late = [deadline] { return std::chrono::steady_clock::now() > deadline; };
   for (int ch = 0; ch < channels; ++ch) {
     threads.emplace_back([=, &results, &late] {

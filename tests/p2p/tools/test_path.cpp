@@ -63,7 +63,7 @@ void report(TestPath* p) {
       int len = sizeof(self);
       uv_udp_getsockname(p->udp, reinterpret_cast<struct sockaddr*>(&self), &len);
       char candidate[160];
-      snprintf(candidate, sizeof(candidate), "candidate:1 1 udp 2130706431 127.0.0.1 %d typ host",
+      snprintf(candidate, sizeof(candidate), "a=candidate:1 1 UDP 2130706431 127.0.0.1 %d typ host\r\n",
                ntohs(self.sin_port));
       p->events.on_candidate(p->events.session, 0, candidate);
     }
@@ -190,7 +190,7 @@ void path_destroy(RtcPath* base) {
   delete p;
 }
 
-const RtcPathOps kOps = {path_send, path_add_candidate, path_set_credentials, path_destroy, nullptr};
+const RtcPathOps kOps = {path_send, path_add_candidate, path_set_credentials, path_destroy, nullptr, nullptr};
 
 RtcPath* create(const RtcPathConfig* config, const RtcPathEvents* events) {
   auto* p = new TestPath;
