@@ -4,6 +4,7 @@
 // that does not wait when its send was refused.
 #include "orvi_iot_sdk/mqc_app/mqc_app.h"
 
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
