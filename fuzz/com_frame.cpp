@@ -20,12 +20,7 @@
 
 namespace {
 const char kKey[] = "FuzzLocalKey0001";
-GwCntl g_gw;
 }  // namespace
-
-// The framing reads the record's versions and key; the rest of the gateway
-// layer is not part of this target.
-GwCntl* get_gw_cntl(void) { return &g_gw; }
 
 namespace {
 void CheckText(const char* text, bool packed) {
@@ -43,9 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t mode = data[0];
   uint32_t channel = mode & 1;
   const char* version = channel == COM_CHANNEL_MQTT ? kMqtt[(mode >> 1) & 1] : kLan[(mode >> 1) & 3];
-  strcpy(g_gw.gw_if.pv, channel == COM_CHANNEL_MQTT ? version : "2.2");
-  strcpy(g_gw.gw_if.lpv, channel == COM_CHANNEL_LAN ? version : "3.3");
-  strcpy(g_gw.gw_ai.lckey, kKey);
+  // The framing reads the gateway record's versions and key.
+  GwCntl& gw = *get_gw_cntl();
+  strcpy(gw.gw_if.pv, channel == COM_CHANNEL_MQTT ? version : "2.2");
+  strcpy(gw.gw_if.lpv, channel == COM_CHANNEL_LAN ? version : "3.3");
+  strcpy(gw.gw_ai.lckey, kKey);
   mqc_guard_set((mode >> 4) & 1);
   // Exact-size copies, so a read past the input is caught.
   std::vector<uint8_t> rest(data + 1, data + size);

@@ -6,10 +6,14 @@
 #include <stdint.h>
 
 #include "Common/ProgressCom.h"
+#include "Common/ThreadUtil.h"
 #include "FuzzRoot.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::MakeRoot();
+  // The handlers' pauses (before a reboot, for the NTP thread, between LED
+  // blinks) wait for nothing here.
+  SkipSleepsOnThisThread(true);
   return 0;
 }
 

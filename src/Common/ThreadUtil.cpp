@@ -25,7 +25,14 @@ int CreateDetachedThread(void* (*body)(void*), void* arg, const char* what) {
 
 void SetThreadName(const char* name) { prctl(PR_SET_NAME, name, 0, 0, 0); }
 
+namespace {
+thread_local bool skip_sleeps = false;
+}  // namespace
+
+void SkipSleepsOnThisThread(bool skip) { skip_sleeps = skip; }
+
 void SleepMs(long ms) {
+  if (skip_sleeps) return;
   struct timeval wait;
   wait.tv_sec = ms / 1000;
   wait.tv_usec = (ms % 1000) * 1000;

@@ -9,3 +9,6 @@ int CreateDetachedThread(void* (*body)(void*), void* arg, const char* what);
 // Names the calling thread (at most 15 characters are kept).
 void SetThreadName(const char* name);
 void SleepMs(long ms);
+// Fuzzing: SleepMs returns at once on the calling thread (a handler's pauses
+// between its steps cost nothing); other threads still sleep.
+void SkipSleepsOnThisThread(bool skip);

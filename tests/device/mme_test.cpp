@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -433,4 +434,92 @@ TEST(MstarVendorRequests, BuiltRequestsDissectAsHomePlugAv) {
   EXPECT_EQ(lines[5], ",,,,,,,0x01,,,,") << fields;
   EXPECT_EQ(lines[7], ",,,,,,,,4660,0x01,,") << fields;  // session 0x1234
   EXPECT_EQ(lines[13], ",,,,,,,,,,0x21,MSE500-V2.1.7-20231107") << fields;
+}
+
+namespace {
+// A received frame of the given fragment as the exchange sees it.
+struct Received {
+  uint8_t frame[kMmeFrameMax];
+  MmeFrameInfo info;
+};
+void Receive(Received* r, const uint8_t source[6], int count, int index, char byte) {
+  const uint8_t peer[6] = {0x02, 0, 0, 0, 0, 1};
+  uint8_t payload[kMmeVendorPayloadMin];
+  memset(payload, byte, sizeof(payload));
+  int length = MmeBuildFrame(r->frame, sizeof(r->frame), peer, source, 1, 0xA0FD, count, index, 7, kMmeOuiDefault,
+                             payload, sizeof(payload));
+  ASSERT_GT(length, 0);
+  ASSERT_EQ(0, MmeParseFrame(r->frame, static_cast<size_t>(length), &r->info));
+}
+}  // namespace
+
+// An exchange takes the fragments of one confirmation in order, each with the
+// count of the first; others are skipped, and a confirmation larger than its
+// buffer ends the exchange.
+TEST(MmeReassembly, FragmentsAreTakenInOrderWithTheFirstCount) {
+  const uint8_t modem[6] = {0x00, 0xb0, 0x52, 0, 0, 1};
+  struct Step {
+    int count, index;
+    char byte;
+    int result;
+  } steps[] = {{2, 1, 'x', 0}, {2, 0, 'a', 0}, {3, 1, 'y', 0}, {2, 0, 'z', 0}, {2, 1, 'b', 1}};
+  uint8_t area[kMmeBufferCapacity];
+  MmeBuffer confirmation;
+  MmeBufferInit(&confirmation, 0xA0FD, area, sizeof(area));
+  MmeReassembly reassembly = {0, 0};
+  for (const Step& step : steps) {
+    Received r;
+    Receive(&r, modem, step.count, step.index, step.byte);
+    EXPECT_EQ(step.result, MmeTakeFragment(&reassembly, r.info, &confirmation)) << step.byte;
+  }
+  std::vector<uint8_t> bytes = Bytes(confirmation);
+  ASSERT_EQ(bytes.size(), 2 * kMmeVendorPayloadMin);
+  EXPECT_EQ(bytes.front(), 'a');
+  EXPECT_EQ(bytes.back(), 'b');
+
+  uint8_t small[kMmeVendorPayloadMin + 1];
+  MmeBufferInit(&confirmation, 0xA0FD, small, sizeof(small));
+  reassembly = {0, 0};
+  Received first, second;
+  Receive(&first, modem, 2, 0, 'a');
+  Receive(&second, modem, 2, 1, 'b');
+  EXPECT_EQ(0, MmeTakeFragment(&reassembly, first.info, &confirmation));
+  EXPECT_EQ(MME_SEND_OVERFLOW, MmeTakeFragment(&reassembly, second.info, &confirmation));
+}
+
+// Every device's answer is collected on its own; only whole ones are kept.
+TEST(MmeReassembly, AnswersOfSeveralDevicesAreKeptWhenWhole) {
+  const uint8_t one[6] = {0x00, 0xb0, 0x52, 0, 0, 1}, two[6] = {0x00, 0x13, 0xd7, 0, 0, 2},
+                three[6] = {0x00, 0xb0, 0x52, 0, 0, 3};
+  MmeResponse* list = nullptr;
+  Received r;
+  Receive(&r, two, 2, 1, 'q');  // a device's first frame must be its fragment 0
+  MmeResponseListTake(&list, 0xA0FD, r.info);
+  EXPECT_EQ(0u, MmeResponseListCount(list));
+  Receive(&r, one, 2, 0, 'a');
+  MmeResponseListTake(&list, 0xA0FD, r.info);
+  Receive(&r, two, 1, 0, 'c');
+  MmeResponseListTake(&list, 0xA0FD, r.info);
+  Receive(&r, one, 2, 1, 'b');
+  MmeResponseListTake(&list, 0xA0FD, r.info);
+  Receive(&r, two, 1, 0, 'd');  // a whole answer takes no more
+  MmeResponseListTake(&list, 0xA0FD, r.info);
+  ASSERT_EQ(2u, MmeResponseListCount(list));
+  Receive(&r, three, 2, 0, 'e');
+  MmeResponseListTake(&list, 0xA0FD, r.info);
+  EXPECT_EQ(3u, MmeResponseListCount(list));
+  MmeResponseListKeepComplete(&list);
+  ASSERT_EQ(2u, MmeResponseListCount(list));
+  for (MmeResponse* response = list; response != nullptr; response = response->next) {
+    std::vector<uint8_t> bytes = Bytes(response->buffer);
+    if (response->mac[5] == 1) {
+      ASSERT_EQ(bytes.size(), 2 * kMmeVendorPayloadMin);
+      EXPECT_EQ(bytes.front(), 'a');
+      EXPECT_EQ(bytes.back(), 'b');
+    } else {
+      ASSERT_EQ(bytes.size(), kMmeVendorPayloadMin);
+      EXPECT_EQ(bytes.front(), 'c');
+    }
+  }
+  MmeResponseListFree(list);
 }

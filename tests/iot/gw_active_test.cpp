@@ -3,6 +3,7 @@
 // parsed as JSON arrays, and the connect monitor's station reconnect.
 #include "orvi_iot_sdk/gw_cntl/gw_active.h"
 
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -131,6 +132,52 @@ TEST(GwActive, SchemasAreParsedAsJsonArrays) {
   EXPECT_EQ(dps[0].min, -5);
   EXPECT_STREQ(dps[1].range[0], "x}y");
   gw_free_dps(dps, count);
+}
+
+// The activation answer: the keys and the device id must be there and fit
+// their fields; a device of ability 2 needs the schema and its id; the
+// first-app method needs the app's ids; the schema is handed on as its text.
+TEST(GwActive, ActivationAnswerMembersMustBeThereAndFit) {
+  sdktest::EnsureBase();
+  const std::string keys = "\"secKey\":\"0123456789abcdef\",\"localKey\":\"fedcba9876543210\",\"devId\":\"dev01\"";
+  struct Case {
+    std::string result;
+    uint8_t abi;
+    int first_app;
+    int expect;
+    const char* schema;  // expected schema text, null for none
+  } cases[] = {
+      {"{" + keys + "}", 0, 0, 0, nullptr},
+      {"{" + keys + ",\"schemaId\":\"s1\",\"schema\":\"[]\"}", 0, 0, 0, "[]"},
+      {"{" + keys + ",\"schemaId\":\"s1\"}", 2, 0, -803, nullptr},
+      {"{" + keys + ",\"schema\":\"[]\"}", 2, 0, -803, nullptr},
+      {"{" + keys + ",\"schemaId\":\"s1\",\"schema\":\"[1]\"}", 2, 0, 0, "[1]"},
+      {"{" + keys + "}", 0, 1, -803, nullptr},
+      {"{" + keys + ",\"wxAppId\":\"a\",\"wxDevId\":\"b\"}", 0, 1, 0, nullptr},
+      {"{\"secKey\":\"0123456789abcdef0\",\"localKey\":\"k\",\"devId\":\"d\"}", 0, 0, -803, nullptr},
+      {"{\"secKey\":\"k\",\"localKey\":\"k\",\"devId\":\"" + std::string(26, 'd') + "\"}", 0, 0, -803, nullptr},
+      {"{\"secKey\":\"k\",\"localKey\":7,\"devId\":\"d\"}", 0, 0, -803, nullptr},
+      // A schema id too long for its field is left out, not cut.
+      {"{" + keys + ",\"schemaId\":\"" + std::string(17, 's') + "\"}", 0, 0, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    cJSON* result = cJSON_Parse(c.result.c_str());
+    ASSERT_NE(nullptr, result) << c.result;
+    GwActivationAnswer answer;
+    EXPECT_EQ(c.expect, gw_read_activation_answer(result, c.abi, c.first_app, &answer)) << c.result;
+    if (c.expect == 0) {
+      EXPECT_STREQ("0123456789abcdef", answer.key);
+      EXPECT_STREQ("dev01", answer.dev_id);
+      EXPECT_EQ(c.first_app != 0 ? std::string("a") : std::string(), answer.wx_app_id);
+      EXPECT_EQ(std::string(c.result.find("\"schemaId\":\"s1\"") != std::string::npos ? "s1" : ""), answer.s_id);
+      if (c.schema == nullptr) {
+        EXPECT_EQ(nullptr, answer.schema) << c.result;
+      } else {
+        EXPECT_STREQ(c.schema, answer.schema) << c.result;
+      }
+    }
+    cJSON_Delete(result);
+  }
 }
 
 // The summer-time ranges the endpoint answer gave are loaded at activation:

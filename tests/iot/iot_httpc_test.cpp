@@ -17,6 +17,7 @@
 
 #include "orvi_iot_sdk/cloud_conf/cloud_conf.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
+#include "orvi_adapter/utilities/uni_time.h"
 #include "sdk_test_env.h"
 #include "sdk_test_servers.h"
 
@@ -110,6 +111,22 @@ TEST(IotHttpc, AnswersAreVerifiedAndDecrypted) {
   // The cap: an answer over 1 MiB is refused before it is parsed.
   std::string huge(HTTPC_ANSWER_MAX + 1, ' ');
   EXPECT_EQ(-918, Decode(huge, key, 0));
+}
+
+// A verified answer sets the clock with its time only when that is a posix
+// time the clock can hold; the answer itself still counts.
+TEST(IotHttpc, AnswerTimeOutsideThePosixRangeLeavesTheClock) {
+  sdktest::EnsureBase();
+  uni_time_reset();
+  const char* key = "0123456789abcdef";
+  for (const char* t : {"-5", "4294967296", "1e13", "-1e300"}) {
+    std::string plain = std::string("{\"success\":true,\"result\":1,\"t\":") + t + "}";
+    EXPECT_EQ(0, Decode(SignedAnswer(plain, key, key, 9), key, 1)) << t;
+    EXPECT_LT(uni_get_posix_time(), 1000u) << t;
+  }
+  EXPECT_EQ(0, Decode(SignedAnswer("{\"success\":true,\"result\":1,\"t\":4000000000}", key, key, 9), key, 1));
+  EXPECT_GE(uni_get_posix_time(), 4000000000u);
+  uni_time_reset();
 }
 
 TEST(IotHttpc, ErrorTable) {

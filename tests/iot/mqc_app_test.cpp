@@ -1,17 +1,18 @@
-// The application layer without a link: the handler table's limit, reports
-// refused while offline, and a synchronous publication that does not wait
-// when its send was refused.
+// The application layer without a link: the handler table's limit and the
+// device's own entries in it, a received frame reaching the handler of its
+// protocol, reports refused while offline, and a synchronous publication
+// that does not wait when its send was refused.
 #include "orvi_iot_sdk/mqc_app/mqc_app.h"
 
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
-
-#include <cJSON.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "orvi_adapter/utilities/uni_time.h"
 #include "orvi_base/crypto/uni_crc.h"
@@ -21,6 +22,9 @@
 #include "orvi_iot_sdk/mqc_app/mqc_guard.h"
 #include "orvi_base/kv_storge/kv_storge.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
+#include "orvi_adapter/utilities/mem_pool.h"
+#include "orvi_iot_sdk/mqc_app/mqc_app_internal.h"
+#include "orvi_ipc_sdk/mqtt_proto/ipc_mqtt_proto.h"
 #include "sdk_test_cloud_side.h"
 #include "sdk_test_env.h"
 
@@ -62,6 +66,43 @@ TEST_F(MqcApp, TheTwentyFirstHandlerIsRefused) {
   EXPECT_EQ(-2, mqc_app_register_cb(5, Handler));
   mqc_app_release();
   EXPECT_EQ(0, mqc_app_register_cb(5, Handler));
+}
+
+// This layer's nine handlers and the camera layer's seven take 16 entries.
+TEST_F(MqcApp, TheDevicesHandlersTakeSixteenEntries) {
+  mqc_app_register_handlers();
+  for (uint32_t i = 0; i < MQC_HANDLER_MAX - 16; ++i) EXPECT_EQ(0, mqc_app_register_cb(900 + i, Handler)) << i;
+  EXPECT_EQ(-2, mqc_app_register_cb(999, Handler));
+  // The camera layer installed the moto bus's hook.
+  orvi_ipc_mqtt_hooks_reset();
+}
+
+std::vector<std::string>& Seen() {
+  static std::vector<std::string>* seen = new std::vector<std::string>;
+  return *seen;
+}
+
+int Recording(cJSON* root) {
+  char* text = cJSON_PrintUnformatted(cJSON_GetObjectItem(root, "data"));
+  Seen().emplace_back(text);
+  cJSON_free(text);
+  return 0;
+}
+
+TEST_F(MqcApp, AFrameReachesTheHandlerOfItsProtocolOnly) {
+  sdktest::SavedGwRecord saved;
+  sdktest::ActivateForLink("devmqc0001", "LocalKey00000009");
+  mqc_guard_set(0);
+  Seen().clear();
+  ASSERT_EQ(0, mqc_app_register_cb(777, Recording));
+  for (int protocol : {777, 778}) {
+    uint8_t* frame = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(0, com_pack(COM_CHANNEL_MQTT, "2.2", "LocalKey00000009", "{\"x\":1}", protocol, 1, uni_get_posix_time(), &frame, &len));
+    mqc_app_handle_frame(frame, len);
+    Free(frame);
+  }
+  EXPECT_EQ(std::vector<std::string>{"{\"x\":1}"}, Seen());
 }
 
 TEST_F(MqcApp, ReportsWhileOfflineAreRefusedAtOnce) {

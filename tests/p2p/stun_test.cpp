@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -239,6 +240,21 @@ TEST(P2pStunCodec, ForeignMagicSkipsTheFingerprintCheck) {
   EXPECT_EQ(orvi_p2p_stun_msg_find_attr(back, ORVI_P2P_STUN_ATTR_CHANGE_REQUEST, 0)->value, 6u);
   orvi_p2p_stun_msg_destroy(back);
   orvi_p2p_stun_msg_destroy(msg);
+}
+
+// The last 8 bytes of a message whose last attribute is MESSAGE-INTEGRITY
+// are the end of its digest, whatever they look like: no FINGERPRINT.
+TEST(P2pStunCodec, DigestEndingLikeAFingerprintIsNoFingerprint) {
+  for (const std::string tail : {"80280014a1b2c3d4", "80280004a1b2c3d4"}) {
+    std::vector<uint8_t> pdu = Vec(kSampleLongTermRequest);
+    std::vector<uint8_t> patch = Vec(tail);
+    std::copy(patch.begin(), patch.end(), pdu.end() - 8);
+    EXPECT_EQ(orvi_p2p_stun_msg_check(pdu.data(), pdu.size(), 0x1), 0) << tail;
+    int status = -1;
+    orvi_p2p_stun_msg* msg = Decode(pdu, &status);
+    EXPECT_EQ(status, 0) << tail;
+    orvi_p2p_stun_msg_destroy(msg);
+  }
 }
 
 // A request header with the given attribute bytes behind it.

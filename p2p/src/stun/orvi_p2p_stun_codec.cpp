@@ -197,6 +197,28 @@ int orvi_p2p_stun_msg_encode(orvi_p2p_stun_msg* msg, uint8_t* buf, size_t buf_si
   return 0;
 }
 
+namespace {
+
+// The header of the message's last attribute, found by walking them (the
+// last 8 bytes can also be the end of another attribute's value, such as a
+// MESSAGE-INTEGRITY digest); null when the walk does not end at the end.
+const uint8_t* last_attribute(const uint8_t* pdu, size_t msg_len) {
+  const uint8_t* at = pdu + ORVI_P2P_STUN_HEADER_LEN;
+  const uint8_t* end = at + msg_len;
+  const uint8_t* last = nullptr;
+  while (end - at >= 4) {
+    size_t len = orvi_p2p_get16(at + 2);
+    size_t room = static_cast<size_t>(end - at) - 4;
+    size_t padded = (len + 3) & ~static_cast<size_t>(3);
+    if (padded > room) return nullptr;
+    last = at;
+    at += 4 + padded;
+  }
+  return at == end ? last : nullptr;
+}
+
+}  // namespace
+
 int orvi_p2p_stun_msg_check(const uint8_t* pdu, size_t pdu_len, unsigned options) {
   if (pdu == nullptr) return ORVI_P2P_EINSTUNMSG;
   if (pdu_len < ORVI_P2P_STUN_HEADER_LEN) return ORVI_P2P_EINSTUNMSGLEN;
@@ -207,7 +229,7 @@ int orvi_p2p_stun_msg_check(const uint8_t* pdu, size_t pdu_len, unsigned options
     return ORVI_P2P_EINSTUNMSGLEN;
   if (orvi_p2p_get32(pdu + 4) == ORVI_P2P_STUN_MAGIC && !(options & ORVI_P2P_STUN_NO_FINGERPRINT_CHECK) && msg_len >= 8) {
     const uint8_t* fp = pdu + ORVI_P2P_STUN_HEADER_LEN + msg_len - 8;
-    if (orvi_p2p_get16(fp) == ORVI_P2P_STUN_ATTR_FINGERPRINT) {
+    if (last_attribute(pdu, msg_len) == fp && orvi_p2p_get16(fp) == ORVI_P2P_STUN_ATTR_FINGERPRINT) {
       if (orvi_p2p_get16(fp + 2) != 4) return ORVI_P2P_ESTUNINATTRLEN;
       uint32_t crc = orvi_p2p_crc32_calc(pdu, static_cast<size_t>(fp - pdu)) ^ ORVI_P2P_STUN_FINGERPRINT_XOR;
       if (crc != orvi_p2p_get32(fp + 4)) {

@@ -186,8 +186,7 @@ int mme_send(MmeBuffer* request, int mode, const char* ifname, uint8_t peer[6], 
   long timeout = MmeResponseTimeoutMs(request->type);
   int64_t deadline = MmeClockMs() + timeout;
   uint8_t frame[kMmeFrameMax];
-  uint8_t next_fragment = 0;
-  uint8_t fragment_count = 0;
+  MmeReassembly reassembly = {0, 0};
   for (;;) {
     MmeFrameInfo info;
     int got = ReceiveConfirmationFrame(&link, expected, deadline, frame, &info);
@@ -197,22 +196,31 @@ int mme_send(MmeBuffer* request, int mode, const char* ifname, uint8_t peer[6], 
       return MME_SEND_TIMEOUT;
     }
     if (!any_source && memcmp(info.source, peer, 6) != 0) continue;
-    if (info.fragment_index != next_fragment) continue;
-    if (next_fragment > 0 && info.fragment_count != fragment_count) continue;
-    NoteOui(info);
-    fragment_count = info.fragment_count;
-    if (MmeBufferPut(confirmation, info.payload, info.payload_length, nullptr) != MME_BUFFER_OK) {
+    int taken = MmeTakeFragment(&reassembly, info, confirmation);
+    if (taken == MME_SEND_OVERFLOW) {
       LOG_ERROR("MMTYPE %04x confirmation longer than %zu bytes", expected, confirmation->capacity);
       CloseLink(&link);
       return MME_SEND_OVERFLOW;
     }
-    if (info.fragment_index + 1 == fragment_count) {
+    if (taken == 1) {
       memcpy(peer, info.source, 6);
       CloseLink(&link);
       return MME_SEND_OK;
     }
-    ++next_fragment;
   }
+}
+
+int MmeTakeFragment(MmeReassembly* reassembly, const MmeFrameInfo& info, MmeBuffer* confirmation) {
+  if (info.fragment_index != reassembly->next_fragment) return 0;
+  if (reassembly->next_fragment > 0 && info.fragment_count != reassembly->fragment_count) return 0;
+  NoteOui(info);
+  reassembly->fragment_count = info.fragment_count;
+  if (MmeBufferPut(confirmation, info.payload, info.payload_length, nullptr) != MME_BUFFER_OK) {
+    return MME_SEND_OVERFLOW;
+  }
+  if (info.fragment_index + 1 == reassembly->fragment_count) return 1;
+  ++reassembly->next_fragment;
+  return 0;
 }
 
 int mme_send_with_multi_response(MmeBuffer* request, const char* ifname, const uint8_t peer[6], int with_fmi,
@@ -237,33 +245,41 @@ int mme_send_with_multi_response(MmeBuffer* request, const char* ifname, const u
   for (;;) {
     MmeFrameInfo info;
     if (ReceiveConfirmationFrame(&link, expected, deadline, frame, &info) <= 0) break;
-    MmeResponse* response = all;
-    while (response != nullptr && memcmp(response->mac, info.source, 6) != 0) response = response->next;
-    if (response == nullptr) {
-      if (info.fragment_index != 0) continue;
-      response = new MmeResponse();
-      memcpy(response->mac, info.source, 6);
-      MmeBufferInit(&response->buffer, expected, response->area, sizeof(response->area));
-      response->next = all;
-      all = response;
-    }
-    if (response->complete || info.fragment_index != response->next_fragment) continue;
-    if (response->next_fragment > 0 && info.fragment_count != response->fragment_count) continue;
-    NoteOui(info);
-    response->fragment_count = info.fragment_count;
-    if (MmeBufferPut(&response->buffer, info.payload, info.payload_length, nullptr) != MME_BUFFER_OK) {
-      LOG_WARN("MMTYPE %04x confirmation longer than %zu bytes dropped", expected, response->buffer.capacity);
-      response->complete = false;
-      response->next_fragment = kMmeFragmentsMax;  // never completes
-      continue;
-    }
-    ++response->next_fragment;
-    if (response->next_fragment == response->fragment_count) response->complete = true;
+    MmeResponseListTake(&all, expected, info);
   }
   CloseLink(&link);
+  MmeResponseListKeepComplete(&all);
+  *list = all;
+  return all != nullptr ? MME_SEND_OK : MME_SEND_TIMEOUT;
+}
 
-  // Keep the complete answers only.
-  MmeResponse** link_to = &all;
+void MmeResponseListTake(MmeResponse** list, uint16_t type, const MmeFrameInfo& info) {
+  MmeResponse* response = *list;
+  while (response != nullptr && memcmp(response->mac, info.source, 6) != 0) response = response->next;
+  if (response == nullptr) {
+    if (info.fragment_index != 0) return;
+    response = new MmeResponse();
+    memcpy(response->mac, info.source, 6);
+    MmeBufferInit(&response->buffer, type, response->area, sizeof(response->area));
+    response->next = *list;
+    *list = response;
+  }
+  if (response->complete || info.fragment_index != response->next_fragment) return;
+  if (response->next_fragment > 0 && info.fragment_count != response->fragment_count) return;
+  NoteOui(info);
+  response->fragment_count = info.fragment_count;
+  if (MmeBufferPut(&response->buffer, info.payload, info.payload_length, nullptr) != MME_BUFFER_OK) {
+    LOG_WARN("MMTYPE %04x confirmation longer than %zu bytes dropped", type, response->buffer.capacity);
+    response->complete = false;
+    response->next_fragment = kMmeFragmentsMax;  // never completes
+    return;
+  }
+  ++response->next_fragment;
+  if (response->next_fragment == response->fragment_count) response->complete = true;
+}
+
+void MmeResponseListKeepComplete(MmeResponse** list) {
+  MmeResponse** link_to = list;
   while (*link_to != nullptr) {
     if ((*link_to)->complete) {
       link_to = &(*link_to)->next;
@@ -273,8 +289,6 @@ int mme_send_with_multi_response(MmeBuffer* request, const char* ifname, const u
       delete drop;
     }
   }
-  *list = all;
-  return all != nullptr ? MME_SEND_OK : MME_SEND_TIMEOUT;
 }
 
 void MmeResponseListFree(MmeResponse* list) {

@@ -30,6 +30,17 @@ enum MmeOuiFamily { kMmeFamilyNone = 0, kMmeFamily13D7 = 1, kMmeFamilyOther = 3,
 int mme_send(MmeBuffer* request, int mode, const char* ifname, uint8_t peer[6], MmeBuffer* confirmation, int with_fmi,
              int oui_select);
 
+// The reassembly of one confirmation from its fragments: they are taken in
+// order, each with the count of the first.
+struct MmeReassembly {
+  uint8_t next_fragment;
+  uint8_t fragment_count;
+};
+// One received frame of the confirmation's type: 1 when the confirmation is
+// complete, 0 when the frame was taken or skipped and more are needed,
+// MME_SEND_OVERFLOW when it does not fit the confirmation's buffer.
+int MmeTakeFragment(MmeReassembly* reassembly, const MmeFrameInfo& info, MmeBuffer* confirmation);
+
 // Confirmations of every device that answered within the time-out.
 struct MmeResponse {
   uint8_t mac[6];
@@ -45,6 +56,11 @@ struct MmeResponse {
 int mme_send_with_multi_response(MmeBuffer* request, const char* ifname, const uint8_t peer[6], int with_fmi,
                                  int oui_select, MmeResponse** list);
 void MmeResponseListFree(MmeResponse* list);
+// One received frame of the confirmation type into the answers kept per
+// device (a device's first frame must be its fragment 0).
+void MmeResponseListTake(MmeResponse** list, uint16_t type, const MmeFrameInfo& info);
+// Drops the answers that are not complete.
+void MmeResponseListKeepComplete(MmeResponse** list);
 size_t MmeResponseListCount(const MmeResponse* list);
 
 // The OUI family of the last vendor confirmation received.

@@ -142,35 +142,21 @@ int StoreActivation(const cJSON* result) {
   GwCntl* gw = Gw();
   GwActvInfo& ai = gw->gw_ai;
   GwDescInfo& di = gw->gw_if;
-  char key[GW_SECRET_KEY_LEN + 1], lckey[GW_SECRET_KEY_LEN + 1], dev_id[GW_DEV_ID_LEN + 1];
-  char s_id[GW_SCHEMA_ID_LEN + 1] = {0};
-  const cJSON* schema = cJSON_GetObjectItemCaseSensitive(result, "schema");
-  bool ok = TakeText(result, "secKey", key, sizeof(key)) && TakeText(result, "localKey", lckey, sizeof(lckey)) &&
-            TakeText(result, "devId", dev_id, sizeof(dev_id));
-  if (ok && di.abi == 2) ok = TakeText(result, "schemaId", s_id, sizeof(s_id)) && cJSON_IsString(schema);
-  if (ok && di.abi <= 1) {
-    TakeText(result, "schemaId", s_id, sizeof(s_id));
-  }
-  char wx_app_id[GW_APP_ID_LEN + 1] = {0}, wx_uuid[GW_APP_ID_LEN + 1] = {0};
   bool first_app = gw->gw_wsm.nc_tp == GW_NC_FIRST_APP;
-  if (ok && first_app) {
-    ok = TakeText(result, "wxAppId", wx_app_id, sizeof(wx_app_id)) &&
-         TakeText(result, "wxDevId", wx_uuid, sizeof(wx_uuid));
-  }
-  if (!ok) {
-    PR_ERR("data format error:<activation result>");
-    PR_ERR("__ov_httpc_err_proc error:%d", HTTPC_ERR_FIELD);
-    return HTTPC_ERR_FIELD;
-  }
+  GwActivationAnswer answer;
+  int ret = gw_read_activation_answer(result, di.abi, first_app, &answer);
+  if (ret != 0) return ret;
+  const char* s_id = answer.s_id;
+  const char* dev_id = answer.dev_id;
   CopyText(di.s_id, sizeof(di.s_id), s_id, strlen(s_id));
   CopyText(di.id, sizeof(di.id), dev_id, strlen(dev_id));
-  int ret = wd_gw_desc_if_write(&di);
+  ret = wd_gw_desc_if_write(&di);
   if (ret != 0) {
     PR_ERR("wd_gw_desc_if_write error:%d", ret);
     return ret;
   }
-  if (di.abi <= 1 && cJSON_IsString(schema) && s_id[0] != '\0') {
-    ret = wd_dev_schema_write(s_id, schema->valuestring);
+  if (di.abi <= 1 && answer.schema != nullptr && s_id[0] != '\0') {
+    ret = wd_dev_schema_write(s_id, answer.schema);
     if (ret != 0) {
       PR_ERR("wd_dev_schema_write error:%d", ret);
       return ret;
@@ -184,19 +170,19 @@ int StoreActivation(const cJSON* result) {
     CopyText(dev->pk, sizeof(dev->pk), di.pk, strlen(di.pk));
     dev->tp = di.tp;
     dev->bind = 1;
-    ret = __gw_lc_bind_device(dev, schema->valuestring);
+    ret = __gw_lc_bind_device(dev, answer.schema);
     if (ret != 0) {
       Free(dev);
       PR_ERR("__gw_lc_bind_device error:%d", ret);
       return ret;
     }
   }
-  CopyText(ai.key, sizeof(ai.key), key, strlen(key));
-  CopyText(ai.lckey, sizeof(ai.lckey), lckey, strlen(lckey));
+  CopyText(ai.key, sizeof(ai.key), answer.key, strlen(answer.key));
+  CopyText(ai.lckey, sizeof(ai.lckey), answer.lckey, strlen(answer.lckey));
   HandOnSkillResult(result);
   if (first_app) {
-    CopyText(ai.wx_app_id, sizeof(ai.wx_app_id), wx_app_id, strlen(wx_app_id));
-    CopyText(ai.wx_uuid, sizeof(ai.wx_uuid), wx_uuid, strlen(wx_uuid));
+    CopyText(ai.wx_app_id, sizeof(ai.wx_app_id), answer.wx_app_id, strlen(answer.wx_app_id));
+    CopyText(ai.wx_uuid, sizeof(ai.wx_uuid), answer.wx_uuid, strlen(answer.wx_uuid));
   }
   ret = wd_gw_actv_if_write(&ai);
   if (ret != 0) {
@@ -260,6 +246,29 @@ void Reset(int unregister, uint8_t type) {
 }
 
 }  // namespace
+
+int gw_read_activation_answer(const cJSON* result, uint8_t abi, int first_app, GwActivationAnswer* out) {
+  memset(out, 0, sizeof(*out));
+  const cJSON* schema = cJSON_GetObjectItemCaseSensitive(result, "schema");
+  bool ok = TakeText(result, "secKey", out->key, sizeof(out->key)) &&
+            TakeText(result, "localKey", out->lckey, sizeof(out->lckey)) &&
+            TakeText(result, "devId", out->dev_id, sizeof(out->dev_id));
+  if (ok && abi == 2) ok = TakeText(result, "schemaId", out->s_id, sizeof(out->s_id)) && cJSON_IsString(schema);
+  if (ok && abi <= 1) {
+    TakeText(result, "schemaId", out->s_id, sizeof(out->s_id));
+  }
+  if (ok && first_app) {
+    ok = TakeText(result, "wxAppId", out->wx_app_id, sizeof(out->wx_app_id)) &&
+         TakeText(result, "wxDevId", out->wx_uuid, sizeof(out->wx_uuid));
+  }
+  if (!ok) {
+    PR_ERR("data format error:<activation result>");
+    PR_ERR("__ov_httpc_err_proc error:%d", HTTPC_ERR_FIELD);
+    return HTTPC_ERR_FIELD;
+  }
+  out->schema = cJSON_IsString(schema) ? schema->valuestring : nullptr;
+  return 0;
+}
 
 int gw_user_token_bind(const char* token) {
   if (token == nullptr) return OPRT_INVALID_PARM;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "orvi_base/sys_serv/cmmod.h"
+#include "orvi_iot_sdk/gw_cntl/gw_records.h"
 
 struct cJSON;
 
@@ -45,6 +46,22 @@ int gw_wifi_user_cfg(const char* ssid, const char* passwd, const char* token);
 // The access-point listener's result: SSID (empty on a wired door), password
 // (may be null) and token.
 int __gw_ap_nw_cfg_proc(const char* ssid, const char* passwd, const char* token);
+
+// The members of an activation answer (the "result" of "orvi.device.active")
+// that the device keeps, each only when it fits its field.
+struct GwActivationAnswer {
+  char key[GW_SECRET_KEY_LEN + 1];
+  char lckey[GW_SECRET_KEY_LEN + 1];
+  char dev_id[GW_DEV_ID_LEN + 1];
+  char s_id[GW_SCHEMA_ID_LEN + 1];
+  char wx_app_id[GW_APP_ID_LEN + 1];
+  char wx_uuid[GW_APP_ID_LEN + 1];
+  const char* schema;  // inside result; null when it has none
+};
+// Reads an answer for a device of the given ability ("abi") and provisioning
+// (first_app: the first-app method, which adds the app's ids). 0, or -803
+// (logged) when a member the device needs is missing or does not fit.
+int gw_read_activation_answer(const cJSON* result, uint8_t abi, int first_app, GwActivationAnswer* out);
 
 // Next provisioning method after a reset: requested method r, un-activate flag u.
 int __wf_reset(uint8_t r, int u);

@@ -194,8 +194,13 @@ int httpc_decode_answer(const char* text, size_t len, const char* key, int plain
   const cJSON* t = cJSON_GetObjectItemCaseSensitive(root, "t");
   // Only a verified answer (or one over verified TLS) may set the time.
   if (cJSON_IsNumber(t) && !(unsigned_answer && plain_http)) {
-    PR_DEBUG("call time-set %d", static_cast<int>(t->valuedouble));
-    uni_set_posix_time(static_cast<uint32_t>(t->valuedouble), 1);
+    // The clock takes only a posix time it can hold.
+    if (t->valuedouble >= 0 && t->valuedouble <= 4294967295.0) {
+      PR_DEBUG("call time-set %u", static_cast<uint32_t>(t->valuedouble));
+      uni_set_posix_time(static_cast<uint32_t>(t->valuedouble), 1);
+    } else {
+      PR_ERR("answer time %.0f out of range, clock left", t->valuedouble);
+    }
   }
   int ret;
   if (cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root, "success"))) {

@@ -745,6 +745,8 @@ int lan_rx_feed(LanRx* rx, const uint8_t* data, uint32_t len, LanRxFrameCb cb, v
   return ret;
 }
 
+void lan_handle_frame(int sock, const LanFrameIn* frame) { __lan_protocol_process(frame, &sock); }
+
 void lan_station_ip(char out[16]) {
   std::string ip = StationIp();
   snprintf(out, 16, "%s", ip.c_str());

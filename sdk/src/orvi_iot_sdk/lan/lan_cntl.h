@@ -60,6 +60,10 @@ typedef void (*LanRxFrameCb)(const LanFrameIn* frame, void* arg);
 // line per call tells how many). 0, or -1 when a frame's length passes the
 // limit (the caller closes the client).
 int lan_rx_feed(LanRx* rx, const uint8_t* data, uint32_t len, LanRxFrameCb cb, void* arg);
+// One whole frame from the client on sock, decoded and handled as the server
+// thread does; answers reach sock only when it is a connected client (the
+// fuzz target drives the decoder through it).
+void lan_handle_frame(int sock, const LanFrameIn* frame);
 
 // The discovery datagram as it goes out (tests). Malloc'd.
 uint8_t* lan_discovery_frame(const char* ip, uint32_t* total);

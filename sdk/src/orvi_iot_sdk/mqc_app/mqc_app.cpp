@@ -362,6 +362,22 @@ int mqc_unwrap_message(const uint8_t* data, uint32_t len, char** text, cJSON** r
   return 0;
 }
 
+void mqc_app_register_handlers(void) {
+  // The camera layer's handlers first, then this layer's.
+  iot_register_extra_mqt_cb();
+  mqc_app_register_cb(5, __mqc_proto_cb_CMD_5);
+  mqc_app_register_cb(11, __mqc_proto_cb_RESET_11);
+  mqc_app_register_cb(13, __mqc_proto_cb_TIMER_UG_13);
+  mqc_app_register_cb(15, __mq_upgrade_req);
+  mqc_app_register_cb(22, __mqc_proto_cb_DATA_REQ_22);
+  mqc_app_register_cb(31, __mqc_proto_cb_QUERY_31);
+  mqc_app_register_cb(41, __mqc_proto_cb_SUMMER_TABLE_41);
+  mqc_app_register_cb(55, log_serv_handle_mqtt_req);
+  mqc_app_register_cb(51, thing_config_mqc_handle);
+}
+
+void mqc_app_handle_frame(uint8_t* data, uint32_t len) { __mqc_app_recv(data, len); }
+
 MqttClient* mqc_client(void) { return s_app.client; }
 const char* mqc_pub_topic(void) { return s_app.pub_topic.c_str(); }
 
@@ -450,17 +466,7 @@ int mqc_app_init(int time_check) {
   PR_DEBUG("mqtt send topic:%s", s_app.pub_topic.c_str());
   s_app.client = client;
 
-  // The camera layer's handlers first, then this layer's.
-  iot_register_extra_mqt_cb();
-  mqc_app_register_cb(5, __mqc_proto_cb_CMD_5);
-  mqc_app_register_cb(11, __mqc_proto_cb_RESET_11);
-  mqc_app_register_cb(13, __mqc_proto_cb_TIMER_UG_13);
-  mqc_app_register_cb(15, __mq_upgrade_req);
-  mqc_app_register_cb(22, __mqc_proto_cb_DATA_REQ_22);
-  mqc_app_register_cb(31, __mqc_proto_cb_QUERY_31);
-  mqc_app_register_cb(41, __mqc_proto_cb_SUMMER_TABLE_41);
-  mqc_app_register_cb(55, log_serv_handle_mqtt_req);
-  mqc_app_register_cb(51, thing_config_mqc_handle);
+  mqc_app_register_handlers();
 
   ret = mqtt_client_start(client, "mq_cntl_task");
   if (ret != 0) {

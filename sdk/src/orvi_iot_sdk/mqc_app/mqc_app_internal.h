@@ -21,6 +21,11 @@ int __mqc_prot_data_rept(uint32_t protocol, uint32_t serial, const char* data, u
 // numbers, "data" present): 0 with the text (Free) and the tree
 // (cJSON_Delete); -1 when it was dropped, with its log line.
 int mqc_unwrap_message(const uint8_t* data, uint32_t len, char** text, cJSON** root, uint32_t* protocol, uint32_t* t);
+// The protocol handlers of this layer and the camera layer into the table
+// (the link's start does it; the fuzz target without a session).
+void mqc_app_register_handlers(void);
+// A frame received on the device's topic, handled as the session thread does.
+void mqc_app_handle_frame(uint8_t* data, uint32_t len);
 // A QoS 1 send made by send(cb, cb_arg, ctx) and the wait for its
 // acknowledgement (at most timeout_s, 0: 15 s): the acknowledgement's result,
 // the send's code when it was refused, -1 when none came in time.
