@@ -13,6 +13,7 @@
 #include "Peripheral/Peripheral.h"
 #include "TestRoot.h"
 #include "orvi/OrviCloud.h"
+#include "orvi/OrviSDCard.h"
 #include "orvi_base/kv_storge/kv_storge.h"
 #include "orvi_adapter/utilities/uni_time.h"
 #include "platform/Clock.h"
@@ -131,13 +132,14 @@ TEST_F(OrviSystemHooks, CloudTimeSetsClockAndClockChipUnlessNtpSynced) {
 // The image goes to the card only once the card-plug supervision reported one;
 // a card mounted outside the program does not count.
 TEST_F(OrviSystemHooks, TheUpgradeImageGoesToTheCardOnlyOnceItsPresenceWasReported) {
-  root.WriteFile("/proc/mounts", "/dev/mmcblk0p1 /mnt/sdcard vfat rw,relatime 0 0\n");
-  EXPECT_STREQ("/dev/doorpanel.bin", Orvi_UpgradeImagePath());
   root.WriteFile("/sys/class/mmc_host/mmc0/uevent", "");
   root.WriteFile("/dev/mmcblk0", "");
   root.WriteFile("/dev/mmcblk0p1", "");
   mkdir(root.Host("/mnt").c_str(), 0755);
   mkdir(root.Host("/mnt/sdcard").c_str(), 0755);
+  root.WriteFile("/proc/mounts", "/dev/mmcblk0p1 /mnt/sdcard vfat rw,relatime 0 0\n");
+  ASSERT_EQ(SD_STATE_MOUNTED, CheckSDCardMount());
+  EXPECT_STREQ("/dev/doorpanel.bin", Orvi_UpgradeImagePath());
   CheckSdCard();
   ASSERT_EQ(1, IsSdPresenceReported());
   EXPECT_STREQ("/mnt/sdcard/doorpanel.bin", Orvi_UpgradeImagePath());

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "Common/CardPlug.h"
 #include "Common/DebugLog.h"
 #include "Common/DeviceBind.h"
 #include "Common/CustomerConfig.h"
@@ -100,7 +101,10 @@ void Orvi_DropCaches() {
 }
 
 const char* Orvi_UpgradeImagePath() {
-  return CheckSDCardMount() == SD_STATE_MOUNTED ? kUpgradeImageSd : kUpgradeImageRam;
+  // The card counts as present once the card-plug supervision reported it.
+  // This board does not start that supervision, so the image is kept in RAM
+  // and the finished download's mount check decides whether it runs.
+  return IsSdPresenceReported() ? kUpgradeImageSd : kUpgradeImageRam;
 }
 
 int IPC_APP_upgrade_offer_cb(const FwUpgradeInfo* fw) {
