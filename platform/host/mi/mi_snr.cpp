@@ -92,6 +92,7 @@ void FollowSceneChange(IniStamp* seen, SimCameraSettings* settings, SimCamera* c
 }
 
 void PictureLoop() {
+  SimNameThread("camera");
   SimCameraSettings settings = SimCameraSettingsNow();
   SimCamera camera;
   int width = SimScaled(kPlaneWidth), height = SimScaled(kPlaneHeight);
