@@ -4,13 +4,16 @@
 #   ./run.sh --here   in the current network namespace (for a harness that made one)
 # The device root is $DOORPANEL_ROOT (default /tmp/dproot); it is created with
 # default settings the first time and kept between runs.
+# Only what running needs is installed and built: the packages of
+# tools/run-packages.txt, and the program with its tones and fonts (the tests
+# are ./test.sh's).
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 here=0
 [ "${1:-}" = "--here" ] && here=1
 
-"$top/tools/setup-deps.sh"
-"$top/tools/build.sh" "$top/build"
+"$top/tools/setup-deps.sh" --run
+"$top/tools/build.sh" "$top/build" -DDOORPANEL_TESTS=OFF
 root=${DOORPANEL_ROOT:-/tmp/dproot}
 python3 "$top/tools/mkroot.py" "$root"
 export DOORPANEL_ROOT=$root TZ=UTC

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test through CTest, in both configurations:
+# Sets up (every package: tools/run-packages.txt and tools/extra-packages.txt),
+# builds and runs every test through CTest, in both configurations:
 # the shipped one (cloud switch off, build-test/) and the cloud build
 # (DOORPANEL_CLOUD=ON, build-cloud/). The cloud build holds the most code, so
 # it is also the one built with AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -9,9 +10,9 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 "$top/tools/setup-deps.sh"
-"$top/tools/build.sh" "$top/build-test" -DCMAKE_BUILD_TYPE=Debug -DDOORPANEL_CLOUD=OFF
+"$top/tools/build.sh" "$top/build-test" -DCMAKE_BUILD_TYPE=Debug -DDOORPANEL_CLOUD=OFF -DDOORPANEL_TESTS=ON
 "$top/tools/build.sh" "$top/build-cloud" -DCMAKE_BUILD_TYPE=Debug -DDOORPANEL_CLOUD=ON \
-  -DDOORPANEL_SANITIZE=ON
+  -DDOORPANEL_SANITIZE=ON -DDOORPANEL_TESTS=ON
 # Most tests spend their time waiting on a peer, a timer or the program they
 # started, so three run per core (CTEST_JOBS sets another count).
 jobs=${CTEST_JOBS:-$(($(nproc) * 3))}

@@ -1,28 +1,96 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing doorpanel
-# need, when any is missing.
+# Installs the Debian packages that doorpanel needs, when any is missing.
+#   tools/setup-deps.sh            building, running and testing (./test.sh)
+#   tools/setup-deps.sh --run      building and running the door station only (./run.sh)
+#   tools/setup-deps.sh --dry-run  [--run] waits for the package manager as an
+#                                  install would, then lists what it would
+#                                  install; installs nothing, needs no root
+# The lists: tools/run-packages.txt (running) and tools/extra-packages.txt
+# (what the tests add).
+#
+# On a fresh machine another package manager (an automatic update) may hold
+# dpkg's lock for minutes; apt-get would fail at once. The script waits while
+# any of the package manager's lock files is held, at most
+# DOORPANEL_APT_LOCK_WAIT seconds (default 1200), and gives up with a message
+# after that. DOORPANEL_DPKG_LOCKS names other lock files (tests).
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build ccache pkg-config python3 python3-pytest iproute2
-  libgtest-dev libgmock-dev
-  libssl-dev libsqlite3-dev sqlite3 libcjson-dev libuv1-dev libsrtp2-dev libmbedtls-dev libre-dev
-  libfaad-dev libzbar-dev uuid-dev zlib1g-dev
-  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev ffmpeg
-  baresip mosquitto coturn
-)
-extra_file="$(dirname "$0")/extra-packages.txt"
-if [ -f "$extra_file" ]; then
+here=$(cd "$(dirname "$0")" && pwd)
+lists=("$here/run-packages.txt" "$here/extra-packages.txt")
+dry_run=0
+for argument in "$@"; do
+  case "$argument" in
+    --run) lists=("$here/run-packages.txt") ;;
+    --dry-run) dry_run=1 ;;
+    *)
+      echo "usage: $0 [--run] [--dry-run]" >&2
+      exit 2
+      ;;
+  esac
+done
+
+lock_wait=${DOORPANEL_APT_LOCK_WAIT:-1200}
+if ! [[ "$lock_wait" =~ ^[0-9]+$ ]]; then
+  echo "DOORPANEL_APT_LOCK_WAIT must be a number of seconds, not \"$lock_wait\"" >&2
+  exit 2
+fi
+read -r -a lock_files <<<"${DOORPANEL_DPKG_LOCKS:-/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock}"
+
+packages=()
+for list in "${lists[@]}"; do
   while read -r name; do
     [ -n "$name" ] && [ "${name:0:1}" != "#" ] && packages+=("$name")
-  done < "$extra_file"
-fi
+  done <"$list"
+done
 
 missing=()
 for name in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$name" 2>/dev/null || true)
   [ "$status" = "install ok installed" ] || missing+=("$name")
 done
+
+# Prints "<program> (pid <n>) holds <lock file>" and succeeds while a process
+# holds one of the lock files (a POSIX lock, as dpkg and apt take, or a flock).
+lock_holder() {
+  local pid path file
+  while read -r pid path; do
+    for file in "${lock_files[@]}"; do
+      if [ "$path" = "$file" ]; then
+        echo "$(cat "/proc/$pid/comm" 2>/dev/null || echo "a process") (pid $pid) holds $file"
+        return 0
+      fi
+    done
+  done < <(lslocks --noheadings --raw --output PID,PATH 2>/dev/null)
+  return 1
+}
+
+wait_for_package_manager() {
+  local started=$SECONDS holder said=-1
+  while holder=$(lock_holder); do
+    local waited=$((SECONDS - started))
+    if [ "$waited" -ge "$lock_wait" ]; then
+      echo "setup-deps: gave up after ${lock_wait} s: $holder (another package manager, perhaps an" \
+        "automatic update, is still at work); run this again when it is done" >&2
+      return 1
+    fi
+    if [ $((waited / 30)) -ne "$said" ]; then
+      said=$((waited / 30))
+      echo "setup-deps: waiting for the package manager: $holder (${waited} of at most ${lock_wait} s)"
+    fi
+    sleep 1
+  done
+}
+
+if [ "$dry_run" -eq 1 ]; then
+  wait_for_package_manager
+  if [ ${#missing[@]} -eq 0 ]; then
+    echo "setup-deps: nothing to install"
+  else
+    echo "setup-deps: would install: ${missing[*]}"
+  fi
+  exit 0
+fi
+
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -30,7 +98,10 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "run as root (or install them) first" >&2
   exit 1
 fi
+wait_for_package_manager
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# apt-get also waits for the lock itself, should another take it meanwhile.
+apt_wait=(-o "DPkg::Lock::Timeout=$lock_wait")
+apt-get "${apt_wait[@]}" update -qq
+apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

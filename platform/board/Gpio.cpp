@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "../GpioValueFiles.h"
+
 namespace {
 int WriteText(const std::string& path, const char* text, size_t len) {
   int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -20,6 +22,12 @@ int WriteText(const std::string& path, const char* text, size_t len) {
 std::string GpioFile(int gpio, const char* name) {
   return "/sys/class/gpio/gpio" + std::to_string(gpio) + "/" + name;
 }
+
+std::string ValuePath(int gpio) { return GpioFile(gpio, "value"); }
+
+// A sysfs value file stays the line's while it is exported; a read of an
+// unexported line fails, and the next read opens the file again.
+const GpioValueFiles kValueFiles = {ValuePath, nullptr};
 }  // namespace
 
 int Plat_GpioExport(int gpio) {
@@ -33,10 +41,4 @@ int Plat_GpioSetDirection(int gpio, const char* direction) {
 
 int Plat_GpioWriteValue(int gpio, const char* text, size_t len) { return WriteText(GpioFile(gpio, "value"), text, len); }
 
-int Plat_GpioReadValue(int gpio, char* out, size_t size) {
-  int fd = open(GpioFile(gpio, "value").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  ssize_t got = read(fd, out, size);
-  close(fd);
-  return got < 0 ? -2 : static_cast<int>(got);
-}
+int Plat_GpioReadValue(int gpio, char* out, size_t size) { return GpioReadValueFile(kValueFiles, gpio, out, size); }

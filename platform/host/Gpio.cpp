@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "../GpioValueFiles.h"
 #include "Journal.h"
 #include "platform/Paths.h"
 
@@ -25,6 +26,18 @@ bool WriteWhole(const std::string& path, const char* text, size_t len) {
   close(fd);
   return ok;
 }
+
+std::string ValuePath(int gpio) { return GpioFile(gpio, "value"); }
+
+// A test presses a key by rewriting the value file in place, which a kept
+// descriptor sees; a file removed (a line that went away) or replaced by
+// another is opened again, as it would be opened for every read.
+bool Unlinked(int fd) {
+  struct stat info;
+  return fstat(fd, &info) != 0 || info.st_nlink == 0;
+}
+
+const GpioValueFiles kValueFiles = {ValuePath, Unlinked};
 
 std::string Printable(const char* text, size_t len) {
   std::string out;
@@ -69,10 +82,4 @@ int Plat_GpioWriteValue(int gpio, const char* text, size_t len) {
   return 0;
 }
 
-int Plat_GpioReadValue(int gpio, char* out, size_t size) {
-  int fd = open(GpioFile(gpio, "value").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  ssize_t got = read(fd, out, size);
-  close(fd);
-  return got < 0 ? -2 : static_cast<int>(got);
-}
+int Plat_GpioReadValue(int gpio, char* out, size_t size) { return GpioReadValueFile(kValueFiles, gpio, out, size); }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "../GpioValueFiles.h"
 #include "../PathCheck.h"
 #include "platform/HostControl.h"
 
@@ -34,10 +35,14 @@ const std::string& RootLocked() {
 }  // namespace
 
 void Plat_SetRoot(const std::string& new_root) {
-  std::lock_guard<std::mutex> guard(root_lock);
-  root = new_root;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  root_known = true;
+  {
+    std::lock_guard<std::mutex> guard(root_lock);
+    root = new_root;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    root_known = true;
+  }
+  // Value files kept open belong to the old root.
+  GpioForgetValueFiles();
 }
 
 const std::string& Plat_Root() {

@@ -1,13 +1,20 @@
 // Timer service and time sync. All timer handlers run on TimeTaskThread; other
-// threads start and stop timers with single atomic stores.
+// threads start and stop timers with single atomic stores (a start also wakes
+// the thread, which sleeps while nothing is due).
 #include "TimeTask.h"
 
 #include <cjson/cJSON.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -260,13 +267,91 @@ void WriteClockToRtc() {
   PCF8563_SetTime(&rtc);
 }
 
+// The thread runs one tick for every 10 ms of the monotonic clock, but it
+// sleeps through the ticks in which nothing is due: at idle the nearest timer
+// is seconds away, and waking a hundred times a second cost more than all the
+// timers' work. It catches up the ticks it slept through when it wakes (none
+// of them had anything due), and a timer started meanwhile wakes it. A start
+// adds the ticks the thread has still to catch up, so every countdown counts
+// from its own start (StartTimeTask).
+constexpr int64_t kTickMs = 10;
+// The watchdog hears from the thread several times a second however idle it is.
+constexpr uint32_t kLongestSleepTicks = 25;
+
+struct TimerThread {
+  std::mutex tick_lock;  // a tick's step of one countdown, and a start's catch-up allowance
+  bool ticking = false;  // under tick_lock: the thread runs
+  int64_t ran_tick = 0;  // under tick_lock: the last tick the thread ran
+  std::mutex wake_lock;
+  std::condition_variable wake;
+  bool wake_requested = false;  // under wake_lock
+  bool stop = false;            // under wake_lock
+  std::mutex control_lock;      // the handle while the thread starts and stops
+  bool started = false;         // under control_lock
+  pthread_t handle;
+};
+// Never destroyed: the thread may still run while the process exits.
+TimerThread& timer_thread = *new TimerThread();
+thread_local bool on_timer_thread = false;
+
+int64_t NowTick() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() / kTickMs;
+}
+
+// Ticks until the next one with work: a countdown that reaches 0, one at 0
+// (its handler runs every tick), an image's blink or hold.
+uint32_t TicksToNextWork() {
+  uint32_t next = kLongestSleepTicks;
+  for (const auto& countdown : countdowns.value) {
+    uint32_t value = countdown;
+    if (value == kTimeTaskStopped) continue;
+    if (value == 0) return 1;
+    if (value < next) next = value;
+  }
+  uint32_t image = OSD_ImageTicksToNextChange();
+  return image < next ? (image == 0 ? 1 : image) : next;
+}
+
+void SleepUntilTick(int64_t tick) {
+  using namespace std::chrono;
+  steady_clock::time_point until{milliseconds(tick * kTickMs)};
+  std::unique_lock<std::mutex> guard(timer_thread.wake_lock);
+  timer_thread.wake.wait_until(guard, until,
+                               [] { return timer_thread.wake_requested || timer_thread.stop; });
+  timer_thread.wake_requested = false;
+}
+
+bool TimerThreadStopping() {
+  std::lock_guard<std::mutex> guard(timer_thread.wake_lock);
+  return timer_thread.stop;
+}
+
 void* TimeTaskThread(void*) {
   SetThreadName("TimeTaskThread");
-  timer_thread_alive = 1;
-  for (;;) {
-    TimeTaskTick();
-    SleepMs(10);
+  on_timer_thread = true;
+  {
+    std::lock_guard<std::mutex> guard(timer_thread.tick_lock);
+    timer_thread.ran_tick = NowTick();
+    timer_thread.ticking = true;
   }
+  timer_thread_alive = 1;
+  while (!TimerThreadStopping()) {
+    int64_t due;
+    {
+      std::lock_guard<std::mutex> guard(timer_thread.tick_lock);
+      due = NowTick() - timer_thread.ran_tick;
+    }
+    for (; due > 0; --due) TimeTaskTick();
+    int64_t ran_tick;
+    {
+      std::lock_guard<std::mutex> guard(timer_thread.tick_lock);
+      ran_tick = timer_thread.ran_tick;  // only this thread moves it
+    }
+    SleepUntilTick(ran_tick + TicksToNextWork());
+  }
+  std::lock_guard<std::mutex> guard(timer_thread.tick_lock);
+  timer_thread.ticking = false;
   return nullptr;
 }
 
@@ -327,7 +412,24 @@ void* NtpThread(void*) {
 
 void StartTimeTask(int id, uint32_t ticks) {
   if (id < 0 || id >= kTimeTaskCount) return;
-  countdowns.value[id] = ticks >= kTimeTaskStopped ? kTimeTaskStopped - 1 : ticks;
+  WithTimeTaskPendingTicks([id, ticks](uint32_t pending) {
+    uint64_t value = static_cast<uint64_t>(ticks) + pending;
+    countdowns.value[id] = value >= kTimeTaskStopped ? kTimeTaskStopped - 1 : static_cast<uint32_t>(value);
+  });
+  TimeTaskWake();
+}
+
+void WithTimeTaskPendingTicks(const std::function<void(uint32_t pending)>& set) {
+  std::lock_guard<std::mutex> guard(timer_thread.tick_lock);
+  int64_t pending = timer_thread.ticking ? NowTick() - timer_thread.ran_tick : 0;
+  set(pending > 0 ? static_cast<uint32_t>(pending) : 0);
+}
+
+void TimeTaskWake() {
+  if (on_timer_thread) return;  // it looks for the next work before it sleeps
+  std::lock_guard<std::mutex> guard(timer_thread.wake_lock);
+  timer_thread.wake_requested = true;
+  timer_thread.wake.notify_one();
 }
 
 int StopTimeTask(int id) {
@@ -349,7 +451,13 @@ int IsTimeTaskStopped(int id) {
 
 uint32_t GetTimeTaskCountdown(int id) {
   if (id < 0 || id >= kTimeTaskCount) return kTimeTaskStopped;
-  return countdowns.value[id];
+  uint32_t value = countdowns.value[id];
+  if (value == kTimeTaskStopped) return value;
+  std::lock_guard<std::mutex> guard(timer_thread.tick_lock);
+  if (!timer_thread.ticking) return value;
+  // Less the ticks the sleeping thread has yet to run.
+  int64_t pending = NowTick() - timer_thread.ran_tick;
+  return value > pending ? static_cast<uint32_t>(value - pending) : 0;
 }
 
 const char* GetTimeTaskName(int id) { return (id < 0 || id >= kTimeTaskCount) ? "" : kTimerSlots[id].name; }
@@ -388,22 +496,59 @@ int IsTimerThreadAlive() { return timer_thread_alive; }
 void SetTimerThreadAliveForTest(int alive) { timer_thread_alive = alive ? 1 : 0; }
 
 void TimeTaskTick() {
+  {
+    std::lock_guard<std::mutex> guard(timer_thread.tick_lock);
+    if (timer_thread.ticking && on_timer_thread) ++timer_thread.ran_tick;
+  }
   for (int id = 0; id < kTimeTaskCount; ++id) {
-    uint32_t value = countdowns.value[id];
-    if (value == kTimeTaskStopped) continue;
-    if (value > 0) {
-      // A concurrent start or stop wins over our decrement.
-      if (!countdowns.value[id].compare_exchange_strong(value, value - 1)) continue;
-      value -= 1;
+    uint32_t value;
+    {
+      std::lock_guard<std::mutex> guard(timer_thread.tick_lock);
+      value = countdowns.value[id];
+      if (value == kTimeTaskStopped) continue;
+      if (value > 0) {
+        // A concurrent stop wins over our decrement.
+        if (!countdowns.value[id].compare_exchange_strong(value, value - 1)) continue;
+        value -= 1;
+      }
     }
+    // Each handler runs before the next countdown steps, so it may start or stop that one.
     if (value == 0) kTimerSlots[id].handler();
   }
   OSD_TickImages();
   WdtRegisterThread(1, 0);
 }
 
+int StartTimeTaskThread() {
+  std::lock_guard<std::mutex> guard(timer_thread.control_lock);
+  if (timer_thread.started) return 0;
+  {
+    std::lock_guard<std::mutex> wake_guard(timer_thread.wake_lock);
+    timer_thread.stop = false;
+    timer_thread.wake_requested = false;
+  }
+  if (pthread_create(&timer_thread.handle, nullptr, TimeTaskThread, nullptr) != 0) {
+    LOG_ERROR("create TimeTaskThread failed");
+    return -1;
+  }
+  timer_thread.started = true;
+  return 0;
+}
+
+void StopTimeTaskThread() {
+  std::lock_guard<std::mutex> guard(timer_thread.control_lock);
+  if (!timer_thread.started) return;
+  {
+    std::lock_guard<std::mutex> wake_guard(timer_thread.wake_lock);
+    timer_thread.stop = true;
+    timer_thread.wake.notify_one();
+  }
+  pthread_join(timer_thread.handle, nullptr);
+  timer_thread.started = false;
+}
+
 int StartTimeTaskThreads() {
-  int result = CreateDetachedThread(TimeTaskThread, nullptr, "TimeTaskThread");
+  int result = StartTimeTaskThread();
   if (CreateDetachedThread(NtpThread, nullptr, "NtpThread") != 0) result = -1;
   return result;
 }

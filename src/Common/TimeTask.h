@@ -1,9 +1,13 @@
 // Timer service: 31 fixed software timers ticked every 10 ms on TimeTaskThread,
-// and the wall-clock sync (NTP through chronyd, monitors, the cloud).
+// and the wall-clock sync (NTP through chronyd, monitors, the cloud). The
+// thread sleeps through the ticks in which nothing is due and runs them when
+// it wakes; a start wakes it, and its countdown counts from the start.
 #pragma once
 
 #include <stdint.h>
 #include <time.h>
+
+#include <functional>
 
 constexpr int kTimeTaskCount = 31;
 // Countdowns are 32-bit so that long relay and view times can never wrap into
@@ -53,10 +57,18 @@ struct TimeTaskItem {
 
 // Sets a countdown (ticks of 10 ms); ignored for an id above 30.
 void StartTimeTask(int id, uint32_t ticks);
+// Wakes TimeTaskThread to look for its next work (a countdown it runs was set
+// elsewhere, such as an image's blink).
+void TimeTaskWake();
+// Runs set with the ticks the sleeping thread has yet to run (0 while it does
+// not run), which a countdown the thread steps must add when it is set now,
+// so that it counts from now; the thread runs no tick meanwhile.
+void WithTimeTaskPendingTicks(const std::function<void(uint32_t pending)>& set);
 // Stops a timer; returns the id.
 int StopTimeTask(int id);
 int IsTimeTaskRunning(int id);
 int IsTimeTaskStopped(int id);
+// The ticks left (what the running thread has yet to catch up is counted off).
 uint32_t GetTimeTaskCountdown(int id);
 const char* GetTimeTaskName(int id);
 
@@ -74,7 +86,11 @@ void TimeTasksResetForTest();
 
 // One pass of TimeTaskThread without its sleep (tests drive the service with it).
 void TimeTaskTick();
+// Start-up: TimeTaskThread and the NTP thread.
 int StartTimeTaskThreads();
+// TimeTaskThread alone, and its end (tests).
+int StartTimeTaskThread();
+void StopTimeTaskThread();
 
 // Timer 6's period from the bind state.
 void ResetHeartBeatTimer();

@@ -3,6 +3,8 @@
 #include "OperationLog.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,7 +27,6 @@ constexpr const char* kCreateLogTable =
     "CREATE TABLE if not exists T_LOG(time INTEGER,room INTEGER,method INTEGER,lock INTEGER,cardno INTEGER,attri "
     "INTEGER);";
 constexpr size_t kReceiveBufferSize = 1024;
-constexpr long kIdleSleepMs = 20;
 constexpr uint32_t kMethodCount = 7;
 
 std::atomic<bool> enabled{false};
@@ -34,6 +35,9 @@ std::mutex state_lock;
 std::condition_variable state_changed;
 bool thread_running = false;  // under state_lock
 int socket_fd = -1;
+// The thread sleeps until a record comes or OperationLogStop writes a byte
+// here: records come seldom, and polling for them cost more than storing them.
+int wake_fds[2] = {-1, -1};
 
 // The socket is bound before the thread starts, so a record sent right after
 // start-up is already queued instead of lost.
@@ -42,6 +46,22 @@ int OpenLogSocket() {
   int fd = OpenUnixDatagramServer(path);
   if (fd == -2) LOG_ERROR("socket error: path too long %s", path.c_str());
   return fd < 0 ? -1 : fd;
+}
+
+int OpenWakePipe() {
+  if (pipe(wake_fds) != 0) return -1;
+  for (int fd : wake_fds) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return 0;
+}
+
+// The socket and the wake pipe (under state_lock).
+void CloseDescriptors() {
+  if (socket_fd >= 0) close(socket_fd);
+  socket_fd = -1;
+  for (int& fd : wake_fds) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
 }
 
 // Cards are kept only for the methods that identify one (1, 3 and 5).
@@ -76,11 +96,16 @@ void* OperationLogThread(void*) {
   SetThreadName("OperationLogThread");
   uint8_t buffer[kReceiveBufferSize];
   while (enabled) {
+    struct pollfd ready[2] = {{socket_fd, POLLIN, 0}, {wake_fds[0], POLLIN, 0}};
+    if (poll(ready, 2, -1) < 0) {
+      if (errno != EINTR) perror("poll operation log");
+      continue;
+    }
+    if (!enabled) break;
     // MSG_TRUNC: the datagram's real length, so an oversized one is not taken for a record.
     ssize_t got = recv(socket_fd, buffer, sizeof(buffer), MSG_DONTWAIT | MSG_TRUNC);
     if (got < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) perror("recv operation log");
-      SleepMs(kIdleSleepMs);
       continue;
     }
     OperationLogMsg msg;
@@ -91,8 +116,7 @@ void* OperationLogThread(void*) {
     StoreRecord(msg);
   }
   std::lock_guard<std::mutex> guard(state_lock);
-  close(socket_fd);
-  socket_fd = -1;
+  CloseDescriptors();
   thread_running = false;
   state_changed.notify_all();
   return nullptr;
@@ -116,13 +140,17 @@ int OperationLogInit() {
   Plat_MakeParentDirs(Plat_Path(kOperationLogSocketPath));
   socket_fd = OpenLogSocket();
   if (socket_fd < 0) return -1;
+  if (OpenWakePipe() != 0) {
+    perror("operation log wake pipe");
+    CloseDescriptors();
+    return -1;
+  }
   enabled = true;
   thread_running = true;
   if (CreateDetachedThread(OperationLogThread, nullptr, "OperationLogThread") != 0) {
     enabled = false;
     thread_running = false;
-    close(socket_fd);
-    socket_fd = -1;
+    CloseDescriptors();
     return -1;
   }
   return 0;
@@ -138,6 +166,11 @@ int IsOperationLogRunning() { return enabled ? 1 : 0; }
 void OperationLogStop() {
   enabled = false;
   std::unique_lock<std::mutex> guard(state_lock);
+  if (wake_fds[1] >= 0) {
+    const char byte = 1;
+    ssize_t written = write(wake_fds[1], &byte, 1);
+    (void)written;  // a full pipe already wakes the thread
+  }
   state_changed.wait(guard, [] { return !thread_running; });
 }
 

@@ -247,6 +247,7 @@ void FloorComtaskStop() {
   std::lock_guard<std::mutex> guard(thread_lock);
   if (!threads_running) return;
   stopping = true;
+  WakeFloorEventThread();
   pthread_join(threads[0], nullptr);
   if (!pthread_equal(threads[0], threads[1])) pthread_join(threads[1], nullptr);
   threads_running = false;

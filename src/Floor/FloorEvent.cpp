@@ -3,6 +3,8 @@
 #include "FloorEvent.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -46,6 +48,18 @@ FloorEventClass classes[kFloorEventClassCount] = {
      nullptr,
      Template(kFloorSearchMonitor, "Monitor")},
 };
+
+// The event thread steps the events every 10 ms while there are any, and
+// sleeps while both lists are empty (single-floor mode never makes one):
+// a new event, or the thread's end, wakes it.
+struct EventThreadWake {
+  std::mutex lock;
+  std::condition_variable wake;
+  bool new_event = false;  // under lock
+};
+EventThreadWake& event_wake = *new EventThreadWake();  // never destroyed: the thread may outlive main
+// Bounds a sleep in case the end was asked without a wake (a caller's own stop flag).
+constexpr auto kLongestIdleWait = std::chrono::seconds(10);
 
 FloorEventClass* ClassOf(int event_class) {
   return (event_class >= 0 && event_class < kFloorEventClassCount) ? &classes[event_class] : nullptr;
@@ -100,6 +114,11 @@ FloorEvent* NewFloorEvent(int event_class, int ring) {
   event->ring = static_cast<uint8_t>(ring);
   InitFloorEvent(event.get());
   owner->events.push_back(std::move(event));
+  {
+    std::lock_guard<std::mutex> guard(event_wake.lock);
+    event_wake.new_event = true;
+  }
+  event_wake.wake.notify_one();
   return owner->events.back().get();
 }
 
@@ -165,7 +184,8 @@ int InitFloorEvent(FloorEvent* event) {
   return 0;
 }
 
-void FloorEventStepAll() {
+int FloorEventStepAll() {
+  int left = 0;
   for (FloorEventClass& owner : classes) {
     std::lock_guard<std::mutex> guard(owner.lock);
     for (auto it = owner.events.begin(); it != owner.events.end();) {
@@ -175,7 +195,9 @@ void FloorEventStepAll() {
         ++it;
       }
     }
+    left += static_cast<int>(owner.events.size());
   }
+  return left;
 }
 
 void* FloorEventProcessThread(void* stop) {
@@ -185,10 +207,29 @@ void* FloorEventProcessThread(void* stop) {
     if (owner.init != nullptr) owner.init();
   }
   while (stopping == nullptr || !stopping->load()) {
-    FloorEventStepAll();
-    SleepMs(kStepMs);
+    {
+      // Cleared before the step: an event made during it wakes the wait below.
+      std::lock_guard<std::mutex> guard(event_wake.lock);
+      event_wake.new_event = false;
+    }
+    if (FloorEventStepAll() > 0) {
+      SleepMs(kStepMs);
+      continue;
+    }
+    std::unique_lock<std::mutex> guard(event_wake.lock);
+    event_wake.wake.wait_for(guard, kLongestIdleWait, [stopping] {
+      return event_wake.new_event || (stopping != nullptr && stopping->load());
+    });
   }
   return nullptr;
+}
+
+void WakeFloorEventThread() {
+  {
+    std::lock_guard<std::mutex> guard(event_wake.lock);
+    event_wake.new_event = true;
+  }
+  event_wake.wake.notify_all();
 }
 
 int QueueFloorUnicastCmd(int command, const char* token, const char* body, const char* address, int ring) {

@@ -73,11 +73,14 @@ void FloorEventsResetForTest();
 // New token, own address, cleared peer, no retries, idle, source room of the
 // event's ring, countdown stopped. 0, or -1 for a null event.
 int InitFloorEvent(FloorEvent* event);
-// One 10 ms step of every event of both classes.
-void FloorEventStepAll();
-// Thread body started by FloorComtaskInit.
-// stop: a std::atomic<bool> that ends the thread once set (null: never).
+// One 10 ms step of every event of both classes; the events left in them.
+int FloorEventStepAll();
+// Thread body started by FloorComtaskInit: steps the events every 10 ms while
+// there are any, else waits for a new one. stop: a std::atomic<bool> that
+// ends the thread once set (null: never); wake the thread after setting it.
 void* FloorEventProcessThread(void* stop);
+// Wakes the event thread (to see its stop flag).
+void WakeFloorEventThread();
 
 // Messages.
 // Adds Token, RemoteDevType, LocalDevType "SubDoor", IP, SrcRoom, DstRoom and

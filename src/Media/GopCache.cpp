@@ -11,8 +11,14 @@ namespace {
 // The first IDR lists three (H.264) or four (H.265) frames; below this count there is room for them.
 constexpr uint32_t kIdrListLimit = 96;
 
+// The buffer grows by half again when it must, so that a group of pictures
+// does not cost an allocation (and a copy of all it holds) for each packet;
+// the group that ends hands its buffer on to the group after next.
+constexpr size_t kFirstCapacity = 64 * 1024;
+
 struct GopCache {
   uint8_t* buffer = nullptr;
+  size_t capacity = 0;
   uint32_t length = 0;
   uint32_t count = 0;
   uint32_t frame_length[kGopMaxFrames] = {};
@@ -28,6 +34,19 @@ void Clear(GopCache* cache) {
   *cache = GopCache{};
 }
 
+// Room for `needed` bytes; false (the cache as it was) when there is no memory.
+bool Reserve(GopCache* cache, size_t needed) {
+  if (cache->buffer != nullptr && cache->capacity >= needed) return true;
+  size_t capacity = cache->capacity + cache->capacity / 2;
+  if (capacity < kFirstCapacity) capacity = kFirstCapacity;
+  if (capacity < needed) capacity = needed;
+  uint8_t* grown = static_cast<uint8_t*>(realloc(cache->buffer, capacity));
+  if (grown == nullptr) return false;
+  cache->buffer = grown;
+  cache->capacity = capacity;
+  return true;
+}
+
 void List(GopCache* cache, uint32_t length, uint64_t pts) {
   if (cache->count >= kGopMaxFrames) return;
   cache->frame_length[cache->count] = length;
@@ -36,15 +55,19 @@ void List(GopCache* cache, uint32_t length, uint64_t pts) {
 }
 
 void StartGroup(int codec, const uint8_t* data, uint32_t length, uint64_t pts, const NalInfo* nal) {
+  GopCache spare;  // the buffer of the group before the one that just ended
   if (current.buffer != nullptr) {
     // The group just ended becomes the previous one.
-    Clear(&previous);
+    spare.buffer = previous.buffer;
+    spare.capacity = previous.capacity;
     previous = current;
-    current = GopCache{};
   }
-  current.buffer = static_cast<uint8_t*>(malloc(length));
-  if (current.buffer == nullptr) {
+  current = GopCache{};
+  current.buffer = spare.buffer;
+  current.capacity = spare.capacity;
+  if (!Reserve(&current, length)) {
     LOG_ERROR("GOP cache: no memory for %u bytes", length);
+    Clear(&current);
     return;
   }
   memcpy(current.buffer, data, length);
@@ -62,10 +85,8 @@ void StartGroup(int codec, const uint8_t* data, uint32_t length, uint64_t pts, c
 
 void Append(const uint8_t* data, uint32_t length, uint64_t pts) {
   if (current.buffer == nullptr) return;
-  uint8_t* grown = static_cast<uint8_t*>(realloc(current.buffer, static_cast<size_t>(current.length) + length));
-  if (grown == nullptr) return;  // the cache stays as it was
-  memcpy(grown + current.length, data, length);
-  current.buffer = grown;
+  if (!Reserve(&current, static_cast<size_t>(current.length) + length)) return;  // the cache stays as it was
+  memcpy(current.buffer + current.length, data, length);
   current.length += length;
   List(&current, length, pts);
 }

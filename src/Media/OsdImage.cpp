@@ -2,11 +2,13 @@
 // their regions, and their countdowns.
 #include "OsdImage.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <vector>
 
 #include "Common/DebugLog.h"
+#include "Common/TimeTask.h"
 #include "MiLog.h"
 #include "Osd.h"
 #include "loadbmp.h"
@@ -47,6 +49,13 @@ OsdImageItem states[kOsdImageCount] = {
 bool Valid(int item) { return item >= 0 && item < kOsdImageCount; }
 bool ValidStream(int stream) { return stream >= 0 && stream < kOsdImageStreams; }
 bool Counting(uint16_t countdown) { return countdown > 0 && countdown != kOsdCountdownStopped; }
+
+// A countdown set now, with the ticks the timer thread has still to run added.
+uint16_t CountingFromNow(uint16_t countdown, uint32_t pending) {
+  if (!Counting(countdown)) return countdown;
+  uint32_t value = countdown + pending;
+  return value >= kOsdCountdownStopped ? kOsdCountdownStopped - 1 : static_cast<uint16_t>(value);
+}
 
 void SetBitmap(int region, const OsdImagePlace& place, std::vector<uint8_t>* pixels) {
   MI_RGN_Bitmap_t bitmap;
@@ -98,10 +107,14 @@ void OSD_ShowImage(int item, uint16_t blink, uint16_t hold) {
   for (int stream = 0; stream < kOsdImageStreams; ++stream) {
     if (!DrawStream(item, stream)) return;
   }
-  std::lock_guard<std::mutex> state_guard(state_lock);
-  states[item].shown = 1;
-  if (blink != 0) states[item].blink = blink;
-  if (hold != 0) states[item].hold = hold;
+  // The timer thread may be asleep with ticks to catch up, none of them this image's.
+  WithTimeTaskPendingTicks([item, blink, hold](uint32_t pending) {
+    std::lock_guard<std::mutex> state_guard(state_lock);
+    states[item].shown = 1;
+    if (blink != 0) states[item].blink = CountingFromNow(blink, pending);
+    if (hold != 0) states[item].hold = CountingFromNow(hold, pending);
+  });
+  if (Counting(blink) || Counting(hold)) TimeTaskWake();
 }
 
 void OSD_HideImage(int item) {
@@ -162,6 +175,16 @@ void OSD_TickImages() {
     if (actions[item] == kHide) OSD_HideImage(item);
     if (actions[item] == kShow) OSD_ShowImage(item, 0, 0);
   }
+}
+
+uint32_t OSD_ImageTicksToNextChange() {
+  uint32_t next = UINT32_MAX;
+  std::lock_guard<std::mutex> guard(state_lock);
+  for (const OsdImageItem& image : states) {
+    if (Counting(image.hold) && image.hold < next) next = image.hold;
+    if (Counting(image.blink) && image.blink < next) next = image.blink;
+  }
+  return next;
 }
 
 void OSD_ImageStateResetForTest() {

@@ -46,3 +46,6 @@ OsdImageItem OSD_GetImageState(int item);
 void OSD_ImageStateResetForTest();
 // One 10 ms step of every image's countdowns.
 void OSD_TickImages();
+// Ticks until the next step that changes an image (1 when the next one does);
+// UINT32_MAX while no image counts down. The timer thread sleeps until then.
+uint32_t OSD_ImageTicksToNextChange();

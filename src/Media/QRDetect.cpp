@@ -3,8 +3,10 @@
 
 #include <zbar.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,18 @@ std::mutex thread_lock;
 pthread_t reader_thread;
 bool thread_started = false;
 
+// The reader's pace: one scan at most every 120 ms, and 70 ms at least from
+// the end of one scan to the next picture (the scan's own 10 ms and the 60 ms
+// after the picture goes back). Each step of the loop sleeps once.
+constexpr auto kScanPeriod = std::chrono::milliseconds(120);
+constexpr auto kAfterScan = std::chrono::milliseconds(70);
+constexpr long kStepMs = 60;
+
+void SleepUntil(std::chrono::steady_clock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+  if (left.count() > 0) SleepMs(static_cast<long>((left.count() + 999) / 1000));  // never short of it
+}
+
 void* QRCodeDetectThread(void*) {
   SetThreadName("QRCodeDetectThread");
   SetQRPortDepth();
@@ -46,20 +60,22 @@ void* QRCodeDetectThread(void*) {
     MI_SYS_BufInfo_t picture;
     MI_SYS_BUF_HANDLE handle;
     if (MI_SYS_ChnOutputPortGetBuf(&port, &picture, &handle) != MI_SUCCESS) {
-      SleepMs(60);
+      SleepMs(kStepMs);
       continue;
     }
+    auto started = std::chrono::steady_clock::now();
     if (cool_down > 0) {
       --cool_down;
-      SleepMs(60);
     } else if (QRScanAllowed()) {
       char text[kQRTextMax + 1];
       if (QRCodeDetectProc(&picture, text)) QRCodeHandleText(text);
-    } else {
-      SleepMs(60);
+      MI_SYS_ChnOutputPortPutBuf(handle);
+      SleepUntil(std::max(std::chrono::steady_clock::now() + kAfterScan, started + kScanPeriod));
+      continue;
     }
+    // Resting, or a door is being opened: the step's wait, and the wait after the picture.
     MI_SYS_ChnOutputPortPutBuf(handle);
-    SleepMs(60);
+    SleepMs(2 * kStepMs);
   }
   return nullptr;
 }
@@ -93,22 +109,45 @@ int SetQRPortDepth() {
   return result;
 }
 
+namespace {
+// One ZBar scanner and image for the reader's life: making them for every
+// picture cost a third of the scan. The scanner keeps no result between scans
+// (its cache is off), so each picture is read on its own.
+struct Reader {
+  std::mutex lock;
+  zbar_image_scanner_t* scanner = nullptr;
+  zbar_image_t* image = nullptr;
+  std::vector<uint8_t> plane;  // a picture whose rows are padded, without the padding
+};
+Reader& reader = *new Reader();  // never destroyed: the thread may scan while the process exits
+}  // namespace
+
 int QRCodeScanLuma(const uint8_t* luma, int width, int height, int stride, char text[kQRTextMax + 1]) {
   text[0] = '\0';
   if (luma == nullptr || width <= 0 || height <= 0 || stride < width) return 0;
+  std::lock_guard<std::mutex> guard(reader.lock);
+  if (reader.scanner == nullptr) {
+    reader.scanner = zbar_image_scanner_create();
+    zbar_image_scanner_set_config(reader.scanner, ZBAR_NONE, ZBAR_CFG_ENABLE, 1);
+    reader.image = zbar_image_create();
+    zbar_image_set_format(reader.image, zbar_fourcc('Y', '8', '0', '0'));
+  }
   // ZBar takes the plane without padding between the rows.
-  std::vector<uint8_t> plane(static_cast<size_t>(width) * height);
-  for (int y = 0; y < height; ++y)
-    memcpy(&plane[static_cast<size_t>(y) * width], luma + static_cast<size_t>(y) * stride, width);
-  zbar_image_scanner_t* scanner = zbar_image_scanner_create();
-  zbar_image_scanner_set_config(scanner, ZBAR_NONE, ZBAR_CFG_ENABLE, 1);
-  zbar_image_t* image = zbar_image_create();
-  zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
-  zbar_image_set_size(image, static_cast<unsigned>(width), static_cast<unsigned>(height));
-  zbar_image_set_data(image, plane.data(), plane.size(), nullptr);
+  size_t size = static_cast<size_t>(width) * height;
+  const uint8_t* plane = luma;
+  if (stride != width) {
+    reader.plane.resize(size);
+    for (int y = 0; y < height; ++y)
+      memcpy(&reader.plane[static_cast<size_t>(y) * width], luma + static_cast<size_t>(y) * stride, width);
+    plane = reader.plane.data();
+  }
+  zbar_image_set_size(reader.image, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  // ZBar only reads the plane; no cleanup handler, the picture stays the caller's.
+  zbar_image_set_data(reader.image, plane, size, nullptr);
   int found = 0;
-  if (zbar_scan_image(scanner, image) > 0) {
-    for (const zbar_symbol_t* symbol = zbar_image_first_symbol(image); symbol; symbol = zbar_symbol_next(symbol)) {
+  if (zbar_scan_image(reader.scanner, reader.image) > 0) {
+    for (const zbar_symbol_t* symbol = zbar_image_first_symbol(reader.image); symbol;
+         symbol = zbar_symbol_next(symbol)) {
       const char* data = zbar_symbol_get_data(symbol);
       unsigned length = zbar_symbol_get_data_length(symbol);
       printf("decoded %s symbol \"%s\"\n", zbar_get_symbol_name(zbar_symbol_get_type(symbol)), data ? data : "");
@@ -119,9 +158,8 @@ int QRCodeScanLuma(const uint8_t* luma, int width, int height, int stride, char 
       LOG_INFO("QR Code detected");
     }
   }
-  zbar_image_destroy(image);
-  zbar_image_scanner_destroy(scanner);
-  SleepMs(10);
+  // The picture goes back to its owner: the image must not point at it.
+  zbar_image_set_data(reader.image, nullptr, 0, nullptr);
   return found;
 }
 

@@ -143,6 +143,13 @@ TEST(QRScan, ACodeInThePictureIsRead) {
   std::vector<uint8_t> blank(320 * 240, 128);
   EXPECT_EQ(QRCodeScanLuma(blank.data(), 320, 240, 320, text), 0);
   EXPECT_STREQ(text, "");
+  // The reader keeps its scanner: the code before is not read into a picture
+  // without one, and a picture with one is read again.
+  picture = QRPicture("??@ZYX", 320, 240, 6);
+  ASSERT_EQ(QRCodeScanLuma(picture.data(), 320, 240, 320, text), 1);
+  EXPECT_STREQ(text, "??@ZYX");
+  EXPECT_EQ(QRCodeScanLuma(blank.data(), 320, 240, 320, text), 0);
+  EXPECT_STREQ(text, "");
   EXPECT_EQ(QRCodeScanLuma(blank.data(), 320, 240, 100, text), 0);
   EXPECT_EQ(QRCodeDetectProc(nullptr, text), 0);
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -288,6 +289,52 @@ TEST(SipMediaSockets, EveryExistingReaderGetsEachPacket) {
   SIP_SendVideoFrame(packet, sizeof(packet));
   EXPECT_EQ(ReadDatagram(first).size(), sizeof(packet));
   close(first);
+}
+
+// The senders list the folder only when it changed: readers that come and go
+// between two packets, at once or after a quiet while, are all followed.
+TEST(SipMediaSockets, ReadersThatComeAndGoBetweenPacketsAreFollowed) {
+  TestRoot root;
+  root.WriteFile("/tmp/.keep", "");
+  RunningFlag running;
+  const uint8_t packet[] = {0, 0, 0, 1, 0x41, 9};
+  std::map<int, int> readers;  // socket number, descriptor
+  auto add = [&](int n) { readers[n] = BindReader(root, "/tmp/SIPVideoSrc_" + std::to_string(n) + ".sock"); };
+  auto remove_reader = [&](int n) {
+    unlink(root.Host("/tmp/SIPVideoSrc_" + std::to_string(n) + ".sock").c_str());
+    close(readers[n]);
+    readers.erase(n);
+  };
+  auto quiet_while = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"the first reader", [&] { add(3); }},
+      {"a second one right after a packet", [&] { add(42); }},
+      {"the first one gone", [&] { remove_reader(3); }},
+      {"a third one after a quiet while", [&] {
+         quiet_while();
+         SIP_SendVideoFrame(packet, sizeof(packet));
+         ASSERT_EQ(ReadDatagram(readers[42]).size(), sizeof(packet));
+         quiet_while();
+         add(99);
+       }},
+      {"a reader named unlike the senders' sockets", [&] {
+         int stray = BindReader(root, "/tmp/SIPVideoSrc_07.sock");
+         ASSERT_GE(stray, 0);
+         readers[-1] = stray;  // gets nothing
+       }},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    SIP_SendVideoFrame(packet, sizeof(packet));
+    for (const auto& [n, fd] : readers) {
+      EXPECT_EQ(ReadDatagram(fd).size(), n < 0 ? 0u : sizeof(packet)) << step.what << ", reader " << n;
+    }
+  }
+  for (const auto& [n, fd] : readers) close(fd);
 }
 
 TEST(SipMediaSockets, AudioDatagramsCarryTheTimeStampBeforeThePcm) {

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "BindEntries.h"
 #include "Common/DeviceBind.h"
@@ -20,6 +22,7 @@
 #include "Peripheral/Peripheral.h"
 #include "PrivateNetwork.h"
 #include "TestRoot.h"
+#include "WaitUntil.h"
 #include "platform/Clock.h"
 #include "platform/HostControl.h"
 
@@ -133,6 +136,53 @@ TEST(TimeTask, ImageCountdownsBlinkAndHold) {
   EXPECT_EQ(image.shown, 0);
   EXPECT_EQ(image.blink, kOsdCountdownStopped);
   EXPECT_EQ(image.hold, kOsdCountdownStopped);
+}
+
+// The real TimeTaskThread, which sleeps through the ticks in which nothing is
+// due. Each case starts a countdown while the thread is asleep (a timer just
+// ended and nothing else is due for the next 300 s) and checks that the
+// countdown still runs its whole length from its start.
+class TimeTaskThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(StartTimeTaskThread(), 0); }
+  void TearDown() override { StopTimeTaskThread(); }
+
+  // A timer runs out; afterwards the thread has nothing due and sleeps.
+  // Then 200 ms pass, well into that sleep.
+  static void IntoTheThreadsSleep() {
+    StartTimeTask(TIMER_MD_ALARM, 1);  // its handler stops it
+    ASSERT_TRUE(WaitUntil([] { return IsTimeTaskStopped(TIMER_MD_ALARM) != 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the sleep being tested, not a wait
+  }
+
+  static long MsSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  }
+};
+
+TEST_F(TimeTaskThreadTest, ATimerStartedWhileTheThreadSleepsRunsItsWholeCountdown) {
+  IntoTheThreadsSleep();
+  auto started = std::chrono::steady_clock::now();
+  StartTimeTask(TIMER_PUSH_WAIT, 10);  // 100 ms; its handler stops it
+  EXPECT_GT(GetTimeTaskCountdown(TIMER_PUSH_WAIT), 8u);
+  ASSERT_TRUE(WaitUntil([] { return IsTimeTaskStopped(TIMER_PUSH_WAIT) != 0; }));
+  // A tick in progress may take one of the ten.
+  EXPECT_GE(MsSince(started), 90);
+}
+
+TEST_F(TimeTaskThreadTest, AnImageShownWhileTheThreadSleepsBlinksOnTime) {
+  TestRoot root;
+  WriteIconFiles(root);
+  ASSERT_TRUE(BringUpOsd());
+  IntoTheThreadsSleep();
+  auto started = std::chrono::steady_clock::now();
+  OSD_ShowImage(kOsdImageLock, 20, 1000);  // hidden after 200 ms, shown again 500 ms later
+  ASSERT_TRUE(WaitUntil([] { return OSD_GetImageState(kOsdImageLock).shown == 0; }));
+  EXPECT_GE(MsSince(started), 190);
+  ASSERT_TRUE(WaitUntil([] { return OSD_GetImageState(kOsdImageLock).shown == 1; }));
+  EXPECT_GE(MsSince(started), 690);
+  OSD_StopImage(kOsdImageLock);
 }
 
 TEST(TimeSync, MonitorTimeIsTakenOnlyFromTheBoundTimeHost) {

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <functional>
 #include <set>
+#include <string>
 
 #include "TestRoot.h"
 #include "platform/Clock.h"
@@ -122,6 +125,58 @@ TEST(Gpio, ExportKeepsAValueThatATestPreparedForAnInput) {
   char value[4] = {};
   EXPECT_EQ(Plat_GpioReadValue(47, value, 3), 2);
   EXPECT_EQ(value[0], '1');
+}
+
+// The value file stays open between reads; each way a test or the board can
+// change it is still seen at the next read.
+TEST(Gpio, ReadsFollowTheValueFileHoweverItChanges) {
+  TestRoot root;
+  const std::string value = root.Host("/sys/class/gpio/gpio47/value");
+  auto read_value = [] {
+    char text[4] = {};
+    int got = Plat_GpioReadValue(47, text, 3);
+    return got < 0 ? std::to_string(got) : std::string(text, static_cast<size_t>(got));
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string expected;
+  };
+  const Step steps[] = {
+      {"written by a key", [&] { root.WriteFile("/sys/class/gpio/gpio47/value", "1\n"); }, "1\n"},
+      {"rewritten in place, shorter", [&] { root.WriteFile("/sys/class/gpio/gpio47/value", "0"); }, "0"},
+      {"rewritten in place, longer", [&] { root.WriteFile("/sys/class/gpio/gpio47/value", "1\n"); }, "1\n"},
+      {"replaced by another file",
+       [&] {
+         root.WriteFile("/sys/class/gpio/gpio47/value.new", "0\n");
+         ASSERT_EQ(rename((value + ".new").c_str(), value.c_str()), 0);
+       },
+       "0\n"},
+      {"removed", [&] { ASSERT_EQ(remove(value.c_str()), 0); }, "-1"},
+      {"written again", [&] { root.WriteFile("/sys/class/gpio/gpio47/value", "1\n"); }, "1\n"},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(read_value(), step.expected) << step.what;
+    EXPECT_EQ(read_value(), step.expected) << step.what << ", read again";
+  }
+}
+
+// A new root (the next test, a second simulated device) reads its own files,
+// not those kept open from the previous root.
+TEST(Gpio, ANewRootReadsItsOwnValueFiles) {
+  TestRoot first;
+  first.WriteFile("/sys/class/gpio/gpio46/value", "0\n");
+  char text[4] = {};
+  ASSERT_EQ(Plat_GpioReadValue(46, text, 3), 2);
+  EXPECT_EQ(text[0], '0');
+  TestRoot second;
+  second.WriteFile("/sys/class/gpio/gpio46/value", "1\n");
+  ASSERT_EQ(Plat_GpioReadValue(46, text, 3), 2);
+  EXPECT_EQ(text[0], '1');
+  Plat_SetRoot(first.path());
+  ASSERT_EQ(Plat_GpioReadValue(46, text, 3), 2);
+  EXPECT_EQ(text[0], '0');
 }
 
 TEST(Random, BytesDifferBetweenCalls) {

@@ -127,9 +127,10 @@ std::unique_ptr<SimEncoder> SimEncoder::Open(const SimEncoderSettings& settings,
       params += ":sliced-threads=0:threads=1";
       av_dict_set(&options, "x264-params", params.c_str(), 0);
     } else {
-      params += ":info=0:annexb=1:log-level=error:frame-threads=1:lookahead-slices=0";
-      // Wavefront rows in parallel only pay off for large pictures.
-      params += settings.width >= 1280 ? ":pools=2" : ":pools=1:wpp=0";
+      // One thread: wavefront rows in parallel finish a large picture sooner,
+      // but their hand-overs cost a third more CPU, and the simulation runs
+      // beside everything else on a developer's machine.
+      params += ":info=0:annexb=1:log-level=error:frame-threads=1:lookahead-slices=0:pools=1:wpp=0";
       if (settings.min_qp > 0) params += ":qpmin=" + std::to_string(settings.min_qp);
       if (settings.max_qp > 0) params += ":qpmax=" + std::to_string(settings.max_qp);
       if (settings.max_kbps > 0) {

@@ -1,8 +1,19 @@
 // What the simulated media modules ask of one another.
 #pragma once
 
+#include <sys/prctl.h>
+
+#include <string>
+
 #include "SimFrame.h"
 #include "mi/mi_vif.h"
+
+// Names the calling thread "sim-<what>": the simulated board's threads stand
+// apart from the firmware's in the process's thread list (and in bench/idle_cpu.py).
+inline void SimNameThread(const std::string& what) {
+  std::string name = "sim-" + what;
+  prctl(PR_SET_NAME, name.substr(0, 15).c_str(), 0, 0, 0);
+}
 
 // The VIF port 0 of channel 0 takes pictures (device and port enabled), with its attributes.
 bool SimVifStreaming(MI_VIF_ChnPortAttr_t* attr);

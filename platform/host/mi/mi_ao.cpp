@@ -98,6 +98,7 @@ void Played(std::vector<int16_t>* samples, MI_S32 volume_db, bool muted) {
 
 // Plays the queue: one frame at a time, each lasting its true duration.
 void DrainThread() {
+  SimNameThread("speaker");
   AoDevice& dev = Device();
   Clock::time_point next_start = Clock::now();
   std::unique_lock<std::mutex> guard(dev.lock);

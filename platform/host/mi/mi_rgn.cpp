@@ -20,18 +20,28 @@ struct Attachment {
   MI_RGN_ChnPortParam_t param;
 };
 
+struct Colour {
+  uint8_t alpha;  // 0..255
+  uint8_t y, u, v;
+};
+
+// The columns of a row of the shown picture that are not fully transparent
+// (first, one past the last; empty when first == end).
+struct Span {
+  int first = 0, end = 0;
+};
+
 struct Region {
   MI_RGN_Attr_t attr{};
   MI_U32 stride = 0;
   std::vector<uint8_t> canvas;  // what the program draws into
   std::vector<uint8_t> shown;   // what is blended into the pictures
+  // The shown picture in picture colours, made when it changes: every picture
+  // of every port it is attached to is blended from these.
+  std::vector<Colour> colours;
+  std::vector<Span> spans;  // one per row
   MI_PHY canvas_phy = 0;
   std::vector<Attachment> attachments;
-};
-
-struct Colour {
-  uint8_t alpha;  // 0..255
-  uint8_t y, u, v;
 };
 
 std::mutex rgn_lock;
@@ -106,27 +116,55 @@ Colour PixelAt(const Region& region, int x, int y) {
   return Colour{0, 0, 0, 0};
 }
 
+// The shown picture's colours and spans, after it changed (rgn_lock held).
+void Convert(Region& region) {
+  int width = static_cast<int>(region.attr.stOsdInitParam.stSize.u32Width);
+  int height = static_cast<int>(region.attr.stOsdInitParam.stSize.u32Height);
+  region.colours.resize(static_cast<size_t>(width) * height);
+  region.spans.assign(height, Span{});
+  for (int y = 0; y < height; ++y) {
+    Colour* row = &region.colours[static_cast<size_t>(y) * width];
+    Span& span = region.spans[y];
+    span.first = width;
+    for (int x = 0; x < width; ++x) {
+      row[x] = PixelAt(region, x, y);
+      if (row[x].alpha == 0) continue;
+      if (span.first == width) span.first = x;
+      span.end = x + 1;
+    }
+    if (span.end == 0) span.first = 0;
+  }
+}
+
 uint8_t Mix(uint8_t over, uint8_t under, int alpha) {
+  if (alpha == 255) return over;
   return static_cast<uint8_t>((over * alpha + under * (255 - alpha) + 127) / 255);
 }
 
 void Blend(const Region& region, const MI_RGN_ChnPortParam_t& param, SimFrame* frame) {
   int width = static_cast<int>(region.attr.stOsdInitParam.stSize.u32Width);
   int height = static_cast<int>(region.attr.stOsdInitParam.stSize.u32Height);
-  if (frame->nominal_width <= 0 || frame->nominal_height <= 0) return;
+  if (frame->nominal_width <= 0 || frame->nominal_height <= 0 || region.spans.size() != static_cast<size_t>(height))
+    return;
   long long left = param.stPoint.u32X, top = param.stPoint.u32Y;
-  // Held pixel (hx, hy) shows nominal pixel (hx * nominal / held); walk the held pixels that fall inside the region.
+  // Held pixel (hx, hy) shows nominal pixel (hx * nominal / held); walk the
+  // held pixels that fall inside the region's opaque spans.
   for (int hy = 0; hy < frame->height; ++hy) {
     long long ny = static_cast<long long>(hy) * frame->nominal_height / frame->height - top;
     if (ny < 0) continue;
     if (ny >= height) break;
+    const Span& span = region.spans[ny];
+    if (span.first >= span.end) continue;
+    const Colour* colours = &region.colours[static_cast<size_t>(ny) * width];
     uint8_t* luma = frame->Y() + static_cast<size_t>(hy) * frame->width;
     uint8_t* chroma = (hy & 1) ? nullptr : frame->UV() + static_cast<size_t>(hy / 2) * frame->width;
-    for (int hx = 0; hx < frame->width; ++hx) {
-      long long nx = static_cast<long long>(hx) * frame->nominal_width / frame->width - left;
-      if (nx < 0) continue;
-      if (nx >= width) break;
-      Colour colour = PixelAt(region, static_cast<int>(nx), static_cast<int>(ny));
+    // The held columns whose nominal column lies in the span.
+    long long from = ((left + span.first) * frame->width + frame->nominal_width - 1) / frame->nominal_width;
+    for (long long hx = std::max(0LL, from); hx < frame->width; ++hx) {
+      long long nx = hx * frame->nominal_width / frame->width - left;
+      if (nx < span.first) continue;
+      if (nx >= span.end) break;
+      const Colour& colour = colours[nx];
       if (colour.alpha == 0) continue;
       luma[hx] = Mix(colour.y, luma[hx], colour.alpha);
       if (chroma && !(hx & 1)) {
@@ -194,6 +232,7 @@ MI_S32 MI_RGN_Create(MI_RGN_HANDLE handle, const MI_RGN_Attr_t* attr) {
   region->stride = ((width * bits + 7) / 8 + 15) & ~15u;  // lines start 16-byte aligned
   region->canvas.assign(static_cast<size_t>(region->stride) * height, 0);
   region->shown = region->canvas;
+  Convert(*region);
   region->canvas_phy = SimMemRegister(region->canvas.data(), region->canvas.size());
   regions[handle] = std::move(region);
   return MI_SUCCESS;
@@ -270,6 +309,7 @@ MI_S32 MI_RGN_UpdateCanvas(MI_RGN_HANDLE handle) {
   if (found == regions.end()) return MI_ERR_UNEXIST;
   // Copied in place: the canvas address stays the one the program was given.
   std::copy(found->second->canvas.begin(), found->second->canvas.end(), found->second->shown.begin());
+  Convert(*found->second);
   return MI_SUCCESS;
 }
 
@@ -289,5 +329,6 @@ MI_S32 MI_RGN_SetBitMap(MI_RGN_HANDLE handle, const MI_RGN_Bitmap_t* bitmap) {
   for (MI_U32 row = 0; row < bitmap->stSize.u32Height; ++row)
     memcpy(region.shown.data() + static_cast<size_t>(row) * region.stride, source + row * line, line);
   std::copy(region.shown.begin(), region.shown.end(), region.canvas.begin());
+  Convert(region);
   return MI_SUCCESS;
 }

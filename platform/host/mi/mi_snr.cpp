@@ -92,6 +92,7 @@ void FollowSceneChange(IniStamp* seen, SimCameraSettings* settings, SimCamera* c
 }
 
 void PictureLoop() {
+  SimNameThread("camera");
   SimCameraSettings settings = SimCameraSettingsNow();
   SimCamera camera;
   int width = SimScaled(kPlaneWidth), height = SimScaled(kPlaneHeight);
@@ -124,7 +125,13 @@ void PictureLoop() {
                                    vif.stCapRect.u16Height);
       int out_width = vif.u16DestWidth ? vif.u16DestWidth : kPlaneWidth;
       int out_height = vif.u16DestHeight ? vif.u16DestHeight : kPlaneHeight;
-      SimFramePtr out = vif_scaler.Scale(*picture, capture, SimScaled(out_width), SimScaled(out_height));
+      // The whole picture at its own size goes on as it is: what takes it
+      // (the scaler) makes pictures of its own and never writes into it.
+      bool whole = capture.width <= 0 || (capture.x == 0 && capture.y == 0 && capture.width == picture->width &&
+                                           capture.height == picture->height);
+      SimFramePtr out = whole && SimScaled(out_width) == picture->width && SimScaled(out_height) == picture->height
+                            ? picture
+                            : vif_scaler.Scale(*picture, capture, SimScaled(out_width), SimScaled(out_height));
       out->nominal_width = out_width;
       out->nominal_height = out_height;
       SimDeliver(SimPort{E_MI_MODULE_ID_VIF, 0, 0, 0}, out);

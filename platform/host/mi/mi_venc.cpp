@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "../Journal.h"
@@ -45,6 +46,9 @@ struct Channel {
   std::mutex lock;
   std::condition_variable wake;         // worker: a picture or the end
   std::condition_variable units_ready;  // readers: an access unit
+  std::condition_variable opened;       // creator: the worker tried to open the encoder
+  bool open_tried = false;
+  std::string open_error;
   bool receiving = false;
   bool ending = false;
   bool idr_requested = false;
@@ -84,8 +88,18 @@ void SetReadable(Channel& channel, bool readable) {
   }
 }
 
-void EncodeLoop(Channel* channel) {
+// The encoder opens on its own thread, so that threads an encoder library
+// starts for itself carry this thread's name.
+void EncodeLoop(Channel* channel, SimEncoderSettings settings) {
+  SimNameThread("venc" + std::to_string(channel->number));
+  std::string error;
+  std::unique_ptr<SimEncoder> encoder = SimEncoder::Open(settings, &error);
   std::unique_lock<std::mutex> guard(channel->lock);
+  channel->encoder = std::move(encoder);
+  channel->open_error = error;
+  channel->open_tried = true;
+  channel->opened.notify_all();
+  if (!channel->encoder) return;
   for (;;) {
     channel->wake.wait(guard, [channel] { return channel->ending || channel->waiting != nullptr; });
     if (channel->ending) return;
@@ -194,15 +208,19 @@ MI_S32 MI_VENC_CreateChn(MI_VENC_CHN chn, const MI_VENC_ChnAttr_t* attr) {
   channel->jpeg.u32Qfactor =
       attr->stRcAttr.eRcMode == E_MI_VENC_RC_MODE_MJPEGFIXQP ? attr->stRcAttr.stAttrMjpegFixQp.u32Qfactor : 60;
   channel->tap = SimCameraSettingsNow().tap;
-  std::string error;
-  channel->encoder = SimEncoder::Open(SettingsOf(*attr, width, height), &error);
-  if (!channel->encoder) {
-    HostJournal("mi.log", "venc " + std::to_string(chn) + " cannot open its encoder: " + error);
-    return MI_ERR_FAILED;
-  }
   channel->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (channel->event_fd < 0) return MI_ERR_NOMEM;
-  channel->worker = std::thread(EncodeLoop, channel.get());
+  channel->worker = std::thread(EncodeLoop, channel.get(), SettingsOf(*attr, width, height));
+  {
+    std::unique_lock<std::mutex> guard(channel->lock);
+    channel->opened.wait(guard, [&channel] { return channel->open_tried; });
+  }
+  if (!channel->encoder) {
+    channel->worker.join();
+    close(channel->event_fd);
+    HostJournal("mi.log", "venc " + std::to_string(chn) + " cannot open its encoder: " + channel->open_error);
+    return MI_ERR_FAILED;
+  }
   {
     std::lock_guard<std::mutex> guard(channels_lock);
     if (channels[chn]) {

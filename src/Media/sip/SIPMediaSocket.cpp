@@ -1,10 +1,16 @@
 // The senders of the SIP media sockets: each encoded video packet and each
 // captured PCM frame goes to every reader socket that exists, without blocking.
+#include <dirent.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <string>
 
 #include "SIPCall.h"
 #include "platform/Paths.h"
@@ -13,13 +19,91 @@ namespace {
 constexpr int kMediaSockets = 100;
 constexpr size_t kAudioHeader = 8;
 constexpr size_t kAudioDatagram = 4096;
+constexpr const char* kVideoFormat = "SIPVideoSrc_%d.sock";
+constexpr const char* kAudioFormat = "SIPAudioSrc_%d.sock";
+// A listing this close after the folder's last change may have missed a
+// second change within the same time stamp: it is taken again next time.
+constexpr long long kSureAfterNs = 100 * 1000 * 1000LL;
 
-void SendToReaders(const char* format, const void* data, size_t length) {
+enum ReaderKind { kVideoReaders = 0, kAudioReaders = 1 };
+
+// Which reader sockets exist in "/tmp". The folder is listed again only when
+// its modification time changed: the pump sends 25 packets a second, and
+// testing a hundred paths for each cost it more than all its other work.
+struct ReaderFolder {
+  std::mutex lock;
+  std::string root;  // the root the listing belongs to
+  std::string path;  // the mapped "/tmp"
+  bool listed = false;
+  bool sure = false;
+  struct timespec modified {};
+  bool exists[2][kMediaSockets] = {};
+};
+ReaderFolder& reader_folder = *new ReaderFolder();  // never destroyed: the pump may send while the process exits
+
+long long Nanoseconds(const struct timespec& time) { return time.tv_sec * 1000000000LL + time.tv_nsec; }
+
+// The socket number a directory entry names for a kind, or -1.
+int ReaderNumber(const char* name, const char* format) {
+  int number = -1;
+  if (sscanf(name, format, &number) != 1 || number < 0 || number >= kMediaSockets) return -1;
+  char canonical[32];
+  snprintf(canonical, sizeof(canonical), format, number);
+  return strcmp(canonical, name) == 0 ? number : -1;
+}
+
+void ListReaders(ReaderFolder& folder) {
+  memset(folder.exists, 0, sizeof(folder.exists));
+  DIR* dir = opendir(folder.path.c_str());
+  if (dir == nullptr) return;
+  while (struct dirent* entry = readdir(dir)) {
+    int video = ReaderNumber(entry->d_name, kVideoFormat);
+    if (video >= 0) folder.exists[kVideoReaders][video] = true;
+    int audio = ReaderNumber(entry->d_name, kAudioFormat);
+    if (audio >= 0) folder.exists[kAudioReaders][audio] = true;
+  }
+  closedir(dir);
+}
+
+// Copies which readers of a kind exist; false when none does.
+bool ExistingReaders(ReaderKind kind, bool exists[kMediaSockets]) {
+  ReaderFolder& folder = reader_folder;
+  std::lock_guard<std::mutex> guard(folder.lock);
+  if (!folder.listed || folder.root != Plat_Root()) {
+    folder.root = Plat_Root();
+    folder.path = Plat_Path("/tmp");
+    folder.listed = false;
+  }
+  struct stat info;
+  if (stat(folder.path.c_str(), &info) != 0) {
+    folder.listed = false;
+    return false;
+  }
+  if (!folder.listed || !folder.sure || Nanoseconds(info.st_mtim) != Nanoseconds(folder.modified)) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    ListReaders(folder);
+    folder.listed = true;
+    folder.modified = info.st_mtim;
+    folder.sure = Nanoseconds(now) - Nanoseconds(info.st_mtim) >= kSureAfterNs;
+  }
+  bool any = false;
   for (int n = 0; n < kMediaSockets; ++n) {
-    char name[64];
+    exists[n] = folder.exists[kind][n];
+    any = any || exists[n];
+  }
+  return any;
+}
+
+void SendToReaders(ReaderKind kind, const void* data, size_t length) {
+  bool exists[kMediaSockets];
+  if (!ExistingReaders(kind, exists)) return;
+  const char* format = kind == kVideoReaders ? kVideoFormat : kAudioFormat;
+  for (int n = 0; n < kMediaSockets; ++n) {
+    if (!exists[n]) continue;
+    char name[32];
     snprintf(name, sizeof(name), format, n);
-    std::string path = Plat_Path(name);
-    if (access(path.c_str(), F_OK) != 0) continue;
+    std::string path = Plat_Path(std::string("/tmp/") + name);
     int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     if (fd < 0) {
       printf("socket error\n");
@@ -38,7 +122,7 @@ void SendToReaders(const char* format, const void* data, size_t length) {
 
 void SIP_SendVideoFrame(const uint8_t* data, size_t length) {
   if (!SIP_IsRunning() || data == nullptr || length == 0) return;
-  SendToReaders("/tmp/SIPVideoSrc_%d.sock", data, length);
+  SendToReaders(kVideoReaders, data, length);
 }
 
 void SIP_SendAudioFrame(const uint8_t* data, size_t length, uint32_t stamp_low, uint32_t stamp_high) {
@@ -48,5 +132,5 @@ void SIP_SendAudioFrame(const uint8_t* data, size_t length, uint32_t stamp_low, 
   memcpy(datagram, &stamp_low, 4);
   memcpy(datagram + 4, &stamp_high, 4);
   memcpy(datagram + kAudioHeader, data, length);
-  SendToReaders("/tmp/SIPAudioSrc_%d.sock", datagram, kAudioHeader + length);
+  SendToReaders(kAudioReaders, datagram, kAudioHeader + length);
 }
