@@ -274,7 +274,8 @@ TEST_F(CloudStorage, AGroupPast1800SecondsClosesAndTheNextStartsAtTheNextKeyFram
   EXPECT_EQ(t0 + 1801, Member(Notices(1)[0].text, "endTime"));
   // The first group's frames went up as its first slice.
   EXPECT_TRUE(WaitPut(std::to_string(t0) + "_0000.media"));
-  EXPECT_EQ(t0 + 1802, orvi_ipc_cloud_storage_group_start());
+  // The new group counts as started once the cloud has answered its notice.
+  EXPECT_TRUE(WaitUntil([&] { return orvi_ipc_cloud_storage_group_start() == t0 + 1802; }, 20000));
 }
 
 TEST_F(CloudStorage, AKeyFrameJustAfterMidnightStartsOneNewGroupNotTwo) {
