@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -151,8 +152,11 @@ int Injector(const char* ifname) {
 }
 
 std::vector<uint8_t> Radiotap(std::vector<uint8_t> frame, uint8_t version = 0) {
-  std::vector<uint8_t> p = {version, 0, 8, 0, 0, 0, 0, 0};
-  p.insert(p.end(), frame.begin(), frame.end());
+  // An 8-byte header without present fields, then the frame.
+  std::vector<uint8_t> p(8 + frame.size(), 0);
+  p[0] = version;
+  p[2] = 8;
+  std::copy(frame.begin(), frame.end(), p.begin() + 8);
   return p;
 }
 

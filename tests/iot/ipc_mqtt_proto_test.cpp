@@ -174,7 +174,9 @@ TEST_F(IpcMqttProto, EachMessageGivesItsHookCallOrLogLine) {
     } else {
       EXPECT_TRUE(calls.empty()) << c.json << " called " << (calls.empty() ? "" : calls[0]);
     }
-    if (c.log[0] != '\0') EXPECT_TRUE(sdktest::LogHas(c.log)) << c.json << " logs no " << c.log;
+    if (c.log[0] != '\0') {
+      EXPECT_TRUE(sdktest::LogHas(c.log)) << c.json << " logs no " << c.log;
+    }
   }
   // The Wi-Fi password never reached the log.
   EXPECT_FALSE(sdktest::LogHas("Secret99"));
@@ -203,7 +205,9 @@ TEST_F(IpcMqttProto, WithoutHooksMessagesAreLoggedAndDropped) {
   for (const Case& c : cases) {
     sdktest::ClearLog();
     EXPECT_EQ(c.result, Handle(c.protocol, c.json)) << c.json;
-    if (c.log[0] != '\0') EXPECT_TRUE(sdktest::LogHas(c.log)) << c.json;
+    if (c.log[0] != '\0') {
+      EXPECT_TRUE(sdktest::LogHas(c.log)) << c.json;
+    }
   }
   EXPECT_TRUE(Taken().empty());
 }
@@ -254,7 +258,9 @@ TEST_F(IpcMqttProto, TheMotoBusHandsMessagesToTheModuleTheirModeNames) {
     } else {
       EXPECT_TRUE(calls.empty()) << c.json;
     }
-    if (c.log[0] != '\0') EXPECT_TRUE(sdktest::LogHas(c.log)) << c.json;
+    if (c.log[0] != '\0') {
+      EXPECT_TRUE(sdktest::LogHas(c.log)) << c.json;
+    }
   }
   EXPECT_EQ(-1, MotoMqttMessage(nullptr));
   EXPECT_TRUE(sdktest::LogHas("null mqtt message"));

@@ -93,11 +93,14 @@ std::vector<uint8_t> DataFrame(const uint8_t* dst, const uint8_t* src, const uin
 }
 
 std::vector<uint8_t> Beacon(const uint8_t* bssid, uint8_t channel, bool well_formed = true) {
-  std::vector<uint8_t> f(36, 0);
+  // The 36 bytes of header and fixed fields, then the SSID "home", the rates
+  // and the channel element.
+  const uint8_t elements[] = {0, 4, 'h', 'o', 'm', 'e', 1, 1, 0x82, 3, 1, channel};
+  std::vector<uint8_t> f(36 + sizeof(elements), 0);
   f[0] = 0x80;
   memcpy(&f[10], bssid, 6);
   memcpy(&f[16], bssid, 6);
-  f.insert(f.end(), {0, 4, 'h', 'o', 'm', 'e', 1, 1, 0x82, 3, 1, channel});
+  memcpy(&f[36], elements, sizeof(elements));
   if (!well_formed) f.back() = 5, f[f.size() - 2] = 9;  // channel element runs past the frame
   return f;
 }

@@ -222,6 +222,21 @@ TEST_F(WsDbTest, WorkStateTextsOnlyDecodeWhenTheyFit) {
   EXPECT_STREQ(w.ssid, "plain");
   EXPECT_STREQ(w.passwd, "secret");
   EXPECT_EQ(w.stat, 1);
+  // Plain texts fill their fields (32 and 64 characters), never more: a cut
+  // SSID or password would name another network.
+  const std::string ssid32(32, 's'), passwd64(64, 'p');
+  struct Plain {
+    std::string ssid, passwd;
+    int result;
+  } plain[] = {{ssid32, passwd64, 0}, {ssid32 + "s", "secret", -1}, {"plain", passwd64 + "p", -1}};
+  for (const Plain& c : plain) {
+    ASSERT_EQ(0, write(("{\"ssid\":\"" + c.ssid + "\",\"passwd\":\"" + c.passwd + "\"}").c_str()));
+    EXPECT_EQ(c.result, wd_gw_wsm_read(&w)) << c.ssid << " " << c.passwd;
+    if (c.result == 0) {
+      EXPECT_EQ(c.ssid, w.ssid);
+      EXPECT_EQ(c.passwd, w.passwd);
+    }
+  }
   // 60 Base64 characters decode to 45 bytes: more than the 33-byte field.
   std::string sixty(60, 'Q');
   ASSERT_EQ(0, write(("{\"ssid\":\"" + sixty + "\",\"wfb64\":1}").c_str()));

@@ -119,7 +119,9 @@ TEST_F(EncryptorTest, DecryptionChecksTheWholePadding) {
                                         reinterpret_cast<const uint8_t*>(kKey),
                                         reinterpret_cast<const uint8_t*>(kIv));
     EXPECT_EQ(c.result, ret) << Hex(c.last_block);
-    if (ret == 0) EXPECT_EQ(c.out_len, out_len) << Hex(c.last_block);
+    if (ret == 0) {
+      EXPECT_EQ(c.out_len, out_len) << Hex(c.last_block);
+    }
   }
   // Lengths that are no multiple of 16, and null arguments.
   uint8_t buf[32] = {0};

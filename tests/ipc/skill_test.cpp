@@ -62,7 +62,9 @@ TEST_F(SkillTest, TextHoldsTheSetSkillsInOrder) {
   for (const Case& c : cases) {
     orvi_ipc_skill_reset();
     for (auto& s : c.set) Set(s.first, s.second);
-    if (c.extra != nullptr) ASSERT_EQ(0, orvi_ipc_skill_enable(ORVI_SKILL_EXTRA, c.extra));
+    if (c.extra != nullptr) {
+      ASSERT_EQ(0, orvi_ipc_skill_enable(ORVI_SKILL_EXTRA, c.extra));
+    }
     char* text = orvi_ipc_skill_text();
     ASSERT_NE(nullptr, text);
     EXPECT_EQ(c.text, text);

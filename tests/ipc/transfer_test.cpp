@@ -400,7 +400,9 @@ class TransferSession : public ::testing::Test {
     ASSERT_EQ(orvi_ipc_tranfser_init(&info), 0);
   }
   void TearDown() override {
-    if (!quit_done_) EXPECT_EQ(orvi_ipc_tranfser_quit(), 0);
+    if (!quit_done_) {
+      EXPECT_EQ(orvi_ipc_tranfser_quit(), 0);
+    }
     transfer_detect_manual_for_test(0);
     AesOps none{};
     aes_hooks_register(nullptr, &none);

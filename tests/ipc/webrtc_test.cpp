@@ -210,7 +210,9 @@ TEST_F(WebRtcTest, FourSlotsThenRefusalsAndEveryEndIsReported) {
     ASSERT_EQ(4u, fake->closed.size());
     for (auto& c : fake->closed) EXPECT_EQ(WEBRTC_CLOSE_END, c.second);
     for (auto& e : fake->events) {
-      if (e.first == TRANSFER_EV_VIDEO_STOP) EXPECT_EQ((std::vector<uint32_t>{10, 2, 0, 0}), e.second);
+      if (e.first == TRANSFER_EV_VIDEO_STOP) {
+        EXPECT_EQ((std::vector<uint32_t>{10, 2, 0, 0}), e.second);
+      }
     }
   }
   orvi_ipc_webrtc_set_private_mode(0);
@@ -248,7 +250,9 @@ TEST_F(WebRtcTest, NothingBeforeTheSpsThenKeyFramesAudioAsMuLaw) {
   EXPECT_EQ(7, fake->pushed[0].data[4] & 0x1F);
   for (const Pushed& p : fake->pushed) {
     EXPECT_EQ(7, p.handle);
-    if (p.type != 0) EXPECT_NE(5, p.data[4] & 0x1F);
+    if (p.type != 0) {
+      EXPECT_NE(5, p.data[4] & 0x1F);
+    }
     if (p.type == 0) {
       // 320 bytes of silent PCM: 160 mu-law codes of silence.
       EXPECT_EQ(std::vector<uint8_t>(160, 0xFF), p.data);

@@ -86,7 +86,7 @@ class CsSliceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sdktest::EnsureBase();
-    CsSlicerHooks hooks{Put, Notice, &calls_};
+    CsSlicerHooks hooks{Put, Notice, &calls_, nullptr};  // no encrypt hook: the built-in cipher
     ASSERT_EQ(0, cs_slicer_init(&s_, 64 * 1024, 8192, 10, &hooks));
     cs_slicer_set_key(&s_, kKey, kIv);
   }

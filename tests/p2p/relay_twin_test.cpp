@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -231,11 +232,15 @@ void ExchangeTcp(Loop* loop, Side* app, Side* door, size_t total) {
 // UDP: numbered datagrams, a window at a time; what did not arrive is sent
 // again (UDP may drop under load, the session's transport does the same).
 Bytes Datagram(const Bytes& source, uint32_t seq, size_t chunk) {
-  Bytes d = {0x01, 0x00, 0x00, 0x00, static_cast<uint8_t>(seq >> 24), static_cast<uint8_t>(seq >> 16),
-             static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
   size_t off = static_cast<size_t>(seq) * chunk;
-  d.insert(d.end(), source.begin() + static_cast<long>(off),
-           source.begin() + static_cast<long>(std::min(source.size(), off + chunk)));
+  size_t end = std::min(source.size(), off + chunk);
+  Bytes d(8 + end - off, 0);
+  d[0] = 0x01;
+  d[4] = static_cast<uint8_t>(seq >> 24);
+  d[5] = static_cast<uint8_t>(seq >> 16);
+  d[6] = static_cast<uint8_t>(seq >> 8);
+  d[7] = static_cast<uint8_t>(seq);
+  std::copy(source.begin() + static_cast<long>(off), source.begin() + static_cast<long>(end), d.begin() + 8);
   return d;
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "orvi_adapter/include/uni_errno.h"
 #include "orvi_adapter/utilities/mem_pool.h"
 
@@ -26,6 +28,26 @@ TEST(UniStringTest, CompareCaseInsensitively) {
   for (const auto& c : cases) EXPECT_EQ(c.expected, uni_strncasecmp(c.a, c.b, c.n)) << c.a << " " << c.b;
   const char* same = "xyz";
   EXPECT_EQ(0, uni_strncasecmp(same, same, 10));
+}
+
+TEST(UniStringTest, CopyTextAlwaysTerminatesAndZeroesTheRest) {
+  struct Case {
+    const char* text;
+    int fitted;
+    const char* kept;
+  } cases[] = {{"abc", 1, "abc"}, {"abcdefg", 1, "abcdefg"}, {"abcdefgh", 0, "abcdefg"},
+               {"abcdefghijk", 0, "abcdefg"}, {"", 1, ""}, {nullptr, 1, ""}};
+  for (const auto& c : cases) {
+    char field[10];
+    memset(field, 'x', sizeof(field));
+    EXPECT_EQ(c.fitted, uni_copy_text(field, 8, c.text)) << c.kept;
+    EXPECT_STREQ(c.kept, field);
+    for (size_t i = strlen(c.kept); i < 8; ++i) EXPECT_EQ('\0', field[i]) << c.kept << " byte " << i;
+    EXPECT_EQ('x', field[8]) << c.kept;  // nothing past the field
+  }
+  char one[1] = {'x'};
+  EXPECT_EQ(0, uni_copy_text(one, sizeof(one), "a"));
+  EXPECT_EQ('\0', one[0]);
 }
 
 TEST(UniStringTest, CompareBytes) {

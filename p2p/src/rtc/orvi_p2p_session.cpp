@@ -22,7 +22,12 @@ const char* const kStateNames[] = {"P2P_CONNECT", "DTLS_SRTP_KEY_NEGO", "STREAM"
 
 uint32_t now32() { return static_cast<uint32_t>(orvi_p2p_time_ms()); }
 
-void copy_text(char* out, size_t size, const char* text) { snprintf(out, size, "%s", text != nullptr ? text : ""); }
+// Copies text into a field of size bytes, cut to fit on purpose: the local id
+// is longer than an SDP cname, and a caller's trace id longer than the
+// signalling header carries.
+void copy_text(char* out, size_t size, const char* text) {
+  snprintf(out, size, "%.*s", static_cast<int>(size - 1), text != nullptr ? text : "");
+}
 
 bool decode_key(const char* hex, uint8_t key[16]) {
   if (hex == nullptr || strlen(hex) != 32) return false;

@@ -77,9 +77,9 @@ int get_cred(void* user_data, int, int, const char*, size_t, orvi_p2p_stun_auth_
   // Without realm and nonce the request goes out bare and draws the
   // server's 401 challenge, answered once by the session.
   if (sock->realm[0] == '\0' || sock->nonce[0] == '\0') return 0;
-  strncpy(out->username, sock->cfg.username, sizeof(out->username) - 1);
-  strncpy(out->realm, sock->realm, sizeof(out->realm) - 1);
-  strncpy(out->nonce, sock->nonce, sizeof(out->nonce) - 1);
+  snprintf(out->username, sizeof(out->username), "%s", sock->cfg.username);
+  snprintf(out->realm, sizeof(out->realm), "%s", sock->realm);
+  snprintf(out->nonce, sizeof(out->nonce), "%s", sock->nonce);
   char text[128];
   int n = snprintf(text, sizeof(text), "%s:%s:%s", sock->cfg.username, sock->realm, sock->cfg.password);
   size_t len = n < 0 ? 0 : (static_cast<size_t>(n) >= sizeof(text) ? sizeof(text) - 1 : static_cast<size_t>(n));

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "orvi_adapter/utilities/mem_pool.h"
+#include "orvi_adapter/utilities/uni_string.h"
 #include "orvi_adapter/utilities/uni_time.h"
 #include "orvi_base/log/uni_log.h"
 #include "orvi_iot_sdk/gw_cntl/gw_active.h"
@@ -161,8 +162,8 @@ int DoorBellAnswer(const char* event) {
   cJSON_AddStringToObject(obj, "type", "ac_doorbell");
   cJSON* data = cJSON_AddObjectToObject(obj, "data");
   cJSON_AddStringToObject(data, "event", event);
-  char dev_id[GW_DEV_ID_LEN + 1] = {0};
-  strncpy(dev_id, orvi_iot_get_gw_id(), GW_DEV_ID_LEN);
+  char dev_id[GW_DEV_ID_LEN + 1];
+  uni_copy_text(dev_id, sizeof(dev_id), orvi_iot_get_gw_id());
   cJSON_AddStringToObject(data, "devId", dev_id);
   char* text = cJSON_PrintUnformatted(obj);
   cJSON_Delete(obj);
@@ -183,8 +184,11 @@ int orvi_ipc_init_sdk(const IpcInitInfo* info) {
   memcpy(&s_info, info, sizeof(s_info));
   IotInitParams params;
   memset(&params, 0, sizeof(params));
-  strncpy(params.platform, IOT_PLATFORM_TEXT, sizeof(params.platform) - 1);
-  strncpy(params.log_dir, s_info.storage_path, sizeof(params.log_dir) - 1);
+  uni_copy_text(params.platform, sizeof(params.platform), IOT_PLATFORM_TEXT);
+  // The log directory is the storage path. Its field holds 63 characters, so
+  // a path of 64 names the same directory only when it ends in '/' (the log
+  // service puts the '/' back).
+  uni_copy_text(params.log_dir, sizeof(params.log_dir), s_info.storage_path);
   int ret = orvi_iot_init_params(s_info.storage_path, &params);
   if (ret != 0) {
     PR_ERR("orvi_iot_init err %d", ret);
@@ -600,8 +604,8 @@ int orvi_ipc_notify_with_event(const uint8_t* data, uint32_t len, int file_type,
   memset(req, 0, sizeof(*req));
   req->count = 1;
   req->event = event;
-  strncpy(req->kind, "image", sizeof(req->kind) - 1);
-  strncpy(req->with, "resources", sizeof(req->with) - 1);
+  uni_copy_text(req->kind, sizeof(req->kind), "image");
+  uni_copy_text(req->with, sizeof(req->with), "resources");
   req->files[0].data = data;
   req->files[0].len = len;
   req->files[0].type = file_type;

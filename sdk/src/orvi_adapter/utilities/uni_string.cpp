@@ -15,6 +15,15 @@ char* uni_strdup(const char* text) {
   return copy;
 }
 
+int uni_copy_text(char* field, size_t size, const char* text) {
+  memset(field, 0, size);
+  if (text == nullptr) return 1;
+  size_t len = strnlen(text, size);
+  bool fits = len < size;
+  memcpy(field, text, fits ? len : size - 1);
+  return fits ? 1 : 0;
+}
+
 int uni_strcmp(const char* a, const char* b) {
   auto* x = reinterpret_cast<const unsigned char*>(a);
   auto* y = reinterpret_cast<const unsigned char*>(b);

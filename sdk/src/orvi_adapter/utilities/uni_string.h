@@ -6,6 +6,11 @@
 
 // A Malloc'd copy; null for null or when out of memory.
 char* uni_strdup(const char* text);
+// Copies text into a field of size bytes (size > 0): at most size - 1 bytes,
+// always terminated, the rest of the field zeroed (records are compared and
+// stored whole). A null text leaves the field empty. 1 when the whole text
+// fitted, 0 when it was cut.
+int uni_copy_text(char* field, size_t size, const char* text);
 // -1, 0 or 1 by the first differing byte (compared unsigned).
 int uni_strcmp(const char* a, const char* b);
 // Compares at most n bytes with 'A'-'Z' folded to lower case: the difference of

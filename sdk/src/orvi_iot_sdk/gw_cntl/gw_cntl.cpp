@@ -67,11 +67,6 @@ const TmMsgCallback kTimers[GW_TM_COUNT] = {
     __tmm_gw_register_cb, __tmm_gw_actv_cb, __tmm_gw_if_sync_cb,    __gw_fw_ug__cb,
     __gw_rst_log__cb,     __gw_ug_cfg_cb, __tmm_dev_delete};
 
-void CopyText(char* dst, size_t size, const char* src) {
-  memset(dst, 0, size);
-  if (src != nullptr) strncpy(dst, src, size - 1);
-}
-
 // Factory state of the record: description rebuilt from the arguments,
 // work state cleared, no sub-devices.
 int FactoryReset(const GwConfig* cfg, const char* pk, const char* fw, const char* dev_fw, uint8_t dev_type,
@@ -79,23 +74,23 @@ int FactoryReset(const GwConfig* cfg, const char* pk, const char* fw, const char
   PR_NOTICE("enter reset factory\r\n");
   GwDescInfo& di = s_gw.gw_if;
   memset(&di, 0, sizeof(di));
-  CopyText(di.pk, sizeof(di.pk), pk);
-  CopyText(di.pv, sizeof(di.pv), IOT_PT_VERSION);
-  CopyText(di.lpv, sizeof(di.lpv), IOT_LAN_VERSION);
-  CopyText(di.bv, sizeof(di.bv), IOT_BS_VERSION);
-  CopyText(di.cadv, sizeof(di.cadv), IOT_CAD_VERSION);
-  CopyText(di.cdv, sizeof(di.cdv), IOT_CD_VERSION);
-  CopyText(di.swv, sizeof(di.swv), fw);
+  uni_copy_text(di.pk, sizeof(di.pk), pk);
+  uni_copy_text(di.pv, sizeof(di.pv), IOT_PT_VERSION);
+  uni_copy_text(di.lpv, sizeof(di.lpv), IOT_LAN_VERSION);
+  uni_copy_text(di.bv, sizeof(di.bv), IOT_BS_VERSION);
+  uni_copy_text(di.cadv, sizeof(di.cadv), IOT_CAD_VERSION);
+  uni_copy_text(di.cdv, sizeof(di.cdv), IOT_CD_VERSION);
+  uni_copy_text(di.swv, sizeof(di.swv), fw);
   di.abi = cfg->kind;
   if (cfg->kind <= 1) {
-    CopyText(di.dev_swv, sizeof(di.dev_swv), dev_fw != nullptr ? dev_fw : fw);
+    uni_copy_text(di.dev_swv, sizeof(di.dev_swv), dev_fw != nullptr ? dev_fw : fw);
     di.tp = dev_type;
   }
   if (cfg->kind >= 1) {
     di.attr_num = attr_num;
     for (uint8_t i = 0; i < attr_num; ++i) {
       di.attr[i].tp = attrs[i].tp;
-      CopyText(di.attr[i].ver, sizeof(di.attr[i].ver), attrs[i].ver);
+      uni_copy_text(di.attr[i].ver, sizeof(di.attr[i].ver), attrs[i].ver);
     }
   }
   if (wd_gw_desc_if_write(&di) != 0) PR_ERR("wd_gw_desc_if_write error");
@@ -186,7 +181,7 @@ int CheckStored(const GwConfig* cfg, const char* pk, const char* fw, const char*
   bool changed = false;
   auto update = [&](char* field, size_t size, const char* value) {
     if (strcasecmp(field, value) == 0) return;
-    CopyText(field, size, value);
+    uni_copy_text(field, size, value);
     changed = true;
   };
   update(di.pv, sizeof(di.pv), IOT_PT_VERSION);
@@ -225,10 +220,10 @@ int CheckStored(const GwConfig* cfg, const char* pk, const char* fw, const char*
     GwDevice* dev = static_cast<GwDevice*>(Malloc(sizeof(GwDevice)));
     if (dev == nullptr) return 1;
     memset(dev, 0, sizeof(*dev));
-    CopyText(dev->id, sizeof(dev->id), ddi.id);
-    CopyText(dev->sw_ver, sizeof(dev->sw_ver), ddi.sw_ver);
-    CopyText(dev->s_id, sizeof(dev->s_id), ddi.s_id);
-    CopyText(dev->pk, sizeof(dev->pk), ddi.pk);
+    uni_copy_text(dev->id, sizeof(dev->id), ddi.id);
+    uni_copy_text(dev->sw_ver, sizeof(dev->sw_ver), ddi.sw_ver);
+    uni_copy_text(dev->s_id, sizeof(dev->s_id), ddi.s_id);
+    uni_copy_text(dev->pk, sizeof(dev->pk), ddi.pk);
     dev->tp = ddi.tp;
     dev->bind = ddi.bind ? 1 : 0;
     dev->sync = ddi.sync ? 1 : 0;
@@ -569,8 +564,8 @@ int gw_wf_set_ap_info(const char* ssid, const char* passwd) {
   if (passwd != nullptr && strnlen(passwd, GW_AP_PASSWD_LEN + 1) > GW_AP_PASSWD_LEN) return OPRT_INVALID_PARM;
   std::lock_guard<std::mutex> guard(s_ap_info_lock);
   bool set = ssid != nullptr && ssid[0] != '\0';
-  CopyText(s_ap_ssid, sizeof(s_ap_ssid), set ? ssid : nullptr);
-  CopyText(s_ap_passwd, sizeof(s_ap_passwd), set ? passwd : nullptr);
+  uni_copy_text(s_ap_ssid, sizeof(s_ap_ssid), set ? ssid : nullptr);
+  uni_copy_text(s_ap_passwd, sizeof(s_ap_passwd), set ? passwd : nullptr);
   PR_NOTICE("device ap ssid:%s passwd:%s", s_ap_ssid, s_ap_passwd[0] != '\0' ? "***" : "");
   return 0;
 }
@@ -595,13 +590,13 @@ int __wf_ap_config(void) {
   const GwBaseInfo& bi = s_gw.gw_bi;
   std::unique_lock<std::mutex> device_ap(s_ap_info_lock);
   if (s_ap_ssid[0] != '\0') {
-    CopyText(cfg.ssid, sizeof(cfg.ssid), s_ap_ssid);
-    CopyText(cfg.passwd, sizeof(cfg.passwd), s_ap_passwd);
+    uni_copy_text(cfg.ssid, sizeof(cfg.ssid), s_ap_ssid);
+    uni_copy_text(cfg.passwd, sizeof(cfg.passwd), s_ap_passwd);
   } else if (bi.ap_ssid[0] != '\0') {
-    CopyText(cfg.ssid, sizeof(cfg.ssid), bi.ap_ssid);
-    CopyText(cfg.passwd, sizeof(cfg.passwd), bi.ap_passwd);
+    uni_copy_text(cfg.ssid, sizeof(cfg.ssid), bi.ap_ssid);
+    uni_copy_text(cfg.passwd, sizeof(cfg.passwd), bi.ap_passwd);
   } else {
-    CopyText(cfg.ssid, sizeof(cfg.ssid), "HelioHome");
+    uni_copy_text(cfg.ssid, sizeof(cfg.ssid), "HelioHome");
   }
   device_ap.unlock();
   cfg.security = cfg.passwd[0] != '\0' ? 3 : 0;

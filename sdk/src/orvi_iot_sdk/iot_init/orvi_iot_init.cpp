@@ -9,6 +9,7 @@
 #include "orvi_adapter/include/uni_errno.h"
 #include "orvi_adapter/network/uni_network.h"
 #include "orvi_adapter/utilities/mem_pool.h"
+#include "orvi_adapter/utilities/uni_string.h"
 #include "orvi_adapter/utilities/uni_system.h"
 #include "orvi_adapter/utilities/uni_time.h"
 #include "orvi_base/crypto/uni_sha1.h"
@@ -73,11 +74,6 @@ int __orvi_init_db_encrypted(const char* storage_path) {
   memset(key, 0, sizeof(key));
   if (ret != 0) PR_ERR("db init fails %d", ret);
   return ret;
-}
-
-void CopyCut(char* dst, size_t size, const char* src) {
-  memset(dst, 0, size);
-  if (src != nullptr) strncpy(dst, src, size - 1);
 }
 
 }  // namespace
@@ -158,10 +154,10 @@ int orvi_iot_set_gw_prod_info(const GwProdInfo* info) {
   int read = wd_gw_base_if_read(&stored);
   GwBaseInfo fresh;
   memset(&fresh, 0, sizeof(fresh));
-  CopyCut(fresh.uuid, sizeof(fresh.uuid), info->uuid);
-  CopyCut(fresh.auth_key, sizeof(fresh.auth_key), info->auth_key);
-  CopyCut(fresh.ap_ssid, sizeof(fresh.ap_ssid), info->ap_ssid);
-  CopyCut(fresh.ap_passwd, sizeof(fresh.ap_passwd), info->ap_passwd);
+  uni_copy_text(fresh.uuid, sizeof(fresh.uuid), info->uuid);
+  uni_copy_text(fresh.auth_key, sizeof(fresh.auth_key), info->auth_key);
+  uni_copy_text(fresh.ap_ssid, sizeof(fresh.ap_ssid), info->ap_ssid);
+  uni_copy_text(fresh.ap_passwd, sizeof(fresh.ap_passwd), info->ap_passwd);
   if (read == 0 && memcmp(&stored, &fresh, sizeof(fresh)) == 0) return 0;
   int ret = wd_gw_base_if_write(&fresh);
   if (ret != 0) return ret;

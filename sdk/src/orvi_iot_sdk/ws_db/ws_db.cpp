@@ -10,6 +10,7 @@
 
 #include "orvi_adapter/include/uni_errno.h"
 #include "orvi_adapter/utilities/mem_pool.h"
+#include "orvi_adapter/utilities/uni_string.h"
 #include "orvi_base/crypto/uni_base64.h"
 #include "orvi_base/kv_storge/kv_storge.h"
 #include "orvi_base/log/uni_log.h"
@@ -337,11 +338,11 @@ int wd_gw_wsm_read(GwWorkState* w) {
       if (DecodeInto(ssid, w->ssid, sizeof(w->ssid)) != 0 || DecodeInto(passwd, w->passwd, sizeof(w->passwd)) != 0) {
         ret = OPRT_COM_ERROR;
       }
-    } else {
-      memset(w->ssid, 0, sizeof(w->ssid));
-      memset(w->passwd, 0, sizeof(w->passwd));
-      strncpy(w->ssid, ssid, sizeof(w->ssid) - 1);
-      strncpy(w->passwd, passwd, sizeof(w->passwd) - 1);
+    } else if (!uni_copy_text(w->ssid, sizeof(w->ssid), ssid) ||
+               !uni_copy_text(w->passwd, sizeof(w->passwd), passwd)) {
+      // Plain texts too long for their fields, like Base64 ones, are refused:
+      // a cut SSID or password names another network.
+      ret = OPRT_COM_ERROR;
     }
   }
   return LogResult(ret, "gw_wsm read fails %d", "gw_wsm read success");

@@ -95,7 +95,7 @@ void ListenThread() {
       SleepMs(1000);
       continue;
     }
-    RtcSessionInfoView view{0};
+    RtcSessionInfoView view{};
     Ops().session_info(handle, &view);
     if (view.is_webrtc) {
       // WebRTC viewers run in the WebRTC layer; the device counts them as
