@@ -10,8 +10,13 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 "$top/tools/setup-deps.sh"
-"$top/tools/build.sh" "$top/build-test" -DCMAKE_BUILD_TYPE=Debug -DDOORPANEL_CLOUD=OFF -DDOORPANEL_TESTS=ON
-"$top/tools/build.sh" "$top/build-cloud" -DCMAKE_BUILD_TYPE=Debug -DDOORPANEL_CLOUD=ON \
+# Line tables only (-g1): enough for the sanitizers' and a debugger's
+# backtraces, and about a third less to compile and link than full debug
+# information.
+debug_info=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+"$top/tools/build.sh" "$top/build-test" -DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" -DDOORPANEL_CLOUD=OFF \
+  -DDOORPANEL_TESTS=ON
+"$top/tools/build.sh" "$top/build-cloud" -DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" -DDOORPANEL_CLOUD=ON \
   -DDOORPANEL_SANITIZE=ON -DDOORPANEL_TESTS=ON
 # Most tests spend their time waiting on a peer, a timer or the program they
 # started, so three run per core (CTEST_JOBS sets another count).
