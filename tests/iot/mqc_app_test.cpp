@@ -174,6 +174,9 @@ TEST_F(MqcApp, AFailedCommandIsLoggedWithoutItsText) {
   sdktest::ClearLog();
   Receive(78, "{\"token\":\"TopSecretToken42\"}");
   Receive(79, "{\"passwd\":\"NoHandlerSecret7\"}");
+  Receive(78, "{\"token\":\"BrokenJsonSecret3\"");   // decrypts, but does not parse
+  EXPECT_TRUE(sdktest::LogHas("parse error data is <"));
+  EXPECT_FALSE(sdktest::LogHas("BrokenJsonSecret3"));
   EXPECT_TRUE(sdktest::LogHas("MQ Not Find 78 Or Handler Err"));
   EXPECT_TRUE(sdktest::LogHas("MQ Not Find 79 Or Handler Err"));
   EXPECT_TRUE(sdktest::LogHas("error: protocol 78, "));

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "Common/SecretJson.h"
 #include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_adapter/utilities/uni_system.h"
 #include "orvi_adapter/utilities/uni_time.h"
@@ -340,7 +341,8 @@ int mqc_unwrap_message(const uint8_t* data, uint32_t len, char** text, cJSON** r
   }
   *root = cJSON_Parse(*text);
   if (*root == nullptr) {
-    PR_ERR("parse error data is %s", *text);
+    // Where the text breaks and how long it is: never the decrypted text itself.
+    PR_ERR("parse error data is %s", MaskSecrets(*text).c_str());
     Free(*text);
     *text = nullptr;
     return -1;
