@@ -12,7 +12,6 @@
 
 namespace {
 
-const uint8_t kZeroId[12] = {0};
 constexpr size_t kPktSize = 1500;
 
 enum RecordKind { kRequest, kIndication, kResponse };

@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr uint32_t kFrameP = 0;
+// Frame kinds: 0 a P-frame, 1 an I-frame, 3 audio.
 constexpr uint32_t kFrameI = 1;
 constexpr uint32_t kFrameAudio = 3;
 
