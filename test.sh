@@ -11,7 +11,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 "$top/tools/setup-deps.sh"
 # Line tables only (-g1): enough for the sanitizers' and a debugger's
-# backtraces, and about a third less to compile and link than full debug
+# backtraces, and much less to compile and link than full debug
 # information.
 debug_info=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 "$top/tools/build.sh" "$top/build-test" -DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" -DDOORPANEL_CLOUD=OFF \
