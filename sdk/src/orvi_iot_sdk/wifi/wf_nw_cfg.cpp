@@ -365,7 +365,9 @@ void TimeoutCb(TmMsg*) {
   NwCfg* c = s_cfg;
   if (c == nullptr) return;
   PR_NOTICE("wifi network config timeout,then init and config again -->>");
-  log_seq_note_error_int(s_smt_seq, SMT_STEP_TIMEOUT, c->locked_chan.load());
+  // Only a round that got as far as a locked channel failed: stray frames
+  // that merely woke a decoder are no trace worth a write to flash.
+  if (c->locked_chan.load() != 0) log_seq_note_error_int(s_smt_seq, SMT_STEP_TIMEOUT, c->locked_chan.load());
   int ret = CfgInit(c);
   if (ret != 0) {
     PR_ERR("__wf_nw_cfg_init error:%d", ret);
