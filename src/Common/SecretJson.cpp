@@ -44,6 +44,17 @@ void MaskMembers(cJSON* item) {
     child = next;
   }
 }
+// Masks a tree of the caller's in place, prints it and frees it.
+std::string MaskedLine(cJSON* owned) {
+  if (owned == nullptr) return kMasked;
+  MaskMembers(owned);
+  char* text = cJSON_PrintUnformatted(owned);
+  cJSON_Delete(owned);
+  if (text == nullptr) return kMasked;
+  std::string shown(text);
+  cJSON_free(text);
+  return shown;
+}
 }  // namespace
 
 bool IsSecretKey(const char* key) {
@@ -56,15 +67,7 @@ bool IsSecretKey(const char* key) {
 
 std::string MaskSecrets(const cJSON* object) {
   if (object == nullptr) return "";
-  cJSON* copy = cJSON_Duplicate(object, 1);
-  if (copy == nullptr) return kMasked;
-  MaskMembers(copy);
-  char* text = cJSON_PrintUnformatted(copy);
-  cJSON_Delete(copy);
-  if (text == nullptr) return kMasked;
-  std::string shown(text);
-  cJSON_free(text);
-  return shown;
+  return MaskedLine(cJSON_Duplicate(object, 1));
 }
 
 std::string MaskSecrets(const char* text) { return text != nullptr ? MaskSecrets(text, strlen(text)) : ""; }
@@ -73,10 +76,7 @@ std::string MaskSecrets(const char* text, size_t length) {
   if (text == nullptr || length == 0) return "";
   std::string error;
   cJSON* parsed = ParseReceivedJson(text, length, &error);
-  if (parsed == nullptr) return error;
-  std::string shown = MaskSecrets(parsed);
-  cJSON_Delete(parsed);
-  return shown;
+  return parsed != nullptr ? MaskedLine(parsed) : error;
 }
 
 cJSON* ParseReceivedJson(const char* text, size_t length, std::string* error) {

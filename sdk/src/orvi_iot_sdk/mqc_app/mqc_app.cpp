@@ -339,10 +339,11 @@ int mqc_unwrap_message(const uint8_t* data, uint32_t len, char** text, cJSON** r
     PR_ERR("parse_data_with_cmd error:%d", ret);
     return -1;
   }
-  *root = cJSON_Parse(*text);
+  std::string error;
+  *root = ParseReceivedJson(*text, strlen(*text), &error);
   if (*root == nullptr) {
     // Where the text breaks and how long it is: never the decrypted text itself.
-    PR_ERR("parse error data is %s", MaskSecrets(*text).c_str());
+    PR_ERR("parse error data is %s", error.c_str());
     Free(*text);
     *text = nullptr;
     return -1;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "Common/SecretJson.h"
@@ -192,8 +193,9 @@ void UploadTimerLog(void* arg) {
 }
 
 void Execute(const TimerEntry& e) {
-  PR_NOTICE("execute timer task: %s", MaskSecrets(e.dps).c_str());
-  cJSON* dps = cJSON_Parse(e.dps);
+  std::string error;
+  cJSON* dps = ParseReceivedJson(e.dps, strlen(e.dps), &error);
+  PR_NOTICE("execute timer task: %s", dps != nullptr ? MaskSecrets(dps).c_str() : error.c_str());
   if (dps == nullptr) {
     PR_ERR("pTimer->dps_info is NULL");
     return;
