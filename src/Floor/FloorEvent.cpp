@@ -114,11 +114,7 @@ FloorEvent* NewFloorEvent(int event_class, int ring) {
   event->ring = static_cast<uint8_t>(ring);
   InitFloorEvent(event.get());
   owner->events.push_back(std::move(event));
-  {
-    std::lock_guard<std::mutex> guard(event_wake.lock);
-    event_wake.new_event = true;
-  }
-  event_wake.wake.notify_one();
+  WakeFloorEventThread();
   return owner->events.back().get();
 }
 
