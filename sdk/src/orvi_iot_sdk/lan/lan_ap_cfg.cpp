@@ -88,9 +88,8 @@ void __udp_ap_v3_task(void* arg) {
   uint8_t buf[LAN_AP_FRAME_MAX];
   while (ap->run.load()) {
     // poll, not select: the descriptor may lie above select's 1024.
-    pollfd pfd{ap->sock, POLLIN, 0};
-    int ready = poll(&pfd, 1, AP_POLL_MS);
-    if (ready < 0 && errno != EINTR) {
+    int ready = unw_poll(ap->sock, POLLIN, AP_POLL_MS);
+    if (ready < 0) {
       PR_ERR("udp_ap_v3 poll error:%d", errno);
       uni_sleep_ms(1000);
       continue;
