@@ -20,6 +20,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -30,6 +31,14 @@ ANSI = re.compile(r"\x1b\[[0-9;]*m")
 def load():
     with open("/proc/loadavg") as src:
         return " ".join(src.read().split()[:3])
+
+
+def stop_group(pid):
+    """Ctrl-C to a process group that may have ended already."""
+    try:
+        os.killpg(pid, signal.SIGINT)
+    except ProcessLookupError:
+        pass
 
 
 def main():
@@ -62,6 +71,9 @@ def main():
                            stdin=subprocess.DEVNULL, start_new_session=True)
     elapsed = None
     tail = []
+    # The build prints nothing until it ends: the limit cannot wait for a line.
+    limit = threading.Timer(args.timeout, stop_group, (run.pid,))
+    limit.start()
     try:
         for raw in run.stdout:
             line = ANSI.sub("", raw.decode("utf-8", "replace")).rstrip()
@@ -69,9 +81,8 @@ def main():
             if "startup complete" in line:
                 elapsed = time.monotonic() - started
                 break
-            if time.monotonic() - started > args.timeout:
-                break
     finally:
+        limit.cancel()
         load_after = load()
         if run.poll() is None:
             os.killpg(run.pid, signal.SIGINT)  # Ctrl-C: the program ends, run.sh removes its namespace
