@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "TestRoot.h"
 #include "orvi_adapter/include/uni_errno.h"
@@ -299,6 +300,43 @@ TEST(GwActive, TheStationReconnectRunsOffTheMonitorsThread) {
   EXPECT_TRUE(sdktest::WaitForLog("station reconnect finished"));
   gw->gw_wsm = saved_wsm;
   set_gw_ext_stat(saved_ext);
+  wf_adapter_register(nullptr);
+  sdktest::RegisterTestRadio();
+}
+
+// The reconnect on the work queue and the message thread's radio changes
+// take turns: a mode switch asked for while the station reconnects waits
+// until the connect has returned, so it is not undone by it.
+TEST(GwActive, ARadioChangeWaitsForTheStationReconnect) {
+  static std::atomic<int> step{0};   // 1 connecting, 2 released, 3 connect returned
+  static std::atomic<int> mode_set_at{0};
+  step = 0;
+  mode_set_at = 0;
+  static const WfAdapterOps adapter = {
+      [](int) {
+        mode_set_at = step.load();
+        return 0;
+      },
+      nullptr,
+      [](const char*, const char*) {
+        step = 1;
+        while (step.load() != 2) std::this_thread::yield();
+        step = 3;
+        return 0;
+      },
+      []() { return 0; },
+      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+  };
+  wf_adapter_register(&adapter);
+  std::thread reconnect([] { EXPECT_EQ(0, wf_station_reconnect("router", "secret")); });
+  while (step.load() != 1) std::this_thread::yield();
+  std::thread mode([] { wf_wk_mode_set(WF_MODE_SNIFFER); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));   // time enough to overtake, were it let
+  EXPECT_EQ(0, mode_set_at.load());
+  step = 2;
+  reconnect.join();
+  mode.join();
+  EXPECT_EQ(3, mode_set_at.load());
   wf_adapter_register(nullptr);
   sdktest::RegisterTestRadio();
 }

@@ -651,13 +651,9 @@ std::atomic<bool> s_reconnecting{false};
 // commands (a LAN unlock among them).
 void ReconnectStation(void* arg) {
   auto* job = static_cast<Reconnect*>(arg);
-  wf_station_disconnect();
-  if (job->ssid[0] == '\0') {
-    PR_NOTICE("do't config wifi network");
-  } else {
-    int ret = wf_station_connect(job->ssid, job->passwd);
-    if (ret != 0) PR_ERR("wf_station_connect error:%d", ret);
-  }
+  if (job->ssid[0] == '\0') PR_NOTICE("do't config wifi network");
+  int ret = wf_station_reconnect(job->ssid, job->passwd);
+  if (ret != 0) PR_ERR("wf_station_connect error:%d", ret);
   memset(job, 0, sizeof(*job));
   Free(job);
   PR_NOTICE("station reconnect finished");

@@ -38,6 +38,9 @@ int wf_wk_mode_set(int mode);
 int wf_wk_mode_get(int* mode);
 int wf_station_connect(const char* ssid, const char* passwd);
 int wf_station_disconnect(void);
+// Disconnects, then connects when an SSID is given, as one change of the
+// radio that no other change interleaves with.
+int wf_station_reconnect(const char* ssid, const char* passwd);
 int wf_station_stat_get(int* stat);
 int wf_ap_start(const WfApCfg* cfg);
 int wf_ap_stop(void);
