@@ -466,6 +466,15 @@ TEST_F(LanServer, ConfigurationAndQueryCommandsAnswerAsTheirTableSays) {
     EXPECT_STREQ(c.passwd, w.passwd);
     EXPECT_EQ(c.token, std::string(w.region) + w.token + w.reg_key);
   }
+  // A door bound the first app's way holds the token "wx" and no region:
+  // new router credentials leave that binding as it is.
+  memset(w.region, 0, sizeof(w.region));
+  memset(w.reg_key, 0, sizeof(w.reg_key));
+  strcpy(w.token, "wx");
+  Send(s, AppFrame(++seq, 15, Encrypted("{\"ssid\":\"thirdnet\"}")));
+  EXPECT_EQ(0u, NextReply(s, 5000).code);
+  EXPECT_STREQ("", w.region);
+  EXPECT_STREQ("wx", w.token);
   // A payload that does not decrypt is answered, whatever the command.
   for (uint32_t cmd : {10u, 12u, 14u, 15u, 16u, 18u}) {
     Send(s, AppFrame(++seq, cmd, {1, 2, 3}));

@@ -312,7 +312,8 @@ int gw_wifi_user_cfg(const char* ssid, const char* passwd, const char* token) {
   CopyText(w.ssid, sizeof(w.ssid), ssid, strlen(ssid));
   if (passwd != nullptr && passwd[0] != '\0') CopyText(w.passwd, sizeof(w.passwd), passwd, strlen(passwd));
   w.nc_tp = GW_NC_CONNECTING;
-  return gw_user_token_bind(token);
+  // Without a token the one the device is bound with stays as it is.
+  return token != nullptr ? gw_user_token_bind(token) : gw_post(GW_MSG_NET_CONN, nullptr, 0);
 }
 
 int __gw_ap_nw_cfg_proc(const char* ssid, const char* passwd, const char* token) {

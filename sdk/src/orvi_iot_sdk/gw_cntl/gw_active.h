@@ -41,7 +41,8 @@ void __tmm_dev_delete(TmMsg* tm);
 // Token text: characters 1-2 region, 3-10 token, 11-14 registration key,
 // each taken only as far as the text goes. -2 null, -1 longer than 16.
 int gw_user_token_bind(const char* token);
-// Router credentials and a token given by the user.
+// Router credentials and a token given by the user; a null token keeps the
+// one the device is bound with. A null or empty password keeps the stored one.
 int gw_wifi_user_cfg(const char* ssid, const char* passwd, const char* token);
 // The access-point listener's result: SSID (empty on a wired door), password
 // (may be null) and token.

@@ -80,7 +80,7 @@ int orvi_iot_deserialize(const char* text, const WsDbField* fields, uint32_t cou
 // Un-activates and chooses the first provisioning method of the next
 // start: 2 access point first, 3 smart-config first; another mode -1.
 int iot_wf_gw_unactive_custom_mode(int mode);
-// Router credentials and a token given by the user.
+// Router credentials and a token given by the user (null: the bound one stays).
 int orvi_iot_gw_wifi_user_cfg(const char* ssid, const char* passwd, const char* token);
 // PEM (with its terminating zero counted in len) or DER certificates into the chain.
 struct mbedtls_x509_crt;

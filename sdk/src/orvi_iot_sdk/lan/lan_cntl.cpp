@@ -290,17 +290,8 @@ void Query(int sock, const LanFrameIn* in, const char* text) {
   Free(out);
 }
 
-// The token the device is bound with, as the app gave it: region, token and
-// registration key.
-std::string BoundToken() {
-  const GwWorkState& w = get_gw_cntl()->gw_wsm;
-  return std::string(w.region, strnlen(w.region, sizeof(w.region))) +
-         std::string(w.token, strnlen(w.token, sizeof(w.token))) +
-         std::string(w.reg_key, strnlen(w.reg_key, sizeof(w.reg_key)));
-}
-
 // Command 15: the router's SSID and password go to the gateway layer, which
-// connects to it and keeps the token the device is bound with. An SSID or
+// connects to it; the token the device is bound with stays. An SSID or
 // password that its field cannot hold is refused rather than cut.
 const char* WifiCredentials(const cJSON* root) {
   const cJSON* ssid = cJSON_GetObjectItemCaseSensitive(root, "ssid");
@@ -319,7 +310,7 @@ const char* WifiCredentials(const cJSON* root) {
   }
   // The password is never logged.
   PR_NOTICE("lan wifi credentials for ssid:%s passwd:%s", ssid->valuestring, pass != nullptr && pass[0] ? "***" : "");
-  int ret = gw_wifi_user_cfg(ssid->valuestring, pass, BoundToken().c_str());
+  int ret = gw_wifi_user_cfg(ssid->valuestring, pass, nullptr);
   if (ret != 0) {
     PR_ERR("op_ret:%d frame_type:%d cjson format data error", ret, 15);
     return "inner process failed";
