@@ -25,6 +25,7 @@
 #include "Common/unicomsemi/MmeFrame.h"
 #include "Common/unicomsemi/MmeSend.h"
 #include "Common/unicomsemi/MstarMessages.h"
+#include "Common/unicomsemi/MstarRequests.h"
 #include "FuzzRoot.h"
 #include "platform/HostControl.h"
 #include "platform/Paths.h"
@@ -44,16 +45,9 @@ void ReadConfirmation(uint16_t request, MmeBuffer* confirmation) {
     case 0xA4F0:
       break;  // fixed-size answers: the requests check the length first
     case 0xA4FC: {
-      uint8_t head_bytes[kMstarFileAccessHead];
-      size_t got = 0;
-      mme_pull(confirmation, head_bytes, sizeof(head_bytes), &got);
-      if (got > sizeof(head_bytes)) abort();
       MstarFileAccessHead head;
-      if (got < kMstarFileAccessHead || MstarParseFileAccessHead(head_bytes, got, &head) != 0) break;
-      std::string data(head.length, '\0');
-      got = 0;
-      mme_pull(confirmation, data.data(), head.length, &got);
-      if (got > head.length) abort();
+      std::string data;
+      if (MstarReadFileAccessConfirmation(confirmation, &head, &data) == 0 && data.size() != head.length) abort();
       break;
     }
     default: {

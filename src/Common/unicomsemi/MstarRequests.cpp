@@ -54,6 +54,25 @@ int WriteLocalPart(const char* path, const std::string& data, bool first) {
 }
 }  // namespace
 
+int MstarReadFileAccessConfirmation(MmeBuffer* confirmation, MstarFileAccessHead* head, std::string* data) {
+  uint8_t head_bytes[kMstarFileAccessHead];
+  size_t got = 0;
+  mme_pull(confirmation, head_bytes, sizeof(head_bytes), &got);
+  if (got < kMstarFileAccessHead) {
+    LOG_ERROR("%s %d mme_pull result_len %d not right\n", __func__, __LINE__, static_cast<int>(got));
+    return -1;
+  }
+  MstarParseFileAccessHead(head_bytes, got, head);
+  data->resize(head->length);
+  got = 0;
+  mme_pull(confirmation, data->data(), head->length, &got);
+  if (got != head->length) {
+    LOG_ERROR("%s %d mme_pull result_len %d != %d\n", __func__, __LINE__, static_cast<int>(got), head->length);
+    return -1;
+  }
+  return 0;
+}
+
 int libmstar_vs_file_access_send_req(const char* ifname, uint8_t mac[6], const MstarFileAccessFields& fields,
                                      MstarFileAccessHead* head, std::string* data) {
   uint8_t payload[kMstarFileAccessPayload];
@@ -63,22 +82,7 @@ int libmstar_vs_file_access_send_req(const char* ifname, uint8_t mac[6], const M
   int result =
       Exchange(ifname, mac, kMstarFileAccessRequest, payload, sizeof(payload), &confirmation, area, kMmeSendWait);
   if (result != 0) return result;
-  uint8_t head_bytes[kMstarFileAccessHead];
-  size_t got = 0;
-  mme_pull(&confirmation, head_bytes, sizeof(head_bytes), &got);
-  if (got < kMstarFileAccessHead) {
-    LOG_ERROR("%s %d mme_pull result_len %d not right\n", __func__, __LINE__, static_cast<int>(got));
-    return -1;
-  }
-  MstarParseFileAccessHead(head_bytes, got, head);
-  data->resize(head->length);
-  got = 0;
-  mme_pull(&confirmation, data->data(), head->length, &got);
-  if (got != head->length) {
-    LOG_ERROR("%s %d mme_pull result_len %d != %d\n", __func__, __LINE__, static_cast<int>(got), head->length);
-    return -1;
-  }
-  return 0;
+  return MstarReadFileAccessConfirmation(&confirmation, head, data);
 }
 
 int libmstar_vs_file_access_req(const char* ifname, uint8_t mac[6], MstarFileAccessCommand* command) {

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "MmeBuffer.h"
 #include "MstarMessages.h"
 
 // Largest file moved in either direction (the modems' files are a few KB).
@@ -25,6 +26,9 @@ struct MstarFileAccessCommand {
 // Moves a whole file; 0 or -1.
 int libmstar_vs_file_access_req(const char* ifname, uint8_t mac[6], MstarFileAccessCommand* command);
 // One fragment: sends the request and pulls the confirmation's head and data.
+// Reads a file-access confirmation: its head, then the head's length of
+// data. -1 when the confirmation is shorter than either.
+int MstarReadFileAccessConfirmation(MmeBuffer* confirmation, MstarFileAccessHead* head, std::string* data);
 int libmstar_vs_file_access_send_req(const char* ifname, uint8_t mac[6], const MstarFileAccessFields& fields,
                                      MstarFileAccessHead* head, std::string* data);
 
