@@ -23,8 +23,6 @@ sysroot=${DOORPANEL_ARMHF_SYSROOT:-/opt/doorpanel-armhf/sysroot}
 build=$top/build-armhf
 jobs=${BUILD_JOBS:-$(nproc)}
 
-# Host tools of the cross build (the native build's own come from setup-deps.sh).
-host_packages=(cmake ninja-build ccache pkg-config python3 g++-arm-linux-gnueabihf qemu-user)
 # armhf libraries: the runtime closure of these is unpacked with them.
 sysroot_packages=(libstdc++6 libc6-dev libssl-dev libsqlite3-dev libcjson-dev libuv1-dev libsrtp2-1
                   libmbedtls-dev libre-dev libfaad-dev libzbar0 uuid-dev zlib1g-dev libavcodec-dev
@@ -33,19 +31,10 @@ sysroot_packages=(libstdc++6 libc6-dev libssl-dev libsqlite3-dev libcjson-dev li
 # for zbar, NSS for libsrtp2) are not needed to build against them.
 sysroot_headers_only=(libzbar-dev libsrtp2-dev)
 
-apt_lock_wait=600  # other users of this machine may hold the dpkg lock
-
+# The host's tools (tools/armhf-packages.txt), installed as the native
+# build's are: waiting for a package manager that holds the lock.
 setup_host() {
-  local missing=() name status
-  for name in "${host_packages[@]}"; do
-    status=$(dpkg-query -W -f='${Status}' "$name" 2>/dev/null || true)
-    [ "$status" = "install ok installed" ] || missing+=("$name")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get -o DPkg::Lock::Timeout=$apt_lock_wait update -qq
-  apt-get -o DPkg::Lock::Timeout=$apt_lock_wait install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  "$top/tools/setup-deps.sh" --list "$top/tools/armhf-packages.txt"
 }
 
 # apt with a state of its own that knows only armhf: it resolves and fetches

@@ -2,6 +2,7 @@
 # Installs the Debian packages that doorpanel needs, when any is missing.
 #   tools/setup-deps.sh            building, running and testing (./test.sh)
 #   tools/setup-deps.sh --run      building and running the door station only (./run.sh)
+#   tools/setup-deps.sh --list F   the packages of list F only (tools/armhf.sh)
 #   tools/setup-deps.sh --dry-run  [--run] waits for the package manager as an
 #                                  install would, then lists what it would
 #                                  install; installs nothing, needs no root
@@ -18,15 +19,21 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 lists=("$here/run-packages.txt" "$here/extra-packages.txt")
 dry_run=0
-for argument in "$@"; do
-  case "$argument" in
+while [ $# -gt 0 ]; do
+  case "$1" in
     --run) lists=("$here/run-packages.txt") ;;
+    --list)
+      [ $# -ge 2 ] || { echo "usage: $0 --list FILE" >&2; exit 2; }
+      lists=("$2")
+      shift
+      ;;
     --dry-run) dry_run=1 ;;
     *)
-      echo "usage: $0 [--run] [--dry-run]" >&2
+      echo "usage: $0 [--run | --list FILE] [--dry-run]" >&2
       exit 2
       ;;
   esac
+  shift
 done
 
 lock_wait=${DOORPANEL_APT_LOCK_WAIT:-1200}
