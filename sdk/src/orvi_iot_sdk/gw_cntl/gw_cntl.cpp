@@ -412,6 +412,7 @@ void gw_cntl_reset_for_test(void) {
   memset(&s_gw, 0, sizeof(s_gw));
   memset(s_gw.msg_id, 0xff, sizeof(s_gw.msg_id));
   s_last_nw_stat = 0;
+  gw_wf_set_ap_info(nullptr, nullptr);
 }
 
 int gw_cntl_set_callbacks(const GatewayCallbacks* cbs) {
