@@ -1114,6 +1114,16 @@ TEST_F(TransferH265, WebRtcViewersAreRefusedBeforeTheAnswer) {
   EXPECT_TRUE(sdktest::LogHas("webrtc session refused before its answer: video channel 0 is H.265"));
 }
 
+// A viewer without the proof is refused on the proof alone: its refusal
+// does not tell it, nor the log, that the video is H.265.
+TEST_F(TransferH265, WebRtcViewersWithoutTheProofLearnNothingOfTheCodec) {
+  ASSERT_NE(lib_options.on_auth, nullptr);
+  std::string bad = ViewerProof("dev-1", "ov654321", "localkey0123");
+  sdktest::ClearLog();
+  EXPECT_EQ(-1, lib_options.on_auth("dev-1", 5, bad.c_str(), static_cast<int>(bad.size())));
+  EXPECT_FALSE(sdktest::LogHas("H.265"));
+}
+
 // The device's playback thread may be inside the playback senders while the
 // module quits: they find the module stopped, never a freed table.
 TEST_F(TransferCommands, PlaybackSendersFindTheModuleStoppedAtQuit) {

@@ -126,10 +126,12 @@ void LibLog(const char* text, int len) {
 // incoming WebRTC-mode session only on a negative result: a failed check
 // becomes -1, or a wrong proof would be let in.
 int LibAuth(const char* text, int len, const char* signature, int signature_len) {
+  // The proof comes first: a viewer that cannot prove the password learns
+  // nothing of the device, not even its video codec.
+  if (orvi_p2p_rtc_auth(text, len, signature, signature_len) != 0) return -1;
   // Asked before the library answers the viewer's offer: a session that could
   // not be served is refused here, not after its ICE and DTLS.
-  if (!orvi_ipc_webrtc_video_usable()) return -1;
-  return orvi_p2p_rtc_auth(text, len, signature, signature_len) == 0 ? 0 : -1;
+  return orvi_ipc_webrtc_video_usable() ? 0 : -1;
 }
 
 int LoginInit() {
