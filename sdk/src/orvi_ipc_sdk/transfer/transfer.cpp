@@ -213,6 +213,10 @@ int orvi_ipc_tranfser_init(const TransferInitInfo* info) {
     PR_NOTICE("The Transfer Module Is Inited");
     return 0;
   }
+  if (g.stopping.load()) {
+    PR_ERR("The Transfer Module Is Stopping");
+    return -1;
+  }
   if (g_ops.load() == nullptr) {
     PR_ERR("no P2P link");
     return -1;
@@ -297,9 +301,16 @@ int orvi_ipc_tranfser_close(void) {
 }
 
 int orvi_ipc_tranfser_quit(void) {
+  // Marked stopping before inited is cleared: an init that finds the module
+  // not inited while this quit runs finds it stopping, and is refused.
+  int idle = 0;
+  if (!g.stopping.compare_exchange_strong(idle, 1)) return -1;  // another quit is under way
   // Stopped first: from here on no caller from outside finds a session, and
   // the table goes only once the last one inside it has left.
-  if (g.inited.exchange(0) == 0) return -1;
+  if (g.inited.exchange(0) == 0) {
+    g.stopping = 0;
+    return -1;
+  }
   orvi_ipc_playback_set_session_ops(nullptr);
   g.listen_run = 2;
   g.detect_run = 2;
@@ -348,6 +359,7 @@ int orvi_ipc_tranfser_quit(void) {
   g.recv_audio = nullptr;
   memset(g.password, 0, sizeof(g.password));
   memset(g.local_key, 0, sizeof(g.local_key));
+  g.stopping = 0;
   return 0;
 }
 

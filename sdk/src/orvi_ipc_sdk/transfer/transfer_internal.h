@@ -72,6 +72,9 @@ struct Session {
 
 struct Module {
   std::atomic<int> inited{0};
+  // Set by a quit from before it clears inited until it is done: an init
+  // meanwhile is refused, for the quit still walks the table it will free.
+  std::atomic<int> stopping{0};
   int max_clients = 0;
   OrviRecvAudioCb recv_audio = nullptr;
   OrviTransferEventCb event_cb = nullptr;
