@@ -1146,6 +1146,32 @@ TEST_F(TransferSession, AnInitDuringAQuitIsRefused) {
   quit_done_ = false;
 }
 
+// The playback module steps the trace from its own copy of the session ops:
+// a download finishing while the module quits never writes into a freed
+// trace.
+TEST_F(TransferCommands, ADownloadFinishingAtQuitLeavesTheTraceAlone) {
+  std::vector<std::vector<uint32_t>> replies;
+  std::vector<Event> evs;
+  Run(CmdFrame(0x302, 11, 0, {4, 0, 10, 20}), &replies, &evs);  // download start
+  ASSERT_EQ(evs.size(), 1u);
+  // While the module runs, the finish is traced.
+  ASSERT_EQ(orvi_ipc_4_app_download_status(0, 100), 0);
+  EXPECT_EQ("step 40", NewestTraceText());
+  std::atomic<bool> stop{false};
+  std::atomic<int> finished{0};
+  std::thread finisher([&] {
+    while (!stop) {
+      if (orvi_ipc_4_app_download_status(0, 100) == 0) ++finished;
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return finished.load() > 20; }));
+  EXPECT_EQ(orvi_ipc_tranfser_quit(), 0);
+  quit_done_ = true;
+  EXPECT_EQ(nullptr, transfer_log_seq_for_test());
+  stop = true;
+  finisher.join();
+}
+
 // The device's playback thread may be inside the playback senders while the
 // module quits: they find the module stopped, never a freed table.
 TEST_F(TransferCommands, PlaybackSendersFindTheModuleStoppedAtQuit) {

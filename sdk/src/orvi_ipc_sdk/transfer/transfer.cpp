@@ -339,16 +339,18 @@ int orvi_ipc_tranfser_quit(void) {
       SleepMs(30);
     }
   }
-  if (g.seq != nullptr) {
-    LogSeqEntry entry = log_seq_entry_text(0, "p2p_quit");
-    insert_error_log_seq(g.seq, &entry);
-    destroy_log_seq(g.seq);
-    g.seq = nullptr;
-  }
   Ops().deinit();
   tstreamer_release();
   {
+    // The playback module may still step the trace through its copy of the
+    // session ops: the trace goes with the table, once no such caller is in.
     std::unique_lock<std::shared_mutex> table(g.table_lock);
+    if (g.seq != nullptr) {
+      LogSeqEntry entry = log_seq_entry_text(0, "p2p_quit");
+      insert_error_log_seq(g.seq, &entry);
+      destroy_log_seq(g.seq);
+      g.seq = nullptr;
+    }
     g.sessions.reset();
     g.max_clients = 0;
   }

@@ -160,9 +160,17 @@ void PbUnlock(int) {
   g.table_lock.unlock_shared();
 }
 
+// The playback module steps the trace through its own copy of these ops, so
+// it may call this while the module quits: the step is written under the
+// table and only while the module runs, for quit frees the trace with it.
+void PbSeqStep(uint8_t step) {
+  TableGuard table(g.table_lock);
+  if (g.inited.load()) SeqStep(step);
+}
+
 }  // namespace
 
 const PbSessionOps kPbOps = {PbCount,     PbInUse, PbStreaming, PbCmdBits, PbFinish, PbSendVideo,
-                             PbSendAudio, PbWrite, PbQueued,    PbLock,    PbUnlock, SeqStep};
+                             PbSendAudio, PbWrite, PbQueued,    PbLock,    PbUnlock, PbSeqStep};
 
 }  // namespace transfer_internal
