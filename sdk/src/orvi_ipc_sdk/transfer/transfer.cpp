@@ -401,6 +401,7 @@ int orvi_ipc_live_send_audio_frame(const TransferAudioFrame* frame) {
   std::shared_lock<std::shared_mutex> table(g.table_lock);
   if (!g.inited.load()) return -1;
   uint32_t wire = transfer_wire_audio_codec(frame->codec);
+  if (!transfer_wire_audio_packable(wire)) return 0;  // no packer: no session is sent it
   int result = 0;
   for (int i = 0; i < g.max_clients; ++i) {
     Session& s = g.sessions[i];
@@ -411,14 +412,7 @@ int orvi_ipc_live_send_audio_frame(const TransferAudioFrame* frame) {
     }
     s.audio_ts = frame->timestamp * 1000;
     s.audio_pts = frame->timestamp;
-    int ret;
-    if (wire == kWireAac) {
-      ret = PackAacAndSend(s, frame->data, frame->size);
-    } else if (wire == 129 || wire == 133 || wire == 134) {
-      ret = PackG711AndSend(s, frame->data, frame->size, wire);
-    } else {
-      continue;
-    }
+    int ret = PackAudioAndSend(s, wire, frame->data, frame->size);
     if (ret == 0) ++s.audio_sent;
     result = ret;
   }

@@ -104,8 +104,7 @@ int PbSendAudio(int client, uint32_t wire_codec, const uint8_t* data, uint32_t s
   }
   s.audio_ts = timestamp_us;
   s.audio_pts = timestamp_us / 1000;
-  int ret = wire_codec == static_cast<uint32_t>(kWireAac) ? PackAacAndSend(s, data, size)
-                                                          : PackG711AndSend(s, data, size, wire_codec);
+  int ret = PackAudioAndSend(s, wire_codec, data, size);
   if (ret == -2) return -4;
   if (ret == 0) ++s.audio_sent;
   return ret;
