@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <atomic>
 #include <thread>
@@ -208,6 +209,7 @@ struct FakeLink {
   std::map<int, std::string> to_device[4], from_device[4];
   std::map<int, int> closed;
   int timeouts = 0;  // channel-0 reads that ran out without data
+  std::function<void()> on_deinit;  // run when the module lets the library go
 };
 FakeLink* link_ = nullptr;
 
@@ -216,7 +218,10 @@ int FInit(const RtcOptions* options) {
   lib_options = *options;
   return 0;
 }
-int FDeinit() { return 0; }
+int FDeinit() {
+  if (link_->on_deinit) link_->on_deinit();
+  return 0;
+}
 int FListen() {
   std::unique_lock<std::mutex> lock(link_->m);
   link_->cv.wait(lock, [] { return link_->broken || !link_->pending.empty(); });
@@ -383,7 +388,7 @@ class TransferSession : public ::testing::Test {
     transfer_set_timing_for_test(20, 120, 100);
     memset(&lib_options, 0, sizeof(lib_options));
     RegisterAesTable();
-    TransferInitInfo info;
+    TransferInitInfo& info = info_;
     memset(&info, 0, sizeof(info));
     info.recv_audio_cb = OnAudio;
     info.event_cb = OnEvent;
@@ -460,6 +465,7 @@ class TransferSession : public ::testing::Test {
     return out;
   }
   FakeLink fake_;
+  TransferInitInfo info_;   // what the module was started with
   bool quit_done_ = false;  // the test quit the module itself
 };
 
@@ -1112,6 +1118,58 @@ TEST_F(TransferH265, WebRtcViewersAreRefusedBeforeTheAnswer) {
   sdktest::ClearLog();
   EXPECT_EQ(-1, lib_options.on_auth("dev-1", 5, good.c_str(), static_cast<int>(good.size())));
   EXPECT_TRUE(sdktest::LogHas("webrtc session refused before its answer: video channel 0 is H.265"));
+}
+
+// A viewer without the proof is refused on the proof alone: its refusal
+// does not tell it, nor the log, that the video is H.265.
+TEST_F(TransferH265, WebRtcViewersWithoutTheProofLearnNothingOfTheCodec) {
+  ASSERT_NE(lib_options.on_auth, nullptr);
+  std::string bad = ViewerProof("dev-1", "ov654321", "localkey0123");
+  sdktest::ClearLog();
+  EXPECT_EQ(-1, lib_options.on_auth("dev-1", 5, bad.c_str(), static_cast<int>(bad.size())));
+  EXPECT_FALSE(sdktest::LogHas("H.265"));
+}
+
+// An init while a quit is under way is refused: the quit still walks the
+// session table, and a new one built under it would be freed with the old.
+TEST_F(TransferSession, AnInitDuringAQuitIsRefused) {
+  int init_during_quit = 0;
+  fake_.on_deinit = [&] { init_during_quit = orvi_ipc_tranfser_init(&info_); };
+  sdktest::ClearLog();
+  EXPECT_EQ(orvi_ipc_tranfser_quit(), 0);
+  quit_done_ = true;
+  fake_.on_deinit = nullptr;
+  EXPECT_EQ(-1, init_during_quit);
+  EXPECT_TRUE(sdktest::LogHas("The Transfer Module Is Stopping"));
+  // Once the quit is done the module starts again.
+  ASSERT_EQ(orvi_ipc_tranfser_init(&info_), 0);
+  quit_done_ = false;
+}
+
+// The playback module steps the trace from its own copy of the session ops:
+// a download finishing while the module quits never writes into a freed
+// trace.
+TEST_F(TransferCommands, ADownloadFinishingAtQuitLeavesTheTraceAlone) {
+  std::vector<std::vector<uint32_t>> replies;
+  std::vector<Event> evs;
+  Run(CmdFrame(0x302, 11, 0, {4, 0, 10, 20}), &replies, &evs);  // download start
+  ASSERT_EQ(evs.size(), 1u);
+  // While the module runs, the finish is traced.
+  ASSERT_EQ(orvi_ipc_4_app_download_status(0, 100), 0);
+  EXPECT_EQ("step 40", NewestTraceText());
+  std::atomic<bool> stop{false};
+  std::atomic<int> finished{0};
+  std::thread finisher([&] {
+    while (!stop) {
+      if (orvi_ipc_4_app_download_status(0, 100) == 0) ++finished;
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return finished.load() > 20; }));
+  EXPECT_EQ(orvi_ipc_tranfser_quit(), 0);
+  quit_done_ = true;
+  EXPECT_EQ(nullptr, transfer_log_seq_for_test());
+  stop = true;
+  finisher.join();
 }
 
 // The device's playback thread may be inside the playback senders while the

@@ -15,7 +15,6 @@
 namespace {
 
 constexpr int kMaxClients = 30;
-constexpr uint32_t kWireAac = 131;
 // The session manager's log-sequence step of a finished download.
 constexpr uint8_t kSeqDownloadDone = 40;
 
@@ -193,7 +192,7 @@ int orvi_ipc_playback_send_audio_frame(int client, const PbAudioFrame* frame) {
   // AAC through the AAC packer; 16-bit PCM and the two G.711 laws as one
   // packet each. Anything else, 8-bit PCM (100) among them, has no packer.
   uint32_t wire = pb_wire_audio_codec(frame->codec);
-  if (wire != kWireAac && wire != 129 && wire != 133 && wire != 134) return -1;
+  if (!transfer_wire_audio_packable(wire)) return -1;
   uint64_t timestamp = frame->timestamp != 0 ? frame->timestamp : frame->pts * 1000;
   uint32_t count;
   {

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -459,10 +460,10 @@ int HandleFrame(Streamer* s) {
     std::vector<uint8_t> text;
     int len = OpenFrame(s, TSTREAM_CMD_SUB_LEN, text);
     if (len < 0) return -1;
-    root = cJSON_ParseWithLength(reinterpret_cast<const char*>(text.data()), static_cast<size_t>(len));
+    std::string unparsed;
+    root = ParseReceivedJson(reinterpret_cast<const char*>(text.data()), static_cast<size_t>(len), &unparsed);
     if (root == nullptr) {
-      PR_ERR("json parse fail. Rev:%s",
-             MaskSecrets(reinterpret_cast<const char*>(text.data()), static_cast<size_t>(len)).c_str());
+      PR_ERR("json parse fail. Rev:%s", unparsed.c_str());
       return -1;
     }
   }

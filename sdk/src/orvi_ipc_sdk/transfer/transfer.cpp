@@ -126,10 +126,12 @@ void LibLog(const char* text, int len) {
 // incoming WebRTC-mode session only on a negative result: a failed check
 // becomes -1, or a wrong proof would be let in.
 int LibAuth(const char* text, int len, const char* signature, int signature_len) {
+  // The proof comes first: a viewer that cannot prove the password learns
+  // nothing of the device, not even its video codec.
+  if (orvi_p2p_rtc_auth(text, len, signature, signature_len) != 0) return -1;
   // Asked before the library answers the viewer's offer: a session that could
   // not be served is refused here, not after its ICE and DTLS.
-  if (!orvi_ipc_webrtc_video_usable()) return -1;
-  return orvi_p2p_rtc_auth(text, len, signature, signature_len) == 0 ? 0 : -1;
+  return orvi_ipc_webrtc_video_usable() ? 0 : -1;
 }
 
 int LoginInit() {
@@ -210,6 +212,10 @@ int orvi_ipc_tranfser_init(const TransferInitInfo* info) {
   if (g.inited.load()) {
     PR_NOTICE("The Transfer Module Is Inited");
     return 0;
+  }
+  if (g.stopping.load()) {
+    PR_ERR("The Transfer Module Is Stopping");
+    return -1;
   }
   if (g_ops.load() == nullptr) {
     PR_ERR("no P2P link");
@@ -295,9 +301,16 @@ int orvi_ipc_tranfser_close(void) {
 }
 
 int orvi_ipc_tranfser_quit(void) {
+  // Marked stopping before inited is cleared: an init that finds the module
+  // not inited while this quit runs finds it stopping, and is refused.
+  int idle = 0;
+  if (!g.stopping.compare_exchange_strong(idle, 1)) return -1;  // another quit is under way
   // Stopped first: from here on no caller from outside finds a session, and
   // the table goes only once the last one inside it has left.
-  if (g.inited.exchange(0) == 0) return -1;
+  if (g.inited.exchange(0) == 0) {
+    g.stopping = 0;
+    return -1;
+  }
   orvi_ipc_playback_set_session_ops(nullptr);
   g.listen_run = 2;
   g.detect_run = 2;
@@ -326,16 +339,18 @@ int orvi_ipc_tranfser_quit(void) {
       SleepMs(30);
     }
   }
-  if (g.seq != nullptr) {
-    LogSeqEntry entry = log_seq_entry_text(0, "p2p_quit");
-    insert_error_log_seq(g.seq, &entry);
-    destroy_log_seq(g.seq);
-    g.seq = nullptr;
-  }
   Ops().deinit();
   tstreamer_release();
   {
+    // The playback module may still step the trace through its copy of the
+    // session ops: the trace goes with the table, once no such caller is in.
     std::unique_lock<std::shared_mutex> table(g.table_lock);
+    if (g.seq != nullptr) {
+      LogSeqEntry entry = log_seq_entry_text(0, "p2p_quit");
+      insert_error_log_seq(g.seq, &entry);
+      destroy_log_seq(g.seq);
+      g.seq = nullptr;
+    }
     g.sessions.reset();
     g.max_clients = 0;
   }
@@ -346,6 +361,7 @@ int orvi_ipc_tranfser_quit(void) {
   g.recv_audio = nullptr;
   memset(g.password, 0, sizeof(g.password));
   memset(g.local_key, 0, sizeof(g.local_key));
+  g.stopping = 0;
   return 0;
 }
 
@@ -385,6 +401,7 @@ int orvi_ipc_live_send_audio_frame(const TransferAudioFrame* frame) {
   std::shared_lock<std::shared_mutex> table(g.table_lock);
   if (!g.inited.load()) return -1;
   uint32_t wire = transfer_wire_audio_codec(frame->codec);
+  if (!transfer_wire_audio_packable(wire)) return 0;  // no packer: no session is sent it
   int result = 0;
   for (int i = 0; i < g.max_clients; ++i) {
     Session& s = g.sessions[i];
@@ -395,14 +412,7 @@ int orvi_ipc_live_send_audio_frame(const TransferAudioFrame* frame) {
     }
     s.audio_ts = frame->timestamp * 1000;
     s.audio_pts = frame->timestamp;
-    int ret;
-    if (wire == kWireAac) {
-      ret = PackAacAndSend(s, frame->data, frame->size);
-    } else if (wire == 129 || wire == 133 || wire == 134) {
-      ret = PackG711AndSend(s, frame->data, frame->size, wire);
-    } else {
-      continue;
-    }
+    int ret = PackAudioAndSend(s, wire, frame->data, frame->size);
     if (ret == 0) ++s.audio_sent;
     result = ret;
   }

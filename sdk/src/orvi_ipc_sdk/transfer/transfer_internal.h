@@ -33,7 +33,6 @@ constexpr int kSendBufferLen = TRANSFER_FRAME_HEADER_MAX + ORVI_IPC_RTP_PACKET_M
 constexpr int kBacklogLimit = 131072;
 constexpr uint32_t kTalkLateMs = 5000;
 constexpr uint32_t kAudioPayloadMax = 1378;
-constexpr int kWireAac = 131;
 
 enum { kBitLiveVideo = 1u << 0, kBitLiveAudio = 1u << 1, kBitPbVideo = 1u << 2, kBitPbAudio = 1u << 3,
        kBitPbPaused = 1u << 4 };
@@ -72,6 +71,9 @@ struct Session {
 
 struct Module {
   std::atomic<int> inited{0};
+  // Set by a quit from before it clears inited until it is done: an init
+  // meanwhile is refused, for the quit still walks the table it will free.
+  std::atomic<int> stopping{0};
   int max_clients = 0;
   OrviRecvAudioCb recv_audio = nullptr;
   OrviTransferEventCb event_cb = nullptr;
@@ -128,9 +130,11 @@ uint32_t DefaultStream();
 // I-frame extension describing that ring-buffer video channel: 0, -1 a
 // packet could not be sent (the frame may be tried again), -2 dropped.
 int PackVideoAndSend(Session& s, uint32_t len, int h265, int channel);
-// One packet per ADTS frame; G.711 and PCM as one packet.
-int PackAacAndSend(Session& s, const uint8_t* data, uint32_t len);
-int PackG711AndSend(Session& s, const uint8_t* data, uint32_t len, uint32_t wire_codec);
+// Audio of a wire codec into the session's audio buffer and out: one packet
+// per ADTS frame of AAC, G.711 and PCM as one packet. 0, -1 a packet could
+// not be sent or the codec has no packer, -2 dropped. The caller holds the
+// session's audio lock.
+int PackAudioAndSend(Session& s, uint32_t wire_codec, const uint8_t* data, uint32_t len);
 // The live sender of one session (thread).
 void VideoSendThread(Session* sp);
 

@@ -104,8 +104,7 @@ int PbSendAudio(int client, uint32_t wire_codec, const uint8_t* data, uint32_t s
   }
   s.audio_ts = timestamp_us;
   s.audio_pts = timestamp_us / 1000;
-  int ret = wire_codec == static_cast<uint32_t>(kWireAac) ? PackAacAndSend(s, data, size)
-                                                          : PackG711AndSend(s, data, size, wire_codec);
+  int ret = PackAudioAndSend(s, wire_codec, data, size);
   if (ret == -2) return -4;
   if (ret == 0) ++s.audio_sent;
   return ret;
@@ -160,9 +159,17 @@ void PbUnlock(int) {
   g.table_lock.unlock_shared();
 }
 
+// The playback module steps the trace through its own copy of these ops, so
+// it may call this while the module quits: the step is written under the
+// table and only while the module runs, for quit frees the trace with it.
+void PbSeqStep(uint8_t step) {
+  TableGuard table(g.table_lock);
+  if (g.inited.load()) SeqStep(step);
+}
+
 }  // namespace
 
 const PbSessionOps kPbOps = {PbCount,     PbInUse, PbStreaming, PbCmdBits, PbFinish, PbSendVideo,
-                             PbSendAudio, PbWrite, PbQueued,    PbLock,    PbUnlock, SeqStep};
+                             PbSendAudio, PbWrite, PbQueued,    PbLock,    PbUnlock, PbSeqStep};
 
 }  // namespace transfer_internal

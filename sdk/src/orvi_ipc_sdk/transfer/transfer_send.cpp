@@ -113,8 +113,6 @@ int BuildAudioHeader(Session& s) {
   return static_cast<int>(transfer_build_frame_header(s.audio_buf, s.audio_request, s.audio_pts, &ext));
 }
 
-}  // namespace
-
 int PackG711AndSend(Session& s, const uint8_t* data, uint32_t len, uint32_t wire_codec) {
   if (len > kAudioPayloadMax) {
     PR_ERR("data too big %d", static_cast<int>(len));
@@ -165,6 +163,13 @@ int PackAacAndSend(Session& s, const uint8_t* data, uint32_t len) {
     i += frame;
   }
   return result;
+}
+
+}  // namespace
+
+int PackAudioAndSend(Session& s, uint32_t wire_codec, const uint8_t* data, uint32_t len) {
+  if (!transfer_wire_audio_packable(wire_codec)) return -1;
+  return wire_codec == TRANSFER_WIRE_AAC ? PackAacAndSend(s, data, len) : PackG711AndSend(s, data, len, wire_codec);
 }
 
 void VideoSendThread(Session* sp) {
@@ -229,12 +234,10 @@ void VideoSendThread(Session* sp) {
       } else {
         s.audio_ts = node->timestamp != 0 ? node->timestamp * 1000 : node->pts * 1000;
         s.audio_pts = node->pts;
-        int ret = 0;
-        if (g.audio_wire == kWireAac) {
-          ret = PackAacAndSend(s, node->data, node->size);
-        } else if (g.audio_wire == 129 || g.audio_wire == 133 || g.audio_wire == 134) {
-          ret = PackG711AndSend(s, node->data, node->size, g.audio_wire);
-        }
+        // A codec with no packer takes its frames off the ring buffer
+        // unsent, as sent: nothing would ever send them.
+        int ret = transfer_wire_audio_packable(g.audio_wire) ? PackAudioAndSend(s, g.audio_wire, node->data, node->size)
+                                                             : 0;
         if (ret != 0) {
           audio_retry = ret == -1;
           if (++audio_fail % 50 == 0) PR_ERR("audio send failed count = [%d]", audio_fail);

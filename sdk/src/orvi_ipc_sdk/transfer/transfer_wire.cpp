@@ -72,6 +72,10 @@ uint32_t transfer_wire_video_codec(uint32_t media_codec) {
   return media_codec >= 1 && media_codec <= 4 ? media_codec + 16 : 18;
 }
 
+int transfer_wire_audio_packable(uint32_t wire_codec) {
+  return wire_codec == TRANSFER_WIRE_AAC || wire_codec == 129 || wire_codec == 133 || wire_codec == 134;
+}
+
 int transfer_device_audio_codec(uint32_t wire_codec) {
   return wire_codec >= 128 && wire_codec <= 137 ? static_cast<int>(wire_codec) - 28 : -1;
 }

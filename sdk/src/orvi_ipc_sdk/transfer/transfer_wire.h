@@ -38,6 +38,10 @@ uint32_t transfer_wire_channel_mode(uint32_t mode);
 // Video codec of the compact media description: MediaInfo 1..4 give 17..20,
 // anything else 18.
 uint32_t transfer_wire_video_codec(uint32_t media_codec);
+#define TRANSFER_WIRE_AAC 131
+// Whether the app is sent audio of this wire codec: AAC (131), 16-bit PCM
+// (129) and the two G.711 laws (133, 134); the others have no packer.
+int transfer_wire_audio_packable(uint32_t wire_codec);
 
 // The reverse, for talk-back frames: -1 for a code out of range (the frame
 // is then refused, not guessed at).
