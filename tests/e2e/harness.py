@@ -146,6 +146,11 @@ class Door:
         """Starts a program in the peer namespace (subprocess.Popen arguments)."""
         return subprocess.Popen(["ip", "netns", "exec", self.peer_ns] + list(argv), **kwargs)
 
+    def add_peer_address(self, address):
+        """Gives the peer namespace one more address on the door's link, for
+        a second LAN host; programs there bind to it to send from it."""
+        run("ip", "-n", self.peer_ns, "addr", "add", address + "/16", "dev", self._peer_eth)
+
     # --- files ------------------------------------------------------------
     def path(self, device_path):
         return self.root + device_path

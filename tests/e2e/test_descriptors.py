@@ -91,7 +91,8 @@ def test_idle_connections_never_take_the_doors_descriptors(door):
         holder = door.peer(sys.executable, "-c", HOLDER, DOOR_ADDRESS, str(FLOOD), stdin=subprocess.PIPE,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         kept = read_line(holder, 60)
-        # The cap less the watcher: every other connection was closed at once.
+        # The cap less the watcher: every other connection was closed, the
+        # oldest silent ones making room for the newer.
         assert kept == "kept %d" % (CAP - 1), kept
 
         # The watcher's pictures keep coming.

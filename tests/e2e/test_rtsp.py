@@ -1,12 +1,51 @@
 """The RTSP service of the running program: the public streams pulled by
 ffprobe and ffmpeg from the peer namespace with the settings' credentials,
-over TCP and UDP, refused with wrong ones, and the client count the program
-reports while a client watches."""
+over TCP and UDP, refused with wrong ones, the client count the program
+reports while a client watches, and a client served while another LAN host
+keeps more idle connections open than the door takes."""
 import json
+import select
 import subprocess
 import sys
 
-from harness import DOOR_ADDRESS
+from harness import DOOR_ADDRESS, scaled
+
+CAP = 64                       # the default RTSP connection cap
+FLOODER_ADDRESS = "169.254.77.3"
+
+# Keeps count connections to the RTSP port open from the given address and
+# asks nothing on them; each one the door closes is opened again at once.
+# Prints "reopened <n>" twice a second and ends when standard input closes.
+FLOOD = r"""
+import select, socket, sys, time
+host, me, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+watch = select.poll()
+socks = {}
+def open_one():
+    s = socket.socket()
+    s.bind((me, 0))
+    s.setblocking(False)
+    s.connect_ex((host, 554))
+    socks[s.fileno()] = s
+    watch.register(s.fileno(), select.POLLIN)
+for _ in range(count):
+    open_one()
+watch.register(sys.stdin.fileno(), select.POLLIN)
+reopened, said = 0, time.monotonic()
+while True:
+    for fd, _ in watch.poll(200):
+        if fd == sys.stdin.fileno():
+            if not sys.stdin.readline():
+                sys.exit(0)
+            continue
+        watch.unregister(fd)
+        socks.pop(fd).close()
+        open_one()
+        reopened += 1
+    if time.monotonic() - said >= 0.5:
+        print("reopened", reopened, flush=True)
+        said = time.monotonic()
+"""
 
 
 # DESCRIBE with digest authentication, run in the peer namespace: prints the SDP.
@@ -107,3 +146,45 @@ def test_bound_button_streams_with_the_private_password(door):
         assert door.stop() == 0
     finally:
         monitor.close()
+
+
+def reopened(flood, timeout):
+    """The flooder's next count of connections the door closed and it opened again."""
+    ready, _, _ = select.select([flood.stdout], [], [], timeout)
+    assert ready, "the flooder said nothing"
+    line = flood.stdout.readline().split()
+    assert line and line[0] == "reopened", line
+    return int(line[1])
+
+
+def test_a_client_is_served_while_another_host_keeps_the_places_full_of_idle_connections(door):
+    started(door)
+    door.add_peer_address(FLOODER_ADDRESS)
+    flood_start = len(door.lines)
+    flood = door.peer(sys.executable, "-c", FLOOD, DOOR_ADDRESS, FLOODER_ADDRESS, str(CAP + 36),
+                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # The door is full: it has been closing the flood's connections, and
+        # they keep coming back.
+        count = reopened(flood, scaled(20))
+        while count < CAP:
+            count = reopened(flood, scaled(20))
+        status, out, err = probe(door, "01/main")
+        assert status == 0, err
+        assert {s["codec_name"] for s in json.loads(out)["streams"]} == {"hevc", "pcm_alaw"}, out
+        # The flood went on all the while.
+        assert reopened(flood, scaled(20)) > count
+        assert flood.poll() is None
+        flood_lines = door.lines[flood_start:]
+        assert any("clients that asked nothing make room" in line for line in flood_lines)
+        # A bounded log: a line when the door is full, none per closed connection.
+        assert len(flood_lines) < 100, "\n".join(flood_lines[-50:])
+    finally:
+        if flood.poll() is None:
+            flood.stdin.close()
+            try:
+                flood.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                flood.kill()
+                flood.wait()
+    assert door.stop() == 0

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -14,6 +16,8 @@
 #include "RtspTestClient.h"
 #include "TestServer.h"
 #include "TestWait.h"
+#include "platform/Clock.h"
+#include "platform/HostControl.h"
 #include "rtsp/G711ASource.h"
 #include "rtsp/H264Source.h"
 #include "rtsp/MediaSession.h"
@@ -130,6 +134,58 @@ TEST(MediaSession, SdpCarriesSessionAndTrackLinesAndIsCached) {
   auto named = MediaSession::CreateSession("x");
   named->AddSource(0, H264Source::CreateNew(25));
   EXPECT_NE(named->GetSdp("Door").find("s=Door\r\n"), std::string::npos);
+}
+
+// The origin line carries the seconds as a 64-bit number, so the board with
+// its 32-bit long sends the same text, after January 2038 too.
+TEST(MediaSession, OriginLinePrintsTheSecondsWhole) {
+  struct Case {
+    int64_t seconds;
+    uint32_t version;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0, 1, "o=- 90 1 IN IP4 10.0.0.5\r\n"},
+      {1709802303, 2, "o=- 91709802303 2 IN IP4 10.0.0.5\r\n"},
+      {INT32_MAX, 1, "o=- 92147483647 1 IN IP4 10.0.0.5\r\n"},
+      {INT64_C(2147483648), 1, "o=- 92147483648 1 IN IP4 10.0.0.5\r\n"},  // 2038-01-19 03:14:08
+      {INT64_C(2208988800), 7, "o=- 92208988800 7 IN IP4 10.0.0.5\r\n"},  // 2040-01-01
+      {INT64_C(4294967301), UINT32_MAX, "o=- 94294967301 4294967295 IN IP4 10.0.0.5\r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MediaSession::OriginLine(c.seconds, c.version, "10.0.0.5"), c.expected) << c.seconds;
+  }
+}
+
+// Sets the door's clock; puts the offset back afterwards.
+class MediaSessionClock : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_offset_us_ = Plat_ClockOffsetUs(); }
+  void TearDown() override {
+    struct timeval now;
+    Plat_GetClock(&now);
+    const long long host_us =
+        static_cast<long long>(now.tv_sec) * 1000000LL + now.tv_usec - Plat_ClockOffsetUs();
+    const long long wanted_us = host_us + saved_offset_us_;
+    struct timeval restored = {static_cast<time_t>(wanted_us / 1000000LL),
+                               static_cast<suseconds_t>(wanted_us % 1000000LL)};
+    Plat_SetClock(&restored);
+  }
+  long long saved_offset_us_ = 0;
+};
+
+TEST_F(MediaSessionClock, SdpAfter2038CarriesTheClocksWholeSeconds) {
+  const time_t moment = static_cast<time_t>(INT64_C(2208988800));  // 2040-01-01 00:00:00
+  struct timeval set = {moment, 0};
+  ASSERT_EQ(Plat_SetClock(&set), 0);
+  auto session = MediaSession::CreateSession("01/main");
+  session->AddSource(0, H264Source::CreateNew(25));
+  const std::string sdp = session->GetSdp("");
+  const size_t origin = sdp.find("\r\no=- 9");
+  ASSERT_NE(origin, std::string::npos) << sdp;
+  const long long seconds = strtoll(sdp.c_str() + origin + 7, nullptr, 10);
+  EXPECT_GE(seconds, static_cast<long long>(moment)) << sdp;
+  EXPECT_LT(seconds, static_cast<long long>(moment) + 60) << sdp;
 }
 
 TEST(MediaSession, MulticastTakesAFreeGroupAndEvenPorts) {

@@ -1,11 +1,13 @@
 // What keeps idle or hostile clients from taking the server's descriptors:
-// the cap on clients at once, the close of clients that ask nothing or play
-// nothing, and the acceptor's rest when the process runs out of descriptors.
+// the cap on clients at once (where clients that asked nothing make room for
+// new ones), the close of clients that ask nothing or play nothing, and the
+// acceptor's rest when the process runs out of descriptors.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -20,13 +22,25 @@
 using namespace rtsp;
 using rtsp_test::TestServer;
 using rtsp_test::WaitFor;
+using test_support::InterleavedPacket;
 using test_support::RtspTestClient;
 
 namespace {
 
-std::unique_ptr<RtspTestClient> Connected(uint16_t port) {
+// from: the client's own loopback address, so that tests can play several hosts.
+std::unique_ptr<RtspTestClient> Connected(uint16_t port, const std::string& from = "") {
   auto client = std::make_unique<RtspTestClient>();
-  if (!client->Connect("127.0.0.1", port)) return nullptr;
+  if (!client->Connect("127.0.0.1", port, from)) return nullptr;
+  return client;
+}
+
+// A client that the server has taken into its table, which then counts count_after.
+std::unique_ptr<RtspTestClient> Accepted(TestServer& server, size_t count_after,
+                                         const std::string& from) {
+  auto client = Connected(server.port(), from);
+  if (!client || !WaitFor([&] { return server.server().ConnectionCount() == count_after; })) {
+    return nullptr;
+  }
   return client;
 }
 
@@ -45,7 +59,9 @@ TEST(ConnectionLimits, TheDefaultCapIs64) {
   EXPECT_EQ(server->GetMaxConnections(), 64u);
 }
 
-TEST(ConnectionLimits, ClientsOverTheCapAreClosedAndAFreedPlaceServesAgain) {
+// Clients that have been served keep their places: at the cap with only
+// them, a new client is closed at once.
+TEST(ConnectionLimits, ServedClientsOverTheCapAreRefusedAndAFreedPlaceServesAgain) {
   TestServer server;
   server.AddStream("01/main", test_support::VideoCodec::kH264, false);
   server.server().SetMaxConnections(3);
@@ -54,22 +70,85 @@ TEST(ConnectionLimits, ClientsOverTheCapAreClosedAndAFreedPlaceServesAgain) {
   for (int i = 0; i < 3; ++i) {
     held.push_back(Connected(server.port()));
     ASSERT_NE(held.back(), nullptr);
+    ASSERT_EQ(held.back()->Request("OPTIONS", held.back()->Url("01/main")).status, 200);
   }
-  ASSERT_TRUE(WaitFor([&] { return server.server().ConnectionCount() == 3; }));
+  ASSERT_EQ(server.server().ConnectionCount(), 3u);
   for (int i = 0; i < 2; ++i) {
-    auto extra = Connected(server.port());
+    auto extra = Connected(server.port(), "127.0.0.2");
     ASSERT_NE(extra, nullptr);  // the kernel completes the handshake
     EXPECT_TRUE(extra->WaitClosed()) << i;
   }
   EXPECT_EQ(server.server().ConnectionCount(), 3u);
   // The held ones are still served.
-  EXPECT_EQ(held[0]->Request("OPTIONS", held[0]->Url("01/main")).status, 200);
+  for (auto& client : held) {
+    EXPECT_EQ(client->Request("OPTIONS", client->Url("01/main")).status, 200);
+  }
 
   held.pop_back();
   ASSERT_TRUE(WaitFor([&] { return server.server().ConnectionCount() == 2; }));
   auto player = Connected(server.port());
   ASSERT_NE(player, nullptr);
   EXPECT_TRUE(player->PlayOverTcp("01/main"));
+}
+
+// A host that keeps re-opening connections and asks nothing: each new client
+// closes the oldest silent one, so a real client still gets in, plays, and
+// is never closed for the ones that come after it.
+TEST(ConnectionLimits, AtTheCapTheOldestSilentClientMakesRoomAndPlayersStay) {
+  TestServer server;
+  auto session = server.AddStream("01/main", test_support::VideoCodec::kH264, false);
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(server.Feed(session->GetMediaSessionId(), test_support::VideoCodec::kH264));
+  server.server().SetMaxConnections(3);
+  ASSERT_TRUE(server.Start());
+  std::deque<std::unique_ptr<RtspTestClient>> silent;
+  for (size_t i = 1; i <= 3; ++i) {
+    silent.push_back(Accepted(server, i, "127.0.0.2"));
+    ASSERT_NE(silent.back(), nullptr) << i;
+  }
+
+  auto player = Connected(server.port());
+  ASSERT_NE(player, nullptr);
+  EXPECT_TRUE(silent.front()->WaitClosed());  // the oldest made room
+  silent.pop_front();
+  ASSERT_TRUE(player->PlayOverTcp("01/main"));
+
+  // The flood goes on: every new silent client takes the oldest one's place.
+  for (int i = 0; i < 6; ++i) {
+    silent.push_back(Connected(server.port(), "127.0.0.2"));
+    ASSERT_NE(silent.back(), nullptr) << i;
+    EXPECT_TRUE(silent.front()->WaitClosed()) << i;
+    silent.pop_front();
+  }
+  EXPECT_EQ(server.server().ConnectionCount(), 3u);
+  InterleavedPacket packet;
+  EXPECT_TRUE(player->ReadPacket(&packet));
+  EXPECT_EQ(player->Request("GET_PARAMETER", player->Url("01/main")).status, 200);
+}
+
+// A flood from one host cannot push out a client of another host that has
+// not sent its first request yet, however fast the flood comes.
+TEST(ConnectionLimits, AFloodFromOneHostLeavesANewClientOfAnotherHostItsPlace) {
+  TestServer server;
+  server.AddStream("01/main", test_support::VideoCodec::kH264, false);
+  server.server().SetMaxConnections(3);
+  ASSERT_TRUE(server.Start());
+  auto slow = Accepted(server, 1, "127.0.0.1");
+  ASSERT_NE(slow, nullptr);
+  std::deque<std::unique_ptr<RtspTestClient>> flood;
+  for (size_t i = 2; i <= 3; ++i) {
+    flood.push_back(Accepted(server, i, "127.0.0.2"));
+    ASSERT_NE(flood.back(), nullptr) << i;
+  }
+  // The slow client is now the oldest silent one, but its host holds one place.
+  for (int i = 0; i < 5; ++i) {
+    flood.push_back(Connected(server.port(), "127.0.0.2"));
+    ASSERT_NE(flood.back(), nullptr) << i;
+    EXPECT_TRUE(flood.front()->WaitClosed()) << i;
+    flood.pop_front();
+  }
+  EXPECT_EQ(slow->Request("OPTIONS", slow->Url("01/main")).status, 200);
+  EXPECT_EQ(server.server().ConnectionCount(), 3u);
 }
 
 TEST(ConnectionLimits, SilentAndSessionlessClientsAreClosedWhilePlayersStay) {

@@ -1,6 +1,7 @@
 // One named stream: tracks, clients, SDP and the fan-out of RTP packets.
 #include "rtsp/MediaSession.h"
 
+#include <inttypes.h>
 #include <stdio.h>
 #include <sys/socket.h>
 
@@ -91,6 +92,13 @@ void MediaSession::RemoveClient(int sockfd) {
   if (notify_callback_) notify_callback_(session_id_, client_count_.load());
 }
 
+std::string MediaSession::OriginLine(int64_t seconds, uint32_t version,
+                                     const std::string& address) {
+  char head[64];
+  snprintf(head, sizeof(head), "o=- 9%" PRId64 " %" PRIu32 " IN IP4 ", seconds, version);
+  return head + address + "\r\n";
+}
+
 // Session lines in the order SDP requires: v, o, s, c, t, then attributes.
 std::string MediaSession::GetSdp(const std::string& session_name) {
   std::lock_guard<std::mutex> sdp_lock(sdp_mutex_);
@@ -105,9 +113,8 @@ std::string MediaSession::GetSdp(const std::string& session_name) {
   char text[kMaxSdp];
   std::string sdp;
   // The session version grows with each change of the parameter sets.
-  snprintf(text, sizeof(text), "v=0\r\no=- 9%ld %u IN IP4 %s\r\n", static_cast<long>(Plat_Time()),
-           version + 1, GetLocalIPv4().c_str());
-  sdp += text;
+  sdp += "v=0\r\n";
+  sdp += OriginLine(static_cast<int64_t>(Plat_Time()), version + 1, GetLocalIPv4());
   snprintf(text, sizeof(text), "s=%s\r\n",
            session_name.empty() ? suffix_.c_str() : session_name.c_str());
   sdp += text;

@@ -55,6 +55,10 @@ class MediaSession {
   // Cached, and built again only when the video track's parameter sets
   // changed; empty when the session has no track.
   std::string GetSdp(const std::string& session_name);
+  // The SDP origin line, "o=- 9<seconds> <version> IN IP4 <address>\r\n".
+  // The seconds are printed as a 64-bit number, so the line is the same on
+  // the 32-bit board as here, past 2038 too.
+  static std::string OriginLine(int64_t seconds, uint32_t version, const std::string& address);
 
   // Packetises the frame on that channel's track; false when the slot is empty.
   bool HandleFrame(uint32_t channel, RtspFrame frame);

@@ -12,7 +12,6 @@
 #include "rtsp/Logger.h"
 #include "rtsp/MediaSession.h"
 #include "rtsp/RtspMessage.h"
-#include "rtsp/SocketUtil.h"
 #include "rtsp/SteadyClock.h"
 
 namespace rtsp {
@@ -33,12 +32,6 @@ uint16_t NextSessionNumber() {
   } while (number == 0);
   return number;
 }
-
-uint32_t PeerAddress(int sockfd) {
-  struct sockaddr_in address = {};
-  if (SocketUtil::GetPeerAddr(sockfd, &address) != 0 || address.sin_family != AF_INET) return 0;
-  return address.sin_addr.s_addr;
-}
 }  // namespace
 
 RtspConnection::RtspConnection(std::shared_ptr<Rtsp> owner,
@@ -47,8 +40,7 @@ RtspConnection::RtspConnection(std::shared_ptr<Rtsp> owner,
       owner_(owner),
       scheduler_(task_scheduler),
       mode_(mode),
-      session_number_(NextSessionNumber()),
-      peer_address_(PeerAddress(sockfd)) {
+      session_number_(NextSessionNumber()) {
   // Both callbacks live in this object and are called with it held.
   SetReadCallback(
       [this](TcpConnection::Ptr, BufferReader& buffer) { return HandleRtspInput(buffer); });
@@ -133,7 +125,7 @@ void RtspConnection::HandleRequest(BufferReader& buffer) {
       nullptr) {
     // Only the monitor in the talk may ask for key frames.
     uint32_t talking = hooks_.talking_monitor ? hooks_.talking_monitor() : 0;
-    if (talking != 0 && talking == peer_address_ && hooks_.request_key_frame) {
+    if (talking != 0 && talking == GetPeerAddress() && hooks_.request_key_frame) {
       hooks_.request_key_frame(0);
     }
   }
@@ -168,6 +160,7 @@ void RtspConnection::HandleRequest(BufferReader& buffer) {
 
 void RtspConnection::ServeRequest() {
   served_request_ = true;
+  MarkServed();
   idle_since_ms_ = SteadyNowMs();
   switch (parser_.GetMethod()) {
     case OPTIONS:
@@ -385,7 +378,7 @@ bool RtspConnection::CheckAuthorization() {
 
 bool RtspConnection::FromTalkingMonitor(const uint8_t* frame_address) {
   uint32_t talking = hooks_.talking_monitor ? hooks_.talking_monitor() : 0;
-  if (talking == 0 || talking != peer_address_) return false;
+  if (talking == 0 || talking != GetPeerAddress()) return false;
   uint32_t claimed;
   memcpy(&claimed, frame_address, sizeof(claimed));  // network byte order, as sent
   return claimed == talking;
@@ -405,12 +398,13 @@ bool RtspConnection::HandleTalkbackFrames(BufferReader& buffer) {
       continue;
     }
     if (buffer.ReadableBytes() < total) return false;
-    if (FromTalkingMonitor(frame + 4) && hooks_.talkback) {
+    if (FromTalkingMonitor(frame + 4)) {
+      MarkServed();  // the talking monitor keeps its place at the cap
       const uint8_t kind = frame[8];
       const uint8_t* payload = frame + kTalkbackHeaderBytes;
       const uint32_t size = total - kTalkbackHeaderBytes;
-      if ((kind == kTalkbackPcm && size == kTalkbackPcmBytes) ||
-          (kind == kTalkbackAac && size > 0)) {
+      if (hooks_.talkback && ((kind == kTalkbackPcm && size == kTalkbackPcmBytes) ||
+                              (kind == kTalkbackAac && size > 0))) {
         hooks_.talkback(kind, payload, size);
       }
     }

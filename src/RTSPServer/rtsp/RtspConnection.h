@@ -54,8 +54,6 @@ class RtspConnection : public TcpConnection {
   uint32_t GetRtpState() const { return rtp_state_; }
   uint32_t GetSessionId() const { return session_id_; }
   uint16_t GetSessionNumber() const { return session_number_; }
-  // Peer IPv4 address in network byte order, 0 when unknown.
-  uint32_t GetPeerAddress() const { return peer_address_; }
 
  private:
   bool HandleRtspInput(BufferReader& buffer);
@@ -95,7 +93,6 @@ class RtspConnection : public TcpConnection {
   uint32_t rtp_state_ = kRtpNone;
   uint32_t session_id_ = 0;
   uint16_t session_number_ = 0;
-  uint32_t peer_address_ = 0;
   bool private_auth_passed_ = true;
   bool public_auth_passed_ = true;
   std::string nonce_;

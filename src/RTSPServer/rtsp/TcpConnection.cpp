@@ -2,6 +2,7 @@
 #include "rtsp/TcpConnection.h"
 
 #include <errno.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include "rtsp/Logger.h"
@@ -9,9 +10,18 @@
 
 namespace rtsp {
 
+namespace {
+uint32_t PeerAddress(int sockfd) {
+  struct sockaddr_in address = {};
+  if (SocketUtil::GetPeerAddr(sockfd, &address) != 0 || address.sin_family != AF_INET) return 0;
+  return address.sin_addr.s_addr;
+}
+}  // namespace
+
 TcpConnection::TcpConnection(std::shared_ptr<TaskScheduler> task_scheduler, int sockfd)
     : task_scheduler_(task_scheduler),
       sockfd_(sockfd),
+      peer_address_(PeerAddress(sockfd)),
       read_buffer_(2048, kMaxInputBytes),
       write_buffer_(kMaxQueuedPackets),
       channel_(std::make_shared<Channel>(sockfd)) {

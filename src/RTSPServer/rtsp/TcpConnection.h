@@ -57,6 +57,12 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 
   bool IsClosed() const { return closed_.load(); }
   int GetSocket() const { return sockfd_; }
+  // Peer IPv4 address in network byte order, 0 when unknown.
+  uint32_t GetPeerAddress() const { return peer_address_; }
+  // Any thread. The protocol on top marks a client it has served (a complete
+  // request): a server at its cap never closes such a client to make room.
+  void MarkServed() { served_.store(true); }
+  bool IsServed() const { return served_.load(); }
   std::shared_ptr<TaskScheduler> GetTaskScheduler() const { return task_scheduler_.lock(); }
   // Frames dropped whole for want of room (a slow reader).
   uint32_t DroppedFrames() const { return dropped_frames_.load(); }
@@ -77,10 +83,12 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 
   std::weak_ptr<TaskScheduler> task_scheduler_;
   const int sockfd_;
+  const uint32_t peer_address_;
   BufferReader read_buffer_;
   BufferWriter write_buffer_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> send_failed_{false};
+  std::atomic<bool> served_{false};
   std::atomic<uint32_t> dropped_frames_{0};
   ChannelPtr channel_;
   std::mutex mutex_;

@@ -1,6 +1,7 @@
 // A TCP server on an event loop.
 #include "rtsp/TcpServer.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,14 +45,45 @@ TcpServer::~TcpServer() {
 
 void TcpServer::OnNewConnection(int sockfd) {
   const size_t limit = max_connections_.load();
-  const size_t count = ConnectionCount();
-  if (limit != 0 && count >= limit) {
-    if (!refusing_) RTSP_LOG_WARNING("%zu clients connected, the most allowed: further clients are refused", count);
-    refusing_ = true;
-    close(sockfd);
-    return;
+  if (limit != 0) {
+    TcpConnectionPtr room;
+    size_t count;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      count = connections_.size();
+      if (count >= limit) room = TakeRoomLocked();
+    }
+    if (count >= limit && !room) {
+      if (crowding_ != Crowding::kRefusing) {
+        RTSP_LOG_WARNING("%zu clients connected, the most allowed: further clients are refused",
+                         count);
+      }
+      crowding_ = Crowding::kRefusing;
+      close(sockfd);
+      return;
+    }
+    if (room && !room->IsClosed()) {
+      if (crowding_ != Crowding::kMakingRoom) {
+        char peer[INET_ADDRSTRLEN] = "?";
+        const uint32_t address = room->GetPeerAddress();
+        inet_ntop(AF_INET, &address, peer, sizeof(peer));
+        RTSP_LOG_WARNING(
+            "%zu clients connected, the most allowed: clients that asked nothing make room for "
+            "new ones (the first from %s)",
+            count, peer);
+      }
+      crowding_ = Crowding::kMakingRoom;
+      ++made_room_;
+      room->Disconnect();
+    } else if (count < limit) {
+      if (made_room_ != 0) {
+        RTSP_LOG_INFO("%llu clients that asked nothing were closed to make room",
+                      static_cast<unsigned long long>(made_room_));
+      }
+      made_room_ = 0;
+      crowding_ = Crowding::kRoom;
+    }
   }
-  refusing_ = false;
   TcpConnectionPtr connection = OnConnect(sockfd);
   if (!connection) {
     close(sockfd);
@@ -61,8 +93,14 @@ void TcpServer::OnNewConnection(int sockfd) {
   std::weak_ptr<Guard> weak_guard = guard_;
   connection->SetDisconnectCallback([this, weak_guard](TcpConnectionPtr conn) {
     auto scheduler = conn->GetTaskScheduler();
-    int fd = conn->GetSocket();
-    auto remove = [this, weak_guard, fd] {
+    const int fd = conn->GetSocket();
+    std::weak_ptr<TcpConnection> weak_conn = conn;
+    auto remove = [this, weak_guard, weak_conn, fd] {
+      // While the connection lives its descriptor cannot be reused, so the
+      // entry under fd is this one or none (it made room already). Once it is
+      // gone a new client may hold the number: that one stays.
+      auto self = weak_conn.lock();
+      if (!self) return;
       auto guard = weak_guard.lock();
       if (!guard) return;
       std::lock_guard<std::mutex> lock(guard->mutex);
@@ -79,6 +117,36 @@ void TcpServer::OnNewConnection(int sockfd) {
   connection->Start();
 }
 
+TcpConnectionPtr TcpServer::TakeRoomLocked() {
+  auto chosen = connections_.end();
+  std::unordered_map<uint32_t, size_t> unserved_by_host;
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    const TcpConnectionPtr& connection = it->second.connection;
+    if (connection->IsClosed()) {  // leaving anyway
+      chosen = it;
+      break;
+    }
+    if (!connection->IsServed()) ++unserved_by_host[connection->GetPeerAddress()];
+  }
+  if (chosen == connections_.end()) {
+    size_t most = 0;
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+      const TcpConnectionPtr& connection = it->second.connection;
+      if (connection->IsServed()) continue;
+      const size_t held = unserved_by_host[connection->GetPeerAddress()];
+      if (chosen == connections_.end() || held > most ||
+          (held == most && it->second.order < chosen->second.order)) {
+        chosen = it;
+        most = held;
+      }
+    }
+  }
+  if (chosen == connections_.end()) return nullptr;
+  TcpConnectionPtr taken = std::move(chosen->second.connection);
+  connections_.erase(chosen);
+  return taken;
+}
+
 TcpConnectionPtr TcpServer::OnConnect(int sockfd) {
   auto scheduler = event_loop_->NextTaskScheduler();
   if (!scheduler) return nullptr;
@@ -87,7 +155,7 @@ TcpConnectionPtr TcpServer::OnConnect(int sockfd) {
 
 void TcpServer::AddConnection(int sockfd, TcpConnectionPtr connection) {
   std::lock_guard<std::mutex> lock(mutex_);
-  connections_.emplace(sockfd, std::move(connection));
+  connections_.emplace(sockfd, Entry{std::move(connection), ++accepted_});
 }
 
 void TcpServer::RemoveConnection(int sockfd) {
@@ -115,7 +183,7 @@ void TcpServer::Stop() {
   if (!is_started_) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [fd, connection] : connections_) connection->Disconnect();
+    for (auto& [fd, entry] : connections_) entry.connection->Disconnect();
   }
   acceptor_->Close();
   is_started_ = false;

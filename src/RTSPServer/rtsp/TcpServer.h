@@ -37,9 +37,12 @@ class TcpServer {
   std::string GetIPAddress() const { return ip_; }
   uint16_t GetPort() const { return port_; }
   size_t ConnectionCount();
-  // At most this many clients at once (0: no limit). A client over the cap
-  // is closed as soon as it is accepted, so idle clients cannot take every
-  // descriptor of the process.
+  // At most this many clients at once (0: no limit), so idle clients cannot
+  // take every descriptor of the process. At the cap a new client takes the
+  // place of one that has not been served yet (the oldest of the host that
+  // holds the most such clients): connections that ask nothing cannot keep
+  // real clients out. Served clients are never closed for this; when every
+  // place holds one, the new client is closed as soon as it is accepted.
   void SetMaxConnections(size_t limit) { max_connections_.store(limit); }
   size_t GetMaxConnections() const { return max_connections_.load(); }
   // True while the acceptor rests after running out of descriptors.
@@ -61,7 +64,17 @@ class TcpServer {
     bool alive = true;
   };
 
+  struct Entry {
+    TcpConnectionPtr connection;
+    uint64_t order = 0;  // accept order
+  };
+  enum class Crowding { kRoom, kMakingRoom, kRefusing };
+
   void OnNewConnection(int sockfd);
+  // With mutex_ held: takes a connection that may make room out of the table
+  // (a closing one, else the oldest unserved one of the host with the most
+  // unserved ones); null when every client has been served.
+  TcpConnectionPtr TakeRoomLocked();
 
   uint16_t port_ = 0;
   std::string ip_;
@@ -69,12 +82,15 @@ class TcpServer {
   bool is_started_ = false;
   std::mutex mutex_;
   std::condition_variable removed_;
-  std::unordered_map<int, TcpConnectionPtr> connections_;
+  std::unordered_map<int, Entry> connections_;
+  uint64_t accepted_ = 0;
   std::shared_ptr<Guard> guard_;
   std::atomic<size_t> max_connections_{0};
-  // Set while clients are refused at the cap (one log line per spell);
+  // What the cap did to the last client, and how many clients were closed to
+  // make room since the server last had room (one log line per spell);
   // scheduler 0's thread only.
-  bool refusing_ = false;
+  Crowding crowding_ = Crowding::kRoom;
+  uint64_t made_room_ = 0;
 };
 
 }  // namespace rtsp
