@@ -9,7 +9,7 @@
 // time and the signature around it), else the rest is the answer as
 // received; bit 2 no key (an answer to a call that has none); bits 3-4 the
 // device's ability "abi"; bit 5 first-app provisioning; bit 6 the firmware
-// offer must name its type.
+// offer must name its type; bit 7 the answer is one of a storage call.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size copy without a terminating zero, so a read past it is caught.
   std::vector<char> answer(text.begin(), text.end());
   cJSON* result = nullptr;
-  if (httpc_decode_answer(answer.data(), answer.size(), key, plain_http, &result) == 0 && result != nullptr) {
+  int storage = (mode >> 7) & 1;
+  if (httpc_decode_answer(answer.data(), answer.size(), key, plain_http, storage, &result) == 0 && result != nullptr) {
     ReadResult(result, mode);
   }
   cJSON_Delete(result);

@@ -51,9 +51,10 @@ def storage_config(mode):
     return dict(PROVIDERS["s3"], mode=mode, msgType=1)
 
 
-def start_door(door, cloud_twin, mode, iv=None, slice_seconds=SLICE_SECONDS):
-    """Twin with storage in the given order mode and the media key; the door
-    activated, online and its cloud storage started. Returns (devId, issued)."""
+def start_door(door, cloud_twin, mode, iv=None, slice_seconds=SLICE_SECONDS, answers=()):
+    """Twin with storage in the given order mode and the media key (and the
+    scripted answers, twin commands, given); the door activated, online and
+    its cloud storage started. Returns (devId, issued)."""
     cloud_twin.write_device_bin()
     if iv is not None:
         door.write("/DeviceInfo/orvi/orvi_cloud.conf", "[Keys]\ncloud_storage_iv=%s\n" % iv.decode())
@@ -66,6 +67,8 @@ def start_door(door, cloud_twin, mode, iv=None, slice_seconds=SLICE_SECONDS):
     cloud_twin.command({"cmd": "result", "api": "orvi.device.ipc.storage.secret.get",
                         "result": {"encryptKey": MEDIA_KEY}})
     cloud_twin.command({"cmd": "media_key", "key": MEDIA_KEY})
+    for answer in answers:
+        cloud_twin.command(answer)
     door.start()
     door.wait_for(r"Dbg:init ring buffer success\. channel:9")
     send_token(door, cloud_twin)

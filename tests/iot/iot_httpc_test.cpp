@@ -51,9 +51,9 @@ std::string SignedAnswer(const std::string& plain, const std::string& key, const
   return "{\"result\":\"" + result + "\",\"t\":" + std::to_string(t) + ",\"sign\":\"" + sign + "\"}";
 }
 
-int Decode(const std::string& text, const char* key, int plain_http, std::string* result = nullptr) {
+int Decode(const std::string& text, const char* key, int plain_http, std::string* result = nullptr, int storage = 0) {
   cJSON* out = nullptr;
-  int ret = httpc_decode_answer(text.data(), text.size(), key, plain_http, &out);
+  int ret = httpc_decode_answer(text.data(), text.size(), key, plain_http, storage, &out);
   if (ret == 0 && result != nullptr) {
     char* printed = cJSON_PrintUnformatted(out);
     *result = printed;
@@ -133,11 +133,52 @@ TEST(IotHttpc, ErrorTable) {
   struct Case {
     const char* code;
     int has_msg;
-    int result;
-  } cases[] = {{"REMOTE_API_RUN_UNKNOW_FAILED", 0, -2006}, {"DEVICE_REMOVED", 0, -2007}, {"signature error", 0, -2008},
-               {"DEVICE_HAS_RESET_FACTORY", 0, -947},     {"EXPIRE", 1, -947},          {"EXPIRE", 0, -803},
-               {"unknown", 1, -933}};
-  for (const Case& c : cases) EXPECT_EQ(c.result, httpc_map_error(c.code, c.has_msg)) << c.code;
+    int result;          // for any call
+    int storage_result;  // for a storage call
+  } cases[] = {
+      {"REMOTE_API_RUN_UNKNOW_FAILED", 0, -2006, -2006},
+      {"DEVICE_REMOVED", 0, -2007, -2007},
+      {"signature error", 0, -2008, -2008},
+      {"DEVICE_HAS_RESET_FACTORY", 0, -947, -947},
+      {"EXPIRE", 1, -947, -947},
+      {"EXPIRE", 0, -803, -803},
+      {"API_OR_API_VERSION_WRONG", 0, -948, -948},
+      {"unknown", 1, -933, -933},
+      // A storage order that ran out or never was: only the storage calls know it.
+      {"ORDER_EXPIRED", 0, -933, -2002},
+      {"CAMERA_STORAGE_ORDER_UNNORMAL", 0, -933, -2002},
+      {"CAMERA_STORAGE_ORDER_NOT_EXISTED", 1, -933, -2002},
+      {"ORDER_NOT_EXISTED", 0, -933, -2002},
+      {"order_expired", 0, -933, -2002},
+      {"ORDER_EXPIRED_NOW", 0, -933, -933},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.result, httpc_map_error(c.code, c.has_msg, 0)) << c.code;
+    EXPECT_EQ(c.storage_result, httpc_map_error(c.code, c.has_msg, 1)) << c.code;
+  }
+  // A signed answer of a storage call carries the code through the decoder.
+  const char* key = "0123456789abcdef";
+  std::string expired = SignedAnswer("{\"success\":false,\"errorCode\":\"ORDER_EXPIRED\"}", key, key, 9);
+  EXPECT_EQ(-2002, Decode(expired, key, 0, nullptr, 1));
+  EXPECT_EQ(-933, Decode(expired, key, 0, nullptr, 0));
+
+  struct Api {
+    const char* name;
+    int storage;
+  } apis[] = {
+      {"orvi.device.storage.config.get", 1},
+      {"orvi.device.ipc.storage.config.get", 1},
+      {"orvi.device.ipc.storage.secret.get", 1},
+      {"orvi.device.ipc.media.storage.notify.upload.start", 1},
+      {"orvi.device.ipc.media.storage.notify.upload.stop", 1},
+      {"orvi.device.ipc.media.storage.report.event", 1},
+      {"orvi.device.active", 0},
+      {"orvi.device.restriction.config.get", 0},
+      {"orvi.device.ipc.p2p.config.get", 0},
+      {"orvi.device.storage.config.get.x", 0},
+      {nullptr, 0},
+  };
+  for (const Api& a : apis) EXPECT_EQ(a.storage, httpc_is_storage_api(a.name)) << (a.name ? a.name : "null");
 }
 
 // The built-in endpoints: the pair an activated device falls back to per

@@ -2,7 +2,8 @@
 // every byte arrive once each, in order), bad frames skipped with one log
 // line; the server on 6668 with three clients at most, heartbeats answered,
 // unknown commands left unanswered, the configuration and query commands
-// answered as their table says; idle clients closed after 30 s of silence
+// answered as their table says, queries answering whole values while a
+// reporter keeps replacing them; idle clients closed after 30 s of silence
 // on the monotonic clock whatever the SDK clock does; discovery broadcasts
 // while fewer than three apps are connected; a long query frame logging a
 // handful of lines; P2P signalling both ways as command 32; the discovery
@@ -12,16 +13,17 @@
 
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -29,8 +31,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "HighDescriptors.h"
+#include "WaitUntil.h"
+#include "orvi_adapter/system/uni_mutex.h"
 #include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_adapter/utilities/uni_time.h"
 #include "orvi_base/crypto/aes_inf.h"
@@ -41,11 +47,9 @@
 #include "orvi_iot_sdk/lan/ak_lan.h"
 #include "orvi_iot_sdk/lan/lan_ap_cfg.h"
 #include "orvi_iot_sdk/log_serv/log_serv.h"
-#include "HighDescriptors.h"
 #include "orvi_iot_sdk/smart_frame/smart_frame.h"
 #include "orvi_iot_sdk/wifi/wf_radio.h"
 #include "sdk_test_cloud_side.h"
-#include "WaitUntil.h"
 #include "sdk_test_env.h"
 
 namespace {
@@ -221,6 +225,19 @@ class LanServer : public ::testing::Test {
     GwCntl* gw = get_gw_cntl();
     gw->cbs = saved_cbs_;
     memcpy(gw->msg_id, saved_msg_ids_, sizeof(saved_msg_ids_));
+    if (own_dp_mutex_) {
+      DestroyMutex(gw->dev_lock);
+      gw->dev_lock = nullptr;
+      own_dp_mutex_ = false;
+    }
+  }
+  // The gateway record's DP mutex, as the gateway's start makes it (before
+  // the server runs: its thread takes it); taken back after the test.
+  void EnsureDpMutex() {
+    GwCntl* gw = get_gw_cntl();
+    if (gw->dev_lock != nullptr) return;
+    ASSERT_EQ(0, CreateMutexAndInit(&gw->dev_lock));
+    own_dp_mutex_ = true;
   }
   // Tests that must prepare something first start the server themselves.
   virtual bool ServerStartedByTest() { return true; }
@@ -297,12 +314,15 @@ class LanServer : public ::testing::Test {
     return recv(s, &byte, 1, MSG_DONTWAIT) == 0 ? 1 : 0;
   }
   // The door itself, bound with one boolean data point whose value is sent
-  // but not yet confirmed (what a query answers).
-  void BindDoor() {
+  // but not yet confirmed (what a query answers), and the further data
+  // points of the schema given.
+  void BindDoor(const std::string& more = "") {
     auto* dev = static_cast<GwDevice*>(Malloc(sizeof(GwDevice)));
     memset(dev, 0, sizeof(*dev));
     strcpy(dev->id, "devlan0002");
-    ASSERT_EQ(0, __gw_lc_bind_device(dev, "[{\"id\":101,\"type\":\"obj\",\"mode\":\"rw\",\"property\":{\"type\":\"bool\"}}]"));
+    std::string schema = "[{\"id\":101,\"type\":\"obj\",\"mode\":\"rw\",\"property\":{\"type\":\"bool\"}}" +
+                         (more.empty() ? "" : "," + more) + "]";
+    ASSERT_EQ(0, __gw_lc_bind_device(dev, schema.c_str()));
     GwDevice* door = gw_find_device("devlan0002");
     ASSERT_NE(nullptr, door);
     door->dps[0].pv_stat = DP_PV_SENT;
@@ -323,6 +343,7 @@ class LanServer : public ::testing::Test {
     }
   }
   std::vector<int> socks_;
+  bool own_dp_mutex_ = false;
   std::unique_ptr<sdktest::SavedGwRecord> saved_;
   GatewayCallbacks saved_cbs_;
   uint16_t saved_msg_ids_[GW_MSG_COUNT];
@@ -605,6 +626,120 @@ TEST_F(LanServer, DiscoveryStopsAtThreeClients) {
   close(c[2]);
   socks_.erase(std::find(socks_.begin(), socks_.end(), c[2]));
   EXPECT_TRUE(heard(ScaledTestMs(12000)));
+}
+
+// The device frames of one connection, read as a stream: frames that arrive
+// together are all kept.
+class FrameStream {
+ public:
+  explicit FrameStream(int sock) : sock_(sock) {}
+  // The next frame's command, code and payload; cmd -1 for none in time, -2
+  // when closed.
+  bool Next(int timeout_ms, int* cmd, uint32_t* code, std::vector<uint8_t>* payload) {
+    for (;;) {
+      if (buf_.size() >= 28 && buf_.size() >= Get(&buf_[12]) + 16u) {
+        size_t total = Get(&buf_[12]) + 16u;
+        *cmd = static_cast<int>(Get(&buf_[8]));
+        *code = Get(&buf_[16]);
+        payload->assign(buf_.begin() + 20, buf_.begin() + static_cast<long>(total) - 8);
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(total));
+        return true;
+      }
+      pollfd p{sock_, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) {
+        *cmd = -1;
+        return false;
+      }
+      uint8_t chunk[4096];
+      ssize_t n = recv(sock_, chunk, sizeof(chunk), 0);
+      if (n <= 0) {
+        *cmd = -2;
+        return false;
+      }
+      buf_.insert(buf_.end(), chunk, chunk + n);
+    }
+  }
+
+ private:
+  int sock_;
+  std::vector<uint8_t> buf_;
+};
+
+// Queries (command 10) race a reporter that keeps replacing a string value:
+// every answer carries one whole value the reporter set, never the bytes of
+// one it already let go (the sanitizer build sees such a read at once).
+TEST_F(LanServerLate, QueriesRacingStringReportsAnswerWholeValues) {
+  const size_t kLen = 300;  // longer than the pool's blocks: from the heap
+  EnsureDpMutex();
+  ASSERT_EQ(0, lan_pro_cntl_init(0));
+  BindDoor("{\"id\":102,\"type\":\"obj\",\"mode\":\"rw\",\"property\":{\"type\":\"string\",\"maxlen\":512}}");
+  const std::string values[2] = {std::string(kLen, 'a'), std::string(kLen, 'b')};
+  const std::string reports[2] = {"{\"102\":\"" + values[0] + "\"}", "{\"102\":\"" + values[1] + "\"}"};
+  // The first report gives the string a value to answer with.
+  int sent = 0;
+  __sf_dp_report_aysnc("devlan0002", 0, SF_FILTER_OBJ, reports[0].c_str(), nullptr, 1, 6, nullptr, nullptr, &sent);
+  ASSERT_EQ(1, sent);
+  int s = Served();
+  ASSERT_GE(s, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reported{0};
+  std::thread reporter([&] {
+    for (int i = 1; !stop.load(); ++i) {
+      int done = 0;
+      __sf_dp_report_aysnc("devlan0002", 0, SF_FILTER_OBJ, reports[i % 2].c_str(), nullptr, 1, 6, nullptr, nullptr,
+                           &done);
+      reported += done;
+    }
+  });
+  // The reporter ends with the test, whichever way the test ends.
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joiner() {
+      stop = true;
+      thread.join();
+    }
+  } joiner{stop, reporter};
+  // Batches of queries in one send each, their answers read as they come;
+  // for a few thousand answers or until the time is up.
+  const int kBatch = 16;
+  const int kWanted = 4000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledTestMs(20000));
+  FrameStream in(s);
+  std::vector<uint8_t> batch;
+  std::vector<uint8_t> request = Encrypted("{}");
+  int answered = 0, bad = 0;
+  std::string first_bad;
+  uint32_t seq = 1000;
+  while (answered < kWanted && std::chrono::steady_clock::now() < deadline) {
+    batch.clear();
+    for (int i = 0; i < kBatch; ++i) {
+      std::vector<uint8_t> f = AppFrame(++seq, 10, request);
+      batch.insert(batch.end(), f.begin(), f.end());
+    }
+    Send(s, batch);
+    for (int i = 0; i < kBatch; ++i) {
+      int cmd = 0;
+      uint32_t code = 0;
+      std::vector<uint8_t> payload;
+      ASSERT_TRUE(in.Next(ScaledTestMs(5000), &cmd, &code, &payload)) << cmd << " after " << answered;
+      ASSERT_EQ(10, cmd);
+      ++answered;
+      std::string text = Decrypted(payload);
+      cJSON* root = cJSON_Parse(text.c_str());
+      const cJSON* value = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root, "dps"), "102");
+      bool whole =
+          code == 0 && cJSON_IsString(value) && (value->valuestring == values[0] || value->valuestring == values[1]);
+      cJSON_Delete(root);
+      if (!whole) {
+        if (bad++ == 0) first_bad = std::to_string(code) + " " + text;
+      }
+    }
+  }
+  stop = true;
+  EXPECT_EQ(0, bad) << "of " << answered << " answers; the first: " << first_bad;
+  EXPECT_GE(answered, 10 * kBatch);
+  EXPECT_GT(reported.load(), 0);
 }
 
 // A 2.4 KB command-18 frame of refused and repeated numbers and device ids

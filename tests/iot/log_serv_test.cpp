@@ -1,6 +1,7 @@
 // The online-log service: sequence lines kept in at most 16 files of 1024
 // bytes while the link is down and published oldest first (the provisioning
-// trace before them) once it is back; the cloud's log requests checked and
+// trace before them) once it is back; a repeated error sent only at repeat
+// counts 0, 5, 10, ...; the cloud's log requests checked and
 // applied: the level raised and restored, log lines broadcast to a LAN port.
 #include "orvi_iot_sdk/log_serv/log_serv.h"
 
@@ -13,15 +14,16 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <memory>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "PrivateNetwork.h"
+#include "WaitUntil.h"
 #include "orvi_adapter/utilities/uni_time.h"
 #include "orvi_base/sys_serv/cmmod.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
@@ -185,6 +187,44 @@ TEST_F(LogServ, StoredLinesGoOutOldestFirstOnceTheLinkIsBack) {
   ASSERT_EQ(0, log_serv_handle_seq_line("timer | 30.01 | [1:-3]"));
   ASSERT_TRUE(R().count.WaitAtLeast(5, 5000));
   EXPECT_EQ(0u, log_serv_get_stat().max);
+}
+
+// The same error over and over: the repeat count grows with each, and only
+// the counts 0, 5, 10, ... reach the service (offline, so into the files); a
+// line posted last shows when the service has taken everything before it.
+TEST_F(LogServ, ARepeatedErrorIsSentAtRepeatCountsZeroFiveAndTen) {
+  ASSERT_EQ(0, log_serv_init(nullptr, dir_.c_str()));
+  LogSeq* seq = nullptr;
+  ASSERT_EQ(0, create_log_seq("rep", log_serv_handle_err_log_seq_cb, &seq));
+  LogSeqEntry error = log_seq_entry_int(4, -906);
+  for (int i = 0; i <= 12; ++i) {
+    ASSERT_EQ(0, insert_error_log_seq(seq, &error)) << i;
+    ASSERT_EQ(0, clear_log_seq(seq)) << i;
+  }
+  // Another error starts the count again: sent at once.
+  LogSeqEntry other = log_seq_entry_int(4, -916);
+  ASSERT_EQ(0, insert_error_log_seq(seq, &other));
+  destroy_log_seq(seq);
+  ASSERT_EQ(0, log_serv_upload_custom_seq_log("last | 30.01 | [1]"));
+  std::string stored;
+  auto all_stored = [&] {
+    LogSeqStat st = log_serv_get_stat();
+    stored.clear();
+    for (uint32_t n = st.first; st.max > 0 && n <= st.last; ++n) stored += Read(dir_ + "logseq" + std::to_string(n));
+    return stored.find("last | 30.01 | [1]/") != std::string::npos;
+  };
+  ASSERT_TRUE(WaitUntil(all_stored, 10000)) << stored;
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = stored.find('/', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(stored.substr(at, end - at));
+  }
+  ASSERT_EQ(5u, lines.size()) << stored;
+  const char* wanted[] = {"erc:0 | [4:-906]", "erc:5 | [4:-906]", "erc:10 | [4:-906]", "erc:0 | [4:-916]",
+                          "last | 30.01 | [1]"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(0u, lines[i].find(i < 4 ? "rep | 30.01 | " : "last")) << lines[i];
+    EXPECT_NE(std::string::npos, lines[i].find(wanted[i])) << lines[i];
+  }
 }
 
 TEST_F(LogServ, RequestsAreCheckedBeforeTheyApply) {

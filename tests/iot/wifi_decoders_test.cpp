@@ -282,8 +282,6 @@ TEST_F(WifiDecoders, AirkissDropsWhatDoesNotFit) {
     std::vector<uint16_t> values;
     const char* why;
   } cases[] = {
-      // A total length of 99 in the magic code is ignored.
-      {AirkissValues("home", "pw", 1, 99), "total 99"},
       // A password length of 65 is refused by the prefix parser.
       {AirkissValues("s", std::string(65, 'p'), 1), "password 65"},
       // Password longer than the total: the SSID length would be negative.
@@ -311,6 +309,50 @@ TEST_F(WifiDecoders, AirkissDropsWhatDoesNotFit) {
     AkFeed(&dec, v);
   }
   EXPECT_EQ(0u, dec.recv_mask);
+}
+
+// The magic code's total length is taken up to 98; a larger one is ignored,
+// so the phone's next magic code with the true total still counts. Each case
+// sends two magic codes of the given total, then a whole message (whose own
+// magic code has the true total 7): only a dropped total lets it complete.
+TEST_F(WifiDecoders, AirkissMagicTotalsAbove98AreIgnored) {
+  struct Case {
+    uint8_t total;
+    bool taken;  // the magic code locks on this total (and the message cannot complete)
+  } cases[] = {{99, false}, {0x7F, false}, {0xFF, false}, {98, true}, {97, true}, {12, true}};
+  const std::string ssid = "home", passwd = "pw";
+  const uint8_t ssid_crc = Crc8(std::vector<uint8_t>(ssid.begin(), ssid.end()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.total));
+    g_results.clear();
+    AirkissDecoder dec;
+    ASSERT_EQ(0, airkiss_dec_init(&dec, OnLock, OnResult));
+    for (uint16_t len : Leading()) airkiss_dec_feed(&dec, kPhone, kAp, len, 1, 11);
+    ASSERT_EQ(1, dec.state);
+    // The magic code's first value carries the high nibble (0..15).
+    for (int r = 0; r < 2; ++r) {
+      for (uint16_t v : {static_cast<uint16_t>(c.total >> 4), static_cast<uint16_t>(0x10 | (c.total & 0xF)),
+                         static_cast<uint16_t>(0x20 | ssid_crc >> 4), static_cast<uint16_t>(0x30 | (ssid_crc & 0xF))}) {
+        AkFeed(&dec, v);
+      }
+    }
+    EXPECT_EQ(c.taken ? 1u : 0u, dec.magic_done);
+    if (c.taken) {
+      EXPECT_EQ(c.total, dec.total_len);
+    }
+    int last = 0;
+    for (uint16_t v : AirkissValues(ssid, passwd, 0x42)) last = AkFeed(&dec, v);
+    AkFeed(&dec, 0x200);
+    if (c.taken) {
+      EXPECT_NE(4, dec.state);
+      EXPECT_TRUE(g_results.empty());
+    } else {
+      EXPECT_EQ(0, last);
+      ASSERT_EQ(1u, g_results.size());
+      EXPECT_EQ(ssid, g_results[0].ssid);
+      EXPECT_EQ(passwd, g_results[0].passwd);
+    }
+  }
 }
 
 TEST_F(WifiDecoders, AirkissSequenceWithBadCrcIsDroppedAndTakenLater) {

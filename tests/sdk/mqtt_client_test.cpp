@@ -1,7 +1,8 @@
 // The MQTT client session against mosquitto, started by the test on
 // 127.0.0.1: subscription and delivery on the whole topic only, keep-alive
 // pings, QoS 1 acknowledgements, three missing acknowledgements in a row
-// (broker stopped with SIGSTOP), a packet announcing more than 16384 bytes,
+// (broker stopped with SIGSTOP), a message refused unsent while every QoS 1
+// slot is taken, a packet announcing more than 16384 bytes,
 // QoS 2 refused, refused logins counted, and TLS with the CA and host name.
 #include "orvi_middleware/mqtt/mqtt_client.h"
 
@@ -14,9 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "WaitUntil.h"
 #include "orvi_base/sys_serv/cmmod.h"
-#include "orvi_middleware/tls/orvi_tls.h"
 #include "orvi_iot_sdk/cloud/cloud_ca.h"
+#include "orvi_middleware/tls/orvi_tls.h"
 #include "sdk_test_env.h"
 #include "sdk_test_mosquitto.h"
 #include "sdk_test_servers.h"
@@ -190,6 +192,42 @@ TEST_F(MqttClientTest, ThreeMissingAcknowledgementsInARowCloseTheLink) {
   ASSERT_TRUE(S().connected.WaitAtLeast(2, 20000));
   ASSERT_EQ(0, mqtt_publish_async(door, "smart/device/out/door1", 1, text, 10, 5, OnPublished, nullptr));
   EXPECT_TRUE(S().acked.WaitAtLeast(1, 5000));
+}
+
+// Each completion asked for is followed in one of 8 QoS 1 slots. With all 8
+// taken (the stopped broker acknowledges nothing) a further message is
+// refused and not sent, so the caller's failure is what happened; once the
+// acknowledgements free the slots, messages go again. A listener sees what
+// was sent, in order.
+TEST_F(MqttClientTest, WithEveryQos1SlotTakenAMessageIsRefusedUnsent) {
+  const char kOut[] = "smart/device/out/door1";
+  ASSERT_TRUE(broker_.Start());
+  MqttClient* door = Start(broker_.plain(), kTopic, OnIgnore);
+  ASSERT_TRUE(WaitOnline(door, ScaledTestMs(10000)));
+  Start(broker_.plain(), kOut, OnData);
+  ASSERT_TRUE(S().connected.WaitAtLeast(1, ScaledTestMs(10000)));
+  auto publish = [&](const std::string& text) {
+    return mqtt_publish_async(door, kOut, 1, reinterpret_cast<const uint8_t*>(text.data()),
+                              static_cast<uint32_t>(text.size()), 60, OnPublished, nullptr);
+  };
+  broker_.Signal(SIGSTOP);
+  stopped_ = true;
+  std::vector<std::string> sent;
+  for (int i = 0; i < MQTT_CLIENT_QOS_SLOTS; ++i) {
+    sent.push_back("held " + std::to_string(i));
+    ASSERT_EQ(0, publish(sent.back())) << i;
+  }
+  EXPECT_EQ(-1, publish("refused"));
+  EXPECT_TRUE(sdktest::LogHas("can't find  free mqmde"));
+  broker_.Signal(SIGCONT);
+  stopped_ = false;
+  ASSERT_TRUE(S().acked.WaitAtLeast(MQTT_CLIENT_QOS_SLOTS, ScaledTestMs(10000)));
+  sent.push_back("after");
+  ASSERT_EQ(0, publish(sent.back()));
+  ASSERT_TRUE(S().acked.WaitAtLeast(MQTT_CLIENT_QOS_SLOTS + 1, ScaledTestMs(10000)));
+  ASSERT_TRUE(S().data.WaitAtLeast(static_cast<int>(sent.size()), ScaledTestMs(10000)));
+  EXPECT_EQ(sent, Payloads());
+  EXPECT_EQ(0, S().nacked.Get());
 }
 
 TEST_F(MqttClientTest, APacketAnnouncingMoreThan16384BytesClosesTheLink) {

@@ -150,8 +150,32 @@ void httpc_sign_params(const char* const* names, const char* const* values, int 
   Md5Hex(text + key, out);
 }
 
-int httpc_map_error(const char* code, int has_msg) {
+int httpc_is_storage_api(const char* api) {
+  // The calls about the device's storage order: its configurations, its
+  // media key and the notices of cloud-storage uploads.
+  static const char* kStorageApis[] = {"orvi.device.storage.config.get",
+                                       "orvi.device.ipc.storage.config.get",
+                                       "orvi.device.ipc.storage.secret.get",
+                                       "orvi.device.ipc.media.storage.notify.upload.start",
+                                       "orvi.device.ipc.media.storage.notify.upload.stop",
+                                       "orvi.device.ipc.media.storage.report.event"};
+  if (api == nullptr) return 0;
+  for (const char* name : kStorageApis) {
+    if (strcmp(api, name) == 0) return 1;
+  }
+  return 0;
+}
+
+int httpc_map_error(const char* code, int has_msg, int storage) {
   if (code == nullptr) return HTTPC_ERR_FIELD;
+  if (storage) {
+    // An order that ran out or never was: the camera layer waits it out.
+    static const char* kOrderCodes[] = {"ORDER_EXPIRED", "CAMERA_STORAGE_ORDER_UNNORMAL",
+                                        "CAMERA_STORAGE_ORDER_NOT_EXISTED", "ORDER_NOT_EXISTED"};
+    for (const char* order : kOrderCodes) {
+      if (strcasecmp(code, order) == 0) return HTTPC_ERR_ORDER_EXPIRED;
+    }
+  }
   if (strcasecmp(code, "DEV_ID_ILLEGAL") == 0) return HTTPC_ERR_DEV_ID_ILLEGAL;
   if (strcasecmp(code, "DEVICE_HAS_RESET_FACTORY") == 0) return HTTPC_ERR_RESET_FACTORY;
   if (strcasecmp(code, "EXPIRE") == 0) return has_msg ? HTTPC_ERR_RESET_FACTORY : HTTPC_ERR_FIELD;
@@ -169,7 +193,7 @@ int httpc_map_error(const char* code, int has_msg) {
   return HTTPC_ERR_UNKNOWN;
 }
 
-int httpc_decode_answer(const char* text, size_t len, const char* key, int plain_http, cJSON** result) {
+int httpc_decode_answer(const char* text, size_t len, const char* key, int plain_http, int storage, cJSON** result) {
   if (text == nullptr || result == nullptr) return OPRT_INVALID_PARM;
   if (len > HTTPC_ANSWER_MAX) return HTTPC_ERR_TOO_LONG;
   cJSON* root = cJSON_ParseWithLength(text, len);
@@ -220,7 +244,7 @@ int httpc_decode_answer(const char* text, size_t len, const char* key, int plain
     } else {
       PR_ERR("errorCode:%s", code->valuestring);
       if (cJSON_IsString(msg)) PR_ERR("errorMsg:%s", msg->valuestring);
-      ret = httpc_map_error(code->valuestring, cJSON_IsString(msg));
+      ret = httpc_map_error(code->valuestring, cJSON_IsString(msg), storage);
     }
   }
   cJSON_Delete(root);
@@ -308,7 +332,8 @@ int __iot_common_post(const char* url, const char* api, const char* ver, const c
     return ret;
   }
   int plain_http = strncasecmp(url, "http://", 7) == 0;
-  return httpc_decode_answer(answer.text.data(), answer.text.size(), key, plain_http, result);
+  return httpc_decode_answer(answer.text.data(), answer.text.size(), key, plain_http, httpc_is_storage_api(api),
+                             result);
 }
 
 namespace {

@@ -23,6 +23,7 @@ struct cJSON;
 #define HTTPC_ERR_RESET_FACTORY (-947)
 #define HTTPC_ERR_API_VERSION (-948)
 #define HTTPC_ERR_ALREADY_BIND (-949)
+#define HTTPC_ERR_ORDER_EXPIRED (-2002)  // storage calls: the storage order expired or does not exist
 
 // One POST. body (may be null) gets "t" added and stays the caller's; on
 // success *result is the answer's "result" member (the caller deletes it).
@@ -33,10 +34,15 @@ int __iot_common_post(const char* url, const char* api, const char* ver, const c
 void httpc_sign_params(const char* const* names, const char* const* values, int count, const char* key, char* out);
 // Decodes an answer text: verified and decrypted with key unless it says
 // "e":false (which over plain HTTP can only be a failure). 0 and the result
-// member; else the mapped error.
-int httpc_decode_answer(const char* text, size_t len, const char* key, int plain_http, cJSON** result);
-// The result of an "errorCode" (compared without regard to case).
-int httpc_map_error(const char* code, int has_msg);
+// member; else the mapped error (storage: the answer of a storage call).
+int httpc_decode_answer(const char* text, size_t len, const char* key, int plain_http, int storage, cJSON** result);
+// The result of an "errorCode" (compared without regard to case). The storage
+// calls map the codes of a missing or expired storage order to -2002 before
+// the common table.
+int httpc_map_error(const char* code, int has_msg, int storage);
+// 1 for the storage calls (storage configurations, the storage key and the
+// cloud-storage notices), else 0.
+int httpc_is_storage_api(const char* api);
 // After activation: the device id and the secret key.
 int httpc_common_post(const char* api, const char* ver, cJSON* body, cJSON** result);
 // The same for a device id of the caller's (null: the gateway's own) and an

@@ -271,15 +271,15 @@ void Query(int sock, const LanFrameIn* in, const char* text) {
     return;
   }
   const cJSON* cid = cJSON_GetObjectItemCaseSensitive(root, "cid");
-  GwDevice* dev = gw_find_device(cJSON_IsString(cid) ? cid->valuestring : gw_cntl_get_dev_id());
+  std::string dev_id = cJSON_IsString(cid) ? cid->valuestring : gw_cntl_get_dev_id();
   cJSON_Delete(root);
-  if (dev == nullptr) {
+  int complete = 1;
+  char* out = nullptr;
+  if (sf_pack_dev_obj_data(dev_id.c_str(), 1024, 1, &complete, 0, &out) != 0) {
     PR_ERR("devId Not Find");
     Answer(sock, in, "devid not found");
     return;
   }
-  int complete = 1;
-  char* out = __sf_pack_local_obj_data(dev, 1024, 1, &complete, 0);
   if (out == nullptr) {
     PR_DEBUG("nothing to report app query");
     Answer(sock, in, "json obj data unvalid");

@@ -560,11 +560,7 @@ void __tmm_dp_sync_cb(TmMsg*) {
     PR_DEBUG("Start To Sync Dev:%s", id.c_str());
     int complete = 1;
     char* text = nullptr;
-    {
-      DevLock lock;
-      GwDevice* dev = gw_find_device(id.c_str());
-      if (dev != nullptr) text = __sf_pack_local_obj_data(dev, SF_SYNC_PACK_MAX, 0, &complete, 1);
-    }
+    sf_pack_dev_obj_data(id.c_str(), SF_SYNC_PACK_MAX, 0, &complete, 1, &text);
     if (!complete) {
       PR_NOTICE("DP Msg Too Long, schedule again");
       again = true;
@@ -1085,6 +1081,20 @@ char* __sf_pack_local_obj_data(GwDevice* dev, uint32_t max_len, int wrap, int* c
   char* out = wrap ? WrapBody(dev->id, printed, nullptr) : uni_strdup(printed);
   cJSON_free(printed);
   return out;
+}
+
+int sf_pack_dev_obj_data(const char* dev_id, uint32_t max_len, int wrap, int* complete, int reset_flow, char** out) {
+  if (complete != nullptr) *complete = 1;
+  if (out == nullptr) return OPRT_INVALID_PARM;
+  *out = nullptr;
+  if (dev_id == nullptr) return SF_ERR_NO_DEVICE;
+  // A reporter may replace a string value (and free the old one) at any
+  // time: the values are read and printed only under the DP mutex.
+  DevLock lock;
+  GwDevice* dev = gw_find_device(dev_id);
+  if (dev == nullptr) return SF_ERR_NO_DEVICE;
+  *out = __sf_pack_local_obj_data(dev, max_len, wrap, complete, reset_flow);
+  return 0;
 }
 
 int __sf_set_obj_dp_pv_stat(const char* body, uint8_t state, int flow) {

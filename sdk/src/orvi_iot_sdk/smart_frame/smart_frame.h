@@ -107,9 +107,13 @@ int sf_respone_obj_dp_query(const cJSON* cids, const cJSON* dp_ids);
 // Reports the current values of the listed data points of the device (QoS 0).
 int __sf_response_query_obj_dp(const char* dev_id, const uint8_t* dpids, uint32_t cnt);
 // The unconfirmed values (report state 1 or 2) as a dps text of at most about
-// max_len characters; *complete 0 when some had to wait. Malloc'd, or null
-// when there is nothing. The caller holds no lock.
+// max_len characters (wrap: as a report body); *complete 0 when some had to
+// wait. Malloc'd, or null when there is nothing. The caller holds the
+// gateway record's DP mutex (dev_lock) for as long as it uses dev.
 char* __sf_pack_local_obj_data(GwDevice* dev, uint32_t max_len, int wrap, int* complete, int reset_flow);
+// The same for a device named by its id, under the DP mutex: 0 and *out
+// (null when there is nothing to pack); -901 for an unknown device.
+int sf_pack_dev_obj_data(const char* dev_id, uint32_t max_len, int wrap, int* complete, int reset_flow, char** out);
 // Sets the report state of the data points a report body (or a dps text of
 // a device) lists; with flow, counts a report in the current period.
 int __sf_set_obj_dp_pv_stat(const char* body, uint8_t state, int flow);

@@ -901,6 +901,12 @@ int mqtt_publish_async(MqttClient* c, const char* topic, uint8_t qos, const uint
     }
   }
   UnlockMutex(c->qos_mutex);
+  // Without a slot the acknowledgement could not be followed: the message
+  // stays unsent and the caller sees the failure (and may send it again).
+  if (cb != nullptr && slot < 0) {
+    PR_ERR("can't find  free mqmde");
+    return -1;
+  }
   int ret = mqtt_pub_msg_with_qos(&c->broker, topic, data, len, 0, 1, id);
   if (ret != 1) {
     PR_ERR("mqtt_pub_msg_with_qos ret:%d errno:%d", ret, unw_get_errno());
@@ -912,10 +918,6 @@ int mqtt_publish_async(MqttClient* c, const char* topic, uint8_t qos, const uint
       UnlockMutex(c->qos_mutex);
     }
     return ret < 0 ? ret : -1;
-  }
-  if (cb != nullptr && slot < 0) {
-    PR_ERR("can't find  free mqmde");
-    return -1;
   }
   return 0;
 }

@@ -54,9 +54,10 @@ int mqtt_client_quit(MqttClient* c);
 // still be queued.
 void mqtt_client_release(MqttClient* c);
 
-// QoS 0 or 1; timeout_s 0 means 15 s. 0; -2 bad arguments or QoS above 1;
-// -1 or the codec's code when the packet did not go out; -1 also when all 8
-// QoS 1 slots are taken (the packet has gone out).
+// QoS 0 or 1; timeout_s 0 means 15 s. 0 once the packet went out; -2 bad
+// arguments or QoS above 1; -1 or the codec's code when the packet did not go
+// out; -1 also when a completion is asked for and all 8 QoS 1 slots are taken
+// (the packet is then not sent).
 int mqtt_publish_async(MqttClient* c, const char* topic, uint8_t qos, const uint8_t* data, uint32_t len,
                        uint32_t timeout_s, MqttPubCb cb, void* arg);
 void mq_disconnect(MqttClient* c);
