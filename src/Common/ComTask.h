@@ -43,7 +43,7 @@ int BroadcastDeviceInfo();
 // Command 51 to the time-sync host's monitor; 0 when sent, -1 without a host.
 int SendTimeSyncRequest();
 // {"UID", "BindEvidence"[, key: value]} of a ring as JSON text, freed with
-// free(); null when it cannot be built.
+// cJSON_free(); null when it cannot be built.
 char* RingMessage(int ring, const char* key, const char* value);
 // For ring 255 every ring, else the one ring: each bound ring gets a broadcast
 // of command with {"UID", "BindEvidence"} and, when both are given, key: value.

@@ -187,7 +187,7 @@ int SendCallToRoomDevices(int ring) {
     target.sin_addr.s_addr = device.address;
     UDPSendBySocket(&target, 1, text, strlen(text) + 1);
   }
-  free(text);
+  cJSON_free(text);
   return static_cast<int>(devices.size());
 }
 

@@ -4,7 +4,7 @@
 
 #include <netinet/in.h>
 
-// The skill JSON text (caller frees), or null.
+// The skill JSON text (released with cJSON_free), or null.
 char* BuildSkillJson();
 // Command 60 answered with 61 to the sender.
 int SendGetDoorStationSkillFeedback(const struct sockaddr_in* sender);

@@ -262,7 +262,7 @@ TEST(Skill, AnswerListsTheSkillsInOrder) {
   char* text = BuildSkillJson();
   ASSERT_NE(text, nullptr);
   cJSON* skills = cJSON_Parse(text);
-  free(text);
+  cJSON_free(text);
   std::string keys;
   for (const cJSON* item = skills->child; item; item = item->next) keys += std::string(item->string) + ",";
   const cJSON* gate = cJSON_GetObjectItemCaseSensitive(skills, "Gate");
