@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "RtspTestClient.h"
 #include "TestServer.h"
 #include "TestWait.h"
+#include "platform/Clock.h"
 #include "rtsp/G711ASource.h"
 #include "rtsp/H264Source.h"
 #include "rtsp/MediaSession.h"
@@ -130,6 +134,28 @@ TEST(MediaSession, SdpCarriesSessionAndTrackLinesAndIsCached) {
   auto named = MediaSession::CreateSession("x");
   named->AddSource(0, H264Source::CreateNew(25));
   EXPECT_NE(named->GetSdp("Door").find("s=Door\r\n"), std::string::npos);
+}
+
+// The origin line's session id is "9" and the clock's seconds: past 2038 they
+// are written whole on the board's 32-bit build too (its long is 32 bits).
+TEST(MediaSession, SdpSessionIdKeepsTimesPast2038) {
+  struct timeval clock_before;
+  Plat_GetClock(&clock_before);
+  const auto started = std::chrono::steady_clock::now();
+  struct timeval late = {};
+  late.tv_sec = 3000000000LL;
+  ASSERT_EQ(Plat_SetClock(&late), 0);
+  auto session = MediaSession::CreateSession("late");
+  session->AddSource(0, H264Source::CreateNew(25));
+  std::string sdp = session->GetSdp("");
+  struct timeval restored = clock_before;
+  restored.tv_sec +=
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  Plat_SetClock(&restored);
+  ASSERT_EQ(sdp.rfind("v=0\r\no=- 9", 0), 0u);
+  long long seconds = atoll(sdp.c_str() + strlen("v=0\r\no=- 9"));
+  EXPECT_GE(seconds, 3000000000LL);
+  EXPECT_LT(seconds, 3000000000LL + 60);
 }
 
 TEST(MediaSession, MulticastTakesAFreeGroupAndEvenPorts) {

@@ -105,8 +105,8 @@ std::string MediaSession::GetSdp(const std::string& session_name) {
   char text[kMaxSdp];
   std::string sdp;
   // The session version grows with each change of the parameter sets.
-  snprintf(text, sizeof(text), "v=0\r\no=- 9%ld %u IN IP4 %s\r\n", static_cast<long>(Plat_Time()),
-           version + 1, GetLocalIPv4().c_str());
+  snprintf(text, sizeof(text), "v=0\r\no=- 9%lld %u IN IP4 %s\r\n", static_cast<long long>(Plat_Time()), version + 1,
+           GetLocalIPv4().c_str());
   sdp += text;
   snprintf(text, sizeof(text), "s=%s\r\n",
            session_name.empty() ? suffix_.c_str() : session_name.c_str());
