@@ -8,6 +8,8 @@
 #include <cjson/cJSON.h>
 
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "DeviceConfig.h"
 #include "DeviceEvent.h"
 #include "DeviceManage.h"
+#include "JsonValue.h"
 #include "MonitorList.h"
 #include "NetWork.h"
 #include "SecretText.h"
@@ -126,12 +129,19 @@ void OnRoomDeviceAnnounce(const ComRequest& request) {
 // 7: search for door stations, answered with 8.
 void OnSearch(const ComRequest& request) {
   int multi_floor = IsMultiFloorMode();
-  long room = 0;
+  int64_t room = 0;
   if (multi_floor) {
     cJSON* query = cJSON_Parse(ComBodyText(request, 0));
     const cJSON* room_item = cJSON_GetObjectItemCaseSensitive(query, "RoomNo");
-    if (cJSON_IsNumber(room_item)) room = static_cast<long>(room_item->valuedouble);
+    // A room code is 32 bits; one beyond them names no room (never a
+    // wrapped-around one, on either word size).
+    bool bad_room =
+        cJSON_IsNumber(room_item) && Json_WholeNumber(std::trunc(room_item->valuedouble), 0, UINT32_MAX, &room) != 0;
     cJSON_Delete(query);
+    if (bad_room) {
+      LOG_ERROR("search for no room code from %s, not answered", request.from_text);
+      return;
+    }
     if (!IsMyFloorRoom(static_cast<uint32_t>(room))) return;
   }
   int buttons = GetStaticConfig()->ring_button_count;

@@ -4,6 +4,8 @@
 #include <cjson/cJSON.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "DeviceBind.h"
 #include "DeviceBindTable.h"
 #include "DeviceConfig.h"
+#include "JsonValue.h"
 #include "SystemInit.h"
 #include "TimeTask.h"
 #include "WebProc.h"
@@ -39,20 +42,11 @@ int NewEvidence(char* output, size_t size) {
   return 0;
 }
 
-// A JSON number, or a text of decimal digits; 0 with the value, else -1.
-int JsonInteger(const cJSON* item, long* value) {
-  if (cJSON_IsNumber(item)) {
-    *value = static_cast<long>(item->valuedouble);
-    return 0;
-  }
-  if (cJSON_IsString(item) && item->valuestring[0] != '\0') {
-    char* end = nullptr;
-    long parsed = strtol(item->valuestring, &end, 10);
-    if (*end == '\0') {
-      *value = parsed;
-      return 0;
-    }
-  }
+// A JSON number (its whole part) or a text of decimal digits within [min,
+// max], checked before conversion; 0 with the value, else -1.
+int JsonInteger(const cJSON* item, int64_t min, int64_t max, int64_t* value) {
+  if (cJSON_IsNumber(item)) return Json_WholeNumber(std::trunc(item->valuedouble), min, max, value);
+  if (cJSON_IsString(item)) return Json_WholeText(item->valuestring, min, max, value);
   return -1;
 }
 
@@ -152,11 +146,13 @@ int SendConnectDoorFeedback(const char* json, const struct sockaddr_in* from) {
     LOG_ERROR("error:%s", error.c_str());
     return -1;
   }
-  long button = 0;
-  long room = 0;
+  // A button number takes an int; a room code is 32 bits unsigned.
+  int64_t button = 0;
+  int64_t room = 0;
   const cJSON* mac = cJSON_GetObjectItemCaseSensitive(root, "Mac");
-  if (JsonInteger(cJSON_GetObjectItemCaseSensitive(root, "BindButton"), &button) != 0 || !cJSON_IsString(mac) ||
-      JsonInteger(cJSON_GetObjectItemCaseSensitive(root, "RoomNo"), &room) != 0 ||
+  if (JsonInteger(cJSON_GetObjectItemCaseSensitive(root, "BindButton"), INT32_MIN, INT32_MAX, &button) != 0 ||
+      !cJSON_IsString(mac) ||
+      JsonInteger(cJSON_GetObjectItemCaseSensitive(root, "RoomNo"), 0, UINT32_MAX, &room) != 0 ||
       HasControlCharacters(mac->valuestring)) {
     LOG_ERROR("error:%s", MaskSecrets(root).c_str());
     cJSON_Delete(root);

@@ -3,7 +3,10 @@
 
 #include <cJSON.h>
 
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include "DebugLog.h"
 #include "DeviceBind.h"
 #include "FileUtil.h"
+#include "JsonValue.h"
 #include "SecretText.h"
 #include "Peripheral/Peripheral.h"
 #include "orvi/OrviCloud.h"
@@ -34,18 +38,33 @@ void EnsureDefaults() {
   defaults_set = true;
 }
 
-// The file writes numbers as decimal texts; plain JSON numbers are taken too.
+// One value of the file as a 32-bit number (the record's fields are no
+// wider). The file writes numbers as decimal texts, read up to the first
+// character that is no digit; plain JSON numbers count by their whole part.
+// A value beyond 32 bits is refused, the same on the board's 32-bit build
+// as here: true with the value, false for a value that is no such number.
+bool ReadWhole(const cJSON* item, long* out) {
+  int64_t value = 0;
+  if (cJSON_IsNumber(item)) {
+    if (Json_WholeNumber(std::trunc(item->valuedouble), INT32_MIN, INT32_MAX, &value) != 0) return false;
+  } else if (cJSON_IsString(item)) {
+    errno = 0;
+    long long parsed = strtoll(item->valuestring, nullptr, 10);
+    if (errno == ERANGE || parsed < INT32_MIN || parsed > INT32_MAX) return false;
+    value = parsed;
+  } else {
+    return false;
+  }
+  *out = static_cast<long>(value);
+  return true;
+}
+
+// A member read by ReadWhole; false when absent, and when out of range with a log line.
 bool ReadInt(const cJSON* object, const char* key, long* out) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
-  if (cJSON_IsNumber(item)) {
-    if (!std::isfinite(item->valuedouble)) return false;
-    *out = static_cast<long>(item->valuedouble);
-    return true;
-  }
-  if (cJSON_IsString(item)) {
-    *out = strtol(item->valuestring, nullptr, 10);
-    return true;
-  }
+  if (item == nullptr) return false;
+  if (ReadWhole(item, out)) return true;
+  if (cJSON_IsNumber(item) || cJSON_IsString(item)) LOG_ERROR("error:%s is no 32-bit number, ignored", key);
   return false;
 }
 
@@ -201,8 +220,9 @@ int ParseConfigText(const char* text, StaticConfig* record) {
       for (int i = 0; i < 4 && i < cJSON_GetArraySize(mapping); ++i) {
         const cJSON* item = cJSON_GetArrayItem(mapping, i);
         long number = 0;
-        if (cJSON_IsNumber(item)) number = static_cast<long>(item->valuedouble);
-        if (cJSON_IsString(item)) number = strtol(item->valuestring, nullptr, 10);
+        if ((cJSON_IsNumber(item) || cJSON_IsString(item)) && !ReadWhole(item, &number)) {
+          LOG_ERROR("error:Mapping %d is no 32-bit number, button 0", i);
+        }
         // A negative entry still names one of the four buttons.
         parsed.mapping[i] = static_cast<uint8_t>(((number % 4) + 4) % 4);
       }
@@ -211,7 +231,7 @@ int ParseConfigText(const char* text, StaticConfig* record) {
   }
 
   if (ReadInt(root, "DefaultLockTime", &value)) {
-    parsed.default_lock_time = static_cast<int32_t>(static_cast<unsigned long>(value) % 256);
+    parsed.default_lock_time = static_cast<int32_t>(static_cast<uint32_t>(value) % 256);
   } else {
     LOG_ERROR("error:%s,no Lock Time", "DefaultLockTime");
     parsed.default_lock_time = 0;
@@ -221,7 +241,7 @@ int ParseConfigText(const char* text, StaticConfig* record) {
   if (ReadText(root, "DefaultGateTime", &gate)) {
     long tenths = 0;
     if (gate.find('.') == std::string::npos) {
-      tenths = static_cast<long>((strtoul(gate.c_str(), nullptr, 10) * 10) % 256);
+      tenths = static_cast<long>((strtoull(gate.c_str(), nullptr, 10) * 10) % 256);
     }
     parsed.default_gate_time = tenths == 0 ? 2 : static_cast<int32_t>(tenths);
   } else {

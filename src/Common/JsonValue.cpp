@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -813,6 +814,34 @@ double Json_AsNumber(const JsonValue* value) {
 }
 int Json_AsBoolean(const JsonValue* value) {
   return (value && value->type == JSON_BOOLEAN) ? value->value.boolean : -1;
+}
+
+int Json_WholeNumber(double number, int64_t min, int64_t max, int64_t* out) {
+  // Every whole double within +-2^53 converts to int64_t exactly; the
+  // comparison is false for NaN as well.
+  constexpr double kExactLimit = 9007199254740992.0;
+  if (out == nullptr || !(number >= -kExactLimit && number <= kExactLimit)) return -1;
+  if (number != std::trunc(number)) return -1;
+  int64_t whole = static_cast<int64_t>(number);
+  if (whole < min || whole > max) return -1;
+  *out = whole;
+  return 0;
+}
+
+int Json_WholeText(const char* text, int64_t min, int64_t max, int64_t* out) {
+  if (text == nullptr || out == nullptr) return -1;
+  const char* digits = text[0] == '-' ? text + 1 : text;
+  if (*digits == '\0') return -1;
+  for (const char* at = digits; *at != '\0'; ++at) {
+    if (*at < '0' || *at > '9') return -1;
+  }
+  // long long, not long: the same 64 bits on both builds.
+  errno = 0;
+  char* end = nullptr;
+  long long whole = strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || whole < min || whole > max) return -1;
+  *out = whole;
+  return 0;
 }
 JsonValue* Json_ObjectWrappingValue(const JsonObject* object) { return object ? object->wrapping : nullptr; }
 JsonValue* Json_ArrayWrappingValue(const JsonArray* array) { return array ? array->wrapping : nullptr; }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 enum JsonValueType {
   JSON_ERROR = -1,
@@ -49,6 +50,16 @@ const char* Json_AsString(const JsonValue* value);
 size_t Json_StringLength(const JsonValue* value);
 double Json_AsNumber(const JsonValue* value);  // 0 when not a number
 int Json_AsBoolean(const JsonValue* value);    // -1 when not a boolean
+
+// Whole numbers out of received JSON (this library's numbers, cJSON's
+// valuedouble, decimal texts), read the same on 32- and 64-bit builds: the
+// value is checked against [min, max] before it is converted, so a number
+// past 2^31 never goes through a 32-bit long. 0 with the value in out; -1,
+// out untouched, for a number that is not finite, not whole (a reader that
+// takes the whole part passes trunc(number)) or outside the range.
+int Json_WholeNumber(double number, int64_t min, int64_t max, int64_t* out);
+// The same for a decimal text: an optional '-' and digits, nothing else.
+int Json_WholeText(const char* text, int64_t min, int64_t max, int64_t* out);
 JsonValue* Json_ObjectWrappingValue(const JsonObject* object);
 JsonValue* Json_ArrayWrappingValue(const JsonArray* array);
 

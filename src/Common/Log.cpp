@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "DebugLog.h"
 #include "DeviceConfig.h"
 #include "FileUtil.h"
+#include "JsonValue.h"
 #include "platform/Paths.h"
 #include "SecretText.h"
 
@@ -45,20 +48,22 @@ int StaticLevel() { return GetWebLogLevel(); }
 // Boot counter: one decimal number and a newline, counted up at every start.
 void CountBoot() {
   std::string text;
-  long count = 0;
-  if (ReadFileLimited(kBootCounterFile, 32, &text) == 0) count = strtol(text.c_str(), nullptr, 10);
+  // 64 bits on every build (a long of the board would overflow past 2^31).
+  long long count = 0;
+  if (ReadFileLimited(kBootCounterFile, 32, &text) == 0) count = strtoll(text.c_str(), nullptr, 10);
   if (count < 0) count = 0;
+  if (count == LLONG_MAX) --count;
   char line[24];
-  int length = snprintf(line, sizeof(line), "%ld\n", count + 1);
+  int length = snprintf(line, sizeof(line), "%lld\n", count + 1);
   if (WriteFileAtomic(kBootCounterFile, line, static_cast<size_t>(length)) != 0) printf("create\n");
 }
 
 // A number member of the settings object; false when absent or not a number.
 bool MemberNumber(const cJSON* object, const char* key, long min, long max, long* out) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
-  if (!cJSON_IsNumber(item) || !std::isfinite(item->valuedouble)) return false;
-  if (item->valuedouble < min || item->valuedouble > max) return false;
-  *out = static_cast<long>(item->valuedouble);
+  int64_t value = 0;
+  if (!cJSON_IsNumber(item) || Json_WholeNumber(std::trunc(item->valuedouble), min, max, &value) != 0) return false;
+  *out = static_cast<long>(value);
   return true;
 }
 
@@ -108,7 +113,7 @@ int LoadMaintenanceConfig() {
   const cJSON* object = cJSON_GetObjectItemCaseSensitive(root, kDebugLog);
   long number;
   // Every key that is missing (or unusable) is written back with its default.
-  if (MemberNumber(object, "Level", -1, 255, &number)) {
+  if (MemberNumber(object, "Level", kMinStoredLogLevel, kMaxStoredLogLevel, &number)) {
     loaded.level = static_cast<int>(number);
   } else {
     SetJsonFileNumber(kMaintenanceFile, kDebugLog, "Level", loaded.level);

@@ -35,6 +35,10 @@ struct LogSettings {
 LogSettings GetLogSettings();
 // Reads maintenance.conf, writing back what is missing. 0, or -1 when it had to be reset.
 int LoadMaintenanceConfig();
+// The levels maintenance.conf keeps: -1 to 255 (above 5 the static
+// description's level applies, below 0 nothing is logged).
+constexpr int kMinStoredLogLevel = -1;
+constexpr int kMaxStoredLogLevel = 255;
 // Stores the level and switches "my_cat" to it at once.
 int SetLogLevel(int level);
 // Stores the remote-log switch and, when server is not null, the server and port

@@ -135,7 +135,8 @@ int DumpMonitorListToFile(const char* path) {
     for (int ring = 0; ring < kRings; ++ring) copy[ring] = monitor_list[ring];
   }
   fprintf(file, "=== Online Monitor List Dump ===\n");
-  fprintf(file, "Timestamp: %ld\n", static_cast<long>(Plat_Time()));
+  // 64 bits on every build: a 32-bit long ends in 2038.
+  fprintf(file, "Timestamp: %lld\n", static_cast<long long>(Plat_Time()));
   fprintf(file, "================================\n");
   for (int ring = 0; ring < kRings; ++ring) {
     int valid = 0;

@@ -30,14 +30,30 @@ bool EndsWith(const char* text, const char* tail) {
   return length >= tail_length && strcasecmp(text + length - tail_length, tail) == 0;
 }
 
+// Replaces this very member, not the first one of its name: a text may name
+// a secret twice ({"AdminPswd":"a","AdminPswd":"b"}), and each must go.
+void MaskMember(cJSON* object, cJSON* member) {
+  bool empty = cJSON_IsString(member) && member->valuestring != nullptr && member->valuestring[0] == '\0';
+  cJSON* masked = cJSON_CreateString(empty ? "" : kMasked);
+  if (masked == nullptr) {
+    // No memory for the stand-in: the member leaves the copy instead.
+    cJSON_Delete(cJSON_DetachItemViaPointer(object, member));
+    return;
+  }
+  // The stand-in takes over the name (and whether it is constant), so
+  // nothing is copied; the old member is freed without it.
+  masked->string = member->string;
+  masked->type |= member->type & cJSON_StringIsConst;
+  member->string = nullptr;
+  cJSON_ReplaceItemViaPointer(object, member, masked);
+}
+
 void MaskMembers(cJSON* item) {
   cJSON* child = item ? item->child : nullptr;
   while (child != nullptr) {
     cJSON* next = child->next;
     if (cJSON_IsObject(item) && child->string != nullptr && IsSecretKey(child->string)) {
-      bool empty = cJSON_IsString(child) && child->valuestring != nullptr && child->valuestring[0] == '\0';
-      // The replacement takes a copy of the name before the old member is freed.
-      cJSON_ReplaceItemInObjectCaseSensitive(item, child->string, cJSON_CreateString(empty ? "" : kMasked));
+      MaskMember(item, child);
     } else {
       MaskMembers(child);
     }

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include "DeviceEvent.h"
 #include "ComTask.h"
 #include "Global.h"
+#include "JsonValue.h"
 #include "MonitorList.h"
 #include "NetWork.h"
 #include "RouteHelper.h"
@@ -610,6 +613,12 @@ long GetTimezoneOffset(int index) {
   return kTimezoneOffsets[index];
 }
 
+int IsSettableUtc(int64_t utc) {
+  constexpr int64_t kLastClockSecond = INT32_MAX;  // 2038-01-19 03:14:07, a 32-bit time_t's last
+  int64_t local = utc + GetTimezoneOffset(GetUserSetting()->Timezone);
+  return utc >= 0 && utc <= kLastClockSecond && local >= 0 && local <= kLastClockSecond ? 1 : 0;
+}
+
 void SetDeviceClockFromUtc(time_t utc) {
   SetDeviceClock(utc + GetTimezoneOffset(GetUserSetting()->Timezone));
   WriteClockToRtc();
@@ -628,6 +637,14 @@ void HandleTimeSyncRequest(const char* json) {
     cJSON_Delete(root);
     return;
   }
+  // A time the board's clock may not hold is refused here, the same on
+  // every build, rather than cast or added up into some other date.
+  int64_t utc = 0;
+  if (Json_WholeNumber(std::trunc(time_item->valuedouble), 0, INT32_MAX, &utc) != 0 || !IsSettableUtc(utc)) {
+    LOG_ERROR("time sync refused: Time is no time the clock takes");
+    cJSON_Delete(root);
+    return;
+  }
   int matched = -1;
   for (int ring = kBindEntries - 1; ring >= 0; --ring) {
     const BindInfo* entry = GetBindInfo(ring);
@@ -640,7 +657,7 @@ void HandleTimeSyncRequest(const char* json) {
   if (matched >= 0) {
     LOG_INFO("--Sync time success %d", matched);
     synced_by_monitor = 1;
-    SetDeviceClockFromUtc(static_cast<time_t>(time_item->valuedouble));
+    SetDeviceClockFromUtc(static_cast<time_t>(utc));
   }
   cJSON_Delete(root);
 }

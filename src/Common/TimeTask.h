@@ -111,6 +111,11 @@ long GetTimezoneOffset(int index);
 // Sets the device clock from UNIX seconds: the clock holds local time, so the
 // configured zone offset is added; the clock chip is written too.
 void SetDeviceClockFromUtc(time_t utc);
+// Whether a received UNIX time may be set: the board's C library may keep
+// time_t in 32 bits, so the local time (utc plus the configured zone offset)
+// must lie within 0..2^31-1 too. Checked before any conversion, so every
+// build answers alike. 1 / 0.
+int IsSettableUtc(int64_t utc);
 
 // One pass of the NTP thread's work (tests); returns 1 when it synced.
 int NtpSyncOnce();

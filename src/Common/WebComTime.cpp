@@ -40,7 +40,7 @@ bool TakeNumber(const cJSON* object, const char* key, long min, long max, Field*
   long value = 0;
   int found = WebJsonInt(object, key, min, max, &value);
   if (found == kWebValueBad) {
-    LOG_ERROR("%s out of range, kept %ld", key, static_cast<long>(*field));
+    LOG_ERROR("%s out of range, kept %lld", key, static_cast<long long>(*field));
     return false;
   }
   if (found == kWebValueFound) *field = static_cast<Field>(value);
@@ -70,9 +70,15 @@ int HandleSetTime(const char* json, int reply_socket) {
     LOG_ERROR("NTPServer is no server name, kept");
     ok = false;
   }
+  // Checked with the zone just taken: the local time must fit the board's
+  // 32-bit clock too.
   long time_value = 0;
   int found_time = WebJsonInt(object, "Time", 0, 0x7FFFFFFFL, &time_value);
-  if (found_time == kWebValueBad) ok = false;
+  if (found_time == kWebValueFound && !IsSettableUtc(time_value)) found_time = kWebValueBad;
+  if (found_time == kWebValueBad) {
+    LOG_ERROR("Time is no time the clock takes, clock kept");
+    ok = false;
+  }
   cJSON_Delete(object);
 
   SaveUserSetting();

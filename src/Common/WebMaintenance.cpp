@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,11 +13,13 @@
 
 #include "DebugLog.h"
 #include "FileUtil.h"
+#include "JsonValue.h"
 #include "Log.h"
 #include "MonitorList.h"
 #include "ProgressCom.h"
 #include "SecretText.h"
 #include "SystemInit.h"
+#include "WebUtil.h"
 #include "orvi/OrviCloud.h"
 #include "platform/Paths.h"
 #include "platform/Shell.h"
@@ -27,25 +30,25 @@ constexpr const char* kDeviceInfoFile = "/tmp/DoorLog/DeviceInfo.txt";
 constexpr const char* kArchive = "/tmp/DoorLog.tgz";
 constexpr const char* kCollectScript = "/customer/script/collect_logs.sh";
 
-// A number given as a JSON number, boolean or decimal text.
-bool ReadInt(const cJSON* object, const char* key, long* out) {
+// A number given as a JSON number (its whole part), boolean or decimal text,
+// within [min, max]; kWebValueBad for one that is no such number.
+int ReadInt(const cJSON* object, const char* key, long min, long max, long* out) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
-  if (cJSON_IsNumber(item) && std::isfinite(item->valuedouble)) {
-    *out = static_cast<long>(item->valuedouble);
-    return true;
-  }
+  if (item == nullptr) return kWebValueAbsent;
   if (cJSON_IsBool(item)) {
     *out = cJSON_IsTrue(item) ? 1 : 0;
-    return true;
+    return kWebValueFound;
   }
-  if (cJSON_IsString(item)) {
-    char* end = nullptr;
-    long value = strtol(item->valuestring, &end, 10);
-    if (end == item->valuestring || *end != '\0') return false;
-    *out = value;
-    return true;
+  int64_t value = 0;
+  int read = -1;
+  if (cJSON_IsNumber(item)) {
+    read = Json_WholeNumber(std::trunc(item->valuedouble), min, max, &value);
+  } else if (cJSON_IsString(item)) {
+    read = Json_WholeText(item->valuestring, min, max, &value);
   }
-  return false;
+  if (read != 0) return kWebValueBad;
+  *out = static_cast<long>(value);
+  return kWebValueFound;
 }
 
 // "a.b.c.d" or "a.b.c.d:port"; false for anything else.
@@ -128,9 +131,16 @@ const char* SetSystemLog(const char* json) {
     return "invalid ip";
   }
   long level = 0, enable = 0;
-  bool has_level = ReadInt(object, "LogLevel", &level);
-  bool has_enable = ReadInt(object, "RemoteSyslogEn", &enable);
+  // Levels as the settings file keeps them; any switch value but 0 is "on".
+  int found_level = ReadInt(object, "LogLevel", kMinStoredLogLevel, kMaxStoredLogLevel, &level);
+  int found_enable = ReadInt(object, "RemoteSyslogEn", INT32_MIN, INT32_MAX, &enable);
   cJSON_Delete(object);
+  if (found_level == kWebValueBad || found_enable == kWebValueBad) {
+    LOG_ERROR("%s is no valid number, nothing stored", found_level == kWebValueBad ? "LogLevel" : "RemoteSyslogEn");
+    return "Parse fail";
+  }
+  bool has_level = found_level == kWebValueFound;
+  bool has_enable = found_enable == kWebValueFound;
   if (has_level) SetLogLevel(static_cast<int>(level));
   if (has_server || has_enable) {
     int on = has_enable ? (enable ? 1 : 0) : GetLogSettings().remote_en;

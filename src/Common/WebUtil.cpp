@@ -4,45 +4,31 @@
 #include <cJSON.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "JsonValue.h"
+
 namespace {
 constexpr size_t kMaxFileName = 64;
 constexpr long kMaxWebRoom = 9999;
-
-bool ParseDecimal(const char* text, long* out) {
-  const char* p = text;
-  if (*p == '-') ++p;
-  if (*p == '\0') return false;
-  for (const char* q = p; *q; ++q) {
-    if (!isdigit(static_cast<unsigned char>(*q))) return false;
-  }
-  errno = 0;
-  char* end = nullptr;
-  long value = strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0') return false;
-  *out = value;
-  return true;
-}
 }  // namespace
 
 int WebJsonInt(const cJSON* object, const char* key, long min, long max, long* out) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
   if (item == nullptr) return kWebValueAbsent;
-  long value = 0;
+  // Range-checked before conversion, so both word sizes answer alike.
+  int64_t value = 0;
+  int read = -1;
   if (cJSON_IsNumber(item)) {
-    double number = item->valuedouble;
-    if (!std::isfinite(number) || number != std::floor(number) || number < -1e15 || number > 1e15) return kWebValueBad;
-    value = static_cast<long>(number);
-  } else if (!cJSON_IsString(item) || !ParseDecimal(item->valuestring, &value)) {
-    return kWebValueBad;
+    read = Json_WholeNumber(item->valuedouble, min, max, &value);
+  } else if (cJSON_IsString(item)) {
+    read = Json_WholeText(item->valuestring, min, max, &value);
   }
-  if (value < min || value > max) return kWebValueBad;
-  *out = value;
+  if (read != 0) return kWebValueBad;
+  *out = static_cast<long>(value);
   return kWebValueFound;
 }
 

@@ -3,6 +3,8 @@
 
 #include <cjson/cJSON.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -10,6 +12,7 @@
 
 #include "Common/DebugLog.h"
 #include "Common/FileUtil.h"
+#include "Common/JsonValue.h"
 #include "FloorEvent.h"
 #include "FloorRooms.h"
 #include "platform/Paths.h"
@@ -20,10 +23,12 @@ constexpr size_t kRoomFileMax = 1440;
 std::mutex room_lock;
 FloorRoomRecord rooms;
 
-// A JSON number as an integer that a cast may take (out of range: -1).
+// A JSON number's whole part, when a cast may take it (out of range: -1).
 int JsonWhole(const cJSON* item, long long* value) {
-  if (!cJSON_IsNumber(item) || !(item->valuedouble > -1e15 && item->valuedouble < 1e15)) return -1;
-  *value = static_cast<long long>(item->valuedouble);
+  constexpr int64_t kLimit = 999999999999999;  // below 1e15
+  int64_t whole = 0;
+  if (!cJSON_IsNumber(item) || Json_WholeNumber(std::trunc(item->valuedouble), -kLimit, kLimit, &whole) != 0) return -1;
+  *value = whole;
   return 0;
 }
 

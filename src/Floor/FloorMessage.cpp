@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Common/DebugLog.h"
+#include "Common/JsonValue.h"
 #include "FloorConfig.h"
 #include "FloorEvent.h"
 
@@ -62,13 +63,9 @@ int IsFloorQuietCommand(int command) { return InSet(kQuietCommands, command) ? 1
 int IsFloorAckedCommand(int command) { return InSet(kAckedCommands, command) ? 1 : 0; }
 
 int FloorJsonUnsigned(const cJSON* item, uint32_t max, uint32_t* value) {
-  if (!cJSON_IsNumber(item) || value == nullptr) return -1;
-  double number = item->valuedouble;
-  if (!(number >= 0 && number <= static_cast<double>(max)) ||
-      number != static_cast<double>(static_cast<uint32_t>(number))) {
-    return -1;
-  }
-  *value = static_cast<uint32_t>(number);
+  int64_t whole = 0;
+  if (!cJSON_IsNumber(item) || value == nullptr || Json_WholeNumber(item->valuedouble, 0, max, &whole) != 0) return -1;
+  *value = static_cast<uint32_t>(whole);
   return 0;
 }
 

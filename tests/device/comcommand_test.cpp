@@ -478,6 +478,22 @@ TEST_F(ComCommandTest, TimeSyncFromTheHostMonitor) {
   GetBindInfo(3)->flags |= kBindFlagTimeHost;
   Send(52, Json("{\"Time\":1700000000,\"BindEvidenceJson\":\"" + std::string(kWrongEvidence) + "\"}"));
   EXPECT_EQ(IsTimeSyncedByMonitor(), 0);
+  // Times the clock cannot hold in 32 bits (as local time: the last one an
+  // hour east) are refused on every build, the clock left alone.
+  LogLines logs;
+  const struct {
+    const char* time;
+    uint8_t zone;  // 13 UTC, 14 an hour east
+  } refused[] = {{"3e9", 13}, {"2147483648", 13}, {"1e300", 13}, {"-1", 13}, {"2147480048", 14}};
+  for (const auto& c : refused) {
+    GetUserSetting()->Timezone = c.zone;
+    long long offset = Plat_ClockOffsetUs();
+    logs.Clear();
+    Send(52, Json(std::string("{\"Time\":") + c.time + ",\"BindEvidenceJson\":\"" + kEvidence3 + "\"}"));
+    EXPECT_TRUE(logs.Mentions("time sync refused: Time is no time the clock takes")) << c.time;
+    EXPECT_EQ(IsTimeSyncedByMonitor(), 0) << c.time;
+    EXPECT_EQ(Plat_ClockOffsetUs(), offset) << c.time;
+  }
   Send(52, Json("{\"Time\":1700000000,\"BindEvidenceJson\":\"" + std::string(kEvidence3) + "\"}"));
   EXPECT_EQ(IsTimeSyncedByMonitor(), 1);
 }

@@ -11,6 +11,8 @@
 #include "Common/Cipher.h"
 #include "Common/DebugLog.h"
 #include "Common/DeviceBind.h"
+#include "Floor/FloorConfig.h"
+#include "LogLines.h"
 #include "MonitorPeer.h"
 #include "TestRoot.h"
 
@@ -175,6 +177,31 @@ TEST_F(ComTaskTest, SearchIsAnsweredWithTheRingsBound) {
   // Search is a broadcast command: on the unicast port it does nothing.
   MonitorPeer::Deliver(kComUnicastListener, 7, std::string("{}\0", 3));
   EXPECT_FALSE(peer_.Receive(&frame, 100));
+}
+
+// In multi-floor mode a search names a room code, a 32-bit number: one
+// beyond it is no room of ours, on 32- and 64-bit builds alike (never one
+// that wraps around onto ours).
+TEST_F(ComTaskTest, MultiFloorSearchForARoomBeyond32BitsIsNotAnswered) {
+  root_.WriteFile(kFloorRoomInfoFile,
+                  std::string(R"({"AreaNo":1,"UnitNo":2,"Info":[{"RingButton":3,"RoomNo":303}]})") + '\0');
+  ASSERT_EQ(FloorModeJudge(), 0);
+  ASSERT_EQ(IsMultiFloorMode(), 1);
+  LogLines logs;
+  const char* refused[] = {"4296987599",  // 2^32 + 1020303
+                           "5e9", "1e300", "-1e300", "-1"};
+  for (const char* room : refused) {
+    logs.Clear();
+    MonitorPeer::Deliver(kComBroadcastListener, 7, std::string("{\"RoomNo\":") + room + "}" + '\0', 45000);
+    EXPECT_TRUE(logs.Mentions("search for no room code from")) << room;
+  }
+  // The first answer is the one to our own room: none of the above was answered.
+  MonitorPeer::Deliver(kComBroadcastListener, 7, std::string("{\"RoomNo\":1020303}") + '\0', 45000);
+  PeerFrame frame;
+  ASSERT_TRUE(peer_.ReceiveCommand(8, &frame));
+  cJSON* answer = ParseBody(frame);
+  EXPECT_EQ(Number(answer, "DoorNo"), 1020303);
+  cJSON_Delete(answer);
 }
 
 TEST_F(ComTaskTest, RunningListenersAnswerSearchByUidAndSurviveOverlongDatagrams) {

@@ -268,6 +268,13 @@ TEST_F(BindTest, BrokenBindRequestsGetNoAnswer) {
       "{\"BindButton\":-1,\"Mac\":\"AA\",\"RoomNo\":1}",
       "{\"BindButton\":0,\"Mac\":7,\"RoomNo\":1}",
       "not json",
+      // A room code has 32 bits: beyond them (or below 0) it is refused the
+      // same on every build, never wrapped around onto another room.
+      "{\"BindButton\":0,\"Mac\":\"AA\",\"RoomNo\":4294967297}",
+      "{\"BindButton\":0,\"Mac\":\"AA\",\"RoomNo\":\"4294967297\"}",
+      "{\"BindButton\":0,\"Mac\":\"AA\",\"RoomNo\":-1}",
+      "{\"BindButton\":0,\"Mac\":\"AA\",\"RoomNo\":1e300}",
+      "{\"BindButton\":4294967296,\"Mac\":\"AA\",\"RoomNo\":1}",
   };
   LogLines logs;
   for (const char* request : requests) {
@@ -278,6 +285,8 @@ TEST_F(BindTest, BrokenBindRequestsGetNoAnswer) {
   EXPECT_EQ(GetBindDeviceCount(), 0);
   EXPECT_FALSE(root_.Exists(kBindFile));
   EXPECT_TRUE(logs.Has("error:{\"Mac\":\"AA\",\"RoomNo\":1}"));
+  EXPECT_TRUE(logs.Has("error:{\"BindButton\":0,\"Mac\":\"AA\",\"RoomNo\":4294967297}"));
+  EXPECT_TRUE(logs.Has("error:{\"BindButton\":4294967296,\"Mac\":\"AA\",\"RoomNo\":1}"));
 }
 
 TEST_F(BindTest, UnbindByTheMonitorKeepsTheOtherRingsAndMovesTheHost) {

@@ -70,6 +70,23 @@ TEST(StaticConfig, ParseRules) {
       {"{\"Device\":\"K7731M\",\"Crop\":{\"x\":1,\"y\":2,\"width\":3},\"Model\":1}", -1,
        [](const StaticConfig& c) { return c.model == 9 && c.crop_x == 0; }, "a crop key missing"},
       {"{\"Device\":\"K7731M\"", -1, [](const StaticConfig& c) { return c.model == 9; }, "no JSON"},
+      // Numbers beyond the record's 32 bits are refused alike on 32- and
+      // 64-bit builds, never taken as some other value.
+      {Doc("\"CustomerID\":3e9,\"RingButton\":\"4294967297\",\"WebLogLevel\":-3e9,\"Model\":1e300"), 0,
+       [](const StaticConfig& c) {
+         return c.customer_id == 0 && c.ring_button_count == 1 && c.web_log_level == 2 && c.model == 0;
+       },
+       "optional keys past 32 bits take their defaults"},
+      {Doc("\"DefaultLockTime\":4294967299,\"DefaultGateTime\":\"4294967297\""), 0,
+       [](const StaticConfig& c) { return c.default_lock_time == 5 && c.default_gate_time == 10; },
+       "lock time past 32 bits is missing; gate tenths modulo 256 in 64 bits"},
+      {Doc("\"Hardware\":{\"Mapping\":[4294967297,2.5,\"-2147483649\",\"3\"]}"), 0,
+       [](const StaticConfig& c) {
+         return c.mapping[0] == 0 && c.mapping[1] == 2 && c.mapping[2] == 0 && c.mapping[3] == 3;
+       },
+       "mapping entries past 32 bits name button 0"},
+      {"{\"Device\":\"K7731M\",\"Crop\":{\"x\":1,\"y\":2,\"width\":3,\"height\":2147483648},\"Model\":1}", -1,
+       [](const StaticConfig& c) { return c.model == 9 && c.crop_x == 0; }, "a crop value past 32 bits"},
   };
   for (const Case& c : cases) {
     StaticConfig config;

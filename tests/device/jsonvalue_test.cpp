@@ -325,6 +325,74 @@ TEST(JsonValue, FilesOnDevicePaths) {
   EXPECT_EQ(Json_ParseFile("/tmp/missing.conf"), nullptr);
 }
 
+// Whole numbers are checked before they are converted: the answers are the
+// ones a 32-bit build gives too (where a cast of 3e9 to long is undefined).
+TEST(JsonValue, WholeNumbersAreRangeCheckedBeforeConversion) {
+  constexpr int64_t kInt32Min = -2147483648LL, kInt32Max = 2147483647LL;
+  constexpr int64_t kUint32Max = 4294967295LL;
+  struct Case {
+    double number;
+    int64_t min, max;
+    int64_t expected;  // -1 below with ok false: refused
+    bool ok;
+  } cases[] = {
+      {0, 0, kInt32Max, 0, true},
+      {2147483647.0, 0, kInt32Max, kInt32Max, true},
+      {2147483648.0, 0, kInt32Max, 0, false},
+      {3e9, 0, kInt32Max, 0, false},
+      {3e9, 0, kUint32Max, 3000000000LL, true},
+      {4294967296.0, 0, kUint32Max, 0, false},
+      {-1, 0, kInt32Max, 0, false},
+      {-1, kInt32Min, kInt32Max, -1, true},
+      {-2147483648.0, kInt32Min, kInt32Max, kInt32Min, true},
+      {-2147483649.0, kInt32Min, kInt32Max, 0, false},
+      {1.5, 0, 10, 0, false},
+      {-0.0, 0, 10, 0, true},
+      {1e300, 0, kInt32Max, 0, false},
+      {-1e300, kInt32Min, kInt32Max, 0, false},
+      {9007199254740992.0, 0, INT64_MAX, 9007199254740992LL, true},
+      {18446744073709551616.0, 0, INT64_MAX, 0, false},
+      {std::nan(""), kInt32Min, kInt32Max, 0, false},
+      {INFINITY, kInt32Min, kInt32Max, 0, false},
+      {-INFINITY, kInt32Min, kInt32Max, 0, false},
+  };
+  for (const Case& c : cases) {
+    int64_t value = 77;
+    int result = Json_WholeNumber(c.number, c.min, c.max, &value);
+    EXPECT_EQ(result, c.ok ? 0 : -1) << c.number;
+    EXPECT_EQ(value, c.ok ? c.expected : 77) << c.number;  // untouched when refused
+  }
+  EXPECT_EQ(Json_WholeNumber(1, 0, 1, nullptr), -1);
+
+  struct TextCase {
+    const char* text;
+    int64_t min, max;
+    int64_t expected;
+    bool ok;
+  } texts[] = {
+      {"2147483647", 0, kInt32Max, kInt32Max, true},
+      {"2147483648", 0, kInt32Max, 0, false},
+      {"3000000000", 0, kUint32Max, 3000000000LL, true},
+      {"-1", kInt32Min, kInt32Max, -1, true},
+      {"-1", 0, kInt32Max, 0, false},
+      {"99999999999999999999", 0, INT64_MAX, 0, false},
+      {"1.5", 0, 10, 0, false},
+      {"1e3", 0, 10000, 0, false},
+      {"", 0, 10, 0, false},
+      {"-", 0, 10, 0, false},
+      {" 5", 0, 10, 0, false},
+      {"+5", 0, 10, 0, false},
+      {"5x", 0, 10, 0, false},
+  };
+  for (const TextCase& c : texts) {
+    int64_t value = 77;
+    EXPECT_EQ(Json_WholeText(c.text, c.min, c.max, &value), c.ok ? 0 : -1) << c.text;
+    EXPECT_EQ(value, c.ok ? c.expected : 77) << c.text;
+  }
+  int64_t value = 0;
+  EXPECT_EQ(Json_WholeText(nullptr, 0, 10, &value), -1);
+}
+
 TEST(JsonValue, AllocationHooksAreUsedAndFailuresLeakNothing) {
   Json_SetAllocationFunctions(CountingMalloc, CountingFree);
   const char* text = "{\"a\":{\"b\":[1,\"two\",{\"c\":null}]},\"d\":\"\\u00e9\",\"e\":[[],{}]}";

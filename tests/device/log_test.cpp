@@ -172,6 +172,11 @@ TEST_F(LogTest, BootCounterCountsEveryStart) {
   root_.WriteFile("/DeviceInfo/Conf/reboot", "41");
   ASSERT_EQ(LogInit(), 0);
   EXPECT_EQ(root_.ReadFile("/DeviceInfo/Conf/reboot"), "42\n");
+  // Past 2^31 the count goes on the same on 32- and 64-bit builds.
+  zlog_fini();
+  root_.WriteFile("/DeviceInfo/Conf/reboot", "2147483647\n");
+  ASSERT_EQ(LogInit(), 0);
+  EXPECT_EQ(root_.ReadFile("/DeviceInfo/Conf/reboot"), "2147483648\n");
 }
 
 TEST_F(LogTest, BrokenZlogConfigurationIsReported) {
@@ -209,6 +214,14 @@ TEST_F(LogTest, SetSystemLogChecksBeforeItStores) {
       {"{\"RemoteSysLogServer\":\"10.0.0.9:\"}", "invalid ip", "4 1 600 '10.0.0.8' ", "empty port"},
       {"{\"RemoteSyslogEn\":\"0\",\"LogLevel\":\"3\"}", "Success", "3 0 600 '10.0.0.8' ", "texts"},
       {"{\"RemoteSysLogServer\":\"\",\"RemoteSyslogEn\":1}", "invalid ip", "3 0 600 '10.0.0.8' ", "empty server"},
+      // Numbers the settings cannot hold change nothing (a 32-bit build
+      // must not take 3e9 as some other level).
+      {"{\"LogLevel\":3e9,\"RemoteSyslogEn\":1}", "Parse fail", "3 0 600 '10.0.0.8' ", "level past 2^31"},
+      {"{\"LogLevel\":\"4294967297\"}", "Parse fail", "3 0 600 '10.0.0.8' ", "level text past 2^32"},
+      {"{\"LogLevel\":256}", "Parse fail", "3 0 600 '10.0.0.8' ", "level the file does not keep"},
+      {"{\"LogLevel\":\"two\"}", "Parse fail", "3 0 600 '10.0.0.8' ", "level no number"},
+      {"{\"RemoteSyslogEn\":1e300,\"LogLevel\":1}", "Parse fail", "3 0 600 '10.0.0.8' ", "switch 1e300"},
+      {"{\"LogLevel\":5.7}", "Success", "5 0 600 '10.0.0.8' ", "whole part of a level"},
   };
   for (const Case& c : cases) {
     EXPECT_STREQ(SetSystemLog(c.json), c.reply) << c.what;

@@ -5,6 +5,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "MonitorPeer.h"
 #include "Peripheral/LedControl.h"
 #include "TestRoot.h"
+#include "platform/Clock.h"
 
 namespace {
 constexpr const char* kEvidence = "0c1b2a39-4857-4666-8a7b-8c9dae0f1021";
@@ -119,11 +121,26 @@ TEST(MonitorList, DumpListsEveryRing) {
   ResetMonitorList();
   SetOnlineDevice(1, 0x0100000A);
   root.WriteFile("/tmp/DoorLog/doorpanel.log", "");  // the log folder exists once logging is set up
-  ASSERT_EQ(DumpMonitorListToFile("/tmp/DoorLog/MonitorList.txt"), 0);
+  // A clock past 2038 (3e9 s) is written whole, on 32-bit builds too.
+  struct timeval clock_before;
+  Plat_GetClock(&clock_before);
+  const auto started = std::chrono::steady_clock::now();
+  struct timeval late = {};
+  late.tv_sec = 3000000000LL;
+  ASSERT_EQ(Plat_SetClock(&late), 0);
+  int dumped = DumpMonitorListToFile("/tmp/DoorLog/MonitorList.txt");
+  struct timeval restored = clock_before;
+  restored.tv_sec +=
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  Plat_SetClock(&restored);
+  ASSERT_EQ(dumped, 0);
   std::string text = root.ReadFile("/tmp/DoorLog/MonitorList.txt");
   size_t stamp = text.find("Timestamp: ");
   ASSERT_NE(stamp, std::string::npos);
   size_t stamp_end = text.find('\n', stamp);
+  long long written = atoll(text.c_str() + stamp + 11);
+  EXPECT_GE(written, 3000000000LL);
+  EXPECT_LT(written, 3000000000LL + 60);
   text.erase(stamp + 11, stamp_end - stamp - 11);
   EXPECT_EQ(text,
             "=== Online Monitor List Dump ===\nTimestamp: \n================================\n"

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common/AdvanceSetting.h"
@@ -58,10 +59,9 @@ struct Reader {
   const char* error_line;  // a part of the line the reader logs for a broken text
 };
 
-}  // namespace
-
-TEST(SecretText, ParseErrorLinesNeverShowASecret) {
-  const Reader readers[] = {
+// Every reader of received or stored JSON texts of the device.
+std::vector<Reader> Readers() {
+  return {
       {"customer configuration",
        [](TestRoot&, const std::string& text) {
          CustomerConfig record = *GetCustomerConfig();
@@ -100,7 +100,25 @@ TEST(SecretText, ParseErrorLinesNeverShowASecret) {
        },
        "Error parsing JSON:"},
   };
-  for (const Reader& reader : readers) {
+}
+
+// Texts that parse and name the secret more than once, at the top, nested
+// and inside an array: the parser keeps every member, and so must the mask.
+std::vector<std::string> DuplicateTexts(const Secret& secret) {
+  const std::string key = std::string("\"") + secret.key + "\":";
+  const std::string value = std::string("\"") + secret.value + "\"";
+  return {
+      "{\"Volume\":\"7\"," + key + "\"decoy\"," + key + value + "}",
+      "{" + key + value + ",\"Volume\":\"7\"," + key + value + "," + key + "\"\"}",
+      "{\"Inner\":{" + key + "\"decoy\"," + key + value + "},\"Volume\":\"7\"}",
+      "{\"List\":[{" + key + "1," + key + value + "}]," + key + "\"decoy\"}",
+  };
+}
+
+}  // namespace
+
+TEST(SecretText, ParseErrorLinesNeverShowASecret) {
+  for (const Reader& reader : Readers()) {
     for (const Secret& secret : kSecrets) {
       for (const std::string& text : BrokenTexts(secret)) {
         SCOPED_TRACE(std::string(reader.name) + ": " + text);
@@ -113,6 +131,21 @@ TEST(SecretText, ParseErrorLinesNeverShowASecret) {
         if (text[0] == '{' && text.back() == '}') {
           EXPECT_TRUE(log.Mentions(reader.error_line));
         }
+      }
+    }
+  }
+}
+
+// The same readers with texts that name a secret twice: every copy is masked.
+TEST(SecretText, DuplicateSecretMembersNeverReachTheLog) {
+  for (const Reader& reader : Readers()) {
+    for (const Secret& secret : kSecrets) {
+      for (const std::string& text : DuplicateTexts(secret)) {
+        SCOPED_TRACE(std::string(reader.name) + ": " + text);
+        TestRoot root;
+        LogLines log;
+        reader.read(root, text);
+        EXPECT_FALSE(log.Mentions(secret.value));
       }
     }
   }
@@ -137,6 +170,28 @@ TEST(SecretText, MaskingKeepsTheRestOfTheMessage) {
   // The parser decodes escaped names, so the mask sees the name the device reads.
   EXPECT_EQ(MaskSecrets("{\"Bind\\u0045vidence\":\"abc\",\"AdminP\\u0073wd\":\"1234\",\"Volume\":7}"),
             "{\"BindEvidence\":\"***\",\"AdminPswd\":\"***\",\"Volume\":7}");
+  // Every member of a secret name, not only the first of them.
+  const std::pair<const char*, const char*> duplicates[] = {
+      {"{\"AdminPswd\":\"a\",\"AdminPswd\":\"secret\"}", "{\"AdminPswd\":\"***\",\"AdminPswd\":\"***\"}"},
+      {"{\"Password\":\"x\",\"Volume\":7,\"Password\":\"y\",\"Password\":\"\"}",
+       "{\"Password\":\"***\",\"Volume\":7,\"Password\":\"***\",\"Password\":\"\"}"},
+      {"{\"Volume\":1,\"Token\":\"a\",\"Token\":\"b\"}", "{\"Volume\":1,\"Token\":\"***\",\"Token\":\"***\"}"},
+      {"{\"Password\":\"a\",\"Password\":12345,\"Password\":{\"x\":\"y\"},\"Password\":[\"z\"]}",
+       "{\"Password\":\"***\",\"Password\":\"***\",\"Password\":\"***\",\"Password\":\"***\"}"},
+      {"{\"AdminPswd\":\"a\",\"AdminP\\u0073wd\":\"b\"}", "{\"AdminPswd\":\"***\",\"AdminPswd\":\"***\"}"},
+      {"{\"Inner\":{\"DTMFLockCode\":\"1\",\"DTMFLockCode\":\"2\"},"
+       "\"List\":[{\"auth_pass\":\"p\",\"auth_pass\":\"q\"}]}",
+       "{\"Inner\":{\"DTMFLockCode\":\"***\",\"DTMFLockCode\":\"***\"},"
+       "\"List\":[{\"auth_pass\":\"***\",\"auth_pass\":\"***\"}]}"},
+  };
+  for (const auto& [text, shown] : duplicates) EXPECT_EQ(MaskSecrets(text), shown) << text;
+  // The tree form masks a copy and leaves the caller's tree as it was.
+  cJSON* tree = cJSON_Parse("{\"Token\":\"a\",\"Token\":\"b\"}");
+  EXPECT_EQ(MaskSecrets(tree), "{\"Token\":\"***\",\"Token\":\"***\"}");
+  char* kept = cJSON_PrintUnformatted(tree);
+  EXPECT_STREQ(kept, "{\"Token\":\"a\",\"Token\":\"b\"}");
+  cJSON_free(kept);
+  cJSON_Delete(tree);
   // Keys of the cloud link are secrets too.
   EXPECT_EQ(MaskSecrets("{\"localKey\":\"k1\",\"auth_key\":\"k2\",\"WiegandKeyEn\":1}"),
             "{\"localKey\":\"***\",\"auth_key\":\"***\",\"WiegandKeyEn\":1}");

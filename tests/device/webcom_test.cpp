@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -246,4 +247,48 @@ TEST_F(WebComTest, ManualTimeSetsTheClockAndMovesTheLoginFiles) {
   EXPECT_NEAR(static_cast<double>(stamp), 1700000000.0 + 3600, 3);
   EXPECT_NE(login.find("\nclientIp:10.0.0.2"), std::string::npos);
   EXPECT_EQ(Action("{\"Action\":\"SetTime\",\"SetTimeMode\":0,\"Time\":-5}"), "Fail");
+}
+
+// The clock holds local time, and the board's C library may keep time_t in
+// 32 bits: a time that does not fit is refused the same on every build (a
+// 32-bit long once took 3e9 as 2038-01-19), and the clock stays where it was.
+TEST_F(WebComTest, ManualTimesTheClockCannotHoldAreRefused) {
+  UserSetting* setting = GetUserSetting();
+  const uint8_t zone_before = setting->Timezone;
+  struct timeval clock_before;
+  Plat_GetClock(&clock_before);
+  const auto started = std::chrono::steady_clock::now();
+  const struct {
+    const char* time;
+    uint8_t zone;  // 13 UTC, 14 an hour east
+  } refused[] = {
+      {"3e9", 13},
+      {"2147483648", 13},
+      {"\"2147483648\"", 13},
+      {"1e300", 13},
+      {"-1e300", 13},
+      {"1.5", 13},
+      // These fit UTC, not the local time an hour east.
+      {"2147483647", 14},
+      {"2147480048", 14},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.time);
+    setting->Timezone = c.zone;
+    long long offset = Plat_ClockOffsetUs();
+    logs_.Clear();
+    EXPECT_EQ(Action(std::string("{\"Action\":\"SetTime\",\"SetTimeMode\":0,\"Time\":") + c.time + "}"), "Fail");
+    EXPECT_EQ(Plat_ClockOffsetUs(), offset);
+    EXPECT_TRUE(logs_.Mentions("Time is no time the clock takes"));
+  }
+  // The last second the clock holds is taken.
+  setting->Timezone = 14;
+  EXPECT_EQ(Action("{\"Action\":\"SetTime\",\"SetTimeMode\":0,\"Time\":2147480047}"), "Success");
+  EXPECT_NEAR(static_cast<double>(Plat_Time()), 2147483647.0, 2);
+
+  setting->Timezone = zone_before;
+  struct timeval restored = clock_before;
+  restored.tv_sec +=
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  Plat_SetClock(&restored);
 }

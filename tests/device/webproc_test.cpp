@@ -122,6 +122,13 @@ TEST_F(WebProcTest, SetConfigTakesEachChoiceThroughItsTable) {
       // The lock time stays within what the monitors can express, so the relay always drops.
       {"{\"UnlockT\":100000}", "Success", [&] { return config->unlock_time == 255000; }},
       {"{\"UnlockT\":-1}", "Fail", [&] { return config->unlock_time == 255000; }},
+      // Indexes beyond 2^31-1 are refused alike on 32- and 64-bit builds.
+      {"{\"UnlockT\":2}", "Success", [&] { return config->unlock_time == 3000; }},
+      {"{\"UnlockT\":2147483648}", "Fail", [&] { return config->unlock_time == 3000; }},
+      {"{\"UnlockT\":3e9}", "Fail", [&] { return config->unlock_time == 3000; }},
+      {"{\"UnlockT\":1e300}", "Fail", [&] { return config->unlock_time == 3000; }},
+      {"{\"UnlockT\":\"4294967296\"}", "Fail", [&] { return config->unlock_time == 3000; }},
+      {"{\"UnlockT\":2147483647}", "Success", [&] { return config->unlock_time == 255000; }},
       {"{\"SpkVol\":3}", "Success", [&] { return config->volume == 3; }},
       {"{\"SpkVol\":10}", "Fail", [&] { return config->volume == 3; }},
       {"{\"SpkVol\":111}", "Fail", [&] { return config->volume == 3; }},

@@ -5,6 +5,7 @@ import os
 import re
 
 from monitor import body_json, des, frame, plain_frame, text
+from test_web import WebProcess
 
 DOOR = "169.254.77.2"
 UID = "02:d0:0e:77:00:02"
@@ -158,6 +159,32 @@ def test_secret_names_written_with_json_escapes_never_reach_the_log(door, monito
     assert door.stop() == 0
     persistent = door.read("/tmp/DoorLog/doorpanel.log")
     assert "adv config by monitor" in persistent
+    for secret in secrets:
+        assert not any(secret in line for line in door.lines), secret
+        assert secret not in persistent, secret
+
+
+def test_secret_names_given_twice_never_reach_the_log(door, monitor):
+    """A text may name a secret more than once; the parser keeps every member,
+    and the log shows every one of them masked: a monitor command (65), a web
+    command (34) and a web socket action (SetSip)."""
+    start(door)
+    secrets = ["Pw9931dup", "Qz7k", "Sip7743dup", "decoyA1", "Ab1c", "decoyS2"]
+    monitor.send(65, b'{"AdminPswd":"%s","AdminPswd":"%s","IRNightVision":1}\0' % (secrets[3].encode(),
+                                                                                     secrets[0].encode()))
+    door.wait_for(r"adv config by monitor:\{\"AdminPswd\":\"\*\*\*\",\"AdminPswd\":\"\*\*\*\",\"IRNightVision\":1\}")
+    web = WebProcess(door)
+    try:
+        web.ask(34, '{"USERID":"7","PASS":"%s","PASS":"%s"}' % (secrets[4], secrets[1]))
+        door.wait_for(r"register pwd:\{\"USERID\":\"7\",\"PASS\":\"\*\*\*\",\"PASS\":\"\*\*\*\"\}")
+        assert web.act(b'{"Action":"SetSip","En":0,"Password":"%s","Password":"%s"}' % (
+            secrets[5].encode(), secrets[2].encode())) == b"Success"
+        door.wait_for(r"set sip:\{\"Action\":\"SetSip\",\"En\":0,\"Password\":\"\*\*\*\",\"Password\":\"\*\*\*\"\}")
+    finally:
+        web.close()
+    assert door.stop() == 0
+    persistent = door.read("/tmp/DoorLog/doorpanel.log")
+    assert "register pwd" in persistent and "set sip" in persistent
     for secret in secrets:
         assert not any(secret in line for line in door.lines), secret
         assert secret not in persistent, secret
