@@ -52,6 +52,14 @@ int TakeText(const uint8_t* plain, size_t max, char* out) {
   return 0;
 }
 
+// The skills upload with its retries, beside the application thread's
+// later steps.
+void* SkillUploadThread(void*) {
+  SetThreadName("skill_upload");
+  Orvi_UploadSkillsUntilDone(orvi_ipc_upload_skills, [](int ms) { SleepMs(ms); });
+  return nullptr;
+}
+
 void* CloudAppThread(void*) {
   SetThreadName("orvi_app");
   OrviAppState* state = Orvi_GetAppState();
@@ -83,7 +91,10 @@ void* CloudAppThread(void*) {
     printf("Dbg:video msg inited\r\n");
   }
   IPC_APP_Sync_Utc_Time();
-  Orvi_UploadSkillsUntilDone(orvi_ipc_upload_skills, [](int ms) { SleepMs(ms); });
+  // A cloud that refuses the skills is asked again after growing pauses (up
+  // to five minutes): that goes on on a thread of its own, so that the
+  // motion-event thread starts now and not after the cloud took the skills.
+  if (CreateDetachedThread(SkillUploadThread, nullptr, "skill upload") != 0) orvi_ipc_upload_skills();
   Orvi_StartMotionEventThread();
   for (;;) SleepMs(10000);
   return nullptr;
