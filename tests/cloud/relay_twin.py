@@ -34,6 +34,8 @@ Fault switches (NAME@PORT limits one to the listener on that port):
   coalesce                TCP records are held and written together every 50 ms
   big_record              a 5000-byte record follows the complete by 300 ms (TCP)
   short_datagram          a 3-byte datagram follows the complete by 300 ms (UDP)
+  empty_datagram          an empty datagram follows the complete by 300 ms (UDP;
+                          "sent empty NAME" once it went)
   long_claim              a datagram whose root length claims 64 bytes but
                           carries 8 follows the complete by 300 ms (UDP)
   foreign_heartbeat       heartbeats come from the --alt address instead (UDP)
@@ -267,6 +269,8 @@ class Twin:
             later(0.3, client.send, struct.pack(">HH", DATA, 4996) + bytes(4996))
         if self.has("short_datagram", client.port):
             later(0.3, client.send, b"\x00\x01\x02")
+        if self.has("empty_datagram", client.port):
+            later(0.3, client.send_empty)
         if self.has("long_claim", client.port):
             later(0.3, client.send, struct.pack(">HH", DATA, 64) + bytes(8))
 
@@ -417,6 +421,14 @@ class UdpClient(Client):
 
     def send(self, datagram):
         self.listener.transport.sendto(datagram, self.addr)
+
+    def send_empty(self):
+        # asyncio's transport drops empty datagrams: send it from a copy of
+        # the listener's socket, so that it comes from the server's address.
+        listener = self.listener.transport.get_extra_info("socket")
+        with socket.socket(fileno=os.dup(listener.fileno())) as s:
+            s.sendto(b"", self.addr)
+        event("sent", "empty", self.name)
 
     def send_foreign(self, datagram):
         family = socket.AF_INET6 if ":" in self.twin.alt else socket.AF_INET

@@ -22,6 +22,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 from harness import PEER_ADDRESS  # noqa: E402
+from test_cloud_start import thread_names  # noqa: E402
 from test_command_link import send_token  # noqa: E402
 from test_p2p_live import Apps, door, shim_binary, sox_hz, speaker_pcm  # noqa: E402,F401
 from test_timers_and_log import log_answer, log_request  # noqa: E402
@@ -281,25 +282,27 @@ def test_no_webrtc_view_while_the_video_is_h265(door, cloud_twin, tmp_path):
         signalling.stop = True
 
 
-def test_the_skills_go_up_once_after_a_refused_upload(door, cloud_twin):
+def test_refused_skills_go_up_later_without_holding_back_the_motion_thread(door, cloud_twin):
     door.write_static_config()
     cloud_twin.write_device_bin()
     cloud_twin.start("api,mqtt")
-    cloud_twin.command({"cmd": "answer", "api": "orvi.device.skill.update", "error": "SYSTEM_ERROR", "times": 1})
+    cloud_twin.command({"cmd": "answer", "api": "orvi.device.skill.update", "error": "SYSTEM_ERROR", "times": 1000})
     door.start()
     door.wait_for(r"Dbg:init ring buffer success\. channel:9")
     send_token(door, cloud_twin)
     cloud_twin.wait_event(lambda e: e.get("event") == "request" and e.get("api") == "orvi.device.skill.update",
-                          count=2, timeout=120, what="two skill uploads")
+                          timeout=120, what="a skill upload")
+    # The cloud keeps refusing the skills; the application thread still goes
+    # on to its last step and starts thread_md_proc.
+    door.wait_until(lambda: "md_proc" in thread_names(door), timeout=10, what="thread_md_proc")
+    assert "skill_upload" in thread_names(door)
+    refused = len(cloud_twin.requests("orvi.device.skill.update"))
+    cloud_twin.command({"cmd": "answer", "api": "orvi.device.skill.update", "error": "SYSTEM_ERROR", "times": 0})
+    # The next try goes up, and with it the uploader is done: no more uploads.
+    door.wait_until(lambda: "skill_upload" not in thread_names(door), timeout=60, what="the uploader's end")
     uploads = cloud_twin.requests("orvi.device.skill.update")
+    assert len(uploads) > refused
     skills = [json.loads(json.loads(u["body"])["skill"]) for u in uploads]
-    assert skills[0] == skills[1]
-    streams = {key: skills[0].pop(key) for key in ("videos", "audios")}
-    assert skills[0] == {"sdk_version": "4.8.10", "cloudGW": 1, "doorbellStorage": 1, "webrtc": 51, "p2p": 3,
-                         "video_num": 2}
-    # The streams the cloud gateway can have: main and sub video, the microphone.
-    assert [(v["streamType"], v["width"], v["height"]) for v in streams["videos"]] == [(2, 1280, 720), (4, 640, 360)]
-    assert streams["audios"] == [{"codecType": 101, "sampleRate": 8000, "dataBit": 16, "channels": 1}]
-    # Once one went up, no more: the door goes on to its next step.
-    door.wait_for(r"skill upload failed", timeout=5)
-    assert len(cloud_twin.requests("orvi.device.skill.update")) == 2
+    assert all(skill == skills[0] for skill in skills)
+    # Without the cloud gateway: neither its skill nor its stream list.
+    assert skills[0] == {"sdk_version": "4.8.10", "doorbellStorage": 1, "webrtc": 51, "p2p": 3, "video_num": 2}

@@ -12,6 +12,7 @@
 #include "orvi/OrviCloud.h"
 #include "orvi/cloud/OrviCloudHooks.h"
 #include "orvi/cloud/OrviCloudStart.h"
+#include "orvi_ipc_sdk/ring_buffer/ring_buffer_debug.h"
 
 namespace {
 
@@ -85,6 +86,47 @@ TEST(OrviCloudStart, MediaDescriptionOfTheDoorStation) {
   EXPECT_EQ(media.audio_codec[9], 101u);
   // The audio ring's rate: 8000 x 16 / 1024.
   EXPECT_EQ(media.audio_sample[9] * media.audio_databits[9] / 1024, 125u);
+}
+
+// The SDK ring buffers the door sets up from its media description: each
+// video channel for 5 s at its bit rate and frame rate, the audio channel at
+// sample rate x data bits / 1024 (8000 x 16 / 1024 = 125) for the ring's
+// longest time.
+class OrviRingBuffers : public ::testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+  void TearDown() override { Reset(); }
+  static void Reset() {
+    orvi_ipc_ring_buffer_release_all();
+    Orvi_GetAppState()->ring_buffers_ready = 0;
+  }
+};
+
+TEST_F(OrviRingBuffers, ChannelsOfTheMediaDescription) {
+  MediaInfo media;
+  Orvi_FillMediaInfo(&media);
+  ASSERT_EQ(0, Orvi_InitRingBuffers(&media));
+  struct Case {
+    int channel;
+    int result;
+    uint32_t bitrate, fps, seconds;
+  } cases[] = {
+      {0, 0, 1024, 25, 5}, {1, 0, 512, 25, 5},  {2, -1, 0, 0, 0},
+      {8, -1, 0, 0, 0},    {9, 0, 125, 25, 10}, {10, -1, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    RingBufferChannelInfo info;
+    ASSERT_EQ(c.result, orvi_ipc_ring_buffer_channel_info(c.channel, &info)) << c.channel;
+    EXPECT_EQ(c.bitrate, info.bitrate) << c.channel;
+    EXPECT_EQ(c.fps, info.fps) << c.channel;
+    EXPECT_EQ(c.seconds, info.maxSeconds) << c.channel;
+  }
+  EXPECT_EQ(2, orvi_ipc_ring_buffer_get_inited_num());
+  // Once only: a second call keeps the channels as they are.
+  EXPECT_EQ(0, Orvi_InitRingBuffers(&media));
+  RingBufferChannelInfo audio;
+  ASSERT_EQ(0, orvi_ipc_ring_buffer_channel_info(9, &audio));
+  EXPECT_EQ(125u, audio.bitrate);
 }
 
 TEST(OrviCloudStart, SnapshotHookReportsOnlyWhatFits) {

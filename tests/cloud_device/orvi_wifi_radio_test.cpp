@@ -20,6 +20,7 @@
 
 #include "TestRoot.h"
 #include "WaitUntil.h"
+#include "Common/NetWork.h"
 #include "Common/NetWorkState.h"
 #include "orvi/cloud/OrviCloudHooks.h"
 #include "orvi_iot_sdk/wifi/wf_adapter.h"
@@ -48,9 +49,35 @@ class OrviWifiRadio : public ::testing::Test {
   void TearDown() override {
     wf_sniffer_set(0, nullptr);
     Plat_ShellClearAnswers();
+    NetSetWiredActive(1);
+    NetSetConfiguredType(kNetTypeWired);
   }
   TestRoot root_;
 };
+
+// Stopping the provisioning access point ends hostapd and udhcpd, in that
+// order, and leaves eth0 up; a wired door has no access point to stop.
+TEST_F(OrviWifiRadio, StoppingTheAccessPointLeavesEth0Up) {
+  struct Case {
+    int wired;
+    int result;
+    std::vector<std::string> journal;
+    int type;
+  } cases[] = {
+      {1, -2, {}, kNetTypeAccessPoint},
+      {0, 0, {"killall hostapd", "killall udhcpd"}, kNetTypeWifiClient},
+  };
+  for (const Case& c : cases) {
+    const size_t before = root_.Journal("shell.log").size();
+    NetSetWiredActive(c.wired);
+    NetSetConfiguredType(kNetTypeAccessPoint);
+    EXPECT_EQ(c.result, wf_ap_stop()) << c.wired;
+    std::vector<std::string> journal = root_.Journal("shell.log");
+    EXPECT_EQ(c.journal, std::vector<std::string>(journal.begin() + static_cast<long>(before), journal.end()))
+        << c.wired;
+    EXPECT_EQ(c.type, NetGetConfiguredType()) << c.wired;
+  }
+}
 
 TEST_F(OrviWifiRadio, ScanKeepsTwentyAccessPointsAndWholeSsids) {
   std::string out = "wlan0     Scan completed :\n";

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """An aiortc viewer (PCMU audio both ways, video received; aiortc offers
 several H.264 entries, each with rtx, and 32-character candidate
-foundations) makes an offer, has the P2P library's answerer (argv[1])
+foundations) makes an offer, has the P2P library's answerer (the command
+line after the script: its path, behind the emulator in a cross build)
 answer it, and applies the answer. Prints "ACCEPTED" with the negotiated
 video codecs when aiortc took it."""
 import asyncio
@@ -18,7 +19,7 @@ async def run(answerer):
     await pc.setLocalDescription(await pc.createOffer())
     offer_text = pc.localDescription.sdp
     print("OFFER\n" + offer_text)
-    result = subprocess.run([answerer], input=offer_text.encode(), capture_output=True, timeout=60)
+    result = subprocess.run(answerer, input=offer_text.encode(), capture_output=True, timeout=60)
     if result.returncode != 0:
         print("answerer refused the offer: %d %s" % (result.returncode, result.stderr.decode()))
         await pc.close()
@@ -43,4 +44,4 @@ async def run(answerer):
 
 
 if __name__ == "__main__":
-    sys.exit(asyncio.run(run(sys.argv[1])))
+    sys.exit(asyncio.run(run(sys.argv[1:])))

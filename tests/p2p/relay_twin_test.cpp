@@ -115,6 +115,15 @@ TEST_P(RelayFault, EndsInTheProtocolsState) {
   if (strcmp(c.fault, "foreign_heartbeat") == 0) {
     EXPECT_EQ(stats.heartbeats, 0u);
   }
+  if (strcmp(c.fault, "empty_datagram") == 0) {
+    // The server's heartbeats after the empty datagram still find the socket
+    // streaming: the empty one was ignored, not taken for a short header.
+    ASSERT_TRUE(loop.RunUntil([&] { return twin.Events().find("sent empty") != std::string::npos; }, 15000));
+    const uint32_t seen = sock->stats.heartbeats;
+    ASSERT_TRUE(loop.RunUntil([&] { return sock->stats.heartbeats > seen; }, 15000));
+    EXPECT_EQ(sock->state, RELAY_SOCK_STREAM);
+    EXPECT_EQ(g_statuses, std::vector<int>{1});
+  }
   if (strcmp(c.fault, "silence") == 0) {
     // TCP sends its request once; UDP again on every 50 ms tick, each copy
     // with a fresh IV, until the 10 s of REQUEST are over.
@@ -157,6 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"tcp_coalesce", "coalesce", RELAY_TCP, true, RELAY_SOCK_STREAM, -1},
         FaultCase{"tcp_big_record", "big_record", RELAY_TCP, true, RELAY_SOCK_FAILED, RELAY_SOCK_STREAM},
         FaultCase{"udp_short_datagram", "short_datagram", RELAY_UDP, true, RELAY_SOCK_FAILED, RELAY_SOCK_STREAM},
+        FaultCase{"udp_empty_datagram", "empty_datagram", RELAY_UDP, true, RELAY_SOCK_STREAM, -1},
         FaultCase{"udp_long_claim", "long_claim", RELAY_UDP, true, RELAY_SOCK_STREAM, -1},
         FaultCase{"udp_foreign_heartbeat", "foreign_heartbeat", RELAY_UDP, true, RELAY_SOCK_FAILED, RELAY_SOCK_STREAM},
         FaultCase{"tcp_silence", "silence", RELAY_TCP, false, RELAY_SOCK_FAILED, RELAY_SOCK_REQUEST},

@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ProgramRunner.h"
+#include "SelfCommand.h"
 #include "rtc/orvi_p2p_sdp.h"
 
 namespace {
@@ -209,17 +211,24 @@ TEST_F(P2pSdp, ShortAndOddLinesAreHarmless) {
 
 std::string Script(const char* name) { return std::string(P2P_TEST_SOURCE_DIR) + "/" + name; }
 
+// The Python peer's command line: it starts our answerer with the words
+// after its script name.
+std::vector<std::string> AnswererUnder(const char* script) {
+  std::vector<std::string> argv = {P2P_TEST_PYTHON, Script(script)};
+  std::vector<std::string> answerer = ProgramCommand(P2P_SDP_ANSWERER);
+  argv.insert(argv.end(), answerer.begin(), answerer.end());
+  return argv;
+}
+
 TEST(P2pSdpPeers, WebrtcbinAcceptsOurAnswer) {
-  auto result = test_support::RunProgram({P2P_TEST_PYTHON, Script("webrtcbin_offer.py"), P2P_SDP_ANSWERER},
-                                         std::chrono::seconds(90));
+  auto result = test_support::RunProgram(AnswererUnder("webrtcbin_offer.py"), std::chrono::seconds(90));
   ASSERT_EQ(result.status, 0) << result.output;
   EXPECT_NE(result.output.find("ACCEPTED"), std::string::npos) << result.output;
   EXPECT_NE(result.output.find("a=rtpmap:0 PCMU/8000"), std::string::npos) << result.output;
 }
 
 TEST(P2pSdpPeers, AiortcAcceptsOurAnswer) {
-  auto result = test_support::RunProgram({P2P_TEST_PYTHON, Script("aiortc_offer.py"), P2P_SDP_ANSWERER},
-                                         std::chrono::seconds(90));
+  auto result = test_support::RunProgram(AnswererUnder("aiortc_offer.py"), std::chrono::seconds(90));
   ASSERT_EQ(result.status, 0) << result.output;
   EXPECT_NE(result.output.find("ACCEPTED"), std::string::npos) << result.output;
   // The answer picks aiortc's first H.264 entry and its rtx.

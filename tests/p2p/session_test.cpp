@@ -22,6 +22,7 @@
 #include <cjson/cJSON.h>
 
 #include "ProgramRunner.h"
+#include "SelfCommand.h"
 #include "WaitUntil.h"
 #include "bridge_link.h"
 #include "channel_transfer.h"
@@ -532,9 +533,11 @@ TEST(P2pSession, DataModeFourChannelsBothWaysOverALossyPath) {
                             std::to_string(kBridgePort), "--seed", "7", "--dup", "30", "--delay-ms", "40"}));
   ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(kBridgePort); }, 20000));
   test_support::Program device;
-  ASSERT_TRUE(device.Start({P2P_PEER, "--role", "device", "--id", "device-1", "--remote", "app-1", "--bridge",
-                            std::to_string(kBridgePort), "--bytes", std::to_string(kBytes), "--seed",
-                            std::to_string(kSeed), "--loss", "10", "--reorder", "10"}));
+  std::vector<std::string> device_argv = ProgramCommand(P2P_PEER);
+  device_argv.insert(device_argv.end(), {"--role", "device", "--id", "device-1", "--remote", "app-1", "--bridge",
+                                         std::to_string(kBridgePort), "--bytes", std::to_string(kBytes), "--seed",
+                                         std::to_string(kSeed), "--loss", "10", "--reorder", "10"});
+  ASSERT_TRUE(device.Start(device_argv));
 
   TestPathOptions path;
   path.loss_percent = 10;
@@ -709,8 +712,9 @@ class RelayScenario {
                                     "--seed", "9"})))
       return 0;
     if (!WaitUntil([&] { return nets.RelayUdpBound(kRelayBridgePort); }, 20000)) return 0;
-    std::vector<std::string> argv = {P2P_PEER,  "--role",        "device", "--id", "device-1", "--bridge",
-                                     std::to_string(kRelayBridgePort), "--bridge-host", RelayNetworks::kRelay4};
+    std::vector<std::string> argv = ProgramCommand(P2P_PEER);
+    argv.insert(argv.end(), {"--role", "device", "--id", "device-1", "--bridge", std::to_string(kRelayBridgePort),
+                             "--bridge-host", RelayNetworks::kRelay4});
     argv.insert(argv.end(), device_args.begin(), device_args.end());
     if (!device.Start(nets.InDevice(argv))) return 0;
     if (!StartAppLibrary(kRelayBridgePort, RelayNetworks::kRelay4)) return 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "rtc/orvi_p2p_ctx.h"
 #include "rtc/orvi_p2p_signaling.h"
 #include "util/orvi_p2p_log.h"
+#include "util/orvi_p2p_misc.h"
 
 namespace {
 
@@ -106,6 +108,55 @@ TEST(P2pSignaling, BuiltMessagesKeepTheHeaderOrderAndEscapeTexts) {
   EXPECT_NE(std::string(bye).find(R"("from":"dev01","to":"dev\"01")"), std::string::npos) << bye;
   EXPECT_NE(std::string(bye).find(R"("msg":{"close_reason_local":0,"close_reason":12})"), std::string::npos) << bye;
   cJSON_free(bye);
+}
+
+// The recent offers are kept for 600000 ms: an id entered that long ago or
+// longer is forgotten (its offer is new again), a younger one is a repeat.
+uint64_t g_now_ms = 0;
+uint64_t TestClock() { return g_now_ms; }
+
+class P2pRecentSessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_ = std::make_unique<RtcContext>();
+    pthread_mutex_init(&ctx_->recent_mutex, nullptr);
+    g_now_ms = 5000000;
+    orvi_p2p_time_set_source(TestClock);
+  }
+  void TearDown() override {
+    orvi_p2p_time_set_source(nullptr);
+    pthread_mutex_destroy(&ctx_->recent_mutex);
+  }
+  std::unique_ptr<RtcContext> ctx_;
+};
+
+TEST_F(P2pRecentSessions, OffersAreRepeatsForSixHundredSeconds) {
+  struct {
+    uint64_t age_ms;
+    bool repeat;
+  } cases[] = {{0, true}, {1, true}, {599999, true}, {600000, false}, {600001, false}, {3600000, false}};
+  for (const auto& c : cases) {
+    ctx_->recent_count = 0;
+    const uint64_t entered = g_now_ms;
+    ASSERT_EQ(ctx_add_session(ctx_.get(), "sid-old"), 0);
+    g_now_ms = entered + c.age_ms;
+    EXPECT_EQ(ctx_add_session(ctx_.get(), "sid-old"), c.repeat ? -1 : 0) << c.age_ms;
+    // A forgotten id is entered again, stamped now.
+    ASSERT_EQ(ctx_->recent_count, 1) << c.age_ms;
+    EXPECT_EQ(ctx_->recent[0].created_ms, c.repeat ? entered : g_now_ms) << c.age_ms;
+  }
+}
+
+TEST_F(P2pRecentSessions, OnlyTheOldEntriesAreForgotten) {
+  ASSERT_EQ(ctx_add_session(ctx_.get(), "sid-a"), 0);
+  g_now_ms += 300000;
+  ASSERT_EQ(ctx_add_session(ctx_.get(), "sid-b"), 0);
+  // sid-a reaches 600000 ms, sid-b is 300000 ms old.
+  g_now_ms += 300000;
+  EXPECT_EQ(ctx_add_session(ctx_.get(), "sid-b"), -1);
+  ASSERT_EQ(ctx_->recent_count, 1);
+  EXPECT_STREQ(ctx_->recent[0].session_id, "sid-b");
+  EXPECT_EQ(ctx_add_session(ctx_.get(), "sid-a"), 0);
 }
 
 struct Sent {

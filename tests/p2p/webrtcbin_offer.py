@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A GStreamer webrtcbin viewer (bundle-policy max-bundle, PCMU audio both
 ways, H.264 video received) makes an offer, has the P2P library's answerer
-(argv[1]) answer it, and applies the answer. Prints the offer, the answer
+(the command line after the script: its path, behind the emulator in a
+cross build) answer it, and applies the answer. Prints the offer, the answer
 and "ACCEPTED" when webrtcbin took the answer and is stable again."""
 import subprocess
 import sys
@@ -43,7 +44,7 @@ def main(answerer):
     offer_text = offer.sdp.as_text()
     print("OFFER\n" + offer_text)
 
-    result = subprocess.run([answerer], input=offer_text.encode(), capture_output=True, timeout=60)
+    result = subprocess.run(answerer, input=offer_text.encode(), capture_output=True, timeout=60)
     if result.returncode != 0:
         print("answerer refused the offer: %d %s" % (result.returncode, result.stderr.decode()))
         return 1
@@ -73,4 +74,4 @@ def main(answerer):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1:]))

@@ -32,6 +32,12 @@ std::vector<std::string> SelfCommand() {
   return argv;
 }
 
+std::vector<std::string> ProgramCommand(const std::string& path) {
+  std::vector<std::string> argv = EmulatorCommand();
+  argv.push_back(path);
+  return argv;
+}
+
 bool UnderEmulator() { return !EmulatorCommand().empty(); }
 
 void StartDeathTestsThroughSelfCommand() {

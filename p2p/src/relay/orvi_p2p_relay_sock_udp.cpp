@@ -41,8 +41,14 @@ static int FromServer(const RelaySock* sock, const struct sockaddr* addr) {
 
 static void OnRecv(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const struct sockaddr* addr, unsigned) {
   auto* sock = static_cast<RelaySock*>(handle->data);
-  if (sock == nullptr || nread < 0 || addr == nullptr) return;  // errors come this way
+  // Errors come this way, and so does a read that found nothing (no sender)
+  // or an empty datagram: none of them says anything about the server.
+  if (sock == nullptr || nread < 0 || addr == nullptr) return;
   if (!FromServer(sock, addr)) return;
+  if (nread == 0) {
+    P2P_LOGD("udp socket recv empty datagram, ignored\n");
+    return;
+  }
   P2P_LOGD("udp socket recv success [%4d] < ----------\n", static_cast<int>(nread));
   const auto* data = reinterpret_cast<const uint8_t*>(buf->base);
   size_t len = static_cast<size_t>(nread);

@@ -7,12 +7,22 @@
 #include <netinet/in.h>
 #include <uv.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "util/orvi_p2p_log.h"
 
-uint64_t orvi_p2p_time_ms(void) { return uv_hrtime() / 1000000; }
+namespace {
+std::atomic<uint64_t (*)(void)> g_time_source{nullptr};
+}  // namespace
+
+uint64_t orvi_p2p_time_ms(void) {
+  uint64_t (*source)(void) = g_time_source.load(std::memory_order_relaxed);
+  return source != nullptr ? source() : uv_hrtime() / 1000000;
+}
+
+void orvi_p2p_time_set_source(uint64_t (*now_ms)(void)) { g_time_source.store(now_ms, std::memory_order_relaxed); }
 
 int orvi_p2p_time_expired(uint64_t start, uint32_t timeout_ms) {
   uint64_t diff = orvi_p2p_time_ms() - start;

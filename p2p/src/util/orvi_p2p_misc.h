@@ -13,6 +13,9 @@ typedef struct uv_handle_s uv_handle_t;
 uint64_t orvi_p2p_time_ms(void);
 // 1 when now - start >= timeout_ms or the difference does not fit 32 bits.
 int orvi_p2p_time_expired(uint64_t start, uint32_t timeout_ms);
+// For tests: the clock above reads now_ms instead of libuv's; null gives
+// libuv's back. The event loop's own timers keep libuv's clock.
+void orvi_p2p_time_set_source(uint64_t (*now_ms)(void));
 
 // Address scopes of orvi_p2p_addr_scope.
 enum {

@@ -52,34 +52,12 @@ int TakeText(const uint8_t* plain, size_t max, char* out) {
   return 0;
 }
 
-int InitRingBuffers(OrviAppState* state, const MediaInfo* media) {
-  if (state->ring_buffers_ready.load()) {
-    printf("Dbg:The Ring Buffer Is Already Inited\r\n");
-    return 0;
-  }
-  for (int channel = 0; channel < ORVI_IPC_CHANNEL_MAX; ++channel) {
-    uint32_t enable = media->channel_enable[channel];
-    printf("Dbg:init ring buffer Channel:%d Enable:%u\r\n", channel, enable);
-    if (enable != 1) continue;
-    int ret;
-    if (channel < ORVI_IPC_VIDEO_CHANNEL_MAX) {
-      printf("Dbg:video_bitrate %u, video_fps %u\r\n", media->video_bitrate[channel], media->video_fps[channel]);
-      ret = orvi_ipc_ring_buffer_init(channel, media->video_bitrate[channel], media->video_fps[channel], kRingSeconds,
-                                      nullptr);
-    } else {
-      printf("Dbg:audio_sample %u, audio_databits %u, audio_fps %u\r\n", media->audio_sample[channel],
-             media->audio_databits[channel], media->audio_fps[channel]);
-      uint32_t rate = media->audio_sample[channel] * media->audio_databits[channel] / 1024;
-      ret = orvi_ipc_ring_buffer_init(channel, rate, media->audio_fps[channel], 0, nullptr);
-    }
-    if (ret != 0) {
-      printf("Err:init ring buffer fails. %d %d\r\n", channel, ret);
-      return -3;
-    }
-    printf("Dbg:init ring buffer success. channel:%d\r\n", channel);
-  }
-  state->ring_buffers_ready = 1;
-  return 0;
+// The skills upload with its retries, beside the application thread's
+// later steps.
+void* SkillUploadThread(void*) {
+  SetThreadName("skill_upload");
+  Orvi_UploadSkillsUntilDone(orvi_ipc_upload_skills, [](int ms) { SleepMs(ms); });
+  return nullptr;
 }
 
 void* CloudAppThread(void*) {
@@ -113,7 +91,10 @@ void* CloudAppThread(void*) {
     printf("Dbg:video msg inited\r\n");
   }
   IPC_APP_Sync_Utc_Time();
-  Orvi_UploadSkillsUntilDone(orvi_ipc_upload_skills, [](int ms) { SleepMs(ms); });
+  // A cloud that refuses the skills is asked again after growing pauses (up
+  // to five minutes): that goes on on a thread of its own, so that the
+  // motion-event thread starts now and not after the cloud took the skills.
+  if (CreateDetachedThread(SkillUploadThread, nullptr, "skill upload") != 0) orvi_ipc_upload_skills();
   Orvi_StartMotionEventThread();
   for (;;) SleepMs(10000);
   return nullptr;
@@ -149,7 +130,7 @@ int SdkStart() {
 
   MediaInfo* media = Orvi_GetMediaInfo();
   Orvi_FillMediaInfo(media);
-  if (InitRingBuffers(state, media) != 0) return -3;
+  if (Orvi_InitRingBuffers(media) != 0) return -3;
   IPC_APP_Notify_Event(0);
 
   IpcInitInfo info;
@@ -177,6 +158,37 @@ int SdkStart() {
 }
 
 }  // namespace
+
+int Orvi_InitRingBuffers(const MediaInfo* media) {
+  OrviAppState* state = Orvi_GetAppState();
+  if (state->ring_buffers_ready.load()) {
+    printf("Dbg:The Ring Buffer Is Already Inited\r\n");
+    return 0;
+  }
+  for (int channel = 0; channel < ORVI_IPC_CHANNEL_MAX; ++channel) {
+    uint32_t enable = media->channel_enable[channel];
+    printf("Dbg:init ring buffer Channel:%d Enable:%u\r\n", channel, enable);
+    if (enable != 1) continue;
+    int ret;
+    if (channel < ORVI_IPC_VIDEO_CHANNEL_MAX) {
+      printf("Dbg:video_bitrate %u, video_fps %u\r\n", media->video_bitrate[channel], media->video_fps[channel]);
+      ret = orvi_ipc_ring_buffer_init(channel, media->video_bitrate[channel], media->video_fps[channel], kRingSeconds,
+                                      nullptr);
+    } else {
+      printf("Dbg:audio_sample %u, audio_databits %u, audio_fps %u\r\n", media->audio_sample[channel],
+             media->audio_databits[channel], media->audio_fps[channel]);
+      uint32_t rate = media->audio_sample[channel] * media->audio_databits[channel] / 1024;
+      ret = orvi_ipc_ring_buffer_init(channel, rate, media->audio_fps[channel], 0, nullptr);
+    }
+    if (ret != 0) {
+      printf("Err:init ring buffer fails. %d %d\r\n", channel, ret);
+      return -3;
+    }
+    printf("Dbg:init ring buffer success. channel:%d\r\n", channel);
+  }
+  state->ring_buffers_ready = 1;
+  return 0;
+}
 
 int Orvi_UploadSkillsUntilDone(int (*upload)(), void (*sleep_ms)(int)) {
   int tries = 1;

@@ -21,6 +21,11 @@ int Orvi_ChooseProductId(const char* vpid, char* out);
 int Orvi_ReadDeviceBin(char* uuid, char* auth_key);
 // The door station's media description (codec from the running video codec).
 void Orvi_FillMediaInfo(MediaInfo* media);
+// Sets up the SDK ring buffer of every enabled channel once: video with its
+// bit rate and frame rate for 5 s, audio (channel 9) with sample rate x data
+// bits / 1024 and its frame rate. 0, also when they are set up already; -3
+// on the first channel that fails (the later ones are left alone).
+int Orvi_InitRingBuffers(const MediaInfo* media);
 // The skills upload of the cloud application thread: upload until one
 // succeeds, pausing 2 s after the first refusal and twice as long after each
 // further one, at most 5 minutes, so that a cloud that keeps refusing is not

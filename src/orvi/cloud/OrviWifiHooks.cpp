@@ -130,6 +130,10 @@ int WifiApStart(const WfApCfg* cfg) {
   return StartWifiAP();
 }
 
+// eth0 stays up. The network mode reads Wi-Fi also on a door whose cable
+// came back while it was configured wired, and then eth0 carries it; and a
+// cable plugged in later is only seen on an interface that is up. A station
+// connection takes eth0 down and up again around its own start.
 int WifiApStop(void) {
   printf("Stop AP\r\n");
   if (Wired()) return -2;

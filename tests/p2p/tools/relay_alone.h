@@ -8,8 +8,10 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ProgramRunner.h"
+#include "SelfCommand.h"
 #include "WaitUntil.h"
 #include "bridge_link.h"
 #include "orvi_p2p_rtc.h"
@@ -50,10 +52,12 @@ class RelayAloneScenario {
                        std::to_string(bridge_port_), "--seed", std::to_string(seed)}))
       return 0;
     if (!WaitUntil([this] { return UdpPortBound(bridge_port_); }, 20000)) return 0;
-    if (!device.Start({P2P_PEER, "--role", "device", "--id", "device-1", "--bridge", std::to_string(bridge_port_),
-                       "--bytes", std::to_string(bytes), "--seed", std::to_string(seed), "--relay-port",
-                       std::to_string(device_port_), "--relay-peer-port", std::to_string(app_port_)}))
-      return 0;
+    std::vector<std::string> device_argv = ProgramCommand(P2P_PEER);
+    device_argv.insert(device_argv.end(),
+                       {"--role", "device", "--id", "device-1", "--bridge", std::to_string(bridge_port_), "--bytes",
+                        std::to_string(bytes), "--seed", std::to_string(seed), "--relay-port",
+                        std::to_string(device_port_), "--relay-peer-port", std::to_string(app_port_)});
+    if (!device.Start(device_argv)) return 0;
     TestPathOptions path;
     path.relay_port = app_port_;
     path.relay_peer_port = device_port_;

@@ -30,7 +30,6 @@
 #include "orvi_ipc_sdk/playback/p2p_playback.h"
 #include "orvi_ipc_sdk/skill/skill.h"
 #include "orvi_ipc_sdk/streamer/streamer.h"
-#include "orvi_ipc_sdk/streamer/streamer_skills.h"
 #include "orvi_ipc_sdk/transfer/p2p_aes.h"
 #include "orvi_ipc_sdk/transfer/transfer_internal.h"
 #include "orvi_ipc_sdk/transfer/webrtc.h"
@@ -231,13 +230,12 @@ int orvi_ipc_tranfser_init(const TransferInitInfo* info) {
   for (int i = 0; i < 1000 && !Ops().activated(); ++i) SleepMs(30);
   if (Ops().activated()) PR_DEBUG("gw actived");
   // The cloud streamer serves the same channels and hands the gateway's
-  // talk-back and speaker events to the same device callbacks.
+  // talk-back and speaker events to the same device callbacks. Its skills
+  // (cloudGW and the stream list) are not registered: this device does not
+  // offer the cloud gateway among its skills.
   if (TStreamer* streamer = GetTStreamerInstance()) {
     streamer->SetMediaSetting(&info->media);
     streamer->RegisterCallBack(info->event_cb, info->recv_audio_cb);
-    // The cloud learns from the skills that the device streams to its
-    // gateway, and which streams.
-    if (FillCloudGwSkills(&info->media) != 0) PR_ERR("cloud gateway skills not set");
   }
   if (g.seq == nullptr && create_log_seq("p2p_mod", log_serv_handle_err_log_seq_cb, &g.seq) != 0) {
     PR_ERR("p2p log seq <http> fail..%d", -1);
