@@ -144,7 +144,8 @@ int WebDeleteUser(const ProgressCommand* command) {
   if (parsed != 0) return Answer(command, UserIdError(parsed));
   int result = DB_FileExists(kCardDatabasePath) ? DB_DeleteUser(room, attri) : 0;
   UpdateCardCount();
-  if (FindBindIndexByRoomNo(room) >= 0) UnbindRoom(room);
+  // A binding that could not be removed from the bind file stays, and says so.
+  if (FindBindIndexByRoomNo(room) >= 0 && UnbindRoom(room) != 0) return Answer(command, kWebFail);
   if (result == -3) {
     LOG_ERROR("No such user %d %d", room, attri);
     return Answer(command, kWebNoUser);
