@@ -124,8 +124,9 @@ int WebRegisterPassword(const ProgressCommand* command) {
     // The master entry's password is also the configuration's admin password.
     CustomerConfig* config = GetCustomerConfig();
     if (password != config->admin_pswd) {
+      const CustomerConfig before = *config;
       snprintf(config->admin_pswd, sizeof(config->admin_pswd), "%s", password.c_str());
-      SaveCustomerConfig();
+      if (CommitCustomerConfig(before) != 0) return Answer(command, kWebFail);
     }
   }
   snprintf(user.password, sizeof(user.password), "%s", password.c_str());

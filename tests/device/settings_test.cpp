@@ -2,6 +2,7 @@
 // and device settings files and the start-up settings load.
 #include "Common/SystemInit.h"
 
+#include <cJSON.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -15,10 +16,13 @@
 #include <vector>
 
 #include "Common/ConfigFileParse.h"
+#include "Common/CustomerConfig.h"
 #include "Common/DeviceConfig.h"
 #include "Common/FileUtil.h"
+#include "Common/WebProc.h"
 #include "LogLines.h"
 #include "Peripheral/Peripheral.h"
+#include "PrivateMounts.h"
 #include "TestRoot.h"
 #include "platform/HostControl.h"
 
@@ -59,6 +63,59 @@ TEST(FileUtil, RewritesWholeAndLeavesNoTemporaryFile) {
   root.WriteFile("/DeviceInfo/Conf/deep/b.txt/inside", "x");
   ASSERT_EQ(WriteFileAtomic("/DeviceInfo/Conf/deep/b.txt", std::string("y")), -1);
   EXPECT_EQ(FolderEntries(root.Host("/DeviceInfo/Conf/deep")), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+// A settings change that the file system cannot store (a full flash) is
+// undone in memory: the running door keeps what a restart would load.
+TEST(FullFileSystem, ASaveThatCannotBeStoredChangesNothing) {
+  if (!InPrivateMounts()) return;
+  TestRoot root;
+  SmallFileSystem flash(root.Host("/DeviceInfo"), 64);
+  ASSERT_TRUE(flash.mounted());
+  UserSetting* user = GetUserSetting();
+  CustomerConfig* customer = GetCustomerConfig();
+  SetUserSettingDefaults(user);
+  SetCustomerConfigDefaults(customer);
+  ASSERT_EQ(SaveUserSetting(), 0);
+  ASSERT_EQ(SaveCustomerConfig(), 0);
+  const std::string user_file = root.ReadFile(kUserSettingFile);
+  const std::string customer_file = root.ReadFile(kCustomerConfigFile);
+  ASSERT_EQ(FillFileSystem(root.Host("/DeviceInfo")), 0);
+
+  const UserSetting user_before = *user;
+  snprintf(user->SIPDisplayName, sizeof(user->SIPDisplayName), "New door");
+  user->SIPEn = 1;
+  user->runtime_flags = 1;  // a run-time byte set meanwhile is not undone
+  EXPECT_EQ(CommitUserSetting(user_before), -1);
+  EXPECT_STREQ(user->SIPDisplayName, "");
+  EXPECT_EQ(user->SIPEn, 0);
+  EXPECT_EQ(user->runtime_flags, 1);
+  user->runtime_flags = 0;
+  EXPECT_EQ(root.ReadFile(kUserSettingFile), user_file);
+
+  const CustomerConfig customer_before = *customer;
+  customer->volume = 2;
+  customer->gate_time = 30;
+  EXPECT_EQ(CommitCustomerConfig(customer_before), -1);
+  EXPECT_EQ(customer->volume, 7);
+  EXPECT_EQ(customer->gate_time, customer_before.gate_time);
+  EXPECT_EQ(root.ReadFile(kCustomerConfigFile), customer_file);
+  // The web pages show what is stored.
+  cJSON* document = cJSON_Parse(root.ReadFile(kWebConfigFile).c_str());
+  const cJSON* volume = cJSON_GetObjectItemCaseSensitive(document, "Volume");
+  EXPECT_STREQ(cJSON_IsString(volume) ? volume->valuestring : "", "7|7");
+  cJSON_Delete(document);
+
+  // No temporary file is left behind.
+  std::vector<std::string> entries = FolderEntries(root.Host("/DeviceInfo"));
+  entries.erase(std::remove_if(entries.begin(), entries.end(),
+                               [](const std::string& name) { return name.compare(0, 6, "filler") == 0; }),
+                entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"CustomerConfig.txt", "UserSetting.conf"}));
+  // A factory restore that cannot write the factory file removes the old
+  // one: a missing file loads the factory values.
+  EXPECT_EQ(WriteDefaultCustomerConfig(), 0);
+  EXPECT_FALSE(root.Exists(kCustomerConfigFile));
 }
 
 TEST(ConfigFileParse, ReadsKeysOnlyInsideTheirSection) {
