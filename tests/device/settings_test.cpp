@@ -19,6 +19,7 @@
 #include "Common/CustomerConfig.h"
 #include "Common/DeviceConfig.h"
 #include "Common/FileUtil.h"
+#include "Common/StaleFiles.h"
 #include "Common/WebProc.h"
 #include "LogLines.h"
 #include "Peripheral/Peripheral.h"
@@ -63,6 +64,51 @@ TEST(FileUtil, RewritesWholeAndLeavesNoTemporaryFile) {
   root.WriteFile("/DeviceInfo/Conf/deep/b.txt/inside", "x");
   ASSERT_EQ(WriteFileAtomic("/DeviceInfo/Conf/deep/b.txt", std::string("y")), -1);
   EXPECT_EQ(FolderEntries(root.Host("/DeviceInfo/Conf/deep")), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+TEST(FileUtil, StartUpRemovesOnlyTheLeftoversOfOurOwnRewrites) {
+  TestRoot root;
+  LogLines logs;
+  struct Case {
+    const char* path;
+    bool removed;
+  } cases[] = {
+      // What a rewrite interrupted by a crash leaves beside our files.
+      {"/DeviceInfo/CustomerConfig.txt.Ab12Cd", true},
+      {"/DeviceInfo/UserSetting.conf.q0W9e8", true},
+      {"/DeviceInfo/Conf/reboot.ZZZZZZ", true},
+      {"/etc/Fw.conf.a1b2c3", true},
+      {"/DeviceInfo/bind.conf.X1y2Z3", true},
+      {"/DeviceInfo/orvi.cfgs/orvi_night_mode.Qw3rt9", true},
+      // The fixed name of earlier bind and cloud-setting writers.
+      {"/DeviceInfo/bind.conf.tmp", true},
+      {"/DeviceInfo/orvi.cfgs/orvi_sd_record_on_off.tmp", true},
+      // The files themselves.
+      {"/DeviceInfo/CustomerConfig.txt", false},
+      {"/DeviceInfo/orvi.cfgs/orvi_night_mode", false},
+      // Not the temporary's form.
+      {"/DeviceInfo/CustomerConfig.txt.Ab12C", false},
+      {"/DeviceInfo/CustomerConfig.txt.Ab1-Cd", false},
+      {"/DeviceInfo/CustomerConfig.txt.tmp", false},
+      {"/DeviceInfo/orvi.cfgs/orvi.a.Ab12Cd", false},
+      // Not a file of ours, or not in a folder of ours.
+      {"/DeviceInfo/notes.txt.Ab12Cd", false},
+      {"/DeviceInfo/card.sqlite", false},
+      {"/etc/passwd.backup", false},
+      {"/DeviceInfo/Database/Operation.db.Ab12Cd", false},
+  };
+  for (const Case& c : cases) root.WriteFile(c.path, "x");
+  // Folders and links of that form are never removed.
+  ASSERT_EQ(mkdir(root.Host("/DeviceInfo/DeviceSetting.conf.abcdef").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(root.Host("/DeviceInfo/card.sqlite").c_str(), root.Host("/DeviceInfo/ip.conf.zzzzzz").c_str()), 0);
+
+  EXPECT_EQ(RemoveStaleWriteTemporaries(), 8);
+  for (const Case& c : cases) EXPECT_EQ(root.Exists(c.path), !c.removed) << c.path;
+  struct stat info;
+  EXPECT_EQ(lstat(root.Host("/DeviceInfo/DeviceSetting.conf.abcdef").c_str(), &info), 0);
+  EXPECT_EQ(lstat(root.Host("/DeviceInfo/ip.conf.zzzzzz").c_str(), &info), 0);
+  EXPECT_TRUE(logs.Mentions("removed /DeviceInfo/CustomerConfig.txt.Ab12Cd, left by an interrupted write"));
+  EXPECT_EQ(RemoveStaleWriteTemporaries(), 0);
 }
 
 // A settings change that the file system cannot store (a full flash) is
