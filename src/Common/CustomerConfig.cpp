@@ -2,6 +2,7 @@
 #include "CustomerConfig.h"
 
 #include <cJSON.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -25,9 +26,9 @@
 #include "Peripheral/Peripheral.h"
 #include "RTSPServer/RTSPServerInterface.h"
 #include "orvi/OrviCloud.h"
+#include "platform/Paths.h"
 
 namespace {
-constexpr const char* kConfigFile = "/DeviceInfo/CustomerConfig.txt";
 constexpr const char* kMacFile = "/DeviceInfo/CustomerMac.conf";
 constexpr size_t kMaxConfigRead = 512;
 constexpr size_t kMaxJsonFile = 64 * 1024;
@@ -224,7 +225,8 @@ void ApplyCodec(int type) {
 // Rewrites only "VideoCodeType" of the file.
 void SaveCodecToFile(int type) {
   std::string text;
-  if (ReadFileLimited(kConfigFile, kMaxConfigRead, &text) != 0 || strlen(text.c_str()) <= 10) text = FactoryText();
+  if (ReadFileLimited(kCustomerConfigFile, kMaxConfigRead, &text) != 0 || strlen(text.c_str()) <= 10)
+    text = FactoryText();
   cJSON* object = cJSON_Parse(text.c_str());
   if (!cJSON_IsObject(object)) {
     cJSON_Delete(object);
@@ -233,7 +235,7 @@ void SaveCodecToFile(int type) {
   if (object == nullptr) return;
   cJSON_DeleteItemFromObjectCaseSensitive(object, "VideoCodeType");
   cJSON_AddStringToObject(object, "VideoCodeType", CodecName(type));
-  WriteJsonFile(kConfigFile, SerializeAndFree(object));
+  WriteJsonFile(kCustomerConfigFile, SerializeAndFree(object));
   RebuildWebConfig();
 }
 
@@ -345,14 +347,22 @@ int ParseCustomerConfig(const char* text, CustomerConfig* record) {
   return 0;
 }
 
-int WriteDefaultCustomerConfig() { return WriteJsonFile(kConfigFile, FactoryText()); }
+int WriteDefaultCustomerConfig() {
+  if (WriteJsonFile(kCustomerConfigFile, FactoryText()) == 0) return 0;
+  // A restore must not keep the old settings for want of space to write the new ones.
+  if (unlink(Plat_Path(kCustomerConfigFile).c_str()) == 0 || errno == ENOENT) {
+    LOG_ERROR("%s removed: the factory values load from its absence", kCustomerConfigFile);
+    return 0;
+  }
+  return -1;
+}
 
 int LoadCustomerConfig() {
   EnsureDefaults();
-  if (!DeviceFileExists(kConfigFile)) WriteDefaultCustomerConfig();
+  if (!DeviceFileExists(kCustomerConfigFile)) WriteDefaultCustomerConfig();
   std::string text;
-  if (ReadFileLimited(kConfigFile, kMaxConfigRead, &text) != 0) {
-    LOG_ERROR("cannot read %s", kConfigFile);
+  if (ReadFileLimited(kCustomerConfigFile, kMaxConfigRead, &text) != 0) {
+    LOG_ERROR("cannot read %s", kCustomerConfigFile);
     return -1;
   }
   return ParseCustomerConfig(text.c_str(), &customer_config);
@@ -360,9 +370,21 @@ int LoadCustomerConfig() {
 
 int SaveCustomerConfig() {
   EnsureDefaults();
-  int result = WriteJsonFile(kConfigFile, ConfigText(&customer_config));
+  int result = WriteJsonFile(kCustomerConfigFile, ConfigText(&customer_config));
   RebuildWebConfig();
   return result;
+}
+
+int CommitCustomerConfig(const CustomerConfig& before) {
+  EnsureDefaults();
+  if (WriteJsonFile(kCustomerConfigFile, ConfigText(&customer_config)) != 0) {
+    LOG_ERROR("%s not saved: the change is undone", kCustomerConfigFile);
+    customer_config = before;
+    RebuildWebConfig();
+    return -1;
+  }
+  RebuildWebConfig();
+  return 0;
 }
 
 void ApplyCustomerConfig() {

@@ -10,6 +10,8 @@
 
 struct MediaConfig;
 
+constexpr const char* kCustomerConfigFile = "/DeviceInfo/CustomerConfig.txt";
+
 struct CustomerConfig {
   uint32_t unlock_time;     // ms ("UnlockTime", seconds in the file)
   uint32_t chime_time;      // "ChimeTime"
@@ -44,6 +46,13 @@ int LoadCustomerConfig();
 int ParseCustomerConfig(const char* text, CustomerConfig* record);
 // Writes the file from memory, then rebuilds the web configuration document. 0 or -1.
 int SaveCustomerConfig();
+// Saves a change made to the record in memory, whose values before it were
+// `before`. When the file cannot be written (a full file system), the record
+// is put back to `before`, so that the running door keeps what a restart
+// would load, and the web configuration document follows. 0, or -1 (logged).
+int CommitCustomerConfig(const CustomerConfig& before);
+// Writes the factory file. When it cannot be written the old file is removed,
+// as a missing file loads the factory values too. 0, or -1 when neither worked.
 int WriteDefaultCustomerConfig();
 
 // Start-up: defaults, load, apply, codec, tools mailbox.

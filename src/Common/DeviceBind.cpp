@@ -39,6 +39,17 @@ void ClearBindEntry(int ring) {
   memset(&bind_table[ring], 0, sizeof(bind_table[ring]));
 }
 
+void RestoreBindFields(const BindInfo table[kBindEntries]) {
+  std::lock_guard<std::mutex> guard(bind_lock);
+  for (int ring = 0; ring < kBindEntries; ++ring) {
+    BindInfo& entry = bind_table[ring];
+    memcpy(entry.evidence, table[ring].evidence, sizeof(entry.evidence));
+    memcpy(entry.mac, table[ring].mac, sizeof(entry.mac));
+    entry.flags = table[ring].flags;
+    entry.room = table[ring].room;
+  }
+}
+
 BindInfo* GetBindInfo(int ring) { return ValidRing(ring) ? &bind_table[ring] : nullptr; }
 
 int GetBindEvidence(int ring, char* output, size_t size) {
@@ -152,6 +163,22 @@ void SetSyncTimeHost(int ring) {
   // The new host is asked for the time soon.
   ClearTimeSyncedByMonitor();
   StartTimeTask(TIMER_TIME_SYNC, 100);
+}
+
+int SaveSyncTimeHost(int ring) {
+  if (!IsRingBound(ring)) return -1;
+  BindInfo table[kBindEntries];
+  SnapshotBindTable(table);
+  for (int index = 0; index < kBindEntries; ++index) {
+    if (index == ring) {
+      table[index].flags |= kBindFlagTimeHost;
+    } else {
+      table[index].flags &= static_cast<uint8_t>(~kBindFlagTimeHost);
+    }
+  }
+  if (SaveBindTable(table) != 0) return -1;
+  SetSyncTimeHost(ring);
+  return 0;
 }
 
 int isMonitorConfigurable(int ring, const char* address) {

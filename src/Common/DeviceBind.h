@@ -61,20 +61,27 @@ int GetSyncTimeHostRoomNo(uint32_t* room);
 int GetSyncTimeHostRing();
 // Marks the ring as host (255: none), asks for the time again in 1 s.
 void SetSyncTimeHost(int ring);
+// The same for a bound ring, stored in bind.conf first: 0, or -1 when the
+// file cannot be written (the host stays as it was).
+int SaveSyncTimeHost(int ring);
 
-// bind.conf: rewritten whole after every change; read once at start-up.
+// bind.conf: rewritten whole after every change (through a temporary file,
+// so the old table stays when the new one cannot be written); read once at
+// start-up. 0, or -1 when not written.
 int SaveBindInfomation();
 int LoadBindInfomation();
 
-// Binding.
-int BindDevice(int ring);  // 0, or -1
+// Binding: the new entry is stored before it is used. 0, or -1 (nothing
+// changed: a bind the file cannot keep is refused).
+int BindDevice(int ring);
 // Monitor command 9: a bind request from a monitor; answers command 10.
 int SendConnectDoorFeedback(const char* json, const struct sockaddr_in* from);
 
-// Unbinding.
+// Unbinding: a ring is released only once bind.conf no longer holds it; a
+// ring the file cannot drop stays bound (logged).
 int UnBindDevice(const char* evidence);
 int ForceUnbind(const char* json);  // monitor command 46
-int UnbindRoom(uint32_t room);      // 0, or -1 when no ring holds the room
+int UnbindRoom(uint32_t room);      // 0, or -1 when no ring holds the room or the file keeps it
 void ResetBindDevice();
 
 // Whether a monitor (by ring, or 255 and its address text) may change settings: 1 or 0.

@@ -1,8 +1,10 @@
 // "/DeviceInfo/bind.conf": one block per bound ring, rewritten whole through a
-// temporary file and a rename, so a power cut leaves the old or the new table.
+// temporary file and a rename, so a power cut or a full file system leaves
+// the old or the new table, never none.
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "DebugLog.h"
 #include "DeviceBind.h"
 #include "DeviceBindTable.h"
+#include "FileUtil.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -45,25 +48,23 @@ std::string BindFileText(const BindInfo table[kBindEntries]) {
 void CopyField(char* field, size_t size, const std::string& value) { snprintf(field, size, "%s", value.c_str()); }
 }  // namespace
 
+int SaveBindTable(const BindInfo table[kBindEntries]) {
+  std::string text = BindFileText(table);
+  if (WriteFileAtomic(kBindFile, text) == 0) return 0;
+  // The old file stays: removing it would unbind every ring at the next
+  // start. Only a table with nothing bound is the same as no file.
+  if (text.empty() && (unlink(Plat_Path(kBindFile).c_str()) == 0 || errno == ENOENT)) {
+    LOG_WARN("%s removed: nothing is bound", kBindFile);
+    return 0;
+  }
+  LOG_ERROR("%s not written, the stored bindings stay", kBindFile);
+  return -1;
+}
+
 int SaveBindInfomation() {
   BindInfo table[kBindEntries];
   SnapshotBindTable(table);
-  std::string text = BindFileText(table);
-  std::string path = Plat_Path(kBindFile);
-  std::string temporary = path + ".tmp";
-  Plat_MakeParentDirs(path);
-  FILE* file = fopen(temporary.c_str(), "w");
-  bool written = file != nullptr && fwrite(text.data(), 1, text.size(), file) == text.size();
-  if (file != nullptr) {
-    written = fflush(file) == 0 && fsync(fileno(file)) == 0 && written;
-    written = fclose(file) == 0 && written;
-  }
-  if (written && rename(temporary.c_str(), path.c_str()) == 0) return 0;
-  // A restart must come up unbound rather than with a stale table.
-  LOG_ERROR("%s not written, removed", kBindFile);
-  unlink(temporary.c_str());
-  unlink(path.c_str());
-  return -1;
+  return SaveBindTable(table);
 }
 
 int LoadBindInfomation() {
@@ -120,14 +121,6 @@ int LoadBindInfomation() {
       }
     }
   }
-  std::lock_guard<std::mutex> guard(BindTableLock());
-  for (int ring = 0; ring < kBindEntries; ++ring) {
-    // The RTSP glue's own fields are kept.
-    BindInfo& entry = BindEntry(ring);
-    memcpy(entry.evidence, table[ring].evidence, sizeof(entry.evidence));
-    memcpy(entry.mac, table[ring].mac, sizeof(entry.mac));
-    entry.flags = table[ring].flags;
-    entry.room = table[ring].room;
-  }
+  RestoreBindFields(table);
   return 0;
 }

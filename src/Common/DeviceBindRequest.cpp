@@ -116,22 +116,36 @@ int BindDevice(int ring) {
     LOG_ERROR("no random bind evidence for ring %d", ring);
     return -1;
   }
+  // The table as the bind makes it is stored first: the monitor gets its
+  // evidence only once a restart would still know it.
+  BindInfo table[kBindEntries];
+  SnapshotBindTable(table);
   bool first = GetBindDeviceCount() == 0;
+  bool host = first && GetStaticConfig()->ring_button_count > 0;
+  memcpy(table[ring].evidence, evidence, sizeof(evidence));
+  table[ring].flags |= kBindFlagBound;
+  for (int index = 0; host && index < kBindEntries; ++index) {
+    if (index == ring) {
+      table[index].flags |= kBindFlagTimeHost;
+    } else {
+      table[index].flags &= static_cast<uint8_t>(~kBindFlagTimeHost);
+    }
+  }
+  if (SaveBindTable(table) != 0) {
+    LOG_ERROR("ring %d not bound: the bind table cannot be stored", ring);
+    return -1;
+  }
   {
     std::lock_guard<std::mutex> guard(BindTableLock());
     memcpy(BindEntry(ring).evidence, evidence, sizeof(evidence));
+    BindEntry(ring).flags |= kBindFlagBound;
   }
-  if (first && GetStaticConfig()->ring_button_count > 0) {
+  if (host) {
     SetSyncTimeHost(ring);
     RebuildWebConfig();
   }
-  {
-    std::lock_guard<std::mutex> guard(BindTableLock());
-    BindEntry(ring).flags |= kBindFlagBound;
-  }
   LED_SetLight(ring, 0);
   RTSPAddBindStreams(ring);
-  SaveBindInfomation();
   Orvi_IsCloudBound();
   Orvi_SyncBindStatus();
   return 0;
@@ -159,6 +173,8 @@ int SendConnectDoorFeedback(const char* json, const struct sockaddr_in* from) {
     return -1;
   }
   uint32_t room_number = static_cast<uint32_t>(room);
+  BindInfo before[kBindEntries];
+  SnapshotBindTable(before);
   int ring = TakeOverSameRoom(room_number);
   if (!IsMultiFloorMode()) {
     ring = (button >= 0 && button < kBindEntries) ? GetButtonMapping(static_cast<int>(button)) : -1;
@@ -166,6 +182,7 @@ int SendConnectDoorFeedback(const char* json, const struct sockaddr_in* from) {
     ring = FloorRingForRoom(room_number);
   }
   if (ring < 0 || ring >= kBindEntries || IsRingBound(ring)) {
+    RestoreBindFields(before);
     cJSON_Delete(root);
     return -1;
   }
@@ -176,7 +193,11 @@ int SendConnectDoorFeedback(const char* json, const struct sockaddr_in* from) {
     entry.room = room_number;
   }
   cJSON_Delete(root);
-  if (BindDevice(ring) != 0) return -1;
+  if (BindDevice(ring) != 0) {
+    // Nothing was stored: the ring that had the room keeps it.
+    RestoreBindFields(before);
+    return -1;
+  }
   AnswerBind(ring, from);
   {
     std::lock_guard<std::mutex> guard(BindTableLock());

@@ -24,7 +24,6 @@
 #include "orvi/OrviConfig.h"
 
 namespace {
-constexpr const char* kStaticConfigFile = "/DeviceInfo/StaticConfig.txt";
 constexpr size_t kMaxStaticConfig = 1024;
 constexpr const char* kDeviceType = "K7731M";
 constexpr int kPanelConfigAnswer = 91;

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+constexpr const char* kStaticConfigFile = "/DeviceInfo/StaticConfig.txt";
+
 struct StaticConfig {
   int32_t crop_x, crop_y, crop_width, crop_height;
   // Lock, Gate, RingBell, ExitButton, DoorSensor, RF433 present.

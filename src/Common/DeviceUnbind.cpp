@@ -45,10 +45,21 @@ bool EvidenceMatches(int ring, const char* evidence) {
          strncmp(entry.evidence, evidence, sizeof(entry.evidence)) == 0;
 }
 
-void RemoveRing(int ring) {
+// Stores the table without the ring. A ring the file still holds stays bound
+// (the door and its monitor keep agreeing): 0, or -1 (logged).
+int StoreWithoutRing(int ring) {
+  BindInfo table[kBindEntries];
+  SnapshotBindTable(table);
+  memset(&table[ring], 0, sizeof(table[ring]));
+  if (SaveBindTable(table) == 0) return 0;
+  LOG_ERROR("ring %d stays bound: the bind table cannot be stored", ring);
+  return -1;
+}
+
+// Lets go of a ring whose removal is stored: its streams, then its entry.
+void ReleaseRing(int ring) {
   RTSPRemoveBindStreams(ring);
   ClearBindEntry(ring);
-  SaveBindInfomation();
 }
 
 // The whole picture as detection zone, and the zone off.
@@ -77,8 +88,8 @@ int RestoreFactoryState() {
 int UnBindDevice(const char* evidence) {
   if (evidence == nullptr) return -1;
   for (int ring = 0; ring < kBindEntries; ++ring) {
-    if (!EvidenceMatches(ring, evidence)) continue;
-    RemoveRing(ring);
+    if (!EvidenceMatches(ring, evidence) || StoreWithoutRing(ring) != 0) continue;
+    ReleaseRing(ring);
     BlinkRingLed(ring);
     Device_ClearList(ring);
   }
@@ -138,8 +149,9 @@ int UnbindRoom(uint32_t room) {
     LOG_ERROR("no such room exist");
     return -1;
   }
+  if (StoreWithoutRing(ring) != 0) return -1;
   SendUnbindToMonitor(ring);
-  RemoveRing(ring);
+  ReleaseRing(ring);
   BlinkRingLed(ring);
   Device_ClearList(ring);
   return 0;

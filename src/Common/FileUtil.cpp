@@ -1,15 +1,18 @@
 // Whole-file reads and safe whole-file rewrites of device files.
 #include "FileUtil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "DebugLog.h"
 #include "platform/Paths.h"
@@ -108,4 +111,63 @@ int RemoveDeviceTree(const char* path) {
   if (access(mapped.c_str(), F_OK) != 0) return 0;
   nftw(mapped.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
   return access(mapped.c_str(), F_OK) != 0 ? 0 : -1;
+}
+
+namespace {
+// The part of a leftover's name behind its last dot: six letters or digits
+// (mkostemp's "XXXXXX"), or "tmp" where the fixed name is asked for.
+bool IsTemporarySuffix(const char* suffix, bool also_fixed_name) {
+  if (also_fixed_name && strcmp(suffix, "tmp") == 0) return true;
+  if (strlen(suffix) != 6) return false;
+  for (const char* c = suffix; *c; ++c) {
+    if (!isalnum(static_cast<unsigned char>(*c))) return false;
+  }
+  return true;
+}
+
+// Removes the regular files of a device folder whose name `matches` accepts.
+int RemoveMatching(const std::string& folder, const std::function<bool(const std::string&)>& matches) {
+  std::string mapped = Plat_Path(folder.c_str());
+  DIR* dir = opendir(mapped.c_str());
+  if (dir == nullptr) return 0;
+  int removed = 0;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (!matches(name)) continue;
+    std::string path = mapped + "/" + name;
+    struct stat info;
+    // Links and folders are never ours to remove.
+    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (unlink(path.c_str()) != 0) {
+      LOG_ERROR("cannot remove %s/%s: %s", folder.c_str(), name.c_str(), strerror(errno));
+      continue;
+    }
+    LOG_WARN("removed %s/%s, left by an interrupted write", folder.c_str(), name.c_str());
+    ++removed;
+  }
+  closedir(dir);
+  return removed;
+}
+}  // namespace
+
+int RemoveWriteLeftovers(const char* path, bool also_fixed_name) {
+  if (path == nullptr) return 0;
+  std::string target = path;
+  size_t slash = target.rfind('/');
+  if (slash == std::string::npos || slash + 1 == target.size()) return 0;
+  std::string folder = slash == 0 ? "/" : target.substr(0, slash);
+  std::string prefix = target.substr(slash + 1) + ".";
+  return RemoveMatching(folder, [&prefix, also_fixed_name](const std::string& name) {
+    return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           IsTemporarySuffix(name.c_str() + prefix.size(), also_fixed_name);
+  });
+}
+
+int RemoveFolderWriteLeftovers(const char* folder, bool also_fixed_name) {
+  if (folder == nullptr) return 0;
+  return RemoveMatching(folder, [also_fixed_name](const std::string& name) {
+    size_t dot = name.find('.');
+    return dot != std::string::npos && dot > 0 && name.find('.', dot + 1) == std::string::npos &&
+           IsTemporarySuffix(name.c_str() + dot + 1, also_fixed_name);
+  });
 }

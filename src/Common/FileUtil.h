@@ -9,9 +9,20 @@
 #include <string>
 
 // Replaces the file with exactly len bytes of data; creates missing parent
-// folders. 0, or -1 (logged) when nothing was replaced.
+// folders. 0, or -1 (logged) when nothing was replaced. The temporary file is
+// "<path>.XXXXXX" (six letters or digits); a crash may leave one behind.
 int WriteFileAtomic(const char* path, const void* data, size_t len);
 int WriteFileAtomic(const char* path, const std::string& text);
+
+// Removes the temporaries that interrupted rewrites of the file left beside
+// it: regular files named "<name>.XXXXXX" as WriteFileAtomic makes them (and
+// "<name>.tmp" when also_fixed_name, the form older writers used), one log
+// line each. The number removed.
+int RemoveWriteLeftovers(const char* path, bool also_fixed_name = false);
+// The same for every file of a folder that holds only our own one-value files:
+// any "<name>.XXXXXX" (and "<name>.tmp" when also_fixed_name) whose name has no
+// dot of its own.
+int RemoveFolderWriteLeftovers(const char* folder, bool also_fixed_name = false);
 
 // Reads at most max_bytes of the file into text. 0, or -1 when it cannot be opened.
 int ReadFileLimited(const char* path, size_t max_bytes, std::string* text);

@@ -29,8 +29,6 @@
 
 namespace {
 constexpr const char* kZlogConf = "/customer/conf/zlog.conf";
-constexpr const char* kMaintenanceFile = "/DeviceInfo/maintenance.conf";
-constexpr const char* kBootCounterFile = "/DeviceInfo/Conf/reboot";
 constexpr const char* kLogFolder = "/tmp/DoorLog";
 constexpr const char* kDebugLog = "DebugLog";
 constexpr int kDefaultLogPort = 13682;

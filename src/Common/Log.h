@@ -7,6 +7,9 @@
 
 struct cJSON;
 
+constexpr const char* kMaintenanceFile = "/DeviceInfo/maintenance.conf";
+constexpr const char* kBootCounterFile = "/DeviceInfo/Conf/reboot";
+
 // Start-up step 3. 0, or -1 when zlog could not be set up.
 int LogInit();
 

@@ -156,9 +156,16 @@ int SaveNetInfo(const char* json) {
     NetworkUnlock();
     return -1;
   }
+  NetworkSettings before = NetRecord().settings;
+  bool refused_before = NetRecord().refused;
   NetRecord().settings = settings;
   NetRecord().refused = false;
   int result = WriteNetConfigFile();
+  if (result != 0) {
+    // Not stored: the record keeps what a restart would load.
+    NetRecord().settings = before;
+    NetRecord().refused = refused_before;
+  }
   NetworkUnlock();
   return result;
 }

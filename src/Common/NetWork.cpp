@@ -30,8 +30,6 @@
 #include "platform/Shell.h"
 
 namespace {
-constexpr const char* kCustomerMacFile = "/DeviceInfo/CustomerMac.conf";
-constexpr const char* kMacFile = "/DeviceInfo/mac.conf";
 constexpr const char* kZeroMac = "00:00:00:00:00:00";
 
 NetworkRecord DefaultRecord() {
@@ -202,7 +200,7 @@ void NetworkAccessPointStopped() { NetSetConfiguredType(kNetTypeWifiClient); }
 int GetDeviceMacText(char* output, size_t size) {
   if (output == nullptr || size == 0) return -1;
   output[0] = '\0';
-  for (const char* path : {kCustomerMacFile, kMacFile}) {
+  for (const char* path : {kCustomerMacFile, kEthMacFile}) {
     std::string mac;
     if (ReadMacFile(path, &mac) && !mac.empty()) {
       snprintf(output, size, "%s", mac.c_str());
@@ -216,7 +214,7 @@ int GetDeviceMacText(char* output, size_t size) {
 
 int NetworkInit() {
   initialised = true;
-  NetApplyMac("eth0", kCustomerMacFile, kMacFile);
+  NetApplyMac("eth0", kCustomerMacFile, kEthMacFile);
 
   NetSleepMs(2000);
   int cable = hwl_bnw_get_link_status();

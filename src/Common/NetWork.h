@@ -15,6 +15,9 @@
 
 constexpr const char* kNetConfigFile = "/DeviceInfo/Network.conf";  // eth0
 constexpr const char* kWlanConfigFile = "/DeviceInfo/Wlan.conf";    // wlan0
+// The wired interface's MAC: the customer's, else the one made for it.
+constexpr const char* kCustomerMacFile = "/DeviceInfo/CustomerMac.conf";
+constexpr const char* kEthMacFile = "/DeviceInfo/mac.conf";
 constexpr const char* kFallbackAddressFile = "/DeviceInfo/ip.conf";
 constexpr const char* kEtherNameFile = "/tmp/Ether";
 constexpr const char* kResolvConfFile = "/etc/resolv.conf";

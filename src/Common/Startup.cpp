@@ -12,6 +12,7 @@
 #include "Log.h"
 #include "NetWork.h"
 #include "ProgressCom.h"
+#include "StaleFiles.h"
 #include "SystemInit.h"
 #include "ThreadUtil.h"
 #include "TimeTask.h"
@@ -62,6 +63,8 @@ void DoorpanelStartup() {
 
   Step(3, "logging");
   LogInit();
+  // Before any settings file is read: what an interrupted rewrite left goes.
+  RemoveStaleWriteTemporaries();
 
   Step(4, "peripherals");
   Per_Init();

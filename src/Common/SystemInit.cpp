@@ -27,10 +27,7 @@
 #include "SecretText.h"
 
 namespace {
-constexpr const char* kUserSettingFile = "/DeviceInfo/UserSetting.conf";
-constexpr const char* kDeviceSettingFile = "/DeviceInfo/DeviceSetting.conf";
 constexpr const char* kRestoreFlagFile = "/DeviceInfo/restore";
-constexpr const char* kFwVersionFile = "/etc/Fw.conf";
 constexpr const char* kBaseVersion = "1.1.23";
 constexpr size_t kMaxSettingFile = 64 * 1024;
 constexpr int kCustomerWithOwnTime = 5;
@@ -335,6 +332,17 @@ int SaveUserSetting() {
     }
   }
   return WriteFileAtomic(kUserSettingFile, text);
+}
+
+int CommitUserSetting(const UserSetting& before) {
+  if (SaveUserSetting() == 0) return 0;
+  LOG_ERROR("%s not saved: the change is undone", kUserSettingFile);
+  uint8_t runtime_flags = user_setting.runtime_flags;
+  uint8_t rtc_present = user_setting.RtcPresent;
+  user_setting = before;
+  user_setting.runtime_flags = runtime_flags;
+  user_setting.RtcPresent = rtc_present;
+  return -1;
 }
 
 void FwVersionResetForTest() { fw_version[0] = '\0'; }

@@ -7,6 +7,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+constexpr const char* kUserSettingFile = "/DeviceInfo/UserSetting.conf";
+constexpr const char* kDeviceSettingFile = "/DeviceInfo/DeviceSetting.conf";
+constexpr const char* kFwVersionFile = "/etc/Fw.conf";
+
 struct SipAccountSlot {
   uint32_t ApartmentNum;
   char Account[4][128];  // SIP URIs, up to 127 characters (the web's limit)
@@ -89,6 +93,11 @@ int SaveDeviceSetting();
 // UserSetting.conf key by key, each missing key at its default. 0, or -1 when it was missing.
 int LoadUserSetting();
 int SaveUserSetting();
+// Saves a change made to the user settings in memory, whose values before it
+// were `before`. When the file cannot be written (a full file system), the
+// settings are put back to `before` (the run-time bytes stay as they are), so
+// that the running door keeps what a restart would load. 0, or -1 (logged).
+int CommitUserSetting(const UserSetting& before);
 
 // The firmware version text ("1.1.23" with model, board and customer parts).
 const char* GetFwVersion();

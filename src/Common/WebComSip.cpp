@@ -112,6 +112,7 @@ int HandleSetSipIntercom(const char* json, int reply_socket) {
   if (bad) return Answer(reply_socket, kWebFail, -1);
 
   UserSetting* setting = GetUserSetting();
+  const UserSetting before = *setting;
   for (auto& number : numbers) {
     if (number.found == kWebValueFound) *number.field = static_cast<uint8_t>(number.value);
   }
@@ -120,7 +121,7 @@ int HandleSetSipIntercom(const char* json, int reply_socket) {
     for (int uri = 0; uri < kUrisPerSlot; ++uri)
       CopyText(setting->SIPAccount[slot].Account[uri], slots[slot].uris[uri]);
   }
-  SaveUserSetting();
+  if (CommitUserSetting(before) != 0) return Answer(reply_socket, kWebFail, -1);
   SIP_SetAutoAnswer();
   return Answer(reply_socket, kWebSuccess, 0);
 }
@@ -161,6 +162,7 @@ int HandleSetSip(const char* json, int reply_socket) {
   cJSON_Delete(object);
   if (bad) return Answer(reply_socket, kWebFail, -1);
 
+  const UserSetting before = *setting;
   for (TextKey& text : texts) {
     if (text.found == kWebValueFound) snprintf(text.field, text.size, "%s", text.value.c_str());
   }
@@ -168,7 +170,7 @@ int HandleSetSip(const char* json, int reply_socket) {
   if (found_port == kWebValueFound) setting->SIPServerPort = static_cast<uint16_t>(port);
   if (found_outbound == kWebValueFound) setting->SIPOutboundServerPort = static_cast<uint16_t>(outbound_port);
   if (found_transport == kWebValueFound) setting->SIPTransportProtocol = static_cast<uint8_t>(transport);
-  SaveUserSetting();
+  if (CommitUserSetting(before) != 0) return Answer(reply_socket, kWebFail, -1);
   if (setting->SIPEn) {
     SIP_CreateUA();
   } else {
@@ -191,11 +193,12 @@ int HandleSetRelay(const char* json, int reply_socket) {
              found_lock == kWebValueBad || found_gate == kWebValueBad;
   cJSON_Delete(object);
   if (bad) return Answer(reply_socket, "{\"Res\":\"Fail\"}", -1);
+  const UserSetting before = *setting;
   if (found_lock_en == kWebValueFound) setting->SIPDTMFLockEn = static_cast<uint8_t>(lock_en);
   if (found_gate_en == kWebValueFound) setting->SIPDTMFGateEn = static_cast<uint8_t>(gate_en);
   if (found_lock == kWebValueFound) CopyText(setting->SIPDTMFLock, lock_code);
   if (found_gate == kWebValueFound) CopyText(setting->SIPDTMFGate, gate_code);
-  SaveUserSetting();
+  if (CommitUserSetting(before) != 0) return Answer(reply_socket, "{\"Res\":\"Fail\"}", -1);
   return Answer(reply_socket, "{\"Res\":\"Success\"}", 0);
 }
 

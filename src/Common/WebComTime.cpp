@@ -1,6 +1,7 @@
 // Web socket action "SetTime": date format, manual time, NTP server, port,
 // cycle and time zone. A value out of its range makes the reply "Fail" and
-// keeps the old value; the others are applied.
+// keeps the old value; the others are applied. Settings that cannot be
+// stored change nothing and answer "Fail".
 #include <cJSON.h>
 
 #include <cstdio>
@@ -57,6 +58,7 @@ int HandleSetTime(const char* json, int reply_socket) {
     return -1;
   }
   UserSetting* setting = GetUserSetting();
+  const UserSetting before = *setting;
   bool ok = TakeNumber(object, "DateFormat", 0, kMaxDateFormat, &setting->DateFormat);
   ok &= TakeNumber(object, "SetTimeMode", 0, 1, &setting->SetTimeMode);
   ok &= TakeNumber(object, "NTPServerPort", 1, 65535, &setting->NTPServerPort);
@@ -81,7 +83,11 @@ int HandleSetTime(const char* json, int reply_socket) {
   }
   cJSON_Delete(object);
 
-  SaveUserSetting();
+  if (CommitUserSetting(before) != 0) {
+    // Nothing was kept, so nothing changes: not the clock either.
+    SendProgressText(reply_socket, kWebFail);
+    return -1;
+  }
   SendProgressText(reply_socket, ok ? kWebSuccess : kWebFail);
   // The NTP thread syncs again with the new settings.
   SetTimeSyncedByNtp(0);

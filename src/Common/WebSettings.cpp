@@ -80,9 +80,9 @@ bool Switch(const cJSON* object, const char* key, int* value) {
   return true;
 }
 
+// The encoder takes a stored codec: at once, or with the cloud after a reboot.
 int ApplyCodec(int codec, bool* reboot) {
   if (codec == GetVideoEncodeType()) return 0;
-  GetCustomerConfig()->video_code_type = static_cast<uint8_t>(codec);
   if (Orvi_IsCloudSupported()) {
     *reboot = true;
     return 0;
@@ -106,14 +106,37 @@ int WebSetImageSetting(const ProgressCommand* command) {
   cJSON* object = cJSON_Parse(command->data);
   MediaConfig media = CurrentMedia();
   long value = 0;
+  int night = -1;
   if (Member(object, "Brightness", 0, 9, &value)) media.brightness = static_cast<uint8_t>(value);
   if (Member(object, "Contrast", 0, 9, &value)) media.contrast = static_cast<uint8_t>(value);
   if (Member(object, "Saturation", 0, 9, &value)) media.saturation = static_cast<uint8_t>(value);
   if (Member(object, "NightVision", 0, 2, &value) && value != GetCustomerConfig()->night_vision) {
-    SetNightVisionSetting(static_cast<int>(value));
-    SaveCustomerConfig();
+    night = static_cast<int>(value);
   }
   cJSON_Delete(object);
+  // The levels and the night mode are stored before the picture changes: a
+  // change the file system cannot keep is refused rather than lost at the
+  // next restart.
+  CustomerConfig* config = GetCustomerConfig();
+  const CustomerConfig before = *config;
+  config->brightness = media.brightness;
+  config->contrast = media.contrast;
+  config->saturation = media.saturation;
+  if (night >= 0) {
+    config->night_vision = static_cast<uint8_t>(night);
+    // The night-mode file is what the start-up loads last.
+    if (SaveNightModeFile(night) != 0) {
+      *config = before;
+      WebReply(command, kWebFail);
+      return -1;
+    }
+  }
+  if (CommitCustomerConfig(before) != 0) {
+    if (night >= 0) SaveNightModeFile(before.night_vision);
+    WebReply(command, kWebFail);
+    return -1;
+  }
+  if (night >= 0) SetNightVisionSetting(night);
   UpdateMediaConfig(&media);
   SendProgressFeedback(command->reply_socket, "", 0);
   return 0;
@@ -158,13 +181,23 @@ int WebSetConfig(const ProgressCommand* command) {
   }
   CustomerConfig* config = GetCustomerConfig();
   UserSetting* user = GetUserSetting();
+  const CustomerConfig before = *config;
+  const uint8_t ring_enable_before = user->DoorRingEn;
   MediaConfig media = CurrentMedia();
   const char* reply = kWebSuccess;
   bool reboot = false;
   bool board_hook = false;
+  bool ring_given = false;
+  bool relay_changed = false;
+  bool multi_user_changed = false;
+  int codec = -1;
+  int host = -1;
   long value = 0;
   uint32_t choice = 0;
 
+  // First the new settings in memory; what they set in motion (codec, relay
+  // notice, passwords, time-sync host, picture and sound) follows only once
+  // they are stored.
   if (Given(values, "SpkVol", &value)) media.volume = static_cast<uint8_t>(value);
   if (Given(values, "DingDongT", &value) && WebTableValue(kWebDingDongTable, value, &choice) == 0) {
     media.ring_time = choice;
@@ -173,7 +206,7 @@ int WebSetConfig(const ProgressCommand* command) {
   if (Given(values, "RingT", &value) && WebTableValue(kWebRingTable, value, &choice) == 0) {
     config->chime_time = choice;
     user->DoorRingEn = choice != 0 ? 1 : 0;
-    SaveUserSetting();
+    ring_given = true;
   }
   if (Given(values, "UnlockT", &value)) {
     if (value > kMaxUnlockIndex) value = kMaxUnlockIndex;
@@ -183,7 +216,10 @@ int WebSetConfig(const ProgressCommand* command) {
     config->door_sensor = static_cast<uint8_t>(value);
     media.door_sensor_type = config->door_sensor;
   }
-  if (Given(values, "VCodec", &value)) ApplyCodec(static_cast<int>(value), &reboot);
+  if (Given(values, "VCodec", &value)) {
+    codec = static_cast<int>(value);
+    config->video_code_type = static_cast<uint8_t>(codec);
+  }
   if (Given(values, "WGOut", &value)) {
     config->wiegand_output = static_cast<uint32_t>(value);
     media.wiegand_output = static_cast<uint8_t>(value);
@@ -195,7 +231,7 @@ int WebSetConfig(const ProgressCommand* command) {
   }
   if (Given(values, "Relay", &value) && static_cast<uint32_t>(value) != config->relay_type) {
     config->relay_type = static_cast<uint32_t>(value);
-    Orvi_NotifyRelayChange();
+    relay_changed = true;
   }
   if (Given(values, "WGKeyEn", &value)) {
     config->wiegand_key_enable = static_cast<uint8_t>(value);
@@ -207,16 +243,15 @@ int WebSetConfig(const ProgressCommand* command) {
   }
   if (Given(values, "MultiUserEn", &value) && value != config->multi_user_en) {
     config->multi_user_en = static_cast<uint8_t>(value);
-    DeleteUnlockPassword(kAllRooms);
+    multi_user_changed = true;
   }
   // The time-sync host has a reply of its own: the other settings still apply.
   if (cJSON_HasObjectItem(object, "Host")) {
     if (Member(object, "Host", 0, kBindEntries - 1, &value) && IsRingBound(static_cast<int>(value))) {
-      if (GetSyncTimeHostRing() != value) SetSyncTimeHost(static_cast<int>(value));
+      host = static_cast<int>(value);
     } else {
       LOG_ERROR("time-sync host matches no bound ring");
       reply = kWebHostError;
-      reboot = false;
     }
   }
   if (Given(values, "ExitBtn", &value)) {
@@ -224,10 +259,25 @@ int WebSetConfig(const ProgressCommand* command) {
         static_cast<uint8_t>(value ? (config->door_gate_sel | 0x02) : (config->door_gate_sel & ~0x02));
   }
   cJSON_Delete(object);
+  // The volume and ring-bell time are stored with the rest.
+  config->volume = media.volume;
+  config->ding_dong_time = media.ring_time;
 
+  if (CommitCustomerConfig(before) != 0) {
+    user->DoorRingEn = ring_enable_before;
+    WebReply(command, kWebFail);
+    return -1;
+  }
+  // The chime switch follows the chime time (start-up derives it again).
+  if (ring_given) SaveUserSetting();
+  if (host >= 0 && GetSyncTimeHostRing() != host && SaveSyncTimeHost(host) != 0) reply = kWebFail;
+  if (codec >= 0) ApplyCodec(codec, &reboot);
+  if (relay_changed) Orvi_NotifyRelayChange();
+  if (multi_user_changed) DeleteUnlockPassword(kAllRooms);
   if (board_hook) WebSettingsHook();
   UpdateMediaConfig(&media);
-  SaveCustomerConfig();
+  // A host error cancels the codec's reboot; the codec waits for the next one.
+  if (reply != kWebSuccess) reboot = false;
   if (!reboot) {
     WebReply(command, reply);
     return reply == kWebSuccess ? 0 : -1;
@@ -252,8 +302,12 @@ int WebSetRtspPassword(const ProgressCommand* command) {
     WebReply(command, kWebFail);
     return -1;
   }
+  const UserSetting before = *user;
   snprintf(user->PublicRTSPPassword, sizeof(user->PublicRTSPPassword), "%s", new_password.c_str());
-  SaveUserSetting();
+  if (CommitUserSetting(before) != 0) {
+    WebReply(command, kWebFail);
+    return -1;
+  }
   SendToolRtspInfo();
   SendToolAccountInfo();
   RTSPSetAuthInfo();
@@ -287,17 +341,26 @@ int WebSetNetwork(const ProgressCommand* command) {
     WebReply(command, kWebFail);
     return -1;
   }
-  WebReply(command, kWebSuccess);
+  // Both settings are stored before the answer: "Success" means a restart keeps them.
+  bool network_saved = false;
   if (dhcp != IsDhcpEnabled() || !dhcp) {
     cJSON_AddStringToObject(settings, "DHCP", dhcp ? "true" : "false");
     char* text = cJSON_PrintUnformatted(settings);
-    if (text != nullptr && SaveNetInfo(text) == 0 && GetNetworkType() != kAccessPointType) LanNetworkCfg();
+    ok = text != nullptr && SaveNetInfo(text) == 0;
+    network_saved = ok;
     cJSON_free(text);
-    // The tools hook is empty in this build.
   }
   cJSON_Delete(settings);
-  GetUserSetting()->PublicRTSPEn = static_cast<uint8_t>(rtsp);
+  UserSetting* user = GetUserSetting();
+  if (ok && user->PublicRTSPEn != rtsp) {
+    const UserSetting before = *user;
+    user->PublicRTSPEn = static_cast<uint8_t>(rtsp);
+    ok = CommitUserSetting(before) == 0;
+  }
+  WebReply(command, ok ? kWebSuccess : kWebFail);
+  // What is stored is what the door runs with, also when a later part failed.
+  if (network_saved && GetNetworkType() != kAccessPointType) LanNetworkCfg();
+  // The tools hook is empty in this build.
   SendToolRtspInfo();
-  SaveUserSetting();
-  return 0;
+  return ok ? 0 : -1;
 }

@@ -124,8 +124,9 @@ int WebRegisterPassword(const ProgressCommand* command) {
     // The master entry's password is also the configuration's admin password.
     CustomerConfig* config = GetCustomerConfig();
     if (password != config->admin_pswd) {
+      const CustomerConfig before = *config;
       snprintf(config->admin_pswd, sizeof(config->admin_pswd), "%s", password.c_str());
-      SaveCustomerConfig();
+      if (CommitCustomerConfig(before) != 0) return Answer(command, kWebFail);
     }
   }
   snprintf(user.password, sizeof(user.password), "%s", password.c_str());
@@ -144,7 +145,8 @@ int WebDeleteUser(const ProgressCommand* command) {
   if (parsed != 0) return Answer(command, UserIdError(parsed));
   int result = DB_FileExists(kCardDatabasePath) ? DB_DeleteUser(room, attri) : 0;
   UpdateCardCount();
-  if (FindBindIndexByRoomNo(room) >= 0) UnbindRoom(room);
+  // A binding that could not be removed from the bind file stays, and says so.
+  if (FindBindIndexByRoomNo(room) >= 0 && UnbindRoom(room) != 0) return Answer(command, kWebFail);
   if (result == -3) {
     LOG_ERROR("No such user %d %d", room, attri);
     return Answer(command, kWebNoUser);

@@ -87,7 +87,7 @@ int CheckWifiModulePresence() {
 
 int IsWifiModulePresent() { return CheckWifiModulePresence() != kWifiModuleNone ? 1 : 0; }
 
-int SetWifiMac() { return NetApplyMac("wlan0", "/DeviceInfo/wifi_CustomerMac.conf", "/DeviceInfo/wifi_mac.conf"); }
+int SetWifiMac() { return NetApplyMac("wlan0", kWifiCustomerMacFile, kWifiMacFile); }
 
 void LoadWifiDriver(int kind) {
   if (kind == kWifiModuleSsv6x5x) {

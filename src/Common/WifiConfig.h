@@ -7,6 +7,9 @@
 #include <string>
 
 constexpr const char* kWifiConfFile = "/DeviceInfo/Wifi.conf";
+// The Wi-Fi module's MAC: the customer's, else the one made for it.
+constexpr const char* kWifiCustomerMacFile = "/DeviceInfo/wifi_CustomerMac.conf";
+constexpr const char* kWifiMacFile = "/DeviceInfo/wifi_mac.conf";
 constexpr const char* kWpaConfFile = "/tmp/wpa.conf";
 constexpr const char* kWpaSupplicantProgram = "/customer/wpa_supplicant";
 constexpr const char* kHostapdConfFile = "/etc/hostapd_none.conf";

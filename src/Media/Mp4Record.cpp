@@ -122,13 +122,10 @@ void MP4Encoder_FileClose() {
   gmtime_r(&now, &calendar);  // the clock holds local time
   snprintf(record_state.end_time, sizeof(record_state.end_time), "%02d%02d%02d", calendar.tm_hour, calendar.tm_min,
            calendar.tm_sec);
-  std::string old_path = RecordPath();
-  std::string base = old_path.substr(0, old_path.rfind(".mp4"));
-  std::string new_path = base + "_" + record_state.end_time + ".mp4";
-  LOG_INFO("MP4 File Rename: %s -> %s", old_path.c_str(), new_path.c_str());
-  if (rename(Plat_Path(old_path).c_str(), Plat_Path(new_path).c_str()) != 0) perror("rename");
+  // Only a whole file gets the name the playback lists take.
+  std::string closed = FinishRecordingFile(RecordPath(), record_state.end_time);
   record_state.vps_seen = record_state.sps_seen = record_state.pps_seen = false;
-  SyncToCard(new_path, record_state.names.dir);
+  if (!closed.empty()) SyncToCard(closed, record_state.names.dir);
 }
 
 int MP4RecordStart() {

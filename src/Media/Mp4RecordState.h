@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Common/Global.h"
@@ -38,3 +39,11 @@ void RecordWriteAAC(const uint8_t* frame, uint32_t length, bool forced);
 void RecordWritePCM(const uint8_t* frame, uint32_t length, bool forced);
 // Closes the file and gives it its closed name (caller holds the lock).
 void MP4Encoder_FileClose();
+
+// 1 when the file (a host path) is a whole MP4 file: its top-level boxes
+// run from "ftyp" to the end of the file and hold the index ("moov"); else 0.
+int Mp4FileIsWhole(const char* mapped_path);
+// The closed file of a recording: renamed to "<start>_<end>.mp4" when whole,
+// set aside as "<start>_<end>.mp4.unfinished" when not, removed when empty.
+// The closed name's device path, or "" when it got none.
+std::string FinishRecordingFile(const std::string& path, const char* end_time);

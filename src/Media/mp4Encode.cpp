@@ -131,6 +131,8 @@ bool HandleMessage(const WriterMsg& message, ssize_t size) {
 
 void* MP4Encoder_WriteThread(void*) {
   SetThreadName("MP4Encoder_WriteThread");
+  // Before the first start message: what the last run left half-written.
+  SweepUnfinishedRecordings();
   int queue = WriterQueue();
   WriterMsg message;
   for (;;) {

@@ -43,6 +43,12 @@ void MP4RecordStop();
 // Writes one frame of a kind to the active recording (the writer thread's
 // work on a frame message).
 void MP4RecordWriteFrame(int kind, const uint8_t* data, uint32_t length, uint64_t pts);
+// Start-up of the writer: on a mounted card, every recording file that a
+// crash, a full card or a pulled card left without its index is set aside as
+// "<name>.unfinished" (no playback list takes it) and every empty one removed,
+// so the lists offer only files that play; the recording being written is
+// left alone. The number of files handled.
+int SweepUnfinishedRecordings();
 // The alarm's recording: with an SD card, no card format going on, no
 // recording and timer 7 stopped, posts a start and runs timer 7 for 60 s; 0,
 // or -1 when it did nothing.

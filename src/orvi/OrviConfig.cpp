@@ -14,6 +14,7 @@
 
 #include "Common/DebugLog.h"
 #include "Common/DeviceEvent.h"
+#include "Common/FileUtil.h"
 #include "Common/SecretText.h"
 #include "Media/AlarmProc.h"
 #include "Media/MotionDetect.h"
@@ -21,7 +22,6 @@
 #include "platform/Paths.h"
 
 namespace {
-constexpr char kConfigDir[] = "/DeviceInfo/orvi.cfgs";
 constexpr size_t kZoneTextMax = 257;
 constexpr int kDpAlarmZoneOnOff = 168;
 constexpr int kDpAlarmZoneDraw = 169;
@@ -31,7 +31,8 @@ int zone_enable = 0;
 AlarmZone zone{0, 0, 100, 100};
 char zone_text[kZoneTextMax + 1] = "";
 
-std::string ConfigPath(const char* key) { return Plat_Path(std::string(kConfigDir) + "/" + key); }
+std::string ConfigDevicePath(const char* key) { return std::string(kOrviConfigFolder) + "/" + key; }
+std::string ConfigPath(const char* key) { return Plat_Path(ConfigDevicePath(key)); }
 
 int ClampPercent(const cJSON* item) {
   if (!cJSON_IsNumber(item)) return -1;
@@ -59,20 +60,8 @@ int Orvi_ReadConfigText(const char* key, char* output, size_t size) {
 }
 
 int Orvi_WriteConfigText(const char* key, const char* value) {
-  std::string path = ConfigPath(key);
-  if (Plat_MakeParentDirs(path) != 0) return -1;
-  std::string temporary = path + ".tmp";
-  FILE* file = fopen(temporary.c_str(), "w");
-  if (file == nullptr) return -1;
-  bool ok = fputs(value, file) >= 0;
-  ok = fflush(file) == 0 && ok;
-  fsync(fileno(file));
-  fclose(file);
-  if (!ok || rename(temporary.c_str(), path.c_str()) != 0) {
-    remove(temporary.c_str());
-    return -1;
-  }
-  return 0;
+  if (key == nullptr || value == nullptr) return -1;
+  return WriteFileAtomic(ConfigDevicePath(key).c_str(), std::string(value));
 }
 
 int Orvi_ReadConfigNumber(const char* key, int fallback) {
@@ -84,7 +73,7 @@ int Orvi_ReadConfigNumber(const char* key, int fallback) {
 int Orvi_WriteConfigNumber(const char* key, int value) { return Orvi_WriteConfigText(key, std::to_string(value).c_str()); }
 
 void Orvi_ClearCloudConfig() {
-  std::string dir = Plat_Path(kConfigDir);
+  std::string dir = Plat_Path(kOrviConfigFolder);
   DIR* folder = opendir(dir.c_str());
   if (folder != nullptr) {
     while (struct dirent* entry = readdir(folder)) {

@@ -5,7 +5,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// One-value files.
+constexpr const char* kOrviConfigFolder = "/DeviceInfo/orvi.cfgs";
+
+// One-value files, each rewritten whole through a temporary file.
 int Orvi_ReadConfigText(const char* key, char* output, size_t size);  // length, or -1 when absent
 int Orvi_WriteConfigText(const char* key, const char* value);         // 0 or -1
 int Orvi_ReadConfigNumber(const char* key, int fallback);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Media/mp4Encode.h"
 #include "MediaFixture.h"
 #include "ProgramRunner.h"
 #include "TestRoot.h"
@@ -286,6 +287,42 @@ TEST_F(OrviPlayback, TwoRecordingsPlayIntoTheSessionAndTheDayEndsFinished) {
   EXPECT_EQ(0, probe.status);
   EXPECT_EQ("h264,320,240,50", probe.output.substr(0, probe.output.find_last_not_of("\n") + 1));
   sink = nullptr;
+}
+
+// The recorder's start-up sweep leaves the day list only recordings that play:
+// files a crash or a full card cut off before their index was written, and
+// empty ones, are no longer offered.
+TEST_F(OrviPlayback, AfterTheRecordersSweepTheDayListOffersOnlyRecordingsThatPlay) {
+  std::vector<test_support::AccessUnit> units = test_support::LoadAccessUnits(test_support::VideoCodec::kH264);
+  const std::string day = "/mnt/sdcard/DVR/20261213/";
+  root.WriteFile("/dev/mmcblk0", "");
+  root.WriteFile("/dev/mmcblk0p1", "");
+  root.WriteFile("/proc/mounts", "/dev/mmcblk0p1 /mnt/sdcard vfat rw,relatime 0 0\n");
+  root.WriteFile(day + ".keep", "");
+  ASSERT_EQ(25, WriteRecording(root.Host(day + "100000_100002.mp4"), units, 0, 25));
+  const std::string whole = root.ReadFile(day + "100000_100002.mp4");
+  root.WriteFile(day + "090000_090030.mp4", whole.substr(0, whole.size() / 2));  // cut off
+  root.WriteFile(day + "080000_080030.mp4", "");                                 // nothing reached the card
+  auto listed = [] {
+    DayQuery q{0, 2026, 12, 13, nullptr, 0};
+    SeekFileInfoByDate(&q);
+    std::vector<uint32_t> words = Words(q);
+    free(q.answer);
+    return words.empty() ? 0u : words[0];
+  };
+  ASSERT_EQ(3u, listed());
+
+  EXPECT_EQ(2, SweepUnfinishedRecordings());
+  ASSERT_EQ(1u, listed());
+  DayEntry entries[4];
+  ASSERT_EQ(1, Orvi_DayTable(entries, 4));
+  EXPECT_EQ(Utc(2026, 12, 13, 10, 0, 0), entries[0].start_utc);
+  Mp4Header header;
+  ASSERT_EQ(0, ReadMP4Header(entries[0].path.c_str(), &header));
+  EXPECT_EQ(25u, header.video_samples);
+  CloseMP4Header(&header);
+  EXPECT_TRUE(root.Exists(day + "090000_090030.mp4.unfinished"));
+  EXPECT_FALSE(root.Exists(day + "080000_080030.mp4"));
 }
 
 TEST_F(OrviPlayback, PlaybackStopsWhenTheSessionNoLongerPlays) {

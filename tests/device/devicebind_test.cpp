@@ -20,6 +20,7 @@
 #include "LogLines.h"
 #include "MonitorPeer.h"
 #include "Peripheral/LedControl.h"
+#include "PrivateMounts.h"
 #include "TestRoot.h"
 
 namespace {
@@ -183,15 +184,36 @@ TEST(BindFile, IsRewrittenWholeAndReadBack) {
   EXPECT_STREQ(GetBindInfo(3)->mac, "DD");
 }
 
-TEST(BindFile, AFileThatCannotBeWrittenIsRemoved) {
+// With the flash full the stored table stays whole: a restart comes up with
+// the bindings it had, never with none.
+TEST(BindFile, AFullFileSystemKeepsTheStoredTable) {
+  if (!InPrivateMounts()) return;
   TestRoot root;
+  SmallFileSystem flash(root.Host("/DeviceInfo"), 64);
+  ASSERT_TRUE(flash.mounted());
   ClearBindTable();
-  SetBindEntry(0, kEvidence0, "AA", 1, kBindFlagBound);
-  root.WriteFile(kBindFile, "[Ring0]\nBindEvidence=stale\n");
-  // The temporary file's place is taken by a folder.
-  root.WriteFile(std::string(kBindFile) + ".tmp/x", "");
+  SetBindEntry(0, kEvidence0, "AA", 1, kBindFlagBound | kBindFlagTimeHost);
+  SetBindEntry(3, kEvidence3, "DD", 3, kBindFlagBound);
+  ASSERT_EQ(SaveBindInfomation(), 0);
+  const std::string stored = root.ReadFile(kBindFile);
+  ASSERT_EQ(FillFileSystem(root.Host("/DeviceInfo")), 0);
+
+  SetBindEntry(1, "1c1b2a39-4857-4666-8a7b-8c9dae0f1022", "BB", 2, kBindFlagBound);
   EXPECT_EQ(SaveBindInfomation(), -1);
+  EXPECT_EQ(root.ReadFile(kBindFile), stored);
+  SetBindEntry(1, "", "", 0, 0);
+  // The time-sync host moves only once the file holds it.
+  StopTimeTask(TIMER_TIME_SYNC);
+  EXPECT_EQ(SaveSyncTimeHost(3), -1);
+  EXPECT_EQ(GetSyncTimeHostRing(), 0);
+  EXPECT_TRUE(IsTimeTaskStopped(TIMER_TIME_SYNC));
+  EXPECT_EQ(root.ReadFile(kBindFile), stored);
+  // A table with nothing bound is stored by removing the file.
+  ClearBindTable();
+  EXPECT_EQ(SaveBindInfomation(), 0);
   EXPECT_FALSE(root.Exists(kBindFile));
+  ASSERT_EQ(LoadBindInfomation(), 0);
+  EXPECT_EQ(GetBindDeviceCount(), 0);
 }
 
 TEST(SyncTimeHost, OneHostAtATimeAndTheTimeIsAskedAgain) {
@@ -234,6 +256,44 @@ TEST_F(BindTest, BindRequestIsAnsweredWithAFreshEvidenceAndSaved) {
   // A taken ring gets no answer and keeps its monitor.
   EXPECT_EQ(Bind(0, "EE:EE:EE:EE:EE:EE", 202), "");
   EXPECT_EQ(VerifyBindEvidence(evidence.c_str()), 0);
+  StopTimeTask(TIMER_HEART_BEAT);
+  StopTimeTask(TIMER_TIME_SYNC);
+}
+
+// With the flash full a bind is refused (no evidence handed out that a restart
+// would forget) and an unbind keeps the ring, as the file still holds it.
+TEST_F(BindTest, BindsAndUnbindsTheFileCannotKeepChangeNothing) {
+  if (!InPrivateMounts()) return;
+  SmallFileSystem flash(root_.Host("/DeviceInfo"), 128);
+  ASSERT_TRUE(flash.mounted());
+  root_.WriteFile("/DeviceInfo/CustomerMac.conf", "02:D0:0E:77:00:05\n");
+  std::string first = Bind(0, "AA", 101);
+  ASSERT_FALSE(first.empty());
+  std::string other = Bind(1, "DD", 202);
+  ASSERT_FALSE(other.empty());
+  const std::string stored = root_.ReadFile(kBindFile);
+  ASSERT_EQ(FillFileSystem(root_.Host("/DeviceInfo")), 0);
+  LogLines logs;
+
+  // The same room on another button would move the binding: both stay as they were.
+  EXPECT_EQ(Bind(2, "BB", 101), "");
+  EXPECT_EQ(VerifyBindEvidence(first.c_str()), 0);
+  EXPECT_EQ(GetBindInfo(0)->flags, kBindFlagBound | kBindFlagTimeHost);
+  EXPECT_EQ(IsRingBound(2), 0);
+  EXPECT_EQ(Bind(3, "CC", 303), "");
+  EXPECT_EQ(GetBindDeviceCount(), 2);
+  EXPECT_TRUE(logs.Mentions("ring 3 not bound: the bind table cannot be stored"));
+
+  MonitorPeer::Deliver(kComUnicastListener, 38, Json(first));
+  EXPECT_EQ(VerifyBindEvidence(first.c_str()), 0);
+  EXPECT_EQ(UnbindRoom(202), -1);
+  EXPECT_EQ(VerifyBindEvidence(other.c_str()), 1);
+  EXPECT_EQ(root_.ReadFile(kBindFile), stored);
+
+  // Unbinding every ring needs no room: the file goes.
+  ResetBindDevice();
+  EXPECT_EQ(GetBindDeviceCount(), 0);
+  EXPECT_FALSE(root_.Exists(kBindFile));
   StopTimeTask(TIMER_HEART_BEAT);
   StopTimeTask(TIMER_TIME_SYNC);
 }

@@ -15,6 +15,7 @@
 
 #include "AudioTestSupport.h"
 #include "BoardFixture.h"
+#include "Common/FileUtil.h"
 #include "Common/Global.h"
 #include "Common/TimeTask.h"
 #include "Media/Audio.h"
@@ -22,6 +23,7 @@
 #include "Media/StreamPump.h"
 #include "Media/Video.h"
 #include "MediaFixture.h"
+#include "PrivateMounts.h"
 #include "RunProgram.h"
 #include "mi/mi_snr.h"
 #include "mp4v2/mp4v2.h"
@@ -474,4 +476,110 @@ TEST(Mp4Record, WithoutACardNothingStartsAndAStopOnlyLetsGoOfTheFile) {
   // Without a card the free-space keeper refuses, and so does the start.
   EXPECT_EQ(MP4RecordStart(), -1);
   EXPECT_TRUE(board.log.Mentions("free size error"));
+}
+
+// What the last run left half-written is set aside or removed at the writer's
+// start, so that every "hhmmss_hhmmss.mp4" a playback list offers plays.
+TEST(Mp4Record, TheStartUpSweepLeavesOnlyWholeRecordingsUnderTheirNames) {
+  RecordBoard board;
+  std::vector<AccessUnit> units = EncodeStream(board.root, false, 10, 10);
+  for (const AccessUnit& unit : units) Pump(unit);
+  SetClock(2024, 5, 6, 10, 30, 0);
+  ASSERT_EQ(MP4RecordStart(), 0);
+  SetClock(2024, 5, 6, 10, 30, 10);
+  MP4RecordStop();
+  const std::string day = "/mnt/sdcard/DVR/20240506/";
+  const std::string whole = board.root.ReadFile(day + "103000_103010.mp4");
+  ASSERT_GT(whole.size(), 1000u);
+  struct Case {
+    const char* folder;
+    const char* name;
+    std::string content;
+    const char* left;  // the name the file has afterwards, "" when it is gone
+  } cases[] = {
+      {"20240506", "090000_090100.mp4", whole.substr(0, whole.size() - 100), "090000_090100.mp4.unfinished"},
+      {"20240506", "091000_091030.mp4", whole + "abc", "091000_091030.mp4.unfinished"},
+      {"20240506", "091500.mp4", whole.substr(0, 2000), "091500.mp4.unfinished"},  // killed while recording
+      {"20240506", "092000.mp4", whole, "092000.mp4.unfinished"},
+      {"20240505", "080000_080010.mp4", "", ""},  // nothing reached the card
+      {"20240505", "081500.mp4", "", ""},
+      {"20240505", "082000_082030.mp4", whole, "082000_082030.mp4"},
+      {"20240505", "notes.txt", "x", "notes.txt"},  // not a recording of ours
+      {"20240505", "083000_083030.mp4.bak", "", "083000_083030.mp4.bak"},
+      {"2024050", "090000_090100.mp4", "", "090000_090100.mp4"},  // not a day folder
+  };
+  auto path = [](const char* folder, const char* name) {
+    return std::string("/mnt/sdcard/DVR/") + folder + "/" + name;
+  };
+  for (const Case& c : cases) board.root.WriteFile(path(c.folder, c.name), c.content);
+  // A link is never followed nor moved.
+  ASSERT_EQ(symlink(board.root.Host(day + "090000_090100.mp4").c_str(),
+                    board.root.Host("/mnt/sdcard/DVR/20240505/084000_084010.mp4").c_str()),
+            0);
+
+  EXPECT_EQ(SweepUnfinishedRecordings(), 6);
+  for (const Case& c : cases) {
+    bool kept = strcmp(c.name, c.left) == 0;
+    EXPECT_EQ(board.root.Exists(path(c.folder, c.name)), kept) << c.name;
+    if (!kept && c.left[0] != '\0') EXPECT_TRUE(board.root.Exists(path(c.folder, c.left))) << c.name;
+    if (c.left[0] == '\0') EXPECT_FALSE(board.root.Exists(path(c.folder, c.name) + ".unfinished")) << c.name;
+  }
+  EXPECT_EQ(board.Files("20240505"),
+            (std::vector<std::string>{"082000_082030.mp4", "083000_083030.mp4.bak", "084000_084010.mp4", "notes.txt"}));
+  EXPECT_TRUE(board.log.Mentions("recording without its index set aside as " + day + "091500.mp4.unfinished"));
+  EXPECT_TRUE(board.log.Mentions("empty recording /mnt/sdcard/DVR/20240505/081500.mp4 removed"));
+
+  // The recording being written is left alone.
+  SetClock(2024, 5, 6, 11, 0, 0);
+  ASSERT_EQ(MP4RecordStart(), 0);
+  EXPECT_EQ(SweepUnfinishedRecordings(), 0);
+  EXPECT_TRUE(board.root.Exists(day + "110000.mp4"));
+  MP4RecordStop();
+}
+
+// A card that is full, or fills while recording, never leaves a file under
+// the closed name: an empty one is removed, a cut-off one set aside.
+TEST(Mp4Record, AFullCardLeavesNoRecordingUnderAClosedName) {
+  if (!InPrivateMounts()) return;
+  RecordBoard board;
+  std::vector<AccessUnit> units = EncodeStream(board.root, false, 30, 10);
+  SmallFileSystem card(board.root.Host("/mnt/sdcard"), 192);
+  ASSERT_TRUE(card.mounted());
+  ASSERT_EQ(MP4WriterStart(), 0);
+  struct Case {
+    bool full_from_the_start;
+    int minute;
+    const char* left;  // what the day folder holds afterwards: nothing, or one file of this form
+  } cases[] = {
+      {true, 0, nullptr},
+      {false, 1, "110100_1101[3-5][0-9]\\.mp4\\.unfinished"},
+  };
+  for (const Case& c : cases) {
+    RemoveDeviceTree("/mnt/sdcard/DVR");
+    RemoveDeviceTree("/mnt/sdcard/filler");
+    if (c.full_from_the_start) ASSERT_EQ(FillFileSystem(board.root.Host("/mnt/sdcard"), false), 0);
+    SetClock(2024, 5, 6, 11, c.minute, 0);
+    ASSERT_EQ(MP4Encoder_SendStartMsg(), 0);
+    ASSERT_TRUE(WaitUntil([] { return IsMP4Recording() == 1; }, 3000)) << c.minute;
+    SetClock(2024, 5, 6, 11, c.minute, 30);
+    // Pictures until the card refuses one and the writer ends the file.
+    for (size_t i = 0; IsMP4Recording() == 1 && i < 20000; ++i) {
+      AccessUnit unit = units[i % units.size()];
+      unit.pts = 5000000 + i * kPictureUs;
+      Pump(unit);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(IsMP4Recording(), 0) << c.minute;
+    EXPECT_TRUE(board.log.Mentions("MP4WriteSample failed")) << c.minute;
+    MP4RecordStop();
+    std::vector<std::string> files = board.Files("20240506");
+    if (c.left == nullptr) {
+      EXPECT_TRUE(files.empty()) << files[0];
+      continue;
+    }
+    ASSERT_EQ(files.size(), 1u) << c.minute;
+    EXPECT_TRUE(std::regex_match(files[0], std::regex(c.left))) << files[0];
+    EXPECT_GT(board.root.ReadFile("/mnt/sdcard/DVR/20240506/" + files[0]).size(), 0u) << files[0];
+  }
+  MP4WriterStop();
 }

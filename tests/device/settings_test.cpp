@@ -2,6 +2,7 @@
 // and device settings files and the start-up settings load.
 #include "Common/SystemInit.h"
 
+#include <cJSON.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -15,10 +16,14 @@
 #include <vector>
 
 #include "Common/ConfigFileParse.h"
+#include "Common/CustomerConfig.h"
 #include "Common/DeviceConfig.h"
 #include "Common/FileUtil.h"
+#include "Common/StaleFiles.h"
+#include "Common/WebProc.h"
 #include "LogLines.h"
 #include "Peripheral/Peripheral.h"
+#include "PrivateMounts.h"
 #include "TestRoot.h"
 #include "platform/HostControl.h"
 
@@ -59,6 +64,104 @@ TEST(FileUtil, RewritesWholeAndLeavesNoTemporaryFile) {
   root.WriteFile("/DeviceInfo/Conf/deep/b.txt/inside", "x");
   ASSERT_EQ(WriteFileAtomic("/DeviceInfo/Conf/deep/b.txt", std::string("y")), -1);
   EXPECT_EQ(FolderEntries(root.Host("/DeviceInfo/Conf/deep")), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+TEST(FileUtil, StartUpRemovesOnlyTheLeftoversOfOurOwnRewrites) {
+  TestRoot root;
+  LogLines logs;
+  struct Case {
+    const char* path;
+    bool removed;
+  } cases[] = {
+      // What a rewrite interrupted by a crash leaves beside our files.
+      {"/DeviceInfo/CustomerConfig.txt.Ab12Cd", true},
+      {"/DeviceInfo/UserSetting.conf.q0W9e8", true},
+      {"/DeviceInfo/Conf/reboot.ZZZZZZ", true},
+      {"/etc/Fw.conf.a1b2c3", true},
+      {"/DeviceInfo/bind.conf.X1y2Z3", true},
+      {"/DeviceInfo/orvi.cfgs/orvi_night_mode.Qw3rt9", true},
+      // The fixed name of earlier bind and cloud-setting writers.
+      {"/DeviceInfo/bind.conf.tmp", true},
+      {"/DeviceInfo/orvi.cfgs/orvi_sd_record_on_off.tmp", true},
+      // The files themselves.
+      {"/DeviceInfo/CustomerConfig.txt", false},
+      {"/DeviceInfo/orvi.cfgs/orvi_night_mode", false},
+      // Not the temporary's form.
+      {"/DeviceInfo/CustomerConfig.txt.Ab12C", false},
+      {"/DeviceInfo/CustomerConfig.txt.Ab1-Cd", false},
+      {"/DeviceInfo/CustomerConfig.txt.tmp", false},
+      {"/DeviceInfo/orvi.cfgs/orvi.a.Ab12Cd", false},
+      // Not a file of ours, or not in a folder of ours.
+      {"/DeviceInfo/notes.txt.Ab12Cd", false},
+      {"/DeviceInfo/card.sqlite", false},
+      {"/etc/passwd.backup", false},
+      {"/DeviceInfo/Database/Operation.db.Ab12Cd", false},
+  };
+  for (const Case& c : cases) root.WriteFile(c.path, "x");
+  // Folders and links of that form are never removed.
+  ASSERT_EQ(mkdir(root.Host("/DeviceInfo/DeviceSetting.conf.abcdef").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(root.Host("/DeviceInfo/card.sqlite").c_str(), root.Host("/DeviceInfo/ip.conf.zzzzzz").c_str()), 0);
+
+  EXPECT_EQ(RemoveStaleWriteTemporaries(), 8);
+  for (const Case& c : cases) EXPECT_EQ(root.Exists(c.path), !c.removed) << c.path;
+  struct stat info;
+  EXPECT_EQ(lstat(root.Host("/DeviceInfo/DeviceSetting.conf.abcdef").c_str(), &info), 0);
+  EXPECT_EQ(lstat(root.Host("/DeviceInfo/ip.conf.zzzzzz").c_str(), &info), 0);
+  EXPECT_TRUE(logs.Mentions("removed /DeviceInfo/CustomerConfig.txt.Ab12Cd, left by an interrupted write"));
+  EXPECT_EQ(RemoveStaleWriteTemporaries(), 0);
+}
+
+// A settings change that the file system cannot store (a full flash) is
+// undone in memory: the running door keeps what a restart would load.
+TEST(FullFileSystem, ASaveThatCannotBeStoredChangesNothing) {
+  if (!InPrivateMounts()) return;
+  TestRoot root;
+  SmallFileSystem flash(root.Host("/DeviceInfo"), 64);
+  ASSERT_TRUE(flash.mounted());
+  UserSetting* user = GetUserSetting();
+  CustomerConfig* customer = GetCustomerConfig();
+  SetUserSettingDefaults(user);
+  SetCustomerConfigDefaults(customer);
+  ASSERT_EQ(SaveUserSetting(), 0);
+  ASSERT_EQ(SaveCustomerConfig(), 0);
+  const std::string user_file = root.ReadFile(kUserSettingFile);
+  const std::string customer_file = root.ReadFile(kCustomerConfigFile);
+  ASSERT_EQ(FillFileSystem(root.Host("/DeviceInfo")), 0);
+
+  const UserSetting user_before = *user;
+  snprintf(user->SIPDisplayName, sizeof(user->SIPDisplayName), "New door");
+  user->SIPEn = 1;
+  user->runtime_flags = 1;  // a run-time byte set meanwhile is not undone
+  EXPECT_EQ(CommitUserSetting(user_before), -1);
+  EXPECT_STREQ(user->SIPDisplayName, "");
+  EXPECT_EQ(user->SIPEn, 0);
+  EXPECT_EQ(user->runtime_flags, 1);
+  user->runtime_flags = 0;
+  EXPECT_EQ(root.ReadFile(kUserSettingFile), user_file);
+
+  const CustomerConfig customer_before = *customer;
+  customer->volume = 2;
+  customer->gate_time = 30;
+  EXPECT_EQ(CommitCustomerConfig(customer_before), -1);
+  EXPECT_EQ(customer->volume, 7);
+  EXPECT_EQ(customer->gate_time, customer_before.gate_time);
+  EXPECT_EQ(root.ReadFile(kCustomerConfigFile), customer_file);
+  // The web pages show what is stored.
+  cJSON* document = cJSON_Parse(root.ReadFile(kWebConfigFile).c_str());
+  const cJSON* volume = cJSON_GetObjectItemCaseSensitive(document, "Volume");
+  EXPECT_STREQ(cJSON_IsString(volume) ? volume->valuestring : "", "7|7");
+  cJSON_Delete(document);
+
+  // No temporary file is left behind.
+  std::vector<std::string> entries = FolderEntries(root.Host("/DeviceInfo"));
+  entries.erase(std::remove_if(entries.begin(), entries.end(),
+                               [](const std::string& name) { return name.compare(0, 6, "filler") == 0; }),
+                entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"CustomerConfig.txt", "UserSetting.conf"}));
+  // A factory restore that cannot write the factory file removes the old
+  // one: a missing file loads the factory values.
+  EXPECT_EQ(WriteDefaultCustomerConfig(), 0);
+  EXPECT_FALSE(root.Exists(kCustomerConfigFile));
 }
 
 TEST(ConfigFileParse, ReadsKeysOnlyInsideTheirSection) {

@@ -15,6 +15,7 @@
 #include "Common/SystemInit.h"
 #include "Common/TimeTask.h"
 #include "LogLines.h"
+#include "PrivateMounts.h"
 #include "TestRoot.h"
 #include "WebPeer.h"
 #include "platform/Clock.h"
@@ -291,4 +292,39 @@ TEST_F(WebComTest, ManualTimesTheClockCannotHoldAreRefused) {
   restored.tv_sec +=
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
   Plat_SetClock(&restored);
+}
+
+// With the flash full, a settings action answers its failure and changes
+// nothing: not the file, not the running door.
+TEST_F(WebComTest, SettingsTheFileSystemCannotKeepAnswerTheirFailure) {
+  if (!InPrivateMounts()) return;
+  SmallFileSystem flash(root_.Host("/DeviceInfo"), 64);
+  ASSERT_TRUE(flash.mounted());
+  ASSERT_EQ(SaveUserSetting(), 0);
+  const std::string stored = UserFile();
+  const UserSetting before = *GetUserSetting();
+  ASSERT_EQ(FillFileSystem(root_.Host("/DeviceInfo")), 0);
+  struct Case {
+    const char* json;
+    const char* reply;
+  } cases[] = {
+      {R"({"Action":"SetSip","En":0,"DisplayName":"New door","Server":"10.0.0.9","Password":"s3cret"})", "Fail"},
+      {R"({"Action":"SetRelay","DTMFLockCode":"1357#","DTMFGateEn":0})", R"({"Res":"Fail"})"},
+      {R"({"Action":"SetSipIntercom","Data":"{\"SIPAutoAnswer\":0,\"SIPAccount1\":{\"Account\":[\"sip:7@x\"]}}"})",
+       "Fail"},
+      {R"({"Action":"SetTime","DateFormat":2,"NTPUpdateCycle":30,"Timezone":5})", "Fail"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Action(c.json), c.reply) << c.json;
+  const UserSetting* now = GetUserSetting();
+  EXPECT_STREQ(now->SIPDisplayName, before.SIPDisplayName);
+  EXPECT_STREQ(now->SIPServer, before.SIPServer);
+  EXPECT_STREQ(now->SIPPassword, before.SIPPassword);
+  EXPECT_STREQ(now->SIPDTMFLock, before.SIPDTMFLock);
+  EXPECT_EQ(now->SIPDTMFGateEn, before.SIPDTMFGateEn);
+  EXPECT_EQ(now->SIPAutoAnswer, before.SIPAutoAnswer);
+  EXPECT_STREQ(now->SIPAccount[0].Account[0], before.SIPAccount[0].Account[0]);
+  EXPECT_EQ(now->DateFormat, before.DateFormat);
+  EXPECT_EQ(now->NTPUpdateCycle, before.NTPUpdateCycle);
+  EXPECT_EQ(now->Timezone, before.Timezone);
+  EXPECT_EQ(UserFile(), stored);
 }

@@ -17,11 +17,13 @@
 #include "Common/CustomerConfig.h"
 #include "Common/DeviceBind.h"
 #include "Common/Global.h"
+#include "Common/NetWork.h"
 #include "Common/SystemInit.h"
 #include "Database/Database.h"
 #include "LogLines.h"
 #include "Media/IRManage.h"
 #include "Media/Video.h"
+#include "PrivateMounts.h"
 #include "SqliteShell.h"
 #include "TestRoot.h"
 #include "WebPeer.h"
@@ -220,6 +222,58 @@ TEST_F(WebProcTest, ImageSettingsAndNightVision) {
   EXPECT_EQ(CustomerValue("Brightness"), "3");
   EXPECT_EQ(Run(16, "{\"NightVision\":3}"), std::string(1, '\0'));
   EXPECT_EQ(config->night_vision, 2);
+}
+
+// With the flash full, a settings command answers "Fail" and changes nothing:
+// not the files, not the running door (a restart would undo it otherwise).
+TEST_F(WebProcTest, SettingsTheFileSystemCannotKeepAnswerFail) {
+  if (!InPrivateMounts()) return;
+  SmallFileSystem flash(root_.Host("/DeviceInfo"), 64);
+  ASSERT_TRUE(flash.mounted());
+  ASSERT_EQ(SaveUserSetting(), 0);
+  ASSERT_EQ(SaveCustomerConfig(), 0);
+  const std::string user_file = root_.ReadFile(kUserSettingFile);
+  const std::string customer_file = root_.ReadFile(kCustomerConfigFile);
+  const CustomerConfig customer = *GetCustomerConfig();
+  const UserSetting user = *GetUserSetting();
+  const int codec = GetVideoEncodeType();
+  const int night = GetNightVisionMode();
+  const int dhcp = IsDhcpEnabled();
+  ASSERT_EQ(FillFileSystem(root_.Host("/DeviceInfo")), 0);
+
+  RunSteps({
+      {17, "{\"GateT\":4,\"SpkVol\":2,\"RingT\":0,\"UnlockT\":9}", "Fail"},
+      {17, "{\"VCodec\":0,\"MultiUserEn\":1}", "Fail"},
+      {16, "{\"Brightness\":1,\"NightVision\":2}", "Fail"},
+      {16, "{\"Contrast\":9}", "Fail"},
+      {18, "{\"Old\":\"pilot527\",\"New\":\"other\"}", "Fail"},
+      {19, "{\"DHCP\":\"false\",\"IP\":\"10.0.0.5\",\"Netmask\":\"255.255.255.0\",\"RTSPEn\":\"false\"}", "Fail"},
+      {34, "{\"USERID\":\"01\",\"PASS\":\"9876\"}", "Fail"},
+  });
+  const CustomerConfig* now = GetCustomerConfig();
+  EXPECT_EQ(now->gate_time, customer.gate_time);
+  EXPECT_EQ(now->volume, customer.volume);
+  EXPECT_EQ(now->chime_time, customer.chime_time);
+  EXPECT_EQ(now->unlock_time, customer.unlock_time);
+  EXPECT_EQ(now->video_code_type, customer.video_code_type);
+  EXPECT_EQ(now->multi_user_en, customer.multi_user_en);
+  EXPECT_EQ(now->brightness, customer.brightness);
+  EXPECT_EQ(now->contrast, customer.contrast);
+  EXPECT_EQ(now->night_vision, customer.night_vision);
+  EXPECT_STREQ(now->admin_pswd, customer.admin_pswd);
+  EXPECT_EQ(GetUserSetting()->DoorRingEn, user.DoorRingEn);
+  EXPECT_STREQ(GetUserSetting()->PublicRTSPPassword, user.PublicRTSPPassword);
+  EXPECT_EQ(GetUserSetting()->PublicRTSPEn, user.PublicRTSPEn);
+  EXPECT_EQ(GetVideoEncodeType(), codec);
+  EXPECT_EQ(GetNightVisionMode(), night);
+  EXPECT_EQ(IsDhcpEnabled(), dhcp);
+  EXPECT_EQ(root_.ReadFile(kUserSettingFile), user_file);
+  EXPECT_EQ(root_.ReadFile(kCustomerConfigFile), customer_file);
+  EXPECT_FALSE(root_.Exists("/DeviceInfo/orvi.cfgs/orvi_night_mode"));
+  cJSON* document = ReadJson(root_, kWebConfigFile);
+  EXPECT_EQ(Member(document, "Volume"), std::to_string(customer.volume) + "|7");
+  cJSON_Delete(document);
+  EXPECT_EQ(reboots_, 0);
 }
 
 TEST_F(WebProcTest, PublicRtspPasswordNeedsTheOldOne) {

@@ -6,6 +6,7 @@ door's own (its veth end named eth0, 169.254.77.2/16) and a peer namespace
 (169.254.77.1/16) where tests run monitors, phones and RTSP clients. Nothing
 leaves the machine: the namespaces have no other links.
 """
+import errno
 import itertools
 import json
 import os
@@ -87,6 +88,7 @@ class Door:
             self._make_namespaces(door_address and not wifi)
             if wifi:
                 self._make_wifi_board()
+        self.mounts = []
         self.process = None
         self.lines = []
         self._cond = threading.Condition()
@@ -192,6 +194,36 @@ class Door:
                 stamp, _, text = line.rstrip("\n").partition(" ")
                 entries.append((float(stamp), text))
         return entries
+
+    def small_folder(self, device_path, kilobytes):
+        """Puts a folder of the root on a tmpfs of that size (its files copied
+        over), standing in for a small flash or card that can fill up. Before
+        start(): the program's namespace takes the mount with it. close()
+        unmounts it."""
+        path = self.path(device_path)
+        os.makedirs(path, exist_ok=True)
+        kept = tempfile.mkdtemp(prefix="dpk.", dir="/tmp")
+        try:
+            shutil.copytree(path, kept, symlinks=True, dirs_exist_ok=True)
+            run("mount", "-t", "tmpfs", "-o", "size=%dk,mode=0755" % kilobytes, "doorpanel-e2e", path)
+            self.mounts.append(path)
+            shutil.copytree(kept, path, symlinks=True, dirs_exist_ok=True)
+        finally:
+            shutil.rmtree(kept, ignore_errors=True)
+
+    def fill(self, device_path):
+        """Fills the file system of a folder to its last byte ("filler" in it)."""
+        with open(os.path.join(self.path(device_path), "filler"), "ab", buffering=0) as out:
+            for chunk in (4096, 1):
+                try:
+                    while True:
+                        out.write(b"f" * chunk)
+                except OSError as error:
+                    if error.errno != errno.ENOSPC:
+                        raise
+
+    def unfill(self, device_path):
+        os.remove(os.path.join(self.path(device_path), "filler"))
 
     def write_static_config(self, ring_button="1", gate="1", ring_bell="0"):
         """Writes STATIC_CONFIG with that many call buttons and those presence flags, before the start."""
@@ -334,4 +366,7 @@ class Door:
             if ns:
                 run("ip", "netns", "del", ns, check=False)
         self.remove_queues()
+        for path in reversed(self.mounts):
+            run("umount", "-l", path, check=False)
+        self.mounts = []
         shutil.rmtree(self.root, ignore_errors=True)

@@ -188,3 +188,38 @@ def test_secret_names_given_twice_never_reach_the_log(door, monitor):
     for secret in secrets:
         assert not any(secret in line for line in door.lines), secret
         assert secret not in persistent, secret
+
+
+def test_a_full_flash_refuses_a_bind_and_keeps_every_stored_binding(door, monitor):
+    door.write_static_config(ring_button="4")
+    door.small_folder("/DeviceInfo", 4096)
+    start(door)
+    first = monitor.bind(0, 101)
+    second = monitor.bind(1, 202, mac="AA:BB:CC:DD:EE:02")
+    stored = door.read("/DeviceInfo/bind.conf")
+    door.fill("/DeviceInfo")
+
+    # A bind the flash cannot keep gets no evidence; the stored ones stay.
+    before = len(door.lines)
+    monitor.send(9, text({"BindButton": 2, "Mac": "AA:BB:CC:DD:EE:03", "RoomNo": 303}))
+    door.wait_for(r"ring 2 not bound: the bind table cannot be stored", after=before)
+    assert monitor.receive(10, timeout=1) is None
+    # So does an unbind: the door keeps the ring its file keeps.
+    monitor.send(38, first.encode() + b"\0")
+    door.wait_for(r"ring 0 stays bound: the bind table cannot be stored", after=before)
+    assert door.read("/DeviceInfo/bind.conf") == stored
+    door.unfill("/DeviceInfo")
+    assert door.stop() == 0
+
+    # After a restart the stored bindings are announced.
+    monitor.drain()
+    restarted = len(door.lines)
+    start(door, after=restarted)
+    door.wait_for(r"Ring-1 BindEvidence = \*\*\*", after=restarted)
+    announcement = monitor.receive(6, timeout=10)
+    assert announcement is not None
+    assert body_json(announcement[0]) == {
+        "DoorIP": DOOR, "BindCount": 2,
+        "Info": [{"MonitorMac": "AA:BB:CC:DD:EE:01", "BindEvidence": first},
+                 {"MonitorMac": "AA:BB:CC:DD:EE:02", "BindEvidence": second}]}
+    assert door.stop() == 0

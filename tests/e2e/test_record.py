@@ -41,9 +41,11 @@ def probe(path):
 
 
 def start_door(door):
+    """Starts the program (again) and waits for this start's end."""
     door.write("/sim/light.ini", LIGHT)
+    started = len(door.lines)
     door.start()
-    door.wait_for(r"startup complete", timeout=40)
+    door.wait_for(r"startup complete", timeout=40, after=started)
 
 
 def record(door, seconds):
@@ -109,3 +111,46 @@ def test_the_recorded_microphone_decodes_with_faad(door):
     assert done.returncode == 0, done.stderr
     frequency = float(re.search(r"Rough\s+frequency:\s+(\d+)", done.stderr).group(1))
     assert abs(frequency - 600) < 30, done.stderr
+
+
+def in_progress(door):
+    """The day folders' files named as a recording being written ("hhmmss.mp4")."""
+    return [(day, name) for day, name in recordings(door) if re.fullmatch(r"\d{6}\.mp4", name)]
+
+
+def test_a_recording_cut_off_by_a_kill_is_set_aside_at_the_next_start(door):
+    start_door(door)
+    record(door, 0)
+    # Killed once the recording has reached the card.
+    door.wait_until(lambda: any(os.path.getsize(door.path("/mnt/sdcard/DVR/%s/%s" % found)) > 0
+                                for found in in_progress(door)), timeout=20, what="recorded data on the card")
+    (day, name), = in_progress(door)
+    door.stop(signal.SIGKILL)
+
+    restarted = len(door.lines)
+    start_door(door)
+    door.wait_for(r"recording without its index set aside as /mnt/sdcard/DVR/%s/%s\.unfinished" % (day, name),
+                  after=restarted)
+    # Every file a playback list takes plays; the cut-off one is kept under a name no list takes.
+    assert recordings(door) == [(day, name + ".unfinished")]
+    second = record(door, 2.0)
+    before = len(door.lines)
+    post(door, 1)
+    door.wait_for(r"MP4 File Rename", timeout=10, after=before)
+    assert door.stop() == 0
+    closed = [(d, n) for d, n in recordings(door) if n.endswith(".mp4")]
+    assert len(closed) == 1 and re.fullmatch(r"\d{6}_\d{6}\.mp4", closed[0][1]), recordings(door)
+    check_file(door, closed[0][0], closed[0][1], second + 2.0)
+
+
+def test_a_recording_started_on_a_full_card_leaves_no_file(door):
+    door.small_folder("/mnt/sdcard", 2048)
+    door.fill("/mnt/sdcard")
+    start_door(door)
+    before = len(door.lines)
+    record(door, 0)
+    # The card refuses the first block of pictures: the writer ends the file and removes it.
+    door.wait_for(r"empty recording /mnt/sdcard/DVR/\d{8}/\d{6}\.mp4 removed", timeout=30, after=before)
+    post(door, 1)
+    assert door.stop() == 0
+    assert recordings(door) == []

@@ -1,5 +1,6 @@
 """Settings files, logging set-up and remote logging on the first start of a fresh root."""
 import json
+import os
 import subprocess
 import sys
 
@@ -48,4 +49,22 @@ def test_first_start_writes_the_settings_and_sends_log_lines_to_the_log_server(d
     assert door.read("/etc/Fw.conf") == "1.1.23"
     assert door.read("/DeviceInfo/Conf/reboot") == "1\n"
     assert "startup 14: settings" in door.read("/tmp/DoorLog/doorpanel.log")
+    assert door.stop() == 0
+
+
+def test_the_start_removes_what_interrupted_settings_writes_left(door):
+    """A power cut or a kill while a settings file is rewritten leaves the
+    rewrite's temporary file beside it; the next start removes ours only."""
+    left = ["/DeviceInfo/CustomerConfig.txt.Ab12Cd", "/DeviceInfo/UserSetting.conf.q0W9e8",
+            "/DeviceInfo/bind.conf.tmp", "/DeviceInfo/orvi.cfgs/orvi_night_mode.Zx81Yw"]
+    foreign = ["/DeviceInfo/notes.txt.Ab12Cd", "/DeviceInfo/CustomerConfig.txt.backup1"]
+    for path in left + foreign:
+        door.write(path, "half a file")
+    door.start()
+    door.wait_for(r"startup complete", timeout=30)
+    for path in left:
+        assert not os.path.exists(door.path(path)), path
+        assert any("removed %s, left by an interrupted write" % path in line for line in door.lines), path
+    for path in foreign:
+        assert door.read(path) == "half a file", path
     assert door.stop() == 0

@@ -5,6 +5,7 @@ on the settings files, the card database, the watchdog and the reboot."""
 import hashlib
 import json
 import os
+import re
 import socket
 import sqlite3
 import time
@@ -226,3 +227,36 @@ def test_web_settings_choose_the_relay_and_time_of_the_exit_button(door):
         assert door.stop() == 0
     finally:
         web.close()
+
+
+def test_settings_a_full_flash_cannot_keep_answer_fail_and_a_restart_keeps_the_stored_ones(door):
+    door.small_folder("/DeviceInfo", 4096)
+    door.start()
+    web = WebProcess(door)
+    try:
+        door.wait_for(r"startup complete", timeout=40)
+        assert web.ask(17, {"SpkVol": 4}) == b"Success"
+        assert web.act({"Action": "SetSip", "DisplayName": "Old door"}) == b"Success"
+        door.fill("/DeviceInfo")
+        # Nothing the flash cannot keep is reported as done, nor kept in the running door.
+        assert web.ask(17, {"SpkVol": 2, "GateT": 4}) == b"Fail"
+        assert web.act({"Action": "SetSip", "DisplayName": "New door", "Server": "10.0.0.9"}) == b"Fail"
+        assert web.act({"Action": "SetRelay", "DTMFLockCode": "1357#"}) == b'{"Res":"Fail"}'
+        assert json.loads(door.read("/tmp/WebConfig.json"))["Volume"] == "4|7"
+        assert any("No space left on device" in line for line in door.lines)
+        # No temporary file of a refused write is left behind.
+        temporary = re.compile(r"(CustomerConfig\.txt|UserSetting\.conf)\.[A-Za-z0-9]{6}")
+        assert not [name for name in os.listdir(door.path("/DeviceInfo")) if temporary.fullmatch(name)]
+        door.unfill("/DeviceInfo")
+        assert door.stop() == 0
+    finally:
+        web.close()
+
+    restarted = len(door.lines)
+    door.start()
+    door.wait_for(r"startup complete", timeout=40, after=restarted)
+    assert customer(door)["Volume"] == "4"
+    user = door.read("/DeviceInfo/UserSetting.conf")
+    assert "\nSIPDisplayName=Old door\n" in user and "1357#" not in user
+    assert json.loads(door.read("/tmp/WebConfig.json"))["Volume"] == "4|7"
+    assert door.stop() == 0

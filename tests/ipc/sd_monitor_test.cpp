@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "SelfCommand.h"
+#include "PrivateMounts.h"
 #include "stream_storage_env.h"
 
 namespace sstest {
@@ -18,22 +18,7 @@ namespace {
 // The vfat tests run in a copy of this program started in a private mount
 // namespace of its own (so that nothing is mounted where the machine sees
 // it). True in that copy; in the parent the copy's result is the test's.
-bool RunInPrivateMounts() {
-  if (getenv("SS_PRIVATE_MOUNTS") != nullptr) return true;
-  if (geteuid() != 0) {
-    ADD_FAILURE() << "mounting a card needs root (CI runs as root)";
-    return false;
-  }
-  std::string self;
-  for (const std::string& word : SelfCommand()) self += " " + word;
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  int status = 0;
-  std::string out = Shell(std::string("SS_PRIVATE_MOUNTS=1 unshare -m --propagation private") + self +
-                              " --gtest_filter=" + info->test_suite_name() + "." + info->name() + " 2>&1",
-                          &status);
-  EXPECT_EQ(0, status) << out;
-  return false;
-}
+bool RunInPrivateMounts() { return InPrivateMounts(); }
 
 void MakeEvent(const std::string& dcim, const std::string& day, uint32_t start, int files = 1) {
   std::string dir = dcim + "/" + day + "/" + std::to_string(start) + "_0010";

@@ -1,0 +1,35 @@
+// The start-up sweep of settings-rewrite temporaries. Only the files that the
+// door station itself rewrites are named here: a file of another program that
+// merely looks like a temporary is never touched.
+#include "StaleFiles.h"
+
+#include "CustomerConfig.h"
+#include "DeviceBind.h"
+#include "DeviceConfig.h"
+#include "FileUtil.h"
+#include "Log.h"
+#include "NetWork.h"
+#include "PlcModule.h"
+#include "SystemInit.h"
+#include "WifiConfig.h"
+#include "Floor/FloorConfig.h"
+#include "orvi/OrviConfig.h"
+
+namespace {
+// The settings files kept across restarts that WriteFileAtomic rewrites
+// (files under /tmp and /dev are gone after a restart of the board anyway).
+const char* const kRewrittenFiles[] = {
+    kCustomerConfigFile, kUserSettingFile, kDeviceSettingFile, kStaticConfigFile,    kFwVersionFile, kMaintenanceFile,
+    kBootCounterFile,    kNetConfigFile,   kWlanConfigFile,    kFallbackAddressFile, kEthMacFile,    kWifiMacFile,
+    kWifiConfFile,       kResolvConfFile,  kHostapdConfFile,   kUdhcpdConfFile,      kPlcMacFile,    kFloorRoomInfoFile,
+};
+}  // namespace
+
+int RemoveStaleWriteTemporaries() {
+  int removed = 0;
+  for (const char* path : kRewrittenFiles) removed += RemoveWriteLeftovers(path);
+  // Earlier versions wrote these two through a fixed "<name>.tmp".
+  removed += RemoveWriteLeftovers(kBindFile, true);
+  removed += RemoveFolderWriteLeftovers(kOrviConfigFolder, true);
+  return removed;
+}
