@@ -100,7 +100,9 @@ void* CloudAppThread(void*) {
   return nullptr;
 }
 
-int SdkStart() {
+}  // namespace
+
+int Orvi_SdkStart(const OrviSdkStartCalls& calls) {
   OrviAppState* state = Orvi_GetAppState();
   printf("Dbg:SDK Version:%s\r\n", orvi_ipc_get_sdk_info());
   mkdir(Plat_Path(kCloudStoragePath).c_str(), 0755);
@@ -130,7 +132,9 @@ int SdkStart() {
 
   MediaInfo* media = Orvi_GetMediaInfo();
   Orvi_FillMediaInfo(media);
-  if (Orvi_InitRingBuffers(media) != 0) return -3;
+  // A ring buffer that cannot be set up is logged there and the start-up goes
+  // on: the application thread still applies the settings kept for the door.
+  calls.init_ring_buffers(media);
   IPC_APP_Notify_Event(0);
 
   IpcInitInfo info;
@@ -146,18 +150,15 @@ int SdkStart() {
   // The SDK resolves its storage path through the device root.
   std::string storage = Plat_Path(state->storage_path);
   snprintf(info.storage_path, sizeof(info.storage_path), "%s", storage.c_str());
-  int ret = orvi_ipc_init_sdk(&info);
-  if (ret != 0) {
-    printf("Err:orvi_ipc_init_sdk fails. %d\r\n", ret);
-    return ret;
-  }
-  ret = orvi_ipc_start_sdk(1, nullptr);
+  // The SDK logs its own failures; a part of it that did not come up refuses
+  // what is asked of it later.
+  int ret = calls.init_sdk(&info);
+  if (ret != 0) printf("Err:orvi_ipc_init_sdk fails. %d\r\n", ret);
+  ret = calls.start_sdk(1, nullptr);
   if (ret != 0) printf("Err:orvi_ipc_start_sdk fails. %d\r\n", ret);
-  orvi_ipc_set_log_level(0);
+  calls.set_log_level(0);
   return 0;
 }
-
-}  // namespace
 
 int Orvi_InitRingBuffers(const MediaInfo* media) {
   OrviAppState* state = Orvi_GetAppState();
@@ -271,7 +272,8 @@ void IPC_APP_net_state_notify(int status) {
 }
 
 int Orvi_CloudStart() {
-  int ret = SdkStart();
+  const OrviSdkStartCalls sdk = {Orvi_InitRingBuffers, orvi_ipc_init_sdk, orvi_ipc_start_sdk, orvi_ipc_set_log_level};
+  int ret = Orvi_SdkStart(sdk);
   fflush(stdout);
   if (ret != 0) return ret;
   return CreateDetachedThread(CloudAppThread, nullptr, "cloud application");
