@@ -26,6 +26,7 @@
 #include "Common/ThreadUtil.h"
 #include "Database/OperationLog.h"
 #include "Media/AlarmProc.h"
+#include "Media/IRManage.h"
 #include "Media/MotionDetect.h"
 #include "Media/mp4Encode.h"
 #include "Peripheral/OutputControl.h"
@@ -670,8 +671,21 @@ int IPC_APP_get_sd_record_mode() {
   return value;
 }
 
+std::string IPC_APP_get_night_mode() {
+  std::string stored = ReadText("orvi_night_mode", 4);
+  if (stored.size() == 1 && stored[0] >= '0' && stored[0] <= '2') {
+    int mode = stored[0] - '0';
+    GetCustomerConfig()->night_vision = static_cast<uint8_t>(mode);
+    SetNightVisionMode(mode);
+  } else if (!stored.empty()) {
+    printf("Err:stored night mode %s refused\r\n", stored.c_str());
+  }
+  return stored;
+}
+
 void Orvi_LoadDataPointSettings() {
   Orvi_LoadAlarmSettings();
+  IPC_APP_get_night_mode();
   IPC_APP_get_sd_record_mode();
 }
 
