@@ -143,17 +143,21 @@ int WifiApStop(void) {
   return 0;
 }
 
-// The MAC of the interface asked about: 0 wlan0, 1 eth0, 2 eth1 (the
-// first "HWaddr " of its ifconfig).
+// The MAC of the interface the door's network runs on, by its network mode
+// (0 wlan0, 1 eth0, 2 eth1; the first "HWaddr " of its ifconfig): a wired
+// door reports its cable's MAC. The SDK's mode (station or access point)
+// names no interface of its own.
 int WifiGetMac(int mode, uint8_t mac[6]) {
   static const char* const kInterfaces[] = {"wlan0", "eth0", "eth1"};
+  (void)mode;
   if (mac == nullptr) return -2;
-  if (mode < 0 || mode > 2) {
-    printf("Err:no interface for MAC mode %d\r\n", mode);
+  int network = GetNetworkMode();
+  if (network < 0 || network > 2) {
+    printf("Err:no interface for network mode %d\r\n", network);
     return -2;
   }
   std::string out;
-  if (Plat_Exec({"ifconfig", kInterfaces[mode]}, &out) < 0) return -1;
+  if (Plat_Exec({"ifconfig", kInterfaces[network]}, &out) < 0) return -1;
   size_t at = out.find("HWaddr ");
   unsigned int b[6] = {0};
   if (at == std::string::npos ||
