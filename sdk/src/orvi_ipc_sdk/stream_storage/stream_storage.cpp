@@ -17,6 +17,7 @@
 #include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_adapter/utilities/uni_time.h"
 #include "orvi_base/log/uni_log.h"
+#include "orvi_iot_sdk/log_serv/log_serv.h"
 #include "orvi_ipc_sdk/ring_buffer/ring_buffer.h"
 #include "orvi_ipc_sdk/skill/skill.h"
 #include "orvi_ipc_sdk/stream_storage/ss_internal.h"
@@ -43,13 +44,15 @@ bool LocalTm(int64_t t, struct tm* out) {
   return uni_get_local_tm(static_cast<uint32_t>(t), out) == 0;
 }
 
-void LogSeqError(LogSeq* seq, uint32_t, uint32_t) {
+// The "stream_stg" sequence's error callback: the frozen trace goes to the
+// online-log service.
+void log_ss_err_log_seq_cb(LogSeq* seq, uint32_t, uint32_t) {
   char* text = nullptr;
   if (make_log_seq_string(seq, &text) != 0 || text == nullptr) {
     PR_ERR("err log is NULL");
     return;
   }
-  PR_ERR("stream_stg %s", text);
+  log_serv_upload_custom_seq_log(text);
   Free(text);
 }
 
@@ -526,7 +529,7 @@ int orvi_ipc_ss_init(const char* base_path, const MediaInfo* media, int max_even
     return -1;
   }
   if (m.log_seq == nullptr) {
-    int ret = create_log_seq("stream_stg", LogSeqError, &m.log_seq);
+    int ret = create_log_seq("stream_stg", log_ss_err_log_seq_cb, &m.log_seq);
     if (ret != 0) PR_ERR("create log seq <http> fail..%d", ret);
   }
   PR_NOTICE("Init stream_storage.base_path:%s v:%d a:%d, max event per day %d", base_path,
