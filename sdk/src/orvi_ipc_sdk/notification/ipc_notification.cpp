@@ -71,6 +71,18 @@ void SeqError(uint8_t step, int32_t value) {
   log_seq_note_error_int(seq, step, value);
 }
 
+// An error entry that names the failure; a trace still frozen from an
+// earlier error (already reported) starts afresh.
+void SeqErrorTag(uint8_t step, const char* tag) {
+  LogSeq* seq = nullptr;
+  if (notify_log_seq_init(&seq) != 0) return;
+  LogSeqEntry entry = log_seq_entry_text(step, tag);
+  if (insert_error_log_seq(seq, &entry) == LOG_SEQ_ERR_FROZEN) {
+    clear_log_seq(seq);
+    insert_error_log_seq(seq, &entry);
+  }
+}
+
 void SeqStep(uint8_t step) {
   LogSeq* seq = nullptr;
   if (notify_log_seq_init(&seq) != 0) return;
@@ -141,7 +153,7 @@ int Upload(uint32_t time, const char* suffix, const char* content_type, const ui
     ret = cloud_encrypt_pic_with_random_iv(data, len, &sealed, &sealed_len, nullptr);
     if (ret != 0) {
       PR_ERR("encrypt picture fail %d", ret);
-      SeqError(kStepEncryptErr, ret);
+      SeqErrorTag(kStepEncryptErr, "enpic_err");
       return ret;
     }
     data = sealed;
@@ -288,7 +300,7 @@ int __content_check_init(void) {
   memcpy(g_notification_ctl.last_object, last, sizeof(last));
   if (ret != 0) {
     PR_ERR("cloud_get_detect_storage_config fail, ret %d", ret);
-    SeqError(kStepCfgErr, ret);
+    SeqErrorTag(kStepCfgErr, "get_cfg_err");
     return ret;
   }
   char host[CLOUD_CFG_TEXT_MAX * 2];
@@ -296,7 +308,7 @@ int __content_check_init(void) {
   if (ret == 0) ret = cloud_require_new_ca(host);
   if (ret != 0) {
     PR_ERR("require ca fail, ret %d", ret);
-    SeqError(kStepCaErr, ret);
+    SeqErrorTag(kStepCaErr, "get_ca_err");
     return ret;
   }
   g_notification_ctl.inited = 1;
