@@ -823,3 +823,5 @@ int orvi_ipc_ss_download_set_status(int session, int status) {
 uint32_t orvi_ipc_ss_pb_saved_offset(int session) {
   return ValidIndex(session) ? g_sessions[session].saved_offset : 0;
 }
+
+int orvi_ipc_ss_pb_muted(int session) { return ValidIndex(session) ? g_sessions[session].muted.load() : 0; }
