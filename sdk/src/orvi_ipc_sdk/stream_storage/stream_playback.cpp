@@ -195,11 +195,24 @@ void Forget(int index, Session& s) {
   ss_pb_mark_open(index, "");
 }
 
-bool OpenSlice(int index, Session& s, int n) {
-  FILE* f = OpenRegular(SlicePath(s.day_path, s.event_name, n));
-  if (f == nullptr) return false;
+// Slice n becomes the session's current one; false when it cannot be read
+// (logged when the file is there, with its number when indexed).
+bool OpenSlice(int index, Session& s, int n, bool indexed = false) {
+  std::string path = SlicePath(s.day_path, s.event_name, n);
+  FILE* f = OpenRegular(path);
+  if (f == nullptr) {
+    if (access(path.c_str(), F_OK) == 0) {
+      if (indexed) {
+        PR_ERR("file access but open failed[%s] index[%d]", path.c_str(), n);
+      } else {
+        PR_ERR("file access but open failed[%s]", path.c_str());
+      }
+    }
+    return false;
+  }
   CloseFiles(s);
   PR_DEBUG("open new file");
+  if (indexed) PR_DEBUG("file[%s] index[%d] open success", path.c_str(), n);
   s.file = f;
   s.slice = n;
   s.saved_offset = 0;
@@ -217,7 +230,7 @@ int MoveToNext(int index, Session& s, int n) {
     int next = NextSlice(s.day_path + "/" + s.event_name, n);
     PR_DEBUG("unnormel curPath[%s] curEvent[%s] curPbTimeValue[%d] curFileTimeSize[%d]", s.day_path.c_str(),
              s.event_name.c_str(), n, s.duration);
-    if (next >= 0 && OpenSlice(index, s, next)) return 0;
+    if (next >= 0 && OpenSlice(index, s, next, true)) return 0;
   }
   uint32_t key = s.event.end;
   PR_DEBUG("searchKey = %u", key);
@@ -243,6 +256,7 @@ int MoveToNext(int index, Session& s, int n) {
   std::string saved_day = s.day_path, saved_name = s.event_name;
   s.day_path = day;
   s.event_name = name;
+  PR_DEBUG("fopen file[%s]", SlicePath(day, name, 0).c_str());
   if (!OpenSlice(index, s, 0)) {
     PR_ERR("file [%s] open failed", SlicePath(day, name, 0).c_str());
     s.day_path = saved_day;
@@ -336,17 +350,23 @@ void PlaybackTask(int index) {
   bool skip_to_i = false;
   int bad_types = 0;
   uint32_t video_count = 0, audio_count = 0;
+  int waiting = 0;  // what the task last waited for: 1 a resume, 2 a file (logged once)
   while (s.run.load() == 1) {
     std::unique_lock<std::mutex> lock(s.mutex);
     if (s.paused.load() != 0 || s.file == nullptr) {
       lock.unlock();
       if (s.paused.load() != 0) {
+        if (waiting != 1) PR_DEBUG("PB Pause %u", static_cast<unsigned>(index));
+        waiting = 1;
         SleepWhile(s, 1000);
       } else {
+        if (waiting != 2) PR_DEBUG("PB[%u] Video File NOT OPEN", static_cast<unsigned>(index));
+        waiting = 2;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       continue;
     }
+    waiting = 0;
     uint8_t h[SS_RECORD_HEADER_LEN];
     if (ReadHeader(s.file, h) != 1) {
       PR_DEBUG("video cfg read failed readLen[%d]. maybe reach the end", 0);
@@ -631,6 +651,8 @@ int orvi_ipc_ss_pb_seek(int session, const SsPbEvent* event, uint32_t time) {
       PR_ERR("cant find file time[%u]", event->start);
       return -1;
     }
+    PR_DEBUG("pb_idx[%d]get fileName[%s]", session, name.c_str());
+    PR_DEBUG("pb_idx[%d]p_pb_mgr->curFilePath = %s curDir = %s", session, (day + "/" + name).c_str(), day.c_str());
     int duration = NameDuration(name);
     int limit = ss_mgr().max_event_len.load() + ss_mgr().slice_duration.load();
     if (duration < 0 || duration > limit) {

@@ -133,6 +133,7 @@ int PackG711AndSend(Session& s, const uint8_t* data, uint32_t len, uint32_t wire
 // One packet per ADTS frame. A header announcing fewer than 7 bytes carries
 // no payload: the scan moves on by one byte, as where no header parses.
 int PackAacAndSend(Session& s, const uint8_t* data, uint32_t len) {
+  PR_TRACE("aac audio len[%d]", static_cast<int>(len));
   int result = 0;
   uint32_t i = 0;
   while (i < len) {
@@ -141,13 +142,16 @@ int PackAacAndSend(Session& s, const uint8_t* data, uint32_t len) {
       ++i;
       continue;
     }
+    orvi_ipc_show_adts_info(&adts);
     uint32_t frame = adts.frame_length;
+    PR_TRACE("parse aac frame length = %d len[%d]", static_cast<int>(frame), static_cast<int>(len));
     if (frame > len - i) {
       PR_ERR("calc len error parse index[%d]aac_len[%d]len[%d]", static_cast<int>(i), static_cast<int>(frame),
              static_cast<int>(len));
       return -1;
     }
     uint32_t payload = frame - ORVI_ADTS_HEADER_LEN;
+    PR_TRACE("parse aac i[%d] data_len[%d]", static_cast<int>(i), static_cast<int>(payload));
     if (payload >= kAudioPayloadMax) {
       PR_ERR("aac data too big [%d] [%d]", static_cast<int>(kAudioPayloadMax), static_cast<int>(frame));
     } else {
@@ -161,6 +165,7 @@ int PackAacAndSend(Session& s, const uint8_t* data, uint32_t len) {
       }
     }
     i += frame;
+    PR_TRACE("parse aac i[%d]", static_cast<int>(i));
   }
   return result;
 }
@@ -168,6 +173,10 @@ int PackAacAndSend(Session& s, const uint8_t* data, uint32_t len) {
 }  // namespace
 
 int PackAudioAndSend(Session& s, uint32_t wire_codec, const uint8_t* data, uint32_t len) {
+  if (data == nullptr) {
+    PR_ERR("data[%p] client num [%d]", static_cast<const void*>(data), s.client);
+    return -2;
+  }
   if (!transfer_wire_audio_packable(wire_codec)) return -1;
   return wire_codec == TRANSFER_WIRE_AAC ? PackAacAndSend(s, data, len) : PackG711AndSend(s, data, len, wire_codec);
 }

@@ -35,6 +35,7 @@ struct Slot {
   int first_audio = 0;
   std::atomic<int> resolution{1};
   int used_resolution = 1;  // the session thread's: the stream it reads
+  int switched = 0;         // the session thread's: a "resolution" message changed the stream
   std::atomic<int> mic{0};
   std::atomic<int> speaker{0};
   std::atomic<int> video{0};
@@ -124,13 +125,19 @@ int SendVideo(Slot& s, int user) {
   if (resolution != s.used_resolution) {
     s.used_resolution = resolution;
     s.first_video = 0;
+    s.switched = 1;
   }
   int channel = resolution == 1 ? ORVI_IPC_CHANNEL_VIDEO_SUB : ORVI_IPC_CHANNEL_VIDEO_MAIN;
   RingBufferNode* node;
   if (!s.first_video) {
     node = orvi_ipc_ring_buffer_get_pre_video_frame(channel, user, 1);
     if (node != nullptr) {
-      PR_DEBUG("get first video, channel(%d)", channel);
+      // The session's first stream, or the one a "resolution" message chose.
+      if (s.switched) {
+        PR_DEBUG("get second video, channel(%d)", channel);
+      } else {
+        PR_DEBUG("get first video, channel(%d)", channel);
+      }
       s.first_video = 1;
     }
   } else {
@@ -402,6 +409,7 @@ int orvi_ipc_webrtc_create_session(int handle, const char* session_id) {
     s.first_video = s.first_audio = 0;
     s.resolution = 1;
     s.used_resolution = 1;
+    s.switched = 0;
     s.mic = s.speaker = s.video = 0;
     s.talk_enabled = 0;
     s.sps_seen = 0;
