@@ -181,7 +181,7 @@ int DeleteOldestStep() {
     PR_ERR("storage not inited");
     return 5;
   }
-  if (!ss_path_writable(m.dcim_path)) {
+  if (!__ss_check_path_writeable(m.dcim_path)) {
     PR_ERR("path not writable");
     return 5;
   }
@@ -246,7 +246,7 @@ bool CapacityRound(int record_mode) {
   if (code == 6) {
     ss_log_text(50, "fs_err");
     ss_hooks().remount();
-    if (record_mode == SS_WRITE_ALL_TIME) ss_set_status(1);
+    if (record_mode == SS_WRITE_ALL_TIME) __ss_set_stream_storage_status(1);
     if (++g_mon.failed_deletions >= kFailedDeletionsReported) {
       ReportDp(SS_CARD_ABNORMAL);
       g_mon.failed_deletions = 0;
@@ -323,13 +323,13 @@ void ss_monitor_thread(void) {
       ss_log_text(3, "mode_none");
     } else {
       if (!g_mon.setup_ok && (changed || m.retry.load() != 0)) {
-        int ret = ss_init_real();
+        int ret = __orvi_ipc_ss_init_real();
         ss_log_num(4, ret, ret != 0);
         if (ret != 0) ss_log_clear();
         g_mon.setup_ok = ret == 0;
       }
       if (g_mon.setup_ok && (record_mode == SS_WRITE_EVENT || record_mode == SS_WRITE_ALL_TIME)) {
-        if (!ss_is_real_dir(m.dcim_path)) ss_make_dirs(m.dcim_path);
+        if (!ss_is_real_dir(m.dcim_path)) __ss_make_dirs(m.dcim_path);
         ss_apply_write_mode(record_mode);
       }
     }
