@@ -54,7 +54,7 @@ TEST_F(OrviSdHooks, MountStatusAndDeviceFollowTheMountLine) {
       {"/dev/mmcblk0p123456 /mnt/sdcard vfat rw 0 0\n", true, true, 2, "/dev/mmcblk0p1"},       // 19 characters
       {"/dev/mmcblk0;rm /mnt/sdcard vfat rw 0 0\n", true, false, 2, "/dev/mmcblk0"},            // no card node
       {"proc /proc proc rw 0 0\n", true, true, 2, "/dev/mmcblk0p1"},                            // not mounted
-      {nullptr, false, false, 5, "/dev/mmcblk0"},                                               // no card: mounts unread
+      {nullptr, false, false, 5, "/dev/mmcblk0"},                                               // no card: nothing read
   };
   for (const Case& c : cases) {
     TestRoot fresh;
