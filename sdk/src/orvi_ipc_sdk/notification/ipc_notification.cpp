@@ -196,7 +196,7 @@ int Upload(uint32_t time, const char* suffix, const char* content_type, const ui
 
 std::string Text(const char* text, int mask) { return mask != 0 ? std::string("***") : std::string(text); }
 
-std::string AwsAddress(const CloudStorageCfg& cfg, const char* path, uint32_t now, int mask) {
+std::string __aws4_presign(const CloudStorageCfg& cfg, const char* path, uint32_t now, int mask) {
   time_t t = static_cast<time_t>(now);
   struct tm tm;
   gmtime_r(&t, &tm);
@@ -498,7 +498,7 @@ int notification_snapshot_address(uint32_t now, int mask, char* out, size_t size
     PR_ERR("no snapshot uploaded");
     ret = OPRT_COM_ERROR;
   } else if (strcasecmp(cfg->provider, "s3") == 0) {
-    address = AwsAddress(*cfg, path, now, mask);
+    address = __aws4_presign(*cfg, path, now, mask);
   } else if (IsAzure(*cfg)) {
     address = AzureAddress(*cfg, path, mask);
   } else {
@@ -545,10 +545,14 @@ int notification_snapshot_message_upload(uint8_t dp_id, uint32_t, uint32_t timeo
   return 0;
 }
 
+void log_notify_err_log_seq_cb(LogSeq* seq, uint32_t err_time, uint32_t repeat) {
+  log_serv_handle_err_log_seq_cb(seq, err_time, repeat);
+}
+
 int notify_log_seq_init(LogSeq** out) {
   std::lock_guard<std::mutex> guard(s_seq_lock);
   if (s_notify_seq == nullptr) {
-    int ret = create_log_seq("notify", log_serv_handle_err_log_seq_cb, &s_notify_seq);
+    int ret = create_log_seq("notify", log_notify_err_log_seq_cb, &s_notify_seq);
     if (ret != 0) {
       PR_ERR("create log seq <http> fail..%d", ret);
       return ret;

@@ -93,7 +93,7 @@ int WriteTest() {
 }
 
 // Deletes a regular file, a few tries apart.
-bool DeleteFileAt(int dirfd, const char* name, const std::string& shown) {
+bool __ss_delete_file(int dirfd, const char* name, const std::string& shown) {
   PR_DEBUG("delete file %s", shown.c_str());
   for (int i = 0; i < 10; ++i) {
     if (unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return true;
@@ -137,7 +137,7 @@ int64_t SmallestEntry(const std::string& path, int64_t skip, std::string* name) 
 
 // A name at this depth could not be removed: later scans pass over it, and
 // the fifth failure under one parent passes over the parent.
-void RemoveDirException(int depth, int64_t value) {
+void __remove_dir_exception(int depth, int64_t value) {
   g_skip[depth].skip = value;
   for (int d = depth + 1; d < kDepths; ++d) g_skip[d].skip = -1;
   if (depth == 0) return;
@@ -154,7 +154,7 @@ int DeleteEvent(const std::string& path, int64_t value) {
   DIR* dir = ss_open_real_dir(path);
   if (dir == nullptr) {
     PR_ERR("open %s error = %s", path.c_str(), strerror(errno));
-    RemoveDirException(3, value);
+    __remove_dir_exception(3, value);
     return 6;
   }
   bool ok = true;
@@ -164,12 +164,12 @@ int DeleteEvent(const std::string& path, int64_t value) {
     // Links and anything else that is not a regular file stay; the event then
     // cannot be removed and is passed over.
     if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!DeleteFileAt(dirfd(dir), e->d_name, path + "/" + e->d_name)) ok = false;
+    if (!__ss_delete_file(dirfd(dir), e->d_name, path + "/" + e->d_name)) ok = false;
   }
   closedir(dir);
   PR_NOTICE("remove dir %s", path.c_str());
   if (!ok || !RemoveDir(path)) {
-    RemoveDirException(3, value);
+    __remove_dir_exception(3, value);
     return 6;
   }
   return 4;
@@ -197,7 +197,7 @@ int DeleteOldestStep() {
       if (depth == 0) return 0;
       PR_NOTICE("remove empty dir %s", path.c_str());
       if (!RemoveDir(path)) {
-        RemoveDirException(depth - 1, g_skip[depth - 1].chosen);
+        __remove_dir_exception(depth - 1, g_skip[depth - 1].chosen);
         return 6;
       }
       return depth;
@@ -284,7 +284,7 @@ int orvi_ipc_ss_delete_all_files(void) {
   return 0;
 }
 
-void ss_monitor_thread(void) {
+void __thread_disk_monitor(void) {
   SsManager& m = ss_mgr();
   g_mon = Monitor();
   {

@@ -60,7 +60,7 @@ void ss_log_clear(void);
 // The card set-up (monitor): DCIM, working buffer, recording thread. 0, -1, -2.
 int __orvi_ipc_ss_init_real(void);
 // The monitor thread's body (sd_monitor.cpp).
-void ss_monitor_thread(void);
+void __thread_disk_monitor(void);
 // Owner-writable real directory on a writable file system; a failure raises
 // the monitor's retry counter.
 bool __ss_check_path_writeable(const char* path);

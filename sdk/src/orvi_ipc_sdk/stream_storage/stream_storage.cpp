@@ -551,7 +551,7 @@ int orvi_ipc_ss_init(const char* base_path, const MediaInfo* media, int max_even
   m.retry = 0;
   m.state = 1;
   try {
-    m.monitor = std::thread(ss_monitor_thread);
+    m.monitor = std::thread(__thread_disk_monitor);
   } catch (...) {
     PR_ERR("__thread_disk_monitor create failed ret[%d]", -1);
     ss_log_text(1, "thread_err", true);
