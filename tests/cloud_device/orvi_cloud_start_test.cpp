@@ -180,6 +180,22 @@ TEST_F(OrviRingBuffers, ChannelsOfTheMediaDescription) {
   EXPECT_EQ(125u, audio.bitrate);
 }
 
+// The cloud storage's AES hooks: nothing to set up or release, encryption
+// by the door's AES-128-CBC.
+TEST(OrviCloudStart, StorageCryptoHooksOfTheDoor) {
+  const StorageCryptoHooks* hooks = Orvi_StorageCryptoHooks();
+  ASSERT_NE(nullptr, hooks->init);
+  ASSERT_NE(nullptr, hooks->uninit);
+  EXPECT_EQ(0, hooks->init());
+  EXPECT_EQ(0, hooks->uninit());
+  EXPECT_EQ(hooks->encrypt, &IPC_APP_Cloud_Storage_Encrypt_cb);
+  EXPECT_EQ(nullptr, hooks->decrypt);
+  TestRoot root;
+  EXPECT_EQ(0, IPC_APP_get_reboot_times());
+  root.WriteFile("/DeviceInfo/orvi.cfgs/rebootcnt", "41\n");
+  EXPECT_EQ(41, IPC_APP_get_reboot_times());
+}
+
 TEST(OrviCloudStart, SnapshotHookReportsOnlyWhatFits) {
   struct Case {
     int file_size;  // -1 no file

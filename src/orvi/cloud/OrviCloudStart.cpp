@@ -65,8 +65,7 @@ void* CloudAppThread(void*) {
   OrviAppState* state = Orvi_GetAppState();
   SaveFwVersion();
   snprintf(state->resource_root, sizeof(state->resource_root), "%s", ".");
-  int reboots = Orvi_ReadConfigNumber("rebootcnt", 0);
-  printf("get reboot times(%d)\r\n", reboots);
+  int reboots = IPC_APP_get_reboot_times();
   Orvi_WriteConfigNumber("rebootcnt", reboots + 1);
   printf("set_reboot_times:%d\r\n", reboots + 1);
   Orvi_LoadDataPointSettings();
@@ -189,6 +188,12 @@ int Orvi_InitRingBuffers(const MediaInfo* media) {
   }
   state->ring_buffers_ready = 1;
   return 0;
+}
+
+int IPC_APP_get_reboot_times() {
+  int reboots = Orvi_ReadConfigNumber("rebootcnt", 0);
+  printf("get reboot times(%d)\r\n", reboots);
+  return reboots;
 }
 
 int Orvi_UploadSkillsUntilDone(int (*upload)(), void (*sleep_ms)(int)) {

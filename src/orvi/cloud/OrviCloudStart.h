@@ -39,6 +39,8 @@ void Orvi_FillMediaInfo(MediaInfo* media);
 // bits / 1024 and its frame rate. 0, also when they are set up already; -3
 // on the first channel that fails (the later ones are left alone).
 int Orvi_InitRingBuffers(const MediaInfo* media);
+// The stored reboot count ("rebootcnt", 0 when none), logged.
+int IPC_APP_get_reboot_times();
 // The skills upload of the cloud application thread: upload until one
 // succeeds, pausing 2 s after the first refusal and twice as long after each
 // further one, at most 5 minutes, so that a cloud that keeps refusing is not
