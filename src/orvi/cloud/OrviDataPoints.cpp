@@ -163,7 +163,7 @@ void handle_DP_NIGHT_MODE(const ObjDp* obj) {
 }
 
 // The first of the digits 0, 1, 2 in the text decides the level.
-void SetAlarmSensitivityText(const char* text) {
+void IPC_APP_set_alarm_sensitivity(const char* text) {
   int level = 0;
   for (const char* c = text; c != nullptr && *c != '\0'; ++c) {
     if (*c >= '0' && *c <= '2') {
@@ -195,7 +195,7 @@ void handle_DP_ALARM_SENSITIVITY(const ObjDp* obj) {
       printf("Err:alarm sensitivity %u refused\r\n", obj->value.dp_enum);
       return;
     }
-    SetAlarmSensitivityText(std::to_string(obj->value.dp_enum).c_str());
+    IPC_APP_set_alarm_sensitivity(std::to_string(obj->value.dp_enum).c_str());
   }
   ReportSensitivity();
 }
@@ -209,7 +209,7 @@ void handle_DP_ALARM_FUNCTION(const ObjDp* obj) {
     IPC_APP_report_bool(134, ReadNumber("orvi_alarm_on_off"));
     SetHumanFilter(value);
     IPC_APP_report_bool(170, ReadNumber("orvi_human_fliter"));
-    SetAlarmSensitivityText("2");
+    IPC_APP_set_alarm_sensitivity("2");
     ReportSensitivity();
     return;
   }
@@ -236,7 +236,7 @@ std::string StoredZone() {
 }
 
 // Stores a zone that lies in the picture; false (nothing stored) otherwise.
-bool SetZone(const char* text) {
+bool IPC_APP_set_alarm_zone_draw(const char* text) {
   printf("%s %d set alarm_zone_set:%s\r\n", __func__, __LINE__, MaskSecrets(text).c_str());
   if (strlen(text) > kZoneTextMax || !Orvi_IsZoneInPicture(text)) {
     printf("#####error zone refused: %s\r\n", MaskSecrets(text).c_str());
@@ -262,7 +262,7 @@ void handle_DP_ALARM_ZONE_DRAW_CLOUD(const ObjDp* obj) {
       printf("Error!! type invalid\r\n");
       return;
     }
-    if (!SetZone(obj->value.dp_str)) return;
+    if (!IPC_APP_set_alarm_zone_draw(obj->value.dp_str)) return;
   }
   IPC_APP_report_string(kDpZone, StoredZone().c_str());
 }
