@@ -23,6 +23,7 @@ namespace {
 std::mutex device_lock;
 std::mutex space_lock;
 SdSpace space{0, 0, 0};
+constexpr size_t kDevicePathMax = 15;  // characters of a card node from the mount table
 char device_path[32] = "/dev/mmcblk0";
 
 struct SpaceRule {
@@ -114,12 +115,32 @@ int CheckSDCardMount() {
     char device[128], mount_point[128], type[32];
     if (sscanf(line.c_str(), "%127s %127s %31s", device, mount_point, type) != 3) continue;
     if (strncmp(device, "/dev/mmcblk", 11) != 0 || strcmp(mount_point, "/mnt/sdcard") != 0) continue;
+    // The node the card is mounted from is the one to remount or format; a
+    // name that is no card node is refused and never used.
+    if (strlen(device) > kDevicePathMax || !IsSDCardNode(device)) return SD_STATE_NOT_MOUNTED;
+    {
+      std::lock_guard<std::mutex> guard(device_lock);
+      snprintf(device_path, sizeof(device_path), "%.15s", device);
+    }
     if (line.find(" ro,") != std::string::npos) return SD_STATE_NOT_MOUNTED;
     if (strcmp(type, "vfat") != 0 && strcmp(type, "exfat") != 0) return SD_STATE_NOT_MOUNTED;
     if (!Exists(device)) return SD_STATE_NOT_MOUNTED;
     return SD_STATE_MOUNTED;
   }
   return SD_STATE_NOT_MOUNTED;
+}
+
+int IsSDCardNode(const char* path) {
+  if (path == nullptr || strncmp(path, "/dev/mmcblk", 11) != 0) return 0;
+  const char* c = path + 11;
+  if (*c < '0' || *c > '9') return 0;
+  while (*c >= '0' && *c <= '9') ++c;
+  if (*c == 'p') {
+    ++c;
+    if (*c < '0' || *c > '9') return 0;
+    while (*c >= '0' && *c <= '9') ++c;
+  }
+  return *c == '\0' ? 1 : 0;
 }
 
 const char* GetSDCardDevicePath() {

@@ -10,7 +10,13 @@ enum SdCardState {
   SD_STATE_NO_CARD = 5,
 };
 
+// The mount probe: 5 without "/dev/mmcblk0"; else the card's device path is
+// the node that "/proc/mounts" names for "/mnt/sdcard" (or, before that,
+// "/dev/mmcblk0p1" when it exists, else "/dev/mmcblk0"), and the state is 1
+// for a read-write vfat or exfat mount of an existing card node, else 2.
 int CheckSDCardMount();
+// "/dev/mmcblk<n>" or "/dev/mmcblk<n>p<m>": 1, else 0.
+int IsSDCardNode(const char* path);
 
 // The SD state record: total, used and free space of "/mnt/sdcard" in KB.
 struct SdSpace {
@@ -25,7 +31,7 @@ int Orvi_RefreshSdSpace(SdSpace* space);
 SdSpace Orvi_GetSdSpace();
 // Tests: the record as at process start (all zero).
 void Orvi_SdSpaceResetForTest();
-// The card's device path ("/dev/mmcblk0", or "/dev/mmcblk0p1" when that exists).
+// The card's device path as the mount probe found it last.
 const char* GetSDCardDevicePath();
 // Sets it (the cloud storage start-up names the partition).
 void SetSDCardDevicePath(const char* path);

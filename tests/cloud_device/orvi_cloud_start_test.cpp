@@ -10,6 +10,7 @@
 #include "TestRoot.h"
 #include "orvi/OrviAppState.h"
 #include "orvi/OrviCloud.h"
+#include "orvi/OrviNet.h"
 #include "orvi/cloud/OrviCloudHooks.h"
 #include "orvi/cloud/OrviCloudStart.h"
 #include "orvi_ipc_sdk/ring_buffer/ring_buffer_debug.h"
@@ -74,6 +75,56 @@ TEST(OrviCloudStart, IdentityBlocksMustEndWithinTheirFields) {
   EXPECT_STREQ(key, "secret-key");
 }
 
+// The SDK's start-up calls, played here: each call is noted, and each
+// answers what the case asks.
+struct SdkResults {
+  int rings, init, start;
+};
+SdkResults sdk_results;
+std::vector<std::string> sdk_calls;
+int FakeRings(const MediaInfo*) {
+  sdk_calls.push_back("rings");
+  return sdk_results.rings;
+}
+int FakeInit(const IpcInitInfo* info) {
+  sdk_calls.push_back(std::string("init ") + info->uuid);
+  return sdk_results.init;
+}
+int FakeStart(int wifi_mode, const char*) {
+  sdk_calls.push_back("start " + std::to_string(wifi_mode));
+  return sdk_results.start;
+}
+int FakeLevel(int level) {
+  sdk_calls.push_back("level " + std::to_string(level));
+  return 0;
+}
+const OrviSdkStartCalls kFakeSdk = {FakeRings, FakeInit, FakeStart, FakeLevel};
+
+// A ring buffer or an SDK initialisation that failed is logged and the
+// start-up goes on: the SDK is started and the application thread follows.
+TEST(OrviCloudStart, StartUpGoesOnPastARingBufferOrAnInitialisationThatFailed) {
+  TestRoot cipher_root;
+  dev_wf_get_station_ssid()[0] = '\0';
+  const std::vector<std::string> all = {"rings", "init orvi1234", "start 1", "level 0"};
+  const SdkResults cases[] = {{0, 0, 0}, {-3, 0, 0}, {0, -1, 0}, {-3, -2, -934}};
+  for (const SdkResults& c : cases) {
+    TestRoot root;
+    root.WriteFile("/DeviceInfo/device.bin", Block("orvi1234") + Block("secret-key"));
+    sdk_calls.clear();
+    sdk_results = c;
+    EXPECT_EQ(0, Orvi_SdkStart(kFakeSdk)) << c.rings << " " << c.init << " " << c.start;
+    EXPECT_EQ(all, sdk_calls) << c.rings << " " << c.init << " " << c.start;
+  }
+  // Without the identity nothing of the SDK starts.
+  TestRoot root;
+  sdk_calls.clear();
+  EXPECT_EQ(-7, Orvi_SdkStart(kFakeSdk));
+  EXPECT_TRUE(sdk_calls.empty());
+  OrviAppState* state = Orvi_GetAppState();
+  memset(state->uuid, 0, sizeof(state->uuid));
+  memset(state->auth_key, 0, sizeof(state->auth_key));
+}
+
 TEST(OrviCloudStart, MediaDescriptionOfTheDoorStation) {
   MediaInfo media;
   Orvi_FillMediaInfo(&media);
@@ -127,6 +178,22 @@ TEST_F(OrviRingBuffers, ChannelsOfTheMediaDescription) {
   RingBufferChannelInfo audio;
   ASSERT_EQ(0, orvi_ipc_ring_buffer_channel_info(9, &audio));
   EXPECT_EQ(125u, audio.bitrate);
+}
+
+// The cloud storage's AES hooks: nothing to set up or release, encryption
+// by the door's AES-128-CBC.
+TEST(OrviCloudStart, StorageCryptoHooksOfTheDoor) {
+  const StorageCryptoHooks* hooks = Orvi_StorageCryptoHooks();
+  ASSERT_NE(nullptr, hooks->init);
+  ASSERT_NE(nullptr, hooks->uninit);
+  EXPECT_EQ(0, hooks->init());
+  EXPECT_EQ(0, hooks->uninit());
+  EXPECT_EQ(hooks->encrypt, &IPC_APP_Cloud_Storage_Encrypt_cb);
+  EXPECT_EQ(nullptr, hooks->decrypt);
+  TestRoot root;
+  EXPECT_EQ(0, IPC_APP_get_reboot_times());
+  root.WriteFile("/DeviceInfo/orvi.cfgs/rebootcnt", "41\n");
+  EXPECT_EQ(41, IPC_APP_get_reboot_times());
 }
 
 TEST(OrviCloudStart, SnapshotHookReportsOnlyWhatFits) {

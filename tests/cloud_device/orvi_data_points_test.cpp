@@ -2,6 +2,7 @@
 // what they accept and refuse the rest unchanged; queries report what is
 // stored and never act or write.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "Common/CustomerConfig.h"
 #include "Common/Global.h"
 #include "Media/AlarmProc.h"
+#include "Media/IRManage.h"
 #include "TestRoot.h"
 #include "WaitUntil.h"
 #include "orvi/OrviAppState.h"
@@ -120,6 +122,26 @@ TEST_F(OrviDataPoints, EnumRowsTakeTheirRangeOnly) {
   }
   EXPECT_EQ(2, GetCustomerConfig()->night_vision);
   EXPECT_EQ(1, GetAlarmSensitivity());
+}
+
+// The start-up of the cloud application puts the stored night mode into the
+// door's setting and its running mode; another text changes nothing.
+TEST_F(OrviDataPoints, TheStoredNightModeIsAppliedAtStartUp) {
+  struct Case {
+    const char* stored;  // null: no file
+    int mode;
+  } cases[] = {{"2", 2}, {"0", 0}, {"1", 1}, {"7", 1}, {"22", 1}, {nullptr, 1}};
+  for (const Case& c : cases) {
+    unlink(root_.Host("/DeviceInfo/orvi.cfgs/orvi_night_mode").c_str());
+    if (c.stored != nullptr) root_.WriteFile("/DeviceInfo/orvi.cfgs/orvi_night_mode", std::string(c.stored) + "\n");
+    SetNightVisionMode(1);
+    GetCustomerConfig()->night_vision = 1;
+    Orvi_LoadDataPointSettings();
+    EXPECT_EQ(c.mode, GetNightVisionMode()) << (c.stored ? c.stored : "none");
+    EXPECT_EQ(c.mode, GetCustomerConfig()->night_vision) << (c.stored ? c.stored : "none");
+  }
+  IRManageResetForTest();
+  GetCustomerConfig()->night_vision = 0;
 }
 
 TEST_F(OrviDataPoints, AZoneMustLieInThePicture) {

@@ -14,6 +14,7 @@
 #include "Common/Global.h"
 #include "Media/Audio.h"
 #include "Peripheral/LedControl.h"
+#include "orvi_ipc_sdk/stream_storage/stream_playback.h"
 #include "orvi_ipc_sdk/transfer/transfer.h"
 
 namespace {
@@ -72,6 +73,41 @@ TEST(OrviP2p, ClarityAndQueriesFollowTheEventTable) {
   free(none.answer);
   EXPECT_EQ(Event(55), 0);  // unknown events change nothing
   EXPECT_EQ(Orvi_P2pViewerCount(), 0);
+}
+
+// The door's start record for the transfer module: the app's video is taken
+// and dropped, talk-back comes as mu-law at 8000 Hz, mono.
+TEST(OrviP2p, StartRecordOfTheDoor) {
+  TransferInitInfo info;
+  Orvi_FillTransferInitInfo(&info, 6);
+  EXPECT_EQ(info.recv_video_cb, &__ORVI_APP_p2p_noop_cb);
+  EXPECT_EQ(info.recv_audio_cb, &__ORVI_APP_rev_audio_cb);
+  EXPECT_EQ(info.event_cb, &__ORVI_APP_p2p_event_cb);
+  EXPECT_EQ(info.talk_codec, 105u);
+  EXPECT_EQ(info.talk_sample, 8000u);
+  EXPECT_EQ(info.talk_databits, 16u);
+  EXPECT_EQ(info.talk_channel, 0u);
+  EXPECT_EQ(info.live_mode, 0u);
+  EXPECT_EQ(info.max_clients, 6u);
+}
+
+// Playback mute, unmute and stop also reach the SDK's card playback of the
+// same index.
+TEST(OrviP2p, PlaybackMuteUnmuteAndStopReachTheCardPlayback) {
+  P2pBoard board;
+  ASSERT_EQ(0, orvi_ipc_ss_pb_start(3, nullptr, nullptr, nullptr));
+  struct Case {
+    int event;
+    int muted;
+  } cases[] = {{13, 1}, {14, 0}, {13, 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(Event(c.event, 3), 0);
+    EXPECT_EQ(c.muted, orvi_ipc_ss_pb_muted(3)) << c.event;
+  }
+  EXPECT_EQ(0, orvi_ipc_ss_pb_muted(2));
+  EXPECT_EQ(Event(15, 3), 0);
+  EXPECT_EQ(-2, orvi_ipc_ss_pb_set_status(3, 1));  // the session is free again
+  orvi_ipc_ss_pb_stop(3);
 }
 
 TEST(OrviP2p, TheViewEndsWithTheLastViewerNotTheLastSession) {

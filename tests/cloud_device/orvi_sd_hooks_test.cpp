@@ -34,27 +34,36 @@ class OrviSdHooks : public ::testing::Test {
   TestRoot root;
 };
 
-TEST_F(OrviSdHooks, MountStatusFollowsTheMountLine) {
+// The state follows the mount line of "/mnt/sdcard"; the device path is the
+// card node that line names (a name that is no card node, or longer than 15
+// characters, is refused and the node found on the card stays).
+TEST_F(OrviSdHooks, MountStatusAndDeviceFollowTheMountLine) {
   struct Case {
     const char* mounts;
     bool node, partition;
     int status;
+    const char* device;
   } cases[] = {
-      {"/dev/mmcblk0p1 /mnt/sdcard vfat rw,relatime 0 0\n", true, true, 1},
-      {"/dev/mmcblk0p1 /mnt/sdcard exfat rw,relatime 0 0\n", true, true, 1},
-      {"/dev/mmcblk0p1 /mnt/sdcard vfat ro,relatime 0 0\n", true, true, 2},   // read-only
-      {"/dev/mmcblk0p1 /mnt/sdcard ext4 rw,relatime 0 0\n", true, true, 2},   // wrong file system
-      {"/dev/mmcblk0p1 /mnt/other vfat rw,relatime 0 0\n", true, true, 2},    // mounted elsewhere
-      {"/dev/mmcblk0p1 /mnt/sdcard vfat rw,relatime 0 0\n", true, false, 2},  // partition node gone
-      {"proc /proc proc rw 0 0\n", true, true, 2},                            // not mounted
-      {nullptr, false, false, 5},                                             // no card: mounts unread
+      {"/dev/mmcblk0p1 /mnt/sdcard vfat rw,relatime 0 0\n", true, true, 1, "/dev/mmcblk0p1"},
+      {"/dev/mmcblk0p1 /mnt/sdcard exfat rw,relatime 0 0\n", true, true, 1, "/dev/mmcblk0p1"},
+      {"/dev/mmcblk0 /mnt/sdcard vfat rw,relatime 0 0\n", true, true, 1, "/dev/mmcblk0"},     // whole card
+      {"/dev/mmcblk0p1 /mnt/sdcard vfat ro,relatime 0 0\n", true, true, 2, "/dev/mmcblk0p1"},   // read-only
+      {"/dev/mmcblk0p1 /mnt/sdcard ext4 rw,relatime 0 0\n", true, true, 2, "/dev/mmcblk0p1"},   // wrong file system
+      {"/dev/mmcblk0p1 /mnt/other vfat rw,relatime 0 0\n", true, true, 2, "/dev/mmcblk0p1"},    // mounted elsewhere
+      {"/dev/mmcblk0p1 /mnt/sdcard vfat rw,relatime 0 0\n", true, false, 2, "/dev/mmcblk0p1"},  // partition node gone
+      {"/dev/mmcblk0p123456 /mnt/sdcard vfat rw 0 0\n", true, true, 2, "/dev/mmcblk0p1"},       // 19 characters
+      {"/dev/mmcblk0;rm /mnt/sdcard vfat rw 0 0\n", true, false, 2, "/dev/mmcblk0"},            // no card node
+      {"proc /proc proc rw 0 0\n", true, true, 2, "/dev/mmcblk0p1"},                            // not mounted
+      {nullptr, false, false, 5, "/dev/mmcblk0"},                                               // no card: nothing read
   };
   for (const Case& c : cases) {
     TestRoot fresh;
+    SetSDCardDevicePath("/dev/mmcblk0");
     if (c.node) fresh.WriteFile("/dev/mmcblk0", "");
     if (c.partition) fresh.WriteFile("/dev/mmcblk0p1", "");
     if (c.mounts != nullptr) fresh.WriteFile("/proc/mounts", c.mounts);
     EXPECT_EQ(c.status, IPC_APP_sd_get_mount_status()) << (c.mounts ? c.mounts : "no card");
+    EXPECT_STREQ(c.device, GetSDCardDevicePath()) << (c.mounts ? c.mounts : "no card");
   }
 }
 
@@ -66,6 +75,14 @@ TEST_F(OrviSdHooks, RemountRunsOnlyForAnAbnormalCardWithArgumentVectors) {
   Card("/dev/mmcblk0p1 /mnt/sdcard vfat ro,relatime 0 0\n");
   IPC_APP_sd_remount();
   std::vector<std::string> expected = {"umount /dev/mmcblk0p1", "mount -t auto /dev/mmcblk0p1 /mnt/sdcard"};
+  EXPECT_EQ(expected, Shell());
+
+  // A card mounted read-only from its second partition is remounted there.
+  Card("/dev/mmcblk0p2 /mnt/sdcard vfat ro,relatime 0 0\n");
+  root.WriteFile("/dev/mmcblk0p2", "");
+  IPC_APP_sd_remount();
+  expected.push_back("umount /dev/mmcblk0p2");
+  expected.push_back("mount -t auto /dev/mmcblk0p2 /mnt/sdcard");
   EXPECT_EQ(expected, Shell());
 }
 

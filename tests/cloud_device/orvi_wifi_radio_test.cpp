@@ -236,8 +236,9 @@ TEST_F(OrviWifiRadio, SnifferHandsOnFramesOfWlan0Only) {
 }
 
 // The work mode is the radio's own ("Mode:" of iwconfig, any case); the MAC
-// that of the interface asked about.
-TEST_F(OrviWifiRadio, WorkModeFromTheRadioAndTheMacOfTheInterfaceAsked) {
+// that of the interface the door's network runs on, whatever the SDK's mode
+// argument: a wired door reports eth0's.
+TEST_F(OrviWifiRadio, WorkModeFromTheRadioAndTheMacOfTheNetworkInterface) {
   NetSetWiredActive(0);
   struct Case {
     const char* iwconfig;
@@ -262,7 +263,6 @@ TEST_F(OrviWifiRadio, WorkModeFromTheRadioAndTheMacOfTheInterfaceAsked) {
   int mode = -1;
   EXPECT_EQ(0, wf_wk_mode_get(&mode));
   EXPECT_EQ(WF_MODE_STATION, mode);
-  NetSetWiredActive(0);
 
   const char* interfaces[] = {"wlan0", "eth0", "eth1"};
   for (int i = 0; i < 3; ++i) {
@@ -271,16 +271,23 @@ TEST_F(OrviWifiRadio, WorkModeFromTheRadioAndTheMacOfTheInterfaceAsked) {
              interfaces[i], i + 1);
     Plat_ShellAnswer(std::string("ifconfig ") + interfaces[i], 0, text);
   }
-  for (int i = 0; i < 3; ++i) {
+  struct MacCase {
+    int wired;
+    int argument;  // the SDK's mode: 0 station (its one caller), 1 access point
+    int last;      // the interface's last MAC byte: 1 wlan0, 2 eth0
+  } macs[] = {{0, 0, 1}, {0, 1, 1}, {1, 0, 2}, {1, 1, 2}};
+  for (const MacCase& c : macs) {
+    NetSetWiredActive(c.wired);
     uint8_t mac[6] = {0};
-    EXPECT_EQ(0, wf_get_mac(i, mac)) << i;
+    EXPECT_EQ(0, wf_get_mac(c.argument, mac)) << c.wired << " " << c.argument;
     EXPECT_EQ(0x0b, mac[4]);
-    EXPECT_EQ(i + 1, mac[5]) << interfaces[i];
+    EXPECT_EQ(c.last, mac[5]) << c.wired << " " << c.argument;
   }
-  uint8_t mac[6];
-  EXPECT_EQ(-2, wf_get_mac(3, mac));
+  EXPECT_EQ(-2, wf_get_mac(0, nullptr));
+  NetSetWiredActive(0);
   Plat_ShellClearAnswers();
   Plat_ShellAnswer("ifconfig wlan0", 0, "wlan0     Link encap:Ethernet\n");
+  uint8_t mac[6];
   EXPECT_EQ(-1, wf_get_mac(0, mac));
 }
 

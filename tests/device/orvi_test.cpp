@@ -124,18 +124,28 @@ struct MountCase {
   const char* mounts;  // null: /proc/mounts missing
   bool partition;
   int expected;
+  const char* device;  // the device path found (null: the card's own, not looked at)
 };
 
+// The device path is the node that the mount line of "/mnt/sdcard" names,
+// else the partition when it exists, else the whole card.
 TEST(SDCard, MountProbe) {
   const MountCase cases[] = {
-      {"no card", false, "/dev/mmcblk0p1 /mnt/sdcard vfat rw 0 0\n", true, SD_STATE_NO_CARD},
-      {"mounts unreadable", true, nullptr, true, SD_STATE_NO_READ},
-      {"not mounted", true, "/dev/root / squashfs ro 0 0\n", true, SD_STATE_NOT_MOUNTED},
-      {"read-only", true, "/dev/mmcblk0p1 /mnt/sdcard vfat ro,relatime 0 0\n", true, SD_STATE_NOT_MOUNTED},
-      {"wrong file system", true, "/dev/mmcblk0p1 /mnt/sdcard ext4 rw 0 0\n", true, SD_STATE_NOT_MOUNTED},
-      {"node missing", true, "/dev/mmcblk0p1 /mnt/sdcard vfat rw 0 0\n", false, SD_STATE_NOT_MOUNTED},
-      {"vfat", true, "/dev/mmcblk0p1 /mnt/sdcard vfat rw,relatime 0 0\n", true, SD_STATE_MOUNTED},
-      {"exfat", true, "tmpfs /tmp tmpfs rw 0 0\n/dev/mmcblk0p1 /mnt/sdcard exfat rw 0 0\n", true, SD_STATE_MOUNTED},
+      {"no card", false, "/dev/mmcblk0p1 /mnt/sdcard vfat rw 0 0\n", true, SD_STATE_NO_CARD, nullptr},
+      {"mounts unreadable", true, nullptr, true, SD_STATE_NO_READ, "/dev/mmcblk0p1"},
+      {"not mounted", true, "/dev/root / squashfs ro 0 0\n", true, SD_STATE_NOT_MOUNTED, "/dev/mmcblk0p1"},
+      {"not mounted, no partition", true, "/dev/root / squashfs ro 0 0\n", false, SD_STATE_NOT_MOUNTED,
+       "/dev/mmcblk0"},
+      {"read-only", true, "/dev/mmcblk0p1 /mnt/sdcard vfat ro,relatime 0 0\n", true, SD_STATE_NOT_MOUNTED,
+       "/dev/mmcblk0p1"},
+      {"wrong file system", true, "/dev/mmcblk0p1 /mnt/sdcard ext4 rw 0 0\n", true, SD_STATE_NOT_MOUNTED,
+       "/dev/mmcblk0p1"},
+      {"node missing", true, "/dev/mmcblk0p1 /mnt/sdcard vfat rw 0 0\n", false, SD_STATE_NOT_MOUNTED,
+       "/dev/mmcblk0p1"},
+      {"vfat", true, "/dev/mmcblk0p1 /mnt/sdcard vfat rw,relatime 0 0\n", true, SD_STATE_MOUNTED, "/dev/mmcblk0p1"},
+      {"whole card", true, "/dev/mmcblk0 /mnt/sdcard vfat rw,relatime 0 0\n", true, SD_STATE_MOUNTED, "/dev/mmcblk0"},
+      {"exfat", true, "tmpfs /tmp tmpfs rw 0 0\n/dev/mmcblk0p1 /mnt/sdcard exfat rw 0 0\n", true, SD_STATE_MOUNTED,
+       "/dev/mmcblk0p1"},
   };
   for (const MountCase& c : cases) {
     TestRoot root;
@@ -143,10 +153,11 @@ TEST(SDCard, MountProbe) {
     if (c.partition) root.WriteFile("/dev/mmcblk0p1", "");
     if (c.mounts) root.WriteFile("/proc/mounts", c.mounts);
     EXPECT_EQ(CheckSDCardMount(), c.expected) << c.name;
-    if (c.card) {
-      EXPECT_STREQ(GetSDCardDevicePath(), c.partition ? "/dev/mmcblk0p1" : "/dev/mmcblk0") << c.name;
+    if (c.device != nullptr) {
+      EXPECT_STREQ(GetSDCardDevicePath(), c.device) << c.name;
     }
   }
+  SetSDCardDevicePath("/dev/mmcblk0");
 }
 
 class FreeSizeTest : public testing::Test {

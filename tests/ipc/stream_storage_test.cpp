@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "orvi_iot_sdk/log_serv/log_serv.h"
 #include "stream_storage_env.h"
 
 namespace sstest {
@@ -216,6 +217,26 @@ TEST_F(StreamStorageTest, EventRequestsFollowTheMachine) {
   ASSERT_EQ(2u, events.size());
   std::string info = ReadFile(Dcim() + "/" + events[1] + "/.info");
   EXPECT_NE(std::string::npos, info.find("\"eventType\":\t7")) << info;
+}
+
+// The recording's trace goes to the online-log service: its first line,
+// "init_ok" after the card set-up, waits in the service's files while the
+// link is down.
+TEST_F(StreamStorageTest, ItsTraceGoesToTheOnlineLog) {
+  const std::string dir = root_ + "/log/";
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+  ASSERT_EQ(0, log_serv_init(nullptr, dir.c_str()));
+  Start(25, SS_WRITE_EVENT);
+  std::string stored;
+  auto traced = [&] {
+    LogSeqStat st = log_serv_get_stat();
+    stored.clear();
+    for (uint32_t n = st.first; st.max > 0 && n <= st.last; ++n) stored += ReadFile(dir + "logseq" + std::to_string(n));
+    return stored.find("1:init_ok") != std::string::npos;
+  };
+  EXPECT_TRUE(WaitUntil(traced)) << stored;
+  EXPECT_EQ(0u, stored.find("stream_stg | ")) << stored;
+  log_serv_reset_for_test();
 }
 
 TEST(StreamStorageInit, RefusesBadArguments) {

@@ -96,8 +96,8 @@ class CsSliceTest : public ::testing::Test {
   int Send(uint32_t type, uint32_t t, uint32_t size = 500, uint32_t ms = 0) {
     std::vector<uint8_t> f = Frame(pts_, size);
     uint64_t ts = static_cast<uint64_t>(t) * 1000 + ms;
-    int ret = cs_upload_media_frame(&s_, type, f.data(), size, ts, pts_);
-    if (ret == CS_RETAKE) ret = cs_upload_media_frame(&s_, type, f.data(), size, ts, pts_);
+    int ret = __upload_media_frame(&s_, type, f.data(), size, ts, pts_);
+    if (ret == CS_RETAKE) ret = __upload_media_frame(&s_, type, f.data(), size, ts, pts_);
     ++pts_;
     return ret;
   }

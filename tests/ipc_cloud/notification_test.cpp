@@ -12,6 +12,8 @@
 #include <string>
 
 #include "orvi_adapter/utilities/mem_pool.h"
+#include "orvi_adapter/utilities/uni_time.h"
+#include "orvi_iot_sdk/log_seq/log_seq.h"
 #include "sdk_test_env.h"
 
 namespace {
@@ -111,6 +113,35 @@ TEST_F(Notification, KeysAndPathsThatDoNotFitAreRefused) {
   notification_message_free(msg);
   EXPECT_EQ(-2, notification_content_upload_from_buffer_generic(1, "gif", reinterpret_cast<const uint8_t*>("x"), 1,
                                                                0, nullptr));
+}
+
+// A failed step leaves the online-log trace of the "notify" sequence with the
+// failure's name: the configuration that could not be fetched (no cloud
+// here) and the picture that could not be encrypted (no media key).
+TEST_F(Notification, FailuresAreNamedInTheTrace) {
+  struct Case {
+    int configured;  // the configuration is at hand
+    const char* entry;
+  } cases[] = {{0, "201:get_cfg_err"}, {1, "204:enpic_err"}};
+  const uint8_t picture[4] = {1, 2, 3, 4};
+  LogSeq* seq = nullptr;
+  ASSERT_EQ(0, notify_log_seq_init(&seq));
+  for (const Case& c : cases) {
+    clear_log_seq(seq);
+    {
+      std::lock_guard<std::mutex> guard(notify_mutex);
+      g_notification_ctl.inited = c.configured;
+      g_notification_ctl.cfg_time = uni_get_posix_time();
+    }
+    NotifyMessage* msg = notification_message_malloc(1);
+    ASSERT_NE(nullptr, msg);
+    EXPECT_NE(0, notification_content_upload_from_buffer(1700000000, "jpeg", picture, sizeof(picture), 1, msg));
+    notification_message_free(msg);
+    char* text = nullptr;
+    ASSERT_EQ(0, make_log_seq_string(seq, &text)) << c.entry;
+    EXPECT_NE(std::string::npos, Take(text).find(c.entry)) << c.entry;
+  }
+  clear_log_seq(seq);
 }
 
 TEST_F(Notification, SignedAddressesPerProviderAndTheirLogForm) {

@@ -16,6 +16,7 @@
 #include "orvi_p2p_rtc.h"
 #include "rtc/orvi_p2p_chan_crypto.h"
 #include "rtc/orvi_p2p_ctx.h"
+#include "rtc/orvi_p2p_srtp.h"
 #include "util/orvi_p2p_log.h"
 
 namespace {
@@ -130,15 +131,45 @@ class P2pCtx : public ::testing::Test {
 
 TEST_F(P2pCtx, InitDeinitRoundsLeaveNoThread) {
   RtcOptions o = Options();
+  // libsrtp2 held here stays up: the rounds do not run its self-tests again.
+  ASSERT_EQ(rtc_srtp_global_init(), 0);
   for (int round = 0; round < 100; ++round) {
     ASSERT_EQ(orvi_p2p_rtc_init(&o), 0) << round;
     ASSERT_EQ(orvi_p2p_rtc_deinit(), 0);
   }
+  rtc_srtp_global_deinit();
   EXPECT_EQ(ThreadsNamed("orvi_p2p"), 0);
   EXPECT_EQ(ThreadsNamed("orvi_p2p_async_task"), 0);
   EXPECT_EQ(ThreadsNamed("orvi_p2p_mqtt_task"), 0);
   EXPECT_EQ(ThreadsNamed("orvi_p2p_lan_task"), 0);
   EXPECT_EQ(orvi_p2p_rtc_deinit(), 0);
+}
+
+// libsrtp2 is up while the library is (its "srtp" debug module is known only
+// then), and another user of it keeps it up past the library's deinit.
+TEST_F(P2pCtx, LibSrtpIsShutDownWithTheLastUser) {
+  auto srtp_up = [] { return srtp_set_debug_module("srtp", 0) == srtp_err_status_ok; };
+  RtcOptions o = Options();
+  struct Step {
+    int library;  // 1 init, -1 deinit
+    int other;    // 1 init, -1 deinit (another user of libsrtp2), 0 nothing
+    bool up;
+  } steps[] = {{1, 0, true}, {-1, 0, false}, {1, 0, true}, {-1, 0, false},
+               {1, 1, true}, {-1, 0, true},  {0, -1, false}};
+  EXPECT_FALSE(srtp_up());
+  for (const Step& s : steps) {
+    if (s.library > 0) {
+      ASSERT_EQ(orvi_p2p_rtc_init(&o), 0);
+    } else if (s.library < 0) {
+      ASSERT_EQ(orvi_p2p_rtc_deinit(), 0);
+    }
+    if (s.other > 0) {
+      ASSERT_EQ(rtc_srtp_global_init(), 0);
+    } else if (s.other < 0) {
+      rtc_srtp_global_deinit();
+    }
+    EXPECT_EQ(s.up, srtp_up()) << s.library << " " << s.other;
+  }
 }
 
 TEST_F(P2pCtx, SecondInitKeepsTheFirstOptions) {

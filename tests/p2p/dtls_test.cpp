@@ -139,6 +139,7 @@ TEST(P2pDtls, KeyingMaterialEqualsOpenssls) {
   EXPECT_EQ(memcmp(packet, plain, 60), 0);
   rtc_srtp_free(&device);
   rtc_srtp_free(&app);
+  rtc_srtp_global_deinit();
 }
 
 // Flights lost for 7.5 s: tries at 0, 1, 3, 5 and 7 s are lost, the one at

@@ -338,6 +338,7 @@ TEST(P2pSessionMedia, AVideoPacketRefusedByIceLeavesTheRestOfItsFrameForTheNextR
   rtc_media_destroy(s);
   pthread_mutex_destroy(&s->media_mutex);
   free(s);
+  rtc_srtp_global_deinit();
 }
 
 // The peer's certificate must match the offer's fingerprint: anyone on the

@@ -17,6 +17,7 @@ class P2pSrtp : public ::testing::Test {
     ASSERT_EQ(rtc_srtp_global_init(), 0);
     orvi_p2p_random_bytes(keying_, sizeof(keying_));
   }
+  void TearDown() override { rtc_srtp_global_deinit(); }
   uint8_t keying_[60];
 };
 

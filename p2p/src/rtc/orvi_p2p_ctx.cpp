@@ -369,6 +369,8 @@ void teardown(RtcContext* ctx) {
   // Callers blocked in connect or listen have been released; wait for them
   // to leave before the context goes.
   while (g_users > 0) pthread_cond_wait(&g_users_cond, &g_init_mutex);
+  // The sessions went with the worker: nothing protects media any more.
+  if (ctx->srtp_inited) rtc_srtp_global_deinit();
   if (ctx->pipe_fd >= 0) close(ctx->pipe_fd);
   mbedtls_ctr_drbg_free(&ctx->drbg);
   mbedtls_entropy_free(&ctx->entropy);
@@ -567,10 +569,11 @@ int orvi_p2p_rtc_init(const RtcOptions* options) {
     }
   }
   if (!failed) {
-    // Kept across deinit and init (rtc_srtp_global_init).
     if (rtc_srtp_global_init() != 0) {
       P2P_LOGE("orvi p2p rtc init: srtp_init\n");
       failed = true;
+    } else {
+      ctx->srtp_inited = 1;
     }
   }
   if (!failed && ctx_make_identity(&ctx->current_identity) != 0) failed = true;

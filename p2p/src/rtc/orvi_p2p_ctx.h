@@ -97,6 +97,7 @@ typedef struct RtcContext {
 
   mbedtls_entropy_context entropy;
   mbedtls_ctr_drbg_context drbg;
+  int srtp_inited;  // this context holds libsrtp2
   pthread_mutex_t identity_mutex;
   DtlsIdentity current_identity;
 } RtcContext;

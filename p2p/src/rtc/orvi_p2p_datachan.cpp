@@ -125,8 +125,10 @@ int datachan_write(DataChannel* ch, const uint8_t* data, int len, int timeout_ms
   uint64_t wait_start = 0;
   while (accepted < len) {
     if (orvi_p2p_mbuf_pool_is_closed(ch->snd_pool) != 0) {
-      P2P_LOGI("channel %u over\n", ch->index);
-      return accepted > 0 ? accepted : -EACCES;
+      P2P_LOGI("rtc %d channel %d over\n", ch->rtc, static_cast<int>(ch->index));
+      if (accepted > 0) return accepted;
+      P2P_LOGI("rtc %d channel %d send rc = %d\n", ch->rtc, static_cast<int>(ch->index), -EACCES);
+      return -EACCES;
     }
     if (orvi_p2p_mbuf_pool_room(ch->snd_pool) <= 0) {
       if (timeout_ms == 0) break;

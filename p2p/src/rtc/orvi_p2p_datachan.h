@@ -28,6 +28,7 @@ void datachan_seal(const uint8_t key[16], uint8_t* packet, size_t len);
 long datachan_open(const uint8_t key[16], const uint8_t* packet, size_t len);
 
 typedef struct DataChannel {
+  int rtc;  // the session's handle, for the log
   uint32_t index;
   uint32_t conv;
   orvi_p2p_mbuf_pool* snd_pool;

@@ -15,7 +15,7 @@
 
 namespace {
 
-const orvi_p2p_sdp_audio_codec kDefaultAudioRtpmaps[] = {{"PCMU", 0, 0, 8000, 1}};
+const orvi_p2p_sdp_audio_codec default_audio_rtpmaps[] = {{"PCMU", 0, 0, 8000, 1}};
 
 // Copies text into a field of size bytes; false when it does not fit.
 bool copy_field(char* field, size_t size, const char* text, size_t len) {
@@ -208,7 +208,7 @@ void orvi_p2p_sdp_set_media_kind(orvi_p2p_sdp* sdp, const char* mid, const char*
 int orvi_p2p_sdp_add_audio_codec(orvi_p2p_sdp* sdp, const char* name, int pt, uint32_t ssrc, uint32_t clock,
                                  uint32_t channels) {
   if (pt != 0 || sdp->audio.codec_count >= ORVI_P2P_SDP_MAX_AUDIO_CODECS) return -1;
-  orvi_p2p_sdp_audio_codec c = kDefaultAudioRtpmaps[0];
+  orvi_p2p_sdp_audio_codec c = default_audio_rtpmaps[0];
   if (name != nullptr) {
     if (!copy_text(c.name, sizeof(c.name), name)) return -1;
     c.clock = clock;

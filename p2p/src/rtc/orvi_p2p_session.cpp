@@ -277,7 +277,11 @@ int create_channels(RtcSession* s) {
     uint32_t recv_limit = extra ? 102400 : o->max_recv_buffer_size[i];
     made[i] = datachan_create(i, extra ? DATACHAN_EXTRA_CONV : i, s->slab, send_limit, recv_limit, s->aes_key, aes,
                               channel_output, s);
-    if (made[i] == nullptr) result = -1;
+    if (made[i] == nullptr) {
+      result = -1;
+    } else {
+      made[i]->rtc = s->entry.handle;
+    }
   }
   // Published under the list's mutex: public calls look them up after it.
   pthread_mutex_lock(&s->ctx->session_mutex);

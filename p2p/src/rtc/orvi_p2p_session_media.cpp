@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "rtc/orvi_p2p_session.h"
+#include "util/orvi_p2p_bytes.h"
 #include "util/orvi_p2p_log.h"
 #include "util/orvi_p2p_misc.h"
 #include "util/orvi_p2p_random.h"
@@ -215,6 +216,25 @@ void rtp_in(RtcSession* s) {
   }
 }
 
+// A sender or receiver report, for the log: the sender's SSRC, the sender
+// information of a sender report, then each report block that is whole.
+void log_reports(const orvi_p2p_rtcp_hdr& hdr, const uint8_t* payload, size_t len) {
+  P2P_LOGD("sender_ssrc: %x\n", orvi_p2p_get32(payload));
+  size_t at = 4;
+  if (hdr.pt == RTCP_SR) {
+    P2P_LOGD("sender report %u.%u %u %d %d\n", orvi_p2p_get32(payload + 4), orvi_p2p_get32(payload + 8),
+             orvi_p2p_get32(payload + 12), static_cast<int>(orvi_p2p_get32(payload + 16)),
+             static_cast<int>(orvi_p2p_get32(payload + 20)));
+    at = 24;
+  }
+  for (unsigned i = 0; i < hdr.count && at + 24 <= len; ++i, at += 24) {
+    const uint8_t* b = payload + at;
+    P2P_LOGD("receiver report: %x %u %u %u %u %u %u\n", orvi_p2p_get32(b), static_cast<unsigned>(b[4]),
+             orvi_p2p_get32(b + 4) & 0xFFFFFFu, orvi_p2p_get32(b + 8), orvi_p2p_get32(b + 12), orvi_p2p_get32(b + 16),
+             orvi_p2p_get32(b + 20));
+  }
+}
+
 void rtcp_in(RtcSession* s) {
   uint8_t buf[2048];
   for (;;) {
@@ -238,7 +258,11 @@ void rtcp_in(RtcSession* s) {
       }
       pos += static_cast<size_t>(total);
       if (hdr.pt == RTCP_SR || hdr.pt == RTCP_RR) {
-        if (payload_len < 4 || (hdr.pt == RTCP_SR && payload_len < 24)) P2P_LOGW("No enough space for sender report\n");
+        if (payload_len < 4 || (hdr.pt == RTCP_SR && payload_len < 24)) {
+          P2P_LOGW("No enough space for sender report\n");
+        } else {
+          log_reports(hdr, payload, payload_len);
+        }
       } else if (hdr.pt == RTCP_RTPFB) {
         if (hdr.count != 1) {
           P2P_LOGD("Unkown RTCP Transport layer FB message, fmt=%u\n", hdr.count);

@@ -7,11 +7,33 @@
 
 #include "util/orvi_p2p_log.h"
 
+namespace {
+
+pthread_mutex_t g_srtp_mutex = PTHREAD_MUTEX_INITIALIZER;
+int g_srtp_users = 0;
+
+}  // namespace
+
 int rtc_srtp_global_init(void) {
-  static pthread_once_t once = PTHREAD_ONCE_INIT;
-  static srtp_err_status_t status = srtp_err_status_fail;
-  pthread_once(&once, [] { status = srtp_init(); });
-  return status == srtp_err_status_ok ? 0 : -1;
+  pthread_mutex_lock(&g_srtp_mutex);
+  int ret = 0;
+  if (g_srtp_users == 0) {
+    srtp_err_status_t status = srtp_init();
+    if (status != srtp_err_status_ok) {
+      // What it loaded before failing would make the next init fail too.
+      srtp_shutdown();
+      ret = -1;
+    }
+  }
+  if (ret == 0) ++g_srtp_users;
+  pthread_mutex_unlock(&g_srtp_mutex);
+  return ret;
+}
+
+void rtc_srtp_global_deinit(void) {
+  pthread_mutex_lock(&g_srtp_mutex);
+  if (g_srtp_users > 0 && --g_srtp_users == 0) srtp_shutdown();
+  pthread_mutex_unlock(&g_srtp_mutex);
 }
 
 void rtc_srtp_side_key(const uint8_t keying[60], int client, uint8_t out[30]) {

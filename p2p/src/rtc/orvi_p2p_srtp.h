@@ -14,9 +14,11 @@ typedef struct RtcSrtp {
   srtp_t outbound;
 } RtcSrtp;
 
-// libsrtp2 is process-wide and runs self-tests at every init (about 300
-// ms): it is set up once and kept. 0 or -1.
+// libsrtp2 is process-wide: the first init sets it up (with its self-tests),
+// the deinit of the last user shuts it down. Each successful init is paired
+// with one deinit. 0 or -1.
 int rtc_srtp_global_init(void);
+void rtc_srtp_global_deinit(void);
 // The 30-byte master key and salt one side sends with.
 void rtc_srtp_side_key(const uint8_t keying[60], int client, uint8_t out[30]);
 // 0 or -1 (everything undone).

@@ -11,7 +11,7 @@
 
 namespace {
 
-const StunAttrDesc kMandatory[] = {
+const StunAttrDesc mandatory_attr_desc[] = {
     {0x0000, nullptr, 0},
     {0x0001, "MAPPED-ADDRESS", ORVI_P2P_STUN_KIND_ADDRESS},
     {0x0002, "RESPONSE-ADDRESS", ORVI_P2P_STUN_KIND_ADDRESS},
@@ -78,7 +78,7 @@ const StunAttrDesc kExtended[] = {
 };
 
 const StunAttrDesc* table_entry(uint16_t type) {
-  if (type < sizeof(kMandatory) / sizeof(kMandatory[0])) return &kMandatory[type];
+  if (type < sizeof(mandatory_attr_desc) / sizeof(mandatory_attr_desc[0])) return &mandatory_attr_desc[type];
   if (type >= 0x8021 && type <= 0x802A) return &kExtended[type - 0x8021];
   return nullptr;
 }

@@ -290,6 +290,14 @@ int orvi_p2p_turn_sock_create(const orvi_p2p_turn_sock_cfg* cfg, orvi_p2p_turn_s
     orvi_p2p_turn_sock_destroy(sock);
     return ORVI_P2P_ENOMEM;
   }
+  uv_os_fd_t fd = -1;
+  int ret = uv_fileno(reinterpret_cast<const uv_handle_t*>(sock->udp), &fd);
+  if (ret != 0) {
+    P2P_LOGE("invalid udp fileno, ret = %d, %d\n", ret, static_cast<int>(fd));
+    orvi_p2p_turn_sock_destroy(sock);
+    return ORVI_P2P_ENOMEM;
+  }
+  P2P_LOGD("turn socket create, udp fd = %d\n", static_cast<int>(fd));
   orvi_p2p_stun_session_cfg scfg;
   orvi_p2p_stun_session_cfg_default(&scfg);
   scfg.loop = cfg->loop;

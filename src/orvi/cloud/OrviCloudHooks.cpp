@@ -55,13 +55,14 @@ void Orvi_FillCallbacks(IpcInitInfo* info) {
 
 MediaInfo* Orvi_GetMediaInfo() { return &media_info; }
 
+int IPC_APP_Cloud_Storage_Encrypt_cb(const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len,
+                                     const uint8_t* key, const uint8_t* iv) {
+  return OpensslAES_CBC128_encrypt(in, len, out, out_len, key, iv);
+}
+
 const StorageCryptoHooks* Orvi_StorageCryptoHooks() {
-  static const StorageCryptoHooks hooks{
-      nullptr,
-      [](const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len, const uint8_t* key, const uint8_t* iv) {
-        return OpensslAES_CBC128_encrypt(in, len, out, out_len, key, iv);
-      },
-      nullptr, nullptr};
+  // Nothing to set up or release around the encryption.
+  static const StorageCryptoHooks hooks{[] { return 0; }, IPC_APP_Cloud_Storage_Encrypt_cb, nullptr, [] { return 0; }};
   return &hooks;
 }
 

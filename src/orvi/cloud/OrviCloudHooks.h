@@ -9,9 +9,12 @@
 constexpr const char* kSnapshotFile = "/dev/demo_snapshot.jpg";
 constexpr int kSnapshotMax = 102400;
 
-// The door's AES hooks for cloud event storage: encrypt forwards to
+// The door's AES hooks for cloud event storage: init and uninit do nothing
+// and give 0, encrypt is IPC_APP_Cloud_Storage_Encrypt_cb, which forwards to
 // OpensslAES_CBC128_encrypt with its arguments in the same order.
 const StorageCryptoHooks* Orvi_StorageCryptoHooks();
+int IPC_APP_Cloud_Storage_Encrypt_cb(const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len,
+                                     const uint8_t* key, const uint8_t* iv);
 // The device's callbacks (slots of IpcInitInfo).
 void Orvi_FillCallbacks(IpcInitInfo* info);
 // The media description given to the SDK.

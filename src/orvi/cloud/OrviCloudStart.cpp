@@ -65,8 +65,7 @@ void* CloudAppThread(void*) {
   OrviAppState* state = Orvi_GetAppState();
   SaveFwVersion();
   snprintf(state->resource_root, sizeof(state->resource_root), "%s", ".");
-  int reboots = Orvi_ReadConfigNumber("rebootcnt", 0);
-  printf("get reboot times(%d)\r\n", reboots);
+  int reboots = IPC_APP_get_reboot_times();
   Orvi_WriteConfigNumber("rebootcnt", reboots + 1);
   printf("set_reboot_times:%d\r\n", reboots + 1);
   Orvi_LoadDataPointSettings();
@@ -100,7 +99,9 @@ void* CloudAppThread(void*) {
   return nullptr;
 }
 
-int SdkStart() {
+}  // namespace
+
+int Orvi_SdkStart(const OrviSdkStartCalls& calls) {
   OrviAppState* state = Orvi_GetAppState();
   printf("Dbg:SDK Version:%s\r\n", orvi_ipc_get_sdk_info());
   mkdir(Plat_Path(kCloudStoragePath).c_str(), 0755);
@@ -130,7 +131,9 @@ int SdkStart() {
 
   MediaInfo* media = Orvi_GetMediaInfo();
   Orvi_FillMediaInfo(media);
-  if (Orvi_InitRingBuffers(media) != 0) return -3;
+  // A ring buffer that cannot be set up is logged there and the start-up goes
+  // on: the application thread still applies the settings kept for the door.
+  calls.init_ring_buffers(media);
   IPC_APP_Notify_Event(0);
 
   IpcInitInfo info;
@@ -146,18 +149,15 @@ int SdkStart() {
   // The SDK resolves its storage path through the device root.
   std::string storage = Plat_Path(state->storage_path);
   snprintf(info.storage_path, sizeof(info.storage_path), "%s", storage.c_str());
-  int ret = orvi_ipc_init_sdk(&info);
-  if (ret != 0) {
-    printf("Err:orvi_ipc_init_sdk fails. %d\r\n", ret);
-    return ret;
-  }
-  ret = orvi_ipc_start_sdk(1, nullptr);
+  // The SDK logs its own failures; a part of it that did not come up refuses
+  // what is asked of it later.
+  int ret = calls.init_sdk(&info);
+  if (ret != 0) printf("Err:orvi_ipc_init_sdk fails. %d\r\n", ret);
+  ret = calls.start_sdk(1, nullptr);
   if (ret != 0) printf("Err:orvi_ipc_start_sdk fails. %d\r\n", ret);
-  orvi_ipc_set_log_level(0);
+  calls.set_log_level(0);
   return 0;
 }
-
-}  // namespace
 
 int Orvi_InitRingBuffers(const MediaInfo* media) {
   OrviAppState* state = Orvi_GetAppState();
@@ -188,6 +188,12 @@ int Orvi_InitRingBuffers(const MediaInfo* media) {
   }
   state->ring_buffers_ready = 1;
   return 0;
+}
+
+int IPC_APP_get_reboot_times() {
+  int reboots = Orvi_ReadConfigNumber("rebootcnt", 0);
+  printf("get reboot times(%d)\r\n", reboots);
+  return reboots;
 }
 
 int Orvi_UploadSkillsUntilDone(int (*upload)(), void (*sleep_ms)(int)) {
@@ -271,7 +277,8 @@ void IPC_APP_net_state_notify(int status) {
 }
 
 int Orvi_CloudStart() {
-  int ret = SdkStart();
+  const OrviSdkStartCalls sdk = {Orvi_InitRingBuffers, orvi_ipc_init_sdk, orvi_ipc_start_sdk, orvi_ipc_set_log_level};
+  int ret = Orvi_SdkStart(sdk);
   fflush(stdout);
   if (ret != 0) return ret;
   return CreateDetachedThread(CloudAppThread, nullptr, "cloud application");

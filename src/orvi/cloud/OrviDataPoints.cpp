@@ -26,6 +26,7 @@
 #include "Common/ThreadUtil.h"
 #include "Database/OperationLog.h"
 #include "Media/AlarmProc.h"
+#include "Media/IRManage.h"
 #include "Media/MotionDetect.h"
 #include "Media/mp4Encode.h"
 #include "Peripheral/OutputControl.h"
@@ -162,7 +163,7 @@ void handle_DP_NIGHT_MODE(const ObjDp* obj) {
 }
 
 // The first of the digits 0, 1, 2 in the text decides the level.
-void SetAlarmSensitivityText(const char* text) {
+void IPC_APP_set_alarm_sensitivity(const char* text) {
   int level = 0;
   for (const char* c = text; c != nullptr && *c != '\0'; ++c) {
     if (*c >= '0' && *c <= '2') {
@@ -194,7 +195,7 @@ void handle_DP_ALARM_SENSITIVITY(const ObjDp* obj) {
       printf("Err:alarm sensitivity %u refused\r\n", obj->value.dp_enum);
       return;
     }
-    SetAlarmSensitivityText(std::to_string(obj->value.dp_enum).c_str());
+    IPC_APP_set_alarm_sensitivity(std::to_string(obj->value.dp_enum).c_str());
   }
   ReportSensitivity();
 }
@@ -208,7 +209,7 @@ void handle_DP_ALARM_FUNCTION(const ObjDp* obj) {
     IPC_APP_report_bool(134, ReadNumber("orvi_alarm_on_off"));
     SetHumanFilter(value);
     IPC_APP_report_bool(170, ReadNumber("orvi_human_fliter"));
-    SetAlarmSensitivityText("2");
+    IPC_APP_set_alarm_sensitivity("2");
     ReportSensitivity();
     return;
   }
@@ -235,7 +236,7 @@ std::string StoredZone() {
 }
 
 // Stores a zone that lies in the picture; false (nothing stored) otherwise.
-bool SetZone(const char* text) {
+bool IPC_APP_set_alarm_zone_draw(const char* text) {
   printf("%s %d set alarm_zone_set:%s\r\n", __func__, __LINE__, MaskSecrets(text).c_str());
   if (strlen(text) > kZoneTextMax || !Orvi_IsZoneInPicture(text)) {
     printf("#####error zone refused: %s\r\n", MaskSecrets(text).c_str());
@@ -261,7 +262,7 @@ void handle_DP_ALARM_ZONE_DRAW_CLOUD(const ObjDp* obj) {
       printf("Error!! type invalid\r\n");
       return;
     }
-    if (!SetZone(obj->value.dp_str)) return;
+    if (!IPC_APP_set_alarm_zone_draw(obj->value.dp_str)) return;
   }
   IPC_APP_report_string(kDpZone, StoredZone().c_str());
 }
@@ -670,8 +671,21 @@ int IPC_APP_get_sd_record_mode() {
   return value;
 }
 
+std::string IPC_APP_get_night_mode() {
+  std::string stored = ReadText("orvi_night_mode", 4);
+  if (stored.size() == 1 && stored[0] >= '0' && stored[0] <= '2') {
+    int mode = stored[0] - '0';
+    GetCustomerConfig()->night_vision = static_cast<uint8_t>(mode);
+    SetNightVisionMode(mode);
+  } else if (!stored.empty()) {
+    printf("Err:stored night mode %s refused\r\n", stored.c_str());
+  }
+  return stored;
+}
+
 void Orvi_LoadDataPointSettings() {
   Orvi_LoadAlarmSettings();
+  IPC_APP_get_night_mode();
   IPC_APP_get_sd_record_mode();
 }
 

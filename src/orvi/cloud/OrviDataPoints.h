@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "orvi_iot_sdk/smart_frame/smart_frame.h"
 
 // Data-point numbers the rest of the device reports.
@@ -35,9 +37,13 @@ void IPC_APP_report_format_progress(int percent);
 // The stored SD record mode (0 event, 1 all-time), put into the device's
 // record-mode flag: the recorder records all the time while it is set.
 int IPC_APP_get_sd_record_mode();
+// The stored night mode ("0" auto, "1" off, "2" on), put into the device's
+// night-vision setting and mode; another text changes nothing. The text
+// stored ("" when none).
+std::string IPC_APP_get_night_mode();
 // Start-up of the cloud application: the stored data-point settings applied
-// to the device (SD recording, human filter, alarm and its sensitivity, then
-// the SD record mode).
+// to the device (SD recording, human filter, alarm and its sensitivity, the
+// night mode, then the SD record mode).
 void Orvi_LoadDataPointSettings();
 
 // A zone {"num":0|1,"region0":{"x","y","xlen","ylen"}} whose region lies in

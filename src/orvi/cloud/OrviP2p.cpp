@@ -22,6 +22,7 @@
 #include "orvi/cloud/OrviCloudHooks.h"
 #include "orvi/cloud/OrviPlayback.h"
 #include "orvi_ipc_sdk/playback/p2p_playback.h"
+#include "orvi_ipc_sdk/stream_storage/stream_playback.h"
 #include "orvi_ipc_sdk/transfer/transfer.h"
 #include "orvi_ipc_sdk/transfer/webrtc.h"
 
@@ -81,6 +82,26 @@ void DayRecordings(void* args) {
 
 }  // namespace
 
+void __ORVI_APP_p2p_noop_cb(int session, const uint8_t* data, uint32_t size) {
+  (void)session;
+  (void)data;
+  (void)size;
+}
+
+void Orvi_FillTransferInitInfo(TransferInitInfo* info, uint32_t max_users) {
+  memset(info, 0, sizeof(*info));
+  info->recv_video_cb = __ORVI_APP_p2p_noop_cb;
+  info->recv_audio_cb = __ORVI_APP_rev_audio_cb;
+  info->talk_codec = kTalkCodec;
+  info->talk_sample = 8000;
+  info->talk_databits = 16;
+  info->talk_channel = 0;
+  info->event_cb = __ORVI_APP_p2p_event_cb;
+  info->live_mode = 0;
+  info->max_clients = max_users;
+  info->media = *Orvi_GetMediaInfo();
+}
+
 int Orvi_P2pInit(uint32_t max_users) {
   if (inited) {
     printf("Dbg:P2P Is Already Inited\r\n");
@@ -89,16 +110,7 @@ int Orvi_P2pInit(uint32_t max_users) {
   printf("Dbg:Init P2P With Max Users:%u\r\n", max_users);
   inited = true;
   TransferInitInfo info;
-  memset(&info, 0, sizeof(info));
-  info.recv_audio_cb = __ORVI_APP_rev_audio_cb;
-  info.talk_codec = kTalkCodec;
-  info.talk_sample = 8000;
-  info.talk_databits = 16;
-  info.talk_channel = 0;
-  info.event_cb = __ORVI_APP_p2p_event_cb;
-  info.live_mode = 0;
-  info.max_clients = max_users;
-  info.media = *Orvi_GetMediaInfo();
+  Orvi_FillTransferInitInfo(&info, max_users);
   transfer_set_link_ops(transfer_library_link_ops());
   orvi_ipc_webrtc_set_link_ops(webrtc_library_link_ops());
   int ret = orvi_ipc_tranfser_init(&info);
@@ -253,12 +265,15 @@ int __ORVI_APP_p2p_event_cb(int event, void* args) {
       break;
     case 13:
     case 14:
-      // The playback's audio follows the session's audio bit; nothing to do here.
+      // The door's own playback follows the session's audio bit; the SDK's
+      // card playback of that index mutes (0) or unmutes (1).
       printf("PB idx:%d %s\r\n", index, event == 13 ? "mute" : "unmute");
+      orvi_ipc_ss_pb_set_status(index, event == 13 ? 0 : 1);
       break;
     case 15:
       printf("PB Stop idx:%d\r\n", index);
       Orvi_StopPlaybackOf(index);
+      orvi_ipc_ss_pb_stop(index);
       break;
     case 19: {
       uint32_t start = static_cast<uint32_t>(ArgWord(args, 1)), end = static_cast<uint32_t>(ArgWord(args, 2));

@@ -9,8 +9,13 @@
 
 // Once only; 0.
 int Orvi_P2pInit(uint32_t max_users);
-// The transfer module's callbacks.
+// The transfer module's start record of the door: talk-back mu-law at 8000
+// Hz, mono; the door's media description; max_users clients.
+void Orvi_FillTransferInitInfo(TransferInitInfo* info, uint32_t max_users);
+// The transfer module's callbacks. The door shows no video from the app:
+// the video callback takes it and keeps nothing.
 int __ORVI_APP_p2p_event_cb(int event, void* args);
+void __ORVI_APP_p2p_noop_cb(int session, const uint8_t* data, uint32_t size);
 void __ORVI_APP_rev_audio_cb(int session, const TransferAudioFrame* frame);
 
 // Media control. The glue counts app viewers itself: +1 on

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -335,7 +336,10 @@ int SeekFileByMonth(MonthQuery* query) {
   }
   char prefix[16];
   snprintf(prefix, sizeof(prefix), "%04d%02d", query->year, query->month);
-  while (struct dirent* entry = readdir(folder)) {
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = readdir(folder);
+    if (entry == nullptr) break;
     printf("d_type = %d\r\n", entry->d_type);
     const char* name = entry->d_name;
     if (strlen(name) != 8 || strncmp(name, prefix, 6) != 0) continue;
@@ -344,7 +348,12 @@ int SeekFileByMonth(MonthQuery* query) {
     int day = atoi(name + 6);
     if (day >= 0 && day <= 31) query->day_bitmap |= 1u << day;
   }
+  int read_error = errno;
   closedir(folder);
+  if (read_error != 0) {
+    printf("fail to read dir\r\n");
+    return -1;
+  }
   return 0;
 }
 

@@ -4,7 +4,6 @@
 #include "orvi/cloud/OrviSdHooks.h"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,20 +13,6 @@
 #include "platform/Shell.h"
 
 namespace {
-
-// "/dev/mmcblk" followed by digits and at most one "p<digits>".
-bool IsCardNode(const char* path) {
-  if (strncmp(path, "/dev/mmcblk", 11) != 0) return false;
-  const char* c = path + 11;
-  if (*c < '0' || *c > '9') return false;
-  while (*c >= '0' && *c <= '9') ++c;
-  if (*c == 'p') {
-    ++c;
-    if (*c < '0' || *c > '9') return false;
-    while (*c >= '0' && *c <= '9') ++c;
-  }
-  return *c == '\0';
-}
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
@@ -42,7 +27,7 @@ void IPC_APP_sd_remount() {
   }
   printf("remount_sd_card ..... \r\n");
   std::string device = GetSDCardDevicePath();
-  if (!IsCardNode(device.c_str())) {
+  if (!IsSDCardNode(device.c_str())) {
     printf("remount_sd_card failed\r\n");
     return;
   }

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Common/CardPlug.h"
 #include "Common/DebugLog.h"
@@ -92,6 +93,13 @@ void AbandonUpgrade() {
 }
 
 }  // namespace
+
+int Orvi_ExecCmd(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const std::string& word : argv) text += (text.empty() ? "" : " ") + word;
+  printf("Exec Cmd:%s\r\n", text.c_str());
+  return Plat_Exec(argv, nullptr);
+}
 
 void Orvi_DropCaches() {
   FILE* file = fopen(Plat_Path("/proc/sys/vm/drop_caches").c_str(), "w");

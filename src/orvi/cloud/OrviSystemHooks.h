@@ -5,6 +5,9 @@
 
 #include <stdint.h>
 
+#include <string>
+#include <vector>
+
 #include "orvi_iot_sdk/gw_upgrade/gw_upgrade.h"
 
 constexpr const char* kUpgradeImageSd = "/mnt/sdcard/doorpanel.bin";
@@ -32,6 +35,9 @@ void IPC_APP_Restart_Process_CB(void);
 
 // Time zone offset in seconds (summer hour included) of the last cloud time.
 int32_t Orvi_GetTimeZoneOffset();
+// The command runner of the Wi-Fi hooks: prints "Exec Cmd:" with the
+// command and runs it (an argument vector, no shell). Its exit status, or -1.
+int Orvi_ExecCmd(const std::vector<std::string>& argv);
 // Asks the kernel to drop its clean caches (through the file API).
 void Orvi_DropCaches();
 // Tests: the upgrade and time state as at start.

@@ -14,6 +14,7 @@
 #include "orvi/OrviCloud.h"
 #include "orvi/OrviNet.h"
 #include "orvi/cloud/OrviCloudHooks.h"
+#include "orvi/cloud/OrviSystemHooks.h"
 #include "orvi/cloud/OrviWifiRadio.h"
 #include "orvi_iot_sdk/wifi/wf_adapter.h"
 #include "platform/Paths.h"
@@ -40,13 +41,12 @@ const WfAdapterOps kDoorRadio = {WifiModeSet,      WifiModeGet, WifiStationConne
                                  WifiStationRssi};
 
 int WifiModeSet(int mode) {
-  Plat_System("ifconfig wlan0 up");
-  static const char* const kModes[] = {nullptr, "iwconfig wlan0 mode Monitor", "iwconfig wlan0 mode Managed",
-                                       "iwconfig wlan0 mode Master"};
+  Orvi_ExecCmd({"ifconfig", "wlan0", "up"});
+  static const char* const kModes[] = {nullptr, "Monitor", "Managed", "Master"};
   if (mode >= WF_MODE_SNIFFER && mode <= WF_MODE_AP) {
-    Plat_System("ifconfig wlan0 down");
-    Plat_System(kModes[mode]);
-    Plat_System("ifconfig wlan0 up");
+    Orvi_ExecCmd({"ifconfig", "wlan0", "down"});
+    Orvi_ExecCmd({"iwconfig", "wlan0", "mode", kModes[mode]});
+    Orvi_ExecCmd({"ifconfig", "wlan0", "up"});
   }
   printf("WIFI Set Mode %d\r\n", mode);
   return 0;
@@ -96,7 +96,7 @@ int WifiStationConnect(const char* ssid, const char* passwd) {
     }
   } else {
     // Bound over the access point: only the access point stops.
-    Plat_System("killall hostapd");
+    Orvi_ExecCmd({"killall", "hostapd"});
     printf("get bind info ...\r\n");
   }
   fflush(stdout);
@@ -137,23 +137,27 @@ int WifiApStart(const WfApCfg* cfg) {
 int WifiApStop(void) {
   printf("Stop AP\r\n");
   if (Wired()) return -2;
-  Plat_System("killall hostapd");
-  Plat_System("killall udhcpd");
+  Orvi_ExecCmd({"killall", "hostapd"});
+  Orvi_ExecCmd({"killall", "udhcpd"});
   NetworkAccessPointStopped();
   return 0;
 }
 
-// The MAC of the interface asked about: 0 wlan0, 1 eth0, 2 eth1 (the
-// first "HWaddr " of its ifconfig).
+// The MAC of the interface the door's network runs on, by its network mode
+// (0 wlan0, 1 eth0, 2 eth1; the first "HWaddr " of its ifconfig): a wired
+// door reports its cable's MAC. The SDK's mode (station or access point)
+// names no interface of its own.
 int WifiGetMac(int mode, uint8_t mac[6]) {
   static const char* const kInterfaces[] = {"wlan0", "eth0", "eth1"};
+  (void)mode;
   if (mac == nullptr) return -2;
-  if (mode < 0 || mode > 2) {
-    printf("Err:no interface for MAC mode %d\r\n", mode);
+  int network = GetNetworkMode();
+  if (network < 0 || network > 2) {
+    printf("Err:no interface for network mode %d\r\n", network);
     return -2;
   }
   std::string out;
-  if (Plat_Exec({"ifconfig", kInterfaces[mode]}, &out) < 0) return -1;
+  if (Plat_Exec({"ifconfig", kInterfaces[network]}, &out) < 0) return -1;
   size_t at = out.find("HWaddr ");
   unsigned int b[6] = {0};
   if (at == std::string::npos ||

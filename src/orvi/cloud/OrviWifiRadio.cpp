@@ -19,6 +19,7 @@
 
 #include "Common/NetWork.h"
 #include "orvi/OrviCloud.h"
+#include "orvi/cloud/OrviSystemHooks.h"
 #include "orvi_iot_sdk/wifi/wf_adapter.h"
 #include "platform/Shell.h"
 
@@ -104,7 +105,7 @@ int RadioScan(ApInfo** table, uint32_t* num) {
 int RadioRelease(ApInfo*) { return 0; }
 
 int RadioSetChannel(uint8_t channel) {
-  Plat_Exec({"iwconfig", kWlan, "channel", std::to_string(channel)}, nullptr);
+  Orvi_ExecCmd({"iwconfig", kWlan, "channel", std::to_string(channel)});
   remembered_channel = channel;
   printf("WIFI Set Channel:%d\r\n", channel);
   return 0;

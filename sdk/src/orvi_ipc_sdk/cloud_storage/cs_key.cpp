@@ -33,6 +33,28 @@ void NoKey(CsKeyState* state) {
   PR_NOTICE("__check_md5_encrypt_key fail, need update from server");
 }
 
+// The stored key record: 0, or the store's error.
+int __base_md5_key_read(KeyRecord* r) {
+  WsDbField fields[4];
+  Fields(r, fields);
+  return __ov_db_deserialize_restore(CS_KEY_RECORD, fields, 4);
+}
+
+int __base_md5_key_write(KeyRecord* r) {
+  // The record as written, its key masked.
+  PR_DEBUG("write buf:{\"md5_value\":\"%s\",\"md5_len\":32,\"encrypt_key_value\":\"***\",\"encrypt_key_len\":16}",
+           r->md5_value);
+  WsDbField fields[4];
+  Fields(r, fields);
+  int ret = __ov_db_serialize_save(CS_KEY_RECORD, fields, 4);
+  if (ret != 0) {
+    PR_ERR("kvs_write fails %s %d", CS_KEY_RECORD, ret);
+  } else {
+    PR_DEBUG("md5_key_value write success");
+  }
+  return ret;
+}
+
 }  // namespace
 
 void cs_md5_text(const uint8_t* data, uint32_t len, char out[CS_MD5_TEXT_LEN + 1]) {
@@ -45,9 +67,7 @@ int __check_md5_encrypt_key(CsKeyState* state) {
   if (state == nullptr) return -2;
   KeyRecord r;
   memset(&r, 0, sizeof(r));
-  WsDbField fields[4];
-  Fields(&r, fields);
-  int ret = __ov_db_deserialize_restore(CS_KEY_RECORD, fields, 4);
+  int ret = __base_md5_key_read(&r);
   if (ret != 0) {
     PR_ERR("read key_key file failed.");
     NoKey(state);
@@ -83,17 +103,10 @@ int __update_md5_encrypt_key(CsKeyState* state, const char* text) {
   r.encrypt_key_len = CS_KEY_LEN;
   cs_md5_text(r.encrypt_key_value, CS_KEY_LEN, r.md5_value);
   r.md5_len = CS_MD5_TEXT_LEN;
-  // The record as written, its key masked.
-  PR_DEBUG("write buf:{\"md5_value\":\"%s\",\"md5_len\":32,\"encrypt_key_value\":\"***\",\"encrypt_key_len\":16}",
-           r.md5_value);
-  WsDbField fields[4];
-  Fields(&r, fields);
-  int ret = __ov_db_serialize_save(CS_KEY_RECORD, fields, 4);
+  int ret = __base_md5_key_write(&r);
   if (ret != 0) {
-    PR_ERR("kvs_write fails %s %d", CS_KEY_RECORD, ret);
     PR_ERR("write key_key file failed.");
   } else {
-    PR_DEBUG("md5_key_value write success");
     memcpy(state->key, r.encrypt_key_value, CS_KEY_LEN);
     memcpy(state->md5, r.md5_value, sizeof(state->md5));
     state->valid = true;

@@ -40,7 +40,7 @@ int PutBuffer(CsSlicer* s) {
 }
 
 // The current slice goes up; the next one starts at t.
-int UpdateSlice(CsSlicer* s, uint32_t t) {
+int __update_slice(CsSlicer* s, uint32_t t) {
   int ret = PutBuffer(s);
   Empty(s);
   s->slice_start = t;
@@ -51,7 +51,7 @@ int UpdateSlice(CsSlicer* s, uint32_t t) {
 }
 
 // The rest goes up, the group ends at the last frame, the next starts at t.
-int UpdateGroup(CsSlicer* s, uint32_t t) {
+int __update_group(CsSlicer* s, uint32_t t) {
   PR_DEBUG("upload rest media buffer size %d to %s", static_cast<int>(s->used), s->file);
   int ret = PutBuffer(s);
   Empty(s);
@@ -137,8 +137,8 @@ int cs_slicer_stop_group(CsSlicer* s) {
   return ret;
 }
 
-int cs_upload_media_frame(CsSlicer* s, uint32_t type, const uint8_t* data, uint32_t len, uint64_t ts_ms,
-                          uint64_t pts) {
+int __upload_media_frame(CsSlicer* s, uint32_t type, const uint8_t* data, uint32_t len, uint64_t ts_ms,
+                         uint64_t pts) {
   if (s == nullptr || data == nullptr || !s->open) return -2;
   const uint32_t t = static_cast<uint32_t>(ts_ms / 1000);
   PR_TRACE("upload frame type %d, timestamp %llu", static_cast<int>(type), static_cast<unsigned long long>(ts_ms));
@@ -147,24 +147,24 @@ int cs_upload_media_frame(CsSlicer* s, uint32_t type, const uint8_t* data, uint3
     if (IsMidnight(s, t, &day)) {
       PR_DEBUG("new day start");
       s->last_midnight_day = day;
-      int ret = UpdateGroup(s, t);
+      int ret = __update_group(s, t);
       return ret != 0 ? ret : CS_RETAKE;
     }
     if (t >= s->group_start + CS_GROUP_SECONDS) {
       PR_DEBUG("update group");
-      int ret = UpdateGroup(s, t);
+      int ret = __update_group(s, t);
       return ret != 0 ? ret : CS_RETAKE;
     }
     if (t >= s->slice_start + s->slice_duration) {
       PR_DEBUG("update slice");
-      int ret = UpdateSlice(s, t);
+      int ret = __update_slice(s, t);
       return ret != 0 ? ret : CS_RETAKE;
     }
   }
   if (static_cast<uint64_t>(s->used) + len + 40 >= s->size) {
     PR_ERR("memory insufficient to buffer data[%d + %d > %d]", static_cast<int>(s->used), static_cast<int>(len),
            static_cast<int>(s->size));
-    return UpdateSlice(s, t);
+    return __update_slice(s, t);
   }
   if (type == 0 && s->wait_iframe) {
     PR_TRACE("P frame arrive before I frame, skip");

@@ -62,5 +62,5 @@ int cs_slicer_stop_group(CsSlicer* s);
 // One frame (type 0 P, 1 I, 3 audio; time stamp in ms). 0 buffered or
 // dropped; CS_RETAKE after a new slice or group (hand the frame in again);
 // -2 bad arguments or no open group; -EIO a failed PUT.
-int cs_upload_media_frame(CsSlicer* s, uint32_t type, const uint8_t* data, uint32_t len, uint64_t ts_ms,
-                          uint64_t pts);
+int __upload_media_frame(CsSlicer* s, uint32_t type, const uint8_t* data, uint32_t len, uint64_t ts_ms,
+                         uint64_t pts);

@@ -212,7 +212,7 @@ int SendStart(uint32_t group, cJSON** answer) {
   return ret;
 }
 
-int StartNotice(uint32_t group) {
+int cloud_storage_start_notify(uint32_t group) {
   cJSON* answer = nullptr;
   int ret = SendStart(group, &answer);
   if (ret != 0) {
@@ -251,7 +251,7 @@ int StartNotice(uint32_t group) {
 }
 
 int SlicerNotice(int start, uint32_t group, uint32_t end, void*) {
-  if (start) return StartNotice(group);
+  if (start) return cloud_storage_start_notify(group);
   s_cs.upload_state = CS_STOPPED;
   char* text = cs_end_notice(group, end);
   int ret = Notify(1, text, nullptr);
@@ -460,6 +460,24 @@ uint64_t BufferSize(const MediaInfo& media, uint32_t slice) {
   return (static_cast<uint64_t>(slice) + 1) * per_second;
 }
 
+// The slicer and its upload buffer: (slice duration + 1) seconds of video
+// and audio. 0 or -3.
+int __prepare_working_buffer(const MediaInfo& media) {
+  uint64_t size = BufferSize(media, s_cs.slice_duration);
+  int largest = orvi_ipc_ring_buffer_get_max_frame_size();
+  CsSlicerHooks slicer_hooks{SlicerPut, SlicerNotice, nullptr, SlicerEncrypt};
+  if (size == 0 || size > UINT32_MAX ||
+      cs_slicer_init(&s_cs.slicer, static_cast<uint32_t>(size), largest > 0 ? static_cast<uint32_t>(largest) : 0,
+                     s_cs.slice_duration, &slicer_hooks) != 0) {
+    PR_ERR("fail to malloc buffer for cloud storage size %d. [bitrate %d, slice_duration %d]", static_cast<int>(size),
+           static_cast<int>(media.video_bitrate[kVideo]), static_cast<int>(s_cs.slice_duration));
+    return -3;
+  }
+  PR_DEBUG("cloud storage seize %d bytes memory for media data, each slice %d seconds", static_cast<int>(size),
+           static_cast<int>(s_cs.slice_duration));
+  return 0;
+}
+
 // --- the upload thread ----------------------------------------------------------
 
 // Sleeps up to ms, woken early by uninit.
@@ -468,14 +486,14 @@ void Nap(uint32_t ms) {
   s_cs.wake.wait_for(guard, std::chrono::milliseconds(ms), [] { return s_cs.stop.load(); });
 }
 
-void StopGroup() {
+void __stop_cloud_storage() {
   s_cs.stream_ms = 0;
   if (!s_cs.slicer.open) return;
   cs_slicer_stop_group(&s_cs.slicer);
   s_cs.upload_state = CS_STOPPED;
 }
 
-int StartGroup(uint32_t t) {
+int __start_cloud_storage(uint32_t t) {
   s_cs.stream_ms = 0;
   int ret = cs_slicer_start_group(&s_cs.slicer, t);
   if (ret != 0) s_cs.upload_state = CS_STOPPED;
@@ -488,18 +506,18 @@ bool Upload(const RingBufferNode* node) {
   s_cs.slicer.audio_on = s_cs.audio_on.load();
   if (node->type != ORVI_IPC_FRAME_AUDIO) s_cs.stream_ms = node->timestamp;
   for (int round = 0; round < 4; ++round) {
-    int ret = cs_upload_media_frame(&s_cs.slicer, node->type, node->data, node->size, node->timestamp, node->pts);
+    int ret = __upload_media_frame(&s_cs.slicer, node->type, node->data, node->size, node->timestamp, node->pts);
     if (ret == 0) return true;
     if (ret == CS_RETAKE) {
       if (orvi_ipc_ring_buffer_if_delay(kVideo, kReader) == 1) {
         PR_ERR("cloud storage reader too far behind, stop uploading");
-        StopGroup();
+        __stop_cloud_storage();
         return false;
       }
       continue;
     }
     PR_ERR("upload frame fail %d, stop uploading", ret);
-    StopGroup();
+    __stop_cloud_storage();
     return false;
   }
   return true;
@@ -531,12 +549,12 @@ bool StartEventGroup() {
   if (orvi_ipc_ring_buffer_anchor_user(kVideo, kReader, back, 1) != 0) return false;
   RingBufferNode* node = orvi_ipc_ring_buffer_get_video_frame(kVideo, kReader, 0);
   if (node == nullptr) return false;
-  if (StartGroup(static_cast<uint32_t>(node->timestamp / 1000)) != 0) return false;
+  if (__start_cloud_storage(static_cast<uint32_t>(node->timestamp / 1000)) != 0) return false;
   Upload(node);
   return true;
 }
 
-void* ThreadMain(void*) {
+void* __thread_cloud_storage(void*) {
   pthread_setname_np(pthread_self(), "cloud_storage");
   bool paused = false;
   while (!s_cs.stop.load()) {
@@ -547,7 +565,7 @@ void* ThreadMain(void*) {
     if (!s_cs.enabled.load()) {
       if (!paused) {
         EndAllEvents(now);
-        StopGroup();
+        __stop_cloud_storage();
         paused = true;
       }
       Nap(300);
@@ -556,7 +574,7 @@ void* ThreadMain(void*) {
     paused = false;
     if (type == CS_ORDER_NONE) {
       EndAllEvents(now);
-      StopGroup();
+      __stop_cloud_storage();
       uint32_t fail_time;
       {
         std::lock_guard<std::mutex> guard(s_cs.cfg_lock);
@@ -565,7 +583,7 @@ void* ThreadMain(void*) {
       if (now >= fail_time + CS_CONFIG_RETRY) {
         PR_DEBUG("active require cloud storage config");
         __update_cloud_storage_config();
-        if (s_cs.type.load() == CS_ORDER_ALLTIME) StartGroup(now);
+        if (s_cs.type.load() == CS_ORDER_ALLTIME) __start_cloud_storage(now);
       }
       Nap(1000);
       continue;
@@ -579,14 +597,14 @@ void* ThreadMain(void*) {
       if (__update_cloud_storage_config() != 0) {
         PR_ERR("fail to update cloud storage config");
         EndAllEvents(now);
-        StopGroup();
+        __stop_cloud_storage();
         Nap(3000);
         continue;
       }
       continue;   // the order may have changed
     }
     if (type == CS_ORDER_ALLTIME) {
-      if (!s_cs.slicer.open && StartGroup(now) != 0) {
+      if (!s_cs.slicer.open && __start_cloud_storage(now) != 0) {
         Nap(3000);
         continue;
       }
@@ -596,7 +614,7 @@ void* ThreadMain(void*) {
       if (!AnyEvent()) {
         if (s_cs.slicer.open) {
           PR_DEBUG("no event exist now, stop uploading");
-          StopGroup();
+          __stop_cloud_storage();
         }
         Nap(100);
         continue;
@@ -607,7 +625,7 @@ void* ThreadMain(void*) {
       }
       if (!ServiceEvents(EventClock(now))) {
         PR_DEBUG("no event exist now, stop uploading");
-        StopGroup();
+        __stop_cloud_storage();
         continue;
       }
     }
@@ -616,7 +634,7 @@ void* ThreadMain(void*) {
       Nap(10);
     }
   }
-  StopGroup();
+  __stop_cloud_storage();
   return nullptr;
 }
 
@@ -629,7 +647,7 @@ int StartThread() {
     return ret;
   }
   pthread_attr_setstacksize(&attr, 1024 * 1024);
-  ret = pthread_create(&s_cs.thread, &attr, ThreadMain, nullptr);
+  ret = pthread_create(&s_cs.thread, &attr, __thread_cloud_storage, nullptr);
   pthread_attr_destroy(&attr);
   if (ret != 0) {
     PR_ERR("cloud task create failed ret[%d]", ret);
@@ -734,19 +752,10 @@ int orvi_ipc_cloud_storage_init(const MediaInfo* media, const StorageCryptoHooks
     s_cs.cfg_ok_time = s_cs.cfg_fail_time = 0;
   }
   s_cs.slice_duration = __get_storage_slice_duration(*media);
-  uint64_t size = BufferSize(*media, s_cs.slice_duration);
-  int largest = orvi_ipc_ring_buffer_get_max_frame_size();
-  CsSlicerHooks slicer_hooks{SlicerPut, SlicerNotice, nullptr, SlicerEncrypt};
-  if (size == 0 || size > UINT32_MAX ||
-      cs_slicer_init(&s_cs.slicer, static_cast<uint32_t>(size), largest > 0 ? static_cast<uint32_t>(largest) : 0,
-                     s_cs.slice_duration, &slicer_hooks) != 0) {
-    PR_ERR("fail to malloc buffer for cloud storage size %d. [bitrate %d, slice_duration %d]", static_cast<int>(size),
-           static_cast<int>(media->video_bitrate[kVideo]), static_cast<int>(s_cs.slice_duration));
+  if (__prepare_working_buffer(*media) != 0) {
     ReleaseResources();
     return -3;
   }
-  PR_DEBUG("cloud storage seize %d bytes memory for media data, each slice %d seconds", static_cast<int>(size),
-           static_cast<int>(s_cs.slice_duration));
   {
     std::lock_guard<std::mutex> guard(s_cs.cfg_lock);
     UseKey(s_cs.key);

@@ -71,6 +71,18 @@ void SeqError(uint8_t step, int32_t value) {
   log_seq_note_error_int(seq, step, value);
 }
 
+// An error entry that names the failure; a trace still frozen from an
+// earlier error (already reported) starts afresh.
+void SeqErrorTag(uint8_t step, const char* tag) {
+  LogSeq* seq = nullptr;
+  if (notify_log_seq_init(&seq) != 0) return;
+  LogSeqEntry entry = log_seq_entry_text(step, tag);
+  if (insert_error_log_seq(seq, &entry) == LOG_SEQ_ERR_FROZEN) {
+    clear_log_seq(seq);
+    insert_error_log_seq(seq, &entry);
+  }
+}
+
 void SeqStep(uint8_t step) {
   LogSeq* seq = nullptr;
   if (notify_log_seq_init(&seq) != 0) return;
@@ -141,7 +153,7 @@ int Upload(uint32_t time, const char* suffix, const char* content_type, const ui
     ret = cloud_encrypt_pic_with_random_iv(data, len, &sealed, &sealed_len, nullptr);
     if (ret != 0) {
       PR_ERR("encrypt picture fail %d", ret);
-      SeqError(kStepEncryptErr, ret);
+      SeqErrorTag(kStepEncryptErr, "enpic_err");
       return ret;
     }
     data = sealed;
@@ -184,7 +196,7 @@ int Upload(uint32_t time, const char* suffix, const char* content_type, const ui
 
 std::string Text(const char* text, int mask) { return mask != 0 ? std::string("***") : std::string(text); }
 
-std::string AwsAddress(const CloudStorageCfg& cfg, const char* path, uint32_t now, int mask) {
+std::string __aws4_presign(const CloudStorageCfg& cfg, const char* path, uint32_t now, int mask) {
   time_t t = static_cast<time_t>(now);
   struct tm tm;
   gmtime_r(&t, &tm);
@@ -288,7 +300,7 @@ int __content_check_init(void) {
   memcpy(g_notification_ctl.last_object, last, sizeof(last));
   if (ret != 0) {
     PR_ERR("cloud_get_detect_storage_config fail, ret %d", ret);
-    SeqError(kStepCfgErr, ret);
+    SeqErrorTag(kStepCfgErr, "get_cfg_err");
     return ret;
   }
   char host[CLOUD_CFG_TEXT_MAX * 2];
@@ -296,7 +308,7 @@ int __content_check_init(void) {
   if (ret == 0) ret = cloud_require_new_ca(host);
   if (ret != 0) {
     PR_ERR("require ca fail, ret %d", ret);
-    SeqError(kStepCaErr, ret);
+    SeqErrorTag(kStepCaErr, "get_ca_err");
     return ret;
   }
   g_notification_ctl.inited = 1;
@@ -486,7 +498,7 @@ int notification_snapshot_address(uint32_t now, int mask, char* out, size_t size
     PR_ERR("no snapshot uploaded");
     ret = OPRT_COM_ERROR;
   } else if (strcasecmp(cfg->provider, "s3") == 0) {
-    address = AwsAddress(*cfg, path, now, mask);
+    address = __aws4_presign(*cfg, path, now, mask);
   } else if (IsAzure(*cfg)) {
     address = AzureAddress(*cfg, path, mask);
   } else {
@@ -533,10 +545,14 @@ int notification_snapshot_message_upload(uint8_t dp_id, uint32_t, uint32_t timeo
   return 0;
 }
 
+void log_notify_err_log_seq_cb(LogSeq* seq, uint32_t err_time, uint32_t repeat) {
+  log_serv_handle_err_log_seq_cb(seq, err_time, repeat);
+}
+
 int notify_log_seq_init(LogSeq** out) {
   std::lock_guard<std::mutex> guard(s_seq_lock);
   if (s_notify_seq == nullptr) {
-    int ret = create_log_seq("notify", log_serv_handle_err_log_seq_cb, &s_notify_seq);
+    int ret = create_log_seq("notify", log_notify_err_log_seq_cb, &s_notify_seq);
     if (ret != 0) {
       PR_ERR("create log seq <http> fail..%d", ret);
       return ret;

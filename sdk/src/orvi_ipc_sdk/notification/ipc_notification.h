@@ -84,7 +84,9 @@ int notification_snapshot_message_upload(uint8_t dp_id, uint32_t unused, uint32_
 // the cloud link again). Gets the data point, the message text and its length.
 typedef int (*NotifyReportFn)(uint8_t dp_id, const char* text, uint32_t len);
 void notification_set_report_fn(NotifyReportFn fn);
-// The "notify" log sequence, created once.
+// The "notify" log sequence, created once; its error callback posts the
+// frozen trace to the online-log service (on repeat counts 0, 5, 10, ...).
 int notify_log_seq_init(LogSeq** out);
+void log_notify_err_log_seq_cb(LogSeq* seq, uint32_t err_time, uint32_t repeat);
 // Forgets the configuration and the last upload (a cloud reset; tests).
 void notification_reset(void);

@@ -93,7 +93,7 @@ int WriteTest() {
 }
 
 // Deletes a regular file, a few tries apart.
-bool DeleteFileAt(int dirfd, const char* name, const std::string& shown) {
+bool __ss_delete_file(int dirfd, const char* name, const std::string& shown) {
   PR_DEBUG("delete file %s", shown.c_str());
   for (int i = 0; i < 10; ++i) {
     if (unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return true;
@@ -137,7 +137,7 @@ int64_t SmallestEntry(const std::string& path, int64_t skip, std::string* name) 
 
 // A name at this depth could not be removed: later scans pass over it, and
 // the fifth failure under one parent passes over the parent.
-void RemoveDirException(int depth, int64_t value) {
+void __remove_dir_exception(int depth, int64_t value) {
   g_skip[depth].skip = value;
   for (int d = depth + 1; d < kDepths; ++d) g_skip[d].skip = -1;
   if (depth == 0) return;
@@ -154,7 +154,7 @@ int DeleteEvent(const std::string& path, int64_t value) {
   DIR* dir = ss_open_real_dir(path);
   if (dir == nullptr) {
     PR_ERR("open %s error = %s", path.c_str(), strerror(errno));
-    RemoveDirException(3, value);
+    __remove_dir_exception(3, value);
     return 6;
   }
   bool ok = true;
@@ -164,12 +164,12 @@ int DeleteEvent(const std::string& path, int64_t value) {
     // Links and anything else that is not a regular file stay; the event then
     // cannot be removed and is passed over.
     if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!DeleteFileAt(dirfd(dir), e->d_name, path + "/" + e->d_name)) ok = false;
+    if (!__ss_delete_file(dirfd(dir), e->d_name, path + "/" + e->d_name)) ok = false;
   }
   closedir(dir);
   PR_NOTICE("remove dir %s", path.c_str());
   if (!ok || !RemoveDir(path)) {
-    RemoveDirException(3, value);
+    __remove_dir_exception(3, value);
     return 6;
   }
   return 4;
@@ -181,7 +181,7 @@ int DeleteOldestStep() {
     PR_ERR("storage not inited");
     return 5;
   }
-  if (!ss_path_writable(m.dcim_path)) {
+  if (!__ss_check_path_writeable(m.dcim_path)) {
     PR_ERR("path not writable");
     return 5;
   }
@@ -197,7 +197,7 @@ int DeleteOldestStep() {
       if (depth == 0) return 0;
       PR_NOTICE("remove empty dir %s", path.c_str());
       if (!RemoveDir(path)) {
-        RemoveDirException(depth - 1, g_skip[depth - 1].chosen);
+        __remove_dir_exception(depth - 1, g_skip[depth - 1].chosen);
         return 6;
       }
       return depth;
@@ -246,7 +246,7 @@ bool CapacityRound(int record_mode) {
   if (code == 6) {
     ss_log_text(50, "fs_err");
     ss_hooks().remount();
-    if (record_mode == SS_WRITE_ALL_TIME) ss_set_status(1);
+    if (record_mode == SS_WRITE_ALL_TIME) __ss_set_stream_storage_status(1);
     if (++g_mon.failed_deletions >= kFailedDeletionsReported) {
       ReportDp(SS_CARD_ABNORMAL);
       g_mon.failed_deletions = 0;
@@ -284,7 +284,7 @@ int orvi_ipc_ss_delete_all_files(void) {
   return 0;
 }
 
-void ss_monitor_thread(void) {
+void __thread_disk_monitor(void) {
   SsManager& m = ss_mgr();
   g_mon = Monitor();
   {
@@ -323,13 +323,13 @@ void ss_monitor_thread(void) {
       ss_log_text(3, "mode_none");
     } else {
       if (!g_mon.setup_ok && (changed || m.retry.load() != 0)) {
-        int ret = ss_init_real();
+        int ret = __orvi_ipc_ss_init_real();
         ss_log_num(4, ret, ret != 0);
         if (ret != 0) ss_log_clear();
         g_mon.setup_ok = ret == 0;
       }
       if (g_mon.setup_ok && (record_mode == SS_WRITE_EVENT || record_mode == SS_WRITE_ALL_TIME)) {
-        if (!ss_is_real_dir(m.dcim_path)) ss_make_dirs(m.dcim_path);
+        if (!ss_is_real_dir(m.dcim_path)) __ss_make_dirs(m.dcim_path);
         ss_apply_write_mode(record_mode);
       }
     }

@@ -58,18 +58,18 @@ void ss_log_text(uint8_t step, const char* text, bool error = false);
 void ss_log_clear(void);
 
 // The card set-up (monitor): DCIM, working buffer, recording thread. 0, -1, -2.
-int ss_init_real(void);
+int __orvi_ipc_ss_init_real(void);
 // The monitor thread's body (sd_monitor.cpp).
-void ss_monitor_thread(void);
+void __thread_disk_monitor(void);
 // Owner-writable real directory on a writable file system; a failure raises
 // the monitor's retry counter.
-bool ss_path_writable(const char* path);
+bool __ss_check_path_writeable(const char* path);
 // mkdir -p with 0755; an existing component must be a real directory.
-int ss_make_dirs(const char* path);
+int __ss_make_dirs(const char* path);
 // Sets the write mode without the readiness check (the monitor's own use).
 void ss_apply_write_mode(int mode);
 // Requests 0 stop or 1 start of the recording machine.
-int ss_set_status(int request);
+int __ss_set_stream_storage_status(int request);
 
 // Event directories open for playback ("<day path>/<name>"): never deleted.
 void ss_pb_mark_open(int session, const std::string& dir);

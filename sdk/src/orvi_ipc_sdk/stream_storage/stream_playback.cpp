@@ -27,7 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Session {
+struct PlaybackSession {
   std::atomic<int> in_use{0};
   SsPbFinishCb finish = nullptr;
   SsPbVideoCb video = nullptr;
@@ -56,7 +56,7 @@ struct Session {
   int dl_event_size = 0;
 };
 
-Session g_sessions[SS_PB_SESSIONS];
+PlaybackSession g_sessions[SS_PB_SESSIONS];
 std::atomic<uint32_t> g_latest_end[SS_PB_SESSIONS];
 std::atomic<int> g_trim_ms{0};
 
@@ -94,7 +94,7 @@ FILE* OpenRegular(const std::string& path) {
 }
 
 // The largest slice number (regular files named "nnnn.media") in an event.
-int MaxSlice(const std::string& dir_path) {
+int __ss_pb_get_max_file_by_dir(const std::string& dir_path) {
   DIR* dir = ss_open_real_dir(dir_path);
   if (dir == nullptr) return 0;
   int best = 0;
@@ -110,7 +110,7 @@ int MaxSlice(const std::string& dir_path) {
 }
 
 // The smallest slice number above n; -1 with none.
-int NextSlice(const std::string& dir_path, int n) {
+int __ss_pb_find_next_filename(const std::string& dir_path, int n) {
   DIR* dir = ss_open_real_dir(dir_path);
   if (dir == nullptr) {
     PR_ERR("open dir fail maybe not exist: %s", dir_path.c_str());
@@ -127,7 +127,7 @@ int NextSlice(const std::string& dir_path, int n) {
 }
 
 // ".info": the event type and codec; a missing codec is H.264.
-void GetInfo(const std::string& event_dir, uint32_t* type, uint32_t* codec) {
+void __get_info(const std::string& event_dir, uint32_t* type, uint32_t* codec) {
   *type = 0;
   *codec = 2;
   FILE* f = OpenRegular(event_dir + "/.info");
@@ -156,7 +156,7 @@ void GetInfo(const std::string& event_dir, uint32_t* type, uint32_t* codec) {
 }
 
 // The event directory whose name begins with the ten digits of start.
-bool FindEvent(const std::string& day_path, uint32_t start, std::string* name) {
+bool __ss_pb_search_event_dir(const std::string& day_path, uint32_t start, std::string* name) {
   char key[16];
   snprintf(key, sizeof(key), "%010u", start);
   DIR* dir = ss_open_real_dir(day_path);
@@ -184,22 +184,35 @@ std::string SlicePath(const std::string& day, const std::string& event, int n) {
   return day + "/" + event + slice;
 }
 
-void CloseFiles(Session& s) {
+void CloseFiles(PlaybackSession& s) {
   if (s.file != nullptr) fclose(s.file);
   s.file = nullptr;
 }
 
-void Forget(int index, Session& s) {
+void Forget(int index, PlaybackSession& s) {
   CloseFiles(s);
   s.event_name.clear();
   ss_pb_mark_open(index, "");
 }
 
-bool OpenSlice(int index, Session& s, int n) {
-  FILE* f = OpenRegular(SlicePath(s.day_path, s.event_name, n));
-  if (f == nullptr) return false;
+// Slice n becomes the session's current one; false when it cannot be read
+// (logged when the file is there, with its number when indexed).
+bool __open_pb_files(int index, PlaybackSession& s, int n, bool indexed = false) {
+  std::string path = SlicePath(s.day_path, s.event_name, n);
+  FILE* f = OpenRegular(path);
+  if (f == nullptr) {
+    if (access(path.c_str(), F_OK) == 0) {
+      if (indexed) {
+        PR_ERR("file access but open failed[%s] index[%d]", path.c_str(), n);
+      } else {
+        PR_ERR("file access but open failed[%s]", path.c_str());
+      }
+    }
+    return false;
+  }
   CloseFiles(s);
   PR_DEBUG("open new file");
+  if (indexed) PR_DEBUG("file[%s] index[%d] open success", path.c_str(), n);
   s.file = f;
   s.slice = n;
   s.saved_offset = 0;
@@ -209,21 +222,21 @@ bool OpenSlice(int index, Session& s, int n) {
 
 // Moves to slice n (or the next one there is), else into the event that
 // begins where this one ends. 0, or -1 when the recording is over.
-int MoveToNext(int index, Session& s, int n) {
+int __ss_pb_move_to_next_file(int index, PlaybackSession& s, int n) {
   for (int i = n; i < n + 15; ++i) {
-    if (OpenSlice(index, s, i)) return 0;
+    if (__open_pb_files(index, s, i)) return 0;
   }
   if (n + 15 < s.duration) {
-    int next = NextSlice(s.day_path + "/" + s.event_name, n);
+    int next = __ss_pb_find_next_filename(s.day_path + "/" + s.event_name, n);
     PR_DEBUG("unnormel curPath[%s] curEvent[%s] curPbTimeValue[%d] curFileTimeSize[%d]", s.day_path.c_str(),
              s.event_name.c_str(), n, s.duration);
-    if (next >= 0 && OpenSlice(index, s, next)) return 0;
+    if (next >= 0 && __open_pb_files(index, s, next, true)) return 0;
   }
   uint32_t key = s.event.end;
   PR_DEBUG("searchKey = %u", key);
   std::string day = DayPathOf(key);
   std::string name;
-  if (!FindEvent(day, key, &name)) {
+  if (!__ss_pb_search_event_dir(day, key, &name)) {
     PR_ERR("cant find file time[%u]", key);
     return -1;
   }
@@ -234,7 +247,7 @@ int MoveToNext(int index, Session& s, int n) {
     return -1;
   }
   if (duration == 0) {
-    duration = MaxSlice(day + "/" + name);
+    duration = __ss_pb_get_max_file_by_dir(day + "/" + name);
     if (duration == 0) {
       PR_ERR("get max file failed");
       return -1;
@@ -243,14 +256,15 @@ int MoveToNext(int index, Session& s, int n) {
   std::string saved_day = s.day_path, saved_name = s.event_name;
   s.day_path = day;
   s.event_name = name;
-  if (!OpenSlice(index, s, 0)) {
+  PR_DEBUG("fopen file[%s]", SlicePath(day, name, 0).c_str());
+  if (!__open_pb_files(index, s, 0)) {
     PR_ERR("file [%s] open failed", SlicePath(day, name, 0).c_str());
     s.day_path = saved_day;
     s.event_name = saved_name;
     return -1;
   }
   uint32_t type = 0;
-  GetInfo(day + "/" + name, &type, &s.codec);
+  __get_info(day + "/" + name, &type, &s.codec);
   s.duration = duration;
   s.event = {type, key, key + static_cast<uint32_t>(duration)};
   PR_NOTICE("next fragment info [%u-%u]", s.event.start, s.event.end);
@@ -273,7 +287,7 @@ void ParseHeader(const uint8_t* h, uint32_t* type, uint32_t* len, uint64_t* stam
 
 // Positions the slice at the last I-frame before t (the first one when none
 // is, the last when all are). 0 or -1.
-int SeekInFile(Session& s, uint32_t t) {
+int __ss_pb_seek_file(PlaybackSession& s, uint32_t t) {
   constexpr int kMaxI = 50;
   long offsets[kMaxI];
   uint64_t stamps[kMaxI];
@@ -315,19 +329,19 @@ int SeekInFile(Session& s, uint32_t t) {
   return fseek(s.file, target, SEEK_SET) == 0 ? 0 : -1;
 }
 
-void SleepWhile(Session& s, int ms) {
+void SleepWhile(PlaybackSession& s, int ms) {
   for (int i = 0; i < ms / 10 && s.run.load() == 1 && s.paused.load() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-void EndOfRecording(int index, Session& s) {
+void EndOfRecording(int index, PlaybackSession& s) {
   PbFragment fragment{s.event.start, s.event.end};
   orvi_ipc_playback_send_fragment_end(index, &fragment);
   Forget(index, s);
 }
 
-void PlaybackTask(int index) {
-  Session& s = g_sessions[index];
+void __ss_pb_video_task_cb(int index) {
+  PlaybackSession& s = g_sessions[index];
   PR_NOTICE("pb:%d video task start", index);
   bool first = true;
   uint64_t prev_stamp = 0;
@@ -336,21 +350,27 @@ void PlaybackTask(int index) {
   bool skip_to_i = false;
   int bad_types = 0;
   uint32_t video_count = 0, audio_count = 0;
+  int waiting = 0;  // what the task last waited for: 1 a resume, 2 a file (logged once)
   while (s.run.load() == 1) {
     std::unique_lock<std::mutex> lock(s.mutex);
     if (s.paused.load() != 0 || s.file == nullptr) {
       lock.unlock();
       if (s.paused.load() != 0) {
+        if (waiting != 1) PR_DEBUG("PB Pause %u", static_cast<unsigned>(index));
+        waiting = 1;
         SleepWhile(s, 1000);
       } else {
+        if (waiting != 2) PR_DEBUG("PB[%u] Video File NOT OPEN", static_cast<unsigned>(index));
+        waiting = 2;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       continue;
     }
+    waiting = 0;
     uint8_t h[SS_RECORD_HEADER_LEN];
     if (ReadHeader(s.file, h) != 1) {
       PR_DEBUG("video cfg read failed readLen[%d]. maybe reach the end", 0);
-      if (MoveToNext(index, s, s.slice + 1) != 0) EndOfRecording(index, s);
+      if (__ss_pb_move_to_next_file(index, s, s.slice + 1) != 0) EndOfRecording(index, s);
       continue;
     }
     uint32_t type, len;
@@ -374,7 +394,7 @@ void PlaybackTask(int index) {
     if (got != len) {
       // A torn frame ends this slice, as a torn header does.
       PR_ERR("video raw read failed len[%u] readLen[%zu]", len, got);
-      if (MoveToNext(index, s, s.slice + 1) != 0) EndOfRecording(index, s);
+      if (__ss_pb_move_to_next_file(index, s, s.slice + 1) != 0) EndOfRecording(index, s);
       continue;
     }
     if (s.play_over != 0 && stamp / 1000 >= s.play_over) {
@@ -419,15 +439,15 @@ void PlaybackTask(int index) {
   Forget(index, s);
 }
 
-void DlClear(Session& s) {
+void __ss_dl_clear(PlaybackSession& s) {
   s.dl_state = 0;
   s.dl_day_path.clear();
   s.dl_event_name.clear();
   s.dl_event_size = 0;
 }
 
-void DownloadTask(int index) {
-  Session& s = g_sessions[index];
+void __ss_download_task(int index) {
+  PlaybackSession& s = g_sessions[index];
   PR_NOTICE("__begin");
   PR_DEBUG("max media name[%04d]", s.dl_event_size);
   std::vector<uint8_t> buffer(MaxFrame());
@@ -470,13 +490,27 @@ void DownloadTask(int index) {
     PR_NOTICE("send stop to app");
     orvi_ipc_4_app_download_status(index, 100);
   }
-  DlClear(s);
+  __ss_dl_clear(s);
 }
 
-void StopDownload(Session& s) {
+// Starts the session's download task: 0, or -1 with the download cleared.
+int __ss_dl_start(int index, PlaybackSession& s) {
+  if (s.dl_task.joinable()) s.dl_task.join();
+  s.dl_run = 1;
+  try {
+    s.dl_task = std::thread(__ss_download_task, index);
+  } catch (...) {
+    PR_ERR("task create failed");
+    __ss_dl_clear(s);
+    return -1;
+  }
+  return 0;
+}
+
+void StopDownload(PlaybackSession& s) {
   s.dl_run = 0;
   if (s.dl_task.joinable()) s.dl_task.join();
-  DlClear(s);
+  __ss_dl_clear(s);
 }
 
 }  // namespace
@@ -550,10 +584,10 @@ int orvi_ipc_pb_query_by_day(int session, uint32_t year, uint32_t month, uint32_
         PR_WARN("file[%s] invTime[%d] err", name.c_str(), static_cast<int>(duration));
         continue;
       }
-      if (duration == 0) duration = MaxSlice(path + "/" + name);
+      if (duration == 0) duration = __ss_pb_get_max_file_by_dir(path + "/" + name);
       if (duration == 0) continue;
       uint32_t type = 0, codec = 0;
-      GetInfo(path + "/" + name, &type, &codec);
+      __get_info(path + "/" + name, &type, &codec);
       SsPbEvent ev{type, static_cast<uint32_t>(start), static_cast<uint32_t>(start + duration)};
       events.push_back(ev);
       if (ev.end > g_latest_end[session].load()) g_latest_end[session] = ev.end;
@@ -581,7 +615,7 @@ int orvi_ipc_pb_query_free_ts_arr(SsPbDayResult* result) {
 int orvi_ipc_ss_pb_start(int session, SsPbFinishCb finish, SsPbVideoCb video, SsPbAudioCb audio) {
   if (!ValidIndex(session)) return -2;
   PR_NOTICE("start pb:%d", session);
-  Session& s = g_sessions[session];
+  PlaybackSession& s = g_sessions[session];
   if (s.in_use.load()) {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.play_over = g_latest_end[session].load();
@@ -601,7 +635,7 @@ int orvi_ipc_ss_pb_start(int session, SsPbFinishCb finish, SsPbVideoCb video, Ss
   s.in_use = 1;
   s.run = 1;
   try {
-    s.task = std::thread(PlaybackTask, session);
+    s.task = std::thread(__ss_pb_video_task_cb, session);
   } catch (...) {
     PR_ERR("Create PB Video Thread Fail. %d %u", -1, session);
     s.in_use = 0;
@@ -613,7 +647,7 @@ int orvi_ipc_ss_pb_start(int session, SsPbFinishCb finish, SsPbVideoCb video, Ss
 
 int orvi_ipc_ss_pb_seek(int session, const SsPbEvent* event, uint32_t time) {
   if (!ValidIndex(session) || event == nullptr) return -2;
-  Session& s = g_sessions[session];
+  PlaybackSession& s = g_sessions[session];
   if (!s.in_use.load()) return -2;
   if (time < event->start || time > event->end) {
     PR_ERR("seek pb:%d to %u [%u %u] param error", session, time, event->start, event->end);
@@ -627,30 +661,32 @@ int orvi_ipc_ss_pb_seek(int session, const SsPbEvent* event, uint32_t time) {
     CloseFiles(s);
     std::string day = DayPathOf(event->start);
     std::string name;
-    if (!FindEvent(day, event->start, &name)) {
+    if (!__ss_pb_search_event_dir(day, event->start, &name)) {
       PR_ERR("cant find file time[%u]", event->start);
       return -1;
     }
+    PR_DEBUG("pb_idx[%d]get fileName[%s]", session, name.c_str());
+    PR_DEBUG("pb_idx[%d]p_pb_mgr->curFilePath = %s curDir = %s", session, (day + "/" + name).c_str(), day.c_str());
     int duration = NameDuration(name);
     int limit = ss_mgr().max_event_len.load() + ss_mgr().slice_duration.load();
     if (duration < 0 || duration > limit) {
       PR_ERR("pb_idx[%d]curFileTimeSize[%d]  error", session, duration);
       return -1;
     }
-    if (duration == 0) duration = MaxSlice(day + "/" + name);
+    if (duration == 0) duration = __ss_pb_get_max_file_by_dir(day + "/" + name);
     uint32_t type = 0;
-    GetInfo(day + "/" + name, &type, &s.codec);
+    __get_info(day + "/" + name, &type, &s.codec);
     s.day_path = day;
     s.event_name = name;
     s.duration = duration;
     PR_DEBUG("pb_idx[%d]get eventtime = %d", session, duration);
   }
   s.event = *event;
-  if (MoveToNext(session, s, first) != 0 || s.file == nullptr) {
+  if (__ss_pb_move_to_next_file(session, s, first) != 0 || s.file == nullptr) {
     PR_ERR("pb_idx[%d]no suit file", session);
     return -1;
   }
-  if (SeekInFile(s, time) != 0) {
+  if (__ss_pb_seek_file(s, time) != 0) {
     PR_ERR("__ss_pb_seek_file failed [%d] time[%u]", -1, time);
     CloseFiles(s);
     return -1;
@@ -664,7 +700,7 @@ int orvi_ipc_ss_pb_set_status(int session, int status) {
     PR_ERR("input pb idx is invalid %d %d", session, status);
     return -2;
   }
-  Session& s = g_sessions[session];
+  PlaybackSession& s = g_sessions[session];
   if (!s.in_use.load()) {
     PR_ERR("curr pb %d not inited.", session);
     return -2;
@@ -708,7 +744,7 @@ int orvi_ipc_ss_pb_set_status(int session, int status) {
 
 int orvi_ipc_ss_pb_stop(int session) {
   if (!ValidIndex(session)) return -2;
-  Session& s = g_sessions[session];
+  PlaybackSession& s = g_sessions[session];
   if (s.task.joinable()) {
     PR_NOTICE("curr video thread not null. delete pb:%d", session);
     s.run = 2;
@@ -748,7 +784,7 @@ int orvi_ipc_ss_donwload_pre(int session, const uint32_t* request) {
     return -1;
   }
   if (!ValidIndex(session)) return -2;
-  Session& s = g_sessions[session];
+  PlaybackSession& s = g_sessions[session];
   if (s.dl_state.load() != 0) {
     PR_ERR("curr pb %d already start[%d].", session, s.dl_state.load());
     return -2;
@@ -756,7 +792,7 @@ int orvi_ipc_ss_donwload_pre(int session, const uint32_t* request) {
   uint32_t start = request[1];
   std::string day = DayPathOf(start);
   std::string name;
-  if (!FindEvent(day, start, &name)) {
+  if (!__ss_pb_search_event_dir(day, start, &name)) {
     PR_ERR("cant find file time[%u]", start);
     return -1;
   }
@@ -767,7 +803,7 @@ int orvi_ipc_ss_donwload_pre(int session, const uint32_t* request) {
   PR_DEBUG("dlEventSize [%d]", s.dl_event_size);
   if (s.dl_event_size <= 0) {
     // Slice numbers start at 0: the largest one is tried as well.
-    s.dl_event_size = MaxSlice(day + "/" + name) + 1;
+    s.dl_event_size = __ss_pb_get_max_file_by_dir(day + "/" + name) + 1;
     PR_DEBUG("get max size = %d", s.dl_event_size);
   }
   return 0;
@@ -775,7 +811,7 @@ int orvi_ipc_ss_donwload_pre(int session, const uint32_t* request) {
 
 int orvi_ipc_ss_download_set_status(int session, int status) {
   if (!ValidIndex(session)) return -2;
-  Session& s = g_sessions[session];
+  PlaybackSession& s = g_sessions[session];
   if (!s.in_use.load()) {
     PR_ERR("pb index[%d] not init", session);
     return -2;
@@ -788,17 +824,8 @@ int orvi_ipc_ss_download_set_status(int session, int status) {
   PR_DEBUG("index[%d] recv cmd[%d]", session, status);
   switch (status) {
     case 1:
-      if (s.dl_task.joinable()) s.dl_task.join();
       s.dl_state = 1;
-      s.dl_run = 1;
-      try {
-        s.dl_task = std::thread(DownloadTask, session);
-      } catch (...) {
-        PR_ERR("task create failed");
-        DlClear(s);
-        return -1;
-      }
-      return 0;
+      return __ss_dl_start(session, s);
     case 2:
     case 3:
       s.dl_state = status;
@@ -823,3 +850,5 @@ int orvi_ipc_ss_download_set_status(int session, int status) {
 uint32_t orvi_ipc_ss_pb_saved_offset(int session) {
   return ValidIndex(session) ? g_sessions[session].saved_offset : 0;
 }
+
+int orvi_ipc_ss_pb_muted(int session) { return ValidIndex(session) ? g_sessions[session].muted.load() : 0; }

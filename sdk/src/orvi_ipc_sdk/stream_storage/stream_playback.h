@@ -62,3 +62,5 @@ int orvi_ipc_ss_download_set_status(int session, int status);
 
 // Tests: the byte offset a pause saved (0 when none).
 uint32_t orvi_ipc_ss_pb_saved_offset(int session);
+// Tests: 1 while the session's audio is muted.
+int orvi_ipc_ss_pb_muted(int session);

@@ -17,6 +17,7 @@
 #include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_adapter/utilities/uni_time.h"
 #include "orvi_base/log/uni_log.h"
+#include "orvi_iot_sdk/log_serv/log_serv.h"
 #include "orvi_ipc_sdk/ring_buffer/ring_buffer.h"
 #include "orvi_ipc_sdk/skill/skill.h"
 #include "orvi_ipc_sdk/stream_storage/ss_internal.h"
@@ -43,13 +44,15 @@ bool LocalTm(int64_t t, struct tm* out) {
   return uni_get_local_tm(static_cast<uint32_t>(t), out) == 0;
 }
 
-void LogSeqError(LogSeq* seq, uint32_t, uint32_t) {
+// The "stream_stg" sequence's error callback: the frozen trace goes to the
+// online-log service.
+void log_ss_err_log_seq_cb(LogSeq* seq, uint32_t, uint32_t) {
   char* text = nullptr;
   if (make_log_seq_string(seq, &text) != 0 || text == nullptr) {
     PR_ERR("err log is NULL");
     return;
   }
-  PR_ERR("stream_stg %s", text);
+  log_serv_upload_custom_seq_log(text);
   Free(text);
 }
 
@@ -79,8 +82,8 @@ int WriteBuffer(SsManager& m) {
 
 // Writes the buffer out (or drops it when the event directory cannot be
 // written) and empties it.
-void FlushBuffer(SsManager& m) {
-  if (m.used > 0 && ss_path_writable(m.event_dir)) {
+void __flush_storage_buffer_to_file(SsManager& m) {
+  if (m.used > 0 && __ss_check_path_writeable(m.event_dir)) {
     WriteBuffer(m);
   } else if (m.used > 0) {
     PR_WARN("clean buffer...");
@@ -88,7 +91,7 @@ void FlushBuffer(SsManager& m) {
   m.used = 0;
 }
 
-void SetInfo(SsManager& m) {
+void __set_info(SsManager& m) {
   int type = m.event_type.load();
   PR_DEBUG("type[%d] version[%d]", type, 1);
   cJSON* root = cJSON_CreateObject();
@@ -120,7 +123,7 @@ void SetInfo(SsManager& m) {
   cJSON_free(text);
 }
 
-int StartEvent(SsManager& m, uint64_t stamp_ms) {
+int __start_event_storage(SsManager& m, uint64_t stamp_ms) {
   int64_t t = static_cast<int64_t>(stamp_ms / 1000);
   m.event_start = t;
   m.event_start_ms = stamp_ms;
@@ -128,7 +131,7 @@ int StartEvent(SsManager& m, uint64_t stamp_ms) {
   m.used = 0;
   PR_NOTICE("new event time %lld", static_cast<long long>(t));
   ss_log_num(22, static_cast<int32_t>(t));
-  if (!ss_path_writable(m.dcim_path)) {
+  if (!__ss_check_path_writeable(m.dcim_path)) {
     ss_log_text(23, "path_err");
     m.status = SS_STATUS_FAULT;
     return -1;
@@ -137,7 +140,7 @@ int StartEvent(SsManager& m, uint64_t stamp_ms) {
   LocalTm(t, &tm);
   snprintf(m.event_dir, sizeof(m.event_dir), "%s/%04d/%02d/%02d/%010lld_0000", m.dcim_path, tm.tm_year + 1900,
            tm.tm_mon + 1, tm.tm_mday, static_cast<long long>(t));
-  if (ss_make_dirs(m.event_dir) != 0) {
+  if (__ss_make_dirs(m.event_dir) != 0) {
     ss_log_text(23, "path_err");
     m.status = SS_STATUS_FAULT;
     return -1;
@@ -145,17 +148,17 @@ int StartEvent(SsManager& m, uint64_t stamp_ms) {
   snprintf(m.slice_path, sizeof(m.slice_path), "%s/0000.media", m.event_dir);
   m.event_open = true;
   m.status = SS_STATUS_RECORDING;
-  SetInfo(m);
+  __set_info(m);
   return 0;
 }
 
-int StopEvent(SsManager& m, int64_t t) {
+int __stop_event_storage(SsManager& m, int64_t t) {
   if (!m.event_open) {
     m.status = SS_STATUS_IDLE;
     return 0;
   }
   m.event_open = false;
-  if (!ss_path_writable(m.event_dir)) {
+  if (!__ss_check_path_writeable(m.event_dir)) {
     ss_log_text(24, "path_err");
     m.used = 0;
     m.status = SS_STATUS_IDLE;
@@ -164,7 +167,7 @@ int StopEvent(SsManager& m, int64_t t) {
   PR_NOTICE("stop event time %lld", static_cast<long long>(t));
   ss_log_num(25, static_cast<int32_t>(t));
   PR_DEBUG("write buffer data size %zu to file %s", m.used, m.slice_path);
-  FlushBuffer(m);
+  __flush_storage_buffer_to_file(m);
   int64_t duration = t - m.event_start;
   if (duration < 0) duration = 0;
   if (duration > 9999) duration = 9999;
@@ -201,20 +204,20 @@ bool AppendRecord(SsManager& m, const RingBufferNode* node, const uint8_t* data)
 }
 
 // One frame into the current event (see the header for the rules).
-int PutFrame(SsManager& m, const RingBufferNode* node, const uint8_t* data) {
+int __ss_put_frame(SsManager& m, const RingBufferNode* node, const uint8_t* data) {
   int64_t t = static_cast<int64_t>(node->timestamp / 1000);
   int status = m.status.load();
   if (status == SS_STATUS_STOP || m.write_mode.load() == SS_WRITE_NONE) {
-    StopEvent(m, t);
+    __stop_event_storage(m, t);
     ss_log_text(27, "stat_stop");
     return 0;
   }
   if (status == SS_STATUS_RESTART) {
-    StopEvent(m, t);
-    if (StartEvent(m, node->timestamp) != 0) return -1;
+    __stop_event_storage(m, t);
+    if (__start_event_storage(m, node->timestamp) != 0) return -1;
     ss_log_text(27, "stat_reset");
   } else if (status == SS_STATUS_START) {
-    if (StartEvent(m, node->timestamp) != 0) return -1;
+    if (__start_event_storage(m, node->timestamp) != 0) return -1;
     ss_log_text(27, "stat_start");
   } else if (status != SS_STATUS_RECORDING) {
     return -1;
@@ -222,7 +225,7 @@ int PutFrame(SsManager& m, const RingBufferNode* node, const uint8_t* data) {
   if (node->type != ORVI_IPC_FRAME_AUDIO) {
     if (m.write_mode.load() == SS_WRITE_EVENT && t - m.event_start >= m.event_limit.load()) {
       AppendRecord(m, node, data);
-      StopEvent(m, t);
+      __stop_event_storage(m, t);
       ss_log_text(28, "event_timeout");
       return 0;
     }
@@ -231,21 +234,21 @@ int PutFrame(SsManager& m, const RingBufferNode* node, const uint8_t* data) {
       LocalTm(t, &tm);
       if (m.last_mday >= 0 && tm.tm_mday != m.last_mday) {
         PR_NOTICE("dayswitch");
-        StopEvent(m, t);
-        if (StartEvent(m, node->timestamp) != 0) return -1;
+        __stop_event_storage(m, t);
+        if (__start_event_storage(m, node->timestamp) != 0) return -1;
         ss_log_text(28, "day_switch");
       } else if (t - m.event_start >= m.max_event_len.load()) {
         PR_NOTICE("event too long, split");
-        StopEvent(m, t);
-        if (StartEvent(m, node->timestamp) != 0) return -1;
+        __stop_event_storage(m, t);
+        if (__start_event_storage(m, node->timestamp) != 0) return -1;
         ss_log_text(28, "event_split");
       } else if (t - m.slice_start >= m.slice_duration.load()) {
-        if (!ss_path_writable(m.event_dir)) {
+        if (!__ss_check_path_writeable(m.event_dir)) {
           m.status = SS_STATUS_FAULT;
           m.used = 0;
           return -1;
         }
-        FlushBuffer(m);
+        __flush_storage_buffer_to_file(m);
         int64_t name = t - m.event_start;
         if (name < 0) {
           ss_log_num(40, static_cast<int32_t>(name), true);
@@ -259,7 +262,7 @@ int PutFrame(SsManager& m, const RingBufferNode* node, const uint8_t* data) {
       m.last_mday = tm.tm_mday;
     }
   }
-  if (m.used + SS_RECORD_HEADER_LEN + node->size >= m.buffer.size()) FlushBuffer(m);
+  if (m.used + SS_RECORD_HEADER_LEN + node->size >= m.buffer.size()) __flush_storage_buffer_to_file(m);
   if (!AppendRecord(m, node, data)) {
     PR_ERR("frame of %u bytes larger than the working buffer", node->size);
     return -1;
@@ -267,7 +270,7 @@ int PutFrame(SsManager& m, const RingBufferNode* node, const uint8_t* data) {
   return 0;
 }
 
-void RecordingThread() {
+void __thread_stream_storage() {
   SsManager& m = g_mgr;
   PR_NOTICE("stream_storage thread start");
   bool retry_video = false;
@@ -305,14 +308,14 @@ void RecordingThread() {
       SleepMs(10);
       continue;
     }
-    if (video != nullptr) retry_video = PutFrame(m, video, video->data) != 0;
+    if (video != nullptr) retry_video = __ss_put_frame(m, video, video->data) != 0;
     if (audio != nullptr) {
       const uint8_t* data = audio->data;
       if (m.data_mode.load() == 0) {
         if (m.silence.size() < audio->size) m.silence.assign(audio->size, 0);
         data = m.silence.data();
       }
-      PutFrame(m, audio, data);
+      __ss_put_frame(m, audio, data);
     }
   }
   m.busy = 0;
@@ -320,7 +323,7 @@ void RecordingThread() {
 }
 
 // Working buffer about six seconds of media; the slice duration from the GOP.
-int PrepareBuffer(SsManager& m) {
+int __ss_prepare_working_buffer(SsManager& m) {
   if (!m.buffer.empty()) return 0;
   uint32_t fps = m.media.video_fps[0] ? m.media.video_fps[0] : 1;
   uint32_t g = m.media.video_gop[0] / fps;
@@ -410,7 +413,7 @@ int64_t ss_parse_number(const char* text, size_t max_len) {
   return value;
 }
 
-bool ss_path_writable(const char* path) {
+bool __ss_check_path_writeable(const char* path) {
   static std::atomic<uint32_t> failures{0};
   struct stat st;
   bool ok = lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) != 0;
@@ -426,7 +429,7 @@ bool ss_path_writable(const char* path) {
   return ok;
 }
 
-int ss_make_dirs(const char* path) {
+int __ss_make_dirs(const char* path) {
   PR_DEBUG("mkdirs:%s", path);
   std::string current;
   const char* p = path;
@@ -446,7 +449,7 @@ int ss_make_dirs(const char* path) {
   return 0;
 }
 
-int ss_set_status(int request) {
+int __ss_set_stream_storage_status(int request) {
   SsManager& m = g_mgr;
   if (request != 0 && request != 1) {
     PR_ERR("invalid status setting, START & STOP only");
@@ -477,15 +480,15 @@ void ss_apply_write_mode(int mode) {
   SsManager& m = g_mgr;
   int old = m.write_mode.load();
   if (old == mode) {
-    if (mode == SS_WRITE_ALL_TIME && m.status.load() == SS_STATUS_FAULT) ss_set_status(1);
+    if (mode == SS_WRITE_ALL_TIME && m.status.load() == SS_STATUS_FAULT) __ss_set_stream_storage_status(1);
     return;
   }
   PR_NOTICE("write_mode set %d -> %d", old, mode);
   m.write_mode = mode;
   if (mode == SS_WRITE_NONE) {
-    ss_set_status(0);
+    __ss_set_stream_storage_status(0);
   } else if (mode == SS_WRITE_ALL_TIME) {
-    ss_set_status(1);
+    __ss_set_stream_storage_status(1);
   }
 }
 
@@ -526,7 +529,7 @@ int orvi_ipc_ss_init(const char* base_path, const MediaInfo* media, int max_even
     return -1;
   }
   if (m.log_seq == nullptr) {
-    int ret = create_log_seq("stream_stg", LogSeqError, &m.log_seq);
+    int ret = create_log_seq("stream_stg", log_ss_err_log_seq_cb, &m.log_seq);
     if (ret != 0) PR_ERR("create log seq <http> fail..%d", ret);
   }
   PR_NOTICE("Init stream_storage.base_path:%s v:%d a:%d, max event per day %d", base_path,
@@ -548,7 +551,7 @@ int orvi_ipc_ss_init(const char* base_path, const MediaInfo* media, int max_even
   m.retry = 0;
   m.state = 1;
   try {
-    m.monitor = std::thread(ss_monitor_thread);
+    m.monitor = std::thread(__thread_disk_monitor);
   } catch (...) {
     PR_ERR("__thread_disk_monitor create failed ret[%d]", -1);
     ss_log_text(1, "thread_err", true);
@@ -563,18 +566,18 @@ int orvi_ipc_ss_init(const char* base_path, const MediaInfo* media, int max_even
   return 0;
 }
 
-int ss_init_real(void) {
+int __orvi_ipc_ss_init_real(void) {
   SsManager& m = g_mgr;
   if (!ss_is_real_dir(m.base_path)) {
     PR_ERR("the base path NOT exist %s", m.base_path);
     ss_log_text(5, "path_none");
     return -2;
   }
-  if (ss_make_dirs(m.dcim_path) != 0) {
+  if (__ss_make_dirs(m.dcim_path) != 0) {
     ss_log_text(5, "mkdir_err");
     return -1;
   }
-  if (PrepareBuffer(m) != 0) {
+  if (__ss_prepare_working_buffer(m) != 0) {
     ss_log_text(5, "buf_err");
     return -1;
   }
@@ -582,7 +585,7 @@ int ss_init_real(void) {
   if (m.state.load() == 2) return 0;
   m.state = 2;
   try {
-    m.recorder = std::thread(RecordingThread);
+    m.recorder = std::thread(__thread_stream_storage);
   } catch (...) {
     PR_ERR("__thread_stream_storage create failed ret[%d]", -1);
     m.state = 1;
@@ -635,9 +638,9 @@ int orvi_ipc_ss_set_data_mode(int mode) {
   SsManager& m = g_mgr;
   PR_NOTICE("cur write_mode %d enable[%d]", m.write_mode.load(), mode);
   if (m.write_mode.load() == SS_WRITE_EVENT) {
-    ss_set_status(0);
+    __ss_set_stream_storage_status(0);
     for (int i = 0; i < 60 && m.busy.load() != 0; ++i) SleepMs(50);
-    ss_set_status(1);
+    __ss_set_stream_storage_status(1);
   }
   m.data_mode = mode ? 1 : 0;
   return 0;

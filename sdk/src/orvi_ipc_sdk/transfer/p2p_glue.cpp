@@ -55,7 +55,7 @@ int GatewayAuth(char password[9], char local_key[24]) {
   return 0;
 }
 
-int SignalingOut(const char* /*to*/, const char* msg, int len) {
+int orvi_p2p_rtc_signaling_cb(const char* /*to*/, const char* msg, int len) {
   int ret = mqc_p2p_data_rept_v41(gw_cntl_get_dev_id(), msg, static_cast<uint32_t>(len));
   if (ret != 0) PR_ERR("mqc_p2p_data_rept_v41 error");
   return ret;
@@ -63,7 +63,7 @@ int SignalingOut(const char* /*to*/, const char* msg, int len) {
 
 // Signalling for a session that a moto server relays goes back to that
 // server as protocol 302 (the bus refuses an id that may not name a topic).
-int MotoSignalingOut(const char* moto_id, const char* msg, int len) {
+int orvi_p2p_rtc_moto_signaling_cb(const char* moto_id, const char* msg, int len) {
   if (moto_id == nullptr || msg == nullptr || len < 0) {
     PR_ERR("input error");
     return -1;
@@ -74,7 +74,7 @@ int MotoSignalingOut(const char* moto_id, const char* msg, int len) {
 
 // Signalling for a session whose offer came over the LAN goes back to the
 // apps on the LAN link as command 32 (encrypted there with the payload key).
-int LanSignalingOut(const char* /*to*/, const char* msg, int len) {
+int orvi_p2p_lan_signaling_cb(const char* /*to*/, const char* msg, int len) {
   if (msg == nullptr || len <= 0) {
     PR_ERR("input error");
     return -1;
@@ -82,7 +82,7 @@ int LanSignalingOut(const char* /*to*/, const char* msg, int len) {
   return lan_ipc_tcp_send(reinterpret_cast<const uint8_t*>(msg), static_cast<uint32_t>(len));
 }
 
-int SignalingIn(const char* /*dev_id*/, const char* text, int len) {
+int gw_p2p_mqtt_data_cb(const char* /*dev_id*/, const char* text, int len) {
   int ret = orvi_p2p_rtc_set_signaling(0, text, len);
   if (ret != 0) PR_ERR("orvi_p2p_rtc_set_signaling error");
   return ret;
@@ -90,19 +90,19 @@ int SignalingIn(const char* /*dev_id*/, const char* text, int len) {
 
 // Command 32 from an app on the LAN, already decrypted by LAN control; its
 // length is bounded by the LAN frame limit.
-void LanSignalingIn(int /*sock*/, const char* gw_id, const char* text, uint32_t len) {
-  SignalingIn(gw_id, text, static_cast<int>(len));
+void lan_p2p_frm_data_cb(int /*sock*/, const char* gw_id, const char* text, uint32_t len) {
+  gw_p2p_mqtt_data_cb(gw_id, text, static_cast<int>(len));
 }
 
 int LibInit(const RtcOptions* options) {
   RtcOptions filled = *options;
-  filled.on_signaling_mqtt = SignalingOut;
-  filled.on_signaling_moto = MotoSignalingOut;
-  filled.on_signaling_lan = LanSignalingOut;
+  filled.on_signaling_mqtt = orvi_p2p_rtc_signaling_cb;
+  filled.on_signaling_moto = orvi_p2p_rtc_moto_signaling_cb;
+  filled.on_signaling_lan = orvi_p2p_lan_signaling_cb;
   int ret = orvi_p2p_rtc_init(&filled);
   if (ret == 0) {
-    orvi_ipc_set_rtc_msg_hook(SignalingIn);
-    lan_ipc_frm_register_cb(LanSignalingIn);
+    orvi_ipc_set_rtc_msg_hook(gw_p2p_mqtt_data_cb);
+    lan_ipc_frm_register_cb(lan_p2p_frm_data_cb);
   }
   return ret;
 }

@@ -106,7 +106,7 @@ namespace {
 // The library hands its records over in pieces of at most 8191
 // bytes, and every piece is kept. A log line holds about 1000 bytes, so a
 // longer piece goes out in numbered parts that read back into the whole.
-void LibLog(const char* text, int len) {
+void orvi_p2p_rtc_log_cb(const char* text, int len) {
   constexpr int kLinePart = 900;
   if (len >= 0 && len <= kLinePart) {
     PR_DEBUG("%.*s", len, text);
@@ -133,14 +133,14 @@ int LibAuth(const char* text, int len, const char* signature, int signature_len)
   return orvi_ipc_webrtc_video_usable() ? 0 : -1;
 }
 
-int LoginInit() {
+int __p2p_v3_login_init() {
   uint32_t version = orvi_p2p_rtc_get_api_version();
   PR_NOTICE("P2P API Version: %d.%d.%d.%d", static_cast<int>(version >> 24), static_cast<int>((version >> 16) & 0xFF),
             static_cast<int>((version >> 8) & 0xFF), static_cast<int>(version & 0xFF));
   RtcOptions options;
   memset(&options, 0, sizeof(options));
   snprintf(options.local_id, sizeof(options.local_id), "%s", gw_cntl_get_dev_id());
-  options.on_log = LibLog;
+  options.on_log = orvi_p2p_rtc_log_cb;
   options.on_auth = LibAuth;
   // A platform AES engine takes over the channels' cipher; else the library
   // keeps its own.
@@ -161,7 +161,7 @@ int LoginInit() {
   g.listen_run = 1;
   g.listen_alive = 1;
   try {
-    std::thread(ListenThread).detach();
+    std::thread(__p2p_mqtt_listen_sessions).detach();
   } catch (...) {
     g.listen_alive = 0;
     return -3;
@@ -261,15 +261,15 @@ int orvi_ipc_tranfser_init(const TransferInitInfo* info) {
   g.speaker_owner = -1;
   g.speaker_run = 1;
   g.speaker_alive = 1;
-  std::thread(SpeakerThread).detach();
+  std::thread(__p2p_sessions_speaker_task).detach();
   PR_DEBUG("speaker task create success");
   g.detect_run = 1;
   g.detect_alive = 1;
-  std::thread(DetectThread).detach();
+  std::thread(__p2p_session_detech).detach();
   PR_DEBUG("__p2p_session_detech create");
   g.inited = 1;
   orvi_ipc_playback_set_session_ops(&kPbOps);
-  if (LoginInit() != 0) {
+  if (__p2p_v3_login_init() != 0) {
     PR_ERR("p2p v3 init failed");
     return -1;
   }

@@ -66,7 +66,7 @@ void PlaybackStart(Session& s, const TransferCmdHeader& h, const uint8_t* payloa
   transfer_build_cmd_header(stored, &h);
   orvi_ipc_playback_mark(s.client, stored, transfer_cmd_word(payload, plen, 0));
   StopLiveForPlayback(s);
-  if (!WaitSenderIdle(s)) {
+  if (!__p2p_wait_concurr_idle(s)) {
     PR_ERR("session[%d] sender busy, playback start dropped", s.handle);
     return;
   }
@@ -109,7 +109,7 @@ void PlaybackCommand(Session& s, const TransferCmdHeader& h, const uint8_t* payl
         break;
       }
       StopLiveForPlayback(s);
-      if (!WaitSenderIdle(s)) {
+      if (!__p2p_wait_concurr_idle(s)) {
         PR_ERR("session[%d] sender busy, playback resume dropped", s.handle);
         break;
       }
@@ -191,7 +191,7 @@ void RecordQuery(Session& s, const TransferCmdHeader& h, const uint8_t* payload)
   if (h.op == 0) {
     uint32_t args[4] = {client, year, month, 0};
     g.event_cb(TRANSFER_EV_PB_MONTH_QUERY, args);
-    SendReply(s, h, args, 4);
+    __p2p_session_pack_resp(s, h, args, 4);
     return;
   }
   if (h.op != 1) {
@@ -206,7 +206,7 @@ void RecordQuery(Session& s, const TransferCmdHeader& h, const uint8_t* payload)
       LogSeqEntry entry = log_seq_entry_text(21, "pb query");
       insert_log_seq(g.seq, &entry);
     }
-    SendReply(s, h, refused, 2);
+    __p2p_session_pack_resp(s, h, refused, 2);
     return;
   }
   // The device's count is bounded so that the reply length cannot wrap; the
@@ -217,7 +217,7 @@ void RecordQuery(Session& s, const TransferCmdHeader& h, const uint8_t* payload)
   uint8_t* reply = static_cast<uint8_t*>(calloc(1, len));
   if (reply == nullptr) {
     PR_ERR("malloc failed[%u][%u]", len, n);
-    SendReply(s, h, refused, 2);
+    __p2p_session_pack_resp(s, h, refused, 2);
   } else {
     LogDayAnswer(query.answer + 1, n);
     for (uint32_t i = 0; i < 4; ++i) transfer_put_u32(reply + 4 * i, query.words[i]);
@@ -237,7 +237,7 @@ void DownloadCommand(Session& s, const TransferCmdHeader& h, const uint8_t* payl
   if (w1 >= 1 && w1 <= 4) {
     RaiseEvent(TRANSFER_EV_DL_STOP + static_cast<int>(w1) - 1, client);
     const uint32_t reply[3] = {w0, w1, 3};
-    SendReply(s, h, reply, 3);
+    __p2p_session_pack_resp(s, h, reply, 3);
     return;
   }
   if (w1 != 0) {
@@ -286,7 +286,7 @@ void DownloadCommand(Session& s, const TransferCmdHeader& h, const uint8_t* payl
                               g.audio_bits_index,
                               0,
                               result};
-  SendReply(s, h, reply, 11);
+  __p2p_session_pack_resp(s, h, reply, 11);
 }
 
 void LiveVideoStart(Session& s, const TransferCmdHeader& h, uint32_t word0) {
@@ -303,7 +303,7 @@ void LiveVideoStart(Session& s, const TransferCmdHeader& h, uint32_t word0) {
   int user = orvi_ipc_ring_buffer_p2p_user(s.client);
   orvi_ipc_ring_buffer_clean_user_state(VideoChannelOf(s), user);
   PausePlaybackForLive(s);
-  if (!WaitSenderIdle(s)) {
+  if (!__p2p_wait_concurr_idle(s)) {
     PR_ERR("session[%d] sender busy, video start dropped", s.handle);
     return;
   }
@@ -365,7 +365,7 @@ void LiveAudioStop(Session& s) {
 
 }  // namespace
 
-void CmdParse(Session& s, const TransferCmdHeader& h, const uint8_t* payload) {
+void __p2p_session_cmd_parse(Session& s, const TransferCmdHeader& h, const uint8_t* payload) {
   if (g.event_cb == nullptr) {
     PR_ERR("event call back not init");
     return;
@@ -375,7 +375,7 @@ void CmdParse(Session& s, const TransferCmdHeader& h, const uint8_t* payload) {
   PR_DEBUG("session[%d] cmd[%x]", s.handle, h.type);
   if (h.type == 6 || h.type == 7 || h.type == 8) {
     const uint32_t ack[2] = {w0, 1};
-    SendReply(s, h, ack, 2);
+    __p2p_session_pack_resp(s, h, ack, 2);
   }
   switch (h.type) {
     case 0:
@@ -384,22 +384,22 @@ void CmdParse(Session& s, const TransferCmdHeader& h, const uint8_t* payload) {
       uint32_t args[4] = {w0, 0, transfer_cmd_word(payload, plen, 2), transfer_cmd_word(payload, plen, 3)};
       g.event_cb(TRANSFER_EV_DEVICE_QUERY, args);
       const uint32_t reply[2] = {w0, args[1]};
-      SendReply(s, h, reply, 2);
+      __p2p_session_pack_resp(s, h, reply, 2);
       break;
     }
     case 2: {
       const uint32_t reply[6] = {w0, 1, g.talk_wire, g.talk_sample_index, g.talk_bits_index, g.talk_channel_mode};
-      SendReply(s, h, reply, 6);
+      __p2p_session_pack_resp(s, h, reply, 6);
       break;
     }
     case 4: {
       const uint32_t reply[2] = {w0, 2};
-      SendReply(s, h, reply, 2);
+      __p2p_session_pack_resp(s, h, reply, 2);
       break;
     }
     case 5: {
       const uint32_t reply[3] = {w0, 6, s.stream.load()};
-      SendReply(s, h, reply, 3);
+      __p2p_session_pack_resp(s, h, reply, 3);
       break;
     }
     case 6:
@@ -425,7 +425,7 @@ void CmdParse(Session& s, const TransferCmdHeader& h, const uint8_t* payload) {
       if (w1 == 0) {
         TalkStart(s, h, w0);
       } else if (w1 == 1) {
-        SpeakerStop(&s);
+        __p2p_session_trans_speaker_stop(&s);
       } else {
         PR_ERR("cmd [%d] error", static_cast<int>(w1));
       }
@@ -436,12 +436,12 @@ void CmdParse(Session& s, const TransferCmdHeader& h, const uint8_t* payload) {
       s.video_request = h.request;
       s.stream = w1;
       const uint32_t reply[2] = {w0, 3};
-      SendReply(s, h, reply, 2);
+      __p2p_session_pack_resp(s, h, reply, 2);
       break;
     }
     case 10: {
       const uint32_t reply[1] = {0x00010001u};
-      SendReply(s, h, reply, 1);
+      __p2p_session_pack_resp(s, h, reply, 1);
       break;
     }
     case 3:
@@ -453,7 +453,7 @@ void CmdParse(Session& s, const TransferCmdHeader& h, const uint8_t* payload) {
     default: {
       PR_ERR("CTRL CMD ERROR[%d]", h.type);
       const uint32_t reply[2] = {0, 0};
-      SendReply(s, h, reply, 2);
+      __p2p_session_pack_resp(s, h, reply, 2);
       break;
     }
   }

@@ -39,7 +39,7 @@ void DetectPass() {
 }
 
 // Every 100 steps (10 s), leaving at once when stopped.
-void DetectThread() {
+void __p2p_session_detech() {
   g.detect_alive = 1;
   while (g.detect_run.load() == 1) {
     for (int step = 0; step < 100 && g.detect_run.load() == 1; ++step) SleepMs(g.detect_step_ms);

@@ -136,36 +136,36 @@ int PackVideoAndSend(Session& s, uint32_t len, int h265, int channel);
 // session's audio lock.
 int PackAudioAndSend(Session& s, uint32_t wire_codec, const uint8_t* data, uint32_t len);
 // The live sender of one session (thread).
-void VideoSendThread(Session* sp);
+void __p2p_video_send_proc(Session* sp);
 
 // transfer_session.cpp.
-void SendReply(Session& s, const TransferCmdHeader& request, const uint32_t* words, uint32_t count);
+void __p2p_session_pack_resp(Session& s, const TransferCmdHeader& request, const uint32_t* words, uint32_t count);
 // A reply of any length (recordings of a day).
 void SendReplyBytes(Session& s, const TransferCmdHeader& request, const uint8_t* payload, uint32_t len);
 // true when the sender was seen outside a frame on two checks in a row.
-bool WaitSenderIdle(Session& s);
+bool __p2p_wait_concurr_idle(Session& s);
 // The video frame and send buffers, allocated once per session.
 bool EnsureVideoBuffers(Session& s);
 // The audio send buffer, allocated once per session and cleared for a new
 // stream. The caller holds the session's audio lock, then its lock.
 bool PrepareAudioBuffer(Session& s);
 // The command thread of one session (thread).
-void CommandThread(Session* sp);
+void __p2p_sessions_proc(Session* sp);
 
 // transfer_commands.cpp: one command frame carried out.
-void CmdParse(Session& s, const TransferCmdHeader& h, const uint8_t* payload);
+void __p2p_session_cmd_parse(Session& s, const TransferCmdHeader& h, const uint8_t* payload);
 
 // transfer_talk.cpp.
-int SpeakerStop(Session* s);
+int __p2p_session_trans_speaker_stop(Session* s);
 void TalkStart(Session& s, const TransferCmdHeader& h, uint32_t word0);
-void SpeakerThread();
+void __p2p_sessions_speaker_task();
 
 // transfer_detect.cpp.
 void DetectPass();
-void DetectThread();
+void __p2p_session_detech();
 
 // transfer_listen.cpp.
-void ListenThread();
+void __p2p_mqtt_listen_sessions();
 
 // transfer_pb_ops.cpp.
 extern const PbSessionOps kPbOps;

@@ -55,7 +55,7 @@ int StartSession(int client, int handle) {
   s.in_use = 1;
   s.cmd_bits = 0;
   try {
-    std::thread(VideoSendThread, &s).detach();
+    std::thread(__p2p_video_send_proc, &s).detach();
   } catch (...) {
     PR_ERR("create p2p video send task failed session[%d]idx[%d]", handle, client);
     s.video_alive = 0;
@@ -66,7 +66,7 @@ int StartSession(int client, int handle) {
   }
   try {
     s.cmd_alive = 1;
-    std::thread(CommandThread, &s).detach();
+    std::thread(__p2p_sessions_proc, &s).detach();
   } catch (...) {
     PR_ERR("session[%d] proc_task start failed", handle);
     s.cmd_alive = 0;
@@ -83,7 +83,7 @@ int StartSession(int client, int handle) {
 
 }  // namespace
 
-void ListenThread() {
+void __p2p_mqtt_listen_sessions() {
   g.listen_alive = 1;
   int created = 0, reported = 0;
   while (g.listen_run.load() == 1) {

@@ -17,7 +17,7 @@ namespace {
 
 // One packet (framing header and RTP packet) on channel 1 or 2. Waits while
 // the library holds too much for the channel, never holding the lock then.
-int SendRtpData(Session& s, int channel, const uint8_t* data, uint32_t len) {
+int __p2p_send_rtp_data(Session& s, int channel, const uint8_t* data, uint32_t len) {
   for (uint32_t waits = 0;; ++waits) {
     std::unique_lock<std::mutex> guard(s.lock);
     if ((s.cmd_bits & (kBitLiveVideo | kBitLiveAudio | kBitPbVideo | kBitPbAudio)) == 0) return 0;
@@ -60,7 +60,7 @@ int SendNal(Session& s, const NaluInfo& nalu, uint32_t header_len, int h265) {
     if (ret != 0) return -2;
     if (packet_len == 0) continue;
     transfer_set_packet_len(s.video_buf, header_len, packet_len);
-    if (SendRtpData(s, kChannelVideo, s.video_buf, header_len + packet_len) != 0) return -1;
+    if (__p2p_send_rtp_data(s, kChannelVideo, s.video_buf, header_len + packet_len) != 0) return -1;
   }
   return 0;
 }
@@ -113,7 +113,7 @@ int BuildAudioHeader(Session& s) {
   return static_cast<int>(transfer_build_frame_header(s.audio_buf, s.audio_request, s.audio_pts, &ext));
 }
 
-int PackG711AndSend(Session& s, const uint8_t* data, uint32_t len, uint32_t wire_codec) {
+int __p2p_pack_g711_rtp_and_send(Session& s, const uint8_t* data, uint32_t len, uint32_t wire_codec) {
   if (len > kAudioPayloadMax) {
     PR_ERR("data too big %d", static_cast<int>(len));
     return -2;
@@ -127,12 +127,13 @@ int PackG711AndSend(Session& s, const uint8_t* data, uint32_t len, uint32_t wire
     return -1;
   }
   transfer_set_packet_len(s.audio_buf, header_len, packet_len);
-  return SendRtpData(s, kChannelAudio, s.audio_buf, header_len + packet_len);
+  return __p2p_send_rtp_data(s, kChannelAudio, s.audio_buf, header_len + packet_len);
 }
 
 // One packet per ADTS frame. A header announcing fewer than 7 bytes carries
 // no payload: the scan moves on by one byte, as where no header parses.
-int PackAacAndSend(Session& s, const uint8_t* data, uint32_t len) {
+int __p2p_pack_aac_rtp_and_send(Session& s, const uint8_t* data, uint32_t len) {
+  PR_TRACE("aac audio len[%d]", static_cast<int>(len));
   int result = 0;
   uint32_t i = 0;
   while (i < len) {
@@ -141,13 +142,16 @@ int PackAacAndSend(Session& s, const uint8_t* data, uint32_t len) {
       ++i;
       continue;
     }
+    orvi_ipc_show_adts_info(&adts);
     uint32_t frame = adts.frame_length;
+    PR_TRACE("parse aac frame length = %d len[%d]", static_cast<int>(frame), static_cast<int>(len));
     if (frame > len - i) {
       PR_ERR("calc len error parse index[%d]aac_len[%d]len[%d]", static_cast<int>(i), static_cast<int>(frame),
              static_cast<int>(len));
       return -1;
     }
     uint32_t payload = frame - ORVI_ADTS_HEADER_LEN;
+    PR_TRACE("parse aac i[%d] data_len[%d]", static_cast<int>(i), static_cast<int>(payload));
     if (payload >= kAudioPayloadMax) {
       PR_ERR("aac data too big [%d] [%d]", static_cast<int>(kAudioPayloadMax), static_cast<int>(frame));
     } else {
@@ -157,10 +161,11 @@ int PackAacAndSend(Session& s, const uint8_t* data, uint32_t len) {
                                 ORVI_IPC_RTP_PACKET_MAX, s.client) == 0 &&
           packet_len > 0) {
         transfer_set_packet_len(s.audio_buf, header_len, packet_len);
-        result = SendRtpData(s, kChannelAudio, s.audio_buf, header_len + packet_len);
+        result = __p2p_send_rtp_data(s, kChannelAudio, s.audio_buf, header_len + packet_len);
       }
     }
     i += frame;
+    PR_TRACE("parse aac i[%d]", static_cast<int>(i));
   }
   return result;
 }
@@ -168,11 +173,16 @@ int PackAacAndSend(Session& s, const uint8_t* data, uint32_t len) {
 }  // namespace
 
 int PackAudioAndSend(Session& s, uint32_t wire_codec, const uint8_t* data, uint32_t len) {
+  if (data == nullptr) {
+    PR_ERR("data[%p] client num [%d]", static_cast<const void*>(data), s.client);
+    return -2;
+  }
   if (!transfer_wire_audio_packable(wire_codec)) return -1;
-  return wire_codec == TRANSFER_WIRE_AAC ? PackAacAndSend(s, data, len) : PackG711AndSend(s, data, len, wire_codec);
+  return wire_codec == TRANSFER_WIRE_AAC ? __p2p_pack_aac_rtp_and_send(s, data, len)
+                                         : __p2p_pack_g711_rtp_and_send(s, data, len, wire_codec);
 }
 
-void VideoSendThread(Session* sp) {
+void __p2p_video_send_proc(Session* sp) {
   Session& s = *sp;
   s.video_alive = 1;
   SeqStep(31);

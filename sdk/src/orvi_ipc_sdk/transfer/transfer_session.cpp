@@ -13,7 +13,7 @@
 
 namespace transfer_internal {
 
-void SendReply(Session& s, const TransferCmdHeader& request, const uint32_t* words, uint32_t count) {
+void __p2p_session_pack_resp(Session& s, const TransferCmdHeader& request, const uint32_t* words, uint32_t count) {
   uint8_t payload[64];
   for (uint32_t i = 0; i < count; ++i) transfer_put_u32(payload + 4 * i, words[i]);
   uint8_t frame[TRANSFER_CMD_HEADER_LEN + sizeof(payload)];
@@ -25,7 +25,7 @@ void SendReply(Session& s, const TransferCmdHeader& request, const uint32_t* wor
 // true when the sender was seen outside a frame on two checks in a row;
 // false after 300 checks (the caller then drops its command: its buffers may
 // not be touched under the sender).
-bool WaitSenderIdle(Session& s) {
+bool __p2p_wait_concurr_idle(Session& s) {
   int clear = 0;
   for (int check = 1; check <= 300; ++check) {
     clear = s.sending.load() == 0 ? clear + 1 : 0;
@@ -97,11 +97,8 @@ void FreeSessionBuffers(Session& s) {
   s.frame_buf_size = s.dl_buf_size = 0;
 }
 
-void SessionEnd(Session& s) {
-  PR_DEBUG("session[%d]exit", s.handle);
-  PR_DEBUG("close session[%d]", s.handle);
-  SeqInt(41, s.handle);
-  if (s.lib_flag == 1) Ops().close(s.handle, TRANSFER_CLOSE_END);
+// Stops at the device what the session runs: live video and audio, playback.
+void __p2p_session_all_stop(Session& s) {
   uint32_t bits = s.cmd_bits;
   if (bits & kBitLiveVideo) {
     PR_DEBUG("session[%d] [%d] send video stop to dev", s.handle, s.client);
@@ -114,14 +111,22 @@ void SessionEnd(Session& s) {
   }
   if (bits & (kBitPbVideo | kBitPbPaused)) RaiseEvent(TRANSFER_EV_PB_STOP, static_cast<uint32_t>(s.client));
   if (bits & kBitPbAudio) RaiseEvent(TRANSFER_EV_PB_AUDIO_OFF, static_cast<uint32_t>(s.client));
-  orvi_ipc_download_end(s.client);
   PR_DEBUG("session[%d] cmd[%x]\n", s.handle, bits);
+}
+
+void __p2p_session_init(Session& s) {
+  PR_DEBUG("session[%d]exit", s.handle);
+  PR_DEBUG("close session[%d]", s.handle);
+  SeqInt(41, s.handle);
+  if (s.lib_flag == 1) Ops().close(s.handle, TRANSFER_CLOSE_END);
+  __p2p_session_all_stop(s);
+  orvi_ipc_download_end(s.client);
   {
     std::lock_guard<std::mutex> guard(s.lock);
     s.in_use = 1;
     s.cmd_bits = 0;
   }
-  SpeakerStop(&s);
+  __p2p_session_trans_speaker_stop(&s);
   {
     std::lock_guard<std::mutex> guard(s.lock);
     s.video_run = 2;
@@ -132,7 +137,7 @@ void SessionEnd(Session& s) {
     SleepMs(30);
   }
   orvi_ipc_ring_buffer_stop_user_wait(orvi_ipc_ring_buffer_p2p_user(s.client), 0);
-  WaitSenderIdle(s);
+  __p2p_wait_concurr_idle(s);
   int handle = s.handle;
   {
     std::lock_guard<std::mutex> audio_guard(s.audio_lock);
@@ -163,7 +168,7 @@ bool SessionGone(int ret) {
 
 }  // namespace
 
-void CommandThread(Session* sp) {
+void __p2p_sessions_proc(Session* sp) {
   Session& s = *sp;
   PR_DEBUG("New Thread To proc New Session:%d", s.handle);
   s.cmd_alive = 1;
@@ -196,10 +201,10 @@ void CommandThread(Session* sp) {
       PR_ERR("session[%d] cmd[%d] payload too long[%u], dropped", s.handle, header.type, header.payload_len);
       continue;
     }
-    CmdParse(s, header, transfer_cmd_reader_payload(&reader));
+    __p2p_session_cmd_parse(s, header, transfer_cmd_reader_payload(&reader));
     transfer_cmd_reader_next(&reader);
   }
-  SessionEnd(s);
+  __p2p_session_init(s);
   s.cmd_alive = 0;
 }
 

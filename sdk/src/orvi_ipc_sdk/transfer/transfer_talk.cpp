@@ -9,7 +9,7 @@
 
 namespace transfer_internal {
 
-int SpeakerStop(Session* s) {
+int __p2p_session_trans_speaker_stop(Session* s) {
   if (s == nullptr) {
     PR_ERR("param error");
     return -2;
@@ -37,7 +37,7 @@ void TalkStart(Session& s, const TransferCmdHeader& h, uint32_t word0) {
              g.speaker_owner);
     guard.unlock();
     const uint32_t refused[2] = {word0, 2};
-    SendReply(s, h, refused, 2);
+    __p2p_session_pack_resp(s, h, refused, 2);
     return;
   }
   if (g.speaker_owner == s.client) {
@@ -49,7 +49,7 @@ void TalkStart(Session& s, const TransferCmdHeader& h, uint32_t word0) {
       PR_ERR("__p2p_session_trans_speaker_start return %d\n", ret);
       guard.unlock();
       const uint32_t refused[2] = {word0, 2};
-      SendReply(s, h, refused, 2);
+      __p2p_session_pack_resp(s, h, refused, 2);
       return;
     }
   }
@@ -59,7 +59,7 @@ void TalkStart(Session& s, const TransferCmdHeader& h, uint32_t word0) {
   PR_DEBUG("__p2p_session_trans_speaker_start return %d\n", 0);
   guard.unlock();
   const uint32_t done[2] = {word0, 3};
-  SendReply(s, h, done, 2);
+  __p2p_session_pack_resp(s, h, done, 2);
 }
 
 namespace {
@@ -107,7 +107,7 @@ void DeliverTalkFrame(const TransferTalkHeader& h, const uint8_t* payload, uint3
 
 }  // namespace
 
-void SpeakerThread() {
+void __p2p_sessions_speaker_task() {
   g.speaker_alive = 1;
   std::unique_ptr<uint8_t[]> buf(new uint8_t[TRANSFER_TALK_FRAME_MAX]);
   uint32_t have = 0, skip = 0, frames = 0;

@@ -24,9 +24,9 @@ constexpr uint32_t kAudioMax = 1600;   // bytes pushed per audio frame at most
 constexpr uint32_t kTalkBuf = 1024;    // one talk-back frame
 constexpr uint32_t kReplyProtocol = 312;
 
-// Slot bytes that control messages change while the session thread reads
+// Session bytes that control messages change while the session thread reads
 // them are atomics.
-struct Slot {
+struct WebRtcSession {
   std::atomic<int> in_use{0};
   std::atomic<int> running{0};
   std::atomic<int> alive{0};  // the thread has not finished yet
@@ -35,6 +35,7 @@ struct Slot {
   int first_audio = 0;
   std::atomic<int> resolution{1};
   int used_resolution = 1;  // the session thread's: the stream it reads
+  int switched = 0;         // the session thread's: a "resolution" message changed the stream
   std::atomic<int> mic{0};
   std::atomic<int> speaker{0};
   std::atomic<int> video{0};
@@ -44,7 +45,7 @@ struct Slot {
   uint32_t sps_seen = 0;
 };
 
-struct Module {
+struct WebRtcContext {
   std::atomic<int> private_mode{0};
   OrviRecvAudioCb recv_audio = nullptr;
   OrviTransferEventCb event_cb = nullptr;
@@ -57,10 +58,10 @@ struct Module {
   int speaker_active = 0;
   int speaker_channel = -1;
   std::mutex slot_lock;  // taking and freeing slots
-  Slot slots[WEBRTC_SLOT_MAX];
+  WebRtcSession slots[WEBRTC_SLOT_MAX];
 };
 
-Module g;
+WebRtcContext g;
 
 // The library's media calls; replies go nowhere until the device's glue
 // hands over the moto bus (webrtc_library_link_ops).
@@ -76,7 +77,7 @@ int RaiseEvent(int event, uint32_t w0, uint32_t w1) {
 }
 
 // Speaker control under the module's mutex: start (1) or stop (0) for a channel.
-int SetAudio(int channel, int start) {
+int webRtc_set_audio(int channel, int start) {
   std::lock_guard<std::mutex> guard(g.speaker_lock);
   if (start) {
     if (g.speaker_active && g.speaker_channel == channel) {
@@ -117,20 +118,26 @@ bool SpeakerIsMine(int channel) {
 int NalType(const RingBufferNode* node) { return node->size > 4 ? node->data[4] & 0x1F : -1; }
 
 // One video frame: 0 pushed or skipped, -1 none available, -2 ends the session.
-int SendVideo(Slot& s, int user) {
+int SendVideo(WebRtcSession& s, int user) {
   // A "resolution" message changes the stream: its next frame is taken
   // afresh, a key frame of the new stream.
   const int resolution = s.resolution.load();
   if (resolution != s.used_resolution) {
     s.used_resolution = resolution;
     s.first_video = 0;
+    s.switched = 1;
   }
   int channel = resolution == 1 ? ORVI_IPC_CHANNEL_VIDEO_SUB : ORVI_IPC_CHANNEL_VIDEO_MAIN;
   RingBufferNode* node;
   if (!s.first_video) {
     node = orvi_ipc_ring_buffer_get_pre_video_frame(channel, user, 1);
     if (node != nullptr) {
-      PR_DEBUG("get first video, channel(%d)", channel);
+      // The session's first stream, or the one a "resolution" message chose.
+      if (s.switched) {
+        PR_DEBUG("get second video, channel(%d)", channel);
+      } else {
+        PR_DEBUG("get first video, channel(%d)", channel);
+      }
       s.first_video = 1;
     }
   } else {
@@ -164,7 +171,7 @@ int SendVideo(Slot& s, int user) {
 }
 
 // One audio frame, only once the SPS went out: 0 sent, -1 none, -2 ends the session.
-int SendAudio(Slot& s, int user) {
+int SendAudio(WebRtcSession& s, int user) {
   if (!s.sps_seen) return -1;
   RingBufferNode* node = orvi_ipc_ring_buffer_get_audio_frame(ORVI_IPC_CHANNEL_AUDIO, user, 0);
   if (node == nullptr || node->data == nullptr) return -1;
@@ -213,7 +220,7 @@ int SendAudio(Slot& s, int user) {
 }
 
 // One talk-back frame to the device; its length (0 none, negative on error).
-int RecvTalk(Slot& s) {
+int RecvTalk(WebRtcSession& s) {
   uint8_t buf[kTalkBuf];
   RtcMediaFrame frame;
   memset(&frame, 0, sizeof(frame));
@@ -234,8 +241,8 @@ int RecvTalk(Slot& s) {
   return static_cast<int>(frame.length);
 }
 
-void SessionProc(int index) {
-  Slot& s = g.slots[index];
+void orvi_ipc_webrtc_session_proc(int index) {
+  WebRtcSession& s = g.slots[index];
   char name[16];
   snprintf(name, sizeof(name), "sess%d", s.handle);
   pthread_setname_np(pthread_self(), name);
@@ -246,7 +253,7 @@ void SessionProc(int index) {
   } else {
     orvi_ipc_ring_buffer_stop_user_wait(user, 0);
     s.talk_enabled = 1;
-    if (SetAudio(s.channel, 1) != 0) s.talk_enabled = 0;
+    if (webRtc_set_audio(s.channel, 1) != 0) s.talk_enabled = 0;
     while (s.running.load() == 1) {
       if (SendAudio(s, user) == -2) break;
       int video = SendVideo(s, user);
@@ -264,7 +271,7 @@ void SessionProc(int index) {
     }
   }
   if (SpeakerIsMine(s.channel)) {
-    int ret = SetAudio(s.channel, 0);
+    int ret = webRtc_set_audio(s.channel, 0);
     PR_DEBUG("rtc close,TRANS_SPEAKER_STOP return %d", ret);
   }
   Ops().close(s.handle, WEBRTC_CLOSE_END);
@@ -296,10 +303,10 @@ int FindSlot(const char* session_id) {
   return -1;
 }
 
-int SetCallback(const char* type, int value, const char* session_id) {
+int webRtc_set_callback(const char* type, int value, const char* session_id) {
   int index = FindSlot(session_id);
   if (index < 0) return -1;
-  Slot& s = g.slots[index];
+  WebRtcSession& s = g.slots[index];
   int ret = 0;
   if (strcmp(type, "resolution") == 0) {
     // The session thread sees the change and starts the new stream afresh.
@@ -310,7 +317,7 @@ int SetCallback(const char* type, int value, const char* session_id) {
     s.video = value;
   } else if (strcmp(type, "speaker") == 0) {
     s.speaker = value;
-    ret = SetAudio(s.channel, value == 1 ? 1 : 0);
+    ret = webRtc_set_audio(s.channel, value == 1 ? 1 : 0);
   }
   PR_DEBUG("webRtc_set_callback:session_id:%s,ch:%d,%s is %d", session_id, s.channel, type, value);
   return ret;
@@ -394,7 +401,7 @@ int orvi_ipc_webrtc_create_session(int handle, const char* session_id) {
       PR_ERR("no free webrtc slot, session %d refused", handle);
       return -1;
     }
-    Slot& s = g.slots[index];
+    WebRtcSession& s = g.slots[index];
     s.in_use = 1;
     s.running = 1;
     s.alive = 1;
@@ -402,6 +409,7 @@ int orvi_ipc_webrtc_create_session(int handle, const char* session_id) {
     s.first_video = s.first_audio = 0;
     s.resolution = 1;
     s.used_resolution = 1;
+    s.switched = 0;
     s.mic = s.speaker = s.video = 0;
     s.talk_enabled = 0;
     s.sps_seen = 0;
@@ -409,7 +417,7 @@ int orvi_ipc_webrtc_create_session(int handle, const char* session_id) {
     snprintf(s.session_id, sizeof(s.session_id), "%.64s", session_id);
   }
   try {
-    std::thread(SessionProc, index).detach();
+    std::thread(orvi_ipc_webrtc_session_proc, index).detach();
   } catch (...) {
     PR_ERR("webrtc session thread start failed");
     std::lock_guard<std::mutex> guard(g.slot_lock);
@@ -446,7 +454,7 @@ int orvi_ipc_webrtc_alive_cnt(int* count) {
     return -2;
   }
   int n = 0;
-  for (const Slot& s : g.slots) n += s.in_use.load() ? 1 : 0;
+  for (const WebRtcSession& s : g.slots) n += s.in_use.load() ? 1 : 0;
   *count = n;
   return 0;
 }
@@ -475,7 +483,7 @@ int orvi_ipc_webrtc_parse(cJSON* root) {
     PR_ERR("webrtc control message incomplete, dropped");
     return -1;
   }
-  int result = SetCallback(type, value->valueint, session_id);
+  int result = webRtc_set_callback(type, value->valueint, session_id);
   // The reply is built by the JSON library, each text escaped once.
   cJSON* reply = cJSON_CreateObject();
   cJSON* rh = cJSON_AddObjectToObject(reply, "header");
@@ -528,7 +536,7 @@ int webrtc_slot_view(int slot, WebRtcSlotView* out) {
   if (slot < 0 || slot >= WEBRTC_SLOT_MAX || out == nullptr) return -1;
   std::lock_guard<std::mutex> guard(g.slot_lock);
   if (!g.slots[slot].in_use.load()) return -1;
-  const Slot& s = g.slots[slot];
+  const WebRtcSession& s = g.slots[slot];
   out->resolution = s.resolution.load();
   out->speaker = s.speaker.load();
   out->mic = s.mic.load();

@@ -91,7 +91,7 @@ void FreeBuffers(VideoMsg* m) {
 }
 
 // Under the lock. 0 or -3.
-int PrepareBuffers(VideoMsg* m) {
+int __prepare_media_buffer(VideoMsg* m) {
   if (m->buf == nullptr) {
     uint64_t seconds = static_cast<uint64_t>(m->duration) + 1;
     uint64_t size = 0;
@@ -150,7 +150,7 @@ void BeginMessage(VideoMsg* m) {
 }
 
 // Appends one frame. Under the lock.
-void AppendFrame(VideoMsg* m, const RingBufferNode* node, bool video) {
+void __append_media_frame(VideoMsg* m, const RingBufferNode* node, bool video) {
   PR_TRACE("upload frame type %d, timestamp %lld", static_cast<int>(node->type),
            static_cast<long long>(node->timestamp));
   if (video) {
@@ -226,14 +226,14 @@ bool Step(VideoMsg* m) {
     if (m->type != VIDEO_MSG_AUDIO) {
       RingBufferNode* node = orvi_ipc_ring_buffer_get_video_frame(kVideo, kReader, 0);
       if (node != nullptr) {
-        AppendFrame(m, node, true);
+        __append_media_frame(m, node, true);
         any = true;
       }
     }
     if (m->state == VIDEO_MSG_RECORDING && AudioOn(*m)) {
       RingBufferNode* node = orvi_ipc_ring_buffer_get_audio_frame(kAudio, kReader, 0);
       if (node != nullptr) {
-        AppendFrame(m, node, false);
+        __append_media_frame(m, node, false);
         any = true;
       }
     }
@@ -256,7 +256,7 @@ bool Step(VideoMsg* m) {
   return true;
 }
 
-void ThreadMain(VideoMsg* m) {
+void __thread_video_msg(VideoMsg* m) {
   pthread_setname_np(pthread_self(), "video_msg");
   while (!m->stop.load()) {
     bool busy = Step(m);
@@ -300,7 +300,7 @@ int orvi_ipc_video_msg_init(const MediaInfo* media, int type, int duration) {
   s_msg.stop = false;
   s_msg.last_video_seq = s_msg.last_audio_seq = 0;
   try {
-    s_msg.thread = std::thread(ThreadMain, &s_msg);
+    s_msg.thread = std::thread(__thread_video_msg, &s_msg);
   } catch (...) {
     PR_ERR("pthread_attr_init failed ret[%d]", -302);
     return -302;
@@ -354,7 +354,7 @@ int __leave_video_msg(const uint8_t* snapshot, uint32_t size, int notify_type) {
     PR_ERR("Already start leaving message");
     return -1;
   }
-  int ret = PrepareBuffers(&s_msg);
+  int ret = __prepare_media_buffer(&s_msg);
   if (ret != 0) return ret;
   s_msg.notify_type = notify_type;
   if (s_msg.type != VIDEO_MSG_AUDIO) {
