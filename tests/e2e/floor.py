@@ -1,11 +1,12 @@
 """A test floor device (an indoor monitor on the floor bus), written from the
-floor message: the monitor protocol's frame (see monitor.py, whose openssl
-cipher it shares) with a JSON body, broadcasts to UDP 21558, unicasts to UDP
+floor message: the monitor protocol's frame (see monitor.py, whose cipher it
+shares) with a JSON body, broadcasts to UDP 21558, unicasts to UDP
 21560, and the door station's debug mirror arriving as plain JSON on 13792.
 """
 import json
 
-from monitor import Monitor, body_json, frame, text
+from harness import scaled
+from monitor import Monitor, body_json, frame, parse, text
 
 BROADCAST_PORT = 21558
 UNICAST_PORT = 21560
@@ -34,14 +35,25 @@ class FloorDevice(Monitor):
         self.send_raw(frame(command, text(body)), port=BROADCAST_PORT, address="169.254.255.255", origin="bcast")
 
     def expect(self, command, timeout=5.0):
-        """The next frame of the command as (JSON body, local port, sender address, arrival time)."""
-        found = self.receive_stamped(command, timeout)
-        assert found is not None, "no floor command %d" % command
-        body, local, address, _, stamp = found
-        return body_json(body), local, address, stamp
+        """The next frame of the command as (JSON body, local port, sender address, arrival time);
+        the time limit stretches with the test time scale."""
+        return self.expect_any((command,), timeout)[1:]
+
+    def expect_any(self, commands, timeout=5.0):
+        """The next frame of one of the commands as (command, JSON body, local port, sender address,
+        arrival time); those before it are dropped."""
+        def accept(local, address, port, data, stamp):
+            opened = parse(data, self.cipher)
+            if opened and opened[0] in commands:
+                return opened[0], body_json(opened[1]), local, address, stamp
+            return None
+
+        found = self._next(accept, scaled(timeout))
+        assert found is not None, "no floor command %s" % " or ".join(str(command) for command in commands)
+        return found
 
     def mirrored(self, timeout=5.0):
-        found = self.receive_plain(DEBUG_HOST_PORT, timeout)
+        found = self.receive_plain(DEBUG_HOST_PORT, scaled(timeout))
         assert found is not None, "nothing mirrored"
         data, address, port = found
         return json.loads(data.decode()), address, port

@@ -1,8 +1,8 @@
 """A test indoor monitor for the monitor protocol, written from the frame
 format: 0xFD 0x0C, command, body length (big-endian), body, XOR of the bytes
 before it, 0x03, filler to a multiple of 8, all DES-CBC enciphered. The cipher
-is the openssl program's, so the door station's own cipher is checked against
-an independent one.
+is OpenSSL's, through Python's cryptography package, so the door station's own
+cipher is checked against an independent one.
 """
 import json
 import os
@@ -12,18 +12,27 @@ import sys
 import threading
 import time
 
+from cryptography.hazmat.primitives.ciphers import Cipher, modes
+
+try:  # where newer releases of the package keep the DES family
+    from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
+except ImportError:
+    from cryptography.hazmat.primitives.ciphers.algorithms import TripleDES
+
 DES_KEY = "3c5d2a7b416eb2c5"
 DES_IV = b"pqwlzmnd".hex()
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def des(data, decrypt=False, key=None, iv=None):
-    """key, iv: hex texts; the module's DES_KEY and DES_IV when not given."""
-    argv = ["openssl", "enc", "-des-cbc", "-provider", "legacy", "-provider", "default",
-            "-K", key or DES_KEY, "-iv", iv or DES_IV, "-nopad"]
-    if decrypt:
-        argv.append("-d")
-    return subprocess.run(argv, input=data, stdout=subprocess.PIPE, check=True).stdout
+    """DES-CBC without padding; key, iv: hex texts, the module's DES_KEY and
+    DES_IV when not given. Single DES is triple DES with its one key taken
+    three times. It runs in this process: a cipher program started for each
+    frame costs a crowded machine a third of a second and more, longer than
+    the floor bus leaves a device to answer a search or acknowledge a command."""
+    cipher = Cipher(TripleDES(bytes.fromhex(key or DES_KEY)), modes.CBC(bytes.fromhex(iv or DES_IV)))
+    step = cipher.decryptor() if decrypt else cipher.encryptor()
+    return step.update(bytes(data)) + step.finalize()
 
 
 def xor(data):
@@ -107,7 +116,7 @@ class Monitor:
         return found[:4] if found else None
 
     def receive_stamped(self, command, timeout=5.0):
-        """The same with the arrival time (monotonic seconds in the peer) as a fifth item."""
+        """The same with the arrival time (the kernel's, in the peer; seconds of the wall clock) as a fifth item."""
         def accept(local, address, port, data, stamp):
             opened = parse(data, self.cipher)
             if opened and opened[0] == command:

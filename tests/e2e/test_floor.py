@@ -3,10 +3,12 @@ room finds its room's monitor, asks it to bind until acknowledged, answers
 searches and handshakes for its room, acknowledges commands, drops repeats,
 and mirrors messages to a debug host."""
 import re
+import time
 
 import pytest
 
 from floor import BROADCAST_PORT, DOOR, PEER, UNICAST_PORT, FloorDevice, message
+from harness import scaled
 from monitor import body_json, text
 
 ROOM = 1020304        # area 1, unit 2, room 304 on the one call button (ring 3)
@@ -34,38 +36,75 @@ def test_auto_bind_finds_the_rooms_monitor_and_asks_it_to_bind(door, floor_devic
     with pytest.raises(FileNotFoundError):
         door.read("/DeviceInfo/FloorRoomInfo.conf")
 
-    # Auto-bind starts 5 s after the floor receiver: searches 200 ms apart.
-    # The monitor lets two go by and answers the third.
-    searches = []
-    for _ in range(3):
-        body, local, address, stamp = floor_device.expect(1, timeout=30)
-        assert (local, address) == (BROADCAST_PORT, DOOR)
-        searches.append((body, stamp))
-    search = searches[-1][0]
+    # Auto-bind starts 5 s after the floor receiver and tries again every
+    # 10 s, each round with a token of its own: searches 200 ms apart or,
+    # once the monitor is known, a handshake to it. The monitor lets two
+    # searches of a round go by and answers the third and each one after it,
+    # and answers handshakes. An answer that comes after a round's last
+    # search (a crowded machine) finds the round over; the next is answered.
+    searches = {}  # token: [(body, arrival)]
+    answered = {}  # token: length of the door's output before the first answer
+    over = set()  # tokens of rounds left behind
+
+    def reply(command, body):
+        answered.setdefault(body["Token"], len(door.lines))
+        floor_device.unicast(command, message(body["Token"], ROOM, ROOM, local="Monitor", remote="SubDoor"))
+
+    def next_bind():
+        while True:
+            command, body, local, address, stamp = floor_device.expect_any((1, 39, 45), timeout=30)
+            token = body["Token"]
+            if command == 45 and token in answered and token not in over:
+                return body, local, address, stamp
+            if command == 39:
+                reply(40, body)
+            elif command == 1:
+                assert (local, address) == (BROADCAST_PORT, DOOR)
+                searches.setdefault(token, []).append((body, stamp))
+                if len(searches[token]) >= 3:
+                    reply(2, body)
+
+    # "BindMonitor" until acknowledged: the first goes unanswered. The monitor
+    # acknowledges the second twice: the door takes the first copy and drops
+    # the other as a repeat, both on its receiver thread, and sends no
+    # "BindMonitor" after that. An acknowledgement that comes after the sixth
+    # and last one went unanswered ("Get Ack fail") is too late for its round.
+    deadline = time.monotonic() + scaled(30)
+    while True:
+        first = next_bind()
+        token = first[0]["Token"]
+        second = floor_device.expect(45)
+        while second[0]["Token"] != token:
+            second = floor_device.expect(45)
+        acknowledging = len(door.lines)
+        for _ in range(2):
+            floor_device.unicast(42, second[0])
+        taken, _ = door.wait_for(r"Repeat cmd CmdAck", after=acknowledging)
+        if not [line for line in door.lines[answered[token]:taken] if "Get Ack fail" in line]:
+            break
+        over.add(token)
+        assert time.monotonic() < deadline, "every acknowledgement came after the last BindMonitor"
+    try:
+        went_on, _ = door.wait_for(r"BindMonitor\)|Get Ack fail", timeout=1.0, after=taken)
+    except AssertionError:
+        went_on = None
+    assert went_on is None, "BindMonitor repeats went on after the acknowledgement: " + door.lines[went_on]
+
+    searched = next(found for found in searches.values() if len(found) >= 3)
+    search = searched[0][0]
     assert re.fullmatch(r"[0-9a-f]{12}", search["Token"])
+    assert all(body["Token"] == search["Token"] for body, _ in searched)
     assert {k: search[k] for k in ("LocalDevType", "RemoteDevType", "IP", "SrcRoom", "DstRoom", "DstExtension")} == {
         "LocalDevType": "SubDoor", "RemoteDevType": "Monitor", "IP": DOOR, "SrcRoom": ROOM, "DstRoom": ROOM,
         "DstExtension": 1}
-    assert all(body["Token"] == search["Token"] for body, _ in searches)
-    assert all(gap >= 0.15 for gap in gaps([stamp for _, stamp in searches])), gaps([s for _, s in searches])
+    assert all(gap >= 0.15 for gap in gaps([stamp for _, stamp in searched])), gaps([s for _, s in searched])
     door.wait_for(r"Auto bind \[3\] 1020304")
 
-    floor_device.unicast(2, message(search["Token"], ROOM, ROOM, local="Monitor", remote="SubDoor"))
-    # "BindMonitor" until acknowledged: the first goes unanswered.
-    binds = [floor_device.expect(45), floor_device.expect(45)]
-    bind = binds[1][0]
-    assert bind["Token"] == search["Token"]
+    bind = second[0]
     assert {k: bind[k] for k in ("Mac", "MonitorIP", "RingButton", "MaxRingButton", "RingButtonStatus")} == {
         "Mac": "02:d0:0e:77:00:02", "MonitorIP": PEER, "RingButton": 1, "MaxRingButton": 4, "RingButtonStatus": 0}
-    assert binds[0][1:3] == (UNICAST_PORT, DOOR)
-    assert binds[1][3] - binds[0][3] >= 0.15
-    floor_device.unicast(42, bind)
-    # A repeat already sent before the acknowledgement arrived may still come
-    # in (a loaded machine); then they stop, long before all six are spent.
-    late = 0
-    while floor_device.receive(45, timeout=1.0) is not None:
-        late += 1
-    assert len(binds) + late < 6, "BindMonitor repeats went on after the acknowledgement"
+    assert first[1:3] == (UNICAST_PORT, DOOR)
+    assert second[3] - first[3] >= 0.15
 
     # The monitor then binds over the monitor protocol with the building room.
     monitor.send(9, text({"BindButton": 0, "Mac": "AA:BB:CC:DD:EE:03", "RoomNo": ROOM}))

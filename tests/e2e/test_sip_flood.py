@@ -1,8 +1,8 @@
-"""A hostile LAN host opens 1500 SIP-over-TCP connections at once against a
-door station with the board's 1024 descriptors. The SIP stack keeps its own
-share only (it refuses every further connection at once, with one log line
-for the burst), so RTSP, the monitor protocol and SIP over UDP still answer,
-and after the flood SIP over TCP is served again."""
+"""A hostile LAN host opens 1500 SIP-over-TCP connections in quick succession
+against a door station with the board's 1024 descriptors. The SIP stack keeps
+its own share only (it refuses every further connection at once, with one log
+line for the burst), so RTSP, the monitor protocol and SIP over UDP still
+answer, and after the flood SIP over TCP is served again."""
 import os
 import re
 import resource
@@ -11,33 +11,40 @@ import subprocess
 import sys
 import time
 
-from harness import DOOR_ADDRESS
+from harness import DOOR_ADDRESS, scaled
 from monitor import body_json, text
 from probes import rtsp_codecs, sip_options
 
 FLOOD = 1500           # connections
+FLOOD_BATCH = 25       # opened every 100 ms
 BOARD_NOFILE = 1024    # the board's descriptor limit
 SIP_SHARE = 128        # the descriptors the SIP stack may take by default (sip_max_descriptors)
 
-# Opens count connections to the door's SIP port at once, as a flooding
-# host does; prints "made" with how many completed their handshake within
-# 30 s, then holds them until standard input closes.
+# Opens count connections to the door's SIP port, a batch every 100 ms, as
+# a flooding host does; prints "made" with how many completed their
+# handshake within the time given, then holds them until standard input
+# closes. The stack listens with a backlog of 5: a handshake that lands
+# while that is full is dropped, and the kernel tries it again only after
+# 1, 3, 7... s. Spread over seconds, the flood keeps the backlog fed, so a
+# stack slowed by a crowded machine still takes its share; a single burst
+# could leave it short of its share for a minute.
 HOLDER = r"""
 import resource, select, socket, sys, time
-host, count = sys.argv[1], int(sys.argv[2])
+host, count, batch, limit = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 resource.setrlimit(resource.RLIMIT_NOFILE, (count + 256, count + 256))
 pending, made = {}, []
-for _ in range(count):
-    s = socket.socket()
-    s.setblocking(False)
-    s.connect_ex((host, 5060))
-    pending[s.fileno()] = s
 watch = select.poll()
-for fd in pending:
-    watch.register(fd, select.POLLOUT)
-deadline = time.monotonic() + 30
-while pending and time.monotonic() < deadline:
-    for fd, _ in watch.poll(1000):
+deadline = time.monotonic() + limit
+opened = 0
+while (opened < count or pending) and time.monotonic() < deadline:
+    for _ in range(min(batch, count - opened)):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex((host, 5060))
+        pending[s.fileno()] = s
+        watch.register(s.fileno(), select.POLLOUT)
+        opened += 1
+    for fd, _ in watch.poll(100):
         watch.unregister(fd)
         made.append(pending.pop(fd))
 print("made", len(made), flush=True)
@@ -62,17 +69,17 @@ def test_a_sip_over_tcp_flood_is_held_at_the_stacks_share(door, monitor):
     assert sip_options(door, "tcp").startswith("SIP/2.0 ")
     before = descriptors(door)
     flood_start = len(door.lines)
-    holder = door.peer(sys.executable, "-c", HOLDER, DOOR_ADDRESS, str(FLOOD), stdin=subprocess.PIPE,
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    holder = door.peer(sys.executable, "-c", HOLDER, DOOR_ADDRESS, str(FLOOD), str(FLOOD_BATCH), str(scaled(30)),
+                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        ready, _, _ = select.select([holder.stdout], [], [], 90)
+        ready, _, _ = select.select([holder.stdout], [], [], scaled(90))
         assert ready, "the flood did not start"
         made = holder.stdout.readline().split()
         assert made[0] == "made" and int(made[1]) > SIP_SHARE * 2, made
         # The stack holds its share, not the board's descriptors, until it
         # says it refuses the rest.
         refusing = r"sipua: at its descriptor limit \(\d+\): further connections are refused"
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + scaled(60)
         while not [line for line in door.lines[flood_start:] if re.search(refusing, line)]:
             held = descriptors(door)
             assert held <= before + SIP_SHARE + 32, "the flood took %d descriptors" % held
@@ -98,7 +105,7 @@ def test_a_sip_over_tcp_flood_is_held_at_the_stacks_share(door, monitor):
         # The flood ends: its connections close, and SIP over TCP is served again.
         holder.stdin.close()
         holder.wait(timeout=60)
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + scaled(60)
         while descriptors(door) > before + 16:
             assert time.monotonic() < deadline, "the stack kept the closed connections"
             time.sleep(0.2)

@@ -163,7 +163,10 @@ TEST_F(StreamStorageTest, TriggerDuringARecordingOnlyLengthensIt) {
   Feed(25);
   ASSERT_EQ(0, orvi_ipc_ss_trigger_event(4));
   Feed(50);
-  ASSERT_EQ(SS_STATUS_RECORDING, __ss_get_stream_storage_status());
+  // The event begins at an I-frame fed here; a loaded machine may let the
+  // recording thread reach it only after the feed stopped waiting for it.
+  // It lasts 4 s, longer than what was fed.
+  ASSERT_TRUE(WaitUntil([] { return __ss_get_stream_storage_status() == SS_STATUS_RECORDING; }));
   ASSERT_EQ(0, orvi_ipc_ss_trigger_event(4));
   EXPECT_EQ(SS_STATUS_RECORDING, __ss_get_stream_storage_status());
   Feed(250);
@@ -173,7 +176,9 @@ TEST_F(StreamStorageTest, TriggerDuringARecordingOnlyLengthensIt) {
   // Too long, and not in event mode.
   EXPECT_EQ(-2, orvi_ipc_ss_trigger_event(601));
   card_.record_mode = SS_WRITE_ALL_TIME;
-  ASSERT_TRUE(WaitUntil([] { return __ss_get_stream_storage_status() == SS_STATUS_START; }));
+  // The monitor follows the card's mode. The all-time recording it starts
+  // may pass its start at once (an I-frame is in the ring) and record.
+  ASSERT_TRUE(WaitUntil([] { return orvi_ipc_ss_get_write_mode() == SS_WRITE_ALL_TIME; }));
   EXPECT_EQ(-1, orvi_ipc_ss_trigger_event(4));
 }
 

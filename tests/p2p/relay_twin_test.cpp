@@ -4,7 +4,10 @@
 // types pair through the twin and exchange 4 MiB each way, the first of two
 // servers to complete is selected, lost heartbeats fail the path, and a
 // "tcp6:" entry is reached through the hosts file.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <uv.h>
 
 #include <algorithm>
@@ -443,6 +446,49 @@ TEST(RelayPath, HeartbeatsWaitingUnreadAfterAHeldLoopKeepThePath) {
   EXPECT_EQ(udp.statuses, std::vector<int>{1});
   orvi_p2p_relay_path_close(tcp.path);
   orvi_p2p_relay_path_close(udp.path);
+}
+
+// Over UDP the heartbeats of a held loop can wait behind more datagrams than
+// one turn of the loop reads (late copies of the handshake's answers on a
+// crowded machine; here records from the server's address that show
+// nothing): the expired keepalive lets the loop read on until they are in.
+TEST(RelayPath, HeartbeatsBehindManyDatagramsAfterAHeldLoopKeepTheSocket) {
+  RelayTwin twin;
+  ASSERT_TRUE(twin.Start({"--udp", "127.0.0.1:7335"}));
+  Loop loop;
+  orvi_p2p_relay_sock_cfg cfg = SockCfg(loop.get(), twin.Token("udpRelay"), 1);
+  g_statuses.clear();
+  cfg.on_status = [](RelaySock*, int status) { g_statuses.push_back(status); };
+  RelaySock* sock = nullptr;
+  ASSERT_EQ(relay_sock_create(RELAY_UDP, &cfg, &sock), 0);
+  struct Owner {
+    RelaySock* sock;
+    ~Owner() { relay_sock_destroy(sock); }
+  } owner{sock};
+  ASSERT_TRUE(loop.RunUntil([&] { return sock->state == RELAY_SOCK_STREAM && sock->stats.heartbeats >= 1; }, 15000));
+  // Just after a heartbeat came in, so that the next ones queue behind the
+  // records sent here.
+  const uint32_t seen = sock->stats.heartbeats;
+  ASSERT_TRUE(loop.RunUntil([&] { return sock->stats.heartbeats > seen; }, 5000));
+  struct sockaddr_in local = {};
+  socklen_t local_len = sizeof(local);
+  ASSERT_EQ(getsockname(sock->fd, reinterpret_cast<struct sockaddr*>(&local), &local_len), 0);
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sender, 0);
+  const uint8_t handshake_record[] = {0xF4, 0x00, 0x00, 0x00};
+  for (int i = 0; i < 80; ++i) {
+    ASSERT_EQ(sendto(sender, handshake_record, sizeof(handshake_record), 0, reinterpret_cast<struct sockaddr*>(&local),
+                     sizeof(local)),
+              static_cast<ssize_t>(sizeof(handshake_record)));
+  }
+  close(sender);
+  std::this_thread::sleep_for(std::chrono::milliseconds(11000));  // the loop is held meanwhile
+  auto next = Clock::now() + std::chrono::milliseconds(1500);
+  loop.RunUntil([next] { return Clock::now() >= next; }, 5000);
+  EXPECT_EQ(sock->state, RELAY_SOCK_STREAM);
+  EXPECT_EQ(g_statuses, std::vector<int>{1});
+  EXPECT_GT(sock->stats.heartbeats, seen + 1);
 }
 
 TEST(RelayPath, TokensWithoutTheFourTextsGiveNoPath) {

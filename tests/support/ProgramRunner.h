@@ -62,6 +62,16 @@ class Program {
     return true;
   }
 
+  // Reads output until it holds text (true), or the program closes its
+  // output or the deadline passes (false). What was read stays for Wait().
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds deadline) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (output_.find(text) == std::string::npos) {
+      if (fd_ < 0 || !ReadSome(end)) return false;
+    }
+    return true;
+  }
+
   // Collects output until the program ends or the deadline passes (then it
   // is killed).
   ProgramResult Wait(std::chrono::milliseconds deadline) {
@@ -70,22 +80,10 @@ class Program {
     if (pid_ <= 0) return result;
     auto end = std::chrono::steady_clock::now() + deadline;
     while (fd_ >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
+      if (!ReadSome(end) && fd_ >= 0) {
         result.timed_out = true;
         break;
       }
-      struct pollfd poll_fd = {fd_, POLLIN, 0};
-      if (poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      ssize_t got = read(fd_, chunk, sizeof(chunk));
-      if (got <= 0) {
-        close(fd_);
-        fd_ = -1;
-        break;
-      }
-      output_.append(chunk, static_cast<size_t>(got));
     }
     if (result.timed_out) kill(pid_, SIGKILL);
     int status = 0;
@@ -97,6 +95,26 @@ class Program {
   }
 
  private:
+  // Waits for output until end and appends it: false when the deadline
+  // passed, or when the output closed (fd_ is then -1).
+  bool ReadSome(std::chrono::steady_clock::time_point end) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      struct pollfd poll_fd = {fd_, POLLIN, 0};
+      if (poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t got = read(fd_, chunk, sizeof(chunk));
+      if (got <= 0) {
+        close(fd_);
+        fd_ = -1;
+        return false;
+      }
+      output_.append(chunk, static_cast<size_t>(got));
+      return true;
+    }
+  }
+
   pid_t pid_ = -1;
   int fd_ = -1;
   std::string output_;

@@ -159,14 +159,29 @@ static void OnHeartbeat(uv_timer_t* timer) {
 
 static void OnKeepaliveChecked(uv_timer_t* timer);
 
+// Turns of the loop that an expired keepalive waits at most for the socket
+// to be read empty. One turn reads at most 32 datagrams; a receive buffer
+// of small ones holds a few hundred. The bound keeps a server that sends
+// only records that show nothing (late copies of the handshake's answers)
+// from holding a dead path up.
+static const int kKeepaliveReadTurns = 64;
+
+// Whether received bytes wait in the socket, not yet read by the loop.
+static int BytesWaiting(const RelaySock* sock) {
+  int waiting = 0;
+  return sock->fd >= 0 && ioctl(sock->fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 // The keepalive ran out. A loop that was held up (a long callback, a starved
 // process) runs its expired timers before it reads what waits in the
-// sockets, so the server's heartbeats may be sitting there unread: the loop
-// gets one turn to read them (which restarts the keepalive) before the
+// sockets, so the server's heartbeats may be sitting there unread, over UDP
+// behind more datagrams than one turn reads: the loop gets turns to read
+// them (a heartbeat restarts the keepalive) until nothing waits, before the
 // socket fails.
 static void OnKeepalive(uv_timer_t* timer) {
   auto* sock = static_cast<RelaySock*>(timer->data);
   if (sock == nullptr) return;
+  sock->keepalive_turns = 0;
   // 1 ms, not 0: libuv runs a timer due at once within the same timer
   // phase, before the loop has polled the sockets.
   uv_timer_start(sock->keepalive, OnKeepaliveChecked, 1, 0);
@@ -175,6 +190,10 @@ static void OnKeepalive(uv_timer_t* timer) {
 static void OnKeepaliveChecked(uv_timer_t* timer) {
   auto* sock = static_cast<RelaySock*>(timer->data);
   if (sock == nullptr) return;
+  if (BytesWaiting(sock) && ++sock->keepalive_turns < kKeepaliveReadTurns) {
+    uv_timer_start(sock->keepalive, OnKeepaliveChecked, 1, 0);
+    return;
+  }
   P2P_LOGW("%s relay server sent no heartbeat for %d ms\n", Name(sock), RELAY_KEEPALIVE_MS);
   sock->keepalive_status = -1;
   relay_sock_kick(sock);

@@ -72,6 +72,7 @@ struct RelaySock {
   uv_timer_t* tick;
   uv_timer_t* heartbeat;
   uv_timer_t* keepalive;
+  int keepalive_turns;  // loop turns an expired keepalive gave to reading
   int reading;
   orvi_p2p_relay_session rs;
   orvi_p2p_relay_keys keys;

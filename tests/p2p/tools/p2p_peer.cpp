@@ -1,6 +1,7 @@
 // A second library instance for the session tests (the library has one
 // context per process): the device (listen) or the app (connect) of a
 // data-mode session over the test path, signalling through the bridge.
+// Prints "READY" once its library is up and linked to the bridge.
 // Moves the channel pattern both ways, prints "SENT <channel> <bytes>
 // <sha256>" and "RECV <channel> <bytes> <sha256> <errors>" per channel,
 // then waits for the peer to close and prints what a blocked reader got
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
     printf("INIT FAILED\n");
     return 2;
   }
+  printf("READY\n");
+  fflush(stdout);
   const char* level = Arg(argc, argv, "--log-level", nullptr);
   if (level != nullptr) orvi_p2p_log_set_level(atoi(level));
   int handle;

@@ -58,6 +58,9 @@ class RelayAloneScenario {
                         std::to_string(bytes), "--seed", std::to_string(seed), "--relay-port",
                         std::to_string(device_port_), "--relay-peer-port", std::to_string(app_port_)});
     if (!device.Start(device_argv)) return 0;
+    // The device answers once its library is up, which on a crowded machine
+    // can take longer than the app's connect limit (30 s at most) allows.
+    if (!device.WaitForOutput("READY\n", std::chrono::milliseconds(ScaledTestMs(60000)))) return 0;
     TestPathOptions path;
     path.relay_port = app_port_;
     path.relay_peer_port = device_port_;
