@@ -978,6 +978,30 @@ GwDevice* gw_find_device(const char* id) {
   return nullptr;
 }
 
+namespace {
+
+// A record marked deleted and waiting for the delete timer.
+GwDevice* FindDeleted(const char* id) {
+  for (GwDevice* dev = Gw()->dev_list; dev != nullptr; dev = dev->next) {
+    if (dev->deleted && strcmp(dev->id, id) == 0) return dev;
+  }
+  return nullptr;
+}
+
+// Takes a record out of the list and frees it; the caller holds the device lock.
+void DropDevice(GwDevice* gone) {
+  for (GwDevice** link = &Gw()->dev_list; *link != nullptr; link = &(*link)->next) {
+    if (*link == gone) {
+      *link = gone->next;
+      gw_free_dps(gone->dps, gone->dp_num);
+      Free(gone);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 int __gw_lc_bind_device(GwDevice* dev, const char* schema) {
   if (dev == nullptr || schema == nullptr) {
     PR_ERR("Invalid Param");
@@ -1000,9 +1024,15 @@ int __gw_lc_bind_device(GwDevice* dev, const char* schema) {
   }
   dev->bind = 1;
   dev->attach = 1;
+  // The table holds one record per id: an earlier record without its data
+  // points (or not bound) gives way to this one and is not counted again.
+  if (known != nullptr) {
+    DropDevice(known);
+  } else {
+    ++gw->dev_num;
+  }
   dev->next = gw->dev_list;
   gw->dev_list = dev;
-  ++gw->dev_num;
   PR_NOTICE("Bind Dev Attach Success %s %d", dev->id, dev->dp_num);
   UnlockMutex(gw->dev_lock);
   return 0;
@@ -1049,7 +1079,11 @@ int gw_lc_unbind_device(const char* id) {
   LockMutex(gw->dev_lock);
   GwDevice* dev = gw_find_device(id);
   if (dev == nullptr) {
-    PR_NOTICE("not find. curr dev num:%u", gw->dev_num);
+    if (FindDeleted(id) != nullptr) {
+      PR_NOTICE("device is already unbinded");
+    } else {
+      PR_NOTICE("not find. curr dev num:%u", gw->dev_num);
+    }
     UnlockMutex(gw->dev_lock);
     return 0;
   }
