@@ -277,9 +277,8 @@ int __mqc_proto_cb_SUMMER_TABLE_41(cJSON* root) {
   return ret;
 }
 
-// Protocol 15: the cloud offers firmware of a type (and for a sub-device).
-int __mq_upgrade_req(cJSON* root) {
-  const cJSON* data = cJSON_GetObjectItem(root, "data");
+// The upgrade offer's data: firmware of a type (and for a sub-device).
+int __mq_upgrade_req(const cJSON* data) {
   if (data == nullptr) {
     PR_ERR("input is null");
     return -2;
@@ -306,6 +305,12 @@ int __mq_upgrade_req(cJSON* root) {
     set_gw_ext_stat(GW_EXT_NORMAL);
   }
   return ret;
+}
+
+// Protocol 15: the cloud offers firmware.
+int __mqc_proto_cb_UPGRADE_15(cJSON* root) {
+  PR_NOTICE("Rev Upgrade Cmd. Begin To Upgrade");
+  return __mq_upgrade_req(cJSON_GetObjectItem(root, "data"));
 }
 
 // Protocol 13: the cloud's timer list changed.
@@ -371,7 +376,7 @@ void mqc_app_register_handlers(void) {
   mqc_app_register_cb(5, __mqc_proto_cb_CMD_5);
   mqc_app_register_cb(11, __mqc_proto_cb_RESET_11);
   mqc_app_register_cb(13, __mqc_proto_cb_TIMER_UG_13);
-  mqc_app_register_cb(15, __mq_upgrade_req);
+  mqc_app_register_cb(15, __mqc_proto_cb_UPGRADE_15);
   mqc_app_register_cb(22, __mqc_proto_cb_DATA_REQ_22);
   mqc_app_register_cb(31, __mqc_proto_cb_QUERY_31);
   mqc_app_register_cb(41, __mqc_proto_cb_SUMMER_TABLE_41);
