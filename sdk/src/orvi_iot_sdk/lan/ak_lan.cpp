@@ -142,7 +142,7 @@ int ak_lan_rev_active_start(void) {
   if (s_alive.load() || s_started.load()) return 0;
   s_run = 1;
   s_alive = 1;
-  ThreadParams params{4096, 3, "ak_lan_rev"};
+  ThreadParams params{2048, 3, "ak_lan_rev"};
   int ret = CreateAndStart(&s_thread, nullptr, nullptr, ReceiveTask, nullptr, &params);
   if (ret != 0) {
     s_run = 0;

@@ -264,7 +264,7 @@ int lan_ap_nw_cfg_start(LanApCfgFinishCb cb) {
   }
   ap->run = 1;
   ap->done = 0;
-  ThreadParams params{4096, 3, "udp_ap_v3"};
+  ThreadParams params{1536, 5, "udp_ap_v3"};
   int ret = CreateAndStart(&ap->thread, nullptr, nullptr, __udp_ap_v3_task, ap, &params);
   if (ret != 0) {
     log_seq_note_error_int(s_ap_seq, AP_STEP_THREAD, ret);

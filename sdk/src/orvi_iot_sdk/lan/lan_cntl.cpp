@@ -803,7 +803,7 @@ int lan_pro_cntl_init(uint32_t mode) {
     ret = ak_lan_rev_active_start();
   } else {
     PR_NOTICE("ORVI Mode, start ORVI thread to listen Lan");
-    ThreadParams params{8192, 3, "lpc_task"};
+    ThreadParams params{2048, 3, "lpc_task"};
     ret = CreateAndStart(&lan->thread, nullptr, nullptr, __lpc_task_cb, lan, &params);
   }
   if (ret != 0) {
