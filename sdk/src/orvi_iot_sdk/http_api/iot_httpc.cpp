@@ -50,6 +50,10 @@ int ReadAnswer(HttpInfResp* resp, void*, HttpSession*, HttpReadFn) {
     answer->error = HTTPC_ERR_TOO_LONG;
     return answer->error;
   }
+  if (!resp->chunked) PR_DEBUG("Malloc Buffer Size:%u", resp->content_len);
+  // A chunked body is taken in steps of 30720 bytes.
+  const size_t kChunkStep = 30720;
+  uint32_t chunk_num = 1;
   uint8_t buf[2048];
   for (;;) {
     int n = http_inf_read_content(resp, buf, sizeof(buf));
@@ -63,8 +67,13 @@ int ReadAnswer(HttpInfResp* resp, void*, HttpSession*, HttpReadFn) {
       return answer->error;
     }
     answer->text.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+    if (resp->chunked && answer->text.size() > chunk_num * kChunkStep) {
+      ++chunk_num;
+      PR_DEBUG("chunk_num.%u", chunk_num);
+    }
     if (!resp->chunked && answer->text.size() >= resp->content_len) break;
   }
+  if (resp->chunked) PR_DEBUG("total_len:%zu", answer->text.size());
   return 0;
 }
 
