@@ -88,6 +88,7 @@ int com_pack(uint32_t channel, const char* version, const char* key, const char*
            version);
     return OPRT_COM_ERROR;
   }
+  PR_TRACE(channel == COM_CHANNEL_MQTT ? "Data To MQTT AND V=%s" : "Data To LAN AND V=%s", version);
   std::string plain = PlainText(channel, form_a, json, protocol, serial, now);
   if (plain.empty()) return OPRT_COM_ERROR;
   uint8_t aes[16];
@@ -158,6 +159,7 @@ int com_parse(uint32_t channel, const char* version, const char* key, const uint
            version);
     return OPRT_COM_ERROR;
   }
+  PR_TRACE(channel == COM_CHANNEL_MQTT ? "Data From MQTT AND V=%s" : "Data From LAN AND V=%s", version);
   uint8_t aes[16];
   Key16(key, aes);
   const uint8_t* cipher;
