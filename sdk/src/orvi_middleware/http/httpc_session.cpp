@@ -23,7 +23,7 @@ const int kTlsRecvRetries = 20;
 
 // Waits for readability with the socket non-blocking. 0 readable; -EAGAIN
 // the wait failed; -EACCES time-out. The socket stays non-blocking.
-int select_wait_socketfd(int fd, uint32_t timeout_ms) {
+int __select_wait_socketfd(int fd, uint32_t timeout_ms) {
   unw_set_block(fd, 0);
   int ret = unw_poll(fd, POLLIN, timeout_ms);
   if (ret < 0) return -EAGAIN;
@@ -41,7 +41,7 @@ int tls_send_cb(void* ctx, const unsigned char* buf, size_t len) {
 int tls_recv_cb(void* ctx, unsigned char* buf, size_t len) {
   auto* s = static_cast<HttpSession*>(ctx);
   for (int tries = 0;; ++tries) {
-    int ret = select_wait_socketfd(s->sockfd, HTTP_RECV_TIMEOUT_MS);
+    int ret = __select_wait_socketfd(s->sockfd, HTTP_RECV_TIMEOUT_MS);
     if (ret != 0) {
       unw_set_block(s->sockfd, 1);
       return ret;
@@ -114,7 +114,7 @@ int httpc_recv_raw(HttpSession* s, uint8_t* buf, size_t len, int wait_for_to) {
     }
   }
   for (int tries = 0;; ++tries) {
-    int ret = select_wait_socketfd(s->sockfd, HTTP_RECV_TIMEOUT_MS);
+    int ret = __select_wait_socketfd(s->sockfd, HTTP_RECV_TIMEOUT_MS);
     if (ret != 0) {
       unw_set_block(s->sockfd, 1);
       return ret;
