@@ -443,6 +443,11 @@ std::string gw_get_feature_setting(void) {
   return s_feature;
 }
 
+void gw_nw_stat_mqtt_report(int status) {
+  GwStatusCb cb = s_gw.nw_stat_cb;
+  if (cb != nullptr) cb(status);
+}
+
 int get_wf_gw_nw_status(int* status) {
   if (status == nullptr) return OPRT_INVALID_PARM;
   int mode = WF_MODE_STATION;

@@ -56,11 +56,6 @@ std::atomic<int> s_inited{0};
 
 const uint8_t GW_EXT_UPGRADING = 3;
 
-void ReportNetStatus(int status) {
-  GwStatusCb cb = get_gw_cntl()->nw_stat_cb;
-  if (cb != nullptr) cb(status);
-}
-
 // The delete status decides after the cloud refused us: 2 un-register, 1 un-activate.
 void ActOnDeleteStatus(const char* what) {
   int status = 0;
@@ -82,13 +77,13 @@ void __mqc_conn_cb(void) {
   PR_NOTICE("mqtt connected success");
   gw_set_mqtt_online(1);
   sf_start_dp_sync();
-  ReportNetStatus(11);
+  gw_nw_stat_mqtt_report(11);
 }
 
 void __mqc_disconn_cb(void) {
   PR_NOTICE("mqtt is disconnected");
   gw_set_mqtt_online(0);
-  ReportNetStatus(12);
+  gw_nw_stat_mqtt_report(12);
 }
 
 void __mqc_conn_deny_cb(uint8_t deny_cnt) {
