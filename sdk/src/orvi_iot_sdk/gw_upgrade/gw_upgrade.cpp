@@ -570,7 +570,7 @@ void __gw_ug_cfg_cb(TmMsg*) {
     return;
   }
   cJSON* result = nullptr;
-  int ret = httpc_common_post("orvi.device.dynamic.config.get", "1.0", nullptr, &result);
+  int ret = http_dynamic_cfg_get(&result);
   if (ret != 0) {
     PR_ERR("op_ret:%d", ret);
     if (++s_cfg_failures < kCfgFailuresMax) {
