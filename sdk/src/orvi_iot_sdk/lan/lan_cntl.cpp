@@ -168,7 +168,7 @@ int __mlp_gw_tcp_send(int sock, uint32_t seq, uint32_t cmd, uint32_t ret_code, c
     len = cipher_len;
   }
   uint32_t total = 0;
-  uint8_t* frame = lan_frame_build(seq, cmd, ret_code, data, len, &total);
+  uint8_t* frame = __mlp_gw_send_da(seq, cmd, ret_code, data, len, &total);
   if (cipher != nullptr) aes_free_buf(cipher);
   if (frame == nullptr) {
     PR_ERR("Create Send Buf Fails");
@@ -701,8 +701,8 @@ int AddBytes(LanRx* rx, const uint8_t* data, uint32_t len) {
 
 }  // namespace
 
-uint8_t* lan_frame_build(uint32_t seq, uint32_t cmd, uint32_t ret_code, const uint8_t* data, uint32_t len,
-                         uint32_t* total) {
+uint8_t* __mlp_gw_send_da(uint32_t seq, uint32_t cmd, uint32_t ret_code, const uint8_t* data, uint32_t len,
+                          uint32_t* total) {
   uint32_t size = len + 28;
   auto* frame = static_cast<uint8_t*>(Malloc(size));
   if (frame == nullptr) {
@@ -812,7 +812,7 @@ uint8_t* lan_discovery_frame(const char* ip, uint32_t* total) {
     PR_ERR("aes128_ecb_encode error:%d", ret);
     return nullptr;
   }
-  uint8_t* frame = lan_frame_build(0, 19, 0, cipher, cipher_len, total);
+  uint8_t* frame = __mlp_gw_send_da(0, 19, 0, cipher, cipher_len, total);
   aes_free_buf(cipher);
   if (frame == nullptr) PR_ERR("mlp_gw_send_da error");
   return frame;
