@@ -107,7 +107,12 @@ int __mqc_permit_cb(void) {
   return 1;
 }
 
-void __mqc_set_auth(void) { mqtt_set_auth(s_app.client, gw_cntl_get_dev_id(), s_app.passwd); }
+// The MQTT user name: the gateway id, at most 31 characters.
+std::string __mqc_calc_user_name(const char* gw_id) { return std::string(gw_id).substr(0, 31); }
+
+void __mqc_set_auth(void) {
+  mqtt_set_auth(s_app.client, __mqc_calc_user_name(gw_cntl_get_dev_id()).c_str(), s_app.passwd);
+}
 
 MqcProtoHandler FindHandler(uint32_t protocol) {
   std::lock_guard<std::mutex> lock(s_lock);
@@ -205,14 +210,14 @@ int __mqc_proto_cb_RESET_11(cJSON* root) {
   return 0;
 }
 
-// Protocol 22: data requests.
-int __mqc_proto_cb_DATA_REQ_22(cJSON* root) {
-  PR_DEBUG("Rev DP Req");
-  cJSON* data = cJSON_GetObjectItem(root, "data");
-  cJSON* type = cJSON_GetObjectItem(data, "reqType");
+namespace {
+
+// A data request by its "reqType": the signal level or a log upload.
+void __mqc_obj_handle_da_req(const cJSON* data) {
+  const cJSON* type = cJSON_GetObjectItem(data, "reqType");
   if (type == nullptr) {
     PR_ERR("can not get reqType");
-    return 0;
+    return;
   }
   if (cJSON_IsString(type) && strcmp(type->valuestring, "sigQry") == 0) {
     int8_t rssi = 0;
@@ -228,10 +233,10 @@ int __mqc_proto_cb_DATA_REQ_22(cJSON* root) {
       cJSON_free(text);
     }
   } else if (cJSON_IsString(type) && strcmp(type->valuestring, "logQry") == 0) {
-    cJSON* uuid = cJSON_GetObjectItem(data, "uuid");
+    const cJSON* uuid = cJSON_GetObjectItem(data, "uuid");
     if (!cJSON_IsString(uuid)) {
       PR_ERR("Param is null.");
-      return 0;
+      return;
     }
     PR_NOTICE("rev log query.uuid = %s", uuid->valuestring);
     int ret = gw_upload_log(uuid->valuestring);
@@ -239,6 +244,14 @@ int __mqc_proto_cb_DATA_REQ_22(cJSON* root) {
   } else {
     PR_ERR("tmpjson->valuestring invalid %s", cJSON_IsString(type) ? type->valuestring : "(not a text)");
   }
+}
+
+}  // namespace
+
+// Protocol 22: data requests.
+int __mqc_proto_cb_DATA_REQ_22(cJSON* root) {
+  PR_DEBUG("Rev DP Req");
+  __mqc_obj_handle_da_req(cJSON_GetObjectItem(root, "data"));
   return 0;
 }
 
@@ -452,7 +465,7 @@ int mqc_app_init(int time_check) {
     PR_NOTICE("mqtt without TLS: command time and replay checks on (asked:%d)", time_check);
     mqc_guard_set(1);
   }
-  s_app.user = std::string(id).substr(0, 31);
+  s_app.user = __mqc_calc_user_name(id);
   PR_NOTICE("TLS Mode is NOT TLS_DISABLE:%u .set username = gwid", tls);
   mqc_calc_passwd(gw->gw_ai.key, s_app.passwd);
   MqttClientParams params{sub_topic.c_str(), id, s_app.user.c_str(), s_app.passwd};
