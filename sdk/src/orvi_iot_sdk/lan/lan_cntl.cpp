@@ -195,7 +195,7 @@ void Answer(int sock, const LanFrameIn* in, const char* error) {
 
 // The payload of commands other than 7 and 13: AES-128-ECB as a whole, the
 // text ending after its last "}". Malloc'd, or null.
-char* DecryptPayload(const LanFrameIn* in) {
+char* __lan_parse_data(const LanFrameIn* in) {
   if (in->len == 0 || in->len % 16 != 0) return nullptr;
   uint8_t key[16];
   PayloadKey(key);
@@ -381,7 +381,7 @@ void __lan_protocol_process(const LanFrameIn* in, void* arg) {
     PR_ERR("unsupport frame type:%u", in->cmd);
     return;
   }
-  char* text = DecryptPayload(in);
+  char* text = __lan_parse_data(in);
   if (text == nullptr) {
     PR_ERR("Cmd Parse Fails %u.Cannot handle", in->cmd);
     Answer(sock, in, "parse data error");
@@ -404,7 +404,7 @@ void __lan_protocol_process(const LanFrameIn* in, void* arg) {
   Free(text);
 }
 
-int SetupServer() {
+int __setup_tcp_serv_socket() {
   int sock = unw_socket_create(0);
   if (sock < 0) {
     PR_ERR("Socket creation failed: Port:%d errno:%d", LAN_TCP_PORT, unw_get_errno());
@@ -430,7 +430,7 @@ int SetupServer() {
   return sock;
 }
 
-void CheckIdle(LanCntl* lan) {
+void __check_socket_tm(LanCntl* lan) {
   uint64_t now = NowMs();
   std::lock_guard<std::mutex> guard(lan->lock);
   bool closed = false;
@@ -524,14 +524,14 @@ void __lpc_task_cb(void* arg) {
   PR_DEBUG("begint to execute __lpc_task");
   while (lan->run.load()) {
     if (lan->listen_sock < 0) {
-      lan->listen_sock = SetupServer();
+      lan->listen_sock = __setup_tcp_serv_socket();
       if (lan->listen_sock < 0) {
         PR_ERR("create server socket err");
         uni_sleep_ms(1500);
         continue;
       }
     }
-    CheckIdle(lan);
+    __check_socket_tm(lan);
     // poll, not select: a descriptor may lie above select's 1024 when the
     // process holds many connections.
     pollfd fds[1 + LAN_CLIENT_MAX];
@@ -577,7 +577,7 @@ void __lpc_task_cb(void* arg) {
   lan->done = 1;
 }
 
-void Discovery(LanCntl* lan) {
+void __udp_dev_discovery(LanCntl* lan) {
   if (lan_get_valid_client_num() >= LAN_CLIENT_MAX) {
     PR_DEBUG("socket Num Too Many,Cannot Send Udp Broadcast");
     return;
@@ -661,7 +661,7 @@ void __lan_dev_tm_cb(TmMsg*) {
   if (s_lan->mode == 1) {
     AirkissTick(s_lan);
   } else {
-    Discovery(s_lan);
+    __udp_dev_discovery(s_lan);
   }
 }
 
