@@ -42,7 +42,7 @@ int BroadcastSocket(const char* from_ip) {
   return sock;
 }
 
-void ReceiveTask(void*) {
+void ak_lan_rev_active_task(void*) {
   PR_DEBUG("airlink_udp_receive_thread");
   int sock = unw_socket_create(1);
   if (sock >= 0) {
@@ -143,7 +143,7 @@ int ak_lan_rev_active_start(void) {
   s_run = 1;
   s_alive = 1;
   ThreadParams params{2048, 3, "ak_lan_rev"};
-  int ret = CreateAndStart(&s_thread, nullptr, nullptr, ReceiveTask, nullptr, &params);
+  int ret = CreateAndStart(&s_thread, nullptr, nullptr, ak_lan_rev_active_task, nullptr, &params);
   if (ret != 0) {
     s_run = 0;
     s_alive = 0;
