@@ -22,6 +22,7 @@
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "sdk_test_env.h"
 #include "sdk_test_servers.h"
+#include "ThreadsNamed.h"
 #include "WaitUntil.h"
 
 namespace {
@@ -212,6 +213,8 @@ TEST(GwUpgrade, AStalledDownloadStillReportsItsProgress) {
   ASSERT_TRUE(WaitUntil([] { return g_notified.load() == 1; }, 30000));
   EXPECT_EQ(size, g_received.load());
   ASSERT_TRUE(WaitUntil([] { return gw_upgrade_running() == 0; }, 5000));
+  // The job's thread ends with it.
+  EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("gw_upgrade") == 0; }, 5000));
   cloud_ca_clear();
   set_gw_ext_stat(saved_ext);
 }

@@ -53,6 +53,7 @@ struct Job {
   bool timer_added;
   bool ending;              // under s_lock: the timer no longer re-arms
   char key[64];
+  ThreadHandle thread;
 };
 
 // One try of the transfer: where it stands and what it does with the bytes.
@@ -272,6 +273,7 @@ void StopProgressTimer(Job* job) {
 
 void UpgradeThread(void* arg) {
   Job* job = static_cast<Job*>(arg);
+  ThreadHandle self = job->thread;
   PR_NOTICE("download begin, set upgrade status %d", FW_STATE_DOWNLOADING);
   ReportState(job, FW_STATE_DOWNLOADING);
   PR_NOTICE("set download buf size:%u", job->buf_size);
@@ -299,9 +301,15 @@ void UpgradeThread(void* arg) {
   }
   set_gw_ext_stat(GW_EXT_NORMAL);
   memset(job->key, 0, sizeof(job->key));
-  std::lock_guard<std::mutex> lock(s_lock);
-  delete s_job;
-  s_job = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(s_lock);
+    delete s_job;
+    s_job = nullptr;
+  }
+  // A thread of the SDK ends once its record is marked deleted; nobody
+  // else holds this one, so it marks itself on the way out.
+  int del = DeleteThrdHandle(self);
+  if (del != 0) PR_ERR("DeleteThrdHandle error:%d", del);
 }
 
 // Hands an offer of the gateway's own firmware to the pre-upgrade hook, then
@@ -384,10 +392,10 @@ int gw_upgrade_func(const char* dev_id, const FwInfo* fw, OrviUpgradeChunkCb dat
     }
     job->timer_added = true;
   }
-  ThreadHandle thread = nullptr;
   ThreadParams params{3072, 2, "gw_upgrade_func"};
   s_job = job;
-  int ret = CreateAndStart(&thread, nullptr, nullptr, UpgradeThread, job, &params);
+  // The handle is in the job before the thread runs: the thread ends by it.
+  int ret = CreateAndStart(&job->thread, nullptr, nullptr, UpgradeThread, job, &params);
   if (ret != 0) {
     s_job = nullptr;
     if (job->timer_added) sys_delete_timer(job->progress_timer);

@@ -83,6 +83,7 @@ int FinishCb(const char* ssid, const char* passwd, const char* token) {
 
 void __udp_ap_v3_task(void* arg) {
   ApListener* ap = static_cast<ApListener*>(arg);
+  ThreadHandle self = ap->thread;
   ap->self = pthread_self();
   PR_NOTICE("start udp ap thread");
   uint8_t buf[LAN_AP_FRAME_MAX];
@@ -121,6 +122,10 @@ void __udp_ap_v3_task(void* arg) {
   ap->sock = -1;
   ap->run = 0;
   ap->self = pthread_t{};
+  // A thread of the SDK ends once its record is marked deleted; nobody
+  // else holds this one, so it marks itself on the way out.
+  int del = DeleteThrdHandle(self);
+  if (del != 0) PR_ERR("DeleteThrdHandle error:%d", del);
   ap->done = 1;
 }
 

@@ -521,6 +521,7 @@ void ReadClient(LanCntl* lan, int sock) {
 
 void __lpc_task_cb(void* arg) {
   LanCntl* lan = static_cast<LanCntl*>(arg);
+  ThreadHandle self = lan->thread;
   PR_DEBUG("begint to execute __lpc_task");
   while (lan->run.load()) {
     if (lan->listen_sock < 0) {
@@ -574,6 +575,10 @@ void __lpc_task_cb(void* arg) {
   lan->listen_sock = -1;
   CloseAll(lan);
   PR_DEBUG("thread __lpc_task quit");
+  // A thread of the SDK ends once its record is marked deleted; nobody
+  // else holds this one, so it marks itself on the way out.
+  int del = DeleteThrdHandle(self);
+  if (del != 0) PR_ERR("DeleteThrdHandle error:%d", del);
   lan->done = 1;
 }
 
