@@ -17,6 +17,7 @@
 #include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_base/kv_storge/kv_storge.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
+#include "sdk_temp_store.h"
 #include "sdk_test_env.h"
 
 namespace {
@@ -47,15 +48,12 @@ class ProdInfo : public ::testing::Test {
  protected:
   void SetUp() override {
     sdktest::EnsureBase();
-    char tmpl[] = "/tmp/prodinfo.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = std::string(tmpl) + "/";
     const uint8_t key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
-    ASSERT_EQ(0, ws_db_init(dir_.c_str(), key, 16));
+    dir_ = sdktest::OpenTempStore("/tmp/prodinfo", key);
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
-    kvs_uninit();
-    std::filesystem::remove_all(dir_);
+    sdktest::CloseTempStore(dir_);
   }
   // The stored state a started door has: its identity, an activated work
   // state and two sub-devices.

@@ -17,6 +17,7 @@
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
 #include "orvi_ipc_sdk/transfer/packager.h"
+#include "sdk_temp_store.h"
 #include "sdk_test_env.h"
 
 namespace {
@@ -70,11 +71,9 @@ class P2pAuth : public ::testing::Test {
   void SetUp() override {
     sdktest::EnsureBase();
     sdktest::ClearLog();
-    char tmpl[] = "/tmp/p2pauth.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = std::string(tmpl) + "/";
     const uint8_t key[16] = {5};
-    ASSERT_EQ(0, ws_db_init(dir_.c_str(), key, 16));
+    dir_ = sdktest::OpenTempStore("/tmp/p2pauth", key);
+    ASSERT_FALSE(dir_.empty());
     cloud = Cloud();
     p2p_auth_set_cloud_ops(&kCloudOps);
     p2p_auth_set_retry_waits(0, 0);
@@ -86,8 +85,7 @@ class P2pAuth : public ::testing::Test {
     p2p_auth_set_retry_waits(500, 1000);
     p2p_auth_reset();
     set_gw_ext_stat(saved_ext_);
-    kvs_uninit();
-    std::filesystem::remove_all(dir_);
+    sdktest::CloseTempStore(dir_);
   }
   static void ExpectNoSecretsLogged() {
     for (const auto& line : sdktest::LogLines()) {

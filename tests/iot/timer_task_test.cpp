@@ -17,6 +17,7 @@
 #include "orvi_iot_sdk/gw_cntl/gw_records.h"
 #include "orvi_iot_sdk/smart_frame/smart_frame.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
+#include "sdk_temp_store.h"
 #include "sdk_test_env.h"
 
 namespace {
@@ -54,11 +55,9 @@ class TimerTask : public ::testing::Test {
   void SetUp() override {
     sdktest::EnsureBase();
     timer_task_reset_for_test();
-    char tmpl[] = "/tmp/timertask.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = std::string(tmpl) + "/";
     const uint8_t key[16] = {3};
-    ASSERT_EQ(0, ws_db_init(dir_.c_str(), key, 16));
+    dir_ = sdktest::OpenTempStore("/tmp/timertask", key);
+    ASSERT_FALSE(dir_.empty());
     ASSERT_EQ(0, cmmod_init());
     saved_stat_ = get_gw_cntl()->gw_wsm.stat;
   }
@@ -67,8 +66,7 @@ class TimerTask : public ::testing::Test {
     timer_task_set_fetch_for_test(nullptr, nullptr);
     Cloud() = FakeCloud();
     get_gw_cntl()->gw_wsm.stat = saved_stat_;
-    kvs_uninit();
-    std::filesystem::remove_all(dir_);
+    sdktest::CloseTempStore(dir_);
   }
   static void Store(const std::string& text) {
     ASSERT_EQ(0, kvs_write(TIMER_TASK_STORE_KEY, reinterpret_cast<const uint8_t*>(text.data()), text.size()));

@@ -13,6 +13,7 @@
 
 #include "orvi_adapter/utilities/mem_pool.h"
 #include "orvi_base/kv_storge/kv_storge.h"
+#include "sdk_temp_store.h"
 #include "sdk_test_env.h"
 
 namespace {
@@ -74,15 +75,12 @@ class WsDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sdktest::EnsureBase();
-    char tmpl[] = "/tmp/wsdb.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = std::string(tmpl) + "/";
     const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    ASSERT_EQ(0, ws_db_init(dir_.c_str(), key, 16));
+    dir_ = sdktest::OpenTempStore("/tmp/wsdb", key);
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
-    kvs_uninit();
-    fs::remove_all(dir_);
+    sdktest::CloseTempStore(dir_);
   }
   // Members of a stored record as Python's json reads them from the files,
   // one a line.

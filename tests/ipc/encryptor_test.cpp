@@ -16,6 +16,7 @@
 #include "RunProgram.h"
 #include "orvi_base/kv_storge/kv_storge.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
+#include "sdk_temp_store.h"
 #include "sdk_test_env.h"
 
 namespace fs = std::filesystem;
@@ -40,16 +41,13 @@ class EncryptorTest : public ::testing::Test {
   void SetUp() override {
     sdktest::EnsureBase();
     ResetEncryptorInstance();
-    char tmpl[] = "/tmp/encryptor.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = std::string(tmpl) + "/";
     const uint8_t key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
-    ASSERT_EQ(0, ws_db_init(dir_.c_str(), key, 16));
+    dir_ = sdktest::OpenTempStore("/tmp/encryptor", key);
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     ResetEncryptorInstance();
-    kvs_uninit();
-    fs::remove_all(dir_);
+    sdktest::CloseTempStore(dir_);
   }
   // openssl enc over bytes in a file: its output, or "<failed>".
   std::string Openssl(const std::string& data, bool decrypt, bool nopad = false) {

@@ -29,6 +29,7 @@
 #include "orvi_ipc_sdk/cloud_storage/cs_slice.h"
 #include "orvi_ipc_sdk/mqtt_proto/ipc_mqtt_proto.h"
 #include "orvi_ipc_sdk/skill/skill.h"
+#include "sdk_temp_store.h"
 
 namespace {
 
@@ -140,11 +141,9 @@ class CloudStorage : public ringtest::RingBufferTest {
       Cloud().puts.clear();
       Cloud().put_data.clear();
     }
-    char tmpl[] = "/tmp/cstore.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = std::string(tmpl) + "/";
     const uint8_t key[16] = {7};
-    ASSERT_EQ(0, ws_db_init(dir_.c_str(), key, 16));
+    dir_ = sdktest::OpenTempStore("/tmp/cstore", key);
+    ASSERT_FALSE(dir_.empty());
     CsKeyState stored{};
     ASSERT_EQ(0, __update_md5_encrypt_key(&stored, kCloudKey));   // a valid key is stored
     CloudStorageIo io{FakeConfig, FakeRestriction, FakePut, FakeNotify};
@@ -168,8 +167,7 @@ class CloudStorage : public ringtest::RingBufferTest {
     orvi_ipc_cloud_storage_set_snapshot_fn(nullptr);
     orvi_ipc_mqtt_hooks_reset();
     orvi_ipc_skill_reset();
-    kvs_uninit();
-    std::filesystem::remove_all(dir_);
+    sdktest::CloseTempStore(dir_);
     cloud_conf_load(dir_.c_str());   // no file: the defaults again
     ringtest::RingBufferTest::TearDown();
   }

@@ -15,6 +15,7 @@
 #include "orvi_iot_sdk/ws_db/ws_db.h"
 #include "orvi_ipc_sdk/cloud_storage/cs_json.h"
 #include "orvi_ipc_sdk/cloud_storage/cs_key.h"
+#include "sdk_temp_store.h"
 #include "sdk_test_env.h"
 
 namespace {
@@ -24,15 +25,12 @@ class CsKey : public ::testing::Test {
   void SetUp() override {
     sdktest::EnsureBase();
     sdktest::ClearLog();
-    char tmpl[] = "/tmp/cskey.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = std::string(tmpl) + "/";
     const uint8_t key[16] = {9};
-    ASSERT_EQ(0, ws_db_init(dir_.c_str(), key, 16));
+    dir_ = sdktest::OpenTempStore("/tmp/cskey", key);
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
-    kvs_uninit();
-    std::filesystem::remove_all(dir_);
+    sdktest::CloseTempStore(dir_);
   }
   static cJSON* Answer(const char* text) { return cJSON_Parse(text); }
   std::string dir_;
