@@ -131,7 +131,8 @@ void OnSearch(const ComRequest& request) {
   int multi_floor = IsMultiFloorMode();
   int64_t room = 0;
   if (multi_floor) {
-    cJSON* query = cJSON_Parse(ComBodyText(request, 0));
+    cJSON* query = ComParseBody(request);
+    if (query == nullptr) return;
     const cJSON* room_item = cJSON_GetObjectItemCaseSensitive(query, "RoomNo");
     // A room code is 32 bits; one beyond them names no room (never a
     // wrapped-around one, on either word size).
