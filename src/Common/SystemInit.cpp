@@ -167,6 +167,7 @@ int WriteDeviceSettingFile() { return WriteFileAtomic(kDeviceSettingFile, Device
 void ReadDeviceNumber(const std::string& text, const char* key, unsigned long max, unsigned long* value) {
   std::string raw;
   if (IniFindValue(text, "DeviceSetting", key, &raw) < 0) return;
+  LOG_DEBUG("ReadString = %s", MaskedValue(key, raw.c_str()));
   unsigned long parsed;
   if (!ParseNumber(raw, max, &parsed)) {
     LOG_WARN("%s=%s is no valid value, kept %lu", key, MaskedValue(key, raw.c_str()), *value);
