@@ -100,6 +100,10 @@ int LoadNightModeConfig() {
   return 0;
 }
 
-// The cloud link keeps the file while it has the mode set; it never runs in this build.
-void ClearNightModeConfig() { unlink(Plat_Path(kNightModeFile).c_str()); }
+// The file is shared with the cloud: while the cloud has its SD record mode
+// set, the night mode it keeps there stays too.
+void ClearNightModeConfig() {
+  if (Orvi_IsSDRecordModeSet()) return;
+  unlink(Plat_Path(kNightModeFile).c_str());
+}
 

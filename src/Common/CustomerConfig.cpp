@@ -387,15 +387,19 @@ int CommitCustomerConfig(const CustomerConfig& before) {
   return 0;
 }
 
-void ApplyCustomerConfig() {
+namespace {
+void Apply(bool night_vision) {
   EnsureDefaults();
   GetUserSetting()->DoorRingEn = customer_config.chime_time != 0 ? 1 : 0;
   SaveUserSetting();
-  SetNightVisionMode(customer_config.night_vision);
+  if (night_vision) SetNightVisionMode(customer_config.night_vision);
   MediaConfig media;
   GetCustomerMediaConfig(&media);
   UpdateMediaConfig(&media);
 }
+}  // namespace
+
+void ApplyCustomerConfig() { Apply(true); }
 
 void InitCustomerConfig() {
   SetCustomerConfigDefaults(&customer_config);
@@ -409,10 +413,10 @@ void InitCustomerConfig() {
   StartToolsMailbox();
 }
 
-int ResetCustomerConfig() {
+int ResetCustomerConfig(bool night_vision) {
   WriteDefaultCustomerConfig();
   LoadCustomerConfig();
-  ApplyCustomerConfig();
+  Apply(night_vision);
   if (GetVideoEncodeType() != customer_config.video_code_type) {
     // With a cloud identity the caller restarts the device instead.
     if (Orvi_CheckDeviceBin()) return 1;
