@@ -157,7 +157,7 @@ void ComCmdStartFileDrop(const ComRequest& request) {
 }
 
 // 85: {"WifiSSID", "WifiPsw"}: answered with 86 and a 16-bit little-endian result.
-void ComCmdSetWifi(const ComRequest& request) {
+void SendSetWifiInfoFeedback(const ComRequest& request) {
   cJSON* root = ComParseBody(request);
   if (root == nullptr) return;
   if (!ComOptionalEvidenceValid(root)) {
