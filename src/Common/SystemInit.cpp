@@ -55,7 +55,7 @@ struct UserKey {
   {section, #field, kind, offsetof(UserSetting, field), 0, max, value, nullptr}
 #define TEXT_KEY(section, field, value) \
   {section, #field, Kind::kText, offsetof(UserSetting, field), sizeof(UserSetting::field), 0, 0, value}
-constexpr size_t kUriBytes = sizeof(SipAccountSlot::Account[0]);
+constexpr size_t kUriBytes = sizeof(SipIntercomEntry::Account[0]);
 #define ACCOUNT_KEYS(n)                                                                                        \
   {"SIPAccount" #n, "ApartmentNum", Kind::kLong, offsetof(UserSetting, SIPAccount[n - 1].ApartmentNum), 0,       \
    0xFFFFFFFFul, 0, nullptr},                                                                                  \
