@@ -225,7 +225,7 @@ const TimerSlot kTimerSlots[kTimeTaskCount] = {
     {"KBReset", KbResetTimerEvent},
     {"MDMsg", AlarmHoldTimerEvent},
     {"QRFeedback", StopSelf<TIMER_QR_FEEDBACK>},
-    {"NetWarning", NetWarningTimerEvent},
+    {"NetWarning", NetWarningBlink},
 };
 
 // Every timer starts stopped except "FloorDev" (300 s).
