@@ -248,7 +248,7 @@ bool SetZone(const char* text) {
   } else {
     // "num" 0: no region; the text is kept all the same.
     WriteText("alarm_zone", text);
-    SetAlarmRestartRequest();
+    SetAlarmRestartFlag(1);
     SendSetZoneEventFeedback();
   }
   WriteText("alarm_zone_cloud", text);
