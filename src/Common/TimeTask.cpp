@@ -690,7 +690,7 @@ void SetSystemTimeFromRtc() {
 }
 
 int IsRtcValid() { return rtc_valid; }
-int IsTimeSyncedByNtp() { return synced_by_ntp; }
+int IsNtpSynced() { return synced_by_ntp; }
 void SetTimeSyncedByNtp(int synced) { synced_by_ntp = synced ? 1 : 0; }
 int IsTimeSyncedByMonitor() { return synced_by_monitor; }
 void ClearTimeSyncedByMonitor() { synced_by_monitor = 0; }
