@@ -78,11 +78,28 @@ int SaveAdvanceConfig(const char* json) {
   }
   Plat_MakeParentDirs(Plat_Path(kNightModeFile));
   long mode = 0;
-  if (WebJsonInt(object, "IRNightVision", 0, kMaxNightMode, &mode) == kWebValueFound) {
-    SetNightVisionSetting(static_cast<int>(mode));
-  }
+  bool night = WebJsonInt(object, "IRNightVision", 0, kMaxNightMode, &mode) == kWebValueFound;
   cJSON_Delete(object);
-  SaveCustomerConfig();
+  // The night-mode file (what the start-up loads last) and the customer
+  // configuration are stored before the mode takes effect; a mode they
+  // cannot keep is not taken.
+  CustomerConfig* config = GetCustomerConfig();
+  const CustomerConfig before = *config;
+  if (night) {
+    if (SaveNightModeFile(static_cast<int>(mode)) != 0) {
+      LOG_ERROR("night mode %ld not stored: the door keeps %d", mode, before.night_vision);
+      return -1;
+    }
+    config->night_vision = static_cast<uint8_t>(mode);
+  }
+  if (CommitCustomerConfig(before) != 0) {
+    if (night) SaveNightModeFile(before.night_vision);
+    return -1;
+  }
+  if (night) {
+    SetNightVisionMode(static_cast<int>(mode));
+    Orvi_ReportNightVision(static_cast<int>(mode));
+  }
   return 0;
 }
 
@@ -100,6 +117,10 @@ int LoadNightModeConfig() {
   return 0;
 }
 
-// The cloud link keeps the file while it has the mode set; it never runs in this build.
-void ClearNightModeConfig() { unlink(Plat_Path(kNightModeFile).c_str()); }
+// The file is shared with the cloud: while the cloud has its SD record mode
+// set, the night mode it keeps there stays too.
+void ClearNightModeConfig() {
+  if (Orvi_IsSDRecordModeSet()) return;
+  unlink(Plat_Path(kNightModeFile).c_str());
+}
 

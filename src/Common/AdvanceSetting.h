@@ -26,7 +26,7 @@ int SaveNightModeFile(int mode);
 // Reads the night-mode file into the night-vision mode (start-up settings
 // load). 0, or -1 when the file is missing or holds no mode.
 int LoadNightModeConfig();
-// Removes the night-mode file.
+// Removes the night-mode file, unless the cloud has its SD record mode set.
 void ClearNightModeConfig();
 
 // The network-settings lock (NetworkLock, NetworkUnlock) and the Wi-Fi

@@ -91,7 +91,7 @@ constexpr UnicastTable MakeUnicastTable() {
   slot(74) = ComCmdSetPublicRtsp;
   slot(76) = ComCmdCheckRtspPassword;
   slot(81) = ComCmdStartFileDrop;
-  slot(85) = ComCmdSetWifi;
+  slot(85) = SendSetWifiInfoFeedback;
   slot(88) = ComCmdSetLockTime;
   slot(89) = ComCmdSetGateTime;
   slot(90) = ComCmdGetPanelConfig;
@@ -127,11 +127,12 @@ void OnRoomDeviceAnnounce(const ComRequest& request) {
 }
 
 // 7: search for door stations, answered with 8.
-void OnSearch(const ComRequest& request) {
+void SearchFeedBack(const ComRequest& request) {
   int multi_floor = IsMultiFloorMode();
   int64_t room = 0;
   if (multi_floor) {
-    cJSON* query = cJSON_Parse(ComBodyText(request, 0));
+    cJSON* query = ComParseBody(request);
+    if (query == nullptr) return;
     const cJSON* room_item = cJSON_GetObjectItemCaseSensitive(query, "RoomNo");
     // A room code is 32 bits; one beyond them names no room (never a
     // wrapped-around one, on either word size).
@@ -223,7 +224,7 @@ void OnDoorWithMoreButtons(const ComRequest& request) {
 ComHandler BroadcastHandler(uint8_t command) {
   switch (command) {
     case 0: return OnRoomDeviceAnnounce;
-    case 7: return OnSearch;
+    case 7: return SearchFeedBack;
     case 12: return OnSearchByUid;
     case 67: return OnMonitorOffline;
     case 114: return OnDoorBindRequest;

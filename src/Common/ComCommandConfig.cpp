@@ -56,8 +56,9 @@ void ComCmdSetMediaConfig(const ComRequest& request) {
   if (!isMonitorConfigurable(kAllRings, request.from_text)) return;
   MediaConfig config = DecodeMediaConfig(request.body);
   if (!MediaConfigInRange(&config)) return;
+  // Stored before it is applied: what the file cannot keep does not change the picture or the sound.
+  if (SaveMediaConfig(&config) != 0) return;
   UpdateMediaConfig(&config);
-  SaveMediaConfig(&config);
 }
 
 // 28: answered with the current MediaConfig.

@@ -65,8 +65,9 @@ void ComCmdSetLockTime(const ComRequest& request) {
   CustomerConfig* config = GetCustomerConfig();
   uint32_t unlock_time = static_cast<uint32_t>(request.body[0]) * 1000;
   if (unlock_time == config->unlock_time) return;
+  const CustomerConfig before = *config;
   config->unlock_time = unlock_time;
-  SaveCustomerConfig();
+  CommitCustomerConfig(before);
 }
 
 // 89: b0 gate time in tenths of a second, as it is; evidence from b1.
@@ -75,6 +76,7 @@ void ComCmdSetGateTime(const ComRequest& request) {
   CustomerConfig* config = GetCustomerConfig();
   uint32_t gate_time = request.body[0];
   if (gate_time == config->gate_time) return;
+  const CustomerConfig before = *config;
   config->gate_time = gate_time;
-  SaveCustomerConfig();
+  CommitCustomerConfig(before);
 }

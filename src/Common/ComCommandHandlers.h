@@ -69,4 +69,4 @@ void ComCmdSetNetInfo(const ComRequest& request);         // 72
 void ComCmdSetPublicRtsp(const ComRequest& request);      // 74
 void ComCmdCheckRtspPassword(const ComRequest& request);  // 76
 void ComCmdStartFileDrop(const ComRequest& request);      // 81
-void ComCmdSetWifi(const ComRequest& request);            // 85
+void SendSetWifiInfoFeedback(const ComRequest& request);  // 85

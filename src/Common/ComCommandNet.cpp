@@ -69,8 +69,15 @@ void ComCmdSetNetInfo(const ComRequest& request) {
     return;
   }
   LOG_INFO("set net: %s", MaskSecrets(net_info).c_str());
-  SaveNetInfo(text);
+  int saved = SaveNetInfo(text);
   cJSON_free(text);
+  // 73 says the settings are stored: settings refused or not stored get no
+  // answer and change nothing.
+  if (saved != 0) {
+    LOG_ERROR("network settings not stored: not answered, the interface keeps its settings");
+    cJSON_Delete(root);
+    return;
+  }
   ComReply(request, kCommandNetSaved, nullptr, 0);
   const cJSON* dhcp = cJSON_GetObjectItemCaseSensitive(net_info, "DHCP");
   bool dhcp_asked = cJSON_IsString(dhcp) && strcmp(dhcp->valuestring, "true") == 0;
@@ -92,7 +99,9 @@ void ComCmdSetPublicRtsp(const ComRequest& request) {
     return;
   }
   UserSetting* setting = GetUserSetting();
+  const UserSetting before = *setting;
   bool changed = false;
+  bool password_changed = false;
   const cJSON* rtsp = cJSON_GetObjectItemCaseSensitive(root, "RTSP");
   if (cJSON_IsString(rtsp) && (strcmp(rtsp->valuestring, "true") == 0 || strcmp(rtsp->valuestring, "false") == 0)) {
     uint8_t enable = strcmp(rtsp->valuestring, "true") == 0 ? 1 : 0;
@@ -109,14 +118,21 @@ void ComCmdSetPublicRtsp(const ComRequest& request) {
   if (!old_password.empty() && !new_password.empty()) {
     if (old_password == setting->PublicRTSPPassword) {
       snprintf(setting->PublicRTSPPassword, sizeof(setting->PublicRTSPPassword), "%s", new_password.c_str());
-      RTSPSetAuthInfo();
+      password_changed = true;
       changed = true;
     } else {
       result = 0;
     }
   }
+  // Stored before the answer: a change the file cannot keep is undone and
+  // answered 0, and the server keeps its password.
+  if (changed && CommitUserSetting(before) != 0) {
+    result = 0;
+    ComReply(request, kCommandRtspAnswer, &result, 1);
+    return;
+  }
+  if (password_changed) RTSPSetAuthInfo();
   ComReply(request, kCommandRtspAnswer, &result, 1);
-  if (changed) SaveUserSetting();
   SendToolRtspInfo();
   SendToolAccountInfo();
 }
@@ -141,7 +157,7 @@ void ComCmdStartFileDrop(const ComRequest& request) {
 }
 
 // 85: {"WifiSSID", "WifiPsw"}: answered with 86 and a 16-bit little-endian result.
-void ComCmdSetWifi(const ComRequest& request) {
+void SendSetWifiInfoFeedback(const ComRequest& request) {
   cJSON* root = ComParseBody(request);
   if (root == nullptr) return;
   if (!ComOptionalEvidenceValid(root)) {

@@ -222,8 +222,8 @@ void ApplyCodec(int type) {
   RTSPReloadStreams();
 }
 
-// Rewrites only "VideoCodeType" of the file.
-void SaveCodecToFile(int type) {
+// Rewrites only "VideoCodeType" of the file. 0, or -1 when it cannot be written.
+int SaveCodecToFile(int type) {
   std::string text;
   if (ReadFileLimited(kCustomerConfigFile, kMaxConfigRead, &text) != 0 || strlen(text.c_str()) <= 10)
     text = FactoryText();
@@ -232,11 +232,10 @@ void SaveCodecToFile(int type) {
     cJSON_Delete(object);
     object = cJSON_Parse(FactoryText().c_str());
   }
-  if (object == nullptr) return;
+  if (object == nullptr) return -1;
   cJSON_DeleteItemFromObjectCaseSensitive(object, "VideoCodeType");
   cJSON_AddStringToObject(object, "VideoCodeType", CodecName(type));
-  WriteJsonFile(kCustomerConfigFile, SerializeAndFree(object));
-  RebuildWebConfig();
+  return WriteJsonFile(kCustomerConfigFile, SerializeAndFree(object));
 }
 
 cJSON* ReadJsonObjectFile(const char* path) {
@@ -387,15 +386,19 @@ int CommitCustomerConfig(const CustomerConfig& before) {
   return 0;
 }
 
-void ApplyCustomerConfig() {
+namespace {
+void Apply(bool night_vision) {
   EnsureDefaults();
   GetUserSetting()->DoorRingEn = customer_config.chime_time != 0 ? 1 : 0;
   SaveUserSetting();
-  SetNightVisionMode(customer_config.night_vision);
+  if (night_vision) SetNightVisionMode(customer_config.night_vision);
   MediaConfig media;
   GetCustomerMediaConfig(&media);
   UpdateMediaConfig(&media);
 }
+}  // namespace
+
+void ApplyCustomerConfig() { Apply(true); }
 
 void InitCustomerConfig() {
   SetCustomerConfigDefaults(&customer_config);
@@ -409,10 +412,10 @@ void InitCustomerConfig() {
   StartToolsMailbox();
 }
 
-int ResetCustomerConfig() {
+int ResetCustomerConfig(bool night_vision) {
   WriteDefaultCustomerConfig();
   LoadCustomerConfig();
-  ApplyCustomerConfig();
+  Apply(night_vision);
   if (GetVideoEncodeType() != customer_config.video_code_type) {
     // With a cloud identity the caller restarts the device instead.
     if (Orvi_CheckDeviceBin()) return 1;
@@ -425,6 +428,7 @@ int ResetCustomerConfig() {
 int SaveMediaConfig(const MediaConfig* config) {
   if (config == nullptr) return -1;
   EnsureDefaults();
+  const CustomerConfig before = customer_config;
   customer_config.brightness = config->brightness;
   customer_config.contrast = config->contrast;
   customer_config.saturation = config->saturation;
@@ -433,7 +437,7 @@ int SaveMediaConfig(const MediaConfig* config) {
   customer_config.door_sensor = config->door_sensor_type;
   // A Wiegand output change goes to the board's Wiegand hook (empty in this build).
   customer_config.wiegand_output = config->wiegand_output;
-  return SaveCustomerConfig();
+  return CommitCustomerConfig(before);
 }
 
 void GetCustomerMediaConfig(MediaConfig* config) {
@@ -472,9 +476,15 @@ void SetCustomerConfigByMonitor(const char* json) {
   }
   cJSON_Delete(object);
   if (type < 0 || type == customer_config.video_code_type) return;
+  // Stored first: a codec the file cannot keep is not switched to either.
+  if (SaveCodecToFile(type) != 0) {
+    LOG_ERROR("codec %s not stored: the encoder keeps %s", CodecName(type),
+              CodecName(customer_config.video_code_type));
+    return;
+  }
   customer_config.video_code_type = static_cast<uint8_t>(type);
+  RebuildWebConfig();
   ApplyCodec(type);
-  SaveCodecToFile(type);
   if (Orvi_IsCloudSupported()) {
     LOG_ERROR("-R-E-B-O-O-T-%d", kRebootByMonitorConfig);
     RebootSystem();

@@ -60,8 +60,10 @@ void InitCustomerConfig();
 // Hands the loaded values to the user settings, the day/night module and the media settings.
 void ApplyCustomerConfig();
 // Factory file, load, apply. 1 when a codec change needs a restart (cloud identity present), else 0.
-int ResetCustomerConfig();
-// Stores a media-setting record sent by a monitor and saves.
+// Without night_vision the day/night module keeps its mode (the caller decides).
+int ResetCustomerConfig(bool night_vision = true);
+// Stores a media-setting record sent by a monitor and saves it; when the file
+// cannot be written the record keeps what is stored (CommitCustomerConfig). 0 or -1.
 int SaveMediaConfig(const MediaConfig* config);
 // The media-setting record of the current configuration.
 void GetCustomerMediaConfig(MediaConfig* config);

@@ -11,6 +11,11 @@
 void DebugLogPrint(int level, const char* file, const char* func, long line, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 
+// The same for a line that stands out on the console: bold cyan
+// ("\033[1;36m[function] message\033[0m") whatever its level.
+void DebugLogPrintBold(int level, const char* file, const char* func, long line, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+
 // The category that log lines go to (null: console only). Set by the logging set-up.
 void DebugLogSetCategory(zlog_category_t* category);
 
@@ -24,6 +29,7 @@ const char* LogMask(const char* secret);
 #define LOG_WARN(...) DebugLogPrint(ZLOG_LEVEL_WARN, __FILE__, __func__, __LINE__, __VA_ARGS__)
 #define LOG_INFO(...) DebugLogPrint(ZLOG_LEVEL_INFO, __FILE__, __func__, __LINE__, __VA_ARGS__)
 #define LOG_DEBUG(...) DebugLogPrint(ZLOG_LEVEL_DEBUG, __FILE__, __func__, __LINE__, __VA_ARGS__)
+#define LOG_DEBUG_BOLD(...) DebugLogPrintBold(ZLOG_LEVEL_DEBUG, __FILE__, __func__, __LINE__, __VA_ARGS__)
 // For shared helpers that log on behalf of their caller: the line carries the
 // caller's name (pass __builtin_FUNCTION() as a default argument).
 #define LOG_ERROR_FOR(caller, ...) DebugLogPrint(ZLOG_LEVEL_ERROR, __FILE__, caller, __LINE__, __VA_ARGS__)

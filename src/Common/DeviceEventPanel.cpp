@@ -74,18 +74,19 @@ void HandleSetPanelConfigEvent(const char* json, uint32_t address) {
     return;
   }
   CustomerConfig* config = GetCustomerConfig();
+  const CustomerConfig before = *config;
   uint8_t value = 0;
-  bool selection_changed = false;
+  bool changed = false;
   if (ByteText(root, "DoorGateSel", &value) == 1 && value != config->door_gate_sel) {
     config->door_gate_sel = value;
-    selection_changed = true;
+    changed = true;
   }
   if (ByteText(root, "QRAvailable", &value) == 1 && value != config->qr_available) {
     config->qr_available = value;
-    SaveCustomerConfig();
-  } else if (selection_changed) {
-    SaveCustomerConfig();
+    changed = true;
   }
+  // A change the file cannot keep is undone.
+  if (changed) CommitCustomerConfig(before);
   cJSON_Delete(root);
 }
 

@@ -17,10 +17,12 @@
 #include "Startup.h"
 #include "ThreadUtil.h"
 #include "TimeTask.h"
+#include "Media/IRManage.h"
 #include "Peripheral/LedControl.h"
 #include "RTSPServer/RTSPServerInterface.h"
 #include "orvi/OrviCloud.h"
 #include "orvi/OrviConfig.h"
+#include "orvi/OrviIpcCloud.h"
 
 namespace {
 constexpr int kRebootUnbindCodec = 191;
@@ -74,7 +76,12 @@ void ResetDetectionZone() {
 
 // Returns 1 when the restored configuration needs a restart.
 int RestoreFactoryState() {
-  int restart = ResetCustomerConfig() == 1 ? 1 : 0;
+  int restart = ResetCustomerConfig(false) == 1 ? 1 : 0;
+  // A cloud door that the cloud has not activated yet keeps the night-vision
+  // mode it runs with; the others take the factory mode.
+  if (!Orvi_IsCloudSupported() || orvi_ipc_get_activation_status() != 0) {
+    SetNightVisionMode(GetCustomerConfig()->night_vision);
+  }
   RestoreDefaultSetting();
   RestoreNetworkDefault();
   ResetHeartBeatTimer();
@@ -94,7 +101,7 @@ int UnBindDevice(const char* evidence) {
     Device_ClearList(ring);
   }
   int bound = GetBindDeviceCount();
-  LOG_INFO("bind count:%d orvi register:%d", bound, Orvi_IsCloudBound());
+  LOG_INFO("bind count:%d orvi register:%d", bound, orvi_ipc_get_activation_status());
   int restart = 0;
   if (bound > 0) {
     if (GetSyncTimeHostRing() < 0) {

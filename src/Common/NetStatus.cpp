@@ -170,7 +170,7 @@ int RestartEthernetPort() {
   return 0;
 }
 
-void NetWarningTimerEvent() {
+void NetWarningBlink() {
   int flag = warning_flag.load();
   LED_SetAllLights(flag);
   warning_flag = flag ? 0 : 1;

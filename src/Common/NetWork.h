@@ -109,7 +109,7 @@ int RestartEthernetPort();
 // for over 2 minutes or unreadable.
 int CheckPortDataActivity();
 // Timer 30 "NetWarning": the front LEDs blink 1 s on / 1 s off.
-void NetWarningTimerEvent();
+void NetWarningBlink();
 // Configured network type: kNetTypeWired, kNetTypeWifiClient or kNetTypeAccessPoint.
 int GetNetworkType();
 // The cloud link's Wi-Fi hooks: the station connection status (the mode

@@ -163,7 +163,8 @@ void DoorpanelStartup() {
 }
 
 int MainLoopCheckOnce() {
-  if (!TakeAlarmRestartRequest()) return 0;
+  if (!GetAlarmRestartFlag()) return 0;
+  SetAlarmRestartFlag(0);
   AlarmThreadStop();
   AlarmThreadStart();
   return 1;

@@ -55,7 +55,7 @@ struct UserKey {
   {section, #field, kind, offsetof(UserSetting, field), 0, max, value, nullptr}
 #define TEXT_KEY(section, field, value) \
   {section, #field, Kind::kText, offsetof(UserSetting, field), sizeof(UserSetting::field), 0, 0, value}
-constexpr size_t kUriBytes = sizeof(SipAccountSlot::Account[0]);
+constexpr size_t kUriBytes = sizeof(SipIntercomEntry::Account[0]);
 #define ACCOUNT_KEYS(n)                                                                                        \
   {"SIPAccount" #n, "ApartmentNum", Kind::kLong, offsetof(UserSetting, SIPAccount[n - 1].ApartmentNum), 0,       \
    0xFFFFFFFFul, 0, nullptr},                                                                                  \
@@ -167,6 +167,7 @@ int WriteDeviceSettingFile() { return WriteFileAtomic(kDeviceSettingFile, Device
 void ReadDeviceNumber(const std::string& text, const char* key, unsigned long max, unsigned long* value) {
   std::string raw;
   if (IniFindValue(text, "DeviceSetting", key, &raw) < 0) return;
+  LOG_DEBUG("ReadString = %s", MaskedValue(key, raw.c_str()));
   unsigned long parsed;
   if (!ParseNumber(raw, max, &parsed)) {
     LOG_WARN("%s=%s is no valid value, kept %lu", key, MaskedValue(key, raw.c_str()), *value);

@@ -11,7 +11,7 @@ constexpr const char* kUserSettingFile = "/DeviceInfo/UserSetting.conf";
 constexpr const char* kDeviceSettingFile = "/DeviceInfo/DeviceSetting.conf";
 constexpr const char* kFwVersionFile = "/etc/Fw.conf";
 
-struct SipAccountSlot {
+struct SipIntercomEntry {
   uint32_t ApartmentNum;
   char Account[4][128];  // SIP URIs, up to 127 characters (the web's limit)
 };
@@ -53,7 +53,7 @@ struct UserSetting {
   uint8_t SIPAutoAnswerDelay;
   uint8_t SIPPushToHangup;
   // [SIPAccount1] to [SIPAccount4]
-  SipAccountSlot SIPAccount[4];
+  SipIntercomEntry SIPAccount[4];
   // [Time]
   uint8_t DateFormat;   // 0 day-month-year, 1 month-day-year, 2 year-month-day
   uint8_t SetTimeMode;  // 1 = NTP

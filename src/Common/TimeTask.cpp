@@ -225,7 +225,7 @@ const TimerSlot kTimerSlots[kTimeTaskCount] = {
     {"KBReset", KbResetTimerEvent},
     {"MDMsg", AlarmHoldTimerEvent},
     {"QRFeedback", StopSelf<TIMER_QR_FEEDBACK>},
-    {"NetWarning", NetWarningTimerEvent},
+    {"NetWarning", NetWarningBlink},
 };
 
 // Every timer starts stopped except "FloorDev" (300 s).
@@ -690,7 +690,7 @@ void SetSystemTimeFromRtc() {
 }
 
 int IsRtcValid() { return rtc_valid; }
-int IsTimeSyncedByNtp() { return synced_by_ntp; }
+int IsNtpSynced() { return synced_by_ntp; }
 void SetTimeSyncedByNtp(int synced) { synced_by_ntp = synced ? 1 : 0; }
 int IsTimeSyncedByMonitor() { return synced_by_monitor; }
 void ClearTimeSyncedByMonitor() { synced_by_monitor = 0; }

@@ -100,7 +100,7 @@ void HandleTimeSyncRequest(const char* json);
 // Start-up clock set: 2024-01-01 00:00:00, then the clock chip when it reads back.
 void SetSystemTimeFromRtc();
 int IsRtcValid();
-int IsTimeSyncedByNtp();
+int IsNtpSynced();
 void SetTimeSyncedByNtp(int synced);
 int IsTimeSyncedByMonitor();
 // A new time-sync host is asked for the time again.

@@ -60,7 +60,7 @@ int ReadSlots(const cJSON* inner, SlotUpdate slots[kSlots]) {
       if (taken == kUrisPerSlot) break;
       if (!cJSON_IsString(element)) continue;
       std::string uri = element->valuestring;
-      if (!IsSafeSipText(uri, sizeof(SipAccountSlot::Account[0]) - 1)) {
+      if (!IsSafeSipText(uri, sizeof(SipIntercomEntry::Account[0]) - 1)) {
         LOG_ERROR("refused %s: not a SIP address", key);
         return -1;
       }

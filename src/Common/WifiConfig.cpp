@@ -115,15 +115,20 @@ int SaveWifiInfo(const char* ssid, const char* password) {
     LOG_ERROR("Wi-Fi SSID or password refused (too long or control characters)");
     return -1;
   }
-  NetworkLock();
-  StoreCredentials(ssid, password);
-  if (NetGetConfiguredType() != kNetTypeAccessPoint) NetSetConfiguredType(kNetTypeWifiClient);
-  NetworkUnlock();
   std::string text;
   IniAddSection(&text, "WifiSetting");
   IniAddText(&text, "WifiSSID", ssid);
   IniAddText(&text, "WifiPWD", password);
-  return WriteFileAtomic(kWifiConfFile, text);
+  // Stored first: the network in use stays the stored one when the file cannot be written.
+  if (WriteFileAtomic(kWifiConfFile, text) != 0) {
+    LOG_ERROR("Wi-Fi network %s not stored: the door keeps the one stored", ssid);
+    return -1;
+  }
+  NetworkLock();
+  StoreCredentials(ssid, password);
+  if (NetGetConfiguredType() != kNetTypeAccessPoint) NetSetConfiguredType(kNetTypeWifiClient);
+  NetworkUnlock();
+  return 0;
 }
 
 int LoadWifiInfo() {

@@ -30,7 +30,8 @@ void LoadWifiDriver(int kind);
 int SetWifiMac();
 
 // Credentials: SSID and password of at most 63 printable characters each.
-// Save: -1 for an empty or refused SSID or password, nothing written.
+// Save: -1 for an empty or refused SSID or password, nothing written; -1 too
+// when the file cannot be written, the records keeping what is stored.
 int SaveWifiInfo(const char* ssid, const char* password);
 // The stored station SSID and password ("" when none). 0.
 int GetWifiInfo(char* ssid, size_t ssid_size, char* password, size_t password_size);

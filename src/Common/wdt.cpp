@@ -21,9 +21,15 @@ namespace {
 constexpr int kTimeoutSeconds = 20;
 constexpr int kBlockedLogAfter = 12;
 
+// The "feeding blocked" bits (bit 0 stream pump, bit 1 timer thread) and a
+// countdown in seconds per bit.
+struct WdtBlockMask {
+  uint8_t bits = 0;
+  uint8_t countdowns[2] = {0, 0};
+};
+
 std::mutex wdt_lock;
-uint8_t block_mask = 0;
-uint8_t countdowns[2] = {0, 0};
+WdtBlockMask block_mask;  // under wdt_lock
 int watchdog_fd = -1;
 int blocked_seconds = 0;
 
@@ -78,8 +84,8 @@ int WdtOpen() {
   {
     std::lock_guard<std::mutex> guard(wdt_lock);
     watchdog_fd = fd;
-    block_mask = 0x03;
-    countdowns[0] = countdowns[1] = 0;
+    block_mask.bits = 0x03;
+    block_mask.countdowns[0] = block_mask.countdowns[1] = 0;
   }
   int timeout = kTimeoutSeconds;
   Plat_DevIoctl(fd, WDIOC_SETTIMEOUT, &timeout);
@@ -91,18 +97,18 @@ int WdtOpen() {
 void WdtBlock(int id) {
   if (id < 0 || id > 1) return;
   std::lock_guard<std::mutex> guard(wdt_lock);
-  block_mask |= static_cast<uint8_t>(1 << id);
-  countdowns[id] = 0;
+  block_mask.bits |= static_cast<uint8_t>(1 << id);
+  block_mask.countdowns[id] = 0;
 }
 
 void WdtRegisterThread(int id, int seconds) {
   if (id < 0 || id > 1) return;
   std::lock_guard<std::mutex> guard(wdt_lock);
   if (seconds == 0) {
-    block_mask &= static_cast<uint8_t>(~(1 << id));
-    countdowns[id] = 0;
-  } else if (countdowns[id] == 0) {
-    countdowns[id] = static_cast<uint8_t>(seconds > 255 ? 255 : seconds);
+    block_mask.bits &= static_cast<uint8_t>(~(1 << id));
+    block_mask.countdowns[id] = 0;
+  } else if (block_mask.countdowns[id] == 0) {
+    block_mask.countdowns[id] = static_cast<uint8_t>(seconds > 255 ? 255 : seconds);
   }
 }
 
@@ -117,7 +123,7 @@ void WdtDisable() {
 
 uint8_t WdtGetBlockMask() {
   std::lock_guard<std::mutex> guard(wdt_lock);
-  return block_mask;
+  return block_mask.bits;
 }
 
 void WdtCheckOnce() {
@@ -125,21 +131,24 @@ void WdtCheckOnce() {
   bool timer_started = IsTimerThreadAlive() != 0;
   std::lock_guard<std::mutex> guard(wdt_lock);
   if (!pump_running) {
-    block_mask &= static_cast<uint8_t>(~0x01);
-    countdowns[0] = 0;
+    block_mask.bits &= static_cast<uint8_t>(~0x01);
+    block_mask.countdowns[0] = 0;
   }
   if (!timer_started) {
-    block_mask &= static_cast<uint8_t>(~0x02);
-    countdowns[1] = 0;
+    block_mask.bits &= static_cast<uint8_t>(~0x02);
+    block_mask.countdowns[1] = 0;
   }
   for (int id = 0; id < 2; ++id) {
-    if (countdowns[id] > 0 && --countdowns[id] == 0) block_mask &= static_cast<uint8_t>(~(1 << id));
+    uint8_t& countdown = block_mask.countdowns[id];
+    if (countdown > 0 && --countdown == 0) block_mask.bits &= static_cast<uint8_t>(~(1 << id));
   }
-  if (block_mask != 0) {
-    if (++blocked_seconds >= kBlockedLogAfter) LOG_ERROR("Watchdog feeding blocked by conditions: 0x%02X\n", block_mask);
+  if (block_mask.bits != 0) {
+    if (++blocked_seconds >= kBlockedLogAfter) {
+      LOG_ERROR("Watchdog feeding blocked by conditions: 0x%02X\n", block_mask.bits);
+    }
     return;
   }
   if (watchdog_fd >= 0) Plat_DevIoctl(watchdog_fd, WDIOC_KEEPALIVE, nullptr);
   blocked_seconds = 0;
-  block_mask = 0x03;
+  block_mask.bits = 0x03;
 }

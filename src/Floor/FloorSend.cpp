@@ -61,7 +61,7 @@ int FloorSendByUnicast(int command, const void* body, size_t length, const char*
     char own[16];
     GetFloorOwnAddress(own, sizeof(own));
     FloorDebugMirror(command, own, address, text.c_str());
-    LOG_DEBUG("(%s-%#x:%s)\n%s", address, command, FloorCommandName(command), text.c_str());
+    LOG_DEBUG_BOLD("(%s-%#x:%s)\n%s", address, command, FloorCommandName(command), text.c_str());
   }
   return sent;
 }
@@ -78,7 +78,7 @@ int FloorSendByBroadcast(int command, const void* body, size_t length) {
     char own[16];
     GetFloorOwnAddress(own, sizeof(own));
     FloorDebugMirror(command, own, "255.255.255.255", text.c_str());
-    LOG_DEBUG("(%#x:%s)\n%s", command, FloorCommandName(command), text.c_str());
+    LOG_DEBUG_BOLD("(%#x:%s)\n%s", command, FloorCommandName(command), text.c_str());
   }
   return sent;
 }

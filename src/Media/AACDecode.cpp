@@ -78,6 +78,12 @@ int Decode(NeAACDecHandle decoder, const uint8_t* frame, uint32_t length, uint8_
   return 0;
 }
 
+// The worker's decode: the shared decoder step, under the lock that its release takes.
+int AACAsyncDecode(const uint8_t* frame, uint32_t length, uint8_t* out, uint16_t* out_length) {
+  std::lock_guard<std::mutex> guard(decoder_lock);
+  return Decode(async_decoder, frame, length, out, out_length);
+}
+
 void* AACDecodeThread(void*) {
   SetThreadName("AACDecodeThread");
   int queue = AACQueueOpen(kAACDecoderQueueId);
@@ -98,11 +104,7 @@ void* AACDecodeThread(void*) {
     if (data != nullptr && length > 0) {
       memset(output, 0, kAACDecodeOutputBytes);
       uint16_t out_length = 0;
-      int result;
-      {
-        std::lock_guard<std::mutex> guard(decoder_lock);
-        result = Decode(async_decoder, data, length, output, &out_length);
-      }
+      int result = AACAsyncDecode(data, length, output, &out_length);
       free(data);
       if (result == 0 && out_length > 0) PcmPlayoutAppend(output, out_length);
     } else {

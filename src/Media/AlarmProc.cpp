@@ -27,7 +27,7 @@ constexpr int kDetectResultPerson = 1;
 constexpr int kDetectResultFilterOff = 2;
 
 std::atomic<int> run_flag{0};
-std::atomic<int> restart_request{0};
+std::atomic<int> restart_flag{0};
 std::atomic<int> start_count{0};
 pthread_t alarm_thread;
 bool thread_started = false;
@@ -104,8 +104,8 @@ int IsAlarmThreadRunning() {
   return thread_started ? 1 : 0;
 }
 int GetAlarmThreadStartCount() { return start_count; }
-void SetAlarmRestartRequest() { restart_request = 1; }
-int TakeAlarmRestartRequest() { return restart_request.exchange(0); }
+void SetAlarmRestartFlag(int value) { restart_flag = value ? 1 : 0; }
+int GetAlarmRestartFlag() { return restart_flag; }
 
 void AlarmHoldTimerEvent() {
   StopTimeTask(TIMER_MD_MSG);
@@ -123,7 +123,7 @@ void SetSdRecordOnOff(int on) {
 int GetHumanFilterEnable() { return human_filter; }
 
 void AlarmProcResetForTest() {
-  restart_request = 0;
+  restart_flag = 0;
   tool_alarm_pending = 0;
   human_flag = 0;
   human_misses = 0;

@@ -9,10 +9,10 @@ void AlarmThreadStop();
 int IsAlarmThreadRunning();
 // Restarts of the alarm thread since start-up (tests).
 int GetAlarmThreadStartCount();
-// The request flag that alarm-setting changes set and the main loop takes.
-void SetAlarmRestartRequest();
-// Reads and clears the flag; 1 when it was set.
-int TakeAlarmRestartRequest();
+// The restart request flag: alarm-setting changes set it (1), the main loop
+// reads it and clears it (0) before it restarts the alarm thread.
+void SetAlarmRestartFlag(int value);
+int GetAlarmRestartFlag();
 // Timer 28 "MDMsg": the alarm hold is over; the next quiet cycle sends the
 // tool's alarm-off notice.
 void AlarmHoldTimerEvent();

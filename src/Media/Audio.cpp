@@ -36,7 +36,7 @@ std::atomic<uint8_t> running{0};
 std::atomic<uint8_t> output_ready{0};
 std::atomic<uint8_t> current_payload{kAoPayloadPcm};
 std::atomic<uint8_t> current_index{kIndex8000};
-std::atomic<uint8_t> ring_volume_mark{0xFF};
+std::atomic<uint8_t> RingVolumeMark{0xFF};
 std::mutex restore_lock;
 AoRestoreState restore_state{kAoPayloadPcm, kIndex8000, 0xFF, -25};
 
@@ -157,7 +157,7 @@ uint8_t IsAudioInit() { return running; }
 void AudioResetForTest() {
   current_payload = kAoPayloadPcm;
   current_index = kIndex8000;
-  ring_volume_mark = 0xFF;
+  RingVolumeMark = 0xFF;
   std::lock_guard<std::mutex> guard(restore_lock);
   restore_state = AoRestoreState{kAoPayloadPcm, kIndex8000, 0xFF, -25};
 }
@@ -220,8 +220,8 @@ void AudioDecodeInit(int payload, uint32_t index) {
 }
 
 uint8_t GetAoSampleRateIndex() { return current_index; }
-uint8_t GetRingVolumeMark() { return ring_volume_mark; }
-void SetRingVolumeMark(uint8_t mark) { ring_volume_mark = mark; }
+uint8_t GetRingVolumeMark() { return RingVolumeMark; }
+void SetRingVolumeMark(uint8_t mark) { RingVolumeMark = mark; }
 uint8_t AudioCurrentPayload() { return current_payload; }
 
 void SaveAoConfig(uint8_t payload, uint8_t index, uint8_t mark) {

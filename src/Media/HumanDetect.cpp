@@ -177,7 +177,9 @@ int HumanBoxOnChange(const uint8_t* mask, int columns, int rows, int stride, con
 
 void HumanDetectSetConfigForTest(NetworkConfig* config) { test_config = config; }
 
-int HumanDetectInit() {
+// The IVE handle and the two images of the block-difference (SAD) step: failures are
+// logged and detection goes on without them.
+static void Module_SAD() {
   MotionZoneWindow window = MotionCurrentWindow();
   int width = window.out_width, height = (window.out_height + 31) & ~31;
   block_columns = width / kBlock;
@@ -196,6 +198,10 @@ int HumanDetectInit() {
   } else {
     LOG_ERROR("[%s %d] Could not allocate MVE image", __func__, __LINE__);
   }
+}
+
+int HumanDetectInit() {
+  Module_SAD();
   NetworkConfig* config = test_config ? test_config : &network_config;
   if (Init_Network(&network, config) != 0) {
     LOG_ERROR("[HD] Could not create Network handle");

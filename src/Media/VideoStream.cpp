@@ -19,7 +19,7 @@ constexpr uint32_t kPortUserDepth = 0;
 constexpr uint32_t kPortTotalDepth = 5;
 
 std::mutex table_lock;
-VideoStreamEntry table[kVideoStreamCount] = {
+VideoStreamEntry VideoStreamTable[kVideoStreamCount] = {
     {1, 0, 0, 0, kVideoCodecH265, 1920, 1080, 0, 0, 0, 0, kVideoBindRing},
     {1, 0, 1, 1, kVideoCodecH265, 1280, 720, 0, 0, 0, 0, kVideoBindFrame},
     {1, 0, 2, 2, kVideoCodecH265, 640, 360, 0, 0, 0, 0, kVideoBindFrame},
@@ -54,7 +54,7 @@ MI_SYS_ChnPort_t VpePort(const VideoStreamEntry& entry) {
 VideoStreamEntry GetVideoStreamEntry(int index) {
   if (index < 0 || index >= kVideoStreamCount) return VideoStreamEntry{};
   std::lock_guard<std::mutex> guard(table_lock);
-  return table[index];
+  return VideoStreamTable[index];
 }
 
 int GetVideoStreamCodec(int index) { return GetVideoStreamEntry(index).codec; }
@@ -62,7 +62,9 @@ int GetVideoStreamCodec(int index) { return GetVideoStreamEntry(index).codec; }
 void ApplyVideoCodecSetting(int setting) {
   if (setting != 0 && setting != 1) return;
   std::lock_guard<std::mutex> guard(table_lock);
-  for (int index = 0; index < 3; ++index) table[index].codec = setting == 0 ? kVideoCodecH264 : kVideoCodecH265;
+  for (int index = 0; index < 3; ++index) {
+    VideoStreamTable[index].codec = setting == 0 ? kVideoCodecH264 : kVideoCodecH265;
+  }
 }
 
 void FillEncoderAttr(const VideoStreamEntry& entry, MI_VENC_ChnAttr_t* attr) {

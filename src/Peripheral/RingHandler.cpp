@@ -77,7 +77,7 @@ void DialTalkSlot(int button, int slot) {
   StartTimeTask(TIMER_TAKEOFF, kShortRingTicks);
   if (slot < 0) slot = button;
   if (slot < 0 || slot > 3) return;
-  const SipAccountSlot& accounts = GetUserSetting()->SIPAccount[slot];
+  const SipIntercomEntry& accounts = GetUserSetting()->SIPAccount[slot];
   for (const auto& uri : accounts.Account) {
     if (uri[0] != '\0') SIP_Call(uri);
   }

@@ -192,6 +192,6 @@ void handle_DP_ALARM_ZONE_DRAW(const DpValue* value) {
   }
   Orvi_WriteConfigText("alarm_zone", value->text);
   ReportIfOnline(kDpAlarmZoneDraw);
-  SetAlarmRestartRequest();
+  SetAlarmRestartFlag(1);
   SendSetZoneEventFeedback();
 }

@@ -67,7 +67,7 @@ class OrviDataPoints : public ::testing::Test {
     Orvi_DataPointsResetForTest();
     Orvi_AlarmZoneResetForTest();
     AlarmProcResetForTest();
-    TakeAlarmRestartRequest();
+    SetAlarmRestartFlag(0);
   }
   void TearDown() override { Orvi_DataPointsResetForTest(); }
   std::string Setting(const char* key) {
@@ -170,11 +170,12 @@ TEST_F(OrviDataPoints, AZoneMustLieInThePicture) {
   AlarmZone zone = Orvi_GetAlarmZone();
   EXPECT_EQ(10, zone.x);
   EXPECT_EQ(90, zone.width);
-  EXPECT_EQ(1, TakeAlarmRestartRequest());
+  EXPECT_EQ(1, GetAlarmRestartFlag());
+  SetAlarmRestartFlag(0);
   Dispatch(Text(169, cases[2].zone));  // past the right edge: nothing changes
   EXPECT_EQ(good, Setting("alarm_zone_cloud"));
   EXPECT_EQ(10, Orvi_GetAlarmZone().x);
-  EXPECT_EQ(0, TakeAlarmRestartRequest());
+  EXPECT_EQ(0, GetAlarmRestartFlag());
   // The zone switch stores its state and resets the zone to the whole picture.
   Dispatch(Bool(168, 1));
   EXPECT_EQ("1", Setting("alarm_zone_on_off"));

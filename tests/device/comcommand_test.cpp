@@ -9,9 +9,11 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ComCommandFixture.h"
+#include "Common/AdvanceSetting.h"
 #include "Common/CustomerConfig.h"
 #include "Common/DeviceConfig.h"
 #include "Common/DeviceEvent.h"
@@ -21,13 +23,17 @@
 #include "Common/SystemInit.h"
 #include "Common/TimeTask.h"
 #include "Database/OperationLog.h"
+#include "Media/IRManage.h"
+#include "Media/Video.h"
 #include "Media/QRDetect.h"
 #include "OperationLogRows.h"
+#include "PrivateMounts.h"
 #include "Peripheral/Peripheral.h"
 #include "SqliteShell.h"
 #include "WaitUntil.h"
 #include "orvi/OrviConfig.h"
 #include "platform/HostControl.h"
+#include "platform/Paths.h"
 
 TEST(ComCommandTable, EveryCommandOfTheProtocolHasItsSlotAndNoOther) {
   const std::set<int> commands = {2,  3,  9,  14, 15, 19, 20, 24, 25, 26, 27, 28,  36,  37,
@@ -648,4 +654,113 @@ TEST_F(ComCommandTest, SecretsNeverReachTheLog) {
   Fence();
   EXPECT_TRUE(logs.Mentions("***"));
   for (const char* secret : {kEvidence0, kEvidence3, kWrongEvidence}) EXPECT_FALSE(logs.Mentions(secret)) << secret;
+}
+
+// The settings the monitor commands store, as the door runs with them and as
+// its files hold them.
+struct StoredSettings {
+  CustomerConfig customer;
+  std::string rtsp_password;
+  uint8_t rtsp_enabled;
+  NetworkSettings network;
+  std::string wifi_ssid, wifi_password;
+  int codec, night_mode;
+  std::vector<std::pair<std::string, std::string>> files;
+
+  static StoredSettings Now(const TestRoot& root) {
+    StoredSettings now;
+    now.customer = *GetCustomerConfig();
+    now.rtsp_password = GetUserSetting()->PublicRTSPPassword;
+    now.rtsp_enabled = GetUserSetting()->PublicRTSPEn;
+    now.network = GetNetworkSettings();
+    char ssid[80] = "", password[80] = "";
+    GetWifiInfo(ssid, sizeof(ssid), password, sizeof(password));
+    now.wifi_ssid = ssid;
+    now.wifi_password = password;
+    now.codec = GetVideoEncodeType();
+    now.night_mode = GetNightVisionMode();
+    for (const char* file : {kCustomerConfigFile, kUserSettingFile, kNetConfigFile, kWifiConfFile, kNightModeFile}) {
+      now.files.emplace_back(file, root.Exists(file) ? root.ReadFile(file) : "<none>");
+    }
+    return now;
+  }
+
+  // What differs from the other, "" when nothing does.
+  std::string Differences(const StoredSettings& other) const {
+    std::string out;
+    auto differ = [&out](bool same, const std::string& what) {
+      if (!same) out += what + " ";
+    };
+    const CustomerConfig& a = customer;
+    const CustomerConfig& b = other.customer;
+    differ(a.brightness == b.brightness && a.contrast == b.contrast && a.saturation == b.saturation &&
+               a.volume == b.volume && a.ding_dong_time == b.ding_dong_time && a.door_sensor == b.door_sensor &&
+               a.wiegand_output == b.wiegand_output,
+           "picture-and-sound");
+    differ(a.video_code_type == b.video_code_type && codec == other.codec, "codec");
+    differ(a.night_vision == b.night_vision && night_mode == other.night_mode, "night-vision");
+    differ(a.unlock_time == b.unlock_time && a.gate_time == b.gate_time, "lock-and-gate-times");
+    differ(a.door_gate_sel == b.door_gate_sel && a.qr_available == b.qr_available, "panel");
+    differ(rtsp_password == other.rtsp_password && rtsp_enabled == other.rtsp_enabled, "public-rtsp");
+    differ(memcmp(&network, &other.network, sizeof(network)) == 0, "network");
+    differ(wifi_ssid == other.wifi_ssid && wifi_password == other.wifi_password, "wifi");
+    for (size_t i = 0; i < files.size(); ++i) differ(files[i] == other.files[i], files[i].first);
+    return out;
+  }
+};
+
+// With the flash full, a monitor command that stores settings answers its
+// failure (or nothing where it has no failure answer) and changes nothing:
+// not the files, not the running door (a restart would undo it otherwise).
+TEST_F(ComCommandTest, SettingsTheFileSystemCannotKeepChangeNothing) {
+  if (!InPrivateMounts()) return;
+  SmallFileSystem flash(board_.root.Host("/DeviceInfo"), 64);
+  ASSERT_TRUE(flash.mounted());
+  board_.root.WriteFile("/DeviceInfo/CustomerMac.conf", std::string(kFixtureUid) + "\n");
+  UserSetting* user = GetUserSetting();
+  snprintf(user->PublicRTSPPassword, sizeof(user->PublicRTSPPassword), "%s", "secret1");
+  user->PublicRTSPEn = 0;
+  ASSERT_EQ(SaveUserSetting(), 0);
+  ASSERT_EQ(SaveCustomerConfig(), 0);
+  ASSERT_EQ(SaveNetInfo("{\"IP\":\"10.77.5.2\",\"Netmask\":\"255.255.255.0\",\"DHCP\":\"false\"}"), 0);
+  ASSERT_EQ(SaveWifiInfo("home", "pass1234"), 0);
+  Plat_MakeParentDirs(board_.root.Host(kNightModeFile));
+  ASSERT_EQ(SaveNightModeFile(0), 0);
+  const StoredSettings stored = StoredSettings::Now(board_.root);
+  ASSERT_EQ(FillFileSystem(board_.root.Host("/DeviceInfo")), 0);
+
+  auto json = [](const char* evidence, const std::string& members) {
+    return Json("{\"BindEvidence\":\"" + std::string(evidence) + "\"" + members + "}");
+  };
+  const uint8_t media[12] = {3, 4, 6, 8, 0xB8, 0x0B, 0, 0, 1, 2, 0, 0};
+  struct Case {
+    uint8_t command;
+    std::string body;
+    int answer;  // the answer's command, 0 for none
+    std::string answer_body;
+  } cases[] = {
+      {27, std::string(reinterpret_cast<const char*>(media), 12), 0, ""},
+      {64, json(kEvidence0, ",\"VideoCodeType\":\"H264\""), 0, ""},
+      {65, json(kEvidence0, ",\"IRNightVision\":2"), 0, ""},
+      {72, json(kEvidence0, ",\"NetInfo\":{\"IP\":\"10.77.5.30\",\"DHCP\":\"false\"}"), 0, ""},
+      {74, json(kEvidence0, ",\"OldPassword\":\"secret1\",\"NewPassword\":\"secret2\""), 75, std::string(1, '\0')},
+      {74, json(kEvidence0, ",\"RTSP\":\"true\""), 75, std::string(1, '\0')},
+      {85, Json("{\"WifiSSID\":\"other\",\"WifiPsw\":\"pass5678\"}"), 86, "\xFF\xFF"},
+      {88, Raw({9}, kEvidence3), 0, ""},
+      {89, Raw({30}, kEvidence0), 0, ""},
+      {92, json(kEvidence0, ",\"DoorGateSel\":\"1\",\"QRAvailable\":\"0\""), 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "command " << int(c.command) << " " << c.body.c_str());
+    Send(c.command, c.body);
+    std::vector<PeerFrame> before = Fence();
+    if (c.answer == 0) {
+      EXPECT_TRUE(before.empty());
+    } else {
+      ASSERT_EQ(before.size(), 1u);
+      EXPECT_EQ(before[0].command, c.answer);
+      EXPECT_EQ(before[0].body, c.answer_body);
+    }
+    EXPECT_EQ(StoredSettings::Now(board_.root).Differences(stored), "");
+  }
 }

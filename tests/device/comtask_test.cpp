@@ -204,6 +204,41 @@ TEST_F(ComTaskTest, MultiFloorSearchForARoomBeyond32BitsIsNotAnswered) {
   cJSON_Delete(answer);
 }
 
+// In multi-floor mode a search that is no JSON is dropped with the parser's
+// error position in the log; one without "RoomNo" is not an error.
+TEST_F(ComTaskTest, MultiFloorSearchThatIsNoJsonIsLoggedAndNotAnswered) {
+  root_.WriteFile(kFloorRoomInfoFile,
+                  std::string(R"({"AreaNo":1,"UnitNo":2,"Info":[{"RingButton":3,"RoomNo":303}]})") + '\0');
+  ASSERT_EQ(FloorModeJudge(), 0);
+  ASSERT_EQ(IsMultiFloorMode(), 1);
+  LogLines logs;
+  const struct {
+    std::string body;
+    const char* error;  // the line logged, or null for none
+  } cases[] = {
+      {std::string("{\"RoomNo\":") + '\0', "error:<10 bytes, not JSON at byte "},
+      {std::string("RoomNo") + '\0', "error:<6 bytes, not JSON at byte "},
+      {"", "error:<0 bytes, not JSON at byte "},
+      {std::string("{}") + '\0', nullptr},
+  };
+  for (const auto& c : cases) {
+    logs.Clear();
+    MonitorPeer::Deliver(kComBroadcastListener, 7, c.body, 45000);
+    // The next search for our room is the first answer: the one above was not answered.
+    MonitorPeer::Deliver(kComBroadcastListener, 7, std::string("{\"RoomNo\":1020303}") + '\0', 45000);
+    PeerFrame frame;
+    ASSERT_TRUE(peer_.ReceiveCommand(8, &frame)) << c.body;
+    cJSON* answer = ParseBody(frame);
+    EXPECT_EQ(Number(answer, "DoorNo"), 1020303) << c.body;
+    cJSON_Delete(answer);
+    if (c.error != nullptr) {
+      EXPECT_TRUE(logs.Mentions(c.error)) << c.body;
+    } else {
+      EXPECT_FALSE(logs.Mentions("error:")) << c.body;
+    }
+  }
+}
+
 TEST_F(ComTaskTest, RunningListenersAnswerSearchByUidAndSurviveOverlongDatagrams) {
   ASSERT_EQ(ComTaskInit(), 0);
   int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

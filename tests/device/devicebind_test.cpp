@@ -12,22 +12,38 @@
 
 #include "BindEntries.h"
 #include "Common/Cipher.h"
+#include "Common/CustomerConfig.h"
 #include "Common/DeviceConfig.h"
 #include "Common/DeviceManage.h"
 #include "Common/Global.h"
 #include "Common/TimeTask.h"
+#include "Media/IRManage.h"
 #include "JsonMember.h"
 #include "LogLines.h"
 #include "MonitorPeer.h"
 #include "Peripheral/LedControl.h"
 #include "PrivateMounts.h"
 #include "TestRoot.h"
+#include "orvi/OrviCloud.h"
+#include "orvi/OrviIpcCloud.h"
+#ifdef DOORPANEL_CLOUD
+#include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
+#endif
 
 namespace {
 constexpr const char* kEvidence0 = "0c1b2a39-4857-4666-8a7b-8c9dae0f1021";
 constexpr const char* kEvidence3 = "3c1b2a39-4857-4666-8a7b-8c9dae0f1024";
 
 StaticConfig* Board() { return const_cast<StaticConfig*>(GetStaticConfig()); }
+
+// The cloud's activation status as the device reads it.
+void SetActivationStatus(uint8_t status) {
+#ifdef DOORPANEL_CLOUD
+  get_gw_cntl()->gw_wsm.stat = status;
+#else
+  Orvi_SetActivationStatus(status);
+#endif
+}
 
 std::string Json(const std::string& text) { return text + '\0'; }
 
@@ -388,6 +404,44 @@ TEST_F(BindTest, UnbindingTheLastRingRestoresTheFactoryState) {
   EXPECT_EQ(root_.ReadFile("/DeviceInfo/orvi.cfgs/alarm_zone"),
             "{\"num\":1,\"region0\":{\"x\":0,\"y\":0,\"xlen\":100,\"ylen\":100}}");
   EXPECT_FALSE(root_.Exists("/DeviceInfo/orvi.cfgs/orvi_night_mode"));
+  StopTimeTask(TIMER_TIME_SYNC);
+  StopTimeTask(TIMER_HEART_BEAT);
+}
+
+// The last unbind logs the cloud's activation status. With the cloud on, a
+// door the cloud has not activated keeps its running night-vision mode, and
+// the night-mode file stays while the cloud's SD record mode is set.
+TEST_F(BindTest, UnbindingTheLastRingFollowsTheCloudState) {
+  const bool cloud = Orvi_IsCloudSupported() != 0;
+  struct Case {
+    uint8_t activation;
+    int record_mode;
+    int night_mode;  // of the day/night module afterwards
+    bool file_kept;
+  } cases[] = {
+      {0, 0, cloud ? 2 : 0, false},
+      {2, 0, 0, false},
+      {2, 1, 0, cloud},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "activation " << int(c.activation) << " record mode " << c.record_mode);
+    SetBindEntry(1, kEvidence0, "AA", 101, kBindFlagBound | kBindFlagTimeHost);
+    ASSERT_EQ(SaveBindInfomation(), 0);
+    GetCustomerConfig()->night_vision = 2;
+    SetNightVisionMode(2);
+    root_.WriteFile("/DeviceInfo/orvi.cfgs/orvi_night_mode", "2");
+    SetActivationStatus(c.activation);
+    SetDeviceFlagBit(kDeviceFlagRecordMode, c.record_mode);
+    LogLines logs;
+    MonitorPeer::Deliver(kComUnicastListener, 38, Json(kEvidence0));
+    SetActivationStatus(0);
+    SetDeviceFlagBit(kDeviceFlagRecordMode, 0);
+    EXPECT_EQ(GetBindDeviceCount(), 0);
+    EXPECT_TRUE(logs.Has("bind count:0 orvi register:" + std::to_string(c.activation)));
+    EXPECT_EQ(GetCustomerConfig()->night_vision, 0);
+    EXPECT_EQ(GetNightVisionMode(), c.night_mode);
+    EXPECT_EQ(root_.Exists("/DeviceInfo/orvi.cfgs/orvi_night_mode"), c.file_kept);
+  }
   StopTimeTask(TIMER_TIME_SYNC);
   StopTimeTask(TIMER_HEART_BEAT);
 }

@@ -373,7 +373,7 @@ TEST_F(NetworkTest, QuietPortIsRestartedAndTheFrontLedsBlinkUntilTrafficReturns)
 
   // Timer 30 blinks LEDs 0-3: on, off, on ...
   for (int expected : {1, 0, 1}) {
-    NetWarningTimerEvent();
+    NetWarningBlink();
     for (int led = 0; led < 4; ++led) EXPECT_EQ(LED_GetState(led), expected) << led;
     EXPECT_EQ(GetTimeTaskCountdown(TIMER_NET_WARNING), 100u);
   }

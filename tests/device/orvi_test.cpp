@@ -97,13 +97,13 @@ TEST(OrviConfig, ZoneDataPointsArePersistedAndBrokenOnesRefused) {
   // A zone change is broadcast to the monitors: keep it off the machine's network.
   if (!EnterPrivateNetwork("10.77.1.2/24")) GTEST_SKIP() << "needs root for a private network";
   TestRoot root;
-  TakeAlarmRestartRequest();
+  SetAlarmRestartFlag(0);
   handle_DP_ALARM_ZONE_ONOFF(nullptr);
   handle_DP_ALARM_ZONE_DRAW(nullptr);
   DpValue broken{2, 0, "{\"num\":1,\"region0\":{\"x\":\"ten\"}}"};
   handle_DP_ALARM_ZONE_DRAW(&broken);
   EXPECT_FALSE(root.Exists("/DeviceInfo/orvi.cfgs/alarm_zone"));
-  EXPECT_EQ(TakeAlarmRestartRequest(), 0);
+  EXPECT_EQ(GetAlarmRestartFlag(), 0);
 
   DpValue onoff{0, 1, nullptr};
   handle_DP_ALARM_ZONE_ONOFF(&onoff);
@@ -112,7 +112,8 @@ TEST(OrviConfig, ZoneDataPointsArePersistedAndBrokenOnesRefused) {
   DpValue draw{2, 0, text};
   handle_DP_ALARM_ZONE_DRAW(&draw);
   EXPECT_EQ(root.ReadFile("/DeviceInfo/orvi.cfgs/alarm_zone"), text);
-  EXPECT_EQ(TakeAlarmRestartRequest(), 1);
+  EXPECT_EQ(GetAlarmRestartFlag(), 1);
+  SetAlarmRestartFlag(0);
 
   Orvi_ClearCloudConfig();
   EXPECT_FALSE(root.Exists("/DeviceInfo/orvi.cfgs"));

@@ -13,8 +13,8 @@ TEST(MainLoop, AlarmThreadRestartsOncePerRequest) {
   ASSERT_EQ(AlarmThreadStart(), 0);
   int starts = GetAlarmThreadStartCount();
   EXPECT_EQ(MainLoopCheckOnce(), 0);
-  SetAlarmRestartRequest();
-  SetAlarmRestartRequest();  // twice within one second
+  SetAlarmRestartFlag(1);
+  SetAlarmRestartFlag(1);  // twice within one second
   EXPECT_EQ(MainLoopCheckOnce(), 1);
   EXPECT_EQ(MainLoopCheckOnce(), 0);
   EXPECT_EQ(GetAlarmThreadStartCount(), starts + 1);

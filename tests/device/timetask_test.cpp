@@ -278,7 +278,7 @@ TEST_F(NtpTest, ChronydOffsetIsAppliedOnceAndItsFilesRemoved) {
   struct timeval start = {1700000000, 0};
   Plat_SetClock(&start);
   EXPECT_EQ(NtpSyncOnce(), 1);
-  EXPECT_TRUE(IsTimeSyncedByNtp());
+  EXPECT_TRUE(IsNtpSynced());
   EXPECT_NEAR(static_cast<double>(DeviceNow()), 1700000000.0 - 3600 + 2, 2.0);
   EXPECT_FALSE(root_.Exists("/tmp/chrony.conf"));
   EXPECT_FALSE(root_.Exists("/tmp/chrony.log"));
@@ -326,7 +326,7 @@ TEST_F(NtpTest, ARunWithoutAMeasurementKeepsTheClock) {
   Plat_SetClock(&start);
   EXPECT_EQ(NtpSyncOnce(), 0);
   EXPECT_NEAR(static_cast<double>(DeviceNow()), 1700000000.0, 2.0);
-  EXPECT_TRUE(IsTimeSyncedByNtp());
+  EXPECT_TRUE(IsNtpSynced());
   *GetUserSetting() = saved;
 }
 
@@ -334,7 +334,7 @@ TEST_F(NtpTest, FailedRunLeavesTheClockAndTriesAgain) {
   Plat_ShellAnswer("/customer/chronyd *", 1, "");
   EXPECT_EQ(NtpSyncOnce(), 0);
   EXPECT_EQ(NtpSyncOnce(), 0);
-  EXPECT_FALSE(IsTimeSyncedByNtp());
+  EXPECT_FALSE(IsNtpSynced());
   EXPECT_EQ(root_.Journal("shell.log").size(), 2u);
 }
 

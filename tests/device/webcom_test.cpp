@@ -225,7 +225,7 @@ TEST_F(WebComTest, TimeSettingsKeepWhatIsOutOfRange) {
   EXPECT_STREQ(setting->NTPServer, "pool.ntp.org");
   EXPECT_NE(UserFile().find("\nDateFormat=2\n"), std::string::npos);
   // The NTP thread syncs again; in NTP mode the page's time is not taken.
-  EXPECT_EQ(IsTimeSyncedByNtp(), 0);
+  EXPECT_EQ(IsNtpSynced(), 0);
   EXPECT_LT(Plat_Time() - before.tv_sec, 100);
 
   EXPECT_EQ(Action("{\"Action\":\"SetTime\",\"NTPUpdateCycle\":10080,\"NTPServerPort\":\"1123\","

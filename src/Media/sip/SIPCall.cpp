@@ -21,12 +21,17 @@ constexpr char kStackVersion[] = "3.7.0";
 constexpr char kSoftware[] = "baresip v3.7.0 (?/?)";
 constexpr int kMediaSockets = 100;
 
-std::atomic<int> running{0};
-std::atomic<int> sip_call_state{0};
-std::atomic<int> registered{0};
-std::atomic<int> register_failed{0};
+// The glue's state, one per process. The stack's timers (maintenance and call
+// limit) live with the talk code that runs them.
+struct SipGlueState {
+  std::atomic<int> running{0};          // set once the stack and its modules are up
+  std::atomic<int> call_state{0};       // 0 idle, 1 ringing at a callee, 2 talking
+  std::atomic<int> registered{0};       // the account agent's registration
+  std::atomic<int> register_failed{0};  // its last attempt failed
+};
+SipGlueState glue;
 
-bool SlotHasUri(const SipAccountSlot& slot) {
+bool SlotHasUri(const SipIntercomEntry& slot) {
   for (const auto& uri : slot.Account) {
     if (uri[0] != '\0') return true;
   }
@@ -85,14 +90,14 @@ void* SIPThread(void* arg) {
 }
 }  // namespace
 
-void SipSetRunning(int value) { running = value; }
-int SIP_IsRunning() { return running; }
+void SipSetRunning(int value) { glue.running = value; }
+int SIP_IsRunning() { return glue.running; }
 void SipSetRegistered(int value) {
-  registered = value;
-  if (value) register_failed = 0;
+  glue.registered = value;
+  if (value) glue.register_failed = 0;
 }
-int SipIsRegistered() { return registered; }
-void SipSetRegisterFailed(int failed) { register_failed = failed; }
+int SipIsRegistered() { return glue.registered; }
+void SipSetRegisterFailed(int failed) { glue.register_failed = failed; }
 
 int SIP_Init() {
   CreateDetachedThread(SIPThread, nullptr, "SIPThread");
@@ -100,10 +105,10 @@ int SIP_Init() {
   return 0;
 }
 
-int SIP_GetCallCount() { return running ? static_cast<int>(uag_call_count()) : 0; }
+int SIP_GetCallCount() { return glue.running ? static_cast<int>(uag_call_count()) : 0; }
 
 void SIP_HangupAll() {
-  if (!running) return;
+  if (!glue.running) return;
   sipua_thread_enter();
   for (struct le* le = list_head(uag_list()); le != nullptr;) {
     struct ua* ua = static_cast<struct ua*>(le->data);
@@ -122,7 +127,7 @@ void SIP_HangupAll() {
 int SIP_Call(const char* uri) {
   if (uri == nullptr || uri[0] == '\0') return 0;
   LOG_DEBUG("%s", uri);
-  if (!running) return -1;
+  if (!glue.running) return -1;
   sipua_thread_enter();
   int err = uag_dial(uri, nullptr);
   sipua_thread_leave();
@@ -149,12 +154,12 @@ int SIP_FindRingByRoomNo(unsigned room) {
   return -1;
 }
 
-int GetSIPCallState() { return sip_call_state; }
-void SetSIPCallState(int state) { sip_call_state = state; }
+int GetSIPCallState() { return glue.call_state; }
+void SetSIPCallState(int state) { glue.call_state = state; }
 
 int SIP_GetRegisterStatus() {
-  if (registered) return kSipRegistered;
-  return register_failed ? kSipRegisterFailed : kSipRegistering;
+  if (glue.registered) return kSipRegistered;
+  return glue.register_failed ? kSipRegisterFailed : kSipRegistering;
 }
 
 int SIP_GetLocalIP(char* output) {
@@ -163,7 +168,7 @@ int SIP_GetLocalIP(char* output) {
 }
 
 void SIP_ShowUAList() {
-  if (!running) return;
+  if (!glue.running) return;
   sipua_thread_enter();
   printf("\r\n=== Current UA List ===");
   int index = 0;

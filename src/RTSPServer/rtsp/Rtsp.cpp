@@ -9,7 +9,7 @@ Rtsp::~Rtsp() = default;
 
 void Rtsp::SetPrivateCredentials(std::string realm, std::string username, std::string password) {
   std::lock_guard<std::mutex> lock(rtsp_mutex_);
-  private_credentials_.configured = !realm.empty() && !username.empty();
+  has_private_credentials_ = !realm.empty() && !username.empty();
   private_credentials_.realm = std::move(realm);
   private_credentials_.username = std::move(username);
   private_credentials_.password = std::move(password);
@@ -17,7 +17,7 @@ void Rtsp::SetPrivateCredentials(std::string realm, std::string username, std::s
 
 void Rtsp::SetPublicCredentials(std::string realm, std::string username, std::string password) {
   std::lock_guard<std::mutex> lock(rtsp_mutex_);
-  public_credentials_.configured = !realm.empty() && !username.empty() && !password.empty();
+  has_public_credentials_ = !realm.empty() && !username.empty() && !password.empty();
   public_credentials_.realm = std::move(realm);
   public_credentials_.username = std::move(username);
   public_credentials_.password = std::move(password);
@@ -55,12 +55,16 @@ std::shared_ptr<MediaSession> Rtsp::FindSessionById(uint32_t id) {
 
 Rtsp::Credentials Rtsp::GetPrivateCredentials() {
   std::lock_guard<std::mutex> lock(rtsp_mutex_);
-  return private_credentials_;
+  Credentials set = private_credentials_;
+  set.configured = has_private_credentials_;
+  return set;
 }
 
 Rtsp::Credentials Rtsp::GetPublicCredentials() {
   std::lock_guard<std::mutex> lock(rtsp_mutex_);
-  return public_credentials_;
+  Credentials set = public_credentials_;
+  set.configured = has_public_credentials_;
+  return set;
 }
 
 void Rtsp::SetPublicSuffixes(std::vector<std::string> suffixes) {

@@ -31,7 +31,8 @@ struct RtspHooks {
 
 class Rtsp : public std::enable_shared_from_this<Rtsp> {
  public:
-  // A snapshot of one credential set, as a new connection copies it.
+  // A snapshot of one credential set, as a new connection copies it; its
+  // flag is the set's has_..._credentials_.
   struct Credentials {
     bool configured = false;
     std::string realm;
@@ -69,7 +70,9 @@ class Rtsp : public std::enable_shared_from_this<Rtsp> {
 
  protected:
   std::mutex rtsp_mutex_;  // guards every field below
-  Credentials private_credentials_;
+  bool has_private_credentials_ = false;
+  bool has_public_credentials_ = false;
+  Credentials private_credentials_;  // realm, user name and password (flag above)
   Credentials public_credentials_;
   std::string session_name_;
   std::string url_;

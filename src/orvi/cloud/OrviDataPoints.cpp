@@ -249,7 +249,7 @@ bool IPC_APP_set_alarm_zone_draw(const char* text) {
   } else {
     // "num" 0: no region; the text is kept all the same.
     WriteText("alarm_zone", text);
-    SetAlarmRestartRequest();
+    SetAlarmRestartFlag(1);
     SendSetZoneEventFeedback();
   }
   WriteText("alarm_zone_cloud", text);

@@ -251,7 +251,7 @@ int IPC_APP_Sync_Utc_Time() {
   if (ret != 0) return ret;
   int32_t offset = zone + 3600 * (in_dls ? 1 : 0);
   zone_offset = offset;
-  if (IsTimeSyncedByNtp()) {
+  if (IsNtpSynced()) {
     printf("Dbg:clock kept (NTP), offset %d\r\n", offset);
     return 0;
   }

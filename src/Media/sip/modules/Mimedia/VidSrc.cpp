@@ -54,8 +54,8 @@ void Destructor(void* data) {
   st->~vidsrc_st();
 }
 
-int Alloc(vidsrc_st** stp, const struct vidsrc* vs, struct vidsrc_prm* prm, const struct vidsz* size, const char* fmt,
-          const char* device, vidsrc_frame_h* frameh, vidsrc_error_h* errh, void* arg) {
+int Mimedia_VidSrc_alloc(vidsrc_st** stp, const struct vidsrc* vs, struct vidsrc_prm* prm, const struct vidsz* size,
+                         const char* fmt, const char* device, vidsrc_frame_h* frameh, vidsrc_error_h* errh, void* arg) {
   (void)vs;
   (void)fmt;
   (void)device;
@@ -89,7 +89,7 @@ int Alloc(vidsrc_st** stp, const struct vidsrc* vs, struct vidsrc_prm* prm, cons
   return 0;
 }
 
-const struct vidsrc kSource = {"Mimedia", Alloc};
+const struct vidsrc kSource = {"Mimedia", Mimedia_VidSrc_alloc};
 }  // namespace
 
 int MimediaVidSrcRegister() { return vidsrc_register(&kSource); }
