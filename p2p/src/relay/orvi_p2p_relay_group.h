@@ -51,6 +51,11 @@ typedef struct RelayEntry {
   RelayGroup* group;
 } RelayEntry;
 
+// Both transports keep their server entries in this one record; each names it
+// after itself.
+typedef RelayEntry tcp_tp_t;
+typedef RelayEntry udp_tp_t;
+
 struct RelayGroup {
   int transport;
   orvi_p2p_relay_session_cfg cfg;

@@ -243,6 +243,12 @@ int orvi_p2p_stun_msg_check(const uint8_t* pdu, size_t pdu_len, unsigned options
 
 namespace {
 
+// The decode of an attribute without a value (USE-CANDIDATE, DONT-FRAGMENT).
+int orvi_p2p_decode_empty_attr(uint16_t type, size_t len, orvi_p2p_stun_attr** out) {
+  if (len != 0) return ORVI_P2P_ESTUNINATTRLEN;
+  return orvi_p2p_stun_empty_attr_create(type, out);
+}
+
 // Decodes one known attribute's value (len bytes, all present).
 int decode_value(const orvi_p2p_stun_msg* msg, const StunAttrDesc* desc, uint16_t type, const uint8_t* v,
                  uint16_t len, orvi_p2p_stun_attr** out) {
@@ -322,8 +328,8 @@ int decode_value(const orvi_p2p_stun_msg* msg, const StunAttrDesc* desc, uint16_
       break;
     }
     case ORVI_P2P_STUN_KIND_EMPTY:
-      if (len != 0) return ORVI_P2P_ESTUNINATTRLEN;
-      status = orvi_p2p_stun_empty_attr_create(type, &a);
+      status = orvi_p2p_decode_empty_attr(type, len, &a);
+      if (status == ORVI_P2P_ESTUNINATTRLEN) return status;
       break;
     default:
       return ORVI_P2P_EUNKNOWN_ATTR_DESC;

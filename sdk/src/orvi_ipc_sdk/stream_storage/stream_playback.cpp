@@ -156,6 +156,17 @@ void __get_info(const std::string& event_dir, uint32_t* type, uint32_t* codec) {
 }
 
 // The event directory whose name begins with the ten digits of start.
+// The session's codec, from the event folder's ".info".
+int __ss_pb_set_codec(int index, const std::string& event_dir) {
+  if (!ValidIndex(index)) {
+    PR_ERR("param is invalid!");
+    return -1;
+  }
+  uint32_t type = 0;
+  __get_info(event_dir, &type, &g_sessions[index].codec);
+  return 0;
+}
+
 bool __ss_pb_search_event_dir(const std::string& day_path, uint32_t start, std::string* name) {
   char key[16];
   snprintf(key, sizeof(key), "%010u", start);
@@ -674,8 +685,7 @@ int orvi_ipc_ss_pb_seek(int session, const SsPbEvent* event, uint32_t time) {
       return -1;
     }
     if (duration == 0) duration = __ss_pb_get_max_file_by_dir(day + "/" + name);
-    uint32_t type = 0;
-    __get_info(day + "/" + name, &type, &s.codec);
+    __ss_pb_set_codec(session, day + "/" + name);
     s.day_path = day;
     s.event_name = name;
     s.duration = duration;
