@@ -93,6 +93,7 @@ MEDIA_KEY = {}    # "key": the cloud-storage media key group starts are answered
 FIRMWARE = {}     # name -> {"path", "cut", "ranges", "gets"}
 OPTIONS = {}      # command-line options the handlers need
 LOCAL_KEYS = {}   # device id -> local key (frames of the command link)
+GRANTS = {}       # (uuid, token) of an activation -> its answer
 SCHEMA = []       # the data-point schema handed out (empty: the built-in one)
 BROKER = {}       # "passwd": password file, "pid": broker pid file, "port": local listener, "client": paho client
 CLOUD_HOSTS = {"httpUrl": "http://api.orvi.example/api", "httpsUrl": "https://api.orvi.example/api",
@@ -136,6 +137,13 @@ def default_result(api, body, params):
         result["dstIntervals"] = [[1711846800, 1729990800]]
         return result
     if api == "orvi.device.active":
+        # The same device asking again with the same token (its first answer
+        # was lost, or came after it gave up waiting) is the same activation:
+        # it gets the same device id and keys, as from the real cloud.
+        grant = (params.get("uuid"), body.get("token"))
+        with LOCK:
+            if grant in GRANTS:
+                return dict(GRANTS[grant])
         dev_id = "dev" + secrets.token_hex(8)
         key = secrets.token_hex(8)
         ACTIVE[dev_id] = key
@@ -149,8 +157,11 @@ def default_result(api, body, params):
                   {"id": 106, "type": "obj", "mode": "rw",
                    "property": {"type": "value", "min": 0, "max": 100, "scale": 0, "step": 1}},
                   {"id": 108, "type": "obj", "mode": "rw", "property": {"type": "enum", "range": ["0", "1", "}2"]}}]
-        return {"devId": dev_id, "secKey": key, "localKey": local_key, "schemaId": "s" + dev_id[-6:],
-                "schema": json.dumps(schema), "skillResult": {"p2pId": p2p_id}}
+        answer = {"devId": dev_id, "secKey": key, "localKey": local_key, "schemaId": "s" + dev_id[-6:],
+                  "schema": json.dumps(schema), "skillResult": {"p2pId": p2p_id}}
+        with LOCK:
+            GRANTS[grant] = answer
+        return dict(answer)
     if api == "orvi.device.domain.certificate.get":
         domain = body.get("domain", "")
         with LOCK:

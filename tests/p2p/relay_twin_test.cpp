@@ -406,15 +406,18 @@ TEST(RelayPath, RelayedDataKeepsAPathWithoutHeartbeatsAlive) {
   }, 15000));
   Bytes source = Pattern(1200, 5);
   auto start = Clock::now();
+  // The quiet time counts from the last datagram sent, not from the end of
+  // the wait after it, which a starved process may overrun by seconds.
+  auto quiet = start;
   for (uint32_t seq = 0; Clock::now() - start < std::chrono::seconds(14); ++seq) {
     Bytes d = Datagram(source, 0, 1200);
     d[7] = static_cast<uint8_t>(seq);
     for (Side* side : sides) orvi_p2p_relay_path_send(side->path, d.data(), d.size());
-    auto next = Clock::now() + std::chrono::milliseconds(500);
+    quiet = Clock::now();
+    auto next = quiet + std::chrono::milliseconds(500);
     loop.RunUntil([next] { return Clock::now() >= next; }, 5000);
   }
   for (Side* side : sides) EXPECT_EQ(side->statuses, std::vector<int>{1});
-  auto quiet = Clock::now();
   ASSERT_TRUE(loop.RunUntil([&] {
     for (Side* side : sides)
       if (side->statuses.size() < 2) return false;

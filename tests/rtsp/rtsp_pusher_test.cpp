@@ -81,11 +81,14 @@ TEST(RtspPusher, PublishesToFfmpegListening) {
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/door";
   std::string output =
       std::string(DOORPANEL_TEST_FIXTURES) + "/pushed-" + std::to_string(getpid()) + ".h264";
+  // ffmpeg's start, its wait for our connection (seconds) and its whole run
+  // are bounded by limits that stretch on a crowded machine, where loading
+  // its libraries alone can take seconds.
+  const int limit_ms = ScaledTestMs(15000);
   test_support::Program ffmpeg;
-  ASSERT_TRUE(
-      ffmpeg.Start({"ffmpeg",    "-v", "error", "-nostdin", "-rtsp_flags", "listen", "-timeout",
-                    "15",        "-i", url,     "-map",     "0:v",         "-c",     "copy",
-                    "-frames:v", "25", "-f",    "h264",     "-y",          output}));
+  ASSERT_TRUE(ffmpeg.Start({"ffmpeg", "-v", "error", "-nostdin", "-rtsp_flags", "listen", "-timeout",
+                            std::to_string(limit_ms / 1000), "-i", url, "-map", "0:v", "-c", "copy",
+                            "-frames:v", "25", "-f", "h264", "-y", output}));
 
   auto pusher = RtspPusher::CreatePusher(&loop);
   auto session = MediaSession::CreateSession("door");
@@ -93,7 +96,8 @@ TEST(RtspPusher, PublishesToFfmpegListening) {
   session->AddSource(1, G711ASource::CreateNew());
   pusher->SetSession(session);
   // ffmpeg needs a moment to listen: connecting is retried until it does.
-  ASSERT_TRUE(rtsp_test::WaitFor([&] { return pusher->OpenUrl(url, 200) == 0; }));
+  ASSERT_TRUE(rtsp_test::WaitFor([&] { return pusher->OpenUrl(url, 200) == 0; },
+                                 std::chrono::milliseconds(15000)));
   ASSERT_TRUE(rtsp_test::WaitFor([&] { return session->GetNumClient() == 1; }));  // recording
 
   test_support::FrameFeeder feeder(
@@ -105,7 +109,7 @@ TEST(RtspPusher, PublishesToFfmpegListening) {
         pusher->PushFrame(1, rtsp_test::TestServer::MakeFrame(tone, kFrameAudio, timestamp));
       });
   feeder.Start();
-  test_support::ProgramResult result = ffmpeg.Wait(std::chrono::seconds(20));
+  test_support::ProgramResult result = ffmpeg.Wait(std::chrono::milliseconds(limit_ms + ScaledTestMs(5000)));
   feeder.Stop();
   ASSERT_FALSE(result.timed_out) << result.output;
   EXPECT_EQ(result.status, 0) << result.output;

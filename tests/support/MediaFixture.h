@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ProgramRunner.h"
+#include "WaitUntil.h"
 
 #ifndef DOORPANEL_TEST_FIXTURES
 #define DOORPANEL_TEST_FIXTURES "/tmp"
@@ -49,9 +50,11 @@ inline std::string VideoFixture(VideoCodec codec) {
                              "-x264-params", "repeat-headers=1", "-f", "h264"});
   }
   argv.push_back(temporary);
-  ProgramResult result = RunProgram(argv, std::chrono::seconds(30));
+  // Two seconds of small pictures: a moment on a quiet machine, but many
+  // times that where every core runs several tests.
+  ProgramResult result = RunProgram(argv, std::chrono::milliseconds(ScaledTestMs(30000)));
   if (result.status != 0) {
-    fprintf(stderr, "ffmpeg failed: %s\n", result.output.c_str());
+    fprintf(stderr, "ffmpeg failed%s: %s\n", result.timed_out ? " (time-out)" : "", result.output.c_str());
     unlink(temporary.c_str());
     return "";
   }
