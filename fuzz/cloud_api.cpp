@@ -65,7 +65,7 @@ void ReadResult(const cJSON* result, uint8_t mode) {
       if (gw_parse_schema(answer.schema, &dps, &count) == 0) gw_free_dps(dps, count);
     }
   }
-  FwUpgradeInfo fw;
+  FwInfo fw;
   memset(&fw, 0, sizeof(fw));
   gw_upgrade_parse_offer(result, (mode >> 6) & 1, 0, &fw);
   char p2p_id[64];

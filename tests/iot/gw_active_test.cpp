@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TestRoot.h"
 #include "orvi_adapter/include/uni_errno.h"
@@ -133,6 +134,69 @@ TEST(GwActive, SchemasAreParsedAsJsonArrays) {
   EXPECT_EQ(dps[0].min, -5);
   EXPECT_STREQ(dps[1].range[0], "x}y");
   gw_free_dps(dps, count);
+}
+
+const char kBindId[] = "devbind0001";
+
+GwDevice* NewDevice(const char* id) {
+  auto* dev = static_cast<GwDevice*>(Malloc(sizeof(GwDevice)));
+  memset(dev, 0, sizeof(*dev));
+  strcpy(dev->id, id);
+  dev->bind = 1;
+  return dev;
+}
+
+// The records of an id in the device list, deleted ones included.
+std::vector<GwDevice*> RecordsOf(const char* id) {
+  std::vector<GwDevice*> found;
+  for (GwDevice* dev = get_gw_cntl()->dev_list; dev != nullptr; dev = dev->next) {
+    if (strcmp(dev->id, id) == 0) found.push_back(dev);
+  }
+  return found;
+}
+
+// The device table holds one record per id: binding with data points
+// replaces a record of the id put there without them, and is counted once.
+// Unbinding marks it deleted; unbinding again says it is already unbound
+// until the delete timer freed it, then that it is unknown.
+TEST(GwActive, ABindReplacesTheRecordOfItsIdAndUnbindsOnce) {
+  sdktest::EnsureBase();
+  GwCntl* gw = get_gw_cntl();
+  const char* schema = "[{\"id\":1,\"mode\":\"rw\",\"type\":\"obj\",\"property\":{\"type\":\"bool\"}}]";
+  const uint32_t before = gw->dev_num;
+  ASSERT_EQ(0, gw_lc_bind_device_pk(NewDevice(kBindId), 0));
+  EXPECT_EQ(before + 1, gw->dev_num);
+  ASSERT_EQ(0, __gw_lc_bind_device(NewDevice(kBindId), schema));
+  ASSERT_EQ(1u, RecordsOf(kBindId).size());
+  EXPECT_EQ(before + 1, gw->dev_num);
+  EXPECT_EQ(1, RecordsOf(kBindId)[0]->attach);
+  EXPECT_EQ(1, RecordsOf(kBindId)[0]->dp_num);
+  EXPECT_EQ(RecordsOf(kBindId)[0], gw_find_device(kBindId));
+  // Bound and attached: a further bind is skipped.
+  ASSERT_EQ(0, __gw_lc_bind_device(NewDevice(kBindId), schema));
+  EXPECT_EQ(1u, RecordsOf(kBindId).size());
+  EXPECT_EQ(before + 1, gw->dev_num);
+
+  struct Step {
+    bool delete_timer_ran;  // the delete timer ran before this unbind
+    const char* text;
+    uint32_t dev_num;
+  } steps[] = {
+      {false, "unbind ok.curr dev num:", before},
+      {false, "device is already unbinded", before},
+      {true, "not find. curr dev num:", before},
+  };
+  for (const Step& st : steps) {
+    if (st.delete_timer_ran) __tmm_dev_delete(nullptr);
+    sdktest::ClearLog();
+    EXPECT_EQ(0, gw_lc_unbind_device(kBindId)) << st.text;
+    // The timer itself must not free the record behind this test's back.
+    gw_stop_timer(GW_TM_DEV_DELETE);
+    EXPECT_TRUE(sdktest::LogHas(st.text)) << st.text;
+    EXPECT_EQ(st.dev_num, gw->dev_num) << st.text;
+    EXPECT_EQ(nullptr, gw_find_device(kBindId)) << st.text;
+  }
+  EXPECT_TRUE(RecordsOf(kBindId).empty());
 }
 
 // The activation answer: the keys and the device id must be there and fit

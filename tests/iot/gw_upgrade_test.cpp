@@ -22,6 +22,7 @@
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "sdk_test_env.h"
 #include "sdk_test_servers.h"
+#include "ThreadsNamed.h"
 #include "WaitUntil.h"
 
 namespace {
@@ -107,7 +108,7 @@ TEST(GwUpgrade, OfferFieldsAreCheckedAndHttpsPreferred) {
   for (const auto& c : cases) {
     cJSON* json = cJSON_Parse(c.json.c_str());
     ASSERT_NE(nullptr, json) << c.json;
-    FwUpgradeInfo fw;
+    FwInfo fw;
     EXPECT_EQ(c.result, gw_upgrade_parse_offer(json, c.need_type, c.cloud_type, &fw)) << c.json;
     if (c.result == 0) {
       EXPECT_STREQ(c.url, fw.fw_url);
@@ -119,11 +120,11 @@ TEST(GwUpgrade, OfferFieldsAreCheckedAndHttpsPreferred) {
   }
 }
 
-int NoData(const FwUpgradeInfo*, uint32_t, uint32_t, const uint8_t*, uint32_t, void*) { return 0; }
-void NoNotify(const FwUpgradeInfo*, int, void*) {}
+int NoData(const FwInfo*, uint32_t, uint32_t, const uint8_t*, uint32_t, void*) { return 0; }
+void NoNotify(const FwInfo*, int, void*) {}
 
 TEST(GwUpgrade, JobNeedsItsInformationCallbacksAndAKnownType) {
-  FwUpgradeInfo fw{};
+  FwInfo fw{};
   snprintf(fw.fw_url, sizeof(fw.fw_url), "%s", "https://files.orvi.example/fw.bin");
   fw.file_size = 10;
   EXPECT_EQ(-2, gw_upgrade_func(nullptr, nullptr, NoData, nullptr, NoNotify, 0, 0));
@@ -168,11 +169,11 @@ conn.close()
 
 std::atomic<uint32_t> g_received{0};
 std::atomic<int> g_notified{0};
-int CountData(const FwUpgradeInfo*, uint32_t, uint32_t, const uint8_t*, uint32_t len, void*) {
+int CountData(const FwInfo*, uint32_t, uint32_t, const uint8_t*, uint32_t len, void*) {
   g_received += len;
   return 0;
 }
-void CountNotify(const FwUpgradeInfo*, int, void*) { g_notified = 1; }
+void CountNotify(const FwInfo*, int, void*) { g_notified = 1; }
 
 // With the progress flag set, the percentage goes out every 2 s while the
 // download runs, also while the server hands over nothing.
@@ -193,7 +194,7 @@ TEST(GwUpgrade, AStalledDownloadStillReportsItsProgress) {
   int port = 0;
   ASSERT_EQ(1, sscanf(server.output().c_str(), "PORT %d", &port));
 
-  FwUpgradeInfo fw{};
+  FwInfo fw{};
   snprintf(fw.fw_url, sizeof(fw.fw_url), "https://localhost:%d/fw.bin", port);
   snprintf(fw.sw_ver, sizeof(fw.sw_ver), "%s", "1.0.1");
   fw.file_size = size;
@@ -212,6 +213,8 @@ TEST(GwUpgrade, AStalledDownloadStillReportsItsProgress) {
   ASSERT_TRUE(WaitUntil([] { return g_notified.load() == 1; }, 30000));
   EXPECT_EQ(size, g_received.load());
   ASSERT_TRUE(WaitUntil([] { return gw_upgrade_running() == 0; }, 5000));
+  // The job's thread ends with it.
+  EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("gw_upgrade") == 0; }, 5000));
   cloud_ca_clear();
   set_gw_ext_stat(saved_ext);
 }

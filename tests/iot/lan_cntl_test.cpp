@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "HighDescriptors.h"
+#include "ThreadsNamed.h"
 #include "WaitUntil.h"
 #include "orvi_adapter/system/uni_mutex.h"
 #include "orvi_adapter/utilities/mem_pool.h"
@@ -803,6 +805,34 @@ TEST_F(LanServerLate, ServersWorkWithDescriptorsAbove1023) {
   close(u);
   lan_ap_nw_cfg_stop();
   lan_pro_cntl_exit();
+}
+
+// Each LAN thread is gone once its service stopped: none lingers waiting for
+// a delete that nobody would make.
+TEST(LanThreads, EachEndsWhenItsServiceStops) {
+  sdktest::EnsureBase();
+  ASSERT_EQ(0, cmmod_init());
+  struct Case {
+    const char* thread;
+    std::function<int()> start;
+    std::function<void()> stop;
+  } cases[] = {
+      {"lpc_task", [] { return lan_pro_cntl_init(0); }, [] { lan_pro_cntl_exit(); }},
+      {"udp_ap_v3", [] { return lan_ap_nw_cfg_start([](const char*, const char*, const char*) { return -1; }); },
+       [] { lan_ap_nw_cfg_stop(); }},
+      {"ak_lan_rev",
+       [] {
+         ak_lan_reset();
+         return ak_lan_rev_active_start();
+       },
+       [] { ak_lan_reset(); }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(0, c.start()) << c.thread;
+    EXPECT_TRUE(WaitUntil([&] { return ThreadsNamed(c.thread) == 1; })) << c.thread;
+    c.stop();
+    EXPECT_TRUE(WaitUntil([&] { return ThreadsNamed(c.thread) == 0; })) << c.thread;
+  }
 }
 
 // The access-point listener's trace "ap_cfg": a refused datagram is counted,

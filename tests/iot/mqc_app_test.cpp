@@ -184,6 +184,21 @@ TEST_F(MqcApp, AFailedCommandIsLoggedWithoutItsText) {
   EXPECT_FALSE(sdktest::LogHas("NoHandlerSecret7"));
 }
 
+// A firmware offer (protocol 15) reaches the upgrade handler through the
+// table, which announces it and then reads the offer: here one without a
+// firmware type, refused.
+TEST_F(MqcApp, AnUpgradeOfferIsAnnouncedThenRead) {
+  sdktest::SavedGwRecord saved;
+  sdktest::ActivateForLink("devmqc0015", kLocalKey);
+  mqc_guard_set(0);
+  mqc_app_register_handlers();
+  sdktest::ClearLog();
+  Receive(15, "{\"cid\":\"sub1\"}");
+  EXPECT_TRUE(sdktest::LogHas("Rev Upgrade Cmd. Begin To Upgrade"));
+  EXPECT_TRUE(sdktest::LogHas("get firmwareType fail"));
+  orvi_ipc_mqtt_hooks_reset();
+}
+
 // The cloud's reset command: "reset_factory" in any letter case un-registers,
 // every other type un-activates.
 TEST_F(MqcApp, ResetFactoryIsMatchedWithoutRegardToCase) {

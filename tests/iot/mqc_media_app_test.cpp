@@ -124,7 +124,7 @@ TEST_F(MqcMedia, FramesCheckedByZlibAndOpenssl) {
     MediaFlowBody body{0x1234, 1700000000u, 7, 0x01020304u, c.len, data.data()};
     uint8_t* frame = nullptr;
     uint32_t len = 0;
-    ASSERT_EQ(0, mqc_media_pack_flow(&body, kLocalKey, &frame, &len)) << c.len;
+    ASSERT_EQ(0, __pack_flow_data(&body, kLocalKey, &frame, &len)) << c.len;
     EXPECT_EQ(c.frame_len, len) << c.len;
     std::string path = conf_dir_.path + "frame" + std::to_string(c.len);
     sdktest::WriteText(path, std::string(reinterpret_cast<char*>(frame), len));
@@ -137,9 +137,9 @@ TEST_F(MqcMedia, FramesCheckedByZlibAndOpenssl) {
   uint8_t* frame = nullptr;
   uint32_t len = 0;
   MediaFlowBody body{1, 2, 3, 4, 0, nullptr};
-  EXPECT_EQ(-1, mqc_media_pack_flow(&body, "short", &frame, &len));
+  EXPECT_EQ(-1, __pack_flow_data(&body, "short", &frame, &len));
   body.len = 5;
-  EXPECT_EQ(-2, mqc_media_pack_flow(&body, kLocalKey, &frame, &len));
+  EXPECT_EQ(-2, __pack_flow_data(&body, kLocalKey, &frame, &len));
 }
 
 TEST_F(MqcMedia, StartRefusedBeforeActivationOrWithoutUrl) {
@@ -195,7 +195,7 @@ TEST_F(MqcMedia, OverTlsFramesGoOutAndCommandsComeIn) {
   ASSERT_TRUE(S().frames_count.WaitAtLeast(1, 5000));
   uint8_t* expected = nullptr;
   uint32_t expected_len = 0;
-  ASSERT_EQ(0, mqc_media_pack_flow(&body, kLocalKey, &expected, &expected_len));
+  ASSERT_EQ(0, __pack_flow_data(&body, kLocalKey, &expected, &expected_len));
   {
     std::lock_guard<std::mutex> lock(S().mutex);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(expected), expected_len), S().frames[0]);

@@ -166,7 +166,7 @@ TEST_F(TimerTask, TheArrayGrowsByTen) {
     std::string id = "t" + std::to_string(i);
     e.id = const_cast<char*>(id.c_str());
     e.dps = const_cast<char*>("{\"101\":true}");
-    ASSERT_EQ(0, timer_task_add(&e)) << i;
+    ASSERT_EQ(0, __add_task_to_arr(&e)) << i;
   }
   EXPECT_TRUE(sdktest::LogHas("Increase Timer Arr 10 20"));
   EXPECT_EQ(11u, timer_task_count());
@@ -177,8 +177,8 @@ TEST_F(TimerTask, TheArrayGrowsByTen) {
   bad.mask = 1;
   bad.id = const_cast<char*>("x");
   bad.dps = const_cast<char*>("{}");
-  EXPECT_EQ(-2, timer_task_add(&bad));
-  ASSERT_EQ(0, timer_task_save());
+  EXPECT_EQ(-2, __add_task_to_arr(&bad));
+  ASSERT_EQ(0, __save_time_task_to_disk());
   EXPECT_EQ(11, StoredCount());
 }
 
@@ -195,7 +195,7 @@ TEST_F(TimerTask, ARefreshReplacesTheListOnlyWhenEveryPageArrived) {
   old.mask = 0x7F;
   old.id = const_cast<char*>("old");
   old.dps = const_cast<char*>("{\"150\":false}");
-  ASSERT_EQ(0, timer_task_add(&old));
+  ASSERT_EQ(0, __add_task_to_arr(&old));
 
   std::string first = "{\"timers\":[", second = "{\"timers\":[";
   for (int i = 0; i < 6; ++i) first += (i ? "," : "") + Timer("w" + std::to_string(i), "07:3" + std::to_string(i), 0x22, "");

@@ -500,20 +500,74 @@ TEST_F(WifiDecoders, TokenRefusesWhatDoesNotFit) {
     EXPECT_NE(3, dec.state) << c.why;
     EXPECT_TRUE(g_results.empty()) << c.why;
   }
-  // Sequences of an index at or past the needed count are dropped before they are stored.
+}
+
+// The length code names the sequences needed. One of an index past them
+// (or past what any payload holds) clears what was received; sequences that
+// came before the length code are kept and count once it arrives.
+TEST_F(WifiDecoders, TokenSequencesPastTheNeededOnesClearTheReceivedSet) {
+  const std::vector<uint8_t> p = TokenPayload("s", "pw", "t");  // 6 bytes: sequences 0 and 1
+  const uint8_t total = static_cast<uint8_t>(p.size());
+  std::vector<uint16_t> head = TokenLengthCode(total);
+  for (int r = 0; r < 2; ++r) {
+    auto s = TokenCrcSample(total, Crc8(p));
+    head.insert(head.end(), s.begin(), s.end());
+  }
+  auto feed = [](TokenBcDecoder* dec, const std::vector<uint16_t>& values) {
+    int last = 0;
+    for (uint16_t v : values) last = TkFeed(dec, v);
+    return last;
+  };
+  struct Case {
+    uint8_t stray;
+    bool before_length;  // the stray sequence comes before the length code
+    const char* why;
+  } cases[] = {
+      {2, false, "index 2 of two needed"},
+      {63, false, "the last index the record holds"},
+      {127, false, "an index past the record"},
+      {5, true, "stored before the length code, past the needed ones after it"},
+  };
+  for (const Case& c : cases) {
+    g_results.clear();
+    TokenBcDecoder dec;
+    TokenStart(&dec);
+    std::vector<uint16_t> stray = TokenSequence(c.stray, std::vector<uint8_t>(512, 'z'));
+    if (c.before_length) {
+      feed(&dec, stray);
+      EXPECT_EQ(1ull << c.stray, dec.recv_mask) << c.why;
+      feed(&dec, head);
+      feed(&dec, TokenSequence(0, p));
+    } else {
+      feed(&dec, head);
+      feed(&dec, TokenSequence(0, p));
+      EXPECT_EQ(0x1u, dec.recv_mask) << c.why;
+      feed(&dec, stray);
+    }
+    EXPECT_EQ(0u, dec.recv_mask) << c.why;
+    EXPECT_EQ(1, dec.state) << c.why;
+    // Collected afresh, the payload completes.
+    feed(&dec, TokenSequence(0, p));
+    EXPECT_EQ(0, feed(&dec, TokenSequence(1, p))) << c.why;
+    EXPECT_EQ(3, dec.state) << c.why;
+    TkFeed(&dec, 0x200);
+    ASSERT_EQ(1u, g_results.size()) << c.why;
+    EXPECT_EQ("s", g_results[0].ssid) << c.why;
+  }
+  // Both sequences before the length code: the first value after it completes.
+  g_results.clear();
   TokenBcDecoder dec;
   TokenStart(&dec);
-  std::vector<uint8_t> p = TokenPayload("s", "pw", "t");
-  for (uint16_t v : TokenLengthCode(static_cast<uint8_t>(p.size()))) TkFeed(&dec, v);
-  for (uint8_t index : {2, 63, 127}) {
-    for (uint16_t v : TokenSequence(index, std::vector<uint8_t>(512, 'z'))) TkFeed(&dec, v);
-  }
-  EXPECT_EQ(0u, dec.recv_mask);
-  // Before the length code nothing is stored at all.
-  TokenBcDecoder fresh;
-  TokenStart(&fresh);
-  for (uint16_t v : TokenSequence(0, p)) TkFeed(&fresh, v);
-  EXPECT_EQ(0u, fresh.recv_mask);
+  feed(&dec, TokenSequence(0, p));
+  feed(&dec, TokenSequence(1, p));
+  EXPECT_EQ(0x3u, dec.recv_mask);
+  EXPECT_EQ(1, dec.state);
+  feed(&dec, head);
+  EXPECT_EQ(0, feed(&dec, TokenSequence(1, p)));
+  EXPECT_EQ(3, dec.state);
+  TkFeed(&dec, 0x200);
+  ASSERT_EQ(1u, g_results.size());
+  EXPECT_EQ("pw", g_results[0].passwd);
 }
 
 // --- MIMO reports: the same lengths, reported by the radio per frame type --

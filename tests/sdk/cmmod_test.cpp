@@ -245,7 +245,7 @@ TEST_F(CmmodTest, ReleasedTimerMessageFiresNoMore) {
 TEST(RfcDataTest, LastReleaseFreesCopiedOrOwnedData) {
   sdktest::EnsureBase();
   char text[] = "payload";
-  RfcData* copied = cr_rfc_data(text, sizeof(text), 1, 1);
+  RefCountedData* copied = cr_rfc_data(text, sizeof(text), 1, 1);
   ASSERT_NE(nullptr, copied);
   EXPECT_NE(static_cast<void*>(text), copied->data);
   EXPECT_STREQ("payload", static_cast<char*>(copied->data));
@@ -256,12 +256,12 @@ TEST(RfcDataTest, LastReleaseFreesCopiedOrOwnedData) {
   EXPECT_EQ(0, rfc_data_release(copied));   // freed here (the sanitizer build checks)
 
   void* owned = Malloc(1000);
-  RfcData* taken = cr_rfc_data(owned, 1000, 0, 1);
+  RefCountedData* taken = cr_rfc_data(owned, 1000, 0, 1);
   ASSERT_NE(nullptr, taken);
   EXPECT_EQ(owned, taken->data);
   EXPECT_EQ(0, rfc_data_release(taken));
 
-  RfcData* destroyed = cr_rfc_data(text, sizeof(text), 1, 5);
+  RefCountedData* destroyed = cr_rfc_data(text, sizeof(text), 1, 5);
   EXPECT_EQ(0, rfc_data_destroy(destroyed));
 
   EXPECT_EQ(nullptr, cr_rfc_data(nullptr, 4, 1, 1));

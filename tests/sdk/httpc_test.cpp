@@ -4,8 +4,16 @@
 // anywhere, range answers, malformed answers, and the URL builder.
 #include "orvi_middleware/http/httpc.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <mutex>
 #include <string>
@@ -14,6 +22,8 @@
 
 #include "orvi_adapter/include/uni_errno.h"
 #include "orvi_middleware/http/http_inf.h"
+#include "orvi_middleware/http/httpc_internal.h"
+#include "WaitUntil.h"
 #include "sdk_test_env.h"
 #include "sdk_test_http.h"
 #include "sdk_test_servers.h"
@@ -342,3 +352,60 @@ TEST(HttpcTest, UrlBuilderAndLogSequence) {
 }
 
 }  // namespace
+
+namespace {
+
+// A socket that polls readable and yet has nothing to read: a connected UDP
+// socket with IP_RECVERR keeps the port-unreachable report in its error
+// queue once the error itself was read.
+int ReadableButEmptySocket() {
+  int gone = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t sa_len = sizeof(sa);
+  if (bind(gone, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+      getsockname(gone, reinterpret_cast<sockaddr*>(&sa), &sa_len) != 0) {
+    close(gone);
+    return -1;
+  }
+  close(gone);  // nothing listens on that port now
+  int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  int on = 1;
+  setsockopt(sock, IPPROTO_IP, IP_RECVERR, &on, sizeof(on));
+  char byte = 'x';
+  pollfd p{sock, POLLIN, 0};
+  if (connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || send(sock, &byte, 1, 0) != 1 ||
+      poll(&p, 1, ScaledTestMs(3000)) != 1 || recv(sock, &byte, 1, MSG_DONTWAIT) != -1 || errno != ECONNREFUSED ||
+      poll(&p, 1, 0) != 1) {
+    close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+}  // namespace
+
+// A plain receive that finds nothing although the socket polled readable
+// tries once more only for a caller that waits for the bytes; another gets
+// -EAGAIN at once, with a line that says why.
+TEST(HttpcTest, AnEmptyReadIsRetriedOnlyForACallerThatWaits) {
+  sdktest::EnsureBase();
+  int sock = ReadableButEmptySocket();
+  ASSERT_GE(sock, 0);
+  HttpSession session;
+  memset(&session, 0, sizeof(session));
+  session.sockfd = sock;
+  struct Case {
+    int wait_for_to;
+    bool told;
+  } cases[] = {{0, true}, {1, false}};
+  for (const Case& c : cases) {
+    sdktest::ClearLog();
+    uint8_t buf[16];
+    EXPECT_EQ(-EAGAIN, httpc_recv_raw(&session, buf, sizeof(buf), c.wait_for_to)) << c.wait_for_to;
+    EXPECT_EQ(c.told, sdktest::LogHas("The recv data may larger than recv buff,you may need to set wait_for_to to true"))
+        << c.wait_for_to;
+  }
+  close(sock);
+}

@@ -36,7 +36,7 @@ class MqttCodecTest : public ::testing::Test {
   const Bytes& Last() { return sink_.packets.back(); }
 
   Sink sink_;
-  mqtt_broker_handle_t broker_{};
+  MqttBroker broker_{};
 };
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -48,7 +48,7 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 }
 
 TEST_F(MqttCodecTest, InitDefaultsAndFieldLimits) {
-  mqtt_broker_handle_t b{};
+  MqttBroker b{};
   mqtt_init(&b, nullptr);
   EXPECT_STREQ("emqtt", b.clientid);
   EXPECT_EQ(1, b.clean_session);

@@ -134,7 +134,7 @@ class Client {
     return ack[3];
   }
 
-  mqtt_broker_handle_t broker_{};
+  MqttBroker broker_{};
   Conn conn_;
 };
 

@@ -641,7 +641,7 @@ int orvi_ipc_mqtt_report(uint32_t protocol, const char* text) {
   return mqc_prot_data_rept(protocol, text);
 }
 
-int orvi_ipc_start_fw_upgrade(const FwUpgradeInfo* fw, OrviUpgradeChunkCb chunk_cb, OrviUpgradeNotifyCb notify_cb,
+int orvi_ipc_start_fw_upgrade(const FwInfo* fw, OrviUpgradeChunkCb chunk_cb, OrviUpgradeNotifyCb notify_cb,
                               void* user) {
   return orvi_iot_upgrade_gw(fw, chunk_cb, notify_cb, user, 0, 0);
 }

@@ -80,7 +80,7 @@ int orvi_ipc_report_p2p_msg(void);
 int orvi_ipc_mqtt_report(uint32_t protocol, const char* text);
 
 // Upgrade.
-int orvi_ipc_start_fw_upgrade(const FwUpgradeInfo* fw, OrviUpgradeChunkCb chunk_cb, OrviUpgradeNotifyCb notify_cb,
+int orvi_ipc_start_fw_upgrade(const FwInfo* fw, OrviUpgradeChunkCb chunk_cb, OrviUpgradeNotifyCb notify_cb,
                               void* user);
 int orvi_ipc_upgrade_progress_report(uint32_t percent);
 int orvi_ipc_upgrade_progress_status(const char* dev_id, int type, int status);

@@ -115,7 +115,7 @@ const char* Orvi_UpgradeImagePath() {
   return IsSdPresenceReported() ? kUpgradeImageSd : kUpgradeImageRam;
 }
 
-int IPC_APP_upgrade_offer_cb(const FwUpgradeInfo* fw) {
+int IPC_APP_upgrade_offer_cb(const FwInfo* fw) {
   if (fw == nullptr) return -2;
   printf("Dbg:Rev Upgrade Info\r\n");
   printf("Dbg:fw->fw_url:%.*s\r\n", static_cast<int>(strcspn(fw->fw_url, "?")), fw->fw_url);
@@ -153,7 +153,7 @@ int IPC_APP_upgrade_offer_cb(const FwUpgradeInfo* fw) {
   return ret;
 }
 
-int IPC_APP_upgrade_chunk_cb(const FwUpgradeInfo* fw, uint32_t total, uint32_t offset, const uint8_t* data,
+int IPC_APP_upgrade_chunk_cb(const FwInfo* fw, uint32_t total, uint32_t offset, const uint8_t* data,
                              uint32_t len, void*) {
   printf("Dbg:Rev File Data\r\n");
   printf("Dbg:total_len:%d  fw_url:%.*s\r\n", static_cast<int>(total), static_cast<int>(strcspn(fw->fw_url, "?")),
@@ -182,7 +182,7 @@ int IPC_APP_upgrade_chunk_cb(const FwUpgradeInfo* fw, uint32_t total, uint32_t o
   return 0;
 }
 
-void __IPC_APP_upgrade_notify_cb(const FwUpgradeInfo* fw, int result, void*) {
+void __IPC_APP_upgrade_notify_cb(const FwInfo* fw, int result, void*) {
   std::string path;
   bool flushed = true;
   {

@@ -17,14 +17,14 @@ constexpr const char* kUpgradeScriptCopy = "/dev/upgrade.sh";
 
 // The offer: opens the image file and starts the download. 0, or the reason
 // it was refused (the alarm thread runs again then).
-int IPC_APP_upgrade_offer_cb(const FwUpgradeInfo* fw);
+int IPC_APP_upgrade_offer_cb(const FwInfo* fw);
 // One downloaded block, written at its offset: 0, or -1 when it was not written.
-int IPC_APP_upgrade_chunk_cb(const FwUpgradeInfo* fw, uint32_t total, uint32_t offset, const uint8_t* data,
+int IPC_APP_upgrade_chunk_cb(const FwInfo* fw, uint32_t total, uint32_t offset, const uint8_t* data,
                              uint32_t len, void* file);
 // The end of the download: a whole, verified image of the offered size runs
 // the upgrade script (or reboots with 77 without a usable SD card); anything
 // else removes the partial image and restarts the alarm thread.
-void __IPC_APP_upgrade_notify_cb(const FwUpgradeInfo* fw, int result, void* file);
+void __IPC_APP_upgrade_notify_cb(const FwInfo* fw, int result, void* file);
 // The image file of this door: on the SD card once the card-plug supervision
 // reported a card, else in RAM.
 const char* Orvi_UpgradeImagePath();

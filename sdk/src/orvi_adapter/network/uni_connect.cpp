@@ -15,6 +15,7 @@ int unw_connect_to_host(UnwSockRec* rec, const char* host, uint16_t port, uint32
   uint32_t addr = 0;
   if (isalpha(static_cast<unsigned char>(host[0]))) {
     if (unw_gethostbyname(host, &addr, nullptr) != 0) {
+      PR_ERR("No entry for host %s found", host);
       unw_dns_cache_del(host);
       PR_ERR("Socket creation for %s:%d failed\n", host, port);
       return -1;

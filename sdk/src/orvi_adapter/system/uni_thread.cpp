@@ -36,7 +36,7 @@ struct DelThrdMgr {
 
 std::atomic<DelThrdMgr*> g_mgr{nullptr};
 
-DelThrdMgr* cr_and_init_del_thrd_mag() {
+DelThrdMgr* __cr_and_init_del_thrd_mag() {
   PR_DEBUG("Init Thread Del Mgr");
   auto* mgr = static_cast<DelThrdMgr*>(Malloc(sizeof(DelThrdMgr)));
   if (mgr == nullptr) {
@@ -56,7 +56,7 @@ DelThrdMgr* cr_and_init_del_thrd_mag() {
 // caller refuses to start one.
 DelThrdMgr* get_mgr() {
   static DelThrdMgr* mgr = [] {
-    DelThrdMgr* made = cr_and_init_del_thrd_mag();
+    DelThrdMgr* made = __cr_and_init_del_thrd_mag();
     g_mgr.store(made);
     return made;
   }();
@@ -78,7 +78,7 @@ void set_state(DelThrdMgr* mgr, ThreadRecord* rec, uint32_t state) {
 
 // Frees the finished records at the front of the delete list. A record whose
 // thread is still running stops the pass; records behind it wait.
-void free_all_del_thrd_node() {
+void __free_all_del_thrd_node() {
   DelThrdMgr* mgr = g_mgr.load();
   if (mgr == nullptr) return;
   for (;;) {
@@ -106,10 +106,24 @@ void free_all_del_thrd_node() {
   }
 }
 
-void* wrap_run_func(void* param) {
+// Marks a running thread for deletion and queues its record: 0, or -1 while
+// the thread has not reached its entry function.
+int __add_del_thrd_node(DelThrdMgr* mgr, ThreadRecord* rec) {
+  LockMutex(mgr->mutex);
+  if (rec->state == THRD_STA_CREATED) {
+    UnlockMutex(mgr->mutex);
+    return -1;
+  }
+  rec->state = THRD_STA_DELETE;
+  uni_list_add_tail(&rec->node, &mgr->list);
+  UnlockMutex(mgr->mutex);
+  return 0;
+}
+
+void* __WrapRunFunc(void* param) {
   auto* rec = static_cast<ThreadRecord*>(param);
   DelThrdMgr* mgr = g_mgr.load();
-  free_all_del_thrd_node();
+  __free_all_del_thrd_node();
   prctl(PR_SET_NAME, rec->name, 0, 0, 0);
 
   if (rec->enter != nullptr) {
@@ -130,7 +144,7 @@ void* wrap_run_func(void* param) {
   PR_DEBUG("Thread:%s Exec Finish. Set to Delete Status", rec->name);
   set_state(mgr, rec, THRD_STA_FINISHED);
   // This pass may free our own record: nothing touches it afterwards.
-  free_all_del_thrd_node();
+  __free_all_del_thrd_node();
   return nullptr;
 }
 
@@ -166,7 +180,7 @@ int CreateAndStart(ThreadHandle* out, ThreadHook enter, ThreadHook exit, ThreadF
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int ret = pthread_create(&rec->tid, &attr, wrap_run_func, rec);
+  int ret = pthread_create(&rec->tid, &attr, __WrapRunFunc, rec);
   pthread_attr_destroy(&attr);
   if (ret != 0) {
     PR_ERR("Create Thread Fails %d", ret);
@@ -195,14 +209,7 @@ int DeleteThrdHandle(ThreadHandle handle) {
   PR_DEBUG("Delete Thread:%s", rec->name);
   char name[sizeof(rec->name)];
   memcpy(name, rec->name, sizeof(name));
-  LockMutex(mgr->mutex);
-  if (rec->state == THRD_STA_CREATED) {
-    UnlockMutex(mgr->mutex);
-    return -1;
-  }
-  rec->state = THRD_STA_DELETE;
-  uni_list_add_tail(&rec->node, &mgr->list);
-  UnlockMutex(mgr->mutex);
+  if (__add_del_thrd_node(mgr, rec) != 0) return -1;
   // From here on the thread may finish and its record be freed at any time.
   PR_DEBUG("Add Thread:%s To Delete List", name);
   return OPRT_OK;

@@ -6,10 +6,10 @@
 #include "orvi_adapter/include/uni_errno.h"
 #include "orvi_adapter/utilities/mem_pool.h"
 
-RfcData* cr_rfc_data(void* data, size_t len, int copy, uint32_t init_ref) {
+RefCountedData* cr_rfc_data(void* data, size_t len, int copy, uint32_t init_ref) {
   if (data == nullptr || len == 0) return nullptr;
-  size_t size = sizeof(RfcData) + (copy == 1 ? len : 0);
-  auto* rfc = static_cast<RfcData*>(Malloc(size));
+  size_t size = sizeof(RefCountedData) + (copy == 1 ? len : 0);
+  auto* rfc = static_cast<RefCountedData*>(Malloc(size));
   if (rfc == nullptr) return nullptr;
   if (CreateMutexAndInit(&rfc->mutex) != OPRT_OK) {
     Free(rfc);
@@ -27,7 +27,7 @@ RfcData* cr_rfc_data(void* data, size_t len, int copy, uint32_t init_ref) {
   return rfc;
 }
 
-int rfc_data_add_ref(RfcData* rfc) {
+int rfc_data_add_ref(RefCountedData* rfc) {
   if (rfc == nullptr) return OPRT_INVALID_PARM;
   LockMutex(rfc->mutex);
   rfc->ref++;
@@ -35,7 +35,7 @@ int rfc_data_add_ref(RfcData* rfc) {
   return OPRT_OK;
 }
 
-int rfc_data_destroy(RfcData* rfc) {
+int rfc_data_destroy(RefCountedData* rfc) {
   if (rfc == nullptr) return OPRT_INVALID_PARM;
   DestroyMutex(rfc->mutex);
   if (!rfc->copied) Free(rfc->data);
@@ -43,7 +43,7 @@ int rfc_data_destroy(RfcData* rfc) {
   return OPRT_OK;
 }
 
-int rfc_data_release(RfcData* rfc) {
+int rfc_data_release(RefCountedData* rfc) {
   if (rfc == nullptr) return OPRT_INVALID_PARM;
   LockMutex(rfc->mutex);
   if (rfc->ref > 0) rfc->ref--;

@@ -11,6 +11,8 @@
 #include "orvi_adapter/utilities/uni_string.h"
 #include "orvi_base/log/uni_log.h"
 
+constinit OnceMutex cloud_ca_lock;
+
 namespace {
 
 struct CaSlot {
@@ -23,8 +25,6 @@ struct CaSlot {
 CaSlot g_slots[CLOUD_CA_SLOT_CNT];
 uint64_t g_use_counter = 0;   // under the lock
 std::atomic<CloudCaRequestFn> g_request{nullptr};
-
-constinit OnceMutex g_lock;
 
 // Index of the host's slot, or -1; called with the lock held.
 int find_slot(const char* host) {
@@ -90,7 +90,7 @@ int cloud_ca_store(const char* host, const char* cert, size_t cert_len) {
   }
   char* old_cert = nullptr;
   char* old_host = nullptr;
-  LockMutex(GetOnceMutex(&g_lock));
+  LockMutex(GetOnceMutex(&cloud_ca_lock));
   int idx = find_slot(host);
   if (idx < 0) {
     idx = victim_slot();
@@ -103,7 +103,7 @@ int cloud_ca_store(const char* host, const char* cert, size_t cert_len) {
   g_slots[idx].cert = copy;
   g_slots[idx].len = cert_len;
   g_slots[idx].used = ++g_use_counter;
-  UnlockMutex(GetOnceMutex(&g_lock));
+  UnlockMutex(GetOnceMutex(&cloud_ca_lock));
   Free(old_cert);
   Free(old_host);
   Free(name);
@@ -112,9 +112,9 @@ int cloud_ca_store(const char* host, const char* cert, size_t cert_len) {
 
 int cloud_ca_is_cached(const char* host) {
   if (host == nullptr) return 0;
-  LockMutex(GetOnceMutex(&g_lock));
+  LockMutex(GetOnceMutex(&cloud_ca_lock));
   int idx = find_slot(host);
-  UnlockMutex(GetOnceMutex(&g_lock));
+  UnlockMutex(GetOnceMutex(&cloud_ca_lock));
   return idx >= 0 ? 1 : 0;
 }
 
@@ -139,10 +139,10 @@ int cloud_require_new_ca(const char* host) {
 
 void cloud_ca_clear(void) {
   CaSlot old[CLOUD_CA_SLOT_CNT];
-  LockMutex(GetOnceMutex(&g_lock));
+  LockMutex(GetOnceMutex(&cloud_ca_lock));
   memcpy(old, g_slots, sizeof(old));
   memset(g_slots, 0, sizeof(g_slots));
-  UnlockMutex(GetOnceMutex(&g_lock));
+  UnlockMutex(GetOnceMutex(&cloud_ca_lock));
   for (CaSlot& slot : old) {
     Free(slot.host);
     Free(slot.cert);
@@ -155,9 +155,9 @@ int cloud_replace_ca(const char* host) {
     return OPRT_INVALID_PARM;
   }
   PR_DEBUG("replace CA for url %s", host);
-  LockMutex(GetOnceMutex(&g_lock));
+  LockMutex(GetOnceMutex(&cloud_ca_lock));
   int idx = find_slot(host);
-  UnlockMutex(GetOnceMutex(&g_lock));
+  UnlockMutex(GetOnceMutex(&cloud_ca_lock));
   if (idx < 0) {
     PR_ERR("can not find the replace CA");
     return OPRT_COM_ERROR;
@@ -179,7 +179,7 @@ int cloud_parse_ca_for_url(mbedtls_x509_crt* chain, const char* host, uint16_t p
   (void)port;   // certificates are kept per host
   if (chain == nullptr || host == nullptr) return OPRT_INVALID_PARM;
   int ret = OPRT_NOT_FOUND;
-  LockMutex(GetOnceMutex(&g_lock));
+  LockMutex(GetOnceMutex(&cloud_ca_lock));
   int idx = find_slot(host);
   if (idx >= 0 && g_slots[idx].cert != nullptr) {
     const CaSlot& slot = g_slots[idx];
@@ -189,6 +189,6 @@ int cloud_parse_ca_for_url(mbedtls_x509_crt* chain, const char* host, uint16_t p
                                  pem ? slot.len + 1 : slot.len);
     g_slots[idx].used = ++g_use_counter;
   }
-  UnlockMutex(GetOnceMutex(&g_lock));
+  UnlockMutex(GetOnceMutex(&cloud_ca_lock));
   return ret;
 }

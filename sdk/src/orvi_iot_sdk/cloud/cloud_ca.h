@@ -9,7 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "orvi_adapter/system/uni_mutex.h"
+
 #define CLOUD_CA_SLOT_CNT 10
+
+// The lock of the slots (reach it with GetOnceMutex). The calls below take it
+// themselves; it is never held across a certificate request.
+extern OnceMutex cloud_ca_lock;
 #define CLOUD_CA_REQUEST_TRIES 3
 
 // Asks the cloud for the CA certificate of a host: 0 and a Malloc'd

@@ -231,7 +231,12 @@ int SignedPut(const char* scheme, const CloudStorageCfg* cfg, int kind, const ch
     return CLOUD_ERR_UPLOAD;
   }
   PR_DEBUG("config->provider = %s.\n", cfg->provider);
-  if (append_query != nullptr) PR_DEBUG("url = %s%s?%s.\n", t.host.c_str(), t.path.c_str(), append_query);
+  if (append_query != nullptr) {
+    PR_DEBUG("url = %s%s?%s.\n", t.host.c_str(), t.path.c_str(), append_query);
+    // The address alone: an append carries its credentials in the headers.
+    std::string final_put = t.host + t.path + "?" + append_query;
+    PR_DEBUG("Final PUT:%s\n", final_put.c_str());
+  }
   ret = CLOUD_ERR_UPLOAD;
   // A failed handshake fetched the certificate again: one more try.
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -70,6 +70,96 @@ std::string PlainText(uint32_t channel, bool form_a, const char* json, int32_t p
   return text + "}";
 }
 
+// Form A: version, signature over the Base64 text, then the Base64 text of
+// the ciphertext (one zero byte behind it).
+int __pack_data_with_cmd_pv21_lpv31(uint32_t channel, const char* version, const char* key, const uint8_t* cipher,
+                                    uint32_t cipher_len, uint8_t** frame, uint32_t* frame_len) {
+  uint32_t b64_cap = (cipher_len + 2) / 3 * 4 + 20;
+  uint8_t* out = static_cast<uint8_t*>(Malloc(19 + b64_cap));
+  if (out == nullptr) {
+    PR_ERR("Malloc Fails %d", OPRT_MALLOC_FAILED);
+    return OPRT_MALLOC_FAILED;
+  }
+  memset(out, 0, 19 + b64_cap);
+  char* b64 = reinterpret_cast<char*>(out + 19);
+  uni_base64_encode(cipher, b64, static_cast<int>(cipher_len));
+  size_t b64_len = strlen(b64);
+  char sign[17];
+  Signature(channel, version, key, b64, b64_len, sign);
+  memcpy(out, version, 3);
+  memcpy(out + 3, sign, 16);
+  *frame = out;
+  *frame_len = static_cast<uint32_t>(19 + b64_len);
+  return 0;
+}
+
+// Form B: version, CRC-32 (MQTT; zeros on the LAN), serial number, source id
+// 1, then the ciphertext.
+int __pack_data_with_cmd_pv22_lpv32(uint32_t channel, const char* version, int32_t serial, const uint8_t* cipher,
+                                    uint32_t cipher_len, uint8_t** frame, uint32_t* frame_len) {
+  uint8_t* out = static_cast<uint8_t*>(Malloc(15 + cipher_len + 1));
+  if (out == nullptr) {
+    PR_ERR("Malloc Fails %d", OPRT_MALLOC_FAILED);
+    return OPRT_MALLOC_FAILED;
+  }
+  memset(out, 0, 15 + cipher_len + 1);
+  memcpy(out, version, 3);
+  PutBe32(out + 7, static_cast<uint32_t>(serial));
+  PutBe32(out + 11, 1);
+  memcpy(out + 15, cipher, cipher_len);
+  uint32_t len = 15 + cipher_len;
+  if (channel == COM_CHANNEL_MQTT) PutBe32(out + 3, uni_crc32(out + 7, (len - 7) & 0xffff));
+  *frame = out;
+  *frame_len = len;
+  return 0;
+}
+
+// Form A: the signature over the Base64 text as received must match; the
+// ciphertext is decoded into a Malloc'd buffer (*decoded, the caller frees it).
+int __parse_data_with_pv21_lpv31(uint32_t channel, const char* version, const char* key, const uint8_t* frame,
+                                 uint32_t frame_len, uint8_t** decoded, uint32_t* cipher_len) {
+  // Version and signature take 19 bytes; a frame that ends within them
+  // carries no text at all.
+  if (frame_len < 19) {
+    PR_ERR("data Len Invalid %u", frame_len);
+    return OPRT_INVALID_PARM;
+  }
+  // The Base64 text runs to the end of the frame (or an earlier zero).
+  std::string b64(reinterpret_cast<const char*>(frame + 19),
+                  strnlen(reinterpret_cast<const char*>(frame + 19), frame_len - 19));
+  uint8_t* out = static_cast<uint8_t*>(Malloc(frame_len));
+  if (out == nullptr) {
+    PR_ERR("Malloc %u Fails", frame_len);
+    return OPRT_MALLOC_FAILED;
+  }
+  uint32_t len = static_cast<uint32_t>(uni_base64_decode(b64.c_str(), out));
+  char sign[17];
+  Signature(channel, version, key, b64.data(), b64.size(), sign);
+  if (memcmp(sign, frame + 3, 16) != 0) {
+    PR_ERR("md5 check not match %.16s-%s", reinterpret_cast<const char*>(frame + 3), sign);
+    Free(out);
+    return OPRT_COM_ERROR;
+  }
+  *decoded = out;
+  *cipher_len = len;
+  return 0;
+}
+
+// Form B: on MQTT the CRC-32 must match; the ciphertext follows the 15-byte head.
+int __parse_data_with_pv22_lpv32(uint32_t channel, const uint8_t* frame, uint32_t frame_len, const uint8_t** cipher,
+                                 uint32_t* cipher_len) {
+  if (channel == COM_CHANNEL_MQTT) {
+    uint32_t crc = uni_crc32(frame + 7, (frame_len - 7) & 0xffff);
+    if (crc != GetBe32(frame + 3)) {
+      PR_ERR("crc check fails %x %x", crc, GetBe32(frame + 3));
+      return COM_ERR_CRC;
+    }
+  }
+  *cipher = frame + 15;
+  *cipher_len = frame_len - 15;
+  return 0;
+}
+
 }  // namespace
 
 int com_pack(uint32_t channel, const char* version, const char* key, const char* json, int32_t protocol,
@@ -88,6 +178,7 @@ int com_pack(uint32_t channel, const char* version, const char* key, const char*
            version);
     return OPRT_COM_ERROR;
   }
+  PR_TRACE(channel == COM_CHANNEL_MQTT ? "Data To MQTT AND V=%s" : "Data To LAN AND V=%s", version);
   std::string plain = PlainText(channel, form_a, json, protocol, serial, now);
   if (plain.empty()) return OPRT_COM_ERROR;
   uint8_t aes[16];
@@ -100,44 +191,10 @@ int com_pack(uint32_t channel, const char* version, const char* key, const char*
     PR_ERR("aes128_ecb_encode error:%d", ret);
     return ret;
   }
-  uint8_t* out;
-  uint32_t len;
-  if (form_a) {
-    uint32_t b64_cap = (cipher_len + 2) / 3 * 4 + 20;
-    out = static_cast<uint8_t*>(Malloc(19 + b64_cap));
-    if (out == nullptr) {
-      aes_free_buf(cipher);
-      PR_ERR("Malloc Fails %d", OPRT_MALLOC_FAILED);
-      return OPRT_MALLOC_FAILED;
-    }
-    memset(out, 0, 19 + b64_cap);
-    char* b64 = reinterpret_cast<char*>(out + 19);
-    uni_base64_encode(cipher, b64, static_cast<int>(cipher_len));
-    size_t b64_len = strlen(b64);
-    char sign[17];
-    Signature(channel, version, key, b64, b64_len, sign);
-    memcpy(out, version, 3);
-    memcpy(out + 3, sign, 16);
-    len = static_cast<uint32_t>(19 + b64_len);
-  } else {
-    out = static_cast<uint8_t*>(Malloc(15 + cipher_len + 1));
-    if (out == nullptr) {
-      aes_free_buf(cipher);
-      PR_ERR("Malloc Fails %d", OPRT_MALLOC_FAILED);
-      return OPRT_MALLOC_FAILED;
-    }
-    memset(out, 0, 15 + cipher_len + 1);
-    memcpy(out, version, 3);
-    PutBe32(out + 7, static_cast<uint32_t>(serial));
-    PutBe32(out + 11, 1);
-    memcpy(out + 15, cipher, cipher_len);
-    len = 15 + cipher_len;
-    if (channel == COM_CHANNEL_MQTT) PutBe32(out + 3, uni_crc32(out + 7, (len - 7) & 0xffff));
-  }
+  ret = form_a ? __pack_data_with_cmd_pv21_lpv31(channel, version, key, cipher, cipher_len, frame, frame_len)
+               : __pack_data_with_cmd_pv22_lpv32(channel, version, serial, cipher, cipher_len, frame, frame_len);
   aes_free_buf(cipher);
-  *frame = out;
-  *frame_len = len;
-  return 0;
+  return ret;
 }
 
 int com_parse(uint32_t channel, const char* version, const char* key, const uint8_t* frame, uint32_t frame_len,
@@ -158,49 +215,19 @@ int com_parse(uint32_t channel, const char* version, const char* key, const uint
            version);
     return OPRT_COM_ERROR;
   }
+  PR_TRACE(channel == COM_CHANNEL_MQTT ? "Data From MQTT AND V=%s" : "Data From LAN AND V=%s", version);
   uint8_t aes[16];
   Key16(key, aes);
-  const uint8_t* cipher;
-  uint32_t cipher_len;
+  const uint8_t* cipher = nullptr;
+  uint32_t cipher_len = 0;
   uint8_t* decoded = nullptr;
-  if (form_a) {
-    // Version and signature take 19 bytes; a frame that ends within them
-    // carries no text at all.
-    if (frame_len < 19) {
-      PR_ERR("data Len Invalid %u", frame_len);
-      return OPRT_INVALID_PARM;
-    }
-    // The Base64 text runs to the end of the frame (or an earlier zero).
-    std::string b64(reinterpret_cast<const char*>(frame + 19), strnlen(reinterpret_cast<const char*>(frame + 19),
-                                                                        frame_len - 19));
-    decoded = static_cast<uint8_t*>(Malloc(frame_len));
-    if (decoded == nullptr) {
-      PR_ERR("Malloc %u Fails", frame_len);
-      return OPRT_MALLOC_FAILED;
-    }
-    cipher_len = static_cast<uint32_t>(uni_base64_decode(b64.c_str(), decoded));
-    cipher = decoded;
-    char sign[17];
-    Signature(channel, version, key, b64.data(), b64.size(), sign);
-    if (memcmp(sign, frame + 3, 16) != 0) {
-      PR_ERR("md5 check not match %.16s-%s", reinterpret_cast<const char*>(frame + 3), sign);
-      Free(decoded);
-      return OPRT_COM_ERROR;
-    }
-  } else {
-    if (channel == COM_CHANNEL_MQTT) {
-      uint32_t crc = uni_crc32(frame + 7, (frame_len - 7) & 0xffff);
-      if (crc != GetBe32(frame + 3)) {
-        PR_ERR("crc check fails %x %x", crc, GetBe32(frame + 3));
-        return COM_ERR_CRC;
-      }
-    }
-    cipher = frame + 15;
-    cipher_len = frame_len - 15;
-  }
+  int ret = form_a ? __parse_data_with_pv21_lpv31(channel, version, key, frame, frame_len, &decoded, &cipher_len)
+                   : __parse_data_with_pv22_lpv32(channel, frame, frame_len, &cipher, &cipher_len);
+  if (ret != 0) return ret;
+  if (form_a) cipher = decoded;
   uint8_t* plain = nullptr;
   uint32_t plain_len = 0;
-  int ret = cipher_len > 0 && cipher_len % 16 == 0 ? aes128_ecb_decode(cipher, cipher_len, &plain, &plain_len, aes) : -1;
+  ret = cipher_len > 0 && cipher_len % 16 == 0 ? aes128_ecb_decode(cipher, cipher_len, &plain, &plain_len, aes) : -1;
   Free(decoded);
   if (ret != 0) {
     PR_ERR("aes128_ecb_decode error:%d", ret);

@@ -189,17 +189,16 @@ int StoreActivation(const cJSON* result) {
     PR_ERR("wd_gw_actv_if_write error:%d", ret);
     return ret;
   }
-  // set_gw_active(2)
-  GwWorkState& w = gw->gw_wsm;
-  w.stat = GW_STAT_ACTIVATED;
-  if (gw->cfg_method == 2) w.md = 0;
-  ret = wd_gw_wsm_write(&w);
-  if (ret != 0) {
-    PR_ERR("wd_gw_wsm_write error:%d", ret);
-    return ret;
-  }
-  Status(1);
+  ret = set_gw_active(GW_STAT_ACTIVATED);
+  if (ret != 0) return ret;
   return gw_post(GW_MSG_ACTIVED, nullptr, 0);
+}
+
+// An answer that lacks what the step needs. Its text holds the keys, so the
+// line names it only.
+int __ov_httpc_err_proc(const char* what) {
+  PR_ERR("data format error:%s", what);
+  return HTTPC_ERR_FIELD;
 }
 
 uint8_t TakeArg(MessageInfo* msg) {
@@ -209,7 +208,7 @@ uint8_t TakeArg(MessageInfo* msg) {
   return arg;
 }
 
-void Reset(int unregister, uint8_t type) {
+void __gw_reset(int unregister, uint8_t type) {
   GwCntl* gw = Gw();
   GwWorkState& w = gw->gw_wsm;
   PR_NOTICE("gw reset called. tp:%d stat:%d", type, w.stat);
@@ -262,11 +261,25 @@ int gw_read_activation_answer(const cJSON* result, uint8_t abi, int first_app, G
          TakeText(result, "wxDevId", out->wx_uuid, sizeof(out->wx_uuid));
   }
   if (!ok) {
-    PR_ERR("data format error:<activation result>");
-    PR_ERR("__ov_httpc_err_proc error:%d", HTTPC_ERR_FIELD);
-    return HTTPC_ERR_FIELD;
+    int ret = __ov_httpc_err_proc("<activation result>");
+    PR_ERR("__ov_httpc_err_proc error:%d", ret);
+    return ret;
   }
   out->schema = cJSON_IsString(schema) ? schema->valuestring : nullptr;
+  return 0;
+}
+
+int set_gw_active(uint8_t stat) {
+  GwCntl* gw = Gw();
+  GwWorkState& w = gw->gw_wsm;
+  w.stat = stat;
+  if (gw->cfg_method == 2) w.md = 0;
+  int ret = wd_gw_wsm_write(&w);
+  if (ret != 0) {
+    PR_ERR("wd_gw_wsm_write error:%d", ret);
+    return ret;
+  }
+  Status(1);
   return 0;
 }
 
@@ -567,8 +580,8 @@ void __gw_actived_cb(MessageInfo* msg) {
   gw_start_timer(GW_TM_UG_CFG, 10000);
 }
 
-void __gw_unregister_cb(MessageInfo* msg) { Reset(1, TakeArg(msg)); }
-void __gw_unactive_cb(MessageInfo* msg) { Reset(0, TakeArg(msg)); }
+void __gw_unregister_cb(MessageInfo* msg) { __gw_reset(1, TakeArg(msg)); }
+void __gw_unactive_cb(MessageInfo* msg) { __gw_reset(0, TakeArg(msg)); }
 
 // Uploads the SDK's log to the log prefix of the storage and tells the cloud
 // where it went, with the request id the message carries.
@@ -978,6 +991,30 @@ GwDevice* gw_find_device(const char* id) {
   return nullptr;
 }
 
+namespace {
+
+// A record marked deleted and waiting for the delete timer.
+GwDevice* FindDeleted(const char* id) {
+  for (GwDevice* dev = Gw()->dev_list; dev != nullptr; dev = dev->next) {
+    if (dev->deleted && strcmp(dev->id, id) == 0) return dev;
+  }
+  return nullptr;
+}
+
+// Takes a record out of the list and frees it; the caller holds the device lock.
+void DropDevice(GwDevice* gone) {
+  for (GwDevice** link = &Gw()->dev_list; *link != nullptr; link = &(*link)->next) {
+    if (*link == gone) {
+      *link = gone->next;
+      gw_free_dps(gone->dps, gone->dp_num);
+      Free(gone);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 int __gw_lc_bind_device(GwDevice* dev, const char* schema) {
   if (dev == nullptr || schema == nullptr) {
     PR_ERR("Invalid Param");
@@ -1000,9 +1037,15 @@ int __gw_lc_bind_device(GwDevice* dev, const char* schema) {
   }
   dev->bind = 1;
   dev->attach = 1;
+  // The table holds one record per id: an earlier record without its data
+  // points (or not bound) gives way to this one and is not counted again.
+  if (known != nullptr) {
+    DropDevice(known);
+  } else {
+    ++gw->dev_num;
+  }
   dev->next = gw->dev_list;
   gw->dev_list = dev;
-  ++gw->dev_num;
   PR_NOTICE("Bind Dev Attach Success %s %d", dev->id, dev->dp_num);
   UnlockMutex(gw->dev_lock);
   return 0;
@@ -1049,7 +1092,11 @@ int gw_lc_unbind_device(const char* id) {
   LockMutex(gw->dev_lock);
   GwDevice* dev = gw_find_device(id);
   if (dev == nullptr) {
-    PR_NOTICE("not find. curr dev num:%u", gw->dev_num);
+    if (FindDeleted(id) != nullptr) {
+      PR_NOTICE("device is already unbinded");
+    } else {
+      PR_NOTICE("not find. curr dev num:%u", gw->dev_num);
+    }
     UnlockMutex(gw->dev_lock);
     return 0;
   }

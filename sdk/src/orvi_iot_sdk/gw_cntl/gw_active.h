@@ -64,6 +64,10 @@ struct GwActivationAnswer {
 // (logged) when a member the device needs is missing or does not fit.
 int gw_read_activation_answer(const cJSON* result, uint8_t abi, int first_app, GwActivationAnswer* out);
 
+// Stores the activation state (2: activated; the first-app method's mode goes
+// back to 0) and tells the device. 0 or the store's error.
+int set_gw_active(uint8_t stat);
+
 // Next provisioning method after a reset: requested method r, un-activate flag u.
 int __wf_reset(uint8_t r, int u);
 

@@ -7,17 +7,17 @@
 struct DpCmdObjs;
 struct RawDpCommand;
 struct DpQueryObjs;
-struct FwUpgradeInfo;
+struct FwInfo;
 
 // Gateway status 0..3, and the network status when registered as its callback.
 typedef void (*GwStatusCb)(int status);
-typedef int (*GwUpgradeOfferCb)(const FwUpgradeInfo* fw);
+typedef int (*GwUpgradeOfferCb)(const FwInfo* fw);
 // Reason 0..3 after a reset has cleared the state.
 typedef void (*GwResetCb)(int reason);
 typedef void (*GwDpCmdObjsCb)(const DpCmdObjs* cmd);
 typedef void (*GwDpCmdRawCb)(const RawDpCommand* cmd);
 typedef void (*GwDpQueryCb)(const DpQueryObjs* query);
-typedef int (*GwDevUpgradeOfferCb)(const char* dev_id, const FwUpgradeInfo* fw);
+typedef int (*GwDevUpgradeOfferCb)(const char* dev_id, const FwInfo* fw);
 
 // Slots in this order; an empty slot is skipped.
 struct GatewayCallbacks {

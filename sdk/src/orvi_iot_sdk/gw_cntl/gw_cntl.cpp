@@ -339,8 +339,12 @@ int gw_cntl_init(const GwConfig* cfg, const char* product_key, const char* gw_fw
       PR_ERR("attr_num[%d] out of limit,limit is %d", attr_num, GW_ATTR_MAX);
       return OPRT_INVALID_PARM;
     }
+    if (attr_num > 0 && attrs == nullptr) return OPRT_INVALID_PARM;
     for (uint8_t i = 0; i < attr_num; ++i) {
-      if (attrs == nullptr || !uni_is_valid_version(attrs[i].ver)) return OPRT_INVALID_PARM;
+      if (!uni_is_valid_version(attrs[i].ver)) {
+        PR_ERR("invalid version format[%d]:%s", i, attrs[i].ver != nullptr ? attrs[i].ver : "");
+        return OPRT_INVALID_PARM;
+      }
     }
   }
   GatewayCallbacks cbs = s_gw.cbs;
@@ -439,6 +443,11 @@ std::string gw_get_feature_setting(void) {
   return s_feature;
 }
 
+void gw_nw_stat_mqtt_report(int status) {
+  GwStatusCb cb = s_gw.nw_stat_cb;
+  if (cb != nullptr) cb(status);
+}
+
 int get_wf_gw_nw_status(int* status) {
   if (status == nullptr) return OPRT_INVALID_PARM;
   int mode = WF_MODE_STATION;
@@ -498,6 +507,8 @@ uint8_t get_gw_ext_stat(void) {
   if (s_gw.lock != nullptr) LockMutex(s_gw.lock);
   uint8_t stat = s_gw.ext_stat;
   if (s_gw.lock != nullptr) UnlockMutex(s_gw.lock);
+  // Read on every received frame: trace level only.
+  PR_TRACE("get gw ext_stat:%d", stat);
   return stat;
 }
 

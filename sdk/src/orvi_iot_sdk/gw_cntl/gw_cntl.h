@@ -130,6 +130,9 @@ void gw_set_feature_setting(const char* text);
 std::string gw_get_feature_setting(void);
 // Network status 0..13 of the gateway. -2 for null.
 int get_wf_gw_nw_status(int* status);
+// The command link's connected (11) and disconnected (12) statuses, given to
+// the network-status callback directly.
+void gw_nw_stat_mqtt_report(int status);
 // Readiness: 0 not ready, 1 ready, 2 ready with the cloud online.
 uint8_t get_gw_nw_status(void);
 void set_gw_ext_stat(uint8_t stat);

@@ -45,7 +45,7 @@ struct Job {
   OrviUpgradeChunkCb data_cb;
   OrviUpgradeNotifyCb notify_cb;
   void* user;
-  FwUpgradeInfo fw;
+  FwInfo fw;
   char dev_id[FW_DEV_ID_LEN + 1];
   uint32_t buf_size;
   std::atomic<uint32_t> percent;
@@ -53,6 +53,7 @@ struct Job {
   bool timer_added;
   bool ending;              // under s_lock: the timer no longer re-arms
   char key[64];
+  ThreadHandle thread;
 };
 
 // One try of the transfer: where it stands and what it does with the bytes.
@@ -107,7 +108,7 @@ void ReportProgress(Job* job) {
 }
 
 // The block handler: percentage, then the device's data callback.
-int HandleBlock(Transfer* t, const uint8_t* data, uint32_t len) {
+int __gw_get_file_data_cb(Transfer* t, const uint8_t* data, uint32_t len) {
   Job* job = t->job;
   uint32_t total = job->fw.file_size;
   if (len == 0) return 0;
@@ -163,16 +164,16 @@ int ReadResponse(HttpInfResp* resp, void*, HttpSession* session, HttpReadFn read
     if (n == 0) break;
     filled += static_cast<uint32_t>(n);
     got += static_cast<uint32_t>(n);
-    if (got > wanted) break;  // HandleBlock refuses the overrun below
+    if (got > wanted) break;  // __gw_get_file_data_cb refuses the overrun below
     if (filled == job->buf_size) {
-      int handled = HandleBlock(t, t->buf, filled);
+      int handled = __gw_get_file_data_cb(t, t->buf, filled);
       filled = 0;
       if (handled != 0) return handled;
     }
   }
   if (filled > 0) {
     PR_DEBUG("download %u bytes and handle remain %u bytes", got, filled);
-    int handled = HandleBlock(t, t->buf, filled);
+    int handled = __gw_get_file_data_cb(t, t->buf, filled);
     if (handled != 0) return handled;
   }
   if (ret != 0) return ret;
@@ -190,7 +191,7 @@ int ReadResponse(HttpInfResp* resp, void*, HttpSession* session, HttpReadFn read
 }
 
 // The whole download with its tries; the HMAC into hmac (65 bytes).
-int GetFile(Job* job, char* hmac) {
+int httpc_get_file_v10(Job* job, char* hmac) {
   const char* url = job->fw.fw_url;
   PR_NOTICE("begin to download file. total_len:%d url:%s", static_cast<int>(job->fw.file_size),
             Loggable(url).c_str());
@@ -272,6 +273,7 @@ void StopProgressTimer(Job* job) {
 
 void UpgradeThread(void* arg) {
   Job* job = static_cast<Job*>(arg);
+  ThreadHandle self = job->thread;
   PR_NOTICE("download begin, set upgrade status %d", FW_STATE_DOWNLOADING);
   ReportState(job, FW_STATE_DOWNLOADING);
   PR_NOTICE("set download buf size:%u", job->buf_size);
@@ -280,7 +282,7 @@ void UpgradeThread(void* arg) {
     if (started != 0) PR_ERR("progress timer start err:%d", started);
   }
   char hmac[FW_HMAC_LEN + 1] = "";
-  int ret = GetFile(job, hmac);
+  int ret = httpc_get_file_v10(job, hmac);
   StopProgressTimer(job);
   if (ret != 0) {
     job->notify_cb(&job->fw, ret, job->user);
@@ -299,14 +301,20 @@ void UpgradeThread(void* arg) {
   }
   set_gw_ext_stat(GW_EXT_NORMAL);
   memset(job->key, 0, sizeof(job->key));
-  std::lock_guard<std::mutex> lock(s_lock);
-  delete s_job;
-  s_job = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(s_lock);
+    delete s_job;
+    s_job = nullptr;
+  }
+  // A thread of the SDK ends once its record is marked deleted; nobody
+  // else holds this one, so it marks itself on the way out.
+  int del = DeleteThrdHandle(self);
+  if (del != 0) PR_ERR("DeleteThrdHandle error:%d", del);
 }
 
 // Hands an offer of the gateway's own firmware to the pre-upgrade hook, then
 // to the device; a refused offer ends the upgrade state.
-void Offer(const FwUpgradeInfo* fw) {
+void Offer(const FwInfo* fw) {
   GwCntl* gw = get_gw_cntl();
   if (s_pre_cb != nullptr) {
     int handled = s_pre_cb(fw);
@@ -320,7 +328,7 @@ void Offer(const FwUpgradeInfo* fw) {
   }
 }
 
-void LogOffer(const FwUpgradeInfo* fw) {
+void LogOffer(const FwInfo* fw) {
   PR_DEBUG("fw_hmac: %s", fw->fw_hmac);
   PR_DEBUG("sw_ver: %s", fw->sw_ver);
   PR_DEBUG("fw_url: %s", Loggable(fw->fw_url).c_str());
@@ -355,7 +363,7 @@ void gw_upgrade_file_hmac(const uint8_t digest[32], const char* key, char out[FW
   ToHex(mac, 32, out);
 }
 
-int gw_upgrade_func(const char* dev_id, const FwUpgradeInfo* fw, OrviUpgradeChunkCb data_cb, void* user,
+int gw_upgrade_func(const char* dev_id, const FwInfo* fw, OrviUpgradeChunkCb data_cb, void* user,
                     OrviUpgradeNotifyCb notify_cb, int mqtt_progress, uint32_t buf_size) {
   if (fw == nullptr || data_cb == nullptr || notify_cb == nullptr || tp_chg_get(fw->tp) < 0) return -2;
   std::lock_guard<std::mutex> lock(s_lock);
@@ -384,10 +392,10 @@ int gw_upgrade_func(const char* dev_id, const FwUpgradeInfo* fw, OrviUpgradeChun
     }
     job->timer_added = true;
   }
-  ThreadHandle thread = nullptr;
   ThreadParams params{3072, 2, "gw_upgrade_func"};
   s_job = job;
-  int ret = CreateAndStart(&thread, nullptr, nullptr, UpgradeThread, job, &params);
+  // The handle is in the job before the thread runs: the thread ends by it.
+  int ret = CreateAndStart(&job->thread, nullptr, nullptr, UpgradeThread, job, &params);
   if (ret != 0) {
     s_job = nullptr;
     if (job->timer_added) sys_delete_timer(job->progress_timer);
@@ -396,8 +404,8 @@ int gw_upgrade_func(const char* dev_id, const FwUpgradeInfo* fw, OrviUpgradeChun
   return ret;
 }
 
-int orvi_iot_upgrade_gw(const FwUpgradeInfo* fw, OrviUpgradeChunkCb chunk_cb, OrviUpgradeNotifyCb notify_cb,
-                        void* user, int mqtt_progress, uint32_t buf_size) {
+int orvi_iot_upgrade_gw(const FwInfo* fw, OrviUpgradeChunkCb chunk_cb, OrviUpgradeNotifyCb notify_cb, void* user,
+                        int mqtt_progress, uint32_t buf_size) {
   return gw_upgrade_func(nullptr, fw, chunk_cb, user, notify_cb, mqtt_progress, buf_size);
 }
 
@@ -442,7 +450,7 @@ void gw_upgrade_reset_for_test(void) {
   s_cfg_failures = 0;
 }
 
-int gw_upgrade_parse_offer(const cJSON* result, int need_type, int cloud_type, FwUpgradeInfo* fw) {
+int gw_upgrade_parse_offer(const cJSON* result, int need_type, int cloud_type, FwInfo* fw) {
   memset(fw, 0, sizeof(*fw));
   const char* url = Text(result, "url");
   const char* https_url = Text(result, "httpsUrl");
@@ -512,7 +520,7 @@ void __get_upgrd_if_cb(MessageInfo* msg) {
     set_gw_ext_stat(GW_EXT_NORMAL);
     return;
   }
-  FwUpgradeInfo fw;
+  FwInfo fw;
   ret = gw_upgrade_parse_offer(result, 0, req.type, &fw);
   cJSON_Delete(result);
   if (ret != 0) {
@@ -545,7 +553,7 @@ void __gw_fw_ug__cb(TmMsg*) {
     gw_start_timer(GW_TM_FW_CHECK, 21600000);
     return;
   }
-  FwUpgradeInfo fw;
+  FwInfo fw;
   ret = gw_upgrade_parse_offer(result, 1, 0, &fw);
   cJSON_Delete(result);
   if (ret != 0) {
@@ -570,7 +578,7 @@ void __gw_ug_cfg_cb(TmMsg*) {
     return;
   }
   cJSON* result = nullptr;
-  int ret = httpc_common_post("orvi.device.dynamic.config.get", "1.0", nullptr, &result);
+  int ret = http_dynamic_cfg_get(&result);
   if (ret != 0) {
     PR_ERR("op_ret:%d", ret);
     if (++s_cfg_failures < kCfgFailuresMax) {

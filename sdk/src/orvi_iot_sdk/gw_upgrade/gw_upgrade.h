@@ -27,7 +27,7 @@
 #define FW_ERR_OVERRUN (-933)
 #define FW_ERR_NOT_TLS (-716)
 
-struct FwUpgradeInfo {
+struct FwInfo {
   uint8_t tp;                       // local upgrade type 0..4
   char fw_url[FW_URL_LEN + 1];
   char sw_ver[FW_VER_LEN + 1];
@@ -36,13 +36,13 @@ struct FwUpgradeInfo {
 };
 
 // For every received block at its offset: 0 to go on.
-typedef int (*OrviUpgradeChunkCb)(const FwUpgradeInfo* fw, uint32_t total, uint32_t offset, const uint8_t* data,
-                                  uint32_t len, void* user);
+typedef int (*OrviUpgradeChunkCb)(const FwInfo* fw, uint32_t total, uint32_t offset, const uint8_t* data, uint32_t len,
+                                  void* user);
 // Once at the end: 0 the file arrived whole and its HMAC matches, -1 HMAC
 // mismatch, else the download's error.
-typedef void (*OrviUpgradeNotifyCb)(const FwUpgradeInfo* fw, int result, void* user);
+typedef void (*OrviUpgradeNotifyCb)(const FwInfo* fw, int result, void* user);
 // Asked first for every offer of the gateway's own firmware; 1 claims it.
-typedef int (*GwPreUpgradeCb)(const FwUpgradeInfo* fw);
+typedef int (*GwPreUpgradeCb)(const FwInfo* fw);
 
 // Local type 0..4 -> the cloud's code; -1 for any other type.
 int tp_chg_get(int local_type);
@@ -53,10 +53,10 @@ extern const uint8_t tp_chg[10];
 // Starts the download job: -2 missing information or callbacks (or a type
 // outside 0..4); -1 while another job runs; -3 out of memory; else the
 // thread start result.
-int gw_upgrade_func(const char* dev_id, const FwUpgradeInfo* fw, OrviUpgradeChunkCb data_cb, void* user,
+int gw_upgrade_func(const char* dev_id, const FwInfo* fw, OrviUpgradeChunkCb data_cb, void* user,
                     OrviUpgradeNotifyCb notify_cb, int mqtt_progress, uint32_t buf_size);
-int orvi_iot_upgrade_gw(const FwUpgradeInfo* fw, OrviUpgradeChunkCb chunk_cb, OrviUpgradeNotifyCb notify_cb,
-                        void* user, int mqtt_progress, uint32_t buf_size);
+int orvi_iot_upgrade_gw(const FwInfo* fw, OrviUpgradeChunkCb chunk_cb, OrviUpgradeNotifyCb notify_cb, void* user,
+                        int mqtt_progress, uint32_t buf_size);
 // The device reports its running firmware version of a type after an
 // upgrade: a changed version is stored and synced to the cloud. 0; -1 before
 // the gateway started; -2 for a text that is no version.
@@ -84,4 +84,4 @@ int gw_get_upgrd_if(const GwUpgradeRequest* req);
 // Fills fw from an upgrade answer ("url", "size", "hmac", "version", optional
 // "httpsUrl"); with need_type also "type". 0 or -803 (field missing or bad).
 struct cJSON;
-int gw_upgrade_parse_offer(const cJSON* result, int need_type, int cloud_type, FwUpgradeInfo* fw);
+int gw_upgrade_parse_offer(const cJSON* result, int need_type, int cloud_type, FwInfo* fw);

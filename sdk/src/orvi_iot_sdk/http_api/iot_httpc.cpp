@@ -43,13 +43,18 @@ void AesKey(const char* key, uint8_t out[16]) {
   memcpy(out, key, std::min<size_t>(strlen(key), 16));
 }
 
-// Reads the answer body, at most HTTPC_ANSWER_MAX bytes.
-int ReadAnswer(HttpInfResp* resp, void*, HttpSession*, HttpReadFn) {
+// The HTTP client's response callback: reads the answer body, at most
+// HTTPC_ANSWER_MAX bytes, for httpc_decode_answer.
+int __httpc_gw_common_cb(HttpInfResp* resp, void*, HttpSession*, HttpReadFn) {
   Answer* answer = static_cast<Answer*>(resp->arg);
   if (!resp->chunked && resp->content_len > HTTPC_ANSWER_MAX) {
     answer->error = HTTPC_ERR_TOO_LONG;
     return answer->error;
   }
+  if (!resp->chunked) PR_DEBUG("Malloc Buffer Size:%u", resp->content_len);
+  // A chunked body is taken in steps of 30720 bytes.
+  const size_t kChunkStep = 30720;
+  uint32_t chunk_num = 1;
   uint8_t buf[2048];
   for (;;) {
     int n = http_inf_read_content(resp, buf, sizeof(buf));
@@ -63,8 +68,13 @@ int ReadAnswer(HttpInfResp* resp, void*, HttpSession*, HttpReadFn) {
       return answer->error;
     }
     answer->text.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+    if (resp->chunked && answer->text.size() > chunk_num * kChunkStep) {
+      ++chunk_num;
+      PR_DEBUG("chunk_num.%u", chunk_num);
+    }
     if (!resp->chunked && answer->text.size() >= resp->content_len) break;
   }
+  if (resp->chunked) PR_DEBUG("total_len:%zu", answer->text.size());
   return 0;
 }
 
@@ -323,7 +333,7 @@ int __iot_common_post(const char* url, const char* api, const char* ver, const c
   PR_DEBUG("Post URL: %.*s api %s", static_cast<int>(strcspn(full->url, "?")), full->url, api);
   orvi_tls_set_load_cert(1);
   Answer answer;
-  ret = http_inf_client_post(full->url, ReadAnswer, reinterpret_cast<const uint8_t*>(form.data()),
+  ret = http_inf_client_post(full->url, __httpc_gw_common_cb, reinterpret_cast<const uint8_t*>(form.data()),
                              static_cast<uint32_t>(form.size()), nullptr, nullptr, nullptr, &answer);
   del_http_url_h(full);
   if (ret != 0 || answer.error != 0) {
@@ -498,6 +508,10 @@ int http_gw_reset(void) {
   int ret = httpc_common_post("orvi.device.reset", "4.0", nullptr, &result);
   cJSON_Delete(result);
   return ret;
+}
+
+int http_dynamic_cfg_get(cJSON** result) {
+  return httpc_common_post("orvi.device.dynamic.config.get", "1.0", nullptr, result);
 }
 
 int http_gw_get_delete_status(int* status) {

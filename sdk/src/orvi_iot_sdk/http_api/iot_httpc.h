@@ -72,6 +72,9 @@ int http_gw_upgrade_status_update(const char* dev_id, int type, int status);
 int http_gw_token_create(char** token);
 // "orvi.device.reset".
 int http_gw_reset(void);
+// "orvi.device.dynamic.config.get": the time zone and summer-time table. 0
+// and the answer's result (free with cJSON_Delete; may be null), or the error.
+int http_dynamic_cfg_get(cJSON** result);
 // "nexo.online.debug.log" (no version) with the reason of the last reset.
 int http_put_rst_log(void);
 // "orvi.device.delete.status.get": 1 un-activated, 2 un-registered in the cloud.

@@ -42,8 +42,7 @@ int BroadcastSocket(const char* from_ip) {
   return sock;
 }
 
-void ReceiveTask(void*) {
-  PR_DEBUG("airlink_udp_receive_thread");
+void ReceiveStartPacket() {
   int sock = unw_socket_create(1);
   if (sock >= 0) {
     unw_set_reuse(sock);
@@ -54,7 +53,6 @@ void ReceiveTask(void*) {
   }
   if (sock < 0) {
     PR_ERR("airlink socket on %d failed errno:%d", AK_LAN_PORT, unw_get_errno());
-    s_alive = 0;
     return;
   }
   uint8_t buf[128];
@@ -74,6 +72,16 @@ void ReceiveTask(void*) {
     }
   }
   close(sock);
+}
+
+void ak_lan_rev_active_task(void*) {
+  ThreadHandle self = s_thread;
+  PR_DEBUG("airlink_udp_receive_thread");
+  ReceiveStartPacket();
+  // A thread of the SDK ends once its record is marked deleted; nobody
+  // else holds this one, so it marks itself on the way out.
+  int del = DeleteThrdHandle(self);
+  if (del != 0) PR_ERR("DeleteThrdHandle error:%d", del);
   s_alive = 0;
 }
 
@@ -142,8 +150,8 @@ int ak_lan_rev_active_start(void) {
   if (s_alive.load() || s_started.load()) return 0;
   s_run = 1;
   s_alive = 1;
-  ThreadParams params{4096, 3, "ak_lan_rev"};
-  int ret = CreateAndStart(&s_thread, nullptr, nullptr, ReceiveTask, nullptr, &params);
+  ThreadParams params{2048, 3, "ak_lan_rev"};
+  int ret = CreateAndStart(&s_thread, nullptr, nullptr, ak_lan_rev_active_task, nullptr, &params);
   if (ret != 0) {
     s_run = 0;
     s_alive = 0;

@@ -83,6 +83,7 @@ int FinishCb(const char* ssid, const char* passwd, const char* token) {
 
 void __udp_ap_v3_task(void* arg) {
   ApListener* ap = static_cast<ApListener*>(arg);
+  ThreadHandle self = ap->thread;
   ap->self = pthread_self();
   PR_NOTICE("start udp ap thread");
   uint8_t buf[LAN_AP_FRAME_MAX];
@@ -121,6 +122,10 @@ void __udp_ap_v3_task(void* arg) {
   ap->sock = -1;
   ap->run = 0;
   ap->self = pthread_t{};
+  // A thread of the SDK ends once its record is marked deleted; nobody
+  // else holds this one, so it marks itself on the way out.
+  int del = DeleteThrdHandle(self);
+  if (del != 0) PR_ERR("DeleteThrdHandle error:%d", del);
   ap->done = 1;
 }
 
@@ -264,7 +269,7 @@ int lan_ap_nw_cfg_start(LanApCfgFinishCb cb) {
   }
   ap->run = 1;
   ap->done = 0;
-  ThreadParams params{4096, 3, "udp_ap_v3"};
+  ThreadParams params{1536, 5, "udp_ap_v3"};
   int ret = CreateAndStart(&ap->thread, nullptr, nullptr, __udp_ap_v3_task, ap, &params);
   if (ret != 0) {
     log_seq_note_error_int(s_ap_seq, AP_STEP_THREAD, ret);

@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
+#include "Common/SecretJson.h"
 #include "orvi_adapter/include/uni_errno.h"
 #include "orvi_adapter/network/uni_network.h"
 #include "orvi_adapter/system/uni_thread.h"
@@ -166,7 +168,7 @@ int __mlp_gw_tcp_send(int sock, uint32_t seq, uint32_t cmd, uint32_t ret_code, c
     len = cipher_len;
   }
   uint32_t total = 0;
-  uint8_t* frame = lan_frame_build(seq, cmd, ret_code, data, len, &total);
+  uint8_t* frame = __mlp_gw_send_da(seq, cmd, ret_code, data, len, &total);
   if (cipher != nullptr) aes_free_buf(cipher);
   if (frame == nullptr) {
     PR_ERR("Create Send Buf Fails");
@@ -193,7 +195,7 @@ void Answer(int sock, const LanFrameIn* in, const char* error) {
 
 // The payload of commands other than 7 and 13: AES-128-ECB as a whole, the
 // text ending after its last "}". Malloc'd, or null.
-char* DecryptPayload(const LanFrameIn* in) {
+char* __lan_parse_data(const LanFrameIn* in) {
   if (in->len == 0 || in->len % 16 != 0) return nullptr;
   uint8_t key[16];
   PayloadKey(key);
@@ -240,7 +242,7 @@ void DpCommand(int sock, const LanFrameIn* in) {
   const cJSON* t = cJSON_GetObjectItemCaseSensitive(root, "t");
   if (!cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(root, "dps")) || !cJSON_IsNumber(t) || t->valuedouble < 0 ||
       t->valuedouble > 4294967295.0) {
-    PR_ERR("Json Cmd Lack devId or dps");
+    PR_ERR("Json Cmd Lack devId or dps %s", MaskSecrets(root).c_str());
     cJSON_Delete(root);
     Answer(sock, in, "data format error");
     return;
@@ -264,6 +266,7 @@ void DpCommand(int sock, const LanFrameIn* in) {
 }
 
 void Query(int sock, const LanFrameIn* in, const char* text) {
+  PR_DEBUG("Rev Query Cmd %s", MaskSecrets(text).c_str());
   cJSON* root = cJSON_Parse(text);
   if (root == nullptr) {
     PR_ERR("Json Parse Fails");
@@ -348,10 +351,11 @@ void Configure(int sock, const LanFrameIn* in, const char* text) {
     if (!cJSON_IsArray(ids)) {
       error = "data format error";
     } else {
-      PR_DEBUG("Rev Query Dp Data");
+      PR_DEBUG("Rev Query Dp Data:%s", MaskSecrets(root).c_str());
       int ret = sf_respone_obj_dp_query(cJSON_GetObjectItemCaseSensitive(root, "cid"), ids);
       if (ret != 0) {
         PR_ERR("sf_respone_obj_dp_query error:%d", ret);
+        PR_ERR("recv query dp error");
         error = "query dp failed";
       }
     }
@@ -377,11 +381,17 @@ void __lan_protocol_process(const LanFrameIn* in, void* arg) {
     PR_ERR("unsupport frame type:%u", in->cmd);
     return;
   }
-  char* text = DecryptPayload(in);
+  char* text = __lan_parse_data(in);
   if (text == nullptr) {
     PR_ERR("Cmd Parse Fails %u.Cannot handle", in->cmd);
     Answer(sock, in, "parse data error");
     return;
+  }
+  // Secret members masked; signalling (ICE credentials, media keys) by its length only.
+  if (in->cmd == 32) {
+    PR_DEBUG("lan parse decode buf:<%zu bytes>", strlen(text));
+  } else {
+    PR_DEBUG("lan parse decode buf:%s", MaskSecrets(text).c_str());
   }
   if (in->cmd == 10 || in->cmd == 16) {
     Query(sock, in, text);
@@ -394,16 +404,25 @@ void __lan_protocol_process(const LanFrameIn* in, void* arg) {
   Free(text);
 }
 
-int SetupServer() {
+int __setup_tcp_serv_socket() {
   int sock = unw_socket_create(0);
   if (sock < 0) {
     PR_ERR("Socket creation failed: Port:%d errno:%d", LAN_TCP_PORT, unw_get_errno());
     return -1;
   }
-  unw_set_reuse(sock);
-  unw_set_cloexec(sock);
-  if (unw_bind(sock, 0, LAN_TCP_PORT) != 0 || unw_listen(sock, 5) != 0) {
+  bool failed = true;
+  if (unw_set_reuse(sock) != 0) {
+    PR_ERR("Failed to set reuse socket on port:%d errno:%d", LAN_TCP_PORT, unw_get_errno());
+  } else if (unw_bind(sock, 0, LAN_TCP_PORT) != 0) {
     PR_ERR("Failed to bind socket on port:%d errno:%d", LAN_TCP_PORT, unw_get_errno());
+  } else if (unw_set_cloexec(sock) != 0) {
+    PR_ERR("Failed to set cloexec port:%d errno:%d", LAN_TCP_PORT, unw_get_errno());
+  } else if (unw_listen(sock, 5) != 0) {
+    PR_ERR("Failed to listen on port:%d,errno:%d.", LAN_TCP_PORT, unw_get_errno());
+  } else {
+    failed = false;
+  }
+  if (failed) {
     close(sock);
     return -1;
   }
@@ -411,17 +430,21 @@ int SetupServer() {
   return sock;
 }
 
-void CheckIdle(LanCntl* lan) {
+void __check_socket_tm(LanCntl* lan) {
   uint64_t now = NowMs();
   std::lock_guard<std::mutex> guard(lan->lock);
+  bool closed = false;
   for (int i = lan->count - 1; i >= 0; --i) {
     Client& c = lan->clients[i];
     uint64_t silence = now > c.last_ms ? now - c.last_ms : 0;
     if (c.fault || silence >= LAN_IDLE_CLOSE_S * 1000ull) {
       if (!c.fault) PR_NOTICE("time out close socket:%d", c.sock);
       CloseClientAt(lan, i);
+      closed = true;
     }
   }
+  // Every round of the server thread comes here: trace level only.
+  if (!closed) PR_TRACE("no socket to close");
 }
 
 void Accept(LanCntl* lan) {
@@ -429,7 +452,8 @@ void Accept(LanCntl* lan) {
   uint16_t port = 0;
   int sock = unw_accept(lan->listen_sock, &addr, &port);
   if (sock < 0) {
-    PR_ERR("net_accept client socket failed %d (errno: %d)", sock, unw_get_errno());
+    int err = errno;
+    PR_ERR("net_accept client socket failed %d (errno: %d).errno:%d", sock, unw_get_errno(), err);
     return;
   }
   std::lock_guard<std::mutex> guard(lan->lock);
@@ -440,12 +464,14 @@ void Accept(LanCntl* lan) {
   }
   auto* rx = static_cast<LanRx*>(Malloc(sizeof(LanRx)));
   if (rx == nullptr) {
+    PR_ERR("add socket err %d %d", sock, OPRT_MALLOC_FAILED);
     close(sock);
     return;
   }
   rx->fill = 0;
   unw_set_block(sock, 0);
   lan->clients[lan->count++] = Client{sock, NowMs(), 0, rx};
+  PR_DEBUG("add socket %d", sock);
   PR_NOTICE("new client connect. nums:%d cfd:%d ip:0x%x", lan->count, sock, addr);
 }
 
@@ -474,7 +500,7 @@ void ReadClient(LanCntl* lan, int sock) {
   }
   if (rx == nullptr) return;
   if (n <= 0) {
-    PR_DEBUG("close socket,errno:%d", errno);
+    PR_DEBUG("close socket,errno:%d errno:%d", static_cast<int>(n), errno);
     MarkFault(sock);
     return;
   }
@@ -489,22 +515,24 @@ void ReadClient(LanCntl* lan, int sock) {
     for (int i = 0; i < lan->count; ++i) {
       if (lan->clients[i].sock == sock) lan->clients[i].last_ms = NowMs();
     }
+    PR_TRACE("up_socket_time %d", sock);
   }
 }
 
 void __lpc_task_cb(void* arg) {
   LanCntl* lan = static_cast<LanCntl*>(arg);
+  ThreadHandle self = lan->thread;
   PR_DEBUG("begint to execute __lpc_task");
   while (lan->run.load()) {
     if (lan->listen_sock < 0) {
-      lan->listen_sock = SetupServer();
+      lan->listen_sock = __setup_tcp_serv_socket();
       if (lan->listen_sock < 0) {
         PR_ERR("create server socket err");
         uni_sleep_ms(1500);
         continue;
       }
     }
-    CheckIdle(lan);
+    __check_socket_tm(lan);
     // poll, not select: a descriptor may lie above select's 1024 when the
     // process holds many connections.
     pollfd fds[1 + LAN_CLIENT_MAX];
@@ -519,6 +547,7 @@ void __lpc_task_cb(void* arg) {
     }
     int ready = poll(fds, static_cast<nfds_t>(1 + n), LAN_POLL_MS);
     if (ready < 0 && errno != EINTR) PR_ERR("Select failed: %d,errno:%d", ready, errno);
+    if (ready == 0) PR_TRACE("lan listen select timeout");
     if (ready <= 0) continue;
     if (fds[0].revents & (POLLERR | POLLNVAL)) {
       PR_ERR("close all socket");
@@ -530,7 +559,10 @@ void __lpc_task_cb(void* arg) {
     }
     for (int i = 1; i <= n; ++i) {
       if (fds[i].revents & (POLLERR | POLLNVAL)) {
-        PR_ERR("socket fault:%d revents:0x%x", fds[i].fd, static_cast<unsigned>(fds[i].revents));
+        int err = 0;
+        socklen_t err_len = sizeof(err);
+        getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &err, &err_len);
+        PR_ERR("socket fault:%d errno:%d", fds[i].fd, err);
         MarkFault(fds[i].fd);
       } else if (fds[i].revents & (POLLIN | POLLHUP)) {
         // A hang-up reads as 0 bytes and closes the client.
@@ -543,10 +575,14 @@ void __lpc_task_cb(void* arg) {
   lan->listen_sock = -1;
   CloseAll(lan);
   PR_DEBUG("thread __lpc_task quit");
+  // A thread of the SDK ends once its record is marked deleted; nobody
+  // else holds this one, so it marks itself on the way out.
+  int del = DeleteThrdHandle(self);
+  if (del != 0) PR_ERR("DeleteThrdHandle error:%d", del);
   lan->done = 1;
 }
 
-void Discovery(LanCntl* lan) {
+void __udp_dev_discovery(LanCntl* lan) {
   if (lan_get_valid_client_num() >= LAN_CLIENT_MAX) {
     PR_DEBUG("socket Num Too Many,Cannot Send Udp Broadcast");
     return;
@@ -630,7 +666,7 @@ void __lan_dev_tm_cb(TmMsg*) {
   if (s_lan->mode == 1) {
     AirkissTick(s_lan);
   } else {
-    Discovery(s_lan);
+    __udp_dev_discovery(s_lan);
   }
 }
 
@@ -650,12 +686,13 @@ void __lan_dp_report_cb(MessageInfo* msg) {
   uint8_t* frame = nullptr;
   uint32_t len = 0;
   int ret = pack_data_with_cmd(COM_CHANNEL_LAN, report->body, 0, static_cast<int32_t>(report->serial), &frame, &len);
-  Free(report);
   if (ret != 0) {
+    Free(report);
     PR_ERR("pack_data_with_cmd error:%d", ret);
     return;
   }
-  PR_DEBUG("Prepare To Send Lan");
+  PR_DEBUG("Prepare To Send Lan:%s", MaskSecrets(report->body).c_str());
+  Free(report);
   lan_data_report_cb(8, 0, frame, len);
   Free(frame);
 }
@@ -669,8 +706,8 @@ int AddBytes(LanRx* rx, const uint8_t* data, uint32_t len) {
 
 }  // namespace
 
-uint8_t* lan_frame_build(uint32_t seq, uint32_t cmd, uint32_t ret_code, const uint8_t* data, uint32_t len,
-                         uint32_t* total) {
+uint8_t* __mlp_gw_send_da(uint32_t seq, uint32_t cmd, uint32_t ret_code, const uint8_t* data, uint32_t len,
+                          uint32_t* total) {
   uint32_t size = len + 28;
   auto* frame = static_cast<uint8_t*>(Malloc(size));
   if (frame == nullptr) {
@@ -694,6 +731,7 @@ int lan_rx_feed(LanRx* rx, const uint8_t* data, uint32_t len, LanRxFrameCb cb, v
   // Bad frames are counted and reported in one line: a read full of
   // prefixes must not write a line for each.
   uint32_t bad = 0;
+  bool tail_told = false;
   char why[LAN_FRAME_WHY_LEN] = "";
   int ret = 0;
   while (len > 0 && ret == 0) {
@@ -720,6 +758,13 @@ int lan_rx_feed(LanRx* rx, const uint8_t* data, uint32_t len, LanRxFrameCb cb, v
         cb(&frame, arg);
         pos += l + 16;
       } else {
+        uint32_t tail = Be32(rx->buf + pos + l + 12);
+        if (tail != LAN_FRAME_SUFFIX) {
+          snprintf(why, sizeof(why), "recv tail:0x%x", tail);
+          // One line a read at most: the summary below counts the rest.
+          if (!tail_told) PR_DEBUG("recv tail:0x%x", tail);
+          tail_told = true;
+        }
         ++bad;
         ++pos;  // a bad frame: scanning goes on at the next byte
       }
@@ -733,6 +778,8 @@ int lan_rx_feed(LanRx* rx, const uint8_t* data, uint32_t len, LanRxFrameCb cb, v
     rx->fill -= pos;
   }
   if (bad > 0 || ret != 0) PR_ERR("lan frames refused:%u last:%s", bad + (ret != 0 ? 1 : 0), why);
+  // A frame's first bytes wait for the rest.
+  if (ret == 0 && rx->fill > 0) PR_TRACE("not enough data");
   return ret;
 }
 
@@ -770,7 +817,7 @@ uint8_t* lan_discovery_frame(const char* ip, uint32_t* total) {
     PR_ERR("aes128_ecb_encode error:%d", ret);
     return nullptr;
   }
-  uint8_t* frame = lan_frame_build(0, 19, 0, cipher, cipher_len, total);
+  uint8_t* frame = __mlp_gw_send_da(0, 19, 0, cipher, cipher_len, total);
   aes_free_buf(cipher);
   if (frame == nullptr) PR_ERR("mlp_gw_send_da error");
   return frame;
@@ -783,7 +830,11 @@ int lan_pro_cntl_init(uint32_t mode) {
   }
   int ret = cmmod_init();
   if (ret != 0) return ret;
-  auto* lan = new LanCntl;
+  auto* lan = new (std::nothrow) LanCntl;
+  if (lan == nullptr) {
+    PR_ERR("Malloc lan_pro_cntl fails");
+    return OPRT_MALLOC_FAILED;
+  }
   for (Client& c : lan->clients) c = Client{-1, 0, 0, nullptr};
   lan->mode = mode;
   ret = cmmod_cr_tm_msg_hand(__lan_dev_tm_cb, nullptr, &lan->timer);
@@ -803,7 +854,7 @@ int lan_pro_cntl_init(uint32_t mode) {
     ret = ak_lan_rev_active_start();
   } else {
     PR_NOTICE("ORVI Mode, start ORVI thread to listen Lan");
-    ThreadParams params{8192, 3, "lpc_task"};
+    ThreadParams params{2048, 3, "lpc_task"};
     ret = CreateAndStart(&lan->thread, nullptr, nullptr, __lpc_task_cb, lan, &params);
   }
   if (ret != 0) {
@@ -838,13 +889,21 @@ void lan_pro_cntl_exit(void) {
 
 void lan_set_clock_for_test(LanClockFn fn) { s_clock = fn; }
 
-int lan_get_valid_client_num(void) {
+namespace {
+
+// Clients whose sends and reads have not failed.
+int __get_lpc_valid_socket_num(void) {
   if (s_lan == nullptr) return 0;
   std::lock_guard<std::mutex> guard(s_lan->lock);
   int valid = 0;
   for (int i = 0; i < s_lan->count; ++i) valid += s_lan->clients[i].fault ? 0 : 1;
+  if (s_lan->count > 0 && valid == 0) PR_DEBUG("socket all falult:%d ", s_lan->count);
   return valid;
 }
+
+}  // namespace
+
+int lan_get_valid_client_num(void) { return __get_lpc_valid_socket_num(); }
 
 int lan_has_app_connection(void) { return lan_get_valid_client_num() > 0 ? 1 : 0; }
 

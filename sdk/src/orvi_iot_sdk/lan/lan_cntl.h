@@ -44,8 +44,8 @@ void lan_set_clock_for_test(LanClockFn fn);
 
 // A device-to-app frame: prefix, frame number, command, L (payload + 12),
 // return code, payload, CRC-32 of everything before it, suffix. Malloc'd.
-uint8_t* lan_frame_build(uint32_t seq, uint32_t cmd, uint32_t ret_code, const uint8_t* data, uint32_t len,
-                         uint32_t* total);
+uint8_t* __mlp_gw_send_da(uint32_t seq, uint32_t cmd, uint32_t ret_code, const uint8_t* data, uint32_t len,
+                          uint32_t* total);
 
 // One client's receive side: bytes accumulate across reads until frames are
 // whole (a frame may arrive one byte at a time).

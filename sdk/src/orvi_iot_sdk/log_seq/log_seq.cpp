@@ -57,7 +57,7 @@ std::string RenderEntry(const LogSeqEntry& e) {
   return text;
 }
 
-int Insert(LogSeq* seq, const LogSeqEntry* entry, uint8_t mode) {
+int __insert_log_seq(LogSeq* seq, const LogSeqEntry* entry, uint8_t mode) {
   if (seq == nullptr || entry == nullptr) return OPRT_INVALID_PARM;
   LockMutex(seq->mutex);
   if (seq->state == LOG_SEQ_FROZEN) {
@@ -136,9 +136,9 @@ int clear_log_seq(LogSeq* seq) {
   return OPRT_OK;
 }
 
-int insert_log_seq(LogSeq* seq, const LogSeqEntry* entry) { return Insert(seq, entry, LOG_SEQ_RECORDING); }
+int insert_log_seq(LogSeq* seq, const LogSeqEntry* entry) { return __insert_log_seq(seq, entry, LOG_SEQ_RECORDING); }
 
-int insert_error_log_seq(LogSeq* seq, const LogSeqEntry* entry) { return Insert(seq, entry, LOG_SEQ_FROZEN); }
+int insert_error_log_seq(LogSeq* seq, const LogSeqEntry* entry) { return __insert_log_seq(seq, entry, LOG_SEQ_FROZEN); }
 
 int make_log_seq_string(LogSeq* seq, char** out) {
   if (seq == nullptr || out == nullptr) return OPRT_INVALID_PARM;

@@ -142,7 +142,7 @@ long FileSize(const std::string& path) {
 }
 
 // Appends text and "/" unless the file would pass 1024 bytes.
-int WriteLogFile(const std::string& path, const char* text) {
+int __write_log_file(const std::string& path, const char* text) {
   size_t add = strlen(text) + 1;
   long have = FileSize(path);
   if (have + static_cast<long>(add) > LOG_SERV_FILE_BYTES) {
@@ -172,7 +172,7 @@ void StoreLine(const char* text) {
     st.max = 1;
     st.first = st.last;
   }
-  int ret = WriteLogFile(SeqFile(st.last), text);
+  int ret = __write_log_file(SeqFile(st.last), text);
   if (ret == LOG_SERV_ERR_RANGE) {
     if (st.max >= LOG_SERV_FILE_MAX) {
       PR_ERR("local max log_seq reach max.%u", st.max);
@@ -182,7 +182,7 @@ void StoreLine(const char* text) {
     ++st.last;
     ++st.max;
     remove(SeqFile(st.last).c_str());
-    ret = WriteLogFile(SeqFile(st.last), text);
+    ret = __write_log_file(SeqFile(st.last), text);
   }
   if (ret != 0 && st.max == 1 && FileSize(SeqFile(st.last)) == 0) st.max = 0;
   PR_DEBUG("write log_seq. name:%s max:%u last:%u", SeqFile(st.last).c_str(), st.max, st.last);
@@ -200,7 +200,7 @@ int Publish(const std::string& topic, const char* text, uint8_t qos) {
                               nullptr);
 }
 
-int UploadSeqText(const char* text) {
+int __upload_log_seq_log(const char* text) {
   std::string topic = Topic("log_seq");
   if (topic.empty()) {
     PR_ERR("logseq_topic topic is NULL");
@@ -227,17 +227,17 @@ std::string ReadLogFile(const std::string& path) {
   return std::string(buf, n - 1);
 }
 
-void SeqMsg(MessageInfo* msg) {
+void __mid_handle_log_seq_cb(MessageInfo* msg) {
   char* text = static_cast<char*>(msg->pMsgData);
   if (text != nullptr) log_serv_handle_seq_line(text);
   Free(text);
 }
 
-void SyncTimer(TmMsg*) {
+void __tmm_sync_log_seq_cb(TmMsg*) {
   if (log_serv_sync_stored() != 0) StartTimer(TM_SYNC, LOG_SERV_RETRY_MS, 0);
 }
 
-void RunstatTimer(TmMsg*) {
+void __tmm_runstat_log_cb(TmMsg*) {
   int8_t rssi = 0;
   gw_get_rssi(&rssi);
   cJSON* root = cJSON_CreateObject();
@@ -253,7 +253,7 @@ void RunstatTimer(TmMsg*) {
   cJSON_free(text);
 }
 
-void PropertyTimer(TmMsg*) {
+void __tmm_upload_property_cb(TmMsg*) {
   if (get_gw_nw_status() < 2) {
     StartTimer(TM_PROPERTY, LOG_SERV_PROPERTY_MS, 0);
     return;
@@ -432,8 +432,8 @@ int log_serv_init(const char* env, const char* dir) {
   if (dir == nullptr || dir[0] == '\0' || strlen(dir) > 63) return OPRT_INVALID_PARM;
   int ret = cmmod_init();
   if (ret != 0) return ret;
-  static const TmMsgCallback kCbs[TM_COUNT] = {LocalTimeout, LanTimeout, MqttTimeout,
-                                               RunstatTimer, PropertyTimer, SyncTimer};
+  static const TmMsgCallback kCbs[TM_COUNT] = {
+      LocalTimeout, LanTimeout, MqttTimeout, __tmm_runstat_log_cb, __tmm_upload_property_cb, __tmm_sync_log_seq_cb};
   for (int i = 0; i < TM_COUNT; ++i) {
     ret = cmmod_cr_tm_msg_hand(kCbs[i], nullptr, &s_serv.tm[i]);
     if (ret != 0) {
@@ -443,7 +443,7 @@ int log_serv_init(const char* env, const char* dir) {
     }
   }
   ret = cmmod_get_free_msgid(&s_serv.msg_id);
-  if (ret == 0) ret = cmmod_reg_msgcb(s_serv.msg_id, SeqMsg);
+  if (ret == 0) ret = cmmod_reg_msgcb(s_serv.msg_id, __mid_handle_log_seq_cb);
   if (ret != 0) {
     PR_ERR("cmmod_reg_msgcb fail. %d", ret);
     ReleaseTimers();
@@ -501,7 +501,7 @@ void log_serv_handle_netcfg_err_log_seq_cb(LogSeq* seq, uint32_t, uint32_t) {
   // The file holds the last provisioning trace only.
   std::string path = FilePath(LOG_SERV_NETCFG_FILE);
   remove(path.c_str());
-  int ret = WriteLogFile(path, text);
+  int ret = __write_log_file(path, text);
   if (ret == 0) {
     PR_DEBUG("%s write succ", seq->name);
   } else {
@@ -524,7 +524,7 @@ int log_serv_handle_seq_line(const char* text) {
   int ret;
   {
     std::lock_guard<std::mutex> guard(s_upload_lock);
-    ret = UploadSeqText(text);
+    ret = __upload_log_seq_log(text);
     if (ret != 0) {
       PR_DEBUG("upload log seq fail. %d save to uf", ret);
       StoreLine(text);
@@ -541,7 +541,7 @@ int log_serv_sync_stored(void) {
   std::string text = ReadLogFile(netcfg);
   if (!text.empty()) {
     PR_DEBUG("upolad net_cfg log: %s", text.c_str());
-    int ret = UploadSeqText(text.c_str());
+    int ret = __upload_log_seq_log(text.c_str());
     if (ret != 0) {
       PR_ERR("upload loq seq %s fail %d. try next time", LOG_SERV_NETCFG_FILE, ret);
       return ret;
@@ -555,7 +555,7 @@ int log_serv_sync_stored(void) {
     if (text.empty()) {
       PR_ERR("read log file failed. %s %d fir:%u max:%u", path.c_str(), -1, st.first, st.max);
     } else {
-      int ret = UploadSeqText(text.c_str());
+      int ret = __upload_log_seq_log(text.c_str());
       if (ret != 0) {
         PR_ERR("upload loq seq %s fail %d. try next time", path.c_str(), ret);
         return ret;

@@ -56,11 +56,6 @@ std::atomic<int> s_inited{0};
 
 const uint8_t GW_EXT_UPGRADING = 3;
 
-void ReportNetStatus(int status) {
-  GwStatusCb cb = get_gw_cntl()->nw_stat_cb;
-  if (cb != nullptr) cb(status);
-}
-
 // The delete status decides after the cloud refused us: 2 un-register, 1 un-activate.
 void ActOnDeleteStatus(const char* what) {
   int status = 0;
@@ -82,13 +77,13 @@ void __mqc_conn_cb(void) {
   PR_NOTICE("mqtt connected success");
   gw_set_mqtt_online(1);
   sf_start_dp_sync();
-  ReportNetStatus(11);
+  gw_nw_stat_mqtt_report(11);
 }
 
 void __mqc_disconn_cb(void) {
   PR_NOTICE("mqtt is disconnected");
   gw_set_mqtt_online(0);
-  ReportNetStatus(12);
+  gw_nw_stat_mqtt_report(12);
 }
 
 void __mqc_conn_deny_cb(uint8_t deny_cnt) {
@@ -112,7 +107,12 @@ int __mqc_permit_cb(void) {
   return 1;
 }
 
-void __mqc_set_auth(void) { mqtt_set_auth(s_app.client, gw_cntl_get_dev_id(), s_app.passwd); }
+// The MQTT user name: the gateway id, at most 31 characters.
+std::string __mqc_calc_user_name(const char* gw_id) { return std::string(gw_id).substr(0, 31); }
+
+void __mqc_set_auth(void) {
+  mqtt_set_auth(s_app.client, __mqc_calc_user_name(gw_cntl_get_dev_id()).c_str(), s_app.passwd);
+}
 
 MqcProtoHandler FindHandler(uint32_t protocol) {
   std::lock_guard<std::mutex> lock(s_lock);
@@ -210,14 +210,14 @@ int __mqc_proto_cb_RESET_11(cJSON* root) {
   return 0;
 }
 
-// Protocol 22: data requests.
-int __mqc_proto_cb_DATA_REQ_22(cJSON* root) {
-  PR_DEBUG("Rev DP Req");
-  cJSON* data = cJSON_GetObjectItem(root, "data");
-  cJSON* type = cJSON_GetObjectItem(data, "reqType");
+namespace {
+
+// A data request by its "reqType": the signal level or a log upload.
+void __mqc_obj_handle_da_req(const cJSON* data) {
+  const cJSON* type = cJSON_GetObjectItem(data, "reqType");
   if (type == nullptr) {
     PR_ERR("can not get reqType");
-    return 0;
+    return;
   }
   if (cJSON_IsString(type) && strcmp(type->valuestring, "sigQry") == 0) {
     int8_t rssi = 0;
@@ -233,10 +233,10 @@ int __mqc_proto_cb_DATA_REQ_22(cJSON* root) {
       cJSON_free(text);
     }
   } else if (cJSON_IsString(type) && strcmp(type->valuestring, "logQry") == 0) {
-    cJSON* uuid = cJSON_GetObjectItem(data, "uuid");
+    const cJSON* uuid = cJSON_GetObjectItem(data, "uuid");
     if (!cJSON_IsString(uuid)) {
       PR_ERR("Param is null.");
-      return 0;
+      return;
     }
     PR_NOTICE("rev log query.uuid = %s", uuid->valuestring);
     int ret = gw_upload_log(uuid->valuestring);
@@ -244,6 +244,14 @@ int __mqc_proto_cb_DATA_REQ_22(cJSON* root) {
   } else {
     PR_ERR("tmpjson->valuestring invalid %s", cJSON_IsString(type) ? type->valuestring : "(not a text)");
   }
+}
+
+}  // namespace
+
+// Protocol 22: data requests.
+int __mqc_proto_cb_DATA_REQ_22(cJSON* root) {
+  PR_DEBUG("Rev DP Req");
+  __mqc_obj_handle_da_req(cJSON_GetObjectItem(root, "data"));
   return 0;
 }
 
@@ -277,9 +285,8 @@ int __mqc_proto_cb_SUMMER_TABLE_41(cJSON* root) {
   return ret;
 }
 
-// Protocol 15: the cloud offers firmware of a type (and for a sub-device).
-int __mq_upgrade_req(cJSON* root) {
-  const cJSON* data = cJSON_GetObjectItem(root, "data");
+// The upgrade offer's data: firmware of a type (and for a sub-device).
+int __mq_upgrade_req(const cJSON* data) {
   if (data == nullptr) {
     PR_ERR("input is null");
     return -2;
@@ -306,6 +313,12 @@ int __mq_upgrade_req(cJSON* root) {
     set_gw_ext_stat(GW_EXT_NORMAL);
   }
   return ret;
+}
+
+// Protocol 15: the cloud offers firmware.
+int __mqc_proto_cb_UPGRADE_15(cJSON* root) {
+  PR_NOTICE("Rev Upgrade Cmd. Begin To Upgrade");
+  return __mq_upgrade_req(cJSON_GetObjectItem(root, "data"));
 }
 
 // Protocol 13: the cloud's timer list changed.
@@ -371,7 +384,7 @@ void mqc_app_register_handlers(void) {
   mqc_app_register_cb(5, __mqc_proto_cb_CMD_5);
   mqc_app_register_cb(11, __mqc_proto_cb_RESET_11);
   mqc_app_register_cb(13, __mqc_proto_cb_TIMER_UG_13);
-  mqc_app_register_cb(15, __mq_upgrade_req);
+  mqc_app_register_cb(15, __mqc_proto_cb_UPGRADE_15);
   mqc_app_register_cb(22, __mqc_proto_cb_DATA_REQ_22);
   mqc_app_register_cb(31, __mqc_proto_cb_QUERY_31);
   mqc_app_register_cb(41, __mqc_proto_cb_SUMMER_TABLE_41);
@@ -452,7 +465,7 @@ int mqc_app_init(int time_check) {
     PR_NOTICE("mqtt without TLS: command time and replay checks on (asked:%d)", time_check);
     mqc_guard_set(1);
   }
-  s_app.user = std::string(id).substr(0, 31);
+  s_app.user = __mqc_calc_user_name(id);
   PR_NOTICE("TLS Mode is NOT TLS_DISABLE:%u .set username = gwid", tls);
   mqc_calc_passwd(gw->gw_ai.key, s_app.passwd);
   MqttClientParams params{sub_topic.c_str(), id, s_app.user.c_str(), s_app.passwd};

@@ -13,7 +13,9 @@ void __mqc_app_recv(uint8_t* data, uint32_t len);
 int __mqc_proto_cb_CMD_5(cJSON* root);
 int __mqc_proto_cb_RESET_11(cJSON* root);
 int __mqc_proto_cb_TIMER_UG_13(cJSON* root);
-int __mq_upgrade_req(cJSON* root);
+int __mqc_proto_cb_UPGRADE_15(cJSON* root);
+// The upgrade offer (the message's data) handed to the upgrade service.
+int __mq_upgrade_req(const cJSON* data);
 int __mqc_proto_cb_DATA_REQ_22(cJSON* root);
 int __mqc_proto_cb_QUERY_31(cJSON* root);
 int __mqc_proto_cb_SUMMER_TABLE_41(cJSON* root);

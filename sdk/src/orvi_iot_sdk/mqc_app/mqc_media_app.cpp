@@ -133,7 +133,7 @@ int SendMedia(void (*cb)(int, void*), void* cb_arg, void* ctx) {
 
 }  // namespace
 
-int mqc_media_pack_flow(const MediaFlowBody* body, const char* local_key, uint8_t** frame, uint32_t* frame_len) {
+int __pack_flow_data(const MediaFlowBody* body, const char* local_key, uint8_t** frame, uint32_t* frame_len) {
   if (body == nullptr || frame == nullptr || frame_len == nullptr || (body->len > 0 && body->data == nullptr)) {
     return -2;
   }
@@ -257,7 +257,7 @@ int mqc_media_pub_async(const MediaFlowBody* body, uint32_t timeout_s, MqcPubCb 
   }
   uint8_t* frame = nullptr;
   uint32_t len = 0;
-  int ret = mqc_media_pack_flow(body, gw->gw_ai.lckey, &frame, &len);
+  int ret = __pack_flow_data(body, gw->gw_ai.lckey, &frame, &len);
   if (ret == -3) {
     PR_ERR("malloc fails. %d", ret);
     return ret;

@@ -42,4 +42,4 @@ int mqc_media_pub_sync(const MediaFlowBody* body, uint32_t timeout_s);
 // offset, length, data and PKCS#7 padding, then the big-endian CRC-32 of all
 // before it. A Malloc'd frame of N + 12 bytes (free with Free); 0, -1 key not
 // 16 characters, -2 bad arguments, -3 out of memory.
-int mqc_media_pack_flow(const MediaFlowBody* body, const char* local_key, uint8_t** frame, uint32_t* frame_len);
+int __pack_flow_data(const MediaFlowBody* body, const char* local_key, uint8_t** frame, uint32_t* frame_len);

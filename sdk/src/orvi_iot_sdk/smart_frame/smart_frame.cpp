@@ -274,7 +274,7 @@ bool CheckReportValue(const DpDesc* dp, const cJSON* v, int32_t* word, const cha
   }
 }
 
-bool FlowHeld(const DpDesc* dp, uint32_t now) {
+bool __check_dp_flow_ctl(const DpDesc* dp, uint32_t now) {
   bool held = now - dp->fc_start < dp->fc_period && dp->fc_sent >= dp->fc_limit;
   if (held) {
     PR_NOTICE("Flow Ctrl. DP ID:%d flow check:%d  curr_t:%u first_t:%u send:%d lmt:%d ", dp->id, 1, now,
@@ -301,7 +301,7 @@ bool StoreValue(DpDesc* dp, int32_t word, const char* text) {
 }
 
 // The report body: {"dps":..., "cid" for a sub-device, "t" the time value}.
-char* WrapBody(const std::string& dev_id, const char* dps, const char* time_text) {
+char* __sf_add_devid_time_to_dpstr(const std::string& dev_id, const char* dps, const char* time_text) {
   cJSON* body = cJSON_CreateObject();
   cJSON* parsed = cJSON_Parse(dps);
   cJSON* t = time_text != nullptr ? cJSON_Parse(time_text) : nullptr;
@@ -321,7 +321,7 @@ char* WrapBody(const std::string& dev_id, const char* dps, const char* time_text
   return out;
 }
 
-void SetPvStat(const std::string& dev_id, const cJSON* dps, uint8_t state, int flow) {
+void __dev_obj_dp_set_pv_stat(const std::string& dev_id, const cJSON* dps, uint8_t state, int flow) {
   if (!cJSON_IsObject(dps)) return;
   uint32_t now = uni_get_posix_time();
   DevLock lock;
@@ -652,6 +652,28 @@ uint32_t sf_get_serial_no(void) {
 
 void sf_skip_serial_no(void) { sf_get_serial_no(); }
 
+namespace {
+
+// An object DP's reported value: stored when it changed or must go out
+// anyway, then appended to the output unless the device holds it back.
+// Called with the DP mutex held.
+void __append_send_json(GwDevice* dev, DpDesc* dp, const char* key, int32_t word, const char* text, int force,
+                        int filter, cJSON* out) {
+  int need_update = dp->pv_stat < DP_PV_SENT || dp->trigger == 1 || force == 1 || filter == SF_FILTER_STAT;
+  PR_DEBUG("dp<%d> check. need_update:%d pv_stat:%d trig_t:%d filter_type:%d force_send:%d", dp->id, need_update,
+           dp->pv_stat, dp->trigger, filter, force);
+  bool changed = StoreValue(dp, word, text);
+  if (!changed && !need_update) return;
+  dp->pv_stat = DP_PV_SENT;
+  if (IsPassiveHeld(dev, dp)) {
+    PR_DEBUG("dp passive is true.");
+    return;
+  }
+  cJSON_AddItemToObject(out, key, StoredValue(dp));
+}
+
+}  // namespace
+
 int __sf_dp_report_aysnc(const char* dev_id, int lan, int filter, const char* dps, const char* time_text, int force,
                          uint32_t timeout_s, SfReportCb cb, void* arg, int* sent) {
   if (sent != nullptr) *sent = 0;
@@ -720,23 +742,13 @@ int __sf_dp_report_aysnc(const char* dev_id, int lan, int filter, const char* dp
       const char* text = nullptr;
       if (dp->kind == 0 && !CheckReportValue(dp, item, &word, &text)) continue;
       if (dp->kind == 1 && !cJSON_IsString(item)) continue;
-      if (FlowHeld(dp, now)) continue;
+      if (__check_dp_flow_ctl(dp, now)) continue;
       if (dp->kind == 1) {
         dp->pv_stat = DP_PV_SENT;
         cJSON_AddItemToObject(out, item->string, cJSON_CreateString(item->valuestring));
         continue;
       }
-      int need_update = dp->pv_stat < DP_PV_SENT || dp->trigger == 1 || force == 1 || filter == SF_FILTER_STAT;
-      PR_DEBUG("dp<%d> check. need_update:%d pv_stat:%d trig_t:%d filter_type:%d force_send:%d", dp->id, need_update,
-               dp->pv_stat, dp->trigger, filter, force);
-      bool changed = StoreValue(dp, word, text);
-      if (!changed && !need_update) continue;
-      dp->pv_stat = DP_PV_SENT;
-      if (IsPassiveHeld(dev, dp)) {
-        PR_DEBUG("dp passive is true.");
-        continue;
-      }
-      cJSON_AddItemToObject(out, item->string, StoredValue(dp));
+      __append_send_json(dev, dp, item->string, word, text, force, filter, out);
     }
   }
   cJSON_Delete(in);
@@ -774,7 +786,7 @@ int SendReport(const std::string& id, const std::string& text, const char* time_
     PR_ERR("Net Invalid  %d", nw);
     ret = SF_ERR_NO_NETWORK;
   } else {
-    char* body = WrapBody(id, text.c_str(), time_text);
+    char* body = __sf_add_devid_time_to_dpstr(id, text.c_str(), time_text);
     if (body == nullptr) {
       ret = SF_ERR_JSON;
       PR_ERR("add time && devid fails %d", ret);
@@ -1033,7 +1045,7 @@ int __sf_response_query_obj_dp(const char* dev_id, const uint8_t* dpids, uint32_
     PR_ERR("json print fails");
     return -3;
   }
-  char* body = WrapBody(dev_id, text, nullptr);
+  char* body = __sf_add_devid_time_to_dpstr(dev_id, text, nullptr);
   cJSON_free(text);
   if (body == nullptr) return -3;
   int ret = SendBody(body, 1, 0, 0, nullptr, nullptr);
@@ -1078,7 +1090,7 @@ char* __sf_pack_local_obj_data(GwDevice* dev, uint32_t max_len, int wrap, int* c
   char* printed = cJSON_PrintUnformatted(dps);
   cJSON_Delete(dps);
   if (printed == nullptr) return nullptr;
-  char* out = wrap ? WrapBody(dev->id, printed, nullptr) : uni_strdup(printed);
+  char* out = wrap ? __sf_add_devid_time_to_dpstr(dev->id, printed, nullptr) : uni_strdup(printed);
   cJSON_free(printed);
   return out;
 }
@@ -1102,7 +1114,7 @@ int __sf_set_obj_dp_pv_stat(const char* body, uint8_t state, int flow) {
   if (root == nullptr) return SF_ERR_JSON;
   const cJSON* cid = cJSON_GetObjectItemCaseSensitive(root, "cid");
   std::string id = cJSON_IsString(cid) ? cid->valuestring : GwId();
-  SetPvStat(id, cJSON_GetObjectItemCaseSensitive(root, "dps"), state, flow);
+  __dev_obj_dp_set_pv_stat(id, cJSON_GetObjectItemCaseSensitive(root, "dps"), state, flow);
   cJSON_Delete(root);
   return 0;
 }
@@ -1110,7 +1122,7 @@ int __sf_set_obj_dp_pv_stat(const char* body, uint8_t state, int flow) {
 int __sf_set_obj_dp_pv_stat_by_dc(const char* dev_id, const char* dps, uint8_t state, int flow) {
   cJSON* root = cJSON_Parse(dps != nullptr ? dps : "");
   if (root == nullptr) return SF_ERR_JSON;
-  SetPvStat(dev_id != nullptr ? dev_id : GwId(), root, state, flow);
+  __dev_obj_dp_set_pv_stat(dev_id != nullptr ? dev_id : GwId(), root, state, flow);
   cJSON_Delete(root);
   return 0;
 }

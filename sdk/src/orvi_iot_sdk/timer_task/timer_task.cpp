@@ -102,7 +102,7 @@ int Number(const cJSON* obj, const char* name, double lo, double hi, int* out) {
   return 0;
 }
 
-void LoadFromDisk() {
+void __load_timer_task_from_disk() {
   uint8_t* value = nullptr;
   uint32_t len = 0;
   int ret = kvs_read(TIMER_TASK_STORE_KEY, &value, &len);
@@ -162,7 +162,7 @@ void LoadFromDisk() {
     e.id = id->valuestring;
     e.dps = dps->valuestring;
     PR_DEBUG("read timer:%s", id->valuestring);
-    if (timer_task_add(&e) != 0) PR_ERR("stored timer skipped: %s", id->valuestring);
+    if (__add_task_to_arr(&e) != 0) PR_ERR("stored timer skipped: %s", id->valuestring);
   }
   cJSON_Delete(root);
 }
@@ -176,7 +176,7 @@ void Trace(uint8_t step, int ret) {
   clear_log_seq(s_timer_seq);
 }
 
-void UploadTimerLog(void* arg) {
+void __upload_timer_log(void* arg) {
   char* text = static_cast<char*>(arg);
   PR_DEBUG("upload timer log:%s", text);
   cJSON* body = cJSON_CreateObject();
@@ -192,7 +192,7 @@ void UploadTimerLog(void* arg) {
   Free(text);
 }
 
-void Execute(const TimerEntry& e) {
+void __execute_timer_task(const TimerEntry& e) {
   std::string error;
   cJSON* dps = ParseReceivedJson(e.dps, strlen(e.dps), &error);
   PR_NOTICE("execute timer task: %s", dps != nullptr ? MaskSecrets(dps).c_str() : error.c_str());
@@ -212,7 +212,7 @@ void Execute(const TimerEntry& e) {
     cJSON_Delete(log);
     char* text = printed != nullptr ? uni_strdup(printed) : nullptr;
     cJSON_free(printed);
-    if (text != nullptr && ov_work_queue_add(UploadTimerLog, text) != 0) {
+    if (text != nullptr && ov_work_queue_add(__upload_timer_log, text) != 0) {
       PR_ERR("timer log not queued");
       Free(text);
     }
@@ -293,9 +293,16 @@ void FreeList(std::vector<TimerEntry>* list) {
   list->clear();
 }
 
+// Empties the local array; the caller writes it to the store once refilled.
+void __reset_timer_task() {
+  PR_DEBUG("reset local timer task. write_disk:%d", 1);
+  for (uint32_t i = 0; i < s_arr.capacity; ++i) FreeEntry(&s_arr.entries[i]);
+  s_arr.count = 0;
+}
+
 // The new list replaces the old one only once every page arrived: a failed
 // refresh keeps what runs. 0 done (or nothing to do), else the request's error.
-int UpdateFromCloud() {
+int __update_time_task_from_cloud() {
   if (gw_cntl_get_active_stat() < GW_STAT_ACTIVATED) {
     PR_DEBUG("not registered. skip:%u", s_arr.query_cnt);
     return 0;
@@ -365,12 +372,10 @@ int UpdateFromCloud() {
       }
     }
   }
-  PR_DEBUG("reset local timer task. write_disk:%d", 1);
-  for (uint32_t i = 0; i < s_arr.capacity; ++i) FreeEntry(&s_arr.entries[i]);
-  s_arr.count = 0;
+  __reset_timer_task();
   for (TimerEntry& e : fresh) {
     uint8_t state = e.state;
-    if (timer_task_add(&e) != 0) PR_ERR("timer %s not kept", e.id);
+    if (__add_task_to_arr(&e) != 0) PR_ERR("timer %s not kept", e.id);
     for (uint32_t i = 0; i < s_arr.capacity; ++i) {
       if (s_arr.entries[i].state != TIMER_STATE_FREE && strcmp(s_arr.entries[i].id, e.id) == 0) {
         s_arr.entries[i].state = state;
@@ -379,11 +384,11 @@ int UpdateFromCloud() {
   }
   FreeList(&fresh);
   s_arr.last_fetch = fetch;
-  timer_task_save();
+  __save_time_task_to_disk();
   return 0;
 }
 
-void QueryRound(TmMsg*) {
+void __timer_task_query_func(TmMsg*) {
   ++s_arr.query_cnt;
   PR_DEBUG("timer task query, update cnt:%u", s_arr.query_cnt);
   if (get_gw_nw_status() == 2 && (s_arr.query_cnt > 99 || s_arr.update_now == 1)) timer_task_refresh();
@@ -415,7 +420,7 @@ int timer_task_init(uint32_t capacity) {
     timer_task_reset_for_test();
     return ret;
   }
-  ret = cmmod_cr_tm_msg_hand(QueryRound, nullptr, &s_arr.round);
+  ret = cmmod_cr_tm_msg_hand(__timer_task_query_func, nullptr, &s_arr.round);
   if (ret != 0) {
     PR_ERR("cmmod_cr_tm_msg_hand fail.%d", ret);
     timer_task_reset_for_test();
@@ -428,7 +433,7 @@ int timer_task_init(uint32_t capacity) {
     return ret;
   }
   s_arr.update_now = 1;
-  LoadFromDisk();
+  __load_timer_task_from_disk();
   s_inited = 1;
   return 0;
 }
@@ -438,7 +443,7 @@ void timer_task_update_notify(void) {
   s_arr.update_now = 0;
 }
 
-int timer_task_add(const TimerEntry* entry) {
+int __add_task_to_arr(const TimerEntry* entry) {
   if (entry == nullptr || !ValidEntry(entry)) return OPRT_INVALID_PARM;
   if (s_arr.count >= s_arr.capacity) {
     uint32_t grown = s_arr.capacity + TIMER_GROW_STEP;
@@ -490,27 +495,27 @@ int timer_task_check(const struct tm* now) {
       if (e.state == TIMER_STATE_FIRED) continue;  // once per minute
       PR_NOTICE("loop timer trigger %d %d:%d. %s", now->tm_wday, e.hour, e.min, e.id);
       e.state = TIMER_STATE_FIRED;
-      Execute(e);
+      __execute_timer_task(e);
       ++fired;
       continue;
     }
     if (!minute || e.year != now->tm_year + 1900 || e.month != now->tm_mon + 1 || e.day != now->tm_mday) continue;
     PR_NOTICE("single timer trigger %d-%d-%d %d:%d. %s", e.year, e.month, e.day, e.hour, e.min, e.id);
-    Execute(e);
+    __execute_timer_task(e);
     FreeEntry(&e);
     --s_arr.count;
     removed = true;
     ++fired;
   }
   // A fired one-shot timer is gone from the stored copy too.
-  if (removed) timer_task_save();
+  if (removed) __save_time_task_to_disk();
   return fired;
 }
 
 uint32_t timer_task_count(void) { return s_arr.count; }
 
 int timer_task_refresh(void) {
-  int ret = UpdateFromCloud();
+  int ret = __update_time_task_from_cloud();
   if (ret != 0) {
     Trace(TIMER_STEP_REFRESH, ret);
     // Again after about 40 rounds.
@@ -536,7 +541,7 @@ const TimerEntry* timer_task_find(const char* id) {
   return nullptr;
 }
 
-int timer_task_save(void) {
+int __save_time_task_to_disk(void) {
   char* text = StoreText();
   if (text == nullptr) {
     PR_ERR("create cjson fail");

@@ -53,8 +53,8 @@ const TimerEntry* timer_task_find(const char* id);
 uint32_t timer_task_count(void);
 // Adds an entry (texts copied) into the first free slot, growing the array.
 // 0, -2 bad input (hour, minute, date or empty texts), -3 out of memory.
-int timer_task_add(const TimerEntry* entry);
+int __add_task_to_arr(const TimerEntry* entry);
 // Writes the array to the store. 0 or the store's error.
-int timer_task_save(void);
+int __save_time_task_to_disk(void);
 // Tests: every entry freed and the module as before timer_task_init.
 void timer_task_reset_for_test(void);

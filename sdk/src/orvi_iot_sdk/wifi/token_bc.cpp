@@ -132,20 +132,29 @@ int DataParser(TokenBcDecoder* dec, uint16_t v) {
     if ((w[i] & 0x100) == 0) return WF_CFG_PENDING;
   }
   uint8_t index = w[1] & 0x7F;
-  // An index at or past the needed count is dropped before anything is stored.
-  if (dec->needed == 0 || index >= dec->needed) {
-    dec->data_fill = 0;
-    return WF_CFG_PENDING;
-  }
-  if ((dec->recv_mask & (1ull << index)) == 0) {
+  bool held = index < TOKEN_BC_MAX_SEQ && (dec->recv_mask & (1ull << index)) != 0;
+  if (!held) {
     uint8_t seq[5] = {index, static_cast<uint8_t>(w[2]), static_cast<uint8_t>(w[3]), static_cast<uint8_t>(w[4]),
                       static_cast<uint8_t>(w[5])};
     dec->data_fill = 0;
     if ((uni_crc8(seq, 5) & 0x7F) != (w[0] & 0x7F)) return -1;
+    if (index >= TOKEN_BC_MAX_SEQ) {
+      // No payload has that many sequences: another phone's, or garbage.
+      // Start collecting afresh, as for any index past the needed ones.
+      dec->recv_mask = 0;
+      return WF_CFG_PENDING;
+    }
     memcpy(dec->buf + index * 4, seq + 1, 4);
     dec->recv_mask |= 1ull << index;
     PR_DEBUG("from:%d index:%d crc ok. finish_flag:0x%llx recv_da_flag:0x%llx\n", 0, index,
              static_cast<unsigned long long>(dec->needed_mask), static_cast<unsigned long long>(dec->recv_mask));
+  }
+  // Sequences that came before the length code are kept until it names the
+  // ones needed; one past them means the set cannot be trusted.
+  if (dec->needed_mask == 0) return WF_CFG_PENDING;
+  if ((dec->recv_mask & ~dec->needed_mask) != 0) {
+    dec->recv_mask = 0;
+    return WF_CFG_PENDING;
   }
   if (dec->recv_mask != dec->needed_mask) return WF_CFG_PENDING;
   PR_DEBUG("ALL Rev Finish");

@@ -77,7 +77,7 @@ std::recursive_mutex s_lock;
 // stopped, so the sniffer thread never sees the decoders half made.
 std::recursive_mutex s_feed;
 
-void LockChan(uint8_t mode, const uint8_t* src, const uint8_t* bssid, uint8_t channel);
+void __lock_chan_cb(uint8_t mode, const uint8_t* src, const uint8_t* bssid, uint8_t channel);
 
 void AddChannel(NwCfg* c, uint8_t ch) {
   for (uint8_t i = 0; i < c->chan_cnt; ++i) {
@@ -92,7 +92,7 @@ void RestartTimeout(NwCfg* c) {
   cmmod_start_tm_msg(c->timeout, kLockTimeoutMs, 0);
 }
 
-void BeaconCb(const uint8_t* bssid, uint8_t channel) {
+void __beacon_info_cb(const uint8_t* bssid, uint8_t channel) {
   NwCfg* c = s_cfg;
   if (c == nullptr || c->locked_chan.load() != 0) return;
   if (bssid == nullptr) {
@@ -151,7 +151,7 @@ void MulticastCb(const WfFrameInfo& f) {
   if (ez_mc_sniffer_cb(f.dst, f.src, f.bssid, f.len, channel) == WF_CFG_PENDING) RestartTimeout(c);
 }
 
-void BroadcastCb(const WfFrameInfo& f) {
+void __bc_sniffer_cb(const WfFrameInfo& f) {
   NwCfg* c = s_cfg;
   uint8_t channel = 0;
   if (FrameChannel(c, f.src, &channel) != 0) return;
@@ -175,7 +175,7 @@ void BroadcastCb(const WfFrameInfo& f) {
 // A MIMO report of the radio: once locked, only reports of the locked
 // channel count. Mode 1 feeds the token scheme, 2 AirKiss, 0 both (AirKiss's
 // result counts).
-void MimoCb(const WfFrameInfo& f) {
+void __mimo_sniffer_cb(const WfFrameInfo& f) {
   NwCfg* c = s_cfg;
   uint8_t channel = c->locked_chan.load();
   if (channel != 0 && f.channel != channel) {
@@ -196,27 +196,27 @@ void MimoCb(const WfFrameInfo& f) {
   if (ret == WF_CFG_PENDING) RestartTimeout(c);
 }
 
-void Dispatch(const uint8_t* frame, uint16_t len) {
+void __sniffer_cb(const uint8_t* frame, uint16_t len) {
   WfFrameInfo f;
   switch (wf_frame_classify(frame, len, &f)) {
     case WF_FRAME_BEACON:
-      BeaconCb(f.bssid, f.channel);
+      __beacon_info_cb(f.bssid, f.channel);
       break;
     case WF_FRAME_MULTICAST:
       MulticastCb(f);
       break;
     case WF_FRAME_BROADCAST:
-      BroadcastCb(f);
+      __bc_sniffer_cb(f);
       break;
     case WF_FRAME_MIMO:
-      MimoCb(f);
+      __mimo_sniffer_cb(f);
       break;
     default:
       break;
   }
 }
 
-void ChanChangeCb(uint32_t, void*) {
+void __chan_change_time_cb(uint32_t, void*) {
   // A stop or restart in progress skips this hop.
   std::unique_lock<std::recursive_mutex> feed(s_feed, std::try_to_lock);
   if (!feed.owns_lock()) return;
@@ -237,7 +237,7 @@ void ChanChangeCb(uint32_t, void*) {
   }
 }
 
-void LockChan(uint8_t mode, const uint8_t* src, const uint8_t* bssid, uint8_t channel) {
+void __lock_chan_cb(uint8_t mode, const uint8_t* src, const uint8_t* bssid, uint8_t channel) {
   NwCfg* c = s_cfg;
   if (c == nullptr) return;
   if (channel == 0) {
@@ -300,7 +300,7 @@ int ResultCb(int type, const char* ssid, const char* passwd, const char* token) 
   return ret;
 }
 
-int CfgInit(NwCfg* c) {
+int __wf_nw_cfg_init(NwCfg* c) {
   clear_log_seq(s_smt_seq);
   log_seq_note_int(s_smt_seq, SMT_STEP_START, static_cast<int32_t>(s_hop_ms.load()));
   int ret = wf_station_disconnect();
@@ -352,15 +352,15 @@ int CfgInit(NwCfg* c) {
     c->hop_idx = 0;
     log_seq_note_int(s_smt_seq, SMT_STEP_CHANNELS, c->chan_cnt);
   }
-  if ((ret = ez_mc_init(LockChan, ResultCb)) != 0) return ret;
-  if ((ret = airkiss_bc_init(LockChan, ResultCb)) != 0) return ret;
-  if ((ret = token_bc_init(LockChan, ResultCb)) != 0) return ret;
+  if ((ret = ez_mc_init(__lock_chan_cb, ResultCb)) != 0) return ret;
+  if ((ret = airkiss_bc_init(__lock_chan_cb, ResultCb)) != 0) return ret;
+  if ((ret = token_bc_init(__lock_chan_cb, ResultCb)) != 0) return ret;
   if ((ret = SnifferInit()) != 0) return ret;
   wf_set_cur_channel(c->chan_list[0]);
   return sys_start_timer(c->hop_timer, s_hop_ms.load(), TIMER_CYCLE);
 }
 
-void TimeoutCb(TmMsg*) {
+void __wifi_nw_cfg_timeout_cb(TmMsg*) {
   std::lock_guard<std::recursive_mutex> feed(s_feed);
   NwCfg* c = s_cfg;
   if (c == nullptr) return;
@@ -368,7 +368,7 @@ void TimeoutCb(TmMsg*) {
   // Only a round that got as far as a locked channel failed: stray frames
   // that merely woke a decoder are no trace worth a write to flash.
   if (c->locked_chan.load() != 0) log_seq_note_error_int(s_smt_seq, SMT_STEP_TIMEOUT, c->locked_chan.load());
-  int ret = CfgInit(c);
+  int ret = __wf_nw_cfg_init(c);
   if (ret != 0) {
     PR_ERR("__wf_nw_cfg_init error:%d", ret);
     log_seq_note_error_int(s_smt_seq, SMT_STEP_INIT, ret);
@@ -381,7 +381,7 @@ void TimeoutCb(TmMsg*) {
 void wf_nw_cfg_sniffer_cb(const uint8_t* frame, uint16_t len) {
   std::lock_guard<std::recursive_mutex> feed(s_feed);
   if (s_cfg == nullptr) return;
-  Dispatch(frame, len);
+  __sniffer_cb(frame, len);
 }
 
 int wf_nw_cfg_start(WfNwCfgResultCb cb) {
@@ -398,10 +398,10 @@ int wf_nw_cfg_start(WfNwCfgResultCb cb) {
     if (c == nullptr) return OPRT_MALLOC_FAILED;
     c->cb = cb;
     s_cfg = c;
-    ret = sys_add_timer(ChanChangeCb, nullptr, &c->hop_timer);
+    ret = sys_add_timer(__chan_change_time_cb, nullptr, &c->hop_timer);
     c->hop_added = ret == 0;
-    if (ret == 0) ret = cmmod_cr_tm_msg_hand(TimeoutCb, nullptr, &c->timeout);
-    if (ret == 0) ret = CfgInit(c);
+    if (ret == 0) ret = cmmod_cr_tm_msg_hand(__wifi_nw_cfg_timeout_cb, nullptr, &c->timeout);
+    if (ret == 0) ret = __wf_nw_cfg_init(c);
   }
   if (ret != 0) {
     PR_ERR("wf_nw_cfg_start error:%d", ret);

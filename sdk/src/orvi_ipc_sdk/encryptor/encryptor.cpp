@@ -16,9 +16,10 @@
 #include "orvi_base/log/uni_log.h"
 #include "orvi_iot_sdk/http_api/httpc_ipc.h"
 
+std::mutex cloud_en_lock;
+
 namespace {
 
-std::mutex g_lock;
 Encryptor g_instance;
 
 // One pass of AES-128-CBC without libcrypto's own padding: len is a multiple of 16.
@@ -78,7 +79,7 @@ int FetchKeyLocked() {
 
 // The key, fetched first when none is present: 0 and a copy, or -1.
 int KeyForUse(uint8_t key[ENCRYPTOR_KEY_LEN]) {
-  std::lock_guard<std::mutex> lock(g_lock);
+  std::lock_guard<std::mutex> lock(cloud_en_lock);
   if (g_instance.key_present == 0) {
     PR_NOTICE("no encrypt key, update");
     if (FetchKeyLocked() != 0) return OPRT_COM_ERROR;
@@ -107,7 +108,7 @@ int DecryptWithInstanceKey(const uint8_t* in, uint32_t len, uint8_t* out, uint32
 }
 
 int CheckAndUpdate(const char* md5) {
-  std::lock_guard<std::mutex> lock(g_lock);
+  std::lock_guard<std::mutex> lock(cloud_en_lock);
   if (g_instance.inited == 0) {
     PR_ERR("check encrypt key fail, because encryptor not init");
     return OPRT_COM_ERROR;
@@ -171,7 +172,7 @@ int OpensslAES_CBC128_decrypt(const uint8_t* in, uint32_t len, uint8_t* out, uin
 }
 
 Encryptor* GetEncryptorInstance(void) {
-  std::lock_guard<std::mutex> lock(g_lock);
+  std::lock_guard<std::mutex> lock(cloud_en_lock);
   if (g_instance.inited != 0) return &g_instance;
   memset(&g_instance, 0, sizeof(g_instance));
   g_instance.Encrypt = EncryptWithInstanceKey;
@@ -194,18 +195,18 @@ Encryptor* GetEncryptorInstance(void) {
 }
 
 void ResetEncryptorInstance(void) {
-  std::lock_guard<std::mutex> lock(g_lock);
+  std::lock_guard<std::mutex> lock(cloud_en_lock);
   memset(&g_instance, 0, sizeof(g_instance));
 }
 
 int UpdateEncryptInfo(void) {
-  std::lock_guard<std::mutex> lock(g_lock);
+  std::lock_guard<std::mutex> lock(cloud_en_lock);
   return FetchKeyLocked();
 }
 
 int EncryptorCopyKey(char key[ENCRYPTOR_KEY_LEN + 1]) {
   if (key == nullptr) return OPRT_INVALID_PARM;
-  std::lock_guard<std::mutex> lock(g_lock);
+  std::lock_guard<std::mutex> lock(cloud_en_lock);
   if (g_instance.key_present == 0) return OPRT_COM_ERROR;
   memcpy(key, g_instance.key, ENCRYPTOR_KEY_LEN + 1);
   return 0;

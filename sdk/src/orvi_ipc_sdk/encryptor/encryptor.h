@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #define ENCRYPTOR_KEY_LEN 16
 #define ENCRYPTOR_IV_LEN 16
@@ -31,6 +32,10 @@ struct Encryptor {
   // mismatch the key is fetched again: 0 or the fetch's result.
   int (*CheckAndUpdateEncKey)(const char* md5);
 };
+
+// Guards the cloud-storage key: it is read, fetched and replaced only under
+// this lock.
+extern std::mutex cloud_en_lock;
 
 // The instance, set up on the first call: the stored key, else one fetched
 // from the cloud (a failed fetch leaves it without a key).

@@ -43,5 +43,7 @@ struct HttpSession {
 // Sends all bytes over TLS or TCP: 0 or negative.
 int httpc_send_all(HttpSession* s, const void* data, size_t len);
 // One receive over TLS or TCP after waiting up to 10 s: bytes; -ENOMEM for an
-// orderly close; -EACCES time-out; -EAGAIN; another negative code.
-int httpc_recv_raw(HttpSession* s, uint8_t* buf, size_t len);
+// orderly close; -EACCES time-out; -EAGAIN; another negative code. A plain
+// receive that finds nothing after all is tried once more when the caller
+// waits for the bytes (wait_for_to), else it gives -EAGAIN at once.
+int httpc_recv_raw(HttpSession* s, uint8_t* buf, size_t len, int wait_for_to);

@@ -140,7 +140,7 @@ int fill(HttpSession* s, uint32_t need) {
     s->pf_off = 0;
   }
   while (s->pf_len < need) {
-    int ret = httpc_recv_raw(s, s->prefetch + s->pf_len, HTTP_PREFETCH_SIZE - s->pf_len);
+    int ret = httpc_recv_raw(s, s->prefetch + s->pf_len, HTTP_PREFETCH_SIZE - s->pf_len, 1);
     if (ret < 0) return ret;
     s->pf_len += static_cast<uint32_t>(ret);
   }
@@ -156,7 +156,7 @@ int read_body_bytes(HttpSession* s, uint8_t* buf, uint32_t size) {
     s->pf_off += take;
     return static_cast<int>(take);
   }
-  return httpc_recv_raw(s, buf, size);
+  return httpc_recv_raw(s, buf, size, 1);
 }
 
 // One CRLF-terminated line (without CRLF) of at most max - 1 characters.
@@ -244,7 +244,7 @@ int http_get_response_hdr(HttpSession* s, HttpResponseHeader** out) {
       s->state = HTTP_ST_FAILED;
       return -ENOBUFS;
     }
-    int ret = httpc_recv_raw(s, s->prefetch + s->pf_len, HTTP_PREFETCH_SIZE - s->pf_len);
+    int ret = httpc_recv_raw(s, s->prefetch + s->pf_len, HTTP_PREFETCH_SIZE - s->pf_len, 1);
     if (ret < 0) {
       PR_ERR("read response header fails %d", ret);
       s->state = HTTP_ST_FAILED;

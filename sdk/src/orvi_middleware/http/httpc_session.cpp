@@ -23,7 +23,7 @@ const int kTlsRecvRetries = 20;
 
 // Waits for readability with the socket non-blocking. 0 readable; -EAGAIN
 // the wait failed; -EACCES time-out. The socket stays non-blocking.
-int select_wait_socketfd(int fd, uint32_t timeout_ms) {
+int __select_wait_socketfd(int fd, uint32_t timeout_ms) {
   unw_set_block(fd, 0);
   int ret = unw_poll(fd, POLLIN, timeout_ms);
   if (ret < 0) return -EAGAIN;
@@ -41,7 +41,7 @@ int tls_send_cb(void* ctx, const unsigned char* buf, size_t len) {
 int tls_recv_cb(void* ctx, unsigned char* buf, size_t len) {
   auto* s = static_cast<HttpSession*>(ctx);
   for (int tries = 0;; ++tries) {
-    int ret = select_wait_socketfd(s->sockfd, HTTP_RECV_TIMEOUT_MS);
+    int ret = __select_wait_socketfd(s->sockfd, HTTP_RECV_TIMEOUT_MS);
     if (ret != 0) {
       unw_set_block(s->sockfd, 1);
       return ret;
@@ -103,7 +103,7 @@ int httpc_send_all(HttpSession* s, const void* data, size_t len) {
   return 0;
 }
 
-int httpc_recv_raw(HttpSession* s, uint8_t* buf, size_t len) {
+int httpc_recv_raw(HttpSession* s, uint8_t* buf, size_t len, int wait_for_to) {
   if (s->tls != nullptr) {
     for (;;) {
       int ret = orvi_tls_read(s->tls, buf, len);
@@ -113,9 +113,8 @@ int httpc_recv_raw(HttpSession* s, uint8_t* buf, size_t len) {
       return ret;
     }
   }
-  // One more wait when the data said to be there is not yet readable.
-  for (int tries = 0; tries < 2; ++tries) {
-    int ret = select_wait_socketfd(s->sockfd, HTTP_RECV_TIMEOUT_MS);
+  for (int tries = 0;; ++tries) {
+    int ret = __select_wait_socketfd(s->sockfd, HTTP_RECV_TIMEOUT_MS);
     if (ret != 0) {
       unw_set_block(s->sockfd, 1);
       return ret;
@@ -126,8 +125,14 @@ int httpc_recv_raw(HttpSession* s, uint8_t* buf, size_t len) {
     if (ret > 0) return ret;
     if (ret == 0) return -ENOMEM;
     if (code != -4 && code != -2) return code;
+    // Readable, yet nothing there: a caller that must have the bytes waits
+    // once more; another hears of it at once.
+    if (!wait_for_to) {
+      PR_ERR("The recv data may larger than recv buff,you may need to set wait_for_to to true");
+      return -EAGAIN;
+    }
+    if (tries >= 1) return -EAGAIN;
   }
-  return -EAGAIN;
 }
 
 int http_open_session(HttpSession** out, const char* url, uint32_t flags, void* tls_cfg) {

@@ -78,7 +78,7 @@ void put_string(Packet* p, const char* text, size_t n) {
 }
 
 // 1 when the callback took every byte, else 0; frees the packet.
-int packet_send(mqtt_broker_handle_t* broker, Packet* p) {
+int packet_send(MqttBroker* broker, Packet* p) {
   int sent = broker->send(broker->socket_info, p->data, p->size);
   bool whole = sent >= 0 && static_cast<size_t>(sent) == p->size;
   Free(p->data);
@@ -86,14 +86,14 @@ int packet_send(mqtt_broker_handle_t* broker, Packet* p) {
   return whole ? 1 : 0;
 }
 
-uint16_t take_msg_id(mqtt_broker_handle_t* broker) {
+uint16_t take_msg_id(MqttBroker* broker) {
   if (broker->seq == 0) broker->seq = 1;
   uint16_t id = broker->seq++;
   if (broker->seq == 0) broker->seq = 1;   // 0 is not a valid message id
   return id;
 }
 
-bool valid_broker(const mqtt_broker_handle_t* broker) { return broker != nullptr && broker->send != nullptr; }
+bool valid_broker(const MqttBroker* broker) { return broker != nullptr && broker->send != nullptr; }
 
 void copy_field(char* dst, const char* src, size_t max) {
   size_t n = strnlen(src, max);
@@ -144,7 +144,7 @@ bool publish_parts(const uint8_t* buf, const Received& r, size_t* topic_at, size
 
 }  // namespace
 
-void mqtt_init(mqtt_broker_handle_t* broker, const char* clientid) {
+void mqtt_init(MqttBroker* broker, const char* clientid) {
   if (broker == nullptr) return;
   memset(broker->clientid, 0, sizeof(broker->clientid));
   memset(broker->username, 0, sizeof(broker->username));
@@ -155,17 +155,17 @@ void mqtt_init(mqtt_broker_handle_t* broker, const char* clientid) {
   broker->alive = MQTT_KEEP_ALIVE_DEFAULT;
 }
 
-void mqtt_init_auth(mqtt_broker_handle_t* broker, const char* username, const char* password) {
+void mqtt_init_auth(MqttBroker* broker, const char* username, const char* password) {
   if (broker == nullptr) return;
   if (username != nullptr && username[0] != '\0') copy_field(broker->username, username, MQTT_USER_NAME_MAX);
   if (password != nullptr && password[0] != '\0') copy_field(broker->password, password, MQTT_PASSWORD_MAX);
 }
 
-void mqtt_set_alive(mqtt_broker_handle_t* broker, uint16_t alive) {
+void mqtt_set_alive(MqttBroker* broker, uint16_t alive) {
   if (broker != nullptr) broker->alive = alive;
 }
 
-int mqtt_connect(mqtt_broker_handle_t* broker) {
+int mqtt_connect(MqttBroker* broker) {
   if (!valid_broker(broker)) return -EIO;
   size_t id_len = strlen(broker->clientid);
   size_t user_len = strlen(broker->username);
@@ -191,8 +191,8 @@ int mqtt_connect(mqtt_broker_handle_t* broker) {
   return packet_send(broker, &p) ? 1 : -ENXIO;
 }
 
-int mqtt_pub_msg_with_qos(mqtt_broker_handle_t* broker, const char* topic, const void* msg, size_t msglen,
-                          uint8_t retain, uint8_t qos, uint16_t msgid) {
+int mqtt_pub_msg_with_qos(MqttBroker* broker, const char* topic, const void* msg, size_t msglen, uint8_t retain,
+                          uint8_t qos, uint16_t msgid) {
   if (!valid_broker(broker) || topic == nullptr || (msg == nullptr && msglen != 0) || qos > 2) return -ENOENT;
   size_t topic_len = strlen(topic);
   if (topic_len > 0xFFFF) return -ENOENT;
@@ -207,13 +207,13 @@ int mqtt_pub_msg_with_qos(mqtt_broker_handle_t* broker, const char* topic, const
   return packet_send(broker, &p) ? 1 : -EINTR;
 }
 
-int mqtt_next_msg_id(mqtt_broker_handle_t* broker, uint8_t qos, uint16_t* id) {
+int mqtt_next_msg_id(MqttBroker* broker, uint8_t qos, uint16_t* id) {
   if (broker == nullptr || id == nullptr) return -1;
   *id = (qos == 1 || qos == 2) ? take_msg_id(broker) : 0;
   return 0;
 }
 
-int mqtt_puback(mqtt_broker_handle_t* broker, uint16_t msgid) {
+int mqtt_puback(MqttBroker* broker, uint16_t msgid) {
   if (!valid_broker(broker)) return -1;
   Packet p;
   int why = 0;
@@ -222,8 +222,7 @@ int mqtt_puback(mqtt_broker_handle_t* broker, uint16_t msgid) {
   return packet_send(broker, &p) ? 1 : -1;
 }
 
-int mqtt_multi_topics_subscribe(mqtt_broker_handle_t* broker, int count, const char* const* topics,
-                                uint16_t* msgid) {
+int mqtt_multi_topics_subscribe(MqttBroker* broker, int count, const char* const* topics, uint16_t* msgid) {
   bool valid = valid_broker(broker) && count > 0 && topics != nullptr;
   for (int i = 0; valid && i < count; ++i) valid = topics[i] != nullptr && strlen(topics[i]) <= 0xFFFF;
   if (!valid) {
@@ -245,13 +244,13 @@ int mqtt_multi_topics_subscribe(mqtt_broker_handle_t* broker, int count, const c
   return packet_send(broker, &p) ? 1 : -1;
 }
 
-int mqtt_subscribe(mqtt_broker_handle_t* broker, const char* topic, uint16_t* msgid) {
+int mqtt_subscribe(MqttBroker* broker, const char* topic, uint16_t* msgid) {
   if (!valid_broker(broker) || topic == nullptr) return -1;
   const char* topics[1] = {topic};
   return mqtt_multi_topics_subscribe(broker, 1, topics, msgid);
 }
 
-int mqtt_unsubscribe(mqtt_broker_handle_t* broker, const char* topic, uint16_t* msgid) {
+int mqtt_unsubscribe(MqttBroker* broker, const char* topic, uint16_t* msgid) {
   if (!valid_broker(broker) || topic == nullptr || strlen(topic) > 0xFFFF) return -1;
   size_t topic_len = strlen(topic);
   uint16_t id = take_msg_id(broker);
@@ -264,7 +263,7 @@ int mqtt_unsubscribe(mqtt_broker_handle_t* broker, const char* topic, uint16_t* 
   return packet_send(broker, &p) ? 1 : -1;
 }
 
-static int send_empty(mqtt_broker_handle_t* broker, uint8_t header) {
+static int send_empty(MqttBroker* broker, uint8_t header) {
   if (!valid_broker(broker)) return -1;
   Packet p;
   int why = 0;
@@ -272,9 +271,9 @@ static int send_empty(mqtt_broker_handle_t* broker, uint8_t header) {
   return packet_send(broker, &p) ? 1 : -1;
 }
 
-int mqtt_ping(mqtt_broker_handle_t* broker) { return send_empty(broker, MQTT_MSG_PINGREQ); }
+int mqtt_ping(MqttBroker* broker) { return send_empty(broker, MQTT_MSG_PINGREQ); }
 
-int mqtt_disconnect(mqtt_broker_handle_t* broker) { return send_empty(broker, MQTT_MSG_DISCONNECT); }
+int mqtt_disconnect(MqttBroker* broker) { return send_empty(broker, MQTT_MSG_DISCONNECT); }
 
 int mqtt_num_rem_len_bytes(const uint8_t* buf, size_t len) {
   if (buf == nullptr) return -1;

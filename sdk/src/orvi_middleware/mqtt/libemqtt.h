@@ -38,7 +38,7 @@
 // Sends count bytes on the session's connection; returns the bytes sent.
 typedef int (*MqttSendFn)(void* socket_info, const void* buf, size_t count);
 
-struct mqtt_broker_handle_t {
+struct MqttBroker {
   void* socket_info;   // the session's connection, handed to send
   MqttSendFn send;
   char clientid[MQTT_CLIENT_ID_MAX + 1];
@@ -51,29 +51,28 @@ struct mqtt_broker_handle_t {
 
 // Client id (at most 50 characters) or "emqtt"; no credentials; clean session;
 // message ids from 1; keep-alive 300 s. The session sets socket_info and send.
-void mqtt_init(mqtt_broker_handle_t* broker, const char* clientid);
+void mqtt_init(MqttBroker* broker, const char* clientid);
 // Copies a non-empty user name (at most 40) and password (at most 16).
-void mqtt_init_auth(mqtt_broker_handle_t* broker, const char* username, const char* password);
-void mqtt_set_alive(mqtt_broker_handle_t* broker, uint16_t alive);
+void mqtt_init_auth(MqttBroker* broker, const char* username, const char* password);
+void mqtt_set_alive(MqttBroker* broker, uint16_t alive);
 
 // Each sender returns 1 when the send callback took the whole packet.
 // CONNECT: -EIO when the packet cannot be made, -ENXIO when not all was sent.
-int mqtt_connect(mqtt_broker_handle_t* broker);
+int mqtt_connect(MqttBroker* broker);
 // PUBLISH with the caller's message id for QoS 1 and 2. -ENOENT bad arguments,
 // -ESRCH out of memory, -1 too long to encode, -EINTR not all sent.
-int mqtt_pub_msg_with_qos(mqtt_broker_handle_t* broker, const char* topic, const void* msg, size_t msglen,
-                          uint8_t retain, uint8_t qos, uint16_t msgid);
+int mqtt_pub_msg_with_qos(MqttBroker* broker, const char* topic, const void* msg, size_t msglen, uint8_t retain,
+                          uint8_t qos, uint16_t msgid);
 // QoS 1 or 2: the next id into *id (the counter skips 0 when it wraps); other
 // QoS: 0. Returns 0, -1 for null arguments.
-int mqtt_next_msg_id(mqtt_broker_handle_t* broker, uint8_t qos, uint16_t* id);
-int mqtt_puback(mqtt_broker_handle_t* broker, uint16_t msgid);
+int mqtt_next_msg_id(MqttBroker* broker, uint8_t qos, uint16_t* id);
+int mqtt_puback(MqttBroker* broker, uint16_t msgid);
 // Requested QoS 0; the packet takes the next message id. 1 or -1.
-int mqtt_subscribe(mqtt_broker_handle_t* broker, const char* topic, uint16_t* msgid);
-int mqtt_multi_topics_subscribe(mqtt_broker_handle_t* broker, int count, const char* const* topics,
-                                uint16_t* msgid);
-int mqtt_unsubscribe(mqtt_broker_handle_t* broker, const char* topic, uint16_t* msgid);
-int mqtt_ping(mqtt_broker_handle_t* broker);
-int mqtt_disconnect(mqtt_broker_handle_t* broker);
+int mqtt_subscribe(MqttBroker* broker, const char* topic, uint16_t* msgid);
+int mqtt_multi_topics_subscribe(MqttBroker* broker, int count, const char* const* topics, uint16_t* msgid);
+int mqtt_unsubscribe(MqttBroker* broker, const char* topic, uint16_t* msgid);
+int mqtt_ping(MqttBroker* broker);
+int mqtt_disconnect(MqttBroker* broker);
 
 // Parsers of a received packet of len bytes. Every length read from the packet
 // is checked against the bytes there: a short or malformed packet gives -1.

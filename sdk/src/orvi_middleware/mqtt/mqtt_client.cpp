@@ -52,7 +52,7 @@ struct QosSlot {
 }  // namespace
 
 struct MqttClient {
-  mqtt_broker_handle_t broker;   // first: the codec's record
+  MqttBroker broker;  // first: the codec's record
   TlsSession* tls;
   uint32_t tls_mode;
   int sockfd;
