@@ -248,15 +248,22 @@ def test_the_app_plays_and_downloads_the_doors_recordings(door, cloud_twin, tmp_
         expected_pcm = pcm_track(first.path) + pcm_track(second.path)
         video_reader, audio_reader, video, audio = formats.PacketReader(), formats.PacketReader(), [], []
 
+        # A picture starts where the pts changes, or with a VPS (an I-frame's
+        # first unit): the last picture of one recording and the first of the
+        # next may share a pts, as each recording's times count from the whole
+        # second its file is named by.
         def frames():
-            return [p for i, p in enumerate(video) if i == 0 or p["pts"] != video[i - 1]["pts"]]
+            return [p for i, p in enumerate(video)
+                    if i == 0 or p["pts"] != video[i - 1]["pts"] or formats.h265_nal_type(p["rtp"]) == 32]
 
         def played_all():
             video.extend(video_reader.feed(app.shim.take(1)))
             audio.extend(audio_reader.feed(app.shim.take(2)))
             return (len(frames()) >= len(expected_pictures) and video[-1]["rtp"][1] & 0x80 and
                     sum(len(p["rtp"]) - 12 for p in audio) >= len(expected_pcm))
-        app.shim.wait(played_all, 30, "the played frames")
+        app.shim.wait(played_all, 30, lambda: "the played frames (%d of %d pictures, %d of %d PCM bytes, ended %s)" % (
+            len(frames()), len(expected_pictures), sum(len(p["rtp"]) - 12 for p in audio), len(expected_pcm),
+            app.shim.ended))
         # The start's request word, then the resume's.
         assert {p["request"] for p in video} <= {0x303, 0x305} and video[-1]["request"] == 0x305
         assert video[0]["pts"] == first.start * 1000

@@ -127,17 +127,28 @@ TEST(AACDecode, TalkBackPlaysThroughTheAsynchronousDecoder) {
   EXPECT_EQ(AACAsyncDecoderDeInit(reinterpret_cast<const uint8_t*>(frames[0].data()), 7), -1);  // open already
   ASSERT_TRUE(WaitUntil([] { return ThreadsNamed("AACDecodeThread") == 1; }, 2000));
   // The playout: 8192 bytes of silence, then the talk. Frames that come
-  // before the worker has started are not played: the talk goes on.
-  auto enough = [&board] { return ReadSpeaker(board.root).samples.size() >= 4096 + 3000; };
+  // before the worker has started are not played: the talk goes on. A round
+  // cut short that way is followed closely by the next round's own lead-in
+  // (the encoder's near-silent first frame), so the tone is measured inside
+  // one unbroken stretch of sound, wherever that starts.
+  auto tone = [](const std::vector<int16_t>& samples) {
+    for (const auto& run : SoundRuns(samples, 400, 16)) {
+      if (run.second - run.first >= 3000) return run;
+    }
+    return std::pair<size_t, size_t>(0, 0);
+  };
+  auto enough = [&board, &tone] { return tone(ReadSpeaker(board.root).samples).second > 0; };
   for (int round = 0; round < 4 && !enough(); ++round) {
     for (const std::string& frame : frames) {
       AACAsyncDecoderPushData(reinterpret_cast<const uint8_t*>(frame.data()), static_cast<uint32_t>(frame.size()));
     }
     WaitUntil(enough, 1500);
   }
-  ASSERT_TRUE(enough());
   SpeakerWav wav = ReadSpeaker(board.root);
-  EXPECT_NEAR(ToneHz(wav.samples.data() + 4096 + 1000, 2000, wav.rate), 1000.0, 20.0);
+  std::pair<size_t, size_t> run = tone(wav.samples);
+  ASSERT_GT(run.second, 0u);
+  EXPECT_GE(run.first, 4096u);  // never in the silence
+  EXPECT_NEAR(ToneHz(wav.samples.data() + run.first + 500, 2000, wav.rate), 1000.0, 20.0);
 
   AACAsyncDecoderRelease();
   EXPECT_EQ(AACAsyncDecoderIsOpen(), 0);

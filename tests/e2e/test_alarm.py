@@ -11,6 +11,7 @@ import time
 
 import sysv_ipc
 
+from harness import scaled
 from monitor import body_json
 
 COMMAND, ONVIF = 1024, 1026
@@ -37,14 +38,44 @@ def tool_notices(queue):
         found.append((payload[1], payload[2:].split(b"\0")[0].decode()))
 
 
-def wait_alarm_notice(door, queue, value, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        for code, body in tool_notices(queue):
-            if code == TOOL_ALARM and json.loads(body) == {"Alarm": value}:
-                return time.monotonic()
-        time.sleep(0.1)
-    raise AssertionError("no alarm notice %d within %.0f s" % (value, timeout))
+class AlarmNotices:
+    """Follows the tool's alarm notices as (value, after, seen): the door sent
+    each after `after`, when the queue was last found empty, and before `seen`,
+    when it was read. A test that is itself held up on a busy machine only
+    widens that window; the times stay true."""
+
+    def __init__(self, queue):
+        self.queue = queue
+        self.found = []
+        self.emptied = time.monotonic()
+        assert [n for n in tool_notices(queue) if n[0] == TOOL_ALARM] == []
+
+    def poll(self):
+        checked = time.monotonic()
+        notices = [json.loads(body)["Alarm"] for code, body in tool_notices(self.queue) if code == TOOL_ALARM]
+        seen = time.monotonic()
+        self.found += [(value, self.emptied, seen) for value in notices]
+        self.emptied = checked
+
+    def follow(self, seconds):
+        """Keeps reading for that long (a scene's own length, not a wait on the door)."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            self.poll()
+            time.sleep(0.05)
+
+    def wait(self, value, timeout):
+        """The first notice with value from here on."""
+        start = len(self.found)
+        deadline = time.monotonic() + scaled(timeout)
+        while True:
+            self.poll()
+            for notice in self.found[start:]:
+                if notice[0] == value:
+                    return notice
+            if time.monotonic() > deadline:
+                raise AssertionError("no alarm notice %d within %.0f s" % (value, timeout))
+            time.sleep(0.05)
 
 
 def recordings(door):
@@ -74,33 +105,46 @@ def test_a_scene_that_starts_moving_raises_the_alarm_and_records_until_it_is_sti
 
     # A still scene: nothing moves, nothing is recorded.
     time.sleep(1.5)
-    assert [n for n in tool_notices(queue) if n[0] == TOOL_ALARM] == []
+    notices = AlarmNotices(queue)
     assert recordings(door) == []
 
     before = len(door.lines)
+    moving_at = time.monotonic()
     door.write("/sim/camera.ini", MOVING)
-    wait_alarm_notice(door, queue, 1, timeout=10)
+    notices.wait(1, timeout=10)
     door.wait_for(r"PreRecordTime = \d+", timeout=10, after=before)
-    time.sleep(2.0)  # two seconds of motion on record
+    notices.follow(2.0)  # two seconds of motion on record
     door.write("/sim/camera.ini", STILL)
-    still_at = time.monotonic()
-    # The tool hears the end 5 s after the last motion; the file closes 7 s after it.
-    off_at = wait_alarm_notice(door, queue, 0, timeout=15)
-    assert off_at - still_at >= 4.5
+    # The tool hears the end 5 s after the last motion the door saw, its last
+    # "on" (each motion sends one and starts the hold again); the file closes
+    # 7 s after it. That last motion may come a little before the scene turns
+    # still on a busy machine: the pictures it compares lag the camera.
+    off = notices.wait(0, timeout=15)
+    last_on = [notice for notice in notices.found if notice[0] == 1][-1]
+    assert off[2] - last_on[1] >= 4.95, (off, last_on)
     door.wait_for(r"MP4 File Rename", timeout=15, after=before)
+    closed_at = time.monotonic()
     assert door.stop() == 0
 
     files = recordings(door)
     assert len(files) == 1, files
-    assert re.fullmatch(r"\d{6}_\d{6}\.mp4", os.path.basename(files[0])), files
+    named = re.fullmatch(r"(\d\d)(\d\d)(\d\d)_(\d\d)(\d\d)(\d\d)\.mp4", os.path.basename(files[0]))
+    assert named, files
+    # Motion for about 2 s, then 7 s until the delay timer closed the file: the
+    # span the door names the file by (start and end, whole seconds of its
+    # clock), within the time the test saw it open. The video track's own
+    # length counts its pictures at the sensor's rate, and the simulated camera
+    # makes fewer when the machine is busy.
+    t = [int(n) for n in named.groups()]
+    span = ((t[3] - t[0]) * 3600 + (t[4] - t[1]) * 60 + (t[5] - t[2])) % 86400
+    assert 7 <= span <= closed_at - moving_at + 1, (files, closed_at - moving_at)
     done = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name,duration",
                            "-of", "json", files[0]], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                           timeout=60)
     assert done.returncode == 0, done.stderr
     streams = {s["codec_type"]: s for s in json.loads(done.stdout)["streams"]}
     assert streams["video"]["codec_name"] == "hevc", streams
-    # Motion for about 2 s, then 7 s until the delay timer closed the file.
-    assert 7.0 < float(streams["video"]["duration"]) < 20.0, streams
+    assert float(streams["video"]["duration"]) > 0, streams
     decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", files[0], "-f", "null", "-"], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, timeout=60)
     assert decoded.returncode == 0 and decoded.stderr.strip() == "", decoded.stderr

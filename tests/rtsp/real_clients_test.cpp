@@ -20,7 +20,11 @@ using test_support::VideoCodec;
 namespace {
 
 constexpr const char* kPrivateSuffix = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0-MainStream";
-constexpr auto kClientDeadline = std::chrono::seconds(20);
+// The clients' time limit, stretched on a crowded machine: a client's first
+// start may load its plugins or libraries for seconds there.
+std::chrono::milliseconds ClientDeadline() {
+  return std::chrono::milliseconds(ScaledTestMs(20000));
+}
 
 struct PullCase {
   VideoCodec codec;
@@ -66,7 +70,7 @@ TEST_P(PullTest, FfprobeSeesBothTracksOnlyWithTheRightCredentials) {
   ProgramResult result =
       RunProgram({"ffprobe", "-v", "error", "-rtsp_transport", GetParam().transport,
                   "-show_entries", "stream=codec_name", "-of", "csv=p=0", Url()},
-                 kClientDeadline);
+                 ClientDeadline());
   ASSERT_TRUE(result.started);
   ASSERT_FALSE(result.timed_out) << result.output;
   if (GetParam().right_credentials) {
@@ -124,7 +128,7 @@ TEST_P(FfmpegPullTest, DecodesVideoAndAudio) {
   ProgramResult result =
       RunProgram({"ffmpeg", "-v", "error", "-nostdin", "-rtsp_transport", GetParam().transport,
                   "-i", url, "-frames:v", "20", "-f", "null", "-"},
-                 kClientDeadline);
+                 ClientDeadline());
   ASSERT_FALSE(result.timed_out) << result.output;
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_GE(server.KeyRequests(), 1);  // PLAY asked for a key frame
@@ -149,7 +153,8 @@ struct GstCase {
 class GstreamerTest : public ::testing::TestWithParam<GstCase> {};
 
 // rtspsrc plays until each branch has its buffers, then the pipeline ends and
-// the source tears the session down: the answer comes at once and the
+// the source tears the session down: the answer comes within rtspsrc's
+// time-out for it (without one rtspsrc gives up and logs none) and the
 // client is gone from the session. The video's caps show what GStreamer
 // took from the SDP: the packing mode and the parameter sets.
 TEST_P(GstreamerTest, RtspsrcPlaysAndTearsDown) {
@@ -163,6 +168,12 @@ TEST_P(GstreamerTest, RtspsrcPlaysAndTearsDown) {
   ASSERT_TRUE(server.Feed(session->GetMediaSessionId(), c.codec));
   std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/01/main";
   const char* depay = c.codec == VideoCodec::kH265 ? "rtph265depay" : "rtph264depay";
+  // rtspsrc's own time limits, stretched like the test's: the wait for the
+  // first UDP packets (in microseconds) and for the TEARDOWN's answer (in
+  // nanoseconds).
+  std::string udp_timeout = "timeout=" + std::to_string(ScaledTestMs(5000) * 1000LL);
+  std::string teardown_timeout =
+      "teardown-timeout=" + std::to_string(ScaledTestMs(2000) * 1000000LL);
   std::vector<std::string> argv = {"gst-launch-1.0",
                                    "-v",
                                    "rtspsrc",
@@ -172,7 +183,8 @@ TEST_P(GstreamerTest, RtspsrcPlaysAndTearsDown) {
                                    "user-pw=pilot527",
                                    "latency=0",
                                    std::string("protocols=") + c.protocols,
-                                   "teardown-timeout=2000000000",
+                                   udp_timeout,
+                                   teardown_timeout,
                                    "src.",
                                    "!",
                                    depay,
@@ -188,19 +200,15 @@ TEST_P(GstreamerTest, RtspsrcPlaysAndTearsDown) {
   // rtspsrc's log shows each request and the code of its answer.
   setenv("GST_DEBUG", "rtspsrc:6", 1);
   setenv("GST_DEBUG_NO_COLOR", "1", 1);
-  auto started = std::chrono::steady_clock::now();
-  ProgramResult result = RunProgram(argv, kClientDeadline);
-  auto took = std::chrono::steady_clock::now() - started;
+  ProgramResult result = RunProgram(argv, ClientDeadline());
   ASSERT_FALSE(result.timed_out) << result.output;
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(result.output.find("ERROR"), std::string::npos) << result.output.substr(0, 4000);
   size_t teardown = result.output.find("method: 'TEARDOWN'");
   ASSERT_NE(teardown, std::string::npos);
   size_t code = result.output.find("code:", teardown);
-  ASSERT_NE(code, std::string::npos);
+  ASSERT_NE(code, std::string::npos) << "TEARDOWN not answered within rtspsrc's time-out";
   EXPECT_EQ(result.output.substr(code, 13), "code:   '200'");
-  // An unanswered TEARDOWN would hold the pipeline for the whole time-out.
-  EXPECT_LT(took, std::chrono::seconds(8));
   EXPECT_TRUE(rtsp_test::WaitFor([&] { return session->GetNumClient() == 0; }));
 
   // The caps rtspsrc made of the video's SDP, as its RTP session takes them

@@ -183,9 +183,13 @@ TEST(ConnectionLimits, AcceptRestsWhileTheProcessIsOutOfDescriptors) {
   // dynamic type; with the process out of descriptors that check itself fails.
   GTEST_SKIP() << "needs free descriptors in the sanitizer runtime";
 #endif
-  const std::string log_path = ::testing::TempDir() + "accept_backoff.log";
-  remove(log_path.c_str());
-  Logger::Instance().OpenLogFile(log_path.c_str());
+  // A file of this process's own: the case also runs in other processes at
+  // the same time (alone, and in the whole program's run).
+  char log_path[] = "/tmp/rtsp_accept_backoff_XXXXXX";
+  int log_fd = mkstemp(log_path);
+  ASSERT_GE(log_fd, 0);
+  close(log_fd);
+  Logger::Instance().OpenLogFile(log_path);
   TestServer server;
   ASSERT_TRUE(server.Start());
   RtspTestClient client;
@@ -217,5 +221,5 @@ TEST(ConnectionLimits, AcceptRestsWhileTheProcessIsOutOfDescriptors) {
   EXPECT_FALSE(server.server().IsAcceptBackingOff());
   Logger::Instance().CloseLogFile();
   EXPECT_EQ(CountLines(log_path, "accept failed"), 1);
-  remove(log_path.c_str());
+  unlink(log_path);
 }

@@ -130,17 +130,28 @@ def expected_reply(request, cmd_type, op, words):
     return struct.pack("<IIIHHI", MARK, request, 1, cmd_type, op, len(payload)) + payload
 
 
+def rtp_payload(rtp):
+    """An RTP packet's payload, past its CSRC list and header extension."""
+    csrc = rtp[0] & 0x0F
+    at = 12 + 4 * csrc
+    if rtp[0] & 0x10:  # header extension
+        (words,) = struct.unpack_from(">H", rtp, at + 2)
+        at += 4 + 4 * words
+    return rtp[at:]
+
+
+def h265_nal_type(rtp):
+    """The H.265 NAL unit type an RTP packet carries (49 for a fragment), or None."""
+    payload = rtp_payload(rtp)
+    return (payload[0] >> 1) & 0x3F if payload else None
+
+
 def h265_annexb(rtp_packets):
     """H.265 in Annex B from RTP packets in order: single NAL units and
     fragmentation units (type 49) put back together."""
     out = bytearray()
     for rtp in rtp_packets:
-        csrc = rtp[0] & 0x0F
-        at = 12 + 4 * csrc
-        if rtp[0] & 0x10:  # header extension
-            (words,) = struct.unpack_from(">H", rtp, at + 2)
-            at += 4 + 4 * words
-        payload = rtp[at:]
+        payload = rtp_payload(rtp)
         if len(payload) < 3:
             continue
         kind = (payload[0] >> 1) & 0x3F
