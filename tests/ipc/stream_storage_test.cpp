@@ -126,6 +126,7 @@ TEST_F(StreamStorageTest, AllTimeRecordingSplitsAtMidnightAndAfterTheLongestEven
   // its I-frame), fed beside the writer, at most three seconds ahead of it
   // (the ring holds five).
   Feed(25);
+  ASSERT_TRUE(WaitUntil([] { return __ss_get_stream_storage_status() == SS_STATUS_RECORDING; }));
   Feed((10 + 600 + 5 - 1) * 25, 50);
   Finish();
   uint32_t start = Seconds(0);
