@@ -237,6 +237,7 @@ class StreamStorageTest : public ::testing::Test {
     sdktest::EnsureBase();
     uni_set_time_zone("+00:00");
     orvi_ipc_ring_buffer_release_all();
+    sdktest::SetLogTap(nullptr);
     sdktest::ClearLog();
     char dir[] = "/dev/shm/sscardXXXXXX";
     if (access("/dev/shm", W_OK) != 0) strcpy(dir, "/tmp/sscardXXXXXX");
@@ -251,6 +252,7 @@ class StreamStorageTest : public ::testing::Test {
   }
   void TearDown() override {
     orvi_ipc_ss_uninit();
+    sdktest::SetLogTap(nullptr);
     orvi_ipc_ss_set_sd_hooks(nullptr);
     orvi_ipc_ss_set_monitor_second_ms(1000);
     orvi_ipc_ss_set_dp_report(nullptr);

@@ -4,6 +4,8 @@
 // length split, and the event requests of the recording machine.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,7 @@ TEST_F(StreamStorageTest, AllTimeRecordingSplitsAtMidnightAndAfterTheLongestEven
   // its I-frame), fed beside the writer, at most three seconds ahead of it
   // (the ring holds five).
   Feed(25);
+  ASSERT_TRUE(WaitUntil([] { return __ss_get_stream_storage_status() == SS_STATUS_RECORDING; }));
   Feed((10 + 600 + 5 - 1) * 25, 50);
   Finish();
   uint32_t start = Seconds(0);
@@ -140,6 +143,55 @@ TEST_F(StreamStorageTest, AllTimeRecordingSplitsAtMidnightAndAfterTheLongestEven
   EXPECT_EQ(250u, second.records[0].pts);
   EXPECT_EQ(600u * 25, VideoCount(second.records));
   EXPECT_EQ(60u, second.slices.size());
+}
+
+// Where one event ends and the next begins at once (the day change, the
+// longest event, a restart request) the recording goes on: the status seen
+// while the next event is being made is never idle, so no caller takes the
+// recording for ended then.
+TEST_F(StreamStorageTest, TheRecordingIsNeverIdleBetweenTwoEventsItSplits) {
+  enum Split { kDayChange, kLongestEvent, kRestart };
+  const struct {
+    Split split;
+    const char* name;
+    int seen_at_split;  // the status while the second event is made
+  } cases[] = {
+      {kDayChange, "day change", SS_STATUS_RECORDING},
+      {kLongestEvent, "longest event", SS_STATUS_RECORDING},
+      {kRestart, "restart", SS_STATUS_RESTART},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    next_ = 0;
+    // 23:59:58 on 14 March for the day change, 10 s before otherwise.
+    offset_ms_ = (11 * 3600 + 59 * 60 + (c.split == kDayChange ? 58 : 48)) * 1000ull;
+    // Shared with the tap, which a failed assertion leaves in place until
+    // the recording thread has ended.
+    struct Seen {
+      std::mutex mutex;
+      std::vector<int> statuses;
+    };
+    auto seen = std::make_shared<Seen>();
+    sdktest::SetLogTap([seen](const std::string& line) {
+      if (line.find("new event time") == std::string::npos) return;
+      std::lock_guard<std::mutex> lock(seen->mutex);
+      seen->statuses.push_back(__ss_get_stream_storage_status());
+    });
+    Start(25, SS_WRITE_ALL_TIME);
+    if (c.split == kLongestEvent) ASSERT_EQ(0, orvi_ipc_ss_set_max_event_duration(2));
+    Feed(25);
+    ASSERT_TRUE(WaitUntil([] { return __ss_get_stream_storage_status() == SS_STATUS_RECORDING; }));
+    // Taken at the next frame, a second after the event began.
+    if (c.split == kRestart) ASSERT_EQ(0, orvi_ipc_ss_stop_event_by_type(0));
+    Feed(3 * 25);
+    Finish();
+    sdktest::SetLogTap(nullptr);
+    EXPECT_EQ(2u, Events(Dcim()).size());
+    std::vector<int> expected = {SS_STATUS_START, c.seen_at_split};
+    EXPECT_EQ(expected, seen->statuses);
+  }
 }
 
 // All-time recording asked for and stopped again before any frame came:

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvi_adapter/utilities/mem_pool.h"
@@ -24,6 +25,9 @@ struct LogCapture {
   std::condition_variable changed;
   std::deque<std::string> lines;
   bool echo = std::getenv("SDK_TEST_LOG") != nullptr;
+  // Called with each line on the logging thread, inside the logging call:
+  // a test looks there at what that thread is in the middle of.
+  std::function<void(const std::string&)> tap;
 };
 
 inline LogCapture& Capture() {
@@ -36,6 +40,7 @@ inline void CaptureOutput(const char* line) {
   if (c.echo) fputs(line, stderr);
   std::lock_guard<std::mutex> lock(c.mutex);
   c.lines.emplace_back(line);
+  if (c.tap) c.tap(c.lines.back());
   if (c.lines.size() > 20000) c.lines.pop_front();
   c.changed.notify_all();
 }
@@ -58,6 +63,12 @@ inline void RestoreBaseLog() { uni_log_init(LOG_LEVEL_DEBUG, 1024, CaptureOutput
 inline void ClearLog() {
   std::lock_guard<std::mutex> lock(Capture().mutex);
   Capture().lines.clear();
+}
+
+// Sets the tap (an empty function removes it); the tap must not log.
+inline void SetLogTap(std::function<void(const std::string&)> tap) {
+  std::lock_guard<std::mutex> lock(Capture().mutex);
+  Capture().tap = std::move(tap);
 }
 
 inline std::vector<std::string> LogLines() {

@@ -152,16 +152,19 @@ int __start_event_storage(SsManager& m, uint64_t stamp_ms) {
   return 0;
 }
 
-int __stop_event_storage(SsManager& m, int64_t t) {
+// Ends the event at t. When the next event follows at once (a restart, the
+// day change, the length split) the status is left as it is: the recording
+// goes on, and a caller looking in between must not find it idle.
+int __stop_event_storage(SsManager& m, int64_t t, bool next_follows = false) {
   if (!m.event_open) {
-    m.status = SS_STATUS_IDLE;
+    if (!next_follows) m.status = SS_STATUS_IDLE;
     return 0;
   }
   m.event_open = false;
   if (!__ss_check_path_writeable(m.event_dir)) {
     ss_log_text(24, "path_err");
     m.used = 0;
-    m.status = SS_STATUS_IDLE;
+    if (!next_follows) m.status = SS_STATUS_IDLE;
     return -1;
   }
   PR_NOTICE("stop event time %lld", static_cast<long long>(t));
@@ -181,8 +184,14 @@ int __stop_event_storage(SsManager& m, int64_t t) {
     ss_log_num(26, 0, true);
     ss_log_clear();
   }
-  m.status = SS_STATUS_IDLE;
+  if (!next_follows) m.status = SS_STATUS_IDLE;
   return 0;
+}
+
+// Ends the event at t and begins the next with the frame's time stamp.
+int SplitEvent(SsManager& m, int64_t t, uint64_t stamp_ms) {
+  __stop_event_storage(m, t, true);
+  return __start_event_storage(m, stamp_ms);
 }
 
 bool AppendRecord(SsManager& m, const RingBufferNode* node, const uint8_t* data) {
@@ -213,8 +222,7 @@ int __ss_put_frame(SsManager& m, const RingBufferNode* node, const uint8_t* data
     return 0;
   }
   if (status == SS_STATUS_RESTART) {
-    __stop_event_storage(m, t);
-    if (__start_event_storage(m, node->timestamp) != 0) return -1;
+    if (SplitEvent(m, t, node->timestamp) != 0) return -1;
     ss_log_text(27, "stat_reset");
   } else if (status == SS_STATUS_START) {
     if (__start_event_storage(m, node->timestamp) != 0) return -1;
@@ -234,13 +242,11 @@ int __ss_put_frame(SsManager& m, const RingBufferNode* node, const uint8_t* data
       LocalTm(t, &tm);
       if (m.last_mday >= 0 && tm.tm_mday != m.last_mday) {
         PR_NOTICE("dayswitch");
-        __stop_event_storage(m, t);
-        if (__start_event_storage(m, node->timestamp) != 0) return -1;
+        if (SplitEvent(m, t, node->timestamp) != 0) return -1;
         ss_log_text(28, "day_switch");
       } else if (t - m.event_start >= m.max_event_len.load()) {
         PR_NOTICE("event too long, split");
-        __stop_event_storage(m, t);
-        if (__start_event_storage(m, node->timestamp) != 0) return -1;
+        if (SplitEvent(m, t, node->timestamp) != 0) return -1;
         ss_log_text(28, "event_split");
       } else if (t - m.slice_start >= m.slice_duration.load()) {
         if (!__ss_check_path_writeable(m.event_dir)) {
