@@ -2,6 +2,8 @@
 # Sets up and starts the door station in simulation, in the foreground, until Ctrl-C.
 #   ./run.sh          in a network namespace of its own (needs root)
 #   ./run.sh --here   in the current network namespace (for a harness that made one)
+#   ./run.sh --armhf  the board's 32-bit ARM build (tools/armhf.sh: cloud switch
+#                     on) under qemu-user, in the namespace; combines with --here
 # The device root is $DOORPANEL_ROOT (default /tmp/dproot); it is created with
 # default settings the first time and kept between runs.
 # Only what running needs is installed and built: the packages of
@@ -10,22 +12,52 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 here=0
-[ "${1:-}" = "--here" ] && here=1
+armhf=0
+for arg in "$@"; do
+  case "$arg" in
+    --here) here=1 ;;
+    --armhf) armhf=1 ;;
+    *) echo "usage: $0 [--here] [--armhf]" >&2; exit 2 ;;
+  esac
+done
+
+if [ $here -eq 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "./run.sh needs root for its network namespace (or use --here inside one)" >&2
+    exit 1
+  fi
+  # The namespace, the veth pair and the addresses have fixed names, so a
+  # second run would tear down the first one's network: one run at a time.
+  # The lock stays held while the door station runs (it inherits the
+  # descriptor), even if this script is killed.
+  lock=${DOORPANEL_RUN_LOCK:-/run/lock/doorpanel-run.lock}
+  exec 9>>"$lock"
+  if ! flock -n 9; then
+    echo "./run.sh: another ./run.sh already runs the door station in network namespace" \
+      "\"doorpanel\" at 169.254.77.2; stop it first (Ctrl-C there)," \
+      "or start this one with --here in a namespace of your own" >&2
+    exit 1
+  fi
+fi
 
 "$top/tools/setup-deps.sh" --run
+# The native build also makes the tones and fonts that the root takes.
 "$top/tools/build.sh" "$top/build" -DDOORPANEL_TESTS=OFF
+program=("$top/build/src/doorpanel")
+if [ $armhf -eq 1 ]; then
+  "$top/tools/armhf.sh" setup
+  "$top/tools/armhf.sh" door
+  program=(qemu-arm -L "${DOORPANEL_ARMHF_SYSROOT:-/opt/doorpanel-armhf/sysroot}"
+           "$top/build-armhf/src/doorpanel")
+fi
 root=${DOORPANEL_ROOT:-/tmp/dproot}
 python3 "$top/tools/mkroot.py" "$root"
 export DOORPANEL_ROOT=$root TZ=UTC
 
 if [ $here -eq 1 ]; then
-  exec "$top/build/src/doorpanel"
+  exec "${program[@]}"
 fi
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "./run.sh needs root for its network namespace (or use --here inside one)" >&2
-  exit 1
-fi
 ns=doorpanel
 host_end=dp-host
 cleanup() {
@@ -53,4 +85,4 @@ doorpanel runs in network namespace "$ns" at 169.254.77.2 (this host: 169.254.77
 Ctrl-C stops it.
 MSG
 # The program ends on SIGINT by itself; the namespace goes with the trap.
-ip netns exec "$ns" "$top/build/src/doorpanel" || true
+ip netns exec "$ns" "${program[@]}" || true

@@ -8,8 +8,9 @@
 #          platform sources and the unit test programs of the SDK, the P2P
 #          library, the RTSP server and the serial driver for armhf, with the
 #          cloud switch on, into build-armhf/;
-#   test   runs those unit tests under qemu-user through CTest.
-# Usage: tools/armhf.sh [setup|build|test|all] [ctest arguments]   (default all)
+#   test   runs those unit tests under qemu-user through CTest;
+#   door   builds the door station program alone (./run.sh --armhf runs it).
+# Usage: tools/armhf.sh [setup|build|door|test|all] [ctest arguments]   (default all)
 # The ctest arguments replace the default selection (every test program once,
 # whole). Environment: DOORPANEL_ARMHF_SYSROOT (default
 # /opt/doorpanel-armhf/sysroot), BUILD_JOBS, CTEST_JOBS,
@@ -82,14 +83,17 @@ EOF
   echo "armhf sysroot made in $sysroot"
 }
 
+# Builds the targets given (default: the program, the board's sources and the
+# unit test programs).
 do_build() {
+  local targets=${1:-doorpanel board_platform sdk_tests p2p_tests rtsp_tests pinuart_tests}
   # The same cache as the native builds; paths under the tree hash alike from
   # any checkout.
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top}
   export DOORPANEL_ARMHF_SYSROOT=$sysroot
   # Built for speed: no debug information, light optimisation (the emulator
   # runs unoptimised code too slowly, full optimisation compiles too slowly).
-  BUILD_JOBS=$jobs BUILD_TARGETS="doorpanel board_platform sdk_tests p2p_tests rtsp_tests pinuart_tests" \
+  BUILD_JOBS=$jobs BUILD_TARGETS="$targets" \
     "$top/tools/build.sh" "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" \
     -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 -DDOORPANEL_CLOUD=ON
 }
@@ -116,7 +120,8 @@ do_test() {
 case "$step" in
   setup) setup_host; setup_sysroot ;;
   build) do_build ;;
+  door) do_build doorpanel ;;
   test) do_test "$@" ;;
   all) setup_host; setup_sysroot; do_build; do_test "$@" ;;
-  *) echo "usage: $0 [setup|build|test|all] [ctest arguments]" >&2; exit 2 ;;
+  *) echo "usage: $0 [setup|build|door|test|all] [ctest arguments]" >&2; exit 2 ;;
 esac

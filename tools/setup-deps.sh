@@ -56,18 +56,32 @@ for name in "${packages[@]}"; do
   [ "$status" = "install ok installed" ] || missing+=("$name")
 done
 
+# A lock file's identity as /proc/locks prints it: "<major>:<minor>:<inode>",
+# the device numbers in hex. Fails when the file is not there.
+lock_id() {
+  local dev ino
+  read -r dev ino < <(stat -L -c '%d %i' "$1" 2>/dev/null) || return 1
+  [ -n "$ino" ] || return 1
+  printf '%02x:%02x:%s' $(((dev >> 8) & 0xfff | ((dev >> 32) & ~0xfff))) \
+    $(((dev & 0xff) | ((dev >> 12) & ~0xff))) "$ino"
+}
+
 # Prints "<program> (pid <n>) holds <lock file>" and succeeds while a process
 # holds one of the lock files (a POSIX lock, as dpkg and apt take, or a flock).
+# It reads /proc/locks, which every user may read, so a dry run by a user
+# other than root also sees a lock that root's package manager holds (lslocks
+# names the locked files only to a user who may look into the holder's open
+# files). Lines of processes still waiting for a lock ("->") are skipped.
 lock_holder() {
-  local pid path file
-  while read -r pid path; do
-    for file in "${lock_files[@]}"; do
-      if [ "$path" = "$file" ]; then
-        echo "$(cat "/proc/$pid/comm" 2>/dev/null || echo "a process") (pid $pid) holds $file"
-        return 0
-      fi
-    done
-  done < <(lslocks --noheadings --raw --output PID,PATH 2>/dev/null)
+  local file id pid
+  for file in "${lock_files[@]}"; do
+    id=$(lock_id "$file") || continue
+    pid=$(awk -v id="$id" '$2 != "->" && $6 == id { print $5; exit }' /proc/locks)
+    if [ -n "$pid" ]; then
+      echo "$(cat "/proc/$pid/comm" 2>/dev/null || echo "a process") (pid $pid) holds $file"
+      return 0
+    fi
+  done
   return 1
 }
 

@@ -4,8 +4,10 @@ its dry run goes through that wait without installing anything. The lock
 here is a file of the test's own (DOORPANEL_DPKG_LOCKS), held by a small
 program the way dpkg holds its own (a POSIX lock) or with flock(1)."""
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -81,3 +83,27 @@ def test_without_a_held_lock_the_dry_run_does_not_wait(tmp_path):
     out, err = script.communicate(timeout=scaled(60))
     assert script.returncode == 0, err
     assert "waiting" not in out
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="holds the lock as root, runs the dry run as another user")
+def test_a_dry_run_by_another_user_sees_the_lock_that_root_holds():
+    # Another user cannot look into root's open files, so the lock must be
+    # found from what every user may read. The lock's folder is one that
+    # user may enter, as /var/lib/dpkg is (pytest's own folders are not).
+    folder = tempfile.mkdtemp(prefix="dpkg-")
+    os.chmod(folder, 0o755)
+    lock = os.path.join(folder, "lock-frontend")
+    holder = hold("posix", lock)
+    try:
+        env = dict(os.environ, DOORPANEL_DPKG_LOCKS=lock, DOORPANEL_APT_LOCK_WAIT="600")
+        script = subprocess.Popen(
+            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", SCRIPT, "--run", "--dry-run"],
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = script.stdout.readline()
+        assert "waiting for the package manager" in line and "holds " + lock in line, (line, script.stderr)
+    finally:
+        holder.stdin.close()
+        holder.wait(scaled(10))
+        shutil.rmtree(folder)
+    out, err = script.communicate(timeout=scaled(30))
+    assert script.returncode == 0, err
