@@ -1,13 +1,16 @@
 // The system-control callbacks that need no cloud: the reset after the app
-// removed the door, and the cloud time with its zone and summer table.
+// removed the door (the customer configuration restored only without a bound
+// monitor), and the cloud time with its zone and summer table.
 #include "orvi/cloud/OrviSystemHooks.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 
 #include "Common/CardPlug.h"
+#include "Common/DeviceBind.h"
 #include "Common/TimeTask.h"
 #include "Peripheral/PCF8563.h"
 #include "Peripheral/Peripheral.h"
@@ -60,6 +63,28 @@ TEST_F(OrviSystemHooks, ResetRemovesTheStoreAndSettingsKeepsTheCloudFilesAndRebo
   EXPECT_EQ("orvi_ca.pem", root.ReadFile("/DeviceInfo/orvi/orvi_ca.pem"));
   EXPECT_EQ("orvi_cloud.conf", root.ReadFile("/DeviceInfo/orvi/orvi_cloud.conf"));
   EXPECT_FALSE(root.Exists("/DeviceInfo/orvi.cfgs"));
+}
+
+// The customer configuration goes back to its defaults only when no indoor
+// monitor is bound: a bound monitor keeps the settings it pushed.
+TEST_F(OrviSystemHooks, ResetRestoresTheCustomerConfigurationOnlyWithoutABoundMonitor) {
+  const std::string pushed = "{\"UnlockTime\":\"9\"}";
+  struct Case {
+    bool bound;
+    const char* unlock_time;  // in the file after the reset
+  } cases[] = {{false, "\"UnlockTime\":\"5\""}, {true, "\"UnlockTime\":\"9\""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound ? "bound" : "not bound");
+    root.WriteFile("/DeviceInfo/CustomerConfig.txt", pushed);
+    BindInfo* ring = GetBindInfo(2);
+    memset(ring, 0, sizeof(*ring));
+    if (c.bound) ring->flags = kBindFlagBound;
+    ASSERT_EQ(c.bound ? 1 : 0, GetBindDeviceCount());
+    IPC_APP_Reset_System_CB(1);
+    memset(ring, 0, sizeof(*ring));
+    EXPECT_NE(std::string::npos, root.ReadFile("/DeviceInfo/CustomerConfig.txt").find(c.unlock_time));
+  }
+  EXPECT_EQ(2, reboots);
 }
 
 // The SDK's threads run on until the restart. A store write of theirs after

@@ -1,6 +1,7 @@
 // The cloud HTTP API's signing and answer decoding: a known signature, signed
 // answers built here with mbedtls, "e":false over TLS and over plain HTTP, a
-// signature under another key, the error codes and the size cap.
+// signature under another key, the error codes (a storage order's code also
+// through the real post) and the size cap.
 #include "orvi_iot_sdk/http_api/iot_httpc.h"
 
 #include <cjson/cJSON.h>
@@ -19,6 +20,7 @@
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_adapter/utilities/uni_time.h"
 #include "sdk_test_env.h"
+#include "sdk_test_http.h"
 #include "sdk_test_servers.h"
 
 namespace {
@@ -179,6 +181,36 @@ TEST(IotHttpc, ErrorTable) {
       {nullptr, 0},
   };
   for (const Api& a : apis) EXPECT_EQ(a.storage, httpc_is_storage_api(a.name)) << (a.name ? a.name : "null");
+}
+
+// Through the real post: a storage order's code in a signed answer means
+// -2002 to the storage calls only; any other call keeps the generic -933.
+TEST(IotHttpc, AnOrderCodeThroughThePostMeansExpiredOnlyToStorageCalls) {
+  sdktest::EnsureBase();
+  const char* key = "0123456789abcdef";
+  const std::string answer = SignedAnswer("{\"success\":false,\"errorCode\":\"ORDER_EXPIRED\"}", key, key, 9);
+  struct Case {
+    const char* api;
+    int result;
+  } cases[] = {
+      {"orvi.device.restriction.config.get", -933},
+      {"orvi.device.upgrade.get", -933},
+      {"orvi.device.storage.config.get", -2002},
+  };
+  for (const Case& c : cases) {
+    sdktest::ScriptedServer server({"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(answer.size()) + "\r\n\r\n" + answer});
+    ASSERT_TRUE(server.ok());
+    std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api";
+    cJSON* result = nullptr;
+    EXPECT_EQ(c.result,
+              __iot_common_post(url.c_str(), c.api, "1.0", nullptr, key, "devhttp0001", nullptr, nullptr, &result))
+        << c.api;
+    EXPECT_EQ(nullptr, result);
+    cJSON_Delete(result);
+    // The answer came to the call it names.
+    EXPECT_NE(std::string::npos, server.Request().find(std::string("a=") + c.api + "&")) << c.api;
+  }
 }
 
 // The built-in endpoints: the pair an activated device falls back to per

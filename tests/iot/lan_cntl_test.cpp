@@ -2,7 +2,8 @@
 // every byte arrive once each, in order), bad frames skipped with one log
 // line; the server on 6668 with three clients at most, heartbeats answered,
 // unknown commands left unanswered, the configuration and query commands
-// answered as their table says, queries answering whole values while a
+// answered as their table says, a query answering the whole table as far
+// as one frame carries it, queries answering whole values while a
 // reporter keeps replacing them; idle clients closed after 30 s of silence
 // on the monotonic clock whatever the SDK clock does; discovery broadcasts
 // while fewer than three apps are connected; a long query frame logging a
@@ -510,6 +511,83 @@ TEST_F(LanServer, ConfigurationAndQueryCommandsAnswerAsTheirTableSays) {
   EXPECT_EQ((std::vector<std::vector<uint8_t>>{{101}}), g_queries);
   // The router's password went nowhere near the log.
   EXPECT_FALSE(sdktest::LogHas("newpass1"));
+}
+
+// A query (command 10) answers every unconfirmed value of the table as far
+// as one frame carries it: the text at most LAN_ANSWER_TEXT_MAX long (the
+// frame then below the apps' 4096 bytes); a value that would pass it stays
+// out and is logged with its number, and later ones that fit still go in.
+TEST_F(LanServer, AQueryAnswersTheWholeTableAsFarAsOneFrameCarriesIt) {
+  struct Case {
+    const char* what;
+    std::vector<size_t> lengths;  // string data points 102, 103, ... of these lengths
+    std::vector<int> answered;    // besides 101
+    std::vector<int> left;        // logged as left out
+  } cases[] = {
+      {"six strings of 300", std::vector<size_t>(6, 300), {102, 103, 104, 105, 106, 107}, {}},
+      // {"dps":{"101":true, then 309 characters a string: 13 fit in 4063.
+      {"fifteen strings of 300",
+       std::vector<size_t>(15, 300),
+       {102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114},
+       {115, 116}},
+      {"a long one between", {2100, 2100, 100}, {102, 104}, {103}},
+      // 29 characters around the string: the text is exactly the limit.
+      {"text at the limit", {LAN_ANSWER_TEXT_MAX - 29}, {102}, {}},
+      {"one over the limit", {LAN_ANSWER_TEXT_MAX - 28}, {}, {102}},
+  };
+  int s = Served();
+  ASSERT_GE(s, 0);
+  uint32_t seq = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UnbindDoor();
+    std::string schema, report;
+    std::vector<std::string> values;
+    for (size_t i = 0; i < c.lengths.size(); ++i) {
+      std::string id = std::to_string(102 + i);
+      schema += std::string(i > 0 ? "," : "") + "{\"id\":" + id +
+                ",\"type\":\"obj\",\"mode\":\"rw\",\"property\":{\"type\":\"string\",\"maxlen\":4096}}";
+      values.emplace_back(c.lengths[i], static_cast<char>('a' + i));
+      report += std::string(i > 0 ? "," : "") + "\"" + id + "\":\"" + values.back() + "\"";
+    }
+    BindDoor(schema);
+    int sent = 0;
+    __sf_dp_report_aysnc("devlan0002", 0, SF_FILTER_OBJ, ("{" + report + "}").c_str(), nullptr, 1, 6, nullptr, nullptr,
+                         &sent);
+    ASSERT_EQ(1, sent);
+    sdktest::ClearLog();
+    Send(s, AppFrame(++seq, 10, Encrypted("{}")));
+    Reply r = NextReply(s, 5000);
+    ASSERT_EQ(10, r.cmd);
+    EXPECT_EQ(0u, r.code);
+    EXPECT_LE(r.payload.size() + 28, static_cast<size_t>(LAN_FRAME_SEND_MAX));
+    std::string text = Decrypted(r.payload);
+    EXPECT_LE(text.size(), static_cast<size_t>(LAN_ANSWER_TEXT_MAX));
+    cJSON* root = cJSON_Parse(text.c_str());
+    const cJSON* dps = cJSON_GetObjectItemCaseSensitive(root, "dps");
+    ASSERT_TRUE(cJSON_IsObject(dps)) << text.substr(0, 200);
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(dps, "101")));
+    std::vector<int> answered;
+    const cJSON* item;
+    cJSON_ArrayForEach(item, dps) {
+      int id = atoi(item->string);
+      if (id == 101) continue;
+      answered.push_back(id);
+      // Each value whole, the one its data point holds.
+      EXPECT_TRUE(cJSON_IsString(item) && item->valuestring == values[static_cast<size_t>(id - 102)]) << id;
+    }
+    cJSON_Delete(root);
+    EXPECT_EQ(c.answered, answered);
+    if (c.left.empty()) {
+      EXPECT_FALSE(sdktest::LogHas("left out"));
+    } else {
+      std::string ids;
+      for (int id : c.left) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+      EXPECT_TRUE(sdktest::LogHas(std::to_string(c.left.size()) + " data points left out (text limit " +
+                                  std::to_string(LAN_ANSWER_TEXT_MAX) + "): " + ids))
+          << ids;
+    }
+  }
 }
 
 // Without the gateway layer to take them, credentials are answered "inner

@@ -276,14 +276,23 @@ void Query(int sock, const LanFrameIn* in, const char* text) {
   const cJSON* cid = cJSON_GetObjectItemCaseSensitive(root, "cid");
   std::string dev_id = cJSON_IsString(cid) ? cid->valuestring : gw_cntl_get_dev_id();
   cJSON_Delete(root);
-  int complete = 1;
+  // The whole table, as far as one frame carries it.
   char* out = nullptr;
-  if (sf_pack_dev_obj_data(dev_id.c_str(), 1024, 1, &complete, 0, &out) != 0) {
+  uint8_t left[255];
+  uint32_t left_cnt = 0;
+  int ret = sf_pack_dev_obj_fit(dev_id.c_str(), LAN_ANSWER_TEXT_MAX, &out, left, &left_cnt);
+  if (ret == SF_ERR_NO_DEVICE) {
     PR_ERR("devId Not Find");
     Answer(sock, in, "devid not found");
     return;
   }
+  if (left_cnt > 0) {
+    std::string ids;
+    for (uint32_t i = 0; i < left_cnt; ++i) ids += (i > 0 ? "," : "") + std::to_string(left[i]);
+    PR_ERR("query answer: %u data points left out (text limit %d): %s", left_cnt, LAN_ANSWER_TEXT_MAX, ids.c_str());
+  }
   if (out == nullptr) {
+    if (ret != 0) PR_ERR("query answer not packed:%d", ret);
     PR_DEBUG("nothing to report app query");
     Answer(sock, in, "json obj data unvalid");
     return;

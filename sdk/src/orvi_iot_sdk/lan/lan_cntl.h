@@ -13,6 +13,13 @@
 #define LAN_CLIENT_MAX 3
 #define LAN_IDLE_CLOSE_S 30
 #define LAN_FRAME_LIMIT 4096  // a client whose frame would pass this is closed
+// The largest frame every reader on the link takes: the apps read frames
+// whose whole length stays below LAN_FRAME_LIMIT.
+#define LAN_FRAME_SEND_MAX (LAN_FRAME_LIMIT - 1)
+// The longest text an encrypted answer carries in such a frame: the envelope
+// adds 28 bytes, AES-128-ECB pads the text to the next multiple of 16 (a
+// whole block when the text fills its last one).
+#define LAN_ANSWER_TEXT_MAX (((LAN_FRAME_SEND_MAX - 28) / 16) * 16 - 1)
 #define LAN_TIMER_MS 5000
 
 #define LAN_ERR_NO_CLIENT (-940)

@@ -1054,6 +1054,32 @@ int __sf_response_query_obj_dp(const char* dev_id, const uint8_t* dpids, uint32_
   return ret;
 }
 
+namespace {
+
+// The packers take the object data points whose value the cloud has not
+// confirmed (report state 1 or 2) and that are reported at all.
+bool Unconfirmed(const GwDevice* dev, const DpDesc* dp) {
+  if (IsPassiveHeld(dev, dp) || dp->mode == 1 || dp->kind != 0 || dp->stat != 0 ||
+      (dp->pv_stat != DP_PV_FAILED && dp->pv_stat != DP_PV_SENT)) {
+    PR_TRACE("Skip DP ID %d", dp->id);
+    return false;
+  }
+  return true;
+}
+
+// The characters a member "id":value adds to a printed dps object, the
+// comma before it included when it is not the first; 0 when it cannot be
+// printed.
+size_t MemberLength(const DpDesc* dp, const cJSON* value, bool first) {
+  char* printed = cJSON_PrintUnformatted(value);
+  if (printed == nullptr) return 0;
+  size_t length = strlen(printed) + std::to_string(dp->id).size() + 3 + (first ? 0 : 1);
+  cJSON_free(printed);
+  return length;
+}
+
+}  // namespace
+
 char* __sf_pack_local_obj_data(GwDevice* dev, uint32_t max_len, int wrap, int* complete, int reset_flow) {
   if (complete != nullptr) *complete = 1;
   if (dev == nullptr) return nullptr;
@@ -1063,11 +1089,7 @@ char* __sf_pack_local_obj_data(GwDevice* dev, uint32_t max_len, int wrap, int* c
   bool full = false;
   for (uint8_t i = 0; i < dev->dp_num; ++i) {
     DpDesc* dp = &dev->dps[i];
-    if (IsPassiveHeld(dev, dp) || dp->mode == 1 || dp->kind != 0 || dp->stat != 0 ||
-        (dp->pv_stat != DP_PV_FAILED && dp->pv_stat != DP_PV_SENT)) {
-      PR_TRACE("Skip DP ID %d", dp->id);
-      continue;
-    }
+    if (!Unconfirmed(dev, dp)) continue;
     if (full) {
       if (complete != nullptr) *complete = 0;
       break;
@@ -1107,6 +1129,52 @@ int sf_pack_dev_obj_data(const char* dev_id, uint32_t max_len, int wrap, int* co
   if (dev == nullptr) return SF_ERR_NO_DEVICE;
   *out = __sf_pack_local_obj_data(dev, max_len, wrap, complete, reset_flow);
   return 0;
+}
+
+int sf_pack_dev_obj_fit(const char* dev_id, uint32_t max_bytes, char** out, uint8_t* left, uint32_t* left_cnt) {
+  if (out == nullptr || left == nullptr || left_cnt == nullptr) return OPRT_INVALID_PARM;
+  *out = nullptr;
+  *left_cnt = 0;
+  if (dev_id == nullptr) return SF_ERR_NO_DEVICE;
+  DevLock lock;
+  GwDevice* dev = gw_find_device(dev_id);
+  if (dev == nullptr) return SF_ERR_NO_DEVICE;
+  // The body around an empty dps object: "dps", and "cid" for a sub-device.
+  char* empty = __sf_add_devid_time_to_dpstr(dev->id, "{}", nullptr);
+  cJSON* dps = cJSON_CreateObject();
+  if (empty == nullptr || dps == nullptr) {
+    Free(empty);
+    cJSON_Delete(dps);
+    return OPRT_MALLOC_FAILED;
+  }
+  size_t used = strlen(empty);
+  Free(empty);
+  // A value that would make the body longer than max_bytes stays out; the
+  // ones after it still go in when they fit.
+  for (uint8_t i = 0; i < dev->dp_num; ++i) {
+    DpDesc* dp = &dev->dps[i];
+    if (!Unconfirmed(dev, dp)) continue;
+    cJSON* v = StoredValue(dp);
+    if (v == nullptr) continue;
+    size_t member = MemberLength(dp, v, dps->child == nullptr);
+    if (member == 0 || used + member > max_bytes) {
+      cJSON_Delete(v);
+      left[(*left_cnt)++] = dp->id;
+      continue;
+    }
+    used += member;
+    cJSON_AddItemToObject(dps, std::to_string(dp->id).c_str(), v);
+  }
+  if (dps->child == nullptr) {
+    cJSON_Delete(dps);
+    return 0;
+  }
+  char* printed = cJSON_PrintUnformatted(dps);
+  cJSON_Delete(dps);
+  if (printed == nullptr) return OPRT_MALLOC_FAILED;
+  *out = __sf_add_devid_time_to_dpstr(dev->id, printed, nullptr);
+  cJSON_free(printed);
+  return *out != nullptr ? 0 : OPRT_MALLOC_FAILED;
 }
 
 int __sf_set_obj_dp_pv_stat(const char* body, uint8_t state, int flow) {

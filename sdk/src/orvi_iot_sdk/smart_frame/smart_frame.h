@@ -114,6 +114,12 @@ char* __sf_pack_local_obj_data(GwDevice* dev, uint32_t max_len, int wrap, int* c
 // The same for a device named by its id, under the DP mutex: 0 and *out
 // (null when there is nothing to pack); -901 for an unknown device.
 int sf_pack_dev_obj_data(const char* dev_id, uint32_t max_len, int wrap, int* complete, int reset_flow, char** out);
+// The unconfirmed values of a device named by its id as a report body (its
+// "cid" included) of at most max_bytes characters, under the DP mutex: a
+// value that would make it longer stays out, its number goes to left (room
+// for 255) and *left_cnt counts them. 0 and *out (Malloc'd; null when no
+// value waits or none fits); -901 for an unknown device; -3.
+int sf_pack_dev_obj_fit(const char* dev_id, uint32_t max_bytes, char** out, uint8_t* left, uint32_t* left_cnt);
 // Sets the report state of the data points a report body (or a dps text of
 // a device) lists; with flow, counts a report in the current period.
 int __sf_set_obj_dp_pv_stat(const char* body, uint8_t state, int flow);

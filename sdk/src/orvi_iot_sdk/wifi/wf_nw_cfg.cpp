@@ -71,7 +71,8 @@ enum {
   SMT_STEP_RESULT = 8,     // credentials handed over: the scheme, or the refusal's code
 };
 LogSeq* s_smt_seq = nullptr;
-// Guards the record's lists and hop index (the Part's mutex).
+// Guards the record's channel list and hop index, its scan table and beacon
+// list: the sniffer, the hop timer and a restart each see them whole.
 std::recursive_mutex s_lock;
 // Held while a frame is decoded and while the service is re-initialised or
 // stopped, so the sniffer thread never sees the decoders half made.
