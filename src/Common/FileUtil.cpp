@@ -7,14 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 
 #include "DebugLog.h"
+#include "WriteTemp.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -49,8 +48,8 @@ int WriteFileAtomic(const char* path, const void* data, size_t len) {
     LOG_ERROR("cannot create the folder of %s: %s", path, strerror(errno));
     return -1;
   }
-  std::string temp = target + ".XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  std::string temp;
+  int fd = CreateWriteTemp(target, &temp);
   if (fd < 0) {
     LOG_ERROR("cannot create a temporary file for %s: %s", path, strerror(errno));
     return -1;
@@ -114,17 +113,6 @@ int RemoveDeviceTree(const char* path) {
 }
 
 namespace {
-// The part of a leftover's name behind its last dot: six letters or digits
-// (mkostemp's "XXXXXX"), or "tmp" where the fixed name is asked for.
-bool IsTemporarySuffix(const char* suffix, bool also_fixed_name) {
-  if (also_fixed_name && strcmp(suffix, "tmp") == 0) return true;
-  if (strlen(suffix) != 6) return false;
-  for (const char* c = suffix; *c; ++c) {
-    if (!isalnum(static_cast<unsigned char>(*c))) return false;
-  }
-  return true;
-}
-
 // Removes the regular files of a device folder whose name `matches` accepts.
 int RemoveMatching(const std::string& folder, const std::function<bool(const std::string&)>& matches) {
   std::string mapped = Plat_Path(folder.c_str());
@@ -150,24 +138,29 @@ int RemoveMatching(const std::string& folder, const std::function<bool(const std
 }
 }  // namespace
 
-int RemoveWriteLeftovers(const char* path, bool also_fixed_name) {
+int RemoveWriteLeftovers(const char* path, const char* old_suffix) {
   if (path == nullptr) return 0;
   std::string target = path;
   size_t slash = target.rfind('/');
   if (slash == std::string::npos || slash + 1 == target.size()) return 0;
   std::string folder = slash == 0 ? "/" : target.substr(0, slash);
-  std::string prefix = target.substr(slash + 1) + ".";
-  return RemoveMatching(folder, [&prefix, also_fixed_name](const std::string& name) {
-    return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-           IsTemporarySuffix(name.c_str() + prefix.size(), also_fixed_name);
+  std::string name = target.substr(slash + 1);
+  std::string old_name = old_suffix != nullptr && old_suffix[0] != '\0' ? name + old_suffix : std::string();
+  return RemoveMatching(folder, [&name, &old_name](const std::string& entry) {
+    return IsWriteTempOf(entry.c_str(), name.c_str()) || (!old_name.empty() && entry == old_name);
   });
 }
 
-int RemoveFolderWriteLeftovers(const char* folder, bool also_fixed_name) {
+int RemoveFolderWriteLeftovers(const char* folder, const char* old_suffix) {
   if (folder == nullptr) return 0;
-  return RemoveMatching(folder, [also_fixed_name](const std::string& name) {
-    size_t dot = name.find('.');
-    return dot != std::string::npos && dot > 0 && name.find('.', dot + 1) == std::string::npos &&
-           IsTemporarySuffix(name.c_str() + dot + 1, also_fixed_name);
+  std::string suffix = old_suffix != nullptr ? old_suffix : "";
+  return RemoveMatching(folder, [&suffix](const std::string& entry) {
+    if (IsWriteTemp(entry.c_str())) return true;
+    // The old fixed name: "<name><suffix>", where the name has no dot of its own.
+    if (suffix.empty() || entry.size() <= suffix.size() ||
+        entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      return false;
+    }
+    return entry.find('.') == entry.size() - suffix.size();
   });
 }

@@ -10,19 +10,21 @@
 
 // Replaces the file with exactly len bytes of data; creates missing parent
 // folders. 0, or -1 (logged) when nothing was replaced. The temporary file is
-// "<path>.XXXXXX" (six letters or digits); a crash may leave one behind.
+// "<path>.doorpanel-tmp.XXXXXX" (WriteTemp.h); a crash may leave one behind.
 int WriteFileAtomic(const char* path, const void* data, size_t len);
 int WriteFileAtomic(const char* path, const std::string& text);
 
 // Removes the temporaries that interrupted rewrites of the file left beside
-// it: regular files named "<name>.XXXXXX" as WriteFileAtomic makes them (and
-// "<name>.tmp" when also_fixed_name, the form older writers used), one log
-// line each. The number removed.
-int RemoveWriteLeftovers(const char* path, bool also_fixed_name = false);
-// The same for every file of a folder that holds only our own one-value files:
-// any "<name>.XXXXXX" (and "<name>.tmp" when also_fixed_name) whose name has no
+// it: regular files named "<name>.doorpanel-tmp.XXXXXX" as WriteFileAtomic
+// makes them, and, when old_suffix is given, the one file "<name><old_suffix>"
+// (the fixed name an earlier writer of that file used). One log line each;
+// the number removed. Other files beside it are never touched, whatever
+// they are named.
+int RemoveWriteLeftovers(const char* path, const char* old_suffix = nullptr);
+// The same for a folder that holds only our own one-value files: every
+// "<name>.doorpanel-tmp.XXXXXX", and "<name><old_suffix>" where the name has no
 // dot of its own.
-int RemoveFolderWriteLeftovers(const char* folder, bool also_fixed_name = false);
+int RemoveFolderWriteLeftovers(const char* folder, const char* old_suffix = nullptr);
 
 // Reads at most max_bytes of the file into text. 0, or -1 when it cannot be opened.
 int ReadFileLimited(const char* path, size_t max_bytes, std::string* text);

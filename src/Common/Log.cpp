@@ -65,6 +65,43 @@ bool MemberNumber(const cJSON* object, const char* key, long min, long max, long
   return true;
 }
 
+// Puts item in place of the object's member key. Always true: the file
+// needs the member written back.
+bool ReplaceMember(cJSON* object, const char* key, cJSON* item) {
+  cJSON_DeleteItemFromObjectCaseSensitive(object, key);
+  cJSON_AddItemToObject(object, key, item);
+  return true;
+}
+
+// Writes the whole maintenance file from a JSON tree in one rewrite. 0 or -1.
+int WriteMaintenanceFile(const cJSON* root) {
+  char* printed = cJSON_Print(root);
+  if (printed == nullptr) return -1;
+  int result = WriteFileAtomic(kMaintenanceFile, printed, strlen(printed));
+  cJSON_free(printed);
+  return result;
+}
+
+// Stores the four log settings in one rewrite of the file; other members of
+// the file stay as they are. 0, or -1 (the file unchanged).
+int StoreLogSettings(const LogSettings& stored) {
+  std::string text;
+  cJSON* root = nullptr;
+  if (ReadFileLimited(kMaintenanceFile, 64 * 1024, &text) == 0 && !text.empty()) root = cJSON_Parse(text.c_str());
+  if (!cJSON_IsObject(root)) {
+    cJSON_Delete(root);
+    root = cJSON_CreateObject();
+  }
+  cJSON* object = cJSON_CreateObject();
+  cJSON_AddNumberToObject(object, "Level", stored.level);
+  cJSON_AddNumberToObject(object, "RemoteLogEn", stored.remote_en);
+  cJSON_AddNumberToObject(object, "LogPort", stored.port);
+  cJSON_AddStringToObject(object, "LogServer", stored.server);
+  ReplaceMember(root, kDebugLog, object);
+  int result = WriteMaintenanceFile(root);
+  cJSON_Delete(root);
+  return result;
+}
 }  // namespace
 
 int IsDottedIPv4(const char* text) {
@@ -108,23 +145,32 @@ int LoadMaintenanceConfig() {
       result = -1;
     }
   }
-  const cJSON* object = cJSON_GetObjectItemCaseSensitive(root, kDebugLog);
+  if (!cJSON_IsObject(root)) {
+    cJSON_Delete(root);
+    root = cJSON_CreateObject();
+  }
+  cJSON* object = cJSON_GetObjectItemCaseSensitive(root, kDebugLog);
+  if (!cJSON_IsObject(object)) {
+    cJSON_DeleteItemFromObjectCaseSensitive(root, kDebugLog);
+    object = cJSON_AddObjectToObject(root, kDebugLog);
+  }
   long number;
+  bool rewrite = false;
   // Every key that is missing (or unusable) is written back with its default.
   if (MemberNumber(object, "Level", kMinStoredLogLevel, kMaxStoredLogLevel, &number)) {
     loaded.level = static_cast<int>(number);
   } else {
-    SetJsonFileNumber(kMaintenanceFile, kDebugLog, "Level", loaded.level);
+    rewrite = ReplaceMember(object, "Level", cJSON_CreateNumber(loaded.level));
   }
   if (MemberNumber(object, "RemoteLogEn", 0, 1, &number)) {
     loaded.remote_en = static_cast<int>(number);
   } else {
-    SetJsonFileNumber(kMaintenanceFile, kDebugLog, "RemoteLogEn", 0);
+    rewrite = ReplaceMember(object, "RemoteLogEn", cJSON_CreateNumber(0));
   }
   if (MemberNumber(object, "LogPort", 1, 65535, &number)) {
     loaded.port = static_cast<int>(number);
   } else {
-    SetJsonFileNumber(kMaintenanceFile, kDebugLog, "LogPort", kDefaultLogPort);
+    rewrite = ReplaceMember(object, "LogPort", cJSON_CreateNumber(kDefaultLogPort));
   }
   const cJSON* server = cJSON_GetObjectItemCaseSensitive(object, "LogServer");
   if (cJSON_IsString(server)) {
@@ -134,13 +180,16 @@ int LoadMaintenanceConfig() {
       LOG_WARN("LogServer %s is no IPv4 address, remote logging off", server->valuestring);
     }
   } else {
-    SetJsonFileString(kMaintenanceFile, kDebugLog, "LogServer", "");
+    rewrite = ReplaceMember(object, "LogServer", cJSON_CreateString(""));
   }
-  cJSON_Delete(root);
   if (loaded.remote_en && loaded.server[0] == '\0') {
     loaded.remote_en = 0;
-    SetJsonFileNumber(kMaintenanceFile, kDebugLog, "RemoteLogEn", 0);
+    rewrite = ReplaceMember(object, "RemoteLogEn", cJSON_CreateNumber(0));
   }
+  // What was completed goes back in one write; without it the same
+  // defaults load again at the next start.
+  if (rewrite) WriteMaintenanceFile(root);
+  cJSON_Delete(root);
   std::lock_guard<std::mutex> guard(settings_lock);
   settings = loaded;
   return result;
@@ -151,35 +200,49 @@ LogSettings GetLogSettings() {
   return settings;
 }
 
-int SetLogLevel(int level) {
+int ChangeLogSettings(const LogSettingsChange& change) {
+  if (change.server != nullptr && change.server[0] != '\0' && !IsDottedIPv4(change.server)) return -1;
+  if (change.port < 0 || change.port > 65535) return -1;
+  if (change.level != kKeepLogSetting && (change.level < kMinStoredLogLevel || change.level > kMaxStoredLogLevel)) {
+    return -1;
+  }
+  // One change at a time from reading the settings to taking the stored ones.
+  static std::mutex change_lock;
+  std::lock_guard<std::mutex> changing(change_lock);
+  LogSettings updated = GetLogSettings();
+  if (change.level != kKeepLogSetting) updated.level = change.level;
+  if (change.server != nullptr) {
+    snprintf(updated.server, sizeof(updated.server), "%s", change.server);
+    if (change.port > 0) updated.port = change.port;
+  }
+  int enable = change.remote_en != kKeepLogSetting ? change.remote_en : updated.remote_en;
+  // Remote logging stays off while no server is set.
+  updated.remote_en = (enable && updated.server[0]) ? 1 : 0;
+  if (StoreLogSettings(updated) != 0) {
+    LOG_ERROR("%s not saved: the log settings stay level %d, remote logging %d", kMaintenanceFile,
+              GetLogSettings().level, GetLogSettings().remote_en);
+    return -1;
+  }
   {
     std::lock_guard<std::mutex> guard(settings_lock);
-    settings.level = level;
+    settings = updated;
   }
-  if (my_cat) zlog_level_switch(my_cat, WebLogLevelToZlog(level));
-  return SetJsonFileNumber(kMaintenanceFile, kDebugLog, "Level", level) ? 0 : -1;
+  if (my_cat) zlog_level_switch(my_cat, WebLogLevelToZlog(updated.level));
+  return 0;
+}
+
+int SetLogLevel(int level) {
+  LogSettingsChange change;
+  change.level = level;
+  return ChangeLogSettings(change);
 }
 
 int SetRemoteLog(int enable, const char* server, int port) {
-  if (server != nullptr && server[0] != '\0' && !IsDottedIPv4(server)) return -1;
-  if (port < 0 || port > 65535) return -1;
-  LogSettings updated;
-  {
-    std::lock_guard<std::mutex> guard(settings_lock);
-    if (server != nullptr) {
-      snprintf(settings.server, sizeof(settings.server), "%s", server);
-      if (port > 0) settings.port = port;
-    }
-    // Remote logging stays off while no server is set.
-    settings.remote_en = (enable && settings.server[0]) ? 1 : 0;
-    updated = settings;
-  }
-  if (server != nullptr) {
-    SetJsonFileString(kMaintenanceFile, kDebugLog, "LogServer", updated.server);
-    SetJsonFileNumber(kMaintenanceFile, kDebugLog, "LogPort", updated.port);
-  }
-  SetJsonFileNumber(kMaintenanceFile, kDebugLog, "RemoteLogEn", updated.remote_en);
-  return 0;
+  LogSettingsChange change;
+  change.remote_en = enable ? 1 : 0;
+  change.server = server;
+  change.port = port;
+  return ChangeLogSettings(change);
 }
 
 int NetWorkLogOutput(zlog_msg_t* msg) {

@@ -3,6 +3,8 @@
 // output "NetWorkLog" (UDP datagrams to the configured server) and the boot counter.
 #pragma once
 
+#include <climits>
+
 #include "zlog.h"
 
 struct cJSON;
@@ -42,11 +44,25 @@ int LoadMaintenanceConfig();
 // description's level applies, below 0 nothing is logged).
 constexpr int kMinStoredLogLevel = -1;
 constexpr int kMaxStoredLogLevel = 255;
-// Stores the level and switches "my_cat" to it at once.
+// A change of the log settings; what it leaves at kKeepLogSetting (or null,
+// or port 0) stays as it is.
+constexpr int kKeepLogSetting = INT_MIN;
+struct LogSettingsChange {
+  int level = kKeepLogSetting;      // web log level
+  int remote_en = kKeepLogSetting;  // 0/1
+  const char* server = nullptr;     // dotted IPv4 address, "" for none
+  int port = 0;                     // with a server: its port
+};
+// Stores the whole changed settings in one rewrite of maintenance.conf, then
+// takes them: the level switches "my_cat" at once, the remote-log switch the
+// next log line. The switch stays off without a server. -1, changing
+// nothing, for a value the file cannot keep (a server that is no dotted IPv4
+// address, a port or level out of range) or when the file cannot be written.
+int ChangeLogSettings(const LogSettingsChange& change);
+// ChangeLogSettings of the level alone.
 int SetLogLevel(int level);
-// Stores the remote-log switch and, when server is not null, the server and port
-// (port 0 keeps the current one). The switch stays off without a server. 0, or -1
-// for an address that is no dotted IPv4 address.
+// ChangeLogSettings of the remote-log switch and, when server is not null,
+// the server and port (port 0 keeps the current one).
 int SetRemoteLog(int enable, const char* server, int port);
 
 // 1 for a dotted IPv4 address ("a.b.c.d"), else 0.

@@ -11,10 +11,15 @@
 
 namespace {
 // Parts of member names that mark a secret, compared without case.
-// ("pass" takes in the SIP stack's auth_pass and the web's PASS.)
+// ("pass" takes in the SIP stack's auth_pass and the web's PASS; "dtmf" the
+// SIP DTMF unlock codes DTMFLockCode and DTMFGateCode.)
 const char* const kSecretWords[] = {"evidence", "pass", "pswd", "psw", "pwd", "token", "secret", "dtmf"};
-// Names ending in this are keys (localKey, encryptKey, auth_key).
-constexpr const char* kKeySuffix = "key";
+// Endings of member names that mark a secret, compared without case: keys
+// (localKey, encryptKey, auth_key), PINs (Pin, UnlockPin, PinCode) and codes
+// that open a door (UnlockCode, LockCode, GateCode, and QRCode, the text of a
+// visitor's QR code that the monitors check before they open). Only endings:
+// "code" or "pin" anywhere would hide VideoCodeType or a Mapping.
+const char* const kSecretEndings[] = {"key", "pin", "pincode", "lockcode", "gatecode", "qrcode"};
 constexpr const char* kMasked = "***";
 
 bool ContainsWord(const char* text, const char* word) {
@@ -78,7 +83,10 @@ bool IsSecretKey(const char* key) {
   for (const char* word : kSecretWords) {
     if (ContainsWord(key, word)) return true;
   }
-  return EndsWith(key, kKeySuffix);
+  for (const char* ending : kSecretEndings) {
+    if (EndsWith(key, ending)) return true;
+  }
+  return false;
 }
 
 std::string MaskSecrets(const cJSON* object) {

@@ -12,8 +12,9 @@
 
 struct cJSON;
 
-// Whether a member name names a secret: evidence, password, PIN or code,
-// DTMF code, token, secret, or a key ("...key").
+// Whether a member name names a secret: evidence, password, DTMF code,
+// token, secret, a key ("...key"), a PIN ("...Pin", "...PinCode") or a code
+// that opens a door ("...LockCode", "...GateCode", "QRCode").
 bool IsSecretKey(const char* key);
 
 // A JSON object (or any value) as one line with every secret member's value

@@ -4,18 +4,22 @@
 #include "StaleFiles.h"
 
 #include "CustomerConfig.h"
+#include "Database/Database.h"
 #include "DeviceBind.h"
 #include "DeviceConfig.h"
 #include "FileUtil.h"
+#include "Floor/FloorConfig.h"
 #include "Log.h"
 #include "NetWork.h"
 #include "PlcModule.h"
 #include "SystemInit.h"
 #include "WifiConfig.h"
-#include "Floor/FloorConfig.h"
 #include "orvi/OrviConfig.h"
 
 namespace {
+// The cloud SDK's key file; its key-value store rewrites it when it picks a key.
+constexpr const char* kCloudKeyFile = "/DeviceInfo/orvi/orvi_enckey.db";
+
 // The settings files kept across restarts that WriteFileAtomic rewrites
 // (files under /tmp and /dev are gone after a restart of the board anyway).
 const char* const kRewrittenFiles[] = {
@@ -28,8 +32,10 @@ const char* const kRewrittenFiles[] = {
 int RemoveStaleWriteTemporaries() {
   int removed = 0;
   for (const char* path : kRewrittenFiles) removed += RemoveWriteLeftovers(path);
-  // Earlier versions wrote these two through a fixed "<name>.tmp".
-  removed += RemoveWriteLeftovers(kBindFile, true);
-  removed += RemoveFolderWriteLeftovers(kOrviConfigFolder, true);
+  // Earlier versions wrote these through a fixed name beside the file.
+  removed += RemoveWriteLeftovers(kBindFile, ".tmp");
+  removed += RemoveWriteLeftovers(kCardDatabasePath, ".part");
+  removed += RemoveWriteLeftovers(kCloudKeyFile, ".tmp");
+  removed += RemoveFolderWriteLeftovers(kOrviConfigFolder, ".tmp");
   return removed;
 }

@@ -21,6 +21,7 @@
 #include "Global.h"
 #include "WebProc.h"
 #include "WebUtil.h"
+#include "WriteTemp.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 
@@ -50,9 +51,16 @@ RawDb OpenMapped(const std::string& mapped, int flags) {
 // target and renamed over it, so the target is never half written.
 int CopyDatabase(const char* from, const char* to) {
   std::string target = Plat_Path(to);
-  std::string temp = target + ".part";
+  std::string temp;
   Plat_MakeParentDirs(target);
-  unlink(temp.c_str());
+  int fd = CreateWriteTemp(target, &temp);
+  if (fd < 0) {
+    LOG_ERROR("copy of %s to %s failed: %s", from, to, strerror(errno));
+    return -1;
+  }
+  // The web process serves the copies it asked for.
+  fchmod(fd, 0644);
+  close(fd);
   int result = -1;
   {
     RawDb source = OpenMapped(Plat_Path(from), SQLITE_OPEN_READONLY);

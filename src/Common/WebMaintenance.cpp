@@ -139,14 +139,18 @@ const char* SetSystemLog(const char* json) {
     LOG_ERROR("%s is no valid number, nothing stored", found_level == kWebValueBad ? "LogLevel" : "RemoteSyslogEn");
     return "Parse fail";
   }
-  bool has_level = found_level == kWebValueFound;
-  bool has_enable = found_enable == kWebValueFound;
-  if (has_level) SetLogLevel(static_cast<int>(level));
-  if (has_server || has_enable) {
-    int on = has_enable ? (enable ? 1 : 0) : GetLogSettings().remote_en;
-    SetRemoteLog(on, has_server ? address.c_str() : nullptr, port);
+  // The whole change is stored in one write before the door takes it: a
+  // flash that cannot keep it leaves the running settings as stored.
+  if (found_level != kWebValueFound && found_enable != kWebValueFound && !has_server) return kWebSuccess;
+  LogSettingsChange change;
+  if (found_level == kWebValueFound) change.level = static_cast<int>(level);
+  if (found_enable == kWebValueFound) change.remote_en = enable ? 1 : 0;
+  if (has_server) {
+    change.server = address.c_str();
+    change.port = port;
   }
-  return "Success";
+  if (ChangeLogSettings(change) != 0) return kWebFail;
+  return kWebSuccess;
 }
 
 int HandleSetSystemLog(const char* json, int reply_socket) { return Reply(reply_socket, SetSystemLog(json)); }

@@ -150,7 +150,12 @@ int SetFloorRoomNo(const char* json) {
     if (record.room[index] != 0) all_zero = false;
   }
   bool remove_file = empty_list || (!changed && all_zero);
-  if (changed && !remove_file && SaveFloorRoomFile(record) != 0) remove_file = true;
+  // Rooms the flash cannot keep change nothing: the stored rooms stay, and
+  // no ring is unbound nor the door restarted for them.
+  if (changed && !remove_file && SaveFloorRoomFile(record) != 0) {
+    LOG_ERROR("%s not written: the rooms stay as stored", kFloorRoomInfoFile);
+    return -1;
+  }
   if (remove_file) remove(Plat_Path(kFloorRoomInfoFile).c_str());
   FloorModeJudge();
 

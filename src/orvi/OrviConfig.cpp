@@ -161,37 +161,49 @@ void Orvi_LoadAlarmSettings() {
            GetAlarmOnOff());
 }
 
-void handle_DP_ALARM_ZONE_ONOFF(const DpValue* value) {
+int handle_DP_ALARM_ZONE_ONOFF(const DpValue* value) {
   if (value == nullptr) {
     LOG_ERROR("Error!! type invalid");
-    return;
+    return -1;
+  }
+  int enable = value->value ? 1 : 0;
+  // Stored before the detector takes it; the answer then shows the zone as stored.
+  if (Orvi_WriteConfigNumber("alarm_zone_on_off", enable) != 0) {
+    LOG_ERROR("alarm zone switch %d not stored, stays %d", enable, Orvi_GetAlarmZoneEnable());
+    SendSetZoneEventFeedback();
+    return -1;
   }
   {
     std::lock_guard<std::mutex> guard(zone_lock);
-    zone_enable = value->value ? 1 : 0;
+    zone_enable = enable;
   }
-  Orvi_WriteConfigNumber("alarm_zone_on_off", value->value ? 1 : 0);
   ReportIfOnline(kDpAlarmZoneOnOff);
   SendSetZoneEventFeedback();
+  return 0;
 }
 
-void handle_DP_ALARM_ZONE_DRAW(const DpValue* value) {
+int handle_DP_ALARM_ZONE_DRAW(const DpValue* value) {
   if (value == nullptr || value->text == nullptr) {
     LOG_ERROR("Error!! type invalid");
-    return;
+    return -1;
   }
   AlarmZone parsed;
   if (strlen(value->text) > kZoneTextMax || Orvi_ParseAlarmZone(value->text, &parsed) != 0) {
     LOG_ERROR("alarm zone not parsed: %s", MaskSecrets(value->text).c_str());
-    return;
+    return -1;
+  }
+  if (Orvi_WriteConfigText("alarm_zone", value->text) != 0) {
+    LOG_ERROR("alarm zone not stored, the detector keeps its zone");
+    SendSetZoneEventFeedback();
+    return -1;
   }
   {
     std::lock_guard<std::mutex> guard(zone_lock);
     zone = parsed;
     snprintf(zone_text, sizeof(zone_text), "%s", value->text);
   }
-  Orvi_WriteConfigText("alarm_zone", value->text);
   ReportIfOnline(kDpAlarmZoneDraw);
   SetAlarmRestartFlag(1);
   SendSetZoneEventFeedback();
+  return 0;
 }

@@ -37,5 +37,8 @@ struct DpValue {
   int value;
   const char* text;
 };
-void handle_DP_ALARM_ZONE_ONOFF(const DpValue* value);
-void handle_DP_ALARM_ZONE_DRAW(const DpValue* value);
+// The zone switch and the zone itself: stored first, then taken by the
+// detector and broadcast to the monitors. What cannot be stored changes
+// nothing (the broadcast shows the zone as stored). 0 or -1.
+int handle_DP_ALARM_ZONE_ONOFF(const DpValue* value);
+int handle_DP_ALARM_ZONE_DRAW(const DpValue* value);

@@ -7,16 +7,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "Common/CustomerConfig.h"
 #include "Common/Global.h"
 #include "Media/AlarmProc.h"
 #include "Media/IRManage.h"
+#include "PrivateMounts.h"
+#include "PrivateNetwork.h"
 #include "TestRoot.h"
 #include "WaitUntil.h"
 #include "orvi/OrviAppState.h"
-#include "orvi/OrviConfig.h"
 #include "orvi/OrviCloud.h"
+#include "orvi/OrviConfig.h"
 #include "orvi/cloud/OrviDataPoints.h"
 #include "orvi/cloud/OrviSdHooks.h"
 #include "orvi_ipc_sdk/stream_storage/stream_storage.h"
@@ -237,6 +240,61 @@ TEST_F(OrviDataPoints, QueriesNeverActOrWrite) {
   for (const std::string& line : root_.Journal("gpio.log")) {
     EXPECT_EQ(std::string::npos, line.find("value")) << line;
   }
+}
+
+// With the flash full, a data point that stores a setting changes nothing:
+// not its file, not what the door runs with (a restart would undo it), and
+// nothing it would set in motion happens.
+TEST_F(OrviDataPoints, SettingsTheFileSystemCannotKeepChangeNothing) {
+  if (!InPrivateMounts()) return;
+  // The zone rows answer the monitors by broadcast: keep it off the machine's network.
+  if (!EnterPrivateNetwork("10.77.1.2/24")) GTEST_SKIP() << "needs root for a private network";
+  SmallFileSystem flash(root_.Host("/DeviceInfo"), 64);
+  ASSERT_TRUE(flash.mounted());
+  const char* const kFullPicture = "{\"num\":1,\"region0\":{\"x\":0,\"y\":0,\"xlen\":100,\"ylen\":100}}";
+  const std::pair<const char*, const char*> stored_files[] = {
+      {"orvi_sd_record_on_off", "0"}, {"orvi_night_mode", "0"},
+      {"orvi_alarm_on_off", "0"},     {"orvi_human_fliter", "0"},
+      {"orvi_alarm_sen", "0"},        {"alarm_zone_on_off", "0"},
+      {"alarm_zone", kFullPicture},   {"alarm_zone_cloud", kFullPicture},
+      {"orvi_sd_record_mode", "0"},   {"VolPresent", "40"},
+  };
+  for (const auto& [key, value] : stored_files) root_.WriteFile(std::string("/DeviceInfo/orvi.cfgs/") + key, value);
+  GetCustomerConfig()->night_vision = 0;
+  ASSERT_EQ(SaveCustomerConfig(), 0);
+  const std::string customer_file = root_.ReadFile(kCustomerConfigFile);
+  SetSdRecordOnOff(0);
+  SetAlarmOnOff(0);
+  SetHumanFilterEnable(0);
+  SetAlarmSensitivity(0);
+  SetDeviceFlagBit(kDeviceFlagRecordMode, 0);
+  ASSERT_EQ(FillFileSystem(root_.Host("/DeviceInfo")), 0);
+
+  const ObjDp commands[] = {
+      Bool(150, 1),
+      Enum(108, 2),
+      Bool(134, 1),
+      Enum(106, 2),
+      Bool(170, 1),
+      Bool(168, 1),
+      Text(169, "{\"num\":1,\"region0\":{\"x\":10,\"y\":20,\"xlen\":50,\"ylen\":50}}"),
+      Text(169, "{\"num\":0}"),
+      Enum(151, 1),
+      Value(160, 70),
+  };
+  for (const ObjDp& command : commands) Dispatch(command);
+  for (const auto& [key, value] : stored_files) EXPECT_EQ(value, Setting(key)) << key;
+  EXPECT_EQ(customer_file, root_.ReadFile(kCustomerConfigFile));
+  EXPECT_EQ(0, GetSdRecordOnOff());
+  EXPECT_EQ(0, GetCustomerConfig()->night_vision);
+  EXPECT_EQ(0, GetAlarmOnOff());
+  EXPECT_EQ(0, GetHumanFilterEnable());
+  EXPECT_EQ(0, GetAlarmSensitivity());
+  EXPECT_EQ(0, Orvi_GetAlarmZoneEnable());
+  EXPECT_EQ(0, Orvi_GetAlarmZone().x);
+  EXPECT_EQ(100, Orvi_GetAlarmZone().width);
+  EXPECT_EQ(0, GetAlarmRestartFlag());
+  EXPECT_EQ(0, Orvi_IsSDRecordModeSet());
 }
 
 // The SDK's card storage on the root's card, for the record-mode rows.

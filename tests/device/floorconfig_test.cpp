@@ -16,6 +16,7 @@
 #include "Common/DeviceBind.h"
 #include "Common/DeviceConfig.h"
 #include "LogLines.h"
+#include "PrivateMounts.h"
 #include "TestRoot.h"
 #include "platform/HostControl.h"
 
@@ -199,6 +200,32 @@ TEST_F(FloorConfigTest, RoomChangesThatLeaveNothingOrChangeNothing) {
   EXPECT_FALSE(root_.Exists(kFloorRoomInfoFile));
   EXPECT_EQ(IsMultiFloorMode(), 0);
   EXPECT_EQ(reboots_, 1);
+}
+
+// With the flash full, a room change that cannot be stored changes nothing:
+// the stored rooms stay (the file is not removed), no ring is unbound and the
+// door does not restart.
+TEST_F(FloorConfigTest, RoomsTheFileSystemCannotKeepChangeNothing) {
+  if (!InPrivateMounts()) return;
+  SmallFileSystem flash(root_.Host("/DeviceInfo"), 64);
+  ASSERT_TRUE(flash.mounted());
+  TwoButtonFloor();
+  SetBindEntry(3, "3c1b2a39-4857-4666-8a7b-8c9dae0f1024", "", 0, kBindFlagBound);
+  const std::string before = root_.ReadFile(kFloorRoomInfoFile);
+  root_.WriteFile("/DeviceInfo/FloorInfo.json", R"({"AreaNo":7,"RoomNo":[303,309]})");
+  // A second name keeps the change file's space taken when it is read and removed.
+  ASSERT_EQ(link(root_.Host("/DeviceInfo/FloorInfo.json").c_str(), root_.Host("/DeviceInfo/FloorInfo.keep").c_str()),
+            0);
+  ASSERT_EQ(FillFileSystem(root_.Host("/DeviceInfo")), 0);
+
+  EXPECT_EQ(SetFloorRoomNo(R"({"InfoFile":"/DeviceInfo/FloorInfo.json"})"), -1);
+  EXPECT_EQ(root_.ReadFile(kFloorRoomInfoFile), before);
+  EXPECT_EQ(GetFloorRoomNo(2), 1020303u);
+  EXPECT_EQ(GetFloorRoomNo(3), 1020304u);
+  EXPECT_EQ(IsMultiFloorMode(), 1);
+  EXPECT_EQ(IsRingBound(3), 1);
+  EXPECT_EQ(reboots_, 0);
+  EXPECT_FALSE(logs_.Has("-R-E-B-O-O-T-355"));
 }
 
 // The room file must be a plain file in the room-file folder: no path out of

@@ -15,11 +15,12 @@
 #include "Common/DebugLog.h"
 #include "Common/DeviceConfig.h"
 #include "Common/WebMaintenance.h"
+#include "PrivateMounts.h"
 #include "SourceTree.h"
 #include "TestRoot.h"
+#include "WaitUntil.h"
 #include "WebPeer.h"
 #include "platform/HostControl.h"
-#include "WaitUntil.h"
 
 namespace {
 const char* kMaintenance = "/DeviceInfo/maintenance.conf";
@@ -237,6 +238,56 @@ TEST_F(LogTest, SetSystemLogChecksBeforeItStores) {
   EXPECT_STREQ(text, "{\"DebugLog\":{\"Level\":2,\"RemoteLogEn\":1,\"LogServer\":\"10.0.0.5:514\"}}");
   cJSON_free(text);
   cJSON_Delete(object);
+}
+
+// With the flash full, a log-settings change answers "Fail" and changes
+// nothing: not the file, not the running door, which goes on logging (and
+// sending to the remote server) as stored, as it would after a restart.
+TEST_F(LogTest, SettingsTheFileSystemCannotKeepAnswerFailAndChangeNothing) {
+  if (!InPrivateMounts()) return;
+  SmallFileSystem flash(root_.Host("/DeviceInfo"), 64);
+  ASSERT_TRUE(flash.mounted());
+  UdpServer server;
+  root_.WriteFile("/customer/conf/zlog.conf", "[formats]\nsimple = \"%m%n\"\n[rules]\nmy_cat.* $NetWorkLog; simple\n");
+  root_.WriteFile(kMaintenance, "{\"DebugLog\":{\"Level\":4,\"RemoteLogEn\":1,\"LogPort\":" +
+                                    std::to_string(server.port()) + ",\"LogServer\":\"127.0.0.1\"}}");
+  ASSERT_EQ(LogInit(), 0);
+  const std::string stored = root_.ReadFile(kMaintenance);
+  ASSERT_EQ(FillFileSystem(root_.Host("/DeviceInfo")), 0);
+
+  struct Case {
+    const char* json;
+    const char* reply;
+  } cases[] = {
+      {"{\"RemoteSyslogEn\":0}", "Fail"},
+      {"{\"LogLevel\":1}", "Fail"},
+      {"{\"RemoteSysLogServer\":\"10.0.0.9:700\"}", "Fail"},
+      {"{\"RemoteSysLogServer\":\"10.0.0.9:700\",\"RemoteSyslogEn\":1,\"LogLevel\":0}", "Fail"},
+      {"{\"RemoteSysLogServer\":\"10.0.0\"}", "invalid ip"},
+      {"{}", "Success"},  // nothing to store
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(SetSystemLog(c.json), c.reply) << c.json;
+    const LogSettings now = GetLogSettings();
+    EXPECT_EQ(now.level, 4) << c.json;
+    EXPECT_EQ(now.remote_en, 1) << c.json;
+    EXPECT_EQ(now.port, server.port()) << c.json;
+    EXPECT_STREQ(now.server, "127.0.0.1") << c.json;
+    EXPECT_EQ(root_.ReadFile(kMaintenance), stored) << c.json;
+  }
+  ReplySocket reply(5);
+  EXPECT_EQ(HandleSetSystemLog("{\"RemoteSyslogEn\":0}", reply.number()), 0);
+  EXPECT_EQ(reply.Next(), "Fail");
+  EXPECT_EQ(SetLogLevel(0), -1);
+  EXPECT_EQ(SetRemoteLog(0, nullptr, 0), -1);
+  // Debug lines still pass and still go to the stored server (after the
+  // lines the actions logged).
+  LOG_DEBUG("still logging at level %d", 4);
+  std::string line;
+  do {
+    line = server.Next();
+  } while (line != "<none>" && line != "still logging at level 4\n");
+  EXPECT_EQ(line, "still logging at level 4\n");
 }
 
 TEST_F(LogTest, ResetRemovesTheSettingsAndTheLogFolder) {

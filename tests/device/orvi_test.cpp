@@ -8,12 +8,13 @@
 
 #include "Common/Global.h"
 #include "Media/AlarmProc.h"
+#include "PrivateMounts.h"
+#include "PrivateNetwork.h"
 #include "TestRoot.h"
 #include "orvi/OrviCloud.h"
 #include "orvi/OrviConfig.h"
 #include "orvi/OrviNet.h"
 #include "orvi/OrviSDCard.h"
-#include "PrivateNetwork.h"
 
 #if DOORPANEL_CLOUD
 #include "orvi_ipc_sdk/ring_buffer/ring_buffer.h"
@@ -117,6 +118,31 @@ TEST(OrviConfig, ZoneDataPointsArePersistedAndBrokenOnesRefused) {
 
   Orvi_ClearCloudConfig();
   EXPECT_FALSE(root.Exists("/DeviceInfo/orvi.cfgs"));
+}
+
+// With the flash full, a zone or zone switch that cannot be stored changes
+// nothing the detector runs with, and restarts nothing.
+TEST(OrviConfig, ZoneChangesTheFileSystemCannotKeepChangeNothing) {
+  if (!InPrivateMounts()) return;
+  // The answer is broadcast to the monitors: keep it off the machine's network.
+  if (!EnterPrivateNetwork("10.77.1.2/24")) GTEST_SKIP() << "needs root for a private network";
+  TestRoot root;
+  SmallFileSystem flash(root.Host("/DeviceInfo"), 64);
+  ASSERT_TRUE(flash.mounted());
+  Orvi_AlarmZoneResetForTest();
+  SetAlarmRestartFlag(0);
+  ASSERT_EQ(FillFileSystem(root.Host("/DeviceInfo")), 0);
+
+  DpValue onoff{0, 1, nullptr};
+  EXPECT_EQ(handle_DP_ALARM_ZONE_ONOFF(&onoff), -1);
+  DpValue draw{2, 0, "{\"num\":1,\"region0\":{\"x\":5,\"y\":5,\"xlen\":50,\"ylen\":50}}"};
+  EXPECT_EQ(handle_DP_ALARM_ZONE_DRAW(&draw), -1);
+  EXPECT_EQ(Orvi_GetAlarmZoneEnable(), 0);
+  EXPECT_EQ(Orvi_GetAlarmZone().x, 0);
+  EXPECT_EQ(Orvi_GetAlarmZone().width, 100);
+  EXPECT_EQ(GetAlarmRestartFlag(), 0);
+  EXPECT_FALSE(root.Exists("/DeviceInfo/orvi.cfgs/alarm_zone"));
+  EXPECT_FALSE(root.Exists("/DeviceInfo/orvi.cfgs/alarm_zone_on_off"));
 }
 
 struct MountCase {

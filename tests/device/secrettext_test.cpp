@@ -192,9 +192,17 @@ TEST(SecretText, MaskingKeepsTheRestOfTheMessage) {
   EXPECT_STREQ(kept, "{\"Token\":\"a\",\"Token\":\"b\"}");
   cJSON_free(kept);
   cJSON_Delete(tree);
-  // Keys of the cloud link are secrets too.
-  EXPECT_EQ(MaskSecrets("{\"localKey\":\"k1\",\"auth_key\":\"k2\",\"WiegandKeyEn\":1}"),
-            "{\"localKey\":\"***\",\"auth_key\":\"***\",\"WiegandKeyEn\":1}");
+  // Keys of the cloud link, PINs and the codes that open a door are secrets
+  // too; names that merely hold "code" or "pin" are not.
+  const std::pair<const char*, const char*> names[] = {
+      {"{\"localKey\":\"k1\",\"auth_key\":\"k2\",\"WiegandKeyEn\":1}",
+       "{\"localKey\":\"***\",\"auth_key\":\"***\",\"WiegandKeyEn\":1}"},
+      {"{\"Pin\":\"1234\",\"UnlockPin\":5678,\"PinCode\":\"0000\",\"UnlockCode\":\"99\",\"GateCode\":\"7\","
+       "\"QRCode\":\"VISIT-42\",\"VideoCodeType\":\"H264\",\"Mapping\":\"m\",\"Ping\":2,\"errorCode\":3}",
+       "{\"Pin\":\"***\",\"UnlockPin\":\"***\",\"PinCode\":\"***\",\"UnlockCode\":\"***\",\"GateCode\":\"***\","
+       "\"QRCode\":\"***\",\"VideoCodeType\":\"H264\",\"Mapping\":\"m\",\"Ping\":2,\"errorCode\":3}"},
+  };
+  for (const auto& [text, shown] : names) EXPECT_EQ(MaskSecrets(text), shown) << text;
   // A broken text shows only its length and where it broke.
   std::string error;
   EXPECT_EQ(ParseJsonText("{\"Volume\":,\"Mode\":1}", &error), nullptr);

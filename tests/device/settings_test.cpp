@@ -1,17 +1,15 @@
 // Settings store: INI reader and writer, flat files, safe rewrites, the user
 // and device settings files and the start-up settings load.
-#include "Common/SystemInit.h"
-
 #include <cJSON.h>
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,7 +18,9 @@
 #include "Common/DeviceConfig.h"
 #include "Common/FileUtil.h"
 #include "Common/StaleFiles.h"
+#include "Common/SystemInit.h"
 #include "Common/WebProc.h"
+#include "Common/WriteTemp.h"
 #include "LogLines.h"
 #include "Peripheral/Peripheral.h"
 #include "PrivateMounts.h"
@@ -74,40 +74,68 @@ TEST(FileUtil, StartUpRemovesOnlyTheLeftoversOfOurOwnRewrites) {
     bool removed;
   } cases[] = {
       // What a rewrite interrupted by a crash leaves beside our files.
-      {"/DeviceInfo/CustomerConfig.txt.Ab12Cd", true},
-      {"/DeviceInfo/UserSetting.conf.q0W9e8", true},
-      {"/DeviceInfo/Conf/reboot.ZZZZZZ", true},
-      {"/etc/Fw.conf.a1b2c3", true},
-      {"/DeviceInfo/bind.conf.X1y2Z3", true},
-      {"/DeviceInfo/orvi.cfgs/orvi_night_mode.Qw3rt9", true},
-      // The fixed name of earlier bind and cloud-setting writers.
+      {"/DeviceInfo/CustomerConfig.txt.doorpanel-tmp.Ab12Cd", true},
+      {"/DeviceInfo/UserSetting.conf.doorpanel-tmp.q0W9e8", true},
+      {"/DeviceInfo/Conf/reboot.doorpanel-tmp.ZZZZZZ", true},
+      {"/etc/Fw.conf.doorpanel-tmp.a1b2c3", true},
+      {"/etc/resolv.conf.doorpanel-tmp.r3s0lv", true},
+      {"/DeviceInfo/bind.conf.doorpanel-tmp.X1y2Z3", true},
+      {"/DeviceInfo/card.sqlite.doorpanel-tmp.c4rd00", true},
+      {"/DeviceInfo/orvi/orvi_enckey.db.doorpanel-tmp.k3y000", true},
+      {"/DeviceInfo/orvi.cfgs/orvi_night_mode.doorpanel-tmp.Qw3rt9", true},
+      // The fixed names of earlier writers of the bind table, the card
+      // database, the cloud key and the cloud settings.
       {"/DeviceInfo/bind.conf.tmp", true},
+      {"/DeviceInfo/card.sqlite.part", true},
+      {"/DeviceInfo/orvi/orvi_enckey.db.tmp", true},
       {"/DeviceInfo/orvi.cfgs/orvi_sd_record_on_off.tmp", true},
       // The files themselves.
       {"/DeviceInfo/CustomerConfig.txt", false},
       {"/DeviceInfo/orvi.cfgs/orvi_night_mode", false},
-      // Not the temporary's form.
-      {"/DeviceInfo/CustomerConfig.txt.Ab12C", false},
-      {"/DeviceInfo/CustomerConfig.txt.Ab1-Cd", false},
+      // Look-alikes that a technician or another program left.
+      {"/DeviceInfo/CustomerConfig.txt.backup", false},
+      {"/DeviceInfo/bind.conf.OLD123", false},
+      {"/DeviceInfo/UserSetting.conf.orig01", false},
+      {"/etc/resolv.conf.dhcp01", false},
+      {"/DeviceInfo/orvi.cfgs/name.abcdef", false},
+      {"/DeviceInfo/orvi.cfgs/orvi_night_mode.Qw3rt9", false},
       {"/DeviceInfo/CustomerConfig.txt.tmp", false},
-      {"/DeviceInfo/orvi.cfgs/orvi.a.Ab12Cd", false},
-      // Not a file of ours, or not in a folder of ours.
-      {"/DeviceInfo/notes.txt.Ab12Cd", false},
-      {"/DeviceInfo/card.sqlite", false},
-      {"/etc/passwd.backup", false},
-      {"/DeviceInfo/Database/Operation.db.Ab12Cd", false},
+      {"/DeviceInfo/card.sqlite.part2", false},
+      {"/DeviceInfo/orvi/orvi_user.db.tmp", false},
+      {"/DeviceInfo/orvi.cfgs/orvi.a.tmp", false},
+      // Not quite our form.
+      {"/DeviceInfo/CustomerConfig.txt.doorpanel-tmp.Ab12C", false},
+      {"/DeviceInfo/CustomerConfig.txt.doorpanel-tmp.Ab1-Cd", false},
+      {"/DeviceInfo/CustomerConfig.txt.doorpanel-tmp.Ab12Cd.bak", false},
+      {"/DeviceInfo/CustomerConfig.txt.doorpanel-temp.Ab12Cd", false},
+      {"/DeviceInfo/orvi.cfgs/.doorpanel-tmp.Ab12Cd", false},
+      // Our form, but not beside a file of ours or not in a folder of ours.
+      {"/DeviceInfo/notes.txt.doorpanel-tmp.Ab12Cd", false},
+      {"/DeviceInfo/Database/Operation.db.doorpanel-tmp.Ab12Cd", false},
+      {"/etc/passwd.doorpanel-tmp.Ab12Cd", false},
   };
   for (const Case& c : cases) root.WriteFile(c.path, "x");
   // Folders and links of that form are never removed.
-  ASSERT_EQ(mkdir(root.Host("/DeviceInfo/DeviceSetting.conf.abcdef").c_str(), 0755), 0);
-  ASSERT_EQ(symlink(root.Host("/DeviceInfo/card.sqlite").c_str(), root.Host("/DeviceInfo/ip.conf.zzzzzz").c_str()), 0);
+  ASSERT_EQ(mkdir(root.Host("/DeviceInfo/DeviceSetting.conf.doorpanel-tmp.abcdef").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(root.Host("/DeviceInfo/card.sqlite").c_str(),
+                    root.Host("/DeviceInfo/ip.conf.doorpanel-tmp.zzzzzz").c_str()),
+            0);
+  // What our writer makes for a rewrite is what the sweep takes.
+  std::string made;
+  int fd = CreateWriteTemp(root.Host(kUserSettingFile), &made);
+  ASSERT_GE(fd, 0);
+  close(fd);
 
-  EXPECT_EQ(RemoveStaleWriteTemporaries(), 8);
+  const int expected =
+      static_cast<int>(std::count_if(std::begin(cases), std::end(cases), [](const Case& c) { return c.removed; }));
+  EXPECT_EQ(RemoveStaleWriteTemporaries(), expected + 1);
   for (const Case& c : cases) EXPECT_EQ(root.Exists(c.path), !c.removed) << c.path;
+  EXPECT_NE(access(made.c_str(), F_OK), 0) << made;
   struct stat info;
-  EXPECT_EQ(lstat(root.Host("/DeviceInfo/DeviceSetting.conf.abcdef").c_str(), &info), 0);
-  EXPECT_EQ(lstat(root.Host("/DeviceInfo/ip.conf.zzzzzz").c_str(), &info), 0);
-  EXPECT_TRUE(logs.Mentions("removed /DeviceInfo/CustomerConfig.txt.Ab12Cd, left by an interrupted write"));
+  EXPECT_EQ(lstat(root.Host("/DeviceInfo/DeviceSetting.conf.doorpanel-tmp.abcdef").c_str(), &info), 0);
+  EXPECT_EQ(lstat(root.Host("/DeviceInfo/ip.conf.doorpanel-tmp.zzzzzz").c_str(), &info), 0);
+  EXPECT_TRUE(
+      logs.Mentions("removed /DeviceInfo/CustomerConfig.txt.doorpanel-tmp.Ab12Cd, left by an interrupted write"));
   EXPECT_EQ(RemoveStaleWriteTemporaries(), 0);
 }
 

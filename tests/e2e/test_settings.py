@@ -54,10 +54,14 @@ def test_first_start_writes_the_settings_and_sends_log_lines_to_the_log_server(d
 
 def test_the_start_removes_what_interrupted_settings_writes_left(door):
     """A power cut or a kill while a settings file is rewritten leaves the
-    rewrite's temporary file beside it; the next start removes ours only."""
-    left = ["/DeviceInfo/CustomerConfig.txt.Ab12Cd", "/DeviceInfo/UserSetting.conf.q0W9e8",
-            "/DeviceInfo/bind.conf.tmp", "/DeviceInfo/orvi.cfgs/orvi_night_mode.Zx81Yw"]
-    foreign = ["/DeviceInfo/notes.txt.Ab12Cd", "/DeviceInfo/CustomerConfig.txt.backup1"]
+    rewrite's temporary file beside it; the next start removes ours only,
+    never a file that merely looks like one."""
+    left = ["/DeviceInfo/CustomerConfig.txt.doorpanel-tmp.Ab12Cd",
+            "/DeviceInfo/UserSetting.conf.doorpanel-tmp.q0W9e8",
+            "/DeviceInfo/orvi.cfgs/orvi_night_mode.doorpanel-tmp.Zx81Yw", "/DeviceInfo/bind.conf.tmp"]
+    foreign = ["/DeviceInfo/notes.txt.doorpanel-tmp.Ab12Cd", "/DeviceInfo/CustomerConfig.txt.backup",
+               "/DeviceInfo/CustomerConfig.txt.Ab12Cd", "/DeviceInfo/bind.conf.OLD123",
+               "/DeviceInfo/UserSetting.conf.orig01", "/etc/resolv.conf.dhcp01", "/DeviceInfo/orvi.cfgs/name.abcdef"]
     for path in left + foreign:
         door.write(path, "half a file")
     door.start()

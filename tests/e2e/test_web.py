@@ -237,15 +237,19 @@ def test_settings_a_full_flash_cannot_keep_answer_fail_and_a_restart_keeps_the_s
         door.wait_for(r"startup complete", timeout=40)
         assert web.ask(17, {"SpkVol": 4}) == b"Success"
         assert web.act({"Action": "SetSip", "DisplayName": "Old door"}) == b"Success"
+        assert web.act({"Action": "setSystemLog", "LogLevel": 3}) == b"Success"
         door.fill("/DeviceInfo")
         # Nothing the flash cannot keep is reported as done, nor kept in the running door.
         assert web.ask(17, {"SpkVol": 2, "GateT": 4}) == b"Fail"
         assert web.act({"Action": "SetSip", "DisplayName": "New door", "Server": "10.0.0.9"}) == b"Fail"
         assert web.act({"Action": "SetRelay", "DTMFLockCode": "1357#"}) == b'{"Res":"Fail"}'
+        assert web.act({"Action": "setSystemLog", "LogLevel": 1, "RemoteSysLogServer": "169.254.77.1",
+                        "RemoteSyslogEn": 1}) == b"Fail"
         assert json.loads(door.read("/tmp/WebConfig.json"))["Volume"] == "4|7"
         assert any("No space left on device" in line for line in door.lines)
         # No temporary file of a refused write is left behind.
-        temporary = re.compile(r"(CustomerConfig\.txt|UserSetting\.conf)\.[A-Za-z0-9]{6}")
+        temporary = re.compile(
+            r"(CustomerConfig\.txt|UserSetting\.conf|maintenance\.conf)\.doorpanel-tmp\.[A-Za-z0-9]{6}")
         assert not [name for name in os.listdir(door.path("/DeviceInfo")) if temporary.fullmatch(name)]
         door.unfill("/DeviceInfo")
         assert door.stop() == 0
@@ -259,4 +263,6 @@ def test_settings_a_full_flash_cannot_keep_answer_fail_and_a_restart_keeps_the_s
     user = door.read("/DeviceInfo/UserSetting.conf")
     assert "\nSIPDisplayName=Old door\n" in user and "1357#" not in user
     assert json.loads(door.read("/tmp/WebConfig.json"))["Volume"] == "4|7"
+    log_settings = json.loads(door.read("/DeviceInfo/maintenance.conf"))["DebugLog"]
+    assert log_settings["Level"] == 3 and log_settings["RemoteLogEn"] == 0, log_settings
     assert door.stop() == 0

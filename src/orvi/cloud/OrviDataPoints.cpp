@@ -7,6 +7,7 @@
 
 #include <cjson/cJSON.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "Common/AdvanceSetting.h"
 #include "Common/ComTask.h"
 #include "Common/CustomerConfig.h"
 #include "Common/DebugLog.h"
@@ -101,12 +103,18 @@ std::string ReadText(const char* key, size_t size) {
   return buffer;
 }
 
-void WriteNumber(const char* key, int value) {
-  if (Orvi_WriteConfigNumber(key, value) != 0) printf("Err:setting %s not written\r\n", key);
+// Settings are stored before anything takes them: a value the flash cannot
+// keep changes nothing, and the report that follows shows what is stored.
+int WriteNumber(const char* key, int value) {
+  if (Orvi_WriteConfigNumber(key, value) == 0) return 0;
+  printf("Err:setting %s not written\r\n", key);
+  return -1;
 }
 
-void WriteText(const char* key, const char* text) {
-  if (Orvi_WriteConfigText(key, text) != 0) printf("Err:setting %s not written\r\n", key);
+int WriteText(const char* key, const char* text) {
+  if (Orvi_WriteConfigText(key, text) == 0) return 0;
+  printf("Err:setting %s not written\r\n", key);
+  return -1;
 }
 
 // ---- bool settings (rows 1-5, 13, 32)
@@ -136,9 +144,10 @@ void handle_DP_SD_RECORD_ENABLE(const ObjDp* obj) {
     int value = ParseBool(obj);
     if (value < 0) return;
     printf("set sd_record_on_off:%d\r\n", value);
-    SetSdRecordOnOff(value);
-    if (value == 0 && IsMP4Recording()) MP4RecordStop();
-    WriteNumber("orvi_sd_record_on_off", value);
+    if (WriteNumber("orvi_sd_record_on_off", value) == 0) {
+      SetSdRecordOnOff(value);
+      if (value == 0 && IsMP4Recording()) MP4RecordStop();
+    }
   }
   IPC_APP_report_bool(150, ReadNumber("orvi_sd_record_on_off"));
 }
@@ -154,16 +163,29 @@ void handle_DP_NIGHT_MODE(const ObjDp* obj) {
     }
     std::string text = std::to_string(obj->value.dp_enum);
     printf("set night_mode:%s\r\n", text.c_str());
-    GetCustomerConfig()->night_vision = static_cast<uint8_t>(obj->value.dp_enum);
-    SaveCustomerConfig();
-    WriteText("orvi_night_mode", text.c_str());
+    // The night-mode file is what the cloud start-up applies; the customer
+    // configuration keeps the same mode for the web pages and the monitors.
+    std::string old_text = ReadText("orvi_night_mode", 4);
+    CustomerConfig* config = GetCustomerConfig();
+    const CustomerConfig before = *config;
+    if (WriteText("orvi_night_mode", text.c_str()) == 0) {
+      config->night_vision = static_cast<uint8_t>(obj->value.dp_enum);
+      if (CommitCustomerConfig(before) != 0) {
+        if (old_text.empty()) {
+          unlink(Plat_Path(kNightModeFile).c_str());
+        } else {
+          WriteText("orvi_night_mode", old_text.c_str());
+        }
+      }
+    }
   }
   std::string stored = ReadText("orvi_night_mode", 4);
   IPC_APP_report_enum(kDpNightMode, stored.empty() ? "0" : stored.c_str());
 }
 
-// The first of the digits 0, 1, 2 in the text decides the level.
-void IPC_APP_set_alarm_sensitivity(const char* text) {
+// The first of the digits 0, 1, 2 in the text decides the level. 0, or -1
+// when it cannot be stored (nothing changes).
+int IPC_APP_set_alarm_sensitivity(const char* text) {
   int level = 0;
   for (const char* c = text; c != nullptr && *c != '\0'; ++c) {
     if (*c >= '0' && *c <= '2') {
@@ -172,9 +194,10 @@ void IPC_APP_set_alarm_sensitivity(const char* text) {
     }
   }
   char stored[2] = {static_cast<char>('0' + level), '\0'};
+  if (WriteText("orvi_alarm_sen", stored) != 0) return -1;
   SetAlarmSensitivity(level);
-  WriteText("orvi_alarm_sen", stored);
   SetMotionSensitivity(level);
+  return 0;
 }
 
 void ReportSensitivity() {
@@ -182,10 +205,11 @@ void ReportSensitivity() {
   IPC_APP_report_enum(106, stored.empty() ? "0" : stored.c_str());
 }
 
-void SetHumanFilter(int value) {
+int SetHumanFilter(int value) {
   printf("filter_enable %d\r\n", value);
-  WriteNumber("orvi_human_fliter", value);
+  if (WriteNumber("orvi_human_fliter", value) != 0) return -1;
   SetHumanFilterEnable(value);
+  return 0;
 }
 
 void handle_DP_ALARM_SENSITIVITY(const ObjDp* obj) {
@@ -204,8 +228,12 @@ void handle_DP_ALARM_FUNCTION(const ObjDp* obj) {
   if (obj != nullptr) {
     int value = ParseBool(obj);
     if (value < 0) return;
+    if (WriteNumber("orvi_alarm_on_off", value) != 0) {
+      // Nothing follows a switch that the flash cannot keep.
+      IPC_APP_report_bool(134, ReadNumber("orvi_alarm_on_off"));
+      return;
+    }
     SetAlarmOnOff(value);
-    WriteNumber("orvi_alarm_on_off", value);
     IPC_APP_report_bool(134, ReadNumber("orvi_alarm_on_off"));
     SetHumanFilter(value);
     IPC_APP_report_bool(170, ReadNumber("orvi_human_fliter"));
@@ -220,9 +248,8 @@ void handle_DP_HUMAN_FILTER(const ObjDp* obj) {
   if (obj != nullptr) {
     int value = ParseBool(obj);
     if (value < 0) return;
-    SetHumanFilter(value);
-    IPC_APP_report_bool(170, value);
-    SetMotionSensitivity(2);
+    if (SetHumanFilter(value) == 0) SetMotionSensitivity(2);
+    IPC_APP_report_bool(170, ReadNumber("orvi_human_fliter"));
     return;
   }
   IPC_APP_report_bool(170, ReadNumber("orvi_human_fliter"));
@@ -242,18 +269,27 @@ bool IPC_APP_set_alarm_zone_draw(const char* text) {
     printf("#####error zone refused: %s\r\n", MaskSecrets(text).c_str());
     return false;
   }
+  // The cloud's copy first: it is what the app is answered.
+  std::string old_cloud = ReadText("alarm_zone_cloud", kZoneTextMax + 1);
+  if (WriteText("alarm_zone_cloud", text) != 0) return false;
   AlarmZone region;
+  int stored;
   if (Orvi_ParseAlarmZone(text, &region) == 0) {
     DpValue draw{kTypeString, 0, text};
-    handle_DP_ALARM_ZONE_DRAW(&draw);
+    stored = handle_DP_ALARM_ZONE_DRAW(&draw);
   } else {
     // "num" 0: no region; the text is kept all the same.
-    WriteText("alarm_zone", text);
-    SetAlarmRestartFlag(1);
+    stored = WriteText("alarm_zone", text);
+    if (stored == 0) SetAlarmRestartFlag(1);
     SendSetZoneEventFeedback();
   }
-  WriteText("alarm_zone_cloud", text);
-  return true;
+  if (stored == 0) return true;
+  if (old_cloud.empty()) {
+    unlink(Plat_Path(std::string(kOrviConfigFolder) + "/alarm_zone_cloud").c_str());
+  } else {
+    WriteText("alarm_zone_cloud", old_cloud.c_str());
+  }
+  return false;
 }
 
 void handle_DP_ALARM_ZONE_DRAW_CLOUD(const ObjDp* obj) {
@@ -276,7 +312,10 @@ void handle_DP_ALARM_ZONE_ENABLE(const ObjDp* obj) {
     }
     printf("set alarm_zone_onoff:%d\r\n", value);
     DpValue onoff{kTypeBool, value, nullptr};
-    handle_DP_ALARM_ZONE_ONOFF(&onoff);
+    if (handle_DP_ALARM_ZONE_ONOFF(&onoff) != 0) {
+      IPC_APP_report_bool(kDpZoneOnOff, ReadNumber("alarm_zone_on_off"));
+      return;
+    }
     // Either way the zone becomes the whole picture again.
     ObjDp full;
     memset(&full, 0, sizeof(full));
@@ -315,9 +354,10 @@ void handle_DP_SD_RECORD_MODE(const ObjDp* obj) {
     // All-time (1) for the SDK's card storage and the device's recorder
     // alike; the storage answers -1 while it is not set up, which changes
     // nothing here.
-    orvi_ipc_ss_set_write_mode(value == 1 ? SS_WRITE_ALL_TIME : SS_WRITE_EVENT);
-    SetDeviceFlagBit(kDeviceFlagRecordMode, value == 1 ? 1 : 0);
-    WriteNumber("orvi_sd_record_mode", value);
+    if (WriteNumber("orvi_sd_record_mode", value) == 0) {
+      orvi_ipc_ss_set_write_mode(value == 1 ? SS_WRITE_ALL_TIME : SS_WRITE_EVENT);
+      SetDeviceFlagBit(kDeviceFlagRecordMode, value == 1 ? 1 : 0);
+    }
   }
   IPC_APP_report_enum(151, std::to_string(ReadNumber("orvi_sd_record_mode")).c_str());
 }
@@ -530,11 +570,16 @@ void handle_DP_DOOR_UNLOCK(const ObjDp* obj) {
   printf("DP handle_DP_DOOR_UNLOCK %d.\r\n", value);
 }
 
+// The stored volume; an unset one reads as the default 100.
+int StoredVolume() {
+  int stored = ReadNumber("VolPresent");
+  return stored == 0 ? 100 : stored;
+}
+
 void handle_DP_DEVICE_VOLUME(const ObjDp* obj) {
   if (obj == nullptr) {
-    // A query writes nothing: an unset volume reads as the default 100.
-    int stored = ReadNumber("VolPresent");
-    IPC_APP_report_value(160, stored == 0 ? 100 : stored);
+    // A query writes nothing.
+    IPC_APP_report_value(160, StoredVolume());
     return;
   }
   if (!IsType(obj, kTypeValue)) return;
@@ -544,7 +589,7 @@ void handle_DP_DEVICE_VOLUME(const ObjDp* obj) {
     return;
   }
   printf("set VolPresent:%d\r\n", value);
-  WriteNumber("VolPresent", value);
+  if (WriteNumber("VolPresent", value) != 0) value = StoredVolume();
   IPC_APP_report_value(160, value);
   printf("DP handle_DP_DOOR_DEVICE_VOLUME %d.\r\n", value);
 }

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "Common/WriteTemp.h"
 #include "orvi_base/kv_storge/file/simplekv.h"
 #include "orvi_base/log/uni_log.h"
 
@@ -101,11 +103,12 @@ int kv_key_file_read(const char* path, uint8_t key[16]) {
 }
 
 int kv_key_file_write(const char* path, const uint8_t key[16]) {
-  char tmp[SIMPLEKV_PATH_MAX + 32];
-  snprintf(tmp, sizeof(tmp), "%s.tmp", path);
-  int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Named like every rewrite's temporary, so the start-up clean-up removes
+  // one that a crash left (it holds the key).
+  std::string tmp;
+  int fd = CreateWriteTemp(path, &tmp);
   if (fd < 0) {
-    PR_ERR("open %s fails %d", tmp, errno);
+    PR_ERR("temporary key file for %s fails %d", path, errno);
     return -1;
   }
   uint8_t stored[16];
@@ -114,10 +117,10 @@ int kv_key_file_write(const char* path, const uint8_t key[16]) {
   memset(stored, 0, sizeof(stored));
   if (ret == 0 && fsync(fd) != 0) ret = -errno;
   close(fd);
-  if (ret == 0 && rename(tmp, path) != 0) ret = -errno;
+  if (ret == 0 && rename(tmp.c_str(), path) != 0) ret = -errno;
   if (ret != 0) {
     PR_ERR("write db enc key fails %d", ret);
-    unlink(tmp);
+    unlink(tmp.c_str());
     return -1;
   }
   return 0;
