@@ -224,8 +224,13 @@ void RtspConnection::HandleCmdDescribe() {
   if (!rtp_connection_) {
     rtp_connection_ = std::make_shared<RtpConnection>(weak_from_this());
   }
+  if (!session->AddClient(GetSocket(), rtp_connection_) && session->IsEnded()) {
+    // Removed while this request was on its way: it takes no client any more.
+    LeaveSession();
+    SendText(answer, BuildNotFoundAnswer(answer, sizeof(answer), cseq));
+    return;
+  }
   session_id_ = session->GetMediaSessionId();
-  session->AddClient(GetSocket(), rtp_connection_);
   for (uint32_t channel = 0; channel < MediaSession::kMaxChannels; ++channel) {
     MediaSource* source = session->GetSource(channel);
     if (source == nullptr) continue;

@@ -26,6 +26,8 @@ class RtspServer : public Rtsp, public TcpServer {
 
   // The session's id, or 0 when its URL suffix is taken (the session is dropped).
   uint32_t AddSession(std::shared_ptr<MediaSession> session);
+  // The session ends (MediaSession::End): its clients' connections close.
+  // An id the server does not hold does nothing.
   void RemoveSession(uint32_t id);
   // Any thread. False when the session is gone, has no client (the frame is
   // not even packetised; a parameter set is kept for the SDP) or the track
