@@ -4,9 +4,12 @@
     gst_rtsp_server.py FILE.mkv PORT [ADDRESS]
         plays the benchmark's H.264 stream (in a Matroska file, for its time
         stamps) in real time;
-    gst_rtsp_server.py live:WIDTHxHEIGHT PORT [ADDRESS]
+    gst_rtsp_server.py live:WIDTHxHEIGHT[@KBPS] PORT [ADDRESS]
         encodes a moving test pattern live with x264 at 25 pictures a second,
-        a key frame every 50 (as the door station's encoders do).
+        a key frame every 50 (as the door station's encoders do), at KBPS
+        kbit/s (default 2000). The pattern (colour bars scrolling) has
+        detail enough for the encoder to reach that rate: a benchmark that
+        compares servers feeds them alike.
 
 Listens on ADDRESS (default 127.0.0.1), prints "ready <port>" and runs until
 stdin closes."""
@@ -22,11 +25,13 @@ from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
 
 def launch_line(source):
     if source.startswith("live:"):
-        width, height = source[len("live:"):].split("x")
-        return ("( videotestsrc is-live=true pattern=ball ! video/x-raw,width=%s,height=%s,framerate=25/1 "
-                "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=50 bitrate=2000 threads=1 "
+        size, _, kbps = source[len("live:"):].partition("@")
+        width, height = size.split("x")
+        return ("( videotestsrc is-live=true pattern=smpte horizontal-speed=8 "
+                "! video/x-raw,width=%s,height=%s,framerate=25/1 "
+                "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=50 bitrate=%d threads=1 "
                 "! video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=-1 )"
-                % (width, height))
+                % (width, height, int(kbps or 2000)))
     return ("( filesrc location=%s ! matroskademux ! h264parse "
             "! rtph264pay name=pay0 pt=96 config-interval=1 )" % source)
 

@@ -203,7 +203,7 @@ def worker(port, count, setup_lock, ready, go, seconds, results):
             if data:
                 key.data.feed(data)
     for puller in pullers:
-        results.put(("client", puller.pictures, puller.lost(), puller.packets))
+        results.put(("client", puller.pictures, puller.lost(), puller.packets, puller.video_bytes))
         puller.sock.close()
     results.put(("done",))
 
@@ -262,11 +262,12 @@ def measure(server, clients, seconds):
     cpu_before = cpu_seconds(server.process.pid)
     started = time.monotonic()
     go.set()
-    pictures, lost, errors, done = [], 0, [], 0
+    pictures, lost, errors, done, video_bytes = [], 0, [], 0, 0
     while done < len(workers):
         message = results.get(timeout=seconds + 30)
         if message[0] == "client":
             pictures.append(message[1])
+            video_bytes += message[4]
             lost += message[2] if message[2] is not None else 0
             if message[2] is None:
                 errors.append("a client got no picture")
@@ -285,6 +286,8 @@ def measure(server, clients, seconds):
         "lost": lost,
         "served": len(pictures),
         "min_pictures": min(pictures) if pictures else 0,
+        # What one client received of the video, RTP headers included.
+        "client_kbps": video_bytes * 8 / 1000.0 / elapsed / max(len(pictures), 1),
         "errors": errors,
     }
 
@@ -322,9 +325,9 @@ def main():
                 server.stop()
             rows.append((name, clients, figures))
             print("%-9s %3d clients: %.4f CPU s per client-minute (%.2f s in %.0f s), peak RSS %.1f MiB, "
-                  "%d pictures lost, fewest pictures per client %d%s" % (
+                  "%.0f kbit/s of video per client, %d pictures lost, fewest pictures per client %d%s" % (
                       name, clients, figures["cpu_per_client_minute"], figures["cpu"], args.seconds,
-                      figures["peak_rss_mib"], figures["lost"], figures["min_pictures"],
+                      figures["peak_rss_mib"], figures["client_kbps"], figures["lost"], figures["min_pictures"],
                       "; errors: %s" % figures["errors"][:3] if figures["errors"] else ""), flush=True)
     for clients in sorted({row[1] for row in rows}):
         ours = next(row[2] for row in rows if row[0] == "doorpanel" and row[1] == clients)

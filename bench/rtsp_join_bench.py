@@ -4,7 +4,9 @@ costs the viewers already watching. The real door station program (simulated
 camera at 1920x1080, 25 pictures a second, H.264) and GStreamer's RTSP server
 (x264 on a live test pattern of the same size, a key frame every 50 pictures)
 run side by side in the same run, each serving "01/main"; the clients run in
-a network namespace beside them. Prints, per server:
+a network namespace beside them. GStreamer's encoder is fed the bitrate that
+a watcher of the door station measured, so both servers carry the same
+load; both measured bitrates are printed at the end. Prints, per server:
 
 - the time to a client's first decoded picture, from the client's start and
   from its PLAY request (seen by a relay on the client's side), for ffmpeg
@@ -288,23 +290,30 @@ def main():
 
     door = Door(camera="fps=25\n")
     gst = None
+    rates = {}
     try:
         door.write("/DeviceInfo/CustomerConfig.txt", json.dumps({"VideoCodeType": "H264"}) + "\0")
         door.start()
         door.wait_for(r"URL: rtsp://%s/01/sub" % DOOR_ADDRESS, timeout=60)
-        gst = subprocess.Popen(["ip", "netns", "exec", door.netns, "/usr/bin/python3",
-                                os.path.join(HERE, "gst_rtsp_server.py"), "live:1920x1080", str(GST_PORT),
-                                DOOR_ADDRESS], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        if not gst.stdout.readline().startswith("ready"):
-            raise RuntimeError("GStreamer's RTSP server did not start")
         servers = (("doorpanel", ["--port", "554", "--user", "admin", "--password", "pilot527", "--audio"]),
                    ("gstreamer", ["--port", str(GST_PORT)]))
         for name, extra in servers:
+            if name == "gstreamer":
+                # Fed what the door's watcher received, so that neither server
+                # carries less than the other.
+                fed = max(100, int(round(rates["doorpanel"])))
+                gst = subprocess.Popen(["ip", "netns", "exec", door.netns, "/usr/bin/python3",
+                                        os.path.join(HERE, "gst_rtsp_server.py"), "live:1920x1080@%d" % fed,
+                                        str(GST_PORT), DOOR_ADDRESS],
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                if not gst.stdout.readline().startswith("ready"):
+                    raise RuntimeError("GStreamer's RTSP server did not start")
             out = door.peer(sys.executable, os.path.abspath(__file__), "--role", "client", "--host", DOOR_ADDRESS,
                             "--tries", str(args.tries), "--joiners", str(args.joiners),
                             "--baseline", str(args.baseline), *extra,
                             stdout=subprocess.PIPE, text=True).communicate(timeout=600)[0]
             figures = json.loads(out.strip().splitlines()[-1])
+            rates[name] = figures["before_kbps"]
             rise = (figures["during_kbps"] / figures["before_kbps"] - 1) * 100 if figures["before_kbps"] else float("nan")
             print("%-9s first picture, median (range): ffmpeg low-delay %s" % (
                 name, summary(figures["first_picture"]["ffmpeg"])))
@@ -317,6 +326,9 @@ def main():
                       name, figures["before_kbps"], figures["keys_before"], figures["during_kbps"],
                       figures["keys_during"], figures["joined"], rise,
                       "; errors: %s" % figures["errors"] if figures["errors"] else ""), flush=True)
+        ours, theirs = rates["doorpanel"], rates["gstreamer"]
+        print("video to one watcher: doorpanel %.0f kbit/s, gstreamer %.0f kbit/s (fed %d kbit/s): %+.0f %%" % (
+            ours, theirs, fed, (theirs / ours - 1) * 100 if ours else float("nan")))
     finally:
         if gst:
             gst.stdin.close()

@@ -300,23 +300,31 @@ TEST_F(RtspServiceTest, NewPublicPasswordAppliesToLaterConnections) {
             200);
 }
 
+// The clients of the old streams are closed at once, so that they connect
+// again and get the new codec, and the counts drop to 0 meanwhile.
 TEST_F(RtspServiceTest, ReloadTakesTheNewCodec) {
   SetVideoEncodeType(0);
   Bind(0);
   Start();
   const uint32_t old_id = GetBindInfo(0)->MainSessionId;
-  RtspTestClient client;
+  RtspTestClient client, old_button;
   Play(client, "01/main");
+  Play(old_button, Suffix(0, "ThirdStream"));
   EXPECT_NE(client.sdp().find("H264/90000"), std::string::npos);
+  EXPECT_EQ(RTSPGetTotalClientCount(), 2u);
   SetVideoEncodeType(1);
   EXPECT_EQ(RTSPReloadStreams(), 0);
   EXPECT_NE(GetBindInfo(0)->MainSessionId, old_id);
+  EXPECT_EQ(RTSPGetTotalClientCount(), 0u);
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(old_button.WaitClosed());
   RtspTestClient later;
   Play(later, "01/main");
   EXPECT_NE(later.sdp().find("H265/90000"), std::string::npos);
   RtspTestClient button;
   Play(button, Suffix(0, "ThirdStream"));
   EXPECT_NE(button.sdp().find("H265/90000"), std::string::npos);
+  EXPECT_EQ(RTSPGetTotalClientCount(), 2u);
 }
 
 TEST_F(RtspServiceTest, TalkbackReachesTheSpeakerOnlyFromTheTalkingMonitor) {

@@ -104,6 +104,32 @@ TEST(MediaSession, ClientsAreCountedAndNotifiedOncePerChange) {
   EXPECT_GE(size, MediaSession::kClientSendBufferBytes);
 }
 
+// An ended session closes its clients' connections, reports 0 once, and
+// takes no client any more.
+TEST(MediaSession, EndClosesTheClientsConnectionsAndTakesNoMore) {
+  EventLoop loop;
+  auto session = MediaSession::CreateSession("01/main");
+  std::vector<Notification> notes;
+  session->SetNotifyCallback([&](uint32_t id, uint32_t count) { notes.push_back({id, count}); });
+  LoopbackClient a(loop.NextTaskScheduler()), b(loop.NextTaskScheduler()),
+      late(loop.NextTaskScheduler());
+  ASSERT_TRUE(session->AddClient(a.connection->GetSocket(), a.rtp));
+  ASSERT_TRUE(session->AddClient(b.connection->GetSocket(), b.rtp));
+
+  session->End();
+  EXPECT_TRUE(session->IsEnded());
+  EXPECT_EQ(session->GetNumClient(), 0u);
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[2].session_id, session->GetMediaSessionId());
+  EXPECT_EQ(notes[2].clients, 0u);
+  EXPECT_TRUE(WaitFor([&] { return a.connection->IsClosed() && b.connection->IsClosed(); }));
+
+  EXPECT_FALSE(session->AddClient(late.connection->GetSocket(), late.rtp));
+  session->End();
+  EXPECT_EQ(notes.size(), 3u);
+  EXPECT_FALSE(late.connection->IsClosed());
+}
+
 TEST(MediaSession, SdpCarriesSessionAndTrackLinesAndIsCached) {
   auto empty = MediaSession::CreateSession("none");
   EXPECT_EQ(empty->GetSdp(""), "");

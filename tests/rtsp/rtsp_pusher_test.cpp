@@ -42,14 +42,29 @@ TEST(RtspPusher, BadUrlsAreRefused) {
   EXPECT_FALSE(pusher->IsConnected());
 }
 
+// The parts of the URL are kept whether the connect succeeds or not; a URL
+// without a port names the RTSP port, 554.
 TEST(RtspPusher, UrlPartsAreKept) {
-  EventLoop loop;
-  auto pusher = RtspPusher::CreatePusher(&loop);
+  struct Case {
+    std::string url;
+    std::string host;
+    uint16_t port;
+    std::string suffix;
+  };
   const uint16_t closed = FreePort();
-  EXPECT_EQ(pusher->OpenUrl("rtsp://127.0.0.1:" + std::to_string(closed) + "/live/door", 500), -1);
-  EXPECT_EQ(pusher->GetHost(), "127.0.0.1");
-  EXPECT_EQ(pusher->GetPort(), closed);
-  EXPECT_EQ(pusher->GetSuffix(), "live/door");
+  const Case cases[] = {
+      {"rtsp://127.0.0.1:" + std::to_string(closed) + "/live/door", "127.0.0.1", closed,
+       "live/door"},
+      {"rtsp://127.0.0.1/live/door", "127.0.0.1", 554, "live/door"},
+  };
+  EventLoop loop;
+  for (const Case& c : cases) {
+    auto pusher = RtspPusher::CreatePusher(&loop);
+    pusher->OpenUrl(c.url, 500);
+    EXPECT_EQ(pusher->GetHost(), c.host) << c.url;
+    EXPECT_EQ(pusher->GetPort(), c.port) << c.url;
+    EXPECT_EQ(pusher->GetSuffix(), c.suffix) << c.url;
+  }
 }
 
 TEST(RtspPusher, ConnectFailureReturnsWithinTheTimeout) {

@@ -3,10 +3,13 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "RtspTestClient.h"
 #include "TestServer.h"
+#include "UdpReceiver.h"
 #include "rtsp/H264Source.h"
 #include "rtsp/RtspServer.h"
 
@@ -49,6 +52,82 @@ TEST(RtspServer, SuffixIsTakenOnceAndSessionsAreFoundByIdAndSuffix) {
   EXPECT_EQ(server->FindSessionBySuffix("01/main"), nullptr);
   // The suffix is free again.
   EXPECT_NE(server->AddSession(MediaSession::CreateSession("01/main")), 0u);
+}
+
+// A removed session ends its clients: the connection of each one closes at
+// once, whether it plays over TCP or UDP or has only described the stream,
+// and the count drops to 0; the clients of another session go on, and the
+// removed stream is not found any more.
+TEST(RtspServer, RemovingASessionClosesItsClientsConnections) {
+  TestServer server;
+  auto removed = server.AddStream("01/main", VideoCodec::kH264, true);
+  auto other = server.AddStream("01/sub", VideoCodec::kH264, false);
+  ASSERT_TRUE(removed && other);
+  std::mutex mutex;
+  std::vector<uint32_t> counts;
+  removed->SetNotifyCallback([&](uint32_t, uint32_t clients) {
+    std::lock_guard<std::mutex> lock(mutex);
+    counts.push_back(clients);
+  });
+  ASSERT_TRUE(server.Feed(removed->GetMediaSessionId(), VideoCodec::kH264));
+  ASSERT_TRUE(server.Feed(other->GetMediaSessionId(), VideoCodec::kH264));
+  ASSERT_TRUE(server.Start());
+
+  RtspTestClient over_tcp, over_udp, describer, watcher;
+  rtsp_test::UdpReceiver udp;
+  for (RtspTestClient* client : {&over_tcp, &over_udp, &describer, &watcher}) {
+    ASSERT_TRUE(client->Connect("127.0.0.1", server.port()));
+  }
+  ASSERT_TRUE(over_tcp.PlayOverTcp("01/main"));
+  ASSERT_TRUE(udp.Play(over_udp, "01/main"));
+  ASSERT_EQ(
+      describer.Request("DESCRIBE", describer.Url("01/main"), "Accept: application/sdp\r\n").status,
+      200);
+  ASSERT_TRUE(watcher.PlayOverTcp("01/sub"));
+  test_support::InterleavedPacket packet;
+  ASSERT_TRUE(over_tcp.ReadPacket(&packet));
+  ASSERT_TRUE(udp.Read(&packet));
+  ASSERT_EQ(removed->GetNumClient(), 3u);
+
+  server.server().RemoveSession(removed->GetMediaSessionId());
+  EXPECT_TRUE(removed->IsEnded());
+  EXPECT_EQ(removed->GetNumClient(), 0u);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.back(), 0u);
+  }
+  for (RtspTestClient* client : {&over_tcp, &over_udp, &describer}) {
+    EXPECT_TRUE(client->WaitClosed());
+  }
+  EXPECT_TRUE(watcher.ReadPacket(&packet));
+  EXPECT_EQ(watcher.Request("GET_PARAMETER", watcher.Url("01/sub")).status, 200);
+  EXPECT_EQ(other->GetNumClient(), 1u);
+  RtspTestClient late;
+  ASSERT_TRUE(late.Connect("127.0.0.1", server.port()));
+  EXPECT_EQ(late.Request("DESCRIBE", late.Url("01/main"), "Accept: application/sdp\r\n").status,
+            404);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(counts.back(), 0u);  // nothing reported after the end
+  }
+}
+
+// A DESCRIBE that found the session just before it ended (a reload on
+// another thread) is answered as if the stream were not there: the client
+// asks again and finds what replaced it, instead of waiting in the old one.
+TEST(RtspServer, ADescribeThatMeetsAnEndedSessionFindsNoStream) {
+  TestServer server;
+  auto ended = server.AddStream("01/main", VideoCodec::kH264, false);
+  ASSERT_NE(ended, nullptr);
+  ASSERT_TRUE(server.Start());
+  ended->End();  // still in the table: as between the lookup and the removal
+  RtspTestClient client;
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.port()));
+  EXPECT_EQ(client.Request("DESCRIBE", client.Url("01/main"), "Accept: application/sdp\r\n").status,
+            404);
+  EXPECT_EQ(ended->GetNumClient(), 0u);
+  EXPECT_EQ(client.Request("OPTIONS", client.Url("01/main")).status, 200);
 }
 
 TEST(RtspServer, PushWithoutClientsPacketisesNothing) {

@@ -1,8 +1,9 @@
 // What keeps idle or hostile clients from taking the server's descriptors:
-// the cap on clients at once (where clients that asked nothing make room for
-// new ones), the close of clients that ask nothing or play nothing, and the
-// acceptor's rest when the process runs out of descriptors.
+// the cap on clients at once (where clients that hold no stream make room
+// for new ones), the close of clients that ask nothing or play nothing, and
+// the acceptor's rest when the process runs out of descriptors.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <deque>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,24 +19,28 @@
 #include "TestServer.h"
 #include "TestWait.h"
 #include "rtsp/Logger.h"
+#include "rtsp/RtspConnection.h"
 #include "rtsp/RtspServer.h"
 
 using namespace rtsp;
 using rtsp_test::TestServer;
 using rtsp_test::WaitFor;
 using test_support::InterleavedPacket;
+using test_support::RtspResponse;
 using test_support::RtspTestClient;
 
 namespace {
 
-// from: the client's own loopback address, so that tests can play several hosts.
+// from: the client's own loopback address, so that tests can play several
+// hosts.
 std::unique_ptr<RtspTestClient> Connected(uint16_t port, const std::string& from = "") {
   auto client = std::make_unique<RtspTestClient>();
   if (!client->Connect("127.0.0.1", port, from)) return nullptr;
   return client;
 }
 
-// A client that the server has taken into its table, which then counts count_after.
+// A client that the server has taken into its table, which then counts
+// count_after.
 std::unique_ptr<RtspTestClient> Accepted(TestServer& server, size_t count_after,
                                          const std::string& from) {
   auto client = Connected(server.port(), from);
@@ -59,9 +65,9 @@ TEST(ConnectionLimits, TheDefaultCapIs64) {
   EXPECT_EQ(server->GetMaxConnections(), 64u);
 }
 
-// Clients that have been served keep their places: at the cap with only
-// them, a new client is closed at once.
-TEST(ConnectionLimits, ServedClientsOverTheCapAreRefusedAndAFreedPlaceServesAgain) {
+// Clients that play keep their places: at the cap with only them, a new
+// client is closed at once.
+TEST(ConnectionLimits, PlayersOverTheCapAreKeptAndAFreedPlaceServesAgain) {
   TestServer server;
   server.AddStream("01/main", test_support::VideoCodec::kH264, false);
   server.server().SetMaxConnections(3);
@@ -70,7 +76,7 @@ TEST(ConnectionLimits, ServedClientsOverTheCapAreRefusedAndAFreedPlaceServesAgai
   for (int i = 0; i < 3; ++i) {
     held.push_back(Connected(server.port()));
     ASSERT_NE(held.back(), nullptr);
-    ASSERT_EQ(held.back()->Request("OPTIONS", held.back()->Url("01/main")).status, 200);
+    ASSERT_TRUE(held.back()->PlayOverTcp("01/main"));
   }
   ASSERT_EQ(server.server().ConnectionCount(), 3u);
   for (int i = 0; i < 2; ++i) {
@@ -81,7 +87,7 @@ TEST(ConnectionLimits, ServedClientsOverTheCapAreRefusedAndAFreedPlaceServesAgai
   EXPECT_EQ(server.server().ConnectionCount(), 3u);
   // The held ones are still served.
   for (auto& client : held) {
-    EXPECT_EQ(client->Request("OPTIONS", client->Url("01/main")).status, 200);
+    EXPECT_EQ(client->Request("GET_PARAMETER", client->Url("01/main")).status, 200);
   }
 
   held.pop_back();
@@ -151,6 +157,254 @@ TEST(ConnectionLimits, AFloodFromOneHostLeavesANewClientOfAnotherHostItsPlace) {
   EXPECT_EQ(server.server().ConnectionCount(), 3u);
 }
 
+// What a client that holds no stream may have done before a newcomer comes.
+enum class Cheap { kNothing, kOptions, kRefusedDescribe, kMissingStream, kDescribedPastTheGrace };
+
+struct CheapCase {
+  const char* name;
+  Cheap kind;
+  int status;  // the answer the client got
+};
+
+const CheapCase kCheapCases[] = {
+    {"nothing", Cheap::kNothing, 0},
+    {"OPTIONS", Cheap::kOptions, 200},
+    {"DESCRIBE without credentials", Cheap::kRefusedDescribe, 401},
+    {"DESCRIBE of no stream", Cheap::kMissingStream, 404},
+    {"DESCRIBE, no SETUP within the grace", Cheap::kDescribedPastTheGrace, 200},
+};
+
+constexpr const char* kPrivateStream = "0f1e2d3c-MainStream";
+
+// A client of its own address that does the cheap thing; null on failure.
+std::unique_ptr<RtspTestClient> CheapClient(TestServer& server, Cheap kind, int status,
+                                            const std::string& from) {
+  auto client = Connected(server.port(), from);
+  if (!client) return nullptr;
+  RtspResponse answer;
+  switch (kind) {
+    case Cheap::kNothing:
+      return client;
+    case Cheap::kOptions:
+      answer = client->Request("OPTIONS", client->Url(kPrivateStream));
+      break;
+    case Cheap::kRefusedDescribe:
+      answer =
+          client->Request("DESCRIBE", client->Url(kPrivateStream), "Accept: application/sdp\r\n");
+      break;
+    case Cheap::kMissingStream:
+      client->SetCredentials("admin", "panel");
+      answer = client->Request("DESCRIBE", client->Url("no-such-MainStream"),
+                               "Accept: application/sdp\r\n");
+      break;
+    case Cheap::kDescribedPastTheGrace:
+      client->SetCredentials("admin", "panel");
+      answer =
+          client->Request("DESCRIBE", client->Url(kPrivateStream), "Accept: application/sdp\r\n");
+      break;
+  }
+  return answer.status == status ? std::move(client) : nullptr;
+}
+
+// Whatever a client without a stream asked, a newcomer may take its place
+// at the cap: a real client gets in and plays, and once it plays neither it
+// nor the player before it is closed for the clients that come after.
+TEST(ConnectionLimits, ClientsWithoutAStreamMakeRoomWhateverTheyAsked) {
+  for (const CheapCase& c : kCheapCases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    server.UsePrivateCredentials();
+    auto session = server.AddStream(kPrivateStream, test_support::VideoCodec::kH264, false);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(server.Feed(session->GetMediaSessionId(), test_support::VideoCodec::kH264));
+    server.server().SetMaxConnections(3);
+    if (c.kind == Cheap::kDescribedPastTheGrace) server.server().SetSetupGrace(0);
+    ASSERT_TRUE(server.Start());
+    auto player = Connected(server.port());
+    ASSERT_NE(player, nullptr);
+    player->SetCredentials("admin", "panel");
+    ASSERT_TRUE(player->PlayOverTcp(kPrivateStream));
+    // Each cheap client from an address of its own: no host holds two.
+    std::deque<std::unique_ptr<RtspTestClient>> cheap;
+    for (int i = 2; i <= 3; ++i) {
+      cheap.push_back(CheapClient(server, c.kind, c.status, "127.0.0." + std::to_string(i)));
+      ASSERT_NE(cheap.back(), nullptr) << i;
+    }
+    ASSERT_TRUE(WaitFor([&] { return server.server().ConnectionCount() == 3; }));
+
+    auto real = Connected(server.port(), "127.0.0.4");
+    ASSERT_NE(real, nullptr);
+    EXPECT_TRUE(cheap.front()->WaitClosed());  // the oldest cheap one made room
+    cheap.pop_front();
+    real->SetCredentials("admin", "panel");
+    ASSERT_TRUE(real->PlayOverTcp(kPrivateStream));
+
+    // The cheap clients that come after take each other's place, never a
+    // player's.
+    for (int i = 5; i <= 7; ++i) {
+      cheap.push_back(CheapClient(server, c.kind, c.status, "127.0.0." + std::to_string(i)));
+      ASSERT_NE(cheap.back(), nullptr) << i;
+      EXPECT_TRUE(cheap.front()->WaitClosed()) << i;
+      cheap.pop_front();
+    }
+    for (RtspTestClient* watching : {player.get(), real.get()}) {
+      InterleavedPacket packet;
+      EXPECT_TRUE(watching->ReadPacket(&packet));
+      EXPECT_EQ(watching->Request("GET_PARAMETER", watching->Url(kPrivateStream)).status, 200);
+    }
+  }
+}
+
+// Waits until one of the clients is closed, and takes it out of the list;
+// its address, or "" when none was closed in time.
+std::string TakeClosed(
+    std::deque<std::pair<std::string, std::unique_ptr<RtspTestClient>>>& clients) {
+  std::string address;
+  WaitFor([&] {
+    for (auto it = clients.begin(); it != clients.end(); ++it) {
+      if (it->second->WaitClosed(std::chrono::milliseconds(5))) {
+        address = it->first;
+        clients.erase(it);
+        return true;
+      }
+    }
+    return false;
+  });
+  return address;
+}
+
+// A flood spread over many addresses, none holding more than one place, and
+// each place re-opened as soon as it is closed: a new client of an address
+// that has not lost a client outlasts the flood until it plays, however many
+// flood clients come meanwhile (the oldest would go, each address holding
+// one place).
+TEST(ConnectionLimits, AFloodSpreadOverAddressesMakesRoomBeforeANewAddress) {
+  TestServer server;
+  auto session = server.AddStream("01/main", test_support::VideoCodec::kH264, false);
+  ASSERT_NE(session, nullptr);
+  const size_t places = 4;
+  server.server().SetMaxConnections(places);
+  ASSERT_TRUE(server.Start());
+  std::deque<std::pair<std::string, std::unique_ptr<RtspTestClient>>> flood;
+  size_t sent = 0;
+  auto flood_once = [&] {
+    const std::string from = "127.0.1." + std::to_string(1 + sent++ % places);
+    flood.emplace_back(from, CheapClient(server, Cheap::kOptions, 200, from));
+    return flood.back().second != nullptr;
+  };
+  for (size_t i = 0; i < places; ++i) ASSERT_TRUE(flood_once()) << i;
+  // Full: each flood client takes a flood client's place, until every flood
+  // address has lost one.
+  std::set<std::string> lost;
+  while (lost.size() < places) {
+    ASSERT_LT(sent, 8 * places);
+    ASSERT_TRUE(flood_once());
+    const std::string address = TakeClosed(flood);
+    ASSERT_NE(address, "");
+    lost.insert(address);
+  }
+
+  auto real = Connected(server.port(), "127.0.0.1");
+  ASSERT_NE(real, nullptr);
+  EXPECT_NE(TakeClosed(flood), "");
+  // Twice as many flood clients as places: the real client, silent so far,
+  // is the oldest after the first few, but keeps its place.
+  for (size_t i = 0; i < 2 * places; ++i) {
+    ASSERT_TRUE(flood_once()) << i;
+    EXPECT_NE(TakeClosed(flood), "") << i;
+  }
+  EXPECT_TRUE(real->PlayOverTcp("01/main"));
+  EXPECT_EQ(server.server().ConnectionCount(), places);
+}
+
+// Clients that authorized and chose a stream make room only after those
+// that did not, however young these are; and only once their grace to set
+// the stream up is over: until then the newcomer is refused.
+TEST(ConnectionLimits, AChoosingClientMakesRoomLastAndOnlyAfterItsGrace) {
+  TestServer server;
+  server.UsePrivateCredentials();
+  ASSERT_NE(server.AddStream(kPrivateStream, test_support::VideoCodec::kH264, false), nullptr);
+  server.server().SetMaxConnections(3);
+  ASSERT_TRUE(server.Start());
+  auto chooser = CheapClient(server, Cheap::kDescribedPastTheGrace, 200, "127.0.0.2");
+  auto asker = CheapClient(server, Cheap::kOptions, 200, "127.0.0.3");
+  auto player = Connected(server.port());
+  ASSERT_TRUE(chooser && asker && player);
+  player->SetCredentials("admin", "panel");
+  ASSERT_TRUE(player->PlayOverTcp(kPrivateStream));
+
+  server.server().SetSetupGrace(0);
+  // The asker goes, though the chooser is older; then the newest client,
+  // silent and of an address that has lost nothing yet.
+  auto first = Connected(server.port(), "127.0.0.4");
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(asker->WaitClosed());
+  auto second = Connected(server.port(), "127.0.0.5");
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(first->WaitClosed());
+  EXPECT_EQ(chooser->Request("OPTIONS", chooser->Url(kPrivateStream)).status, 200);
+
+  // Within its grace the chooser keeps its place: with only it and the
+  // player left at the cap, a newcomer is refused.
+  server.server().SetSetupGrace(TcpServer::kDefaultSetupGraceMs);
+  second.reset();
+  ASSERT_TRUE(WaitFor([&] { return server.server().ConnectionCount() == 2; }));
+  server.server().SetMaxConnections(2);
+  auto refused = Connected(server.port(), "127.0.0.6");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_TRUE(refused->WaitClosed());
+  EXPECT_EQ(chooser->Request("OPTIONS", chooser->Url(kPrivateStream)).status, 200);
+
+  server.server().SetSetupGrace(0);
+  auto last = Connected(server.port(), "127.0.0.7");
+  ASSERT_NE(last, nullptr);
+  EXPECT_TRUE(chooser->WaitClosed());
+  last->SetCredentials("admin", "panel");
+  EXPECT_TRUE(last->PlayOverTcp(kPrivateStream));
+}
+
+// Requests that move no stream on do not keep a client open: the idle clock
+// runs from the connection's start whatever it asks meanwhile.
+TEST(ConnectionLimits, CheapRequestsDoNotRestartTheIdleClock) {
+  struct Case {
+    const char* method;
+    const char* suffix;
+    int status;
+  };
+  const Case cases[] = {
+      {"OPTIONS", kPrivateStream, 200},
+      {"GET_PARAMETER", kPrivateStream, 200},
+      {"DESCRIBE", kPrivateStream, 401},  // no credentials
+  };
+  const std::string accept = "Accept: application/sdp\r\n";
+  TestServer server;
+  server.UsePrivateCredentials();
+  ASSERT_NE(server.AddStream(kPrivateStream, test_support::VideoCodec::kH264, false), nullptr);
+  const int limit_ms = 600;
+  server.server().SetIdleLimits(300, limit_ms);
+  ASSERT_TRUE(server.Start());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto client = Connected(server.port());
+    ASSERT_NE(client, nullptr);
+    const auto started = std::chrono::steady_clock::now();
+    // A request a fifth of the limit apart, until the server closes.
+    const auto give_up = started + std::chrono::milliseconds(ScaledTestMs(10 * limit_ms));
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() < give_up) {
+      RtspResponse answer = client->Request(c.method, client->Url(c.suffix), accept);
+      if (answer.status == 0) {
+        closed = client->WaitClosed();
+        break;
+      }
+      EXPECT_EQ(answer.status, c.status);
+      closed = client->WaitClosed(std::chrono::milliseconds(limit_ms / 5));
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(limit_ms));
+  }
+}
+
 TEST(ConnectionLimits, SilentAndSessionlessClientsAreClosedWhilePlayersStay) {
   TestServer server;
   server.AddStream("01/main", test_support::VideoCodec::kH264, false);
@@ -163,7 +417,8 @@ TEST(ConnectionLimits, SilentAndSessionlessClientsAreClosedWhilePlayersStay) {
   ASSERT_EQ(asker->Request("OPTIONS", asker->Url("01/main")).status, 200);
   ASSERT_TRUE(player->PlayOverTcp("01/main"));
 
-  // Nothing asked: closed after the request limit; the asker is still open then.
+  // Nothing asked: closed after the request limit; the asker is still open
+  // then.
   EXPECT_TRUE(silent->WaitClosed());
   EXPECT_EQ(server.server().ConnectionCount(), 2u);
   // Asked, but no session plays: closed after the session limit.
@@ -172,6 +427,43 @@ TEST(ConnectionLimits, SilentAndSessionlessClientsAreClosedWhilePlayersStay) {
   // The player outlived both limits and is still answered.
   EXPECT_EQ(player->Request("GET_PARAMETER", player->Url("01/main")).status, 200);
   EXPECT_EQ(server.server().ConnectionCount(), 1u);
+}
+
+// The talking monitor's connection carries no stream of its own here, only
+// the talk: it keeps its place at the cap and stays open while it talks, and
+// is closed like any other once it has been quiet for the session limit.
+TEST(ConnectionLimits, TheTalkingMonitorKeepsItsPlaceWhileItTalks) {
+  TestServer server;
+  server.AddStream("01/main", test_support::VideoCodec::kH264, false);
+  server.SetTalkingMonitor("127.0.0.2");
+  // Long enough for the talk frames to come in time on a crowded machine.
+  const int limit_ms = ScaledTestMs(600);
+  server.server().SetIdleLimits(limit_ms / 2, limit_ms);
+  server.server().SetMaxConnections(2);
+  ASSERT_TRUE(server.Start());
+  struct in_addr me = {};
+  inet_pton(AF_INET, "127.0.0.2", &me);
+  const std::string talk =
+      test_support::TalkbackFrame(me.s_addr, 0, std::string(rtsp::RtspConnection::kTalkbackPcmBytes, 't'));
+  auto monitor = Connected(server.port(), "127.0.0.2");
+  ASSERT_NE(monitor, nullptr);
+  ASSERT_TRUE(monitor->SendRaw(talk));
+  ASSERT_TRUE(WaitFor([&] { return server.Talkback().size() == 1; }));
+  // The others have the usual limits: only the cap closes them here.
+  server.server().SetIdleLimits(RtspServer::kRequestTimeoutMs, RtspServer::kSessionTimeoutMs);
+  auto asker = CheapClient(server, Cheap::kOptions, 200, "127.0.0.3");
+  ASSERT_NE(asker, nullptr);
+
+  auto newcomer = Connected(server.port(), "127.0.0.4");
+  ASSERT_NE(newcomer, nullptr);
+  EXPECT_TRUE(asker->WaitClosed());
+  // Talking for three times the session limit keeps it open.
+  const auto started = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(3 * limit_ms)) {
+    ASSERT_TRUE(monitor->SendRaw(talk));
+    ASSERT_FALSE(monitor->WaitClosed(std::chrono::milliseconds(limit_ms / 5)));
+  }
+  EXPECT_TRUE(monitor->WaitClosed(std::chrono::milliseconds(5 * limit_ms)));
 }
 
 // Out of descriptors, accept fails at once for as long as the shortage lasts:
@@ -201,7 +493,8 @@ TEST(ConnectionLimits, AcceptRestsWhileTheProcessIsOutOfDescriptors) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> filler;
   for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-  // One descriptor for the client's socket; none is left for the server's accept.
+  // One descriptor for the client's socket; none is left for the server's
+  // accept.
   ASSERT_FALSE(filler.empty());
   close(filler.back());
   filler.pop_back();

@@ -3,12 +3,7 @@
 // decodes a key picture with nothing but them), and a new client's first
 // video unit is a key picture with its parameter sets in front, over TCP and
 // over UDP.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -18,6 +13,7 @@
 #include "RtspTestClient.h"
 #include "TestServer.h"
 #include "TestWait.h"
+#include "UdpReceiver.h"
 #include "rtsp/Base64.h"
 
 extern "C" {
@@ -195,37 +191,6 @@ struct StartCase {
   bool udp;
 };
 
-// A client that plays over UDP: its RTP socket on loopback.
-class UdpReceiver {
- public:
-  UdpReceiver() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<struct sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd_, reinterpret_cast<struct sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~UdpReceiver() { close(fd_); }
-  uint16_t port() const { return port_; }
-  bool Read(test_support::InterleavedPacket* packet) {
-    struct pollfd poll_fd = {fd_, POLLIN, 0};
-    if (poll(&poll_fd, 1, 5000) <= 0) return false;
-    char datagram[2048];
-    ssize_t got = recv(fd_, datagram, sizeof(datagram), 0);
-    if (got <= 0) return false;
-    packet->channel = 0;
-    packet->data.assign(datagram, static_cast<size_t>(got));
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
 class StreamStartTest : public ::testing::TestWithParam<StartCase> {};
 
 // Pictures pushed before the key picture never reach the new client: its
@@ -241,17 +206,10 @@ TEST_P(StreamStartTest, FirstVideoUnitIsAKeyPictureWithItsParameterSets) {
   const uint32_t id = session->GetMediaSessionId();
 
   test_support::RtspTestClient client;
-  UdpReceiver udp;
+  rtsp_test::UdpReceiver udp;
   ASSERT_TRUE(client.Connect("127.0.0.1", server.port()));
-  const std::string url = client.Url("01/main");
   if (c.udp) {
-    ASSERT_EQ(client.Request("DESCRIBE", url, "Accept: application/sdp\r\n").status, 200);
-    const std::string transport = "Transport: RTP/AVP;unicast;client_port=" + std::to_string(udp.port()) +
-                                  "-" + std::to_string(udp.port() + 1) + "\r\n";
-    test_support::RtspResponse setup = client.Request("SETUP", url + "/track0", transport);
-    ASSERT_EQ(setup.status, 200);
-    const std::string session_number = setup.Header("Session").substr(0, setup.Header("Session").find(';'));
-    ASSERT_EQ(client.Request("PLAY", url, "Session: " + session_number + "\r\n").status, 200);
+    ASSERT_TRUE(udp.Play(client, "01/main"));
   } else {
     ASSERT_TRUE(client.PlayOverTcp("01/main"));
   }

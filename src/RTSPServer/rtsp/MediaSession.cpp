@@ -63,7 +63,7 @@ void MediaSession::SetClientFilter(ClientFilter filter) {
 
 bool MediaSession::AddClient(int sockfd, std::shared_ptr<RtpConnection> rtp_connection) {
   std::lock_guard<std::mutex> lock(client_mutex_);
-  if (clients_.count(sockfd) != 0 || !rtp_connection) return false;
+  if (ended_.load() || clients_.count(sockfd) != 0 || !rtp_connection) return false;
   clients_[sockfd] = Client{rtp_connection, rtp_connection->GetPeerIp()};
   client_count_.store(static_cast<uint32_t>(clients_.size()));
   if (notify_callback_) notify_callback_(session_id_, client_count_.load());
@@ -90,6 +90,23 @@ void MediaSession::RemoveClient(int sockfd) {
   clients_.erase(found);
   client_count_.store(static_cast<uint32_t>(clients_.size()));
   if (notify_callback_) notify_callback_(session_id_, client_count_.load());
+}
+
+void MediaSession::End() {
+  std::vector<std::shared_ptr<RtpConnection>> leaving;
+  {
+    std::lock_guard<std::mutex> lock(client_mutex_);
+    if (ended_.exchange(true)) return;
+    for (auto& [sockfd, client] : clients_) {
+      if (auto connection = client.connection.lock()) leaving.push_back(std::move(connection));
+    }
+    const bool had_clients = !clients_.empty();
+    clients_.clear();
+    client_count_.store(0);
+    if (had_clients && notify_callback_) notify_callback_(session_id_, 0);
+  }
+  // Outside the client lock: closing takes the connections' own locks.
+  for (auto& connection : leaving) connection->CloseRtspConnection();
 }
 
 std::string MediaSession::OriginLine(int64_t seconds, uint32_t version,

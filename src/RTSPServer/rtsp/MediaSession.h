@@ -46,9 +46,15 @@ class MediaSession {
   void SetNotifyCallback(NotifyCallback callback);
   void SetClientFilter(ClientFilter filter);
 
-  // False when the socket is a client already.
+  // False when the socket is a client already, or the session has ended.
   bool AddClient(int sockfd, std::shared_ptr<RtpConnection> rtp_connection);
   void RemoveClient(int sockfd);
+  // The session leaves the server: its clients would wait for media that
+  // never comes, so each one's connection is closed (a player sees the end
+  // and may connect to whatever replaced the stream), the count drops to 0
+  // and is reported, and no client is taken any more. Any thread; once.
+  void End();
+  bool IsEnded() const { return ended_.load(); }
   uint32_t GetNumClient() const { return client_count_.load(); }
   bool HasNewClient() const { return has_new_client_.load(); }
 
@@ -106,6 +112,7 @@ class MediaSession {
   NotifyCallback notify_callback_;
   ClientFilter client_filter_;
   std::atomic<bool> has_new_client_{false};
+  std::atomic<bool> ended_{false};  // set under client_mutex_
 
   // The sum of the tracks' parameter-set versions under frame_mutex_.
   uint32_t DescriptionVersionLocked();

@@ -285,6 +285,10 @@ void RtpConnection::SendRtpPacketsOnLoop(uint32_t channel, const std::vector<Rtp
   for (const RtpPacket& packet : packets) SendOnLoop(channel, packet);
 }
 
+void RtpConnection::CloseRtspConnection() {
+  if (auto connection = rtsp_connection_.lock()) connection->Disconnect();
+}
+
 std::shared_ptr<TaskScheduler> RtpConnection::GetTaskScheduler() const {
   auto connection = rtsp_connection_.lock();
   return connection ? connection->GetTaskScheduler() : nullptr;

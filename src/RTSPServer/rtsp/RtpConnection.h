@@ -49,6 +49,8 @@ class RtpConnection : public std::enable_shared_from_this<RtpConnection> {
   void Record();
   // Ends the connection for good: nothing is sent afterwards.
   void Teardown();
+  // Any thread: closes the RTSP connection this client came on.
+  void CloseRtspConnection();
 
   std::string GetRtpInfo(const std::string& rtsp_url);
   std::string GetMulticastIp(uint32_t channel) const;

@@ -95,12 +95,25 @@ bool RtspConnection::CheckIdle() {
     idle_since_ms_ = now;
     return true;
   }
-  const uint32_t limit = served_request_ ? session_limit_ms_ : request_limit_ms_;
+  const uint32_t limit = completed_request_ ? session_limit_ms_ : request_limit_ms_;
   if (now - idle_since_ms_ < limit) return true;
-  RTSP_LOG_DEBUG("closing an idle connection (%s in %u ms)", served_request_ ? "no session" : "no request",
-                 limit);
+  RTSP_LOG_DEBUG("closing an idle connection (%s in %u ms)",
+                 completed_request_ ? "no session" : "no request", limit);
   Disconnect();
   return false;
+}
+
+void RtspConnection::UpdateStanding() {
+  Standing standing = Standing::kUntrusted;
+  const bool set_up =
+      rtp_connection_ && (rtp_connection_->IsSetup(0) || rtp_connection_->IsSetup(1));
+  if (talked_ || rtp_state_ == kRtpPlaying || set_up) {
+    standing = Standing::kKept;
+  } else if (session_id_ != 0) {
+    standing = Standing::kAuthorized;  // a DESCRIBE passed the credentials
+  }
+  if (standing > GetStanding()) idle_since_ms_ = SteadyNowMs();
+  SetStanding(standing);
 }
 
 void RtspConnection::SendText(const char* text, int length) {
@@ -158,10 +171,11 @@ void RtspConnection::HandleRequest(BufferReader& buffer) {
   }
 }
 
+// Only what a request changes in the client's stream counts as progress:
+// an answer alone (OPTIONS, a refusal) neither protects the client at the
+// server's cap nor keeps it open.
 void RtspConnection::ServeRequest() {
-  served_request_ = true;
-  MarkServed();
-  idle_since_ms_ = SteadyNowMs();
+  completed_request_ = true;
   switch (parser_.GetMethod()) {
     case OPTIONS:
       HandleCmdOptions();
@@ -185,6 +199,7 @@ void RtspConnection::ServeRequest() {
     default:
       break;
   }
+  UpdateStanding();
 }
 
 void RtspConnection::HandleCmdOptions() {
@@ -209,8 +224,13 @@ void RtspConnection::HandleCmdDescribe() {
   if (!rtp_connection_) {
     rtp_connection_ = std::make_shared<RtpConnection>(weak_from_this());
   }
+  if (!session->AddClient(GetSocket(), rtp_connection_) && session->IsEnded()) {
+    // Removed while this request was on its way: it takes no client any more.
+    LeaveSession();
+    SendText(answer, BuildNotFoundAnswer(answer, sizeof(answer), cseq));
+    return;
+  }
   session_id_ = session->GetMediaSessionId();
-  session->AddClient(GetSocket(), rtp_connection_);
   for (uint32_t channel = 0; channel < MediaSession::kMaxChannels; ++channel) {
     MediaSource* source = session->GetSource(channel);
     if (source == nullptr) continue;
@@ -399,7 +419,11 @@ bool RtspConnection::HandleTalkbackFrames(BufferReader& buffer) {
     }
     if (buffer.ReadableBytes() < total) return false;
     if (FromTalkingMonitor(frame + 4)) {
-      MarkServed();  // the talking monitor keeps its place at the cap
+      // The talking monitor keeps its place at the cap, and stays open while
+      // it talks.
+      talked_ = true;
+      idle_since_ms_ = SteadyNowMs();
+      UpdateStanding();
       const uint8_t kind = frame[8];
       const uint8_t* payload = frame + kTalkbackHeaderBytes;
       const uint32_t size = total - kTalkbackHeaderBytes;

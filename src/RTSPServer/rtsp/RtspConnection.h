@@ -46,8 +46,10 @@ class RtspConnection : public TcpConnection {
   void SendOptionsRequest();
 
   // Server mode: the connection closes when it has completed no request
-  // request_ms after it was accepted, or when it has had no playing session
-  // for session_ms since its last request. Checked on its own scheduler.
+  // request_ms after it was accepted, or when it has played nothing for
+  // session_ms since it was accepted or last moved on (chose, set up or
+  // stopped playing a stream, or carried the talk). Other requests, answered
+  // or refused, do not keep it open. Checked on its own scheduler.
   void WatchIdle(uint32_t request_ms, uint32_t session_ms);
 
   uint32_t GetMode() const { return mode_; }
@@ -86,6 +88,9 @@ class RtspConnection : public TcpConnection {
   void SendText(const char* text, int length);
   // The idle watch's timer: false once the connection is closed or closing.
   bool CheckIdle();
+  // The standing at the server's cap, from what the client holds now; a
+  // rise is progress that restarts the idle clock.
+  void UpdateStanding();
 
   std::weak_ptr<Rtsp> owner_;
   std::weak_ptr<TaskScheduler> scheduler_;
@@ -107,7 +112,8 @@ class RtspConnection : public TcpConnection {
   uint32_t request_limit_ms_ = 0;
   uint32_t session_limit_ms_ = 0;
   int64_t idle_since_ms_ = 0;
-  bool served_request_ = false;
+  bool completed_request_ = false;
+  bool talked_ = false;  // has carried the talking monitor's talk-back
 };
 
 }  // namespace rtsp

@@ -40,11 +40,17 @@ uint32_t RtspServer::AddSession(std::shared_ptr<MediaSession> session) {
 }
 
 void RtspServer::RemoveSession(uint32_t id) {
-  std::lock_guard<std::mutex> lock(table_mutex_);
-  auto found = sessions_.find(id);
-  if (found == sessions_.end()) return;
-  ids_by_suffix_.erase(found->second->GetRtspUrlSuffix());
-  sessions_.erase(found);
+  std::shared_ptr<MediaSession> session;
+  {
+    std::lock_guard<std::mutex> lock(table_mutex_);
+    auto found = sessions_.find(id);
+    if (found == sessions_.end()) return;
+    ids_by_suffix_.erase(found->second->GetRtspUrlSuffix());
+    session = std::move(found->second);
+    sessions_.erase(found);
+  }
+  // Outside the table lock: the count is reported to the glue.
+  session->End();
 }
 
 std::shared_ptr<MediaSession> RtspServer::FindSessionBySuffix(const std::string& suffix) {

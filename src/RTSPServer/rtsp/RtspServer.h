@@ -26,6 +26,8 @@ class RtspServer : public Rtsp, public TcpServer {
 
   // The session's id, or 0 when its URL suffix is taken (the session is dropped).
   uint32_t AddSession(std::shared_ptr<MediaSession> session);
+  // The session ends (MediaSession::End): its clients' connections close.
+  // An id the server does not hold does nothing.
   void RemoveSession(uint32_t id);
   // Any thread. False when the session is gone, has no client (the frame is
   // not even packetised; a parameter set is kept for the SDP) or the track
@@ -33,9 +35,10 @@ class RtspServer : public Rtsp, public TcpServer {
   bool PushFrame(uint32_t session_id, uint32_t channel, RtspFrame frame);
 
   // A client that completes no request within request_ms of connecting, or
-  // has no playing session for session_ms after its last request, is closed
-  // (defaults 30 s and 60 s, the time-out every SETUP answer announces).
-  // Applies to clients that connect later.
+  // plays nothing for session_ms since it connected or last moved on with a
+  // stream, is closed (defaults 30 s and 60 s, the time-out every SETUP
+  // answer announces); other requests do not keep it open. Applies to
+  // clients that connect later.
   void SetIdleLimits(uint32_t request_ms, uint32_t session_ms);
   static constexpr uint32_t kRequestTimeoutMs = 30000;
   static constexpr uint32_t kSessionTimeoutMs = 60000;

@@ -7,6 +7,7 @@
 
 #include "rtsp/Logger.h"
 #include "rtsp/SocketUtil.h"
+#include "rtsp/SteadyClock.h"
 
 namespace rtsp {
 
@@ -24,6 +25,7 @@ TcpConnection::TcpConnection(std::shared_ptr<TaskScheduler> task_scheduler, int 
       peer_address_(PeerAddress(sockfd)),
       read_buffer_(2048, kMaxInputBytes),
       write_buffer_(kMaxQueuedPackets),
+      standing_since_ms_(SteadyNowMs()),
       channel_(std::make_shared<Channel>(sockfd)) {
   SocketUtil::SetNonBlock(sockfd_);
   SocketUtil::SetSendBufSize(sockfd_, kSendBufferBytes);
@@ -57,6 +59,10 @@ void TcpConnection::Start() {
   if (closed_.load()) return;
   channel_->EnableReading();
   if (auto scheduler = task_scheduler_.lock()) scheduler->UpdateChannel(channel_);
+}
+
+void TcpConnection::SetStanding(Standing standing) {
+  if (standing_.exchange(standing) != standing) standing_since_ms_.store(SteadyNowMs());
 }
 
 void TcpConnection::SetReadCallback(ReadCallback callback) {

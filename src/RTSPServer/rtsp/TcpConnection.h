@@ -59,10 +59,17 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   int GetSocket() const { return sockfd_; }
   // Peer IPv4 address in network byte order, 0 when unknown.
   uint32_t GetPeerAddress() const { return peer_address_; }
-  // Any thread. The protocol on top marks a client it has served (a complete
-  // request): a server at its cap never closes such a client to make room.
-  void MarkServed() { served_.store(true); }
-  bool IsServed() const { return served_.load(); }
+  // What a client stands to lose when a server at its cap closes it to make
+  // room for a newcomer; the protocol on top sets it as the client moves on.
+  enum class Standing : uint8_t {
+    kUntrusted = 0,   // holds nothing yet, whatever it asked
+    kAuthorized = 1,  // passed authentication and chose a stream, not set up yet
+    kKept = 2,        // sets up or plays a stream, or carries the talk
+  };
+  // Any thread. Notes when the standing changed.
+  void SetStanding(Standing standing);
+  Standing GetStanding() const { return standing_.load(); }
+  int64_t StandingSinceMs() const { return standing_since_ms_.load(); }
   std::shared_ptr<TaskScheduler> GetTaskScheduler() const { return task_scheduler_.lock(); }
   // Frames dropped whole for want of room (a slow reader).
   uint32_t DroppedFrames() const { return dropped_frames_.load(); }
@@ -88,7 +95,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   BufferWriter write_buffer_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> send_failed_{false};
-  std::atomic<bool> served_{false};
+  std::atomic<Standing> standing_{Standing::kUntrusted};
+  std::atomic<int64_t> standing_since_ms_;
   std::atomic<uint32_t> dropped_frames_{0};
   ChannelPtr channel_;
   std::mutex mutex_;

@@ -4,10 +4,13 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <vector>
 
 #include "rtsp/Logger.h"
+#include "rtsp/SteadyClock.h"
 
 namespace rtsp {
 
@@ -68,8 +71,8 @@ void TcpServer::OnNewConnection(int sockfd) {
         const uint32_t address = room->GetPeerAddress();
         inet_ntop(AF_INET, &address, peer, sizeof(peer));
         RTSP_LOG_WARNING(
-            "%zu clients connected, the most allowed: clients that asked nothing make room for "
-            "new ones (the first from %s)",
+            "%zu clients connected, the most allowed: clients without a stream make room for new "
+            "ones (the first from %s)",
             count, peer);
       }
       crowding_ = Crowding::kMakingRoom;
@@ -77,7 +80,7 @@ void TcpServer::OnNewConnection(int sockfd) {
       room->Disconnect();
     } else if (count < limit) {
       if (made_room_ != 0) {
-        RTSP_LOG_INFO("%llu clients that asked nothing were closed to make room",
+        RTSP_LOG_INFO("%llu clients without a stream were closed to make room",
                       static_cast<unsigned long long>(made_room_));
       }
       made_room_ = 0;
@@ -118,33 +121,58 @@ void TcpServer::OnNewConnection(int sockfd) {
 }
 
 TcpConnectionPtr TcpServer::TakeRoomLocked() {
+  using Standing = TcpConnection::Standing;
+  const int64_t now = SteadyNowMs();
+  const int64_t grace = setup_grace_ms_.load();
   auto chosen = connections_.end();
-  std::unordered_map<uint32_t, size_t> unserved_by_host;
+  std::vector<decltype(chosen)> candidates;
+  std::unordered_map<uint32_t, size_t> held;  // candidates by address
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
     const TcpConnectionPtr& connection = it->second.connection;
     if (connection->IsClosed()) {  // leaving anyway
       chosen = it;
       break;
     }
-    if (!connection->IsServed()) ++unserved_by_host[connection->GetPeerAddress()];
+    const Standing standing = connection->GetStanding();
+    if (standing == Standing::kKept) continue;
+    if (standing == Standing::kAuthorized && now - connection->StandingSinceMs() < grace) continue;
+    candidates.push_back(it);
+    ++held[connection->GetPeerAddress()];
   }
   if (chosen == connections_.end()) {
-    size_t most = 0;
-    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-      const TcpConnectionPtr& connection = it->second.connection;
-      if (connection->IsServed()) continue;
-      const size_t held = unserved_by_host[connection->GetPeerAddress()];
-      if (chosen == connections_.end() || held > most ||
-          (held == most && it->second.order < chosen->second.order)) {
-        chosen = it;
-        most = held;
-      }
+    // Lowest standing, then an address that lost a client so before, then
+    // the address holding the most, then the oldest.
+    auto rank = [&](decltype(chosen) it) {
+      const TcpConnection& connection = *it->second.connection;
+      const uint32_t address = connection.GetPeerAddress();
+      auto remembered = made_room_from_.find(address);
+      const bool recent =
+          remembered != made_room_from_.end() && now - remembered->second < kRememberMs;
+      return std::make_tuple(static_cast<int>(connection.GetStanding()), recent ? 0 : 1,
+                             -static_cast<int64_t>(held[address]), it->second.order);
+    };
+    for (auto it : candidates) {
+      if (chosen == connections_.end() || rank(it) < rank(chosen)) chosen = it;
     }
   }
   if (chosen == connections_.end()) return nullptr;
   TcpConnectionPtr taken = std::move(chosen->second.connection);
   connections_.erase(chosen);
+  if (!taken->IsClosed()) RememberLocked(taken->GetPeerAddress(), now);
   return taken;
+}
+
+void TcpServer::RememberLocked(uint32_t address, int64_t now_ms) {
+  if (made_room_from_.size() >= kRememberedAddresses && made_room_from_.count(address) == 0) {
+    std::erase_if(made_room_from_,
+                  [now_ms](const auto& entry) { return now_ms - entry.second >= kRememberMs; });
+    if (made_room_from_.size() >= kRememberedAddresses) {
+      made_room_from_.erase(
+          std::min_element(made_room_from_.begin(), made_room_from_.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+  }
+  made_room_from_[address] = now_ms;
 }
 
 TcpConnectionPtr TcpServer::OnConnect(int sockfd) {

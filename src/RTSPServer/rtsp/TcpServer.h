@@ -38,13 +38,25 @@ class TcpServer {
   uint16_t GetPort() const { return port_; }
   size_t ConnectionCount();
   // At most this many clients at once (0: no limit), so idle clients cannot
-  // take every descriptor of the process. At the cap a new client takes the
-  // place of one that has not been served yet (the oldest of the host that
-  // holds the most such clients): connections that ask nothing cannot keep
-  // real clients out. Served clients are never closed for this; when every
-  // place holds one, the new client is closed as soon as it is accepted.
+  // take every descriptor of the process. At the cap a newcomer takes the
+  // place of a client that holds no stream, whatever it asked: first of one
+  // that has not authenticated, then of one that authenticated and chose a
+  // stream but has not set it up within the grace; among those, first from
+  // an address that recently lost a client this way, then from the address
+  // holding the most of them, the oldest. So neither cheap requests nor a
+  // flood spread over many addresses keeps a real client out. Clients that
+  // set up or play a stream, or carry the talk, are never closed for this;
+  // when no client can make room, the newcomer is closed once accepted.
   void SetMaxConnections(size_t limit) { max_connections_.store(limit); }
   size_t GetMaxConnections() const { return max_connections_.load(); }
+  // How long an authorized client may take from choosing a stream to setting
+  // it up before it may make room for a newcomer.
+  void SetSetupGrace(uint32_t ms) { setup_grace_ms_.store(ms); }
+  static constexpr uint32_t kDefaultSetupGraceMs = 10000;
+  // Addresses that lost a client to a newcomer are remembered this long (at
+  // most kRememberedAddresses of them): their clients make room first.
+  static constexpr int64_t kRememberMs = 60000;
+  static constexpr size_t kRememberedAddresses = 256;
   // True while the acceptor rests after running out of descriptors.
   bool IsAcceptBackingOff() { return acceptor_->IsBackingOff(); }
 
@@ -72,9 +84,11 @@ class TcpServer {
 
   void OnNewConnection(int sockfd);
   // With mutex_ held: takes a connection that may make room out of the table
-  // (a closing one, else the oldest unserved one of the host with the most
-  // unserved ones); null when every client has been served.
+  // (a closing one, else the one SetMaxConnections describes); null when
+  // none may.
   TcpConnectionPtr TakeRoomLocked();
+  // With mutex_ held: notes that a client of this address made room.
+  void RememberLocked(uint32_t address, int64_t now_ms);
 
   uint16_t port_ = 0;
   std::string ip_;
@@ -86,6 +100,9 @@ class TcpServer {
   uint64_t accepted_ = 0;
   std::shared_ptr<Guard> guard_;
   std::atomic<size_t> max_connections_{0};
+  std::atomic<uint32_t> setup_grace_ms_{kDefaultSetupGraceMs};
+  // Address -> when a client of it last made room (under mutex_).
+  std::unordered_map<uint32_t, int64_t> made_room_from_;
   // What the cap did to the last client, and how many clients were closed to
   // make room since the server last had room (one log line per spell);
   // scheduler 0's thread only.
