@@ -7,7 +7,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -368,6 +370,48 @@ struct NtpAttempt {
 };
 NtpAttempt last_ntp;
 
+// A chronyd that cannot work (no name resolution, no route, no program) ends
+// at once, and the thread's next pass comes 100 ms later: without a pause it
+// would start chronyd ten times a second for as long as the fault lasts. So a
+// failed attempt holds the next one back, kNtpFirstRetrySec after the first
+// failure and twice as long after each further one, never longer than the
+// update cycle. A success, or other server, port or zone settings, end the
+// hold at once.
+constexpr time_t kNtpFirstRetrySec = 4;
+
+struct NtpRetry {
+  int failures = 0;  // failed attempts in a row
+  time_t not_before = 0;
+  std::string server;
+  uint16_t port = 0;
+  uint8_t timezone = 0;
+};
+NtpRetry ntp_retry;
+
+time_t NtpRetryWait(int failures, uint16_t cycle_minutes) {
+  time_t bound = std::max<time_t>(static_cast<time_t>(cycle_minutes) * 60, kNtpFirstRetrySec);
+  time_t wait = kNtpFirstRetrySec;
+  for (int i = 1; i < failures && wait < bound; ++i) wait *= 2;
+  return std::min(wait, bound);
+}
+
+bool NtpRetryHeld(const std::string& server, uint16_t port, uint8_t timezone) {
+  return ntp_retry.failures > 0 && GetMonotonicSec() < ntp_retry.not_before && ntp_retry.server == server &&
+         ntp_retry.port == port && ntp_retry.timezone == timezone;
+}
+
+// Holds the next attempt back; returns the seconds it waits.
+time_t NtpNoteFailure(const std::string& server, uint16_t port, uint8_t timezone, uint16_t cycle_minutes) {
+  bool same = ntp_retry.server == server && ntp_retry.port == port && ntp_retry.timezone == timezone;
+  ntp_retry.failures = same ? ntp_retry.failures + 1 : 1;
+  ntp_retry.server = server;
+  ntp_retry.port = port;
+  ntp_retry.timezone = timezone;
+  time_t wait = NtpRetryWait(ntp_retry.failures, cycle_minutes);
+  ntp_retry.not_before = GetMonotonicSec() + wait;
+  return wait;
+}
+
 // A server name goes into chronyd's configuration file: host names and
 // addresses only, nothing that could add a directive.
 bool IsValidNtpServer(const char* server) {
@@ -487,6 +531,8 @@ void TimeTasksResetForTest() {
   synced_by_monitor = 0;
   rtc_valid = 0;
   held_monotonic = 0;
+  last_ntp = NtpAttempt();
+  ntp_retry = NtpRetry();
 }
 
 uint64_t GetCurrentTimeMs() {
@@ -706,22 +752,31 @@ int NtpSyncOnce() {
       last_ntp.server == server && last_ntp.port == port && last_ntp.timezone == timezone) {
     return 0;
   }
+  if (NtpRetryHeld(server, port, timezone)) return 0;
   if (!IsValidNtpServer(server.c_str())) {
-    LOG_ERROR("invalid NTP server, not used");
+    time_t wait = NtpNoteFailure(server, port, timezone, setting->NTPUpdateCycle);
+    LOG_ERROR("invalid NTP server, not used; looked at again in %ld s", static_cast<long>(wait));
     return 0;
   }
   std::string conf_path = Plat_Path("/tmp/chrony.conf");
   Plat_MakeParentDirs(conf_path);
   FILE* conf = fopen(conf_path.c_str(), "w");
   if (conf == nullptr) {
-    perror("fopen /tmp/chrony.conf");
+    time_t wait = NtpNoteFailure(server, port, timezone, setting->NTPUpdateCycle);
+    LOG_ERROR("cannot write /tmp/chrony.conf: %s; next attempt in %ld s", strerror(errno), static_cast<long>(wait));
     return 0;
   }
   fprintf(conf, "server %s iburst port %d", server.c_str(), port);
   fclose(conf);
 
   int synced = 0;
-  if (Plat_System("/customer/chronyd -f /tmp/chrony.conf -Q -t 30 -l /tmp/chrony.log") == 0) {
+  int status = Plat_System("/customer/chronyd -f /tmp/chrony.conf -Q -t 30 -l /tmp/chrony.log");
+  if (status != 0) {
+    time_t wait = NtpNoteFailure(server, port, timezone, setting->NTPUpdateCycle);
+    LOG_WARN("chronyd failed with status %d (%d in a row), next attempt in %ld s", status, ntp_retry.failures,
+             static_cast<long>(wait));
+  } else {
+    ntp_retry = NtpRetry();
     std::ifstream log_file(Plat_Path("/tmp/chrony.log"));
     std::stringstream log_text;
     log_text << log_file.rdbuf();

@@ -117,7 +117,10 @@ void SetDeviceClockFromUtc(time_t utc);
 // build answers alike. 1 / 0.
 int IsSettableUtc(int64_t utc);
 
-// One pass of the NTP thread's work (tests); returns 1 when it synced.
+// One pass of the NTP thread's work (tests); returns 1 when it synced. A
+// failed attempt holds the next one back (4 s, twice as long after each
+// further failure, at most the update cycle; other server, port or zone
+// settings end the hold), measured on GetMonotonicSec.
 int NtpSyncOnce();
 
 // Timer handlers owned by this module.

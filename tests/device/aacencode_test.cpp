@@ -76,3 +76,44 @@ TEST(AACEncode, StaleMessagesOfAnEarlierRunAreDiscardedUnfreed) {
   EXPECT_EQ(info.msg_qnum, 0u);
   DeInitAACEncoder();
 }
+
+// The open encoder makes MPEG-4 AAC-LC for 8 kHz mono 16-bit blocks, as ADTS
+// frames whose header says MPEG-4 (ID bit 0), which the recording's audio
+// track and its players expect.
+TEST(AACEncode, TheEncoderIsConfiguredForMpeg4LowComplexityAdts) {
+  TestRoot root;
+  ASSERT_EQ(InitAACEncoder(), 0);
+  faacEncConfigurationPtr config = faacEncGetCurrentConfiguration(GetAACEncoderHandle());
+  ASSERT_NE(config, nullptr);
+  const struct {
+    const char* field;
+    unsigned long value;
+    unsigned long wanted;
+  } fields[] = {
+      {"mpegVersion", config->mpegVersion, MPEG4},
+      {"aacObjectType", config->aacObjectType, LOW},
+      {"allowMidside", config->allowMidside, 1},
+      {"useTns", config->useTns, 0},
+      {"bitRate", config->bitRate, 48000},
+      {"bandWidth", config->bandWidth, 0},
+      {"quantqual", config->quantqual, 50},
+      {"outputFormat", config->outputFormat, 1},
+      {"inputFormat", config->inputFormat, FAAC_INPUT_16BIT},
+  };
+  for (const auto& f : fields) EXPECT_EQ(f.value, f.wanted) << f.field;
+
+  // A frame of the encoder: sync word, then the ID bit (0: MPEG-4).
+  std::vector<int16_t> block(kAACEncoderBlockBytes / 2);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<int16_t>(6000 * std::sin(i * 0.3));
+  unsigned char frame[2048];
+  int bytes = 0;
+  for (int call = 0; call < 8 && bytes <= 7; ++call) {
+    bytes = faacEncEncode(GetAACEncoderHandle(), reinterpret_cast<int32_t*>(block.data()),
+                          static_cast<unsigned>(block.size()), frame, sizeof(frame));
+  }
+  ASSERT_GT(bytes, 7);
+  EXPECT_EQ(frame[0], 0xFF);
+  EXPECT_EQ(frame[1] & 0xF0, 0xF0);
+  EXPECT_EQ(frame[1] & 0x08, 0) << "MPEG-2 ADTS";
+  DeInitAACEncoder();
+}

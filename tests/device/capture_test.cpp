@@ -72,9 +72,10 @@ TEST_F(Snapshot, IsAJpegOfTheSnapshotSizeAndLeavesTheStreamsAlone) {
     EXPECT_EQ(errors, "");
     unlink(root_.Host("/tmp/shot.jpg").c_str());
   }
+  // Channel 3 made for the pictures at quality 90, and taken down again.
   std::vector<std::string> mi = root_.Journal("mi.log");
   for (const char* line : {"venc 3 created: codec 4 640x360", "bind 7/0/0/2 -> 2/1/3/0 type 1",
-                           "unbind 7/0/0/2 -> 2/1/3/0", "venc 3 destroyed"})
+                           "venc 3 JPEG quality 90", "unbind 7/0/0/2 -> 2/1/3/0", "venc 3 destroyed"})
     EXPECT_TRUE(Contains(mi, line)) << line;
   EXPECT_FALSE(Contains(mi, "venc 1 destroyed")) << "the 720p stream keeps its encoder";
   EXPECT_FALSE(root_.Exists("/mnt/sdcard/DCIM"));

@@ -12,12 +12,14 @@
 #include "Common/Cipher.h"
 #include "BindEntries.h"
 #include "Common/DeviceBind.h"
+#include "Common/DeviceConfig.h"
 #include "Common/DeviceEvent.h"
 #include "Common/DeviceManage.h"
 #include "Common/Global.h"
 #include "Common/Skill.h"
 #include "MonitorPeer.h"
 #include "Peripheral/LedControl.h"
+#include "Peripheral/Peripheral.h"
 #include "TestRoot.h"
 #include "platform/Clock.h"
 
@@ -292,4 +294,29 @@ TEST(Skill, AnswerListsTheSkillsInOrder) {
   EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(skills, "QRCode")));
   EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(skills, "ExtSkillGroup")->valueint, 1);
   cJSON_Delete(skills);
+}
+
+// With a usable gate the record says whether the model reads RFID cards
+// (models 2 and 3) and whether an exit button is fitted.
+TEST(Skill, RfidFollowsTheModelWhenTheGateIsUsable) {
+  TestRoot root;
+  const uint8_t gate_and_exit[6] = {1, 1, 0, 1, 0, 0};
+  Per_SetBoardFlags(gate_and_exit);
+  const struct {
+    uint8_t model;
+    bool rfid;
+  } cases[] = {{0, false}, {1, false}, {2, true}, {3, true}, {4, false}};
+  for (const auto& c : cases) {
+    const_cast<StaticConfig*>(GetStaticConfig())->model = c.model;
+    char* text = BuildSkillJson();
+    ASSERT_NE(text, nullptr);
+    cJSON* skills = cJSON_Parse(text);
+    cJSON_free(text);
+    ASSERT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(skills, "Gate"))) << int(c.model);
+    const cJSON* rfid = cJSON_GetObjectItemCaseSensitive(skills, "RFID");
+    ASSERT_TRUE(cJSON_IsBool(rfid)) << int(c.model);
+    EXPECT_EQ(cJSON_IsTrue(rfid) != 0, c.rfid) << "model " << int(c.model);
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(skills, "Exit"))) << int(c.model);
+    cJSON_Delete(skills);
+  }
 }

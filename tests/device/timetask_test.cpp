@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "BindEntries.h"
 #include "Common/DeviceBind.h"
@@ -332,10 +333,93 @@ TEST_F(NtpTest, ARunWithoutAMeasurementKeepsTheClock) {
 
 TEST_F(NtpTest, FailedRunLeavesTheClockAndTriesAgain) {
   Plat_ShellAnswer("/customer/chronyd *", 1, "");
+  struct timeval start = {1700000000, 0};
+  Plat_SetClock(&start);
+  SetMonotonicSecForTest(1000);
   EXPECT_EQ(NtpSyncOnce(), 0);
+  EXPECT_EQ(NtpSyncOnce(), 0);  // held back for a while
+  EXPECT_EQ(root_.Journal("shell.log").size(), 1u);
+  SetMonotonicSecForTest(1004);
   EXPECT_EQ(NtpSyncOnce(), 0);
   EXPECT_FALSE(IsNtpSynced());
+  EXPECT_NEAR(static_cast<double>(DeviceNow()), 1700000000.0, 2.0);
   EXPECT_EQ(root_.Journal("shell.log").size(), 2u);
+}
+
+namespace {
+// The NTP thread's passes, ten a second, over the held monotonic clock from
+// `from` for `seconds`: the seconds at which chronyd ran (the first 64).
+std::vector<time_t> NtpAttemptTimes(const TestRoot& root, time_t from, time_t seconds) {
+  std::vector<time_t> attempts;
+  size_t seen = root.Journal("shell.log").size();
+  for (time_t now = from; now < from + seconds && attempts.size() < 64; ++now) {
+    SetMonotonicSecForTest(now);
+    for (int pass = 0; pass < 10; ++pass) NtpSyncOnce();
+    for (size_t runs = root.Journal("shell.log").size(); seen < runs; ++seen) attempts.push_back(now);
+  }
+  return attempts;
+}
+
+std::vector<time_t> Gaps(const std::vector<time_t>& times) {
+  std::vector<time_t> gaps;
+  for (size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+  return gaps;
+}
+}  // namespace
+
+// A chronyd that fails at once (no route, no name resolution, no program) is
+// not started again on every 100 ms pass: each failure in a row waits twice as
+// long as the one before, from 4 s up to the update cycle.
+TEST_F(NtpTest, FailedRunsWaitLongerEachTimeUpToTheUpdateCycle) {
+  struct Case {
+    uint16_t cycle_minutes;
+    std::vector<time_t> gaps;  // seconds between chronyd runs
+  } cases[] = {
+      {10, {4, 8, 16, 32, 64, 128, 256, 512, 600, 600}},
+      {60, {4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 3600, 3600}},
+      {0, {4, 4, 4}},  // a cycle of 0 read from the file still waits
+  };
+  time_t from = 1000;
+  for (const Case& c : cases) {
+    TimeTasksResetForTest();
+    Plat_ShellClearAnswers();
+    Plat_ShellAnswer("/customer/chronyd *", 1, "");
+    GetUserSetting()->NTPUpdateCycle = c.cycle_minutes;
+    time_t total = 0;
+    for (time_t gap : c.gaps) total += gap;
+    std::vector<time_t> attempts = NtpAttemptTimes(root_, from, total + 1);
+    ASSERT_FALSE(attempts.empty()) << c.cycle_minutes;
+    EXPECT_EQ(attempts.front(), from) << c.cycle_minutes;
+    EXPECT_EQ(Gaps(attempts), c.gaps) << c.cycle_minutes;
+    EXPECT_FALSE(IsNtpSynced());
+    from += total + 1;
+  }
+}
+
+// A success after failures goes back to the usual path: the next attempt
+// comes a whole update cycle after it, and a failure then waits the shortest
+// time again. Other settings end a wait at once.
+TEST_F(NtpTest, ASuccessOrNewSettingsEndTheWaitsOfFailedRuns) {
+  GetUserSetting()->NTPUpdateCycle = 10;
+  Plat_ShellAnswer("/customer/chronyd *", 1, "");
+  EXPECT_EQ(NtpAttemptTimes(root_, 1000, 30), (std::vector<time_t>{1000, 1004, 1012, 1028}));
+  Plat_ShellClearAnswers();
+  Plat_ShellAnswer("/customer/chronyd *", 0, "2024-01-01T00:00:00Z System clock wrong by 0.5 seconds\n",
+                   "/tmp/chrony.log");
+  // The wait of 32 s after the fourth failure still holds.
+  EXPECT_EQ(NtpAttemptTimes(root_, 1030, 40), (std::vector<time_t>{1060}));
+  EXPECT_TRUE(IsNtpSynced());
+
+  // The web time setting clears the synced mark; unchanged settings wait out
+  // the cycle from the success.
+  SetTimeSyncedByNtp(0);
+  Plat_ShellClearAnswers();
+  Plat_ShellAnswer("/customer/chronyd *", 1, "");
+  EXPECT_EQ(NtpAttemptTimes(root_, 1070, 600), (std::vector<time_t>{1660, 1664}));
+  // Another port is tried at once, then waits from the start.
+  GetUserSetting()->NTPServerPort = 1234;
+  EXPECT_EQ(NtpAttemptTimes(root_, 1670, 13), (std::vector<time_t>{1670, 1674, 1682}));
+  EXPECT_FALSE(IsNtpSynced());
 }
 
 TEST_F(NtpTest, ServerTextThatCouldAddADirectiveIsRefused) {

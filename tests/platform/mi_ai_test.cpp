@@ -44,6 +44,11 @@ std::vector<int16_t> Take(uint32_t* seq = nullptr, uint64_t* stamp = nullptr) {
   return samples;
 }
 
+// A time of the steady clock in the frames' time-stamp unit.
+uint64_t Microseconds(Clock::time_point at) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count());
+}
+
 // Sign changes per second of a signal at a rate, halved: its frequency.
 double Frequency(const std::vector<int16_t>& samples, unsigned rate) {
   int changes = 0;
@@ -141,12 +146,37 @@ TEST(MiAi, ALaggingReaderLosesTheOldestFrames) {
   EXPECT_LE(seq, static_cast<uint32_t>(frames - 14));
 }
 
+// A read that does not wait takes a frame only when one is due and otherwise
+// answers "empty" at once. Frames fall due in real time from the channel's
+// start, so how many are due when the test reads depends on how busy the
+// machine is; what holds on any machine: reads that do not wait come to an
+// empty answer, every frame they took was due, and the frame after the empty
+// answer falls due after that read began.
 TEST(MiAi, NonBlockingReadAndStateErrors) {
   TestRoot root;
   MI_AUDIO_Frame_t frame;
   EXPECT_EQ(MI_AI_GetFrame(0, 0, &frame, nullptr, 0), MI_AI_ERR_NOT_ENABLED);
   Open();
-  EXPECT_EQ(MI_AI_GetFrame(0, 0, &frame, nullptr, 0), MI_AI_ERR_BUF_EMPTY);
+  MI_S32 result = MI_SUCCESS;
+  Clock::time_point asked;
+  // A reader keeps up within the device's 14 buffered frames, one a read,
+  // while a frame comes every 40 ms.
+  for (int read = 0; read < 1000; ++read) {
+    asked = Clock::now();
+    result = MI_AI_GetFrame(0, 0, &frame, nullptr, 0);
+    if (result != MI_SUCCESS) break;
+    EXPECT_LE(frame.u64TimeStamp, Microseconds(Clock::now())) << "a frame handed out before it was due";
+    EXPECT_EQ(MI_AI_ReleaseFrame(0, 0, &frame, nullptr), MI_SUCCESS);
+  }
+  EXPECT_EQ(result, MI_AI_ERR_BUF_EMPTY);
+  uint64_t next_due = 0;
+  Take(nullptr, &next_due);
+  EXPECT_GE(next_due, Microseconds(asked)) << "\"empty\" while a frame was due";
+  // Once the frame after that one is due (40 ms later), a read that does not
+  // wait takes it.
+  std::this_thread::sleep_until(Clock::time_point(std::chrono::microseconds(next_due + 40000)));
+  ASSERT_EQ(MI_AI_GetFrame(0, 0, &frame, nullptr, 0), MI_SUCCESS);
+  EXPECT_EQ(MI_AI_ReleaseFrame(0, 0, &frame, nullptr), MI_SUCCESS);
   EXPECT_EQ(MI_AI_GetFrame(1, 0, &frame, nullptr, 0), MI_AI_ERR_INVALID_DEVID);
   EXPECT_EQ(MI_AI_GetFrame(0, 1, &frame, nullptr, 0), MI_AI_ERR_INVALID_CHNID);
   MI_AUDIO_Attr_t attr;
@@ -161,16 +191,37 @@ TEST(MiAi, NonBlockingReadAndStateErrors) {
   EXPECT_EQ(MI_AI_SetVqeVolume(0, 0, 22), MI_AI_ERR_ILLEGAL_PARAM);
 }
 
+// A reader waiting for the next frame (512 ms apart here) is woken by the
+// channel's stop: it returns "not enabled" before that frame is due. A busy
+// machine may run the reader only after its frame came (it then waits for the
+// next one) or wake it late, so a round that shows nothing is run again; a
+// reader that the stop does not wake only returns when its frame is due, and
+// never passes.
 TEST(MiAi, StoppingTheChannelWakesAWaitingReader) {
   TestRoot root;
-  Open(E_MI_AUDIO_SAMPLE_RATE_8000, 2048);  // a frame every 256 ms
-  Take();
-  auto waiting = std::async(std::launch::async, [] {
-    MI_AUDIO_Frame_t frame;
-    return MI_AI_GetFrame(0, 0, &frame, nullptr, -1);
-  });
-  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  ASSERT_EQ(MI_AI_DisableChn(0, 0), MI_SUCCESS);
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-  EXPECT_EQ(waiting.get(), MI_AI_ERR_NOT_ENABLED);
+  constexpr uint64_t kFrameMicroseconds = 512000;  // 4096 samples at 8000 Hz
+  bool woken = false;
+  for (int round = 0; round < 5 && !woken; ++round) {
+    Open(E_MI_AUDIO_SAMPLE_RATE_8000, 4096);
+    uint64_t last = 0;
+    Take(nullptr, &last);
+    auto waiting = std::async(std::launch::async, [last]() mutable {
+      MI_AUDIO_Frame_t frame;
+      MI_S32 result;
+      while ((result = MI_AI_GetFrame(0, 0, &frame, nullptr, -1)) == MI_SUCCESS) {
+        last = frame.u64TimeStamp;
+        MI_AI_ReleaseFrame(0, 0, &frame, nullptr);
+      }
+      return std::make_pair(result, Microseconds(Clock::now()) < last + kFrameMicroseconds);
+    });
+    // Time for the reader to start waiting; the stop comes well before its frame.
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    ASSERT_EQ(MI_AI_DisableChn(0, 0), MI_SUCCESS);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto [result, before_its_frame] = waiting.get();
+    EXPECT_EQ(result, MI_AI_ERR_NOT_ENABLED);
+    woken = before_its_frame;
+    ASSERT_EQ(MI_AI_Disable(0), MI_SUCCESS);
+  }
+  EXPECT_TRUE(woken) << "the reader returned only when its frame was due";
 }

@@ -100,6 +100,7 @@ void EncodeLoop(Channel* channel, SimEncoderSettings settings) {
   channel->open_tried = true;
   channel->opened.notify_all();
   if (!channel->encoder) return;
+  int journalled_quality = -1;  // the JPEG quality last journalled
   for (;;) {
     channel->wake.wait(guard, [channel] { return channel->ending || channel->waiting != nullptr; });
     if (channel->ending) return;
@@ -108,8 +109,15 @@ void EncodeLoop(Channel* channel, SimEncoderSettings settings) {
     if (channel->units.size() >= kMaxWaitingUnits) continue;  // nobody takes the stream
     bool idr = channel->idr_requested;
     channel->idr_requested = false;
-    if (channel->codec == kJpeg) channel->encoder->SetJpegQuality(static_cast<int>(channel->jpeg.u32Qfactor));
+    const bool jpeg = channel->codec == kJpeg;
+    const int quality = static_cast<int>(channel->jpeg.u32Qfactor);
+    if (jpeg) channel->encoder->SetJpegQuality(quality);
     guard.unlock();
+    // Tests learn the quality the pictures were made with.
+    if (jpeg && quality != journalled_quality) {
+      HostJournal("mi.log", "venc " + std::to_string(channel->number) + " JPEG quality " + std::to_string(quality));
+      journalled_quality = quality;
+    }
     std::vector<SimAccessUnit> produced;
     channel->encoder->Encode(*picture, idr, &produced);
     guard.lock();
