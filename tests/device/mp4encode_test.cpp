@@ -521,8 +521,12 @@ TEST(Mp4Record, TheStartUpSweepLeavesOnlyWholeRecordingsUnderTheirNames) {
   for (const Case& c : cases) {
     bool kept = strcmp(c.name, c.left) == 0;
     EXPECT_EQ(board.root.Exists(path(c.folder, c.name)), kept) << c.name;
-    if (!kept && c.left[0] != '\0') EXPECT_TRUE(board.root.Exists(path(c.folder, c.left))) << c.name;
-    if (c.left[0] == '\0') EXPECT_FALSE(board.root.Exists(path(c.folder, c.name) + ".unfinished")) << c.name;
+    if (!kept && c.left[0] != '\0') {
+      EXPECT_TRUE(board.root.Exists(path(c.folder, c.left))) << c.name;
+    }
+    if (c.left[0] == '\0') {
+      EXPECT_FALSE(board.root.Exists(path(c.folder, c.name) + ".unfinished")) << c.name;
+    }
   }
   EXPECT_EQ(board.Files("20240505"),
             (std::vector<std::string>{"082000_082030.mp4", "083000_083030.mp4.bak", "084000_084010.mp4", "notes.txt"}));
@@ -557,7 +561,9 @@ TEST(Mp4Record, AFullCardLeavesNoRecordingUnderAClosedName) {
   for (const Case& c : cases) {
     RemoveDeviceTree("/mnt/sdcard/DVR");
     RemoveDeviceTree("/mnt/sdcard/filler");
-    if (c.full_from_the_start) ASSERT_EQ(FillFileSystem(board.root.Host("/mnt/sdcard"), false), 0);
+    if (c.full_from_the_start) {
+      ASSERT_EQ(FillFileSystem(board.root.Host("/mnt/sdcard"), false), 0);
+    }
     SetClock(2024, 5, 6, 11, c.minute, 0);
     ASSERT_EQ(MP4Encoder_SendStartMsg(), 0);
     ASSERT_TRUE(WaitUntil([] { return IsMP4Recording() == 1; }, 3000)) << c.minute;
