@@ -40,9 +40,11 @@ Fault switches (NAME@PORT limits one to the listener on that port):
                           carries 8 follows the complete by 300 ms (UDP)
   foreign_heartbeat       heartbeats come from the --alt address instead (UDP)
   delay_complete=MS       the complete waits MS milliseconds
-  throttle=BYTES          a TCP client is read at BYTES per second at most (a
-                          slow relay); every whole MiB of data payload it
-                          forwarded gives one "forwarded tcp:PORT MiB" line
+  throttle=BYTES          a TCP client is read at BYTES per second at most,
+                          through a 16 KiB receive buffer (a slow relay: what
+                          it has not read waits on the client's side); every
+                          whole MiB of data payload it forwarded gives one
+                          "forwarded tcp:PORT MiB" line
   silence                 nothing is ever answered (each handshake record is
                           logged as "heard NAME IV")
 """
@@ -469,7 +471,14 @@ async def main():
         for spec in listeners:
             host, port = split_hostport(spec)
             if scheme == "tcp":
-                await loop.create_server(lambda port=port: TcpClient(twin, port), host, port, reuse_address=True)
+                server = await loop.create_server(lambda port=port: TcpClient(twin, port), host, port,
+                                                  reuse_address=True)
+                if twin.has("throttle", port):
+                    # A small receive buffer (the clients' sockets take it
+                    # from the listener): what the slow relay has not read
+                    # waits on the client's side.
+                    for sock in server.sockets:
+                        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
             else:
                 await loop.create_datagram_endpoint(lambda port=port: UdpListener(twin, port), local_addr=(host, port))
             urls.append(url(scheme, host, port))

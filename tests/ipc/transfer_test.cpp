@@ -330,6 +330,33 @@ bool HasEvent(int event, uint32_t w0) {
   return false;
 }
 
+// The module's trace "p2p_mod", oldest entry first (read under its lock).
+std::vector<LogSeqEntry> TraceEntries() {
+  std::vector<LogSeqEntry> out;
+  LogSeq* seq = transfer_log_seq_for_test();
+  if (seq == nullptr) return out;
+  LockMutex(seq->mutex);
+  // A frozen trace's error entry sits at the write index, else the newest
+  // entry is the one before it.
+  int newest = seq->state == LOG_SEQ_FROZEN ? seq->wr_idx : seq->wr_idx + LOG_SEQ_ENTRY_MAX - 1;
+  for (int i = seq->count - 1; i >= 0; --i) out.push_back(seq->entries[(newest - i) % LOG_SEQ_ENTRY_MAX]);
+  UnlockMutex(seq->mutex);
+  return out;
+}
+
+bool TraceHolds(uint8_t step) {
+  for (const LogSeqEntry& e : TraceEntries())
+    if (e.step == step) return true;
+  return false;
+}
+
+// Each session's video sender traces its start (step 31) on a thread of its
+// own: a test that looks at the trace waits for it, so that it cannot come
+// behind the steps the test makes.
+bool SenderTraced() {
+  return WaitUntil([] { return TraceHolds(31); });
+}
+
 // A software AES operations table standing in for a platform's AES engine.
 struct SoftAes {
   mbedtls_aes_context aes;
@@ -609,6 +636,7 @@ class TransferCommands : public TransferSession {
     TransferSession::SetUp();
     Connect(kH);
     ASSERT_TRUE(WaitUntil([] { return orvi_ipc_get_client_online_num() == 1; }));
+    ASSERT_TRUE(SenderTraced());
   }
   // Sends bytes followed by a type-10 frame, waits for its answer and gives
   // the replies and events that came before it.
@@ -736,6 +764,45 @@ TEST_F(TransferCommands, EachCommandGivesItsReplyAndEvent) {
   FClose(kH, 0);
   ASSERT_TRUE(WaitUntil([] { return HasEvent(TRANSFER_EV_PB_STOP, 0); }));
   ASSERT_TRUE(WaitUntil([] { return orvi_ipc_get_client_online_num() == 0; }));
+}
+
+// The integer steps of the module's trace that hold a command's operation
+// word, as (step, value), oldest first.
+std::vector<std::pair<int, int32_t>> TracedOperations() {
+  std::vector<std::pair<int, int32_t>> out;
+  for (const LogSeqEntry& e : TraceEntries()) {
+    if (e.type != LOG_SEQ_INT || e.step < 20 || e.step > 29) continue;
+    uint32_t v = e.value[0] | e.value[1] << 8 | e.value[2] << 16 | static_cast<uint32_t>(e.value[3]) << 24;
+    out.emplace_back(e.step, static_cast<int32_t>(v));
+  }
+  return out;
+}
+
+// Live, playback, talk-back and stream-select commands each leave their
+// operation word in the trace under a step of their own; the others none.
+TEST_F(TransferCommands, CommandsTraceTheirOperation) {
+  struct Case {
+    const char* name;
+    uint16_t type;
+    std::vector<uint32_t> words;
+    std::vector<std::pair<int, int32_t>> traced;
+  };
+  const Case cases[] = {
+      {"live video and audio (an unknown operation)", 6, {0, 9}, {{22, 9}}},
+      {"playback (an unknown operation)", 7, {0, 8}, {{23, 8}}},
+      {"talk-back (an unknown operation)", 8, {0, 7}, {{24, 7}}},
+      {"live stream select", 9, {3, 2}, {{25, 2}}},
+      {"stream number query: nothing", 5, {7, 6}, {}},
+      {"download (an unknown operation): nothing", 11, {5, 6}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(clear_log_seq(transfer_log_seq_for_test()), 0);
+    std::vector<std::vector<uint32_t>> replies;
+    std::vector<Event> evs;
+    Run(CmdFrame(0x300, c.type, 0, c.words), &replies, &evs);
+    EXPECT_EQ(TracedOperations(), c.traced);
+  }
 }
 
 TEST_F(TransferCommands, FramesInPiecesAndTooLongPayloads) {
@@ -1069,9 +1136,9 @@ TEST_F(TransferSession, LibraryLogPiecesAreKeptWhole) {
 // Each detect pass leaves a step in the module's trace: the session, its
 // passes without new frames and its frames sent.
 std::string NewestTraceText() {
-  LogSeq* seq = transfer_log_seq_for_test();
-  if (seq == nullptr || seq->count == 0) return "";
-  const LogSeqEntry& e = seq->entries[(seq->wr_idx + LOG_SEQ_ENTRY_MAX - 1) % LOG_SEQ_ENTRY_MAX];
+  std::vector<LogSeqEntry> entries = TraceEntries();
+  if (entries.empty()) return "";
+  const LogSeqEntry& e = entries.back();
   if (e.type != LOG_SEQ_TEXT) return "step " + std::to_string(e.step);
   return std::to_string(e.step) + ":" + std::string(reinterpret_cast<const char*>(e.value), strnlen(reinterpret_cast<const char*>(e.value), LOG_SEQ_VALUE_LEN));
 }
@@ -1080,6 +1147,7 @@ TEST_F(TransferSession, EachDetectPassIsTraced) {
   transfer_detect_manual_for_test(1);
   Connect(7);
   ASSERT_TRUE(WaitUntil([] { return orvi_ipc_get_client_online_num() == 1; }));
+  ASSERT_TRUE(SenderTraced());
   transfer_detect_pass_for_test();
   EXPECT_EQ("51:|7|0001|0000", NewestTraceText());
   transfer_detect_pass_for_test();

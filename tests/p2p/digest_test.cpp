@@ -133,4 +133,45 @@ TEST(P2pErrors, Texts) {
   EXPECT_STREQ(untouched, "abc");
 }
 
+// Every code of the table gives its own text.
+TEST(P2pErrors, EveryCodeOfTheTable) {
+  const struct {
+    int code;
+    const char* text;
+  } cases[] = {
+      {10001, "Invalid STUN message (ORVI_P2P_EINSTUNMSG)"},
+      {10002, "Invalid STUN message length (ORVI_P2P_EINSTUNMSGLEN)"},
+      {10003, "Invalid or unexpected STUN message type (ORVI_P2P_EINSTUNMSGTYPE)"},
+      {10004, "STUN transaction has timed out (ORVI_P2P_ESTUNTIMEDOUT)"},
+      {10021, "Too many STUN attributes (ORVI_P2P_ESTUNTOOMANYATTR)"},
+      {10022, "Invalid STUN attribute length (ORVI_P2P_ESTUNINATTRLEN)"},
+      {10023, "Found duplicate STUN attribute (ORVI_P2P_ESTUNDUPATTR)"},
+      {10030, "STUN FINGERPRINT verification failed (ORVI_P2P_ESTUNFINGERPRINT)"},
+      {10031, "Invalid STUN attribute after MESSAGE-INTEGRITY (ORVI_P2P_ESTUNMSGINTPOS)"},
+      {10033, "Invalid STUN attribute after FINGERPRINT (ORVI_P2P_ESTUNFINGERPOS)"},
+      {10040, "STUN (XOR-)MAPPED-ADDRESS attribute not found (ORVI_P2P_ESTUNNOMAPPEDADDR)"},
+      {10041, "STUN IPv6 attribute not supported (ORVI_P2P_ESTUNIPV6NOTSUPP)"},
+      {10042, "Invalid address family value in STUN message (ORVI_P2P_EINVAF)"},
+      {10050, "Invalid STUN server or server not configured (ORVI_P2P_ESTUNINSERVER)"},
+      {10060, "STUN object has been destoyed (ORVI_P2P_ESTUNDESTROYED)"},
+      {10080, "ICE session not available (ORVI_P2P_ENOICE)"},
+      {10081, "ICE check is in progress (ORVI_P2P_EICEINPROGRESS)"},
+      {10082, "ICE connectivity check has failed (ORVI_P2P_EICEFAILED)"},
+      {10083, "Default destination does not match any ICE candidates (ORVI_P2P_EICEMISMATCH)"},
+      {10086, "Invalid ICE component ID (ORVI_P2P_EICEINCOMPID)"},
+      {10087, "Invalid ICE candidate ID (ORVI_P2P_EICEINCANDID)"},
+      {10088, "Source address mismatch (ORVI_P2P_EICEINSRCADDR)"},
+      {10090, "Missing ICE SDP attribute (ORVI_P2P_EICEMISSINGSDP)"},
+      {10091, "Invalid SDP candidate attribute (ORVI_P2P_EICEINCANDSDP)"},
+      {10092, "No host candidate associated with srflx (ORVI_P2P_EICENOHOSTCAND)"},
+      {10093, "Controlled timed-out waiting for  Controlling  to send nominated check (ORVI_P2P_EICENOMTIMEOUT)"},
+      {10120, "Invalid or unsupported TURN transport (ORVI_P2P_ETURNINTP)"},
+  };
+  for (const auto& c : cases) {
+    char buf[160];
+    orvi_p2p_strerror(c.code, buf, sizeof(buf));
+    EXPECT_STREQ(buf, c.text) << c.code;
+  }
+}
+
 }  // namespace

@@ -108,6 +108,22 @@ TEST(P2pRtcp, DemultiplexingTest) {
   }
 }
 
+// Every RTCP packet type is taken by its second byte, and the bytes next to
+// them are RTP.
+TEST(P2pRtcp, DemultiplexingBySecondByte) {
+  const struct {
+    uint8_t type;
+    int rtcp;
+  } cases[] = {
+      {191, 0}, {192, 1}, {193, 0}, {194, 0}, {195, 1}, {196, 0}, {199, 0}, {200, 1},
+      {201, 1}, {202, 1}, {203, 1}, {204, 1}, {205, 1}, {206, 1}, {207, 1}, {208, 0},
+  };
+  for (const auto& c : cases) {
+    const uint8_t pkt[] = {0x81, c.type, 0x00, 0x01, 0xaa, 0xbb, 0xcc, 0xdd};
+    EXPECT_EQ(orvi_p2p_rtcp_is_rtcp(pkt, sizeof(pkt)), c.rtcp) << static_cast<int>(c.type);
+  }
+}
+
 TEST(P2pRtcp, HeaderParseAndCompoundWalk) {
   struct {
     std::string hex;

@@ -4,22 +4,22 @@
 // (orvi_p2p_rtc_listen), signalling through the Python bridge (duplicates,
 // delays), four channels of 4 MiB each way over a test path that loses 10 %
 // and reorders, with one corrupted datagram.
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <cerrno>
+#include <cinttypes>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <cjson/cJSON.h>
 
 #include "ProgramRunner.h"
 #include "SelfCommand.h"
@@ -27,12 +27,12 @@
 #include "bridge_link.h"
 #include "channel_transfer.h"
 #include "orvi_p2p_rtc.h"
+#include "pool/orvi_p2p_slab.h"
 #include "relay_alone.h"
 #include "relay_netns.h"
 #include "relay_twin.h"
 #include "rtc/orvi_p2p_ctx.h"
 #include "rtc/orvi_p2p_path.h"
-#include "pool/orvi_p2p_slab.h"
 #include "rtc/orvi_p2p_sdp.h"
 #include "rtc/orvi_p2p_session.h"
 #include "test_path.h"
@@ -801,12 +801,32 @@ INSTANTIATE_TEST_SUITE_P(
                   {"complete tcp:7365 0", "complete tcp:7365 1"}}),
     [](const ::testing::TestParamInfo<RelayCase>& info) { return info.param.name; });
 
-// A relay that reads slowly (1 MB/s each way): the data waits on this side
-// longer than the reliable transport's time-out, so every segment in flight
-// times out again and again. Its copies must not queue up behind the first
-// ones (once they did, tens of MB queued and data hardly moved): what the
-// relay forwards stays near the payload (2 MiB each way, the channel
-// framing adds a few percent).
+// A relay that reads slowly (1 MB/s each way, through a small receive
+// buffer): the data waits on this side longer than the reliable transport's
+// time-out, so every segment in flight times out again and again. Its
+// copies must not queue up behind the first ones (once they did, tens of MB
+// queued and data hardly moved): an end sends a copy over TCP only as a
+// segment's 8th, 16th, 32nd... transmission, and only while nothing waits
+// on its side; a copy due while something does is left off. How many copies
+// go depends on how long the acknowledgements take, so on how busy the
+// machine is: what is held here is the decision on each copy, as both ends
+// count them.
+// The device's count, from its "TCP COPIES" line.
+bool DeviceTcpCopies(const std::string& output, RtcTcpCopyCounts* c) {
+  size_t at = output.find("\nTCP COPIES ");
+  return at != std::string::npos &&
+         sscanf(output.c_str() + at, "\nTCP COPIES %" SCNu64 " %" SCNu64 " %" SCNx64 " %" SCNu64, &c->sent, &c->held,
+                &c->transmissions, &c->most_queued) == 4;
+}
+
+// Copies only as the 8th, 16th, 32nd (or a later power of two)
+// transmission, none behind bytes still waiting.
+void ExpectCopiesOnSchedule(const RtcTcpCopyCounts& c, const char* end) {
+  const uint64_t kDue = uint64_t{1} << 8 | uint64_t{1} << 16 | uint64_t{1} << 32 | uint64_t{1} << 63;
+  EXPECT_EQ(c.transmissions & ~kDue, 0u) << end << ": transmissions 0x" << std::hex << c.transmissions;
+  EXPECT_EQ(c.most_queued, 0u) << end << ": " << c.sent << " copies";
+}
+
 TEST(P2pRelaySlowTcp, TimedOutCopiesDoNotQueueBehindTheFirst) {
   const RelayCase c{"SlowTcp", "tcpRelay", {"--tcp", "203.0.113.32:7368", "--fault", "throttle=1000000"}, 512u << 10,
                     false, {}};
@@ -815,20 +835,25 @@ TEST(P2pRelaySlowTcp, TimedOutCopiesDoNotQueueBehindTheFirst) {
   int handle = scenario.Start(c, {"--bytes", std::to_string(c.bytes), "--seed", std::to_string(kSeed)});
   ASSERT_GT(handle, 0);
   TransferOnFourChannels(handle, kSeed, c.bytes);
+  RtcTcpCopyCounts app = {};
+  EXPECT_EQ(rtc_session_tcp_copies(handle, &app), 0);
   orvi_p2p_rtc_close(handle, 0);  // the device's session closes with it
   test_support::ProgramResult out = scenario.device.Wait(std::chrono::seconds(60));
+  std::string tail = out.output.substr(out.output.size() > 4000 ? out.output.size() - 4000 : 0);
   for (int ch = 0; ch < 4; ++ch) {
     std::vector<uint8_t> want = TestPattern(kSeed, static_cast<uint32_t>(ch), c.bytes);
     EXPECT_NE(out.output.find("RECV " + std::to_string(ch) + " " + std::to_string(c.bytes) + " " +
                               Sha256Hex(want.data(), want.size()) + " 0 0"),
               std::string::npos)
-        << out.output.substr(out.output.size() > 4000 ? out.output.size() - 4000 : 0);
+        << tail;
   }
-  // One line per whole MiB either end had forwarded: 2 each way without
-  // copies; at most half as much again in copies.
+  RtcTcpCopyCounts device = {};
+  ASSERT_TRUE(DeviceTcpCopies(out.output, &device)) << tail;
+  ExpectCopiesOnSchedule(app, "app");
+  ExpectCopiesOnSchedule(device, "device");
+  // Each end's payload went through the relay whole (a line per MiB).
   std::string events = scenario.twin.Events();
   EXPECT_GE(CountLines(events, "forwarded tcp:7368 MiB"), 4u) << events;
-  EXPECT_LE(CountLines(events, "forwarded tcp:7368 MiB"), 6u) << events;
 }
 
 class P2pRelayHeartbeats : public ::testing::TestWithParam<RelayCase> {};

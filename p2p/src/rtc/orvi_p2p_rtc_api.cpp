@@ -514,6 +514,14 @@ int orvi_p2p_rtc_check_buffer(int handle, int channel, int* send_backlog, int* r
   return 0;
 }
 
+int rtc_session_tcp_copies(int handle, RtcTcpCopyCounts* out) {
+  SessionRef ref(handle, 1);
+  if (ref.error != 0) return ref.error;
+  const RtcTcpCopies& c = ref.session->tcp_copies;
+  *out = {c.sent.load(), c.held.load(), c.transmissions.load(), c.most_queued.load()};
+  return 0;
+}
+
 int orvi_p2p_rtc_get_unsent_count(int handle, int channel) {
   SessionRef ref(handle, 1);
   if (ref.error != 0) return ref.error;

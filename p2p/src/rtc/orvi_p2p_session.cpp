@@ -218,6 +218,16 @@ size_t tcp_unsent(RtcSession* s) {
   return path != nullptr && path->ops->unsent != nullptr ? path->ops->unsent(path) : 0;
 }
 
+// A copy that takes TCP: counted, with the transmission it went on and the
+// bytes it went behind.
+void note_tcp_copy(RtcSession* s, uint32_t transmissions) {
+  RtcTcpCopies* c = &s->tcp_copies;
+  c->sent++;
+  c->transmissions |= uint64_t{1} << (transmissions < 63 ? transmissions : 63);
+  uint64_t queued = tcp_unsent(s);
+  if (queued > c->most_queued) c->most_queued = queued;
+}
+
 int channel_output(const uint8_t* packet, int len, ikcpcb* kcp, void* user) {
   auto* s = static_cast<RtcSession*>(user);
   if (len <= 0) return 0;
@@ -226,12 +236,18 @@ int channel_output(const uint8_t* packet, int len, ikcpcb* kcp, void* user) {
   uint32_t sn = ikcp_get_sn(packet);
   uint32_t index = extra ? s->channel_count : kcp->conv;
   if (index > ORVI_P2P_MAX_CHANNELS) return 0;
+  // A data segment not newer than the last one sent over TCP is a copy: it
+  // stays off TCP unless it timed out, on its schedule, with nothing waiting
+  // on this side.
+  bool tcp_copy = push && s->tcp_sent[index] && static_cast<int32_t>(sn - s->tcp_last_sn[index]) <= 0;
   auto tcp_allowed = [&]() {
     if (!push) return true;
-    // A data segment not newer than the last one sent over TCP stays off it
-    // unless it timed out.
-    if (s->tcp_sent[index] && static_cast<int32_t>(sn - s->tcp_last_sn[index]) <= 0)
-      return tcp_copy_due(kcp->out_timed_out) && tcp_unsent(s) == 0;
+    if (tcp_copy) {
+      if (!tcp_copy_due(kcp->out_timed_out)) return false;
+      if (tcp_unsent(s) == 0) return true;
+      s->tcp_copies.held++;
+      return false;
+    }
     s->tcp_sent[index] = 1;
     s->tcp_last_sn[index] = sn;
     return true;
@@ -246,6 +262,7 @@ int channel_output(const uint8_t* packet, int len, ikcpcb* kcp, void* user) {
     ch->bytes_sent += n - DATACHAN_TAG_LEN;
   }
   auto send_counted = [&](int kind) {
+    if (kind == RTC_PATH_TCP && tcp_copy) note_tcp_copy(s, kcp->out_timed_out);
     send_path(s, kind, packet, n);
     if (ch != nullptr) ch->socket_send_bytes += n;
   };

@@ -10,6 +10,8 @@
 #include <stdint.h>
 #include <uv.h>
 
+#include <atomic>
+
 #include "rtc/orvi_p2p_ctx.h"
 #include "rtc/orvi_p2p_datachan.h"
 #include "rtc/orvi_p2p_dtls.h"
@@ -70,6 +72,21 @@ typedef struct RtcMediaStats {
   int64_t video_first_ms, audio_first_ms, audio_in_first_ms;
 } RtcMediaStats;
 
+// The TCP relay's copies of timed-out data segments (a data segment that
+// TCP already carried, sent again): written by the worker, read by any
+// thread.
+typedef struct RtcTcpCopies {
+  std::atomic<uint64_t> sent;           // copies that took TCP
+  std::atomic<uint64_t> held;           // copies due while bytes still waited on this side: left off TCP
+  std::atomic<uint64_t> transmissions;  // bit n: a copy went as its segment's n-th transmission (63: or a later one)
+  std::atomic<uint64_t> most_queued;    // the most bytes that waited on this side under a copy
+} RtcTcpCopies;
+
+// The same, read at once.
+typedef struct RtcTcpCopyCounts {
+  uint64_t sent, held, transmissions, most_queued;
+} RtcTcpCopyCounts;
+
 typedef struct RtcSession {
   RtcSessionEntry entry;  // handle, reference count; entry.session is this
   RtcContext* ctx;
@@ -93,6 +110,7 @@ typedef struct RtcSession {
   // Per channel: a data segment went over TCP, and the newest one that did.
   int tcp_sent[ORVI_P2P_MAX_CHANNELS + 1];
   uint32_t tcp_last_sn[ORVI_P2P_MAX_CHANNELS + 1];
+  RtcTcpCopies tcp_copies;
 
   int dtls_status;
   uint32_t closing;  // 0 no, 1 requested, 2 removed from the list
@@ -154,6 +172,9 @@ char* rtc_session_build_message(RtcSession* s, const char* type, cJSON* msg);
 void rtc_session_on_packet(RtcSession* s, int kind, const uint8_t* data, size_t len);
 // Closes buffers and frees everything (worker, reference count 0, out of the list).
 void rtc_session_destroy(RtcSession* s);
+// The TCP copies of a data-mode session so far (any thread): 0, -1 not
+// initialised, -EAGAIN no such data-mode session.
+int rtc_session_tcp_copies(int handle, RtcTcpCopyCounts* out);
 
 // WebRTC-mode media (orvi_p2p_session_media.cpp).
 int rtc_media_create(RtcSession* s, uint32_t video_bitrate_kbps);

@@ -5,11 +5,14 @@
 // Moves the channel pattern both ways, prints "SENT <channel> <bytes>
 // <sha256>" and "RECV <channel> <bytes> <sha256> <errors>" per channel,
 // then waits for the peer to close and prints what a blocked reader got
-// ("RELEASED <result>"). With --ices '<JSON server list>' the session runs
-// over the library's ICE agent instead of the test path (the app offers
-// the list in its token; the device takes it from the offer).
+// ("RELEASED <result>"), then the copies of timed-out data segments its TCP
+// relay path took ("TCP COPIES <sent> <held> <transmissions, hex mask> <most
+// queued>"). With --ices '<JSON server list>' the session runs over the
+// library's ICE agent instead of the test path (the app offers the list in
+// its token; the device takes it from the offer).
 // "--log-level 1" lowers the library's log threshold (1 debug) for a run
 // that needs the agent's checks in its log.
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include "bridge_link.h"
 #include "channel_transfer.h"
 #include "orvi_p2p_rtc.h"
+#include "rtc/orvi_p2p_session.h"
 #include "test_path.h"
 #include "util/orvi_p2p_log.h"
 
@@ -100,6 +104,10 @@ int main(int argc, char** argv) {
   int len = sizeof(buf);
   int rc = orvi_p2p_rtc_recv(handle, 0, buf, &len, -1);
   printf("RELEASED %d CLOSED %d\n", rc, orvi_p2p_rtc_check_closed(handle));
+  RtcTcpCopyCounts copies = {};
+  if (rtc_session_tcp_copies(handle, &copies) == 0)
+    printf("TCP COPIES %" PRIu64 " %" PRIu64 " %" PRIx64 " %" PRIu64 "\n", copies.sent, copies.held,
+           copies.transmissions, copies.most_queued);
   fflush(stdout);
   orvi_p2p_rtc_close(handle, 0);
   BridgeLinkStop();
