@@ -27,10 +27,17 @@ frames.py.
       string holding one message) goes to DOOR_IP:6668 as command 32,
       AES-128-ECB under LOCAL_KEY; each command 32 from the door is printed
       the same way; a heartbeat keeps the link every 10 s; ends at stdin's end
+  lan_app.py flood DOOR_IP SOURCE_IP COUNT
+      a host without the key: holds COUNT connections to DOOR_IP:6668 from
+      SOURCE_IP with a heartbeat every 5 s, and opens a new one as soon as
+      the door closes one; prints {"held": COUNT} once each of the first
+      COUNT had its heartbeat answered, and at stdin's end {"closed": N}
+      with the connections the door closed
 """
 import hashlib
 import json
 import os
+import select
 import socket
 import struct
 import sys
@@ -127,6 +134,57 @@ def signal(door, local_key):
     sock.close()
 
 
+def flood(door, source, count):
+    count = int(count)
+    links = {}  # socket -> bytes waiting
+    answered = set()
+    closed = 0
+    told = False
+    ended = threading.Event()
+    threading.Thread(target=lambda: (sys.stdin.read(), ended.set()), daemon=True).start()
+
+    def open_one():
+        sock = socket.create_connection((door, 6668), timeout=10, source_address=(source, 0))
+        sock.setblocking(False)
+        sock.sendall(app_frame(0, 9))
+        links[sock] = b""
+
+    for _ in range(count):
+        open_one()
+    beat = time.monotonic()
+    while not ended.is_set():
+        ready, _, _ = select.select(list(links), [], [], 0.2)
+        for sock in ready:
+            try:
+                chunk = sock.recv(4096)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                del links[sock]
+                sock.close()
+                closed += 1
+                time.sleep(0.05)
+                open_one()
+                continue
+            data = links[sock] + chunk
+            while len(data) >= 28 and len(data) >= struct.unpack(">I", data[12:16])[0] + 16:
+                if struct.unpack(">I", data[8:12])[0] == 9:
+                    answered.add(sock)
+                data = data[struct.unpack(">I", data[12:16])[0] + 16:]
+            links[sock] = data
+        if not told and len(answered) >= count:
+            print(json.dumps({"held": count}), flush=True)
+            told = True
+        if time.monotonic() - beat >= 5:
+            beat = time.monotonic()
+            for sock in list(links):
+                try:
+                    sock.sendall(app_frame(0, 9))
+                except OSError:
+                    pass
+    print(json.dumps({"closed": closed}), flush=True)
+
+
 def discover(key_text, timeout):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -211,3 +269,5 @@ if __name__ == "__main__":
         timed(sys.argv[2], sys.argv[3], sys.argv[4])
     elif sys.argv[1] == "signal":
         signal(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "flood":
+        flood(sys.argv[2], sys.argv[3], sys.argv[4])

@@ -4,7 +4,8 @@ discovery broadcast on UDP 6667 with the discovery key, connects to TCP 6668,
 keeps the link with a heartbeat and sends a data-point command (version 3.3,
 local key) one byte per write. The lock relay pulses, the answer carries code
 0 and a command-8 report follows; the same frame again on a new connection
-changes nothing."""
+changes nothing. A host without the key that holds every place with
+heartbeats does not keep the app out."""
 import json
 import os
 import subprocess
@@ -16,6 +17,7 @@ from test_activation import send_token
 HERE = os.path.dirname(os.path.abspath(__file__))
 DISCOVERY_KEY_TEXT = "OrviLanDiscover1"
 DOOR_ADDRESS = "169.254.77.2"
+FLOODER_ADDRESS = "169.254.77.9"
 
 
 def answer_station_address(door, interface):
@@ -106,3 +108,26 @@ def test_an_app_on_the_lan_hands_the_door_a_router(door, cloud_twin):
     # The app's link still works: the door's heartbeat answer.
     frames = lan_app(door, "command", DOOR_ADDRESS, local_key, json.dumps({"148": True}))
     assert [(f["cmd"], f["code"]) for f in frames if f["phase"] == "heartbeat"] == [(9, 0)]
+
+
+def test_a_host_holding_every_place_with_heartbeats_does_not_keep_the_app_out(door, cloud_twin):
+    """Another host on the LAN holds all three places with heartbeats and
+    comes back the moment it loses one: the app still gets in, its command is
+    answered and opens the lock, and the host lost a place to it."""
+    _, local_key = activate(door, cloud_twin)
+    door.add_peer_address(FLOODER_ADDRESS)
+    flooder = door.peer(sys.executable, os.path.join(HERE, "lan_app.py"), "flood", DOOR_ADDRESS, FLOODER_ADDRESS,
+                        "3", stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert json.loads(flooder.stdout.readline()) == {"held": 3}
+        frames = lan_app(door, "command", DOOR_ADDRESS, local_key, json.dumps({"148": True}))
+        assert [(f["cmd"], f["code"]) for f in frames if f["phase"] == "heartbeat"] == [(9, 0)], frames
+        command = [f for f in frames if f["phase"] == "command"]
+        assert (7, 0) in [(f.get("cmd"), f.get("code")) for f in command], frames
+        assert not [f for f in command if f.get("closed")], frames
+        door.wait_until(lambda: len(door.pulses(LOCK_GPIO)) >= 1, timeout=30, what="the lock pulse")
+        flooder.stdin.close()
+        assert json.loads(flooder.stdout.readline())["closed"] >= 1
+    finally:
+        flooder.kill()
+        flooder.wait()

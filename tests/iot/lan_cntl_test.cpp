@@ -5,11 +5,13 @@
 // answered as their table says, a query answering the whole table as far
 // as one frame carries it, queries answering whole values while a
 // reporter keeps replacing them; idle clients closed after 30 s of silence
-// on the monotonic clock whatever the SDK clock does; discovery broadcasts
-// while fewer than three apps are connected; a long query frame logging a
-// handful of lines; P2P signalling both ways as command 32; the discovery
-// datagram readable with the discovery key; both servers working with
-// descriptors above 1023.
+// on the monotonic clock whatever the SDK clock does, clients that sent
+// nothing under the key 30 s after they connected; only a frame under the
+// key proving a client an app; floods of such clients making room for apps;
+// discovery broadcasts while fewer than three apps are connected; a long
+// query frame logging a handful of lines; P2P signalling both ways as
+// command 32; the discovery datagram readable with the discovery key; both
+// servers working with descriptors above 1023.
 #include "orvi_iot_sdk/lan/lan_cntl.h"
 
 #include <arpa/inet.h>
@@ -41,15 +43,18 @@
 #include "WaitUntil.h"
 #include "orvi_adapter/system/uni_mutex.h"
 #include "orvi_adapter/utilities/mem_pool.h"
+#include "orvi_adapter/utilities/uni_system.h"
 #include "orvi_adapter/utilities/uni_time.h"
 #include "orvi_base/crypto/aes_inf.h"
 #include "orvi_base/crypto/uni_crc.h"
 #include "orvi_base/sys_serv/cmmod.h"
+#include "orvi_iot_sdk/com_protocol/com_protocol.h"
 #include "orvi_iot_sdk/gw_cntl/gw_active.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_iot_sdk/lan/ak_lan.h"
 #include "orvi_iot_sdk/lan/lan_ap_cfg.h"
 #include "orvi_iot_sdk/log_serv/log_serv.h"
+#include "orvi_iot_sdk/mqc_app/mqc_guard.h"
 #include "orvi_iot_sdk/smart_frame/smart_frame.h"
 #include "orvi_iot_sdk/wifi/wf_radio.h"
 #include "sdk_test_cloud_side.h"
@@ -244,8 +249,18 @@ class LanServer : public ::testing::Test {
   }
   // Tests that must prepare something first start the server themselves.
   virtual bool ServerStartedByTest() { return true; }
-  int Connect() {
+  // A client from the loopback address given (127.0.0.1 by default).
+  int Connect(const char* from = nullptr) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+        close(s);
+        return -1;
+      }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(LAN_TCP_PORT);
@@ -309,6 +324,19 @@ class LanServer : public ::testing::Test {
     Send(s, AppFrame(1, 9, {}));
     return NextCmd(s, 5000) == 9 ? s : -1;
   }
+  // A client that proved itself an app: its query under the local key was
+  // answered (a door not bound answers "devid not found"), and so was the
+  // heartbeat after it, which the server handled once it noted the proof.
+  static bool Prove(int s) {
+    Send(s, AppFrame(1, 10, Encrypted("{}")));
+    if (NextCmd(s, ScaledTestMs(5000)) != 10) return false;
+    Send(s, AppFrame(2, 9, {}));
+    return NextCmd(s, ScaledTestMs(5000)) == 9;
+  }
+  int Proven(const char* from = nullptr) {
+    int s = Connect(from);
+    return s >= 0 && Prove(s) ? s : -1;
+  }
   // 1 once the server closed the client, 0 while it is open and silent.
   static int ClosedByServer(int s) {
     pollfd p{s, POLLIN, 0};
@@ -352,16 +380,15 @@ class LanServer : public ::testing::Test {
   uint16_t saved_msg_ids_[GW_MSG_COUNT];
 };
 
+// With three apps that proved themselves, a fourth client is closed at once.
 TEST_F(LanServer, AFourthClientIsClosedAndUnknownCommandsGoUnanswered) {
   int c[3];
   for (int& s : c) {
-    s = Connect();
+    s = Proven();
     ASSERT_GE(s, 0);
-    // Accepted in turn: each answers a heartbeat.
-    Send(s, AppFrame(1, 9, {}));
-    ASSERT_EQ(9, NextCmd(s, 3000));
   }
   EXPECT_EQ(3, lan_get_valid_client_num());
+  EXPECT_EQ(3, lan_get_proven_client_num());
   EXPECT_EQ(1, lan_has_app_connection());
   int fourth = Connect();
   ASSERT_GE(fourth, 0);
@@ -615,36 +642,40 @@ class LanServerLate : public LanServer {
 // Idleness is measured on the monotonic clock: clients connected while the
 // SDK clock still stood near 0 are closed after 30 s of silence once the
 // clock jumped at activation, and a new app gets in. 29 s closes nothing;
-// a heartbeat keeps its client.
+// a heartbeat keeps an app that proved itself, while a client that sent
+// nothing under the key is closed 30 s after it connected, heartbeats or not.
 TEST_F(LanServerLate, SilentClientsCloseAfter30sWhateverTheSdkClockDoes) {
   g_fake_ms = 5000000;
   lan_set_clock_for_test(FakeClock);
   uni_time_reset();  // before activation: the SDK clock counts from 0
   ASSERT_EQ(0, lan_pro_cntl_init(0));
-  int a = Connect(), b = Connect();
+  int a = Connect();  // silent
   ASSERT_GE(a, 0);
+  int b = Served();  // heartbeats only
   ASSERT_GE(b, 0);
-  int c = Served();
+  int c = Proven();
   ASSERT_GE(c, 0);
   ASSERT_TRUE(WaitUntil([] { return lan_get_valid_client_num() == 3; }));
   // Activation sets the SDK clock: decades jump at once.
   uni_set_posix_time(1700000000u, 1);
   // Two heartbeat round trips: the second one's round checked the idle rule
   // on the moved clock.
-  auto rounds = [&] {
+  auto rounds = [&](int s) {
     for (int i = 0; i < 2; ++i) {
-      Send(c, AppFrame(2, 9, {}));
-      ASSERT_EQ(9, NextCmd(c, ScaledTestMs(5000)));
+      Send(s, AppFrame(2, 9, {}));
+      ASSERT_EQ(9, NextCmd(s, ScaledTestMs(5000)));
     }
   };
   g_fake_ms += 29000;
-  rounds();
+  rounds(b);
+  rounds(c);
   EXPECT_EQ(0, ClosedByServer(a));
   EXPECT_EQ(0, ClosedByServer(b));
   EXPECT_EQ(3, lan_get_valid_client_num());
-  g_fake_ms += 1000;  // a and b silent for 30 s, c for 1 s
-  rounds();
-  EXPECT_TRUE(WaitUntil([&] { return ClosedByServer(a) == 1 && ClosedByServer(b) == 1; }));
+  g_fake_ms += 1000;  // a and b connected 30 s ago, c silent for 1 s
+  Send(b, AppFrame(3, 9, {}));
+  rounds(c);
+  EXPECT_TRUE(WaitUntil([&] { return ClosedByServer(a) == 1 && NextCmd(b, 0) == -2; }));
   EXPECT_TRUE(sdktest::LogHas("time out close socket"));
   // The places are free again: a new app is served beside c.
   int d = Served();
@@ -663,8 +694,10 @@ int LoopbackIp(int, NwIp* ip) {
 const WfRadioOps kLoopbackRadio = {nullptr, nullptr, nullptr, nullptr, nullptr, LoopbackIp, nullptr};
 
 // Discovery goes out every 5 s while fewer than three apps are connected,
-// stops at three and starts again when one leaves.
+// stops at three and starts again when one leaves. A client that has not
+// proven itself an app does not count.
 TEST_F(LanServer, DiscoveryStopsAtThreeClients) {
+  lan_set_clock_for_test(FakeClock);  // standing still: nobody idles out
   wf_radio_register(&kLoopbackRadio);
   int listen = socket(AF_INET, SOCK_DGRAM, 0);
   int on = 1;
@@ -687,14 +720,21 @@ TEST_F(LanServer, DiscoveryStopsAtThreeClients) {
   };
   int c[3];
   for (int i = 0; i < 2; ++i) {
-    c[i] = Served();
+    c[i] = Proven();
     ASSERT_GE(c[i], 0);
   }
   // Two apps: still announced.
   drain();
   EXPECT_TRUE(heard(ScaledTestMs(12000)));
+  // A third client with heartbeats only: still announced.
   c[2] = Served();
   ASSERT_GE(c[2], 0);
+  drain();
+  sdktest::ClearLog();
+  EXPECT_TRUE(heard(ScaledTestMs(12000)));
+  EXPECT_FALSE(sdktest::LogHas("socket Num Too Many"));
+  EXPECT_EQ(2, lan_get_proven_client_num());
+  ASSERT_TRUE(Prove(c[2]));
   // A tick that counted three refuses; after one more refusal nothing was sent.
   sdktest::ClearLog();
   ASSERT_TRUE(sdktest::WaitForLog("socket Num Too Many,Cannot Send Udp Broadcast", ScaledTestMs(12000)));
@@ -1027,6 +1067,211 @@ TEST_F(LanServer, P2pSignallingGoesBothWaysAsCommand32) {
   EXPECT_EQ(0, lan_ipc_frm_unregister_cb());
   EXPECT_EQ(0, lan_ipc_frm_unregister_cb());
   EXPECT_TRUE(sdktest::LogHas("lan_ipc_frm_cb is uninit before"));
+}
+
+// A data-point command frame (version 3.3 under the local key) whose "t"
+// lies the given seconds from now.
+std::vector<uint8_t> DpFrame(int skew_s) {
+  GwCntl* gw = get_gw_cntl();
+  strcpy(gw->gw_if.lpv, "3.3");
+  // The packer appends the current time; a "t" before it is the one read.
+  std::string json = "{\"dps\":{\"101\":true},\"t\":" + std::to_string(uni_get_posix_time() + skew_s) + "}";
+  uint8_t* frame = nullptr;
+  uint32_t len = 0;
+  EXPECT_EQ(0, pack_data_with_cmd(COM_CHANNEL_LAN, json.c_str(), 0, static_cast<int32_t>(uni_random_u32() >> 1), &frame,
+                                  &len));
+  std::vector<uint8_t> out(frame, frame + len);
+  Free(frame);
+  return out;
+}
+
+// A data-point command frame the door accepted once already (an app sent it
+// and someone recorded it).
+std::vector<uint8_t> RecordedDpFrame() {
+  std::vector<uint8_t> payload = DpFrame(0);
+  EXPECT_EQ(0, mqc_guard_check_lan_command(payload.data(), static_cast<uint32_t>(payload.size()), uni_get_posix_time(),
+                                           uni_get_posix_time()));
+  return payload;
+}
+
+// 16 bytes encrypted under the local key as they are, without padding.
+std::vector<uint8_t> RawBlock(const char (&plain)[17]) {
+  std::vector<uint8_t> out(16);
+  EXPECT_EQ(0, aes128_ecb_encrypt_raw(reinterpret_cast<const uint8_t*>(plain), 16, out.data(),
+                                      reinterpret_cast<const uint8_t*>("LocalKey00000002")));
+  return out;
+}
+
+std::vector<uint8_t> UnderKey(const std::string& text, const char* key) {
+  uint8_t* cipher = nullptr;
+  uint32_t cipher_len = 0;
+  EXPECT_EQ(0, aes128_ecb_encode(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()),
+                                 &cipher, &cipher_len, reinterpret_cast<const uint8_t*>(key)));
+  std::vector<uint8_t> out(cipher, cipher + cipher_len);
+  aes_free_buf(cipher);
+  return out;
+}
+
+// Which first frame proves a client an app: one only a holder of the local
+// key makes. Each case on a new connection, its frame followed by a
+// heartbeat, whose answer tells that the frame was handled.
+TEST_F(LanServer, OnlyAFrameUnderTheKeyProvesAnApp) {
+  lan_set_clock_for_test(FakeClock);
+  mqc_guard_forget_lan();
+  struct Case {
+    const char* what;
+    uint32_t cmd;
+    std::vector<uint8_t> payload;
+    int proves;
+  } cases[] = {
+      {"a heartbeat", 9, {}, 0},
+      {"a payload that is no whole block", 10, {1, 2, 3}, 0},
+      {"a payload under another key", 10, UnderKey("{\"dpId\":[101]}", "WrongKey00000000"), 0},
+      {"a text under the key without sound padding", 10, RawBlock("{\"a\":1}\x01\x02\x03\x04\x05\x06\x07\x08\x09"), 0},
+      {"bytes after the object", 10, Encrypted("{\"a\":1}xy"), 0},
+      {"two objects", 10, Encrypted("{}{}"), 0},
+      {"an unknown command under the key", 33, Encrypted("{}"), 0},
+      {"a recorded data-point command", 7, RecordedDpFrame(), 0},
+      {"a data-point command from far in the future", 7, DpFrame(1000), 0},
+      {"a query under the key", 10, Encrypted("{}"), 1},
+      {"signalling under the key", 32, Encrypted("{\"header\":{\"type\":\"offer\"}}"), 1},
+      {"a permit-join request under the key", 14, Encrypted("{\"type\":1}"), 1},
+      {"a fresh data-point command", 7, DpFrame(0), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int s = Connect();
+    ASSERT_GE(s, 0);
+    std::vector<uint8_t> both = AppFrame(5, c.cmd, c.payload);
+    std::vector<uint8_t> heartbeat = AppFrame(6, 9, {});
+    both.insert(both.end(), heartbeat.begin(), heartbeat.end());
+    Send(s, both);
+    FrameStream in(s);
+    int cmd = 0;
+    uint32_t code = 0;
+    std::vector<uint8_t> payload;
+    int heartbeats = c.cmd == 9 ? 2 : 1;
+    while (heartbeats > 0) {
+      ASSERT_TRUE(in.Next(ScaledTestMs(5000), &cmd, &code, &payload)) << cmd;
+      heartbeats -= cmd == 9 ? 1 : 0;
+    }
+    EXPECT_EQ(c.proves, lan_get_proven_client_num());
+    EXPECT_EQ(c.proves, lan_has_app_connection());
+    close(s);
+    socks_.erase(std::find(socks_.begin(), socks_.end(), s));
+    ASSERT_TRUE(WaitUntil([] { return lan_get_valid_client_num() == 0; }));
+  }
+}
+
+// Floods of connections that never prove themselves, from one host or from
+// several, hold every place when the app comes (or fill the others once it
+// is there); the app still gets in and is served while the flood goes on, so
+// do two more apps, and no app is closed for a newcomer. With three apps
+// every newcomer is refused. Each spell at the cap logs one line of each
+// kind.
+TEST_F(LanServerLate, FloodsOfClientsWithoutTheKeyDoNotKeepAppsOut) {
+  g_fake_ms = 7000000;
+  // Moved on a little for each connection, far from the idle limit.
+  lan_set_clock_for_test(FakeClock);
+  enum Kind { kSilent, kHeartbeats, kWrongKey, kRecorded };
+  const std::vector<int> one = {10}, five = {10, 11, 12, 13, 14};
+  struct Case {
+    const char* what;
+    Kind kind;
+    int before;              // flood connections before the app's
+    std::vector<int> hosts;  // the flood's addresses in turn: 127.0.0.<n>
+  } cases[] = {
+      {"silent, one host", kSilent, 3, one},
+      {"silent, five hosts", kSilent, 3, five},
+      {"heartbeats, one host", kHeartbeats, 3, one},
+      {"heartbeats, five hosts", kHeartbeats, 3, five},
+      {"frames under another key, one host", kWrongKey, 3, one},
+      {"frames under another key, five hosts", kWrongKey, 3, five},
+      {"a recorded command, one host", kRecorded, 3, one},
+      {"a recorded command, five hosts", kRecorded, 3, five},
+      // Hosts that lost places make room first, also for newcomers from
+      // hosts that did not.
+      {"heartbeats, two hosts, then four", kHeartbeats, 3, {10, 11, 10, 11, 10, 12, 13, 10, 11, 12, 13}},
+      // The host holding the most makes room first.
+      {"heartbeats after the app, one host, then three", kHeartbeats, 0, {10, 10, 11, 12, 10, 10, 11, 12}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mqc_guard_forget_lan();
+    const std::vector<uint8_t> recorded = RecordedDpFrame();
+    ASSERT_EQ(0, lan_pro_cntl_init(0));
+    sdktest::ClearLog();
+    size_t accepted = 0;
+    int flooded = 0;
+    // One more flood connection: 1 when the server took it (and it did its
+    // kind), 0 when it was closed at once.
+    auto flood = [&]() -> int {
+      std::string from = "127.0.0." + std::to_string(c.hosts[static_cast<size_t>(flooded++) % c.hosts.size()]);
+      g_fake_ms += 10;
+      int s = Connect(from.c_str());
+      if (s < 0) return -1;
+      bool taken = false;
+      if (!WaitUntil([&] {
+            taken = CountLog("new client connect") > accepted;
+            return taken || ClosedByServer(s) == 1;
+          })) {
+        return -1;
+      }
+      if (!taken) return 0;
+      ++accepted;
+      if (c.kind == kHeartbeats) {
+        Send(s, AppFrame(1, 9, {}));
+        if (NextCmd(s, ScaledTestMs(5000)) != 9) return -1;
+      } else if (c.kind == kWrongKey) {
+        Send(s, AppFrame(1, 10, UnderKey("{}", "WrongKey00000000")));
+        if (NextCmd(s, ScaledTestMs(5000)) != 10) return -1;
+      } else if (c.kind == kRecorded) {
+        size_t refused = CountLog("lan command refused: stale or replayed");
+        Send(s, AppFrame(1, 7, recorded));
+        if (!WaitUntil([&] { return CountLog("lan command refused: stale or replayed") > refused; })) return -1;
+      }
+      return 1;
+    };
+    // An app from its own address, taken and waiting to send its first frame.
+    auto app = [&](const char* from) {
+      g_fake_ms += 10;
+      int s = Connect(from);
+      if (s >= 0 && WaitUntil([&] { return CountLog("new client connect") > accepted; })) {
+        ++accepted;
+        return s;
+      }
+      return -1;
+    };
+    for (int i = 0; i < c.before; ++i) ASSERT_EQ(1, flood());
+    int first = app("127.0.0.1");
+    ASSERT_GE(first, 0);
+    // The flood goes on before and after the app's first command.
+    for (int i = 0; i < 8; ++i) ASSERT_LE(0, flood());
+    ASSERT_TRUE(Prove(first));
+    for (int i = 0; i < 4; ++i) ASSERT_LE(0, flood());
+    int second = app("127.0.0.2");
+    ASSERT_GE(second, 0);
+    for (int i = 0; i < 4; ++i) ASSERT_LE(0, flood());
+    ASSERT_TRUE(Prove(second));
+    int third = app("127.0.0.3");
+    ASSERT_GE(third, 0);
+    ASSERT_TRUE(Prove(third));
+    EXPECT_EQ(3, lan_get_proven_client_num());
+    // Three apps: the flood and a fourth app are refused.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(0, flood());
+    int fourth = Connect("127.0.0.4");
+    ASSERT_GE(fourth, 0);
+    EXPECT_EQ(-2, NextCmd(fourth, ScaledTestMs(5000)));
+    for (int s : {first, second, third}) {
+      Send(s, AppFrame(2, 9, {}));
+      EXPECT_EQ(9, NextCmd(s, ScaledTestMs(5000)));
+    }
+    EXPECT_EQ(3, lan_get_valid_client_num());
+    EXPECT_EQ(2u, CountLog("out of client limit")) << flooded << " flood connections";
+    lan_pro_cntl_exit();
+    for (int s : socks_) close(s);
+    socks_.clear();
+  }
 }
 
 }  // namespace

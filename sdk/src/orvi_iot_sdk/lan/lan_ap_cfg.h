@@ -40,6 +40,7 @@ int lan_ap_nw_cfg_stop(void);
 // (encrypted) frame with "ssid" and "token", calls cb. cb's result, or -1.
 int lan_ap_handle_datagram(const uint8_t* data, uint32_t len, LanApCfgFinishCb cb);
 
-// The LAN control service's token-bound flag and its app connections.
+// The LAN control service's token-bound flag.
 void lan_set_token_bound(int bound);
+// 1 while a LAN client has proven itself an app (a frame under the key).
 int lan_has_app_connection(void);

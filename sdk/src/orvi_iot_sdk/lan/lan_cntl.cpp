@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <tuple>
 
 #include "Common/SecretJson.h"
 #include "orvi_adapter/include/uni_errno.h"
@@ -44,12 +45,29 @@ namespace {
 
 #define LAN_POLL_MS 500  // the thread's round; ends within it when stopped
 #define LAN_UPGRADING 3
+// Addresses whose clients made room for newcomers are remembered this long,
+// at most LAN_ROOM_ADDRS of them: their clients make room first.
+#define LAN_ROOM_MEMORY_MS 60000
+#define LAN_ROOM_ADDRS 64
 
 struct Client {
   int sock;
-  uint64_t last_ms;  // last good frame, on the monotonic clock
+  uint32_t addr;      // the peer's IPv4 address
+  uint64_t since_ms;  // accepted, on the monotonic clock
+  // A proven client's last good frame; a client not proven yet keeps the
+  // time it was accepted, so heartbeats alone do not keep it open.
+  uint64_t last_ms;
   uint32_t fault;
+  // Has sent a frame under the current key: no newcomer takes its place.
+  bool proven;
   LanRx* rx;
+};
+const Client kFreeSlot = {-1, 0, 0, 0, 0, false, nullptr};
+
+struct RoomMark {
+  bool used;
+  uint32_t addr;
+  uint64_t ms;
 };
 
 struct LanCntl {
@@ -66,6 +84,12 @@ struct LanCntl {
   uint32_t mode = 0;
   uint8_t random = 0;  // the byte broadcast in AirKiss mode before the start packet
   bool announced = false;
+  // The cap (under lock, server thread): addresses that made room, and the
+  // newcomers that made room or were refused since the last one that found
+  // a free place (one spell).
+  RoomMark made_room_from[LAN_ROOM_ADDRS] = {};
+  uint32_t made_room = 0;
+  uint32_t refused = 0;
 };
 LanCntl* s_lan = nullptr;
 std::atomic<LanIpcFrmCb> s_ipc_cb{nullptr};
@@ -122,7 +146,7 @@ void CloseClientAt(LanCntl* lan, int i) {
   Free(lan->clients[i].rx);
   for (int j = i; j + 1 < lan->count; ++j) lan->clients[j] = lan->clients[j + 1];
   --lan->count;
-  lan->clients[lan->count] = Client{-1, 0, 0, nullptr};
+  lan->clients[lan->count] = kFreeSlot;
 }
 
 void CloseAll(LanCntl* lan) {
@@ -194,8 +218,12 @@ void Answer(int sock, const LanFrameIn* in, const char* error) {
 }
 
 // The payload of commands other than 7 and 13: AES-128-ECB as a whole, the
-// text ending after its last "}". Malloc'd, or null.
-char* __lan_parse_data(const LanFrameIn* in) {
+// text ending after its last "}". Malloc'd, or null. *whole tells whether
+// the padding is sound and the text ends right before it, as every text
+// encrypted under the key does (a wrong key's plain text holds a "}" in
+// about one block of sixteen).
+char* __lan_parse_data(const LanFrameIn* in, bool* whole) {
+  *whole = false;
   if (in->len == 0 || in->len % 16 != 0) return nullptr;
   uint8_t key[16];
   PayloadKey(key);
@@ -212,32 +240,43 @@ char* __lan_parse_data(const LanFrameIn* in) {
     if (text != nullptr) {
       memcpy(text, plain, static_cast<size_t>(end) + 1);
       text[end + 1] = '\0';
+      *whole = aes_get_unpadded_len(plain, plain_len) == end + 1;
     }
   }
   aes_free_buf(plain);
   return text;
 }
 
+// One JSON object and nothing after it.
+bool OneJsonObject(const char* text) {
+  cJSON* root = cJSON_ParseWithOpts(text, nullptr, 1);
+  bool object = cJSON_IsObject(root);
+  cJSON_Delete(root);
+  return object;
+}
+
 // Commands 7 and 13: a versioned data-point command. The command's time and
 // the frame pass the replay rule: a recorded unlock does not open again.
-void DpCommand(int sock, const LanFrameIn* in) {
+// 1 when the command passed that rule: only a holder of the key makes such a
+// frame (a recorded one is refused), so it proves its sender.
+int DpCommand(int sock, const LanFrameIn* in) {
   PR_DEBUG("Rev TP CMD %u", in->cmd);
   if (get_gw_ext_stat() == LAN_UPGRADING) {
     PR_ERR("gw is upgrade %u.Cannot handle", in->cmd);
     Answer(sock, in, "device is upgrading...");
-    return;
+    return 0;
   }
   char* json = nullptr;
   if (parse_data_with_cmd(COM_CHANNEL_LAN, in->payload, in->len, &json) != 0 || json == nullptr) {
     Answer(sock, in, "parse data error");
-    return;
+    return 0;
   }
   cJSON* root = cJSON_Parse(json);
   Free(json);
   if (root == nullptr) {
     PR_ERR("Not Json Cmd Parse Fails <%u bytes>", in->len);
     Answer(sock, in, "data format error");
-    return;
+    return 0;
   }
   const cJSON* t = cJSON_GetObjectItemCaseSensitive(root, "t");
   if (!cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(root, "dps")) || !cJSON_IsNumber(t) || t->valuedouble < 0 ||
@@ -245,13 +284,13 @@ void DpCommand(int sock, const LanFrameIn* in) {
     PR_ERR("Json Cmd Lack devId or dps %s", MaskSecrets(root).c_str());
     cJSON_Delete(root);
     Answer(sock, in, "data format error");
-    return;
+    return 0;
   }
   if (mqc_guard_check_lan_command(in->payload, in->len, static_cast<uint32_t>(t->valuedouble),
                                   uni_get_posix_time()) != 0) {
     PR_ERR("lan command refused: stale or replayed");
     cJSON_Delete(root);
-    return;
+    return 0;
   }
   SfDevCmd cmd{SF_SRC_LAN, root};
   int ret = send_gw_dev_cmd(&cmd);
@@ -259,10 +298,11 @@ void DpCommand(int sock, const LanFrameIn* in) {
     PR_ERR("send_gw_dev_cmd error:%d", ret);
     PR_ERR("recv cmd and process error");
     cJSON_Delete(root);
-    return;
+    return 1;
   }
   PR_DEBUG("Rev TP CMD. Send to User");
   Answer(sock, in, nullptr);
+  return 1;
 }
 
 void Query(int sock, const LanFrameIn* in, const char* text) {
@@ -373,29 +413,31 @@ void Configure(int sock, const LanFrameIn* in, const char* text) {
   Answer(sock, in, error);
 }
 
-void __lan_protocol_process(const LanFrameIn* in, void* arg) {
-  int sock = *static_cast<int*>(arg);
+// Handles one frame of the client on sock. 1 when the frame proves that its
+// sender holds the current key: a data-point command that passed the replay
+// rule, or a payload that decrypts to one whole JSON object; never a
+// heartbeat, an unknown command or a payload that does not decrypt.
+int __lan_protocol_process(const LanFrameIn* in, int sock) {
   PR_DEBUG("Process Data. Num:%u Type:%u Len:%u", in->seq, in->cmd, in->len);
   if (in->cmd == 9) {
     __mlp_gw_tcp_send(sock, 0, 9, 0, nullptr, 0, 0);
-    return;
+    return 0;
   }
-  if (in->cmd == 7 || in->cmd == 13) {
-    DpCommand(sock, in);
-    return;
-  }
+  if (in->cmd == 7 || in->cmd == 13) return DpCommand(sock, in);
   bool known = in->cmd == 10 || in->cmd == 12 || in->cmd == 14 || in->cmd == 15 || in->cmd == 16 ||
                in->cmd == 18 || in->cmd == 32;
   if (!known) {
     PR_ERR("unsupport frame type:%u", in->cmd);
-    return;
+    return 0;
   }
-  char* text = __lan_parse_data(in);
+  bool whole = false;
+  char* text = __lan_parse_data(in, &whole);
   if (text == nullptr) {
     PR_ERR("Cmd Parse Fails %u.Cannot handle", in->cmd);
     Answer(sock, in, "parse data error");
-    return;
+    return 0;
   }
+  int proved = whole && OneJsonObject(text) ? 1 : 0;
   // Secret members masked; signalling (ICE credentials, media keys) by its length only.
   if (in->cmd == 32) {
     PR_DEBUG("lan parse decode buf:<%zu bytes>", strlen(text));
@@ -411,6 +453,7 @@ void __lan_protocol_process(const LanFrameIn* in, void* arg) {
     Configure(sock, in, text);
   }
   Free(text);
+  return proved;
 }
 
 int __setup_tcp_serv_socket() {
@@ -447,13 +490,96 @@ void __check_socket_tm(LanCntl* lan) {
     Client& c = lan->clients[i];
     uint64_t silence = now > c.last_ms ? now - c.last_ms : 0;
     if (c.fault || silence >= LAN_IDLE_CLOSE_S * 1000ull) {
-      if (!c.fault) PR_NOTICE("time out close socket:%d", c.sock);
+      if (!c.fault) PR_NOTICE("time out close socket:%d%s", c.sock, c.proven ? "" : " (nothing under the key)");
       CloseClientAt(lan, i);
       closed = true;
     }
   }
   // Every round of the server thread comes here: trace level only.
   if (!closed) PR_TRACE("no socket to close");
+}
+
+// With the lock held: whether a client of addr made room within the memory.
+bool MadeRoomLately(const LanCntl* lan, uint32_t addr, uint64_t now) {
+  for (const RoomMark& m : lan->made_room_from) {
+    if (m.used && m.addr == addr && now - m.ms < LAN_ROOM_MEMORY_MS) return true;
+  }
+  return false;
+}
+
+// With the lock held: notes that a client of addr made room (in its old
+// entry, else a free or forgotten one, else the oldest).
+void RememberMadeRoom(LanCntl* lan, uint32_t addr, uint64_t now) {
+  RoomMark* slot = nullptr;
+  for (RoomMark& m : lan->made_room_from) {
+    if (slot == nullptr && m.used && m.addr == addr) slot = &m;
+  }
+  for (RoomMark& m : lan->made_room_from) {
+    if (slot == nullptr && (!m.used || now - m.ms >= LAN_ROOM_MEMORY_MS)) slot = &m;
+  }
+  if (slot == nullptr) {
+    slot = &lan->made_room_from[0];
+    for (RoomMark& m : lan->made_room_from) {
+      if (m.ms < slot->ms) slot = &m;
+    }
+  }
+  *slot = RoomMark{true, addr, now};
+}
+
+// With the lock held: the client the newcomer from addr may replace, -1
+// when none may. A faulted client leaves anyway. Else one not proven yet:
+// first of an address that made room lately, then of the newcomer's own
+// address, then of the address holding the most such clients, then the
+// longest connected. A newcomer from an address that made room lately
+// replaces only a client of such an address or of its own: a host that
+// lost a place and comes straight back (a flood, silent, with heartbeats or
+// with frames that do not decrypt) churns its own connections and cannot
+// push out an app that has just connected from another host.
+int RoomAt(const LanCntl* lan, uint32_t addr, uint64_t now) {
+  bool comeback = MadeRoomLately(lan, addr, now);
+  int chosen = -1;
+  std::tuple<bool, bool, int, uint64_t> best;  // smaller is replaced first
+  for (int i = 0; i < lan->count; ++i) {
+    const Client& c = lan->clients[i];
+    if (c.fault) return i;
+    if (c.proven) continue;
+    bool lately = MadeRoomLately(lan, c.addr, now);
+    bool own = c.addr == addr;
+    if (comeback && !lately && !own) continue;
+    int held = 0;
+    for (int j = 0; j < lan->count; ++j) {
+      held += !lan->clients[j].proven && lan->clients[j].addr == c.addr ? 1 : 0;
+    }
+    auto rank = std::make_tuple(!lately, !own, -held, c.since_ms);
+    if (chosen < 0 || rank < best) {
+      chosen = i;
+      best = rank;
+    }
+  }
+  return chosen;
+}
+
+// With the lock held, at the cap: closes the client the newcomer from addr
+// replaces; -1 when it is refused. The first replacement and the first
+// refusal of a spell at the cap are logged; the spell's counts when it ends.
+int MakeRoom(LanCntl* lan, uint32_t addr, uint64_t now) {
+  int room = RoomAt(lan, addr, now);
+  if (room < 0) {
+    if (lan->refused++ == 0) {
+      PR_NOTICE("out of client limit:0x%x, no client may make room: newcomers are refused", addr);
+    }
+    return -1;
+  }
+  const Client& c = lan->clients[room];
+  if (!c.fault) {
+    if (lan->made_room++ == 0) {
+      PR_NOTICE("out of client limit:0x%x, clients that sent nothing under the key make room (the first of 0x%x)", addr,
+                c.addr);
+    }
+    RememberMadeRoom(lan, c.addr, now);
+  }
+  CloseClientAt(lan, room);
+  return 0;
 }
 
 void Accept(LanCntl* lan) {
@@ -466,10 +592,16 @@ void Accept(LanCntl* lan) {
     return;
   }
   std::lock_guard<std::mutex> guard(lan->lock);
+  uint64_t now = NowMs();
   if (lan->count >= LAN_CLIENT_MAX) {
-    PR_NOTICE("out of client limit:0x%x", addr);
-    close(sock);
-    return;
+    if (MakeRoom(lan, addr, now) != 0) {
+      close(sock);
+      return;
+    }
+  } else if (lan->made_room + lan->refused > 0) {
+    PR_NOTICE("lan clients below the limit again: %u closed to make room, %u refused", lan->made_room, lan->refused);
+    lan->made_room = 0;
+    lan->refused = 0;
   }
   auto* rx = static_cast<LanRx*>(Malloc(sizeof(LanRx)));
   if (rx == nullptr) {
@@ -479,21 +611,12 @@ void Accept(LanCntl* lan) {
   }
   rx->fill = 0;
   unw_set_block(sock, 0);
-  lan->clients[lan->count++] = Client{sock, NowMs(), 0, rx};
+  lan->clients[lan->count++] = Client{sock, addr, now, now, 0, false, rx};
   PR_DEBUG("add socket %d", sock);
   PR_NOTICE("new client connect. nums:%d cfd:%d ip:0x%x", lan->count, sock, addr);
 }
 
-struct FrameCtx {
-  int sock;
-  bool any;
-};
-
-void CountedProcess(const LanFrameIn* in, void* arg) {
-  auto* ctx = static_cast<FrameCtx*>(arg);
-  ctx->any = true;
-  __lan_protocol_process(in, &ctx->sock);
-}
+void ClientFrame(const LanFrameIn* in, void* arg) { lan_handle_frame(*static_cast<int*>(arg), in); }
 
 // Reads what the client has; whole frames are handled in order.
 void ReadClient(LanCntl* lan, int sock) {
@@ -513,18 +636,10 @@ void ReadClient(LanCntl* lan, int sock) {
     MarkFault(sock);
     return;
   }
-  FrameCtx ctx{sock, false};
   // Only this thread reads and closes clients, so rx stays valid here.
-  if (lan_rx_feed(rx, buf, static_cast<uint32_t>(n), CountedProcess, &ctx) != 0) {
+  if (lan_rx_feed(rx, buf, static_cast<uint32_t>(n), ClientFrame, &sock) != 0) {
     PR_ERR("lan data len is out of limit");
     MarkFault(sock);
-  }
-  if (ctx.any) {
-    std::lock_guard<std::mutex> guard(lan->lock);
-    for (int i = 0; i < lan->count; ++i) {
-      if (lan->clients[i].sock == sock) lan->clients[i].last_ms = NowMs();
-    }
-    PR_TRACE("up_socket_time %d", sock);
   }
 }
 
@@ -592,7 +707,9 @@ void __lpc_task_cb(void* arg) {
 }
 
 void __udp_dev_discovery(LanCntl* lan) {
-  if (lan_get_valid_client_num() >= LAN_CLIENT_MAX) {
+  // Clients that have not proven themselves may be replaced by a newcomer:
+  // they do not silence the announcement.
+  if (lan_get_proven_client_num() >= LAN_CLIENT_MAX) {
     PR_DEBUG("socket Num Too Many,Cannot Send Udp Broadcast");
     return;
   }
@@ -792,7 +909,23 @@ int lan_rx_feed(LanRx* rx, const uint8_t* data, uint32_t len, LanRxFrameCb cb, v
   return ret;
 }
 
-void lan_handle_frame(int sock, const LanFrameIn* frame) { __lan_protocol_process(frame, &sock); }
+void lan_handle_frame(int sock, const LanFrameIn* frame) {
+  int proved = __lan_protocol_process(frame, sock);
+  if (s_lan == nullptr) return;
+  // A proven client's every good frame counts as activity; one not proven
+  // yet counts from its acceptance until a frame proves it.
+  std::lock_guard<std::mutex> guard(s_lan->lock);
+  for (int i = 0; i < s_lan->count; ++i) {
+    Client& c = s_lan->clients[i];
+    if (c.sock != sock) continue;
+    if (proved && !c.proven) PR_DEBUG("lan client %d proven", sock);
+    c.proven = c.proven || proved != 0;
+    if (c.proven) {
+      c.last_ms = NowMs();
+      PR_TRACE("up_socket_time %d", sock);
+    }
+  }
+}
 
 void lan_station_ip(char out[16]) {
   std::string ip = StationIp();
@@ -844,7 +977,7 @@ int lan_pro_cntl_init(uint32_t mode) {
     PR_ERR("Malloc lan_pro_cntl fails");
     return OPRT_MALLOC_FAILED;
   }
-  for (Client& c : lan->clients) c = Client{-1, 0, 0, nullptr};
+  for (Client& c : lan->clients) c = kFreeSlot;
   lan->mode = mode;
   ret = cmmod_cr_tm_msg_hand(__lan_dev_tm_cb, nullptr, &lan->timer);
   if (ret == 0) ret = cmmod_get_free_msgid(&lan->msg_id);
@@ -914,7 +1047,17 @@ int __get_lpc_valid_socket_num(void) {
 
 int lan_get_valid_client_num(void) { return __get_lpc_valid_socket_num(); }
 
-int lan_has_app_connection(void) { return lan_get_valid_client_num() > 0 ? 1 : 0; }
+int lan_get_proven_client_num(void) {
+  if (s_lan == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(s_lan->lock);
+  int proven = 0;
+  for (int i = 0; i < s_lan->count; ++i) proven += !s_lan->clients[i].fault && s_lan->clients[i].proven ? 1 : 0;
+  return proven;
+}
+
+// A connection that proved nothing is no app: it does not keep the station
+// from reconnecting.
+int lan_has_app_connection(void) { return lan_get_proven_client_num() > 0 ? 1 : 0; }
 
 int lan_dp_sata_report(uint32_t serial, const char* body) {
   if (body == nullptr) return OPRT_INVALID_PARM;

@@ -4,6 +4,16 @@
 // on port 6668 with LanFrame envelopes (heartbeats, data-point commands and
 // queries, the bind token, Wi-Fi credentials, P2P signalling) and sends them
 // its data-point reports as command 8.
+//
+// A client proves itself an app with a frame under the current key (a
+// data-point command that passes the replay rule, or a payload that decrypts
+// to one JSON object); heartbeats and frames that do not decrypt prove
+// nothing. Only apps count: their frames keep them open (30 s of silence
+// closes them), they silence the announcement, and no newcomer takes their
+// place. A client that proves nothing is closed 30 s after it connected; at
+// the cap a newcomer takes the place of such a client (one of a host that
+// lost places to newcomers first; a newcomer of such a host takes no other
+// host's place), and with three apps a newcomer is closed at once.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +54,8 @@ int lan_ipc_frm_register_cb(LanIpcFrmCb cb);
 int lan_ipc_frm_unregister_cb(void);
 // Clients without the fault flag.
 int lan_get_valid_client_num(void);
+// Of those, the ones that have proven themselves.
+int lan_get_proven_client_num(void);
 // Milliseconds of a monotonic clock: the idle rule reads uni_get_mono_ms
 // unless a test sets another (null restores it).
 typedef uint64_t (*LanClockFn)(void);
