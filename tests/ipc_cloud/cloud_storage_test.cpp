@@ -182,6 +182,7 @@ class CloudStorage : public ringtest::RingBufferTest {
     ASSERT_EQ(0, orvi_ipc_ring_buffer_init(0, 512, 10, 10, nullptr));
   }
   void TearDown() override {
+    StopKeyFrames();
     orvi_ipc_cloud_storage_uninit();
     orvi_ipc_cloud_storage_set_audio_stat(1);
     orvi_ipc_cloud_storage_set_pre_record_time(CS_PRE_RECORD_DEFAULT);
@@ -274,9 +275,29 @@ class CloudStorage : public ringtest::RingBufferTest {
     EXPECT_EQ(first + 1, ringtest::CheckFrame(p + CS_RECORD_HEAD_LEN, Le32(p + 4)));
   }
 
+  // Key frames all along, stamped with the SDK's clock (each new try of an
+  // event group's start anchors on a newer one), until StopKeyFrames.
+  void StartKeyFrames() {
+    feeding_ = true;
+    feeder_ = std::thread([this] {
+      std::vector<uint8_t> frame = ringtest::MakeFrame(1, 3000);
+      for (uint32_t n = 1; feeding_; ++n) {
+        orvi_ipc_ring_buffer_append_data_with_timestamp(0, frame.data(), static_cast<uint32_t>(frame.size()),
+                                                        ORVI_IPC_FRAME_I, n, uni_get_posix_time_ms());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  void StopKeyFrames() {
+    feeding_ = false;
+    if (feeder_.joinable()) feeder_.join();
+  }
+
   MediaInfo media_{};
   StorageCryptoHooks hooks_{};
   std::string dir_;
+  std::atomic<bool> feeding_{false};
+  std::thread feeder_;
 };
 
 TEST_F(CloudStorage, AGroupPast1800SecondsClosesAndTheNextStartsAtTheNextKeyFrame) {
@@ -458,17 +479,7 @@ TEST_F(CloudStorage, RefusedStartsAndRefreshesArePausedLongerEachTime) {
       Cloud().start_times.clear();
       Cloud().refuse_starts = c.refused == kRefresh ? 0 : static_cast<int>(c.waits.size());
     }
-    // Key frames all along, stamped with the SDK's clock: each new try of an
-    // event group's start anchors on a newer one.
-    std::atomic<bool> feeding{true};
-    std::thread feeder([&feeding] {
-      std::vector<uint8_t> frame = ringtest::MakeFrame(1, 3000);
-      for (uint32_t n = 1; feeding; ++n) {
-        orvi_ipc_ring_buffer_append_data_with_timestamp(0, frame.data(), static_cast<uint32_t>(frame.size()),
-                                                        ORVI_IPC_FRAME_I, n, uni_get_posix_time_ms());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
+    StartKeyFrames();
     Start(c.mode, t0);
     const std::vector<std::chrono::steady_clock::time_point>* tries = &Cloud().start_times;
     if (c.refused == kEventStart) {
@@ -521,10 +532,46 @@ TEST_F(CloudStorage, RefusedStartsAndRefreshesArePausedLongerEachTime) {
     }
     EXPECT_TRUE(WaitUntil([&] { return taken(2); }, 20000));
     EXPECT_EQ((std::vector<uint32_t>{c.waits[0]}), RefusalWaits());
-    feeding = false;
-    feeder.join();
+    StopKeyFrames();
     orvi_ipc_cloud_storage_uninit();
   }
+}
+
+// A new order from the cloud ends a pause after refusals at once, and the
+// count of refusals starts again.
+TEST_F(CloudStorage, ANewOrderEndsThePauseAfterRefusals) {
+  orvi_ipc_cloud_storage_set_retry_waits(8, 300000, 600000);
+  {
+    std::lock_guard<std::mutex> guard(Cloud().lock);
+    Cloud().refuse_starts = 1000;
+  }
+  StartKeyFrames();
+  Start("event", 1700700000);
+  ASSERT_GT(orvi_ipc_cloud_storage_event_add(nullptr, 0, 1, 600), 0);
+  ASSERT_TRUE(sdktest::WaitForLog("fail to start the event group, again in 300000 ms", ScaledTestMs(20000)));
+  sdktest::ClearLog();
+  {
+    std::lock_guard<std::mutex> guard(Cloud().lock);
+    Cloud().mode = "alltime";
+    Cloud().refuse_starts = 3;
+  }
+  EXPECT_EQ(0, __cloud_storage_order_change_callback("store", "alltime"));
+  EXPECT_TRUE(WaitUntil([] { return orvi_ipc_cloud_storage_upload_state() == CS_UPLOADING; }, 20000));
+  EXPECT_EQ((std::vector<uint32_t>{8, 16, 32}), RefusalWaits());
+
+  // The order withdrawn during a long pause: its events end at once.
+  orvi_ipc_cloud_storage_set_retry_waits(300000, 300000, 600000);
+  {
+    std::lock_guard<std::mutex> guard(Cloud().lock);
+    Cloud().refuse_starts = 1000;
+  }
+  ASSERT_EQ(0, orvi_ipc_cloud_storage_pause());
+  ASSERT_TRUE(WaitUntil([] { return orvi_ipc_cloud_storage_upload_state() == CS_STOPPED; }, 20000));
+  ASSERT_EQ(0, orvi_ipc_cloud_storage_resume());
+  ASSERT_TRUE(sdktest::WaitForLog("fail to start the upload group, again in 300000 ms", ScaledTestMs(20000)));
+  ASSERT_GT(orvi_ipc_cloud_storage_event_add(nullptr, 0, 1, 600), 0);
+  EXPECT_EQ(0, __cloud_storage_order_change_callback("cancel", "alltime"));
+  EXPECT_TRUE(WaitUntil([] { return orvi_ipc_cloud_storage_get_event_status(1) == CS_EVENT_FREE; }, 20000));
 }
 
 TEST_F(CloudStorage, PauseEndsTheGroupAndResumeStartsANewOne) {

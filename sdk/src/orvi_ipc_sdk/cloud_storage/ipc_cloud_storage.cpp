@@ -97,6 +97,7 @@ struct CsManager {
   CsSlicer slicer{};   // the upload thread's
   uint64_t stream_ms = 0;   // the open group's last video frame (upload thread)
   uint32_t refusals = 0;    // group starts and refreshes refused in a row (upload thread)
+  std::atomic<bool> new_order{false};  // an order from the cloud since the thread last read it
   AesSession aes{};    // the registered AES operations under the media key (upload thread after init)
   uint32_t next_id = 0;
   CsEvent events[CS_EVENT_SLOTS];
@@ -485,6 +486,16 @@ int __prepare_working_buffer(const MediaInfo& media) {
 
 // --- the upload thread ----------------------------------------------------------
 
+// The cloud changed the order: a pause after refusals ends (the thread then
+// reads the new order).
+void WakeForNewOrder() {
+  {
+    std::lock_guard<std::mutex> guard(s_cs.sleep_lock);
+    s_cs.new_order = true;
+  }
+  s_cs.wake.notify_all();
+}
+
 // Sleeps up to ms, woken early by uninit.
 void Nap(uint32_t ms) {
   std::unique_lock<std::mutex> guard(s_cs.sleep_lock);
@@ -514,10 +525,13 @@ int __start_cloud_storage(uint32_t t) {
 // waits twice as long as before, up to CS_RETRY_MAX_MS. Without the pause an
 // "alltime" order asked every 3 s and an event order at each new key frame,
 // for as long as the refusals lasted.
+// A new order from the cloud ends the pause and starts the count again.
 void NapAfterRefusal(const char* what, uint32_t first_ms) {
   uint32_t wait = uni_retry_wait_ms(++s_cs.refusals, first_ms, s_retry_max_ms.load());
   PR_ERR("%s, again in %u ms", what, wait);
-  Nap(wait);
+  std::unique_lock<std::mutex> guard(s_cs.sleep_lock);
+  s_cs.wake.wait_for(guard, std::chrono::milliseconds(wait), [] { return s_cs.stop.load() || s_cs.new_order.load(); });
+  if (s_cs.new_order.load()) s_cs.refusals = 0;
 }
 
 // One frame through the slicer, taken again after a new slice or group. False
@@ -579,6 +593,7 @@ void* __thread_cloud_storage(void*) {
   pthread_setname_np(pthread_self(), "cloud_storage");
   bool paused = false;
   while (!s_cs.stop.load()) {
+    s_cs.new_order = false;  // the order is read now
     uint32_t now = uni_get_posix_time();
     int type = s_cs.type.load();
     PR_TRACE("cloud storage loop time %u, enable %d, type %d", static_cast<unsigned>(now),
@@ -1021,6 +1036,7 @@ int __cloud_storage_order_change_callback(const char* action, const char* store_
       s_cs.type = CS_ORDER_NONE;
       s_cs.cfg_fail_time = uni_get_posix_time();
       PR_DEBUG("new cloud type -> %d", CS_ORDER_NONE);
+      WakeForNewOrder();
       return 0;
     }
     if (strcmp(store_mode, s_cs.store_mode) == 0) {
@@ -1030,6 +1046,7 @@ int __cloud_storage_order_change_callback(const char* action, const char* store_
   }
   __update_cloud_storage_config();
   PR_DEBUG("new cloud type -> %d", s_cs.type.load());
+  WakeForNewOrder();
   PR_DEBUG("order change done");
   return 0;
 }
