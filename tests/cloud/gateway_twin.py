@@ -13,9 +13,13 @@ Each connection follows one behaviour of --behaviours (comma-separated, the
 last one repeats): good, badsign (a wrong command-1 signature), 401,
 unknowncmd (command 9 after the check), type2 (a frame of type 2), bigframe
 (n of 100000), badjson (a command whose JSON breaks off after a secret
-member whose name is written with a JSON escape, "p\\u0061ssword"). Events go
-to --events as JSON lines; decrypted payloads of the first --keep frames of
-each stream to --out as <stream bit>-<seq>.bin.
+member whose name is written with a JSON escape, "p\\u0061ssword"), drop
+(closed as soon as it is accepted: a gateway restarting or behind a balancer
+that drops it), silent (reads the hello, then answers nothing) and brief
+(authenticated, closed after three media frames).
+Events go to --events as JSON lines, "connected" with its time on the
+monotonic clock ("t", seconds); decrypted payloads of the first --keep frames
+of each stream to --out as <stream bit>-<seq>.bin.
 """
 import argparse
 import hashlib
@@ -28,6 +32,7 @@ import socket
 import struct
 import subprocess
 import threading
+import time
 
 HEADER = 28
 CMD_SUB = 36
@@ -88,6 +93,8 @@ class Gateway:
 
     def serve(self, conn, number):
         behaviour = self.behaviours[min(number, len(self.behaviours) - 1)]
+        if behaviour == "drop":
+            return
         a = self.args
         ftype, head, body = self.read_frame(conn)
         cmd, = struct.unpack(">I", body[:4])
@@ -95,6 +102,10 @@ class Gateway:
         random = hello["authorization"].partition("random=")[2]
         self.event(event="hello", n=number, cmd=cmd, type=ftype, devId=hello["devId"], random=random,
                    session=body[4:36].rstrip(b"\0").decode())
+        if behaviour == "silent":
+            while conn.recv(4096):
+                pass
+            return
         to_sign = "%s:%s:%s:%s" % (a.user, a.session, hello["devId"], random)
         signature = hmac.new(a.password.encode(), to_sign.encode(), hashlib.sha256).hexdigest()
         if behaviour == "badsign":
@@ -123,7 +134,9 @@ class Gateway:
             conn.sendall(self.frame(4, sub, text.encode()))
         if a.talk:
             threading.Thread(target=self.talk, args=(conn,), daemon=True).start()
-        while True:
+        frames = 0
+        while behaviour != "brief" or frames < 3:
+            frames += 1
             ftype, head, body = self.read_frame(conn)
             sub_len = AUDIO_SUB if ftype == 3 else VIDEO_SUB
             fields = struct.unpack(">IIIIIII", body[:28])
@@ -171,7 +184,7 @@ class Gateway:
             conn, _ = server.accept()
             number = self.connections
             self.connections += 1
-            self.event(event="connected", n=number)
+            self.event(event="connected", n=number, t=time.monotonic())
             threading.Thread(target=self.session, args=(conn, number), daemon=True).start()
 
     def session(self, conn, number):

@@ -4,8 +4,9 @@ twin (gateway_twin.py) in the peer namespace. The door answers the moto
 server, passes the mutual HMAC check and sends signed, encrypted frames: the
 main stream's video decodes at 1280x720 and the audio carries the
 microphone's tone. The gateway's talk-back (440 Hz) plays on the speaker, and
-only a stop for the current session ends the stream. The gateway's
-misbehaviour is covered by the streamer's own tests (tests/ipc)."""
+only a stop for the current session ends the stream. A gateway that drops
+every connection is tried again after longer and longer pauses. The gateway's
+other misbehaviour is covered by the streamer's own tests (tests/ipc)."""
 import glob
 import hashlib
 import json
@@ -36,7 +37,7 @@ MAIN, AUDIO = 2, 1  # stream-type bits
 class Gateway:
     """The gateway twin in the peer namespace, its events read from its file."""
 
-    def __init__(self, door, local_key, session, talk):
+    def __init__(self, door, local_key, session, talk, behaviours="good"):
         self.folder = tempfile.mkdtemp(prefix="gateway.", dir="/tmp")
         self.events_path = os.path.join(self.folder, "events")
         self.out = os.path.join(self.folder, "out")
@@ -46,7 +47,8 @@ class Gateway:
                                  PEER_ADDRESS + ":0", "--events", self.events_path, "--out", self.out,
                                  "--local-key", local_key, "--media-key", MEDIA_KEY, "--user", USER, "--password",
                                  PASSWORD, "--session", session, "--keep", "30", "--talk", talk, "--talk-pace",
-                                 "0.04", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                 "0.04", "--behaviours", behaviours, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
         self.port = self.wait(lambda e: e["event"] == "listening", what="the gateway listening")[0]["port"]
 
     def events(self):
@@ -168,3 +170,20 @@ def test_the_door_streams_to_the_gateway_the_cloud_names(door, cloud_twin, tmp_p
         assert [e["n"] for e in gateway.events() if e["event"] == "connected"] == [0]
     finally:
         gateway.close()
+
+    # A gateway that accepts each connection and drops it at once (restarting,
+    # or behind a balancer that drops it): the door reconnects after 100 ms,
+    # then after twice as long each time, not ten times a second.
+    dropper = Gateway(door, local_key, session, talk, behaviours="drop")
+    try:
+        cloud_twin.command(moto_message(dev_id, {"type": "start"}, dict(start, port=dropper.port)))
+        connects = dropper.wait(lambda e: e["event"] == "connected", count=5, what="5 connections")[:5]
+        waits = [100, 200, 400, 800]
+        for failures, wait in enumerate(waits, 1):
+            door.wait_for(r"reconnect in %d ms \(failure %d in a row\)" % (wait, failures))
+        gaps = [later["t"] - earlier["t"] for earlier, later in zip(connects, connects[1:])]
+        assert all(gap >= wait / 1000 for gap, wait in zip(gaps, waits)), gaps
+        cloud_twin.command(moto_message(dev_id, {"type": "stop"}, {"sessionId": session}))
+        assert replies(cloud_twin, dev_id, 5)[4]["msg"] == {"mode": "wg", "resCode": 0}
+    finally:
+        dropper.close()

@@ -8,6 +8,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -76,13 +77,14 @@ class P2pAuth : public ::testing::Test {
     ASSERT_FALSE(dir_.empty());
     cloud = Cloud();
     p2p_auth_set_cloud_ops(&kCloudOps);
-    p2p_auth_set_retry_waits(0, 0);
+    const P2pAuthTiming no_pauses = {0, 0, 0, 0, 0, nullptr};
+    p2p_auth_set_timing(&no_pauses);
     p2p_auth_reset();
     saved_ext_ = get_gw_ext_stat();
   }
   void TearDown() override {
     p2p_auth_set_cloud_ops(nullptr);
-    p2p_auth_set_retry_waits(500, 1000);
+    p2p_auth_set_timing(nullptr);
     p2p_auth_reset();
     set_gw_ext_stat(saved_ext_);
     sdktest::CloseTempStore(dir_);
@@ -206,6 +208,65 @@ TEST_F(P2pAuth, ParametersAreFetchedUnlessStoredForTypeFour) {
   EXPECT_EQ(-802, orvi_ipc_p2p_get_auth_param(&param));
   ASSERT_EQ(0, kvs_delete("p2p_auth_info"));
   EXPECT_EQ(-1, orvi_ipc_p2p_get_auth_param(&param));
+  ExpectNoSecretsLogged();
+}
+
+// The numbers N of the log lines holding `before` N `after`, in order.
+std::vector<uint32_t> LoggedNumbers(const std::string& before) {
+  std::vector<uint32_t> numbers;
+  for (const auto& line : sdktest::LogLines()) {
+    size_t at = line.find(before);
+    if (at != std::string::npos)
+      numbers.push_back(static_cast<uint32_t>(strtoul(line.c_str() + at + before.size(), nullptr, 10)));
+  }
+  return numbers;
+}
+
+// A cloud that keeps refusing the parameters is asked again after pauses
+// that double up to their bound, each logged once with its length.
+TEST_F(P2pAuth, RefusedParameterFetchesArePausedLongerEachTime) {
+  const P2pAuthTiming timing = {0, 5, 40, 0, 0, nullptr};
+  p2p_auth_set_timing(&timing);
+  cloud.config_refusals = 7;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, orvi_ipc_check_p2p_auth_update());
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(8, cloud.config_gets);
+  std::vector<uint32_t> waits = LoggedNumbers("], again in ");
+  EXPECT_EQ((std::vector<uint32_t>{5, 10, 20, 40, 40, 40, 40}), waits);
+  EXPECT_TRUE(sdktest::LogHas("get p2p auth retry cnt[7], again in 40 ms"));
+  EXPECT_GE(took, std::chrono::milliseconds(195));  // it did wait them out
+  EXPECT_EQ("4", Read("p2p_type"));
+}
+
+uint64_t held_ms = 0;
+uint64_t HeldClock() { return held_ms; }
+
+// The MQTT task asks the connect hook before every step, and every second
+// while the network is down: after a refused report the hook reports again
+// only once its pause is over, a pause that doubles up to its bound.
+TEST_F(P2pAuth, TheConnectHookPausesLongerAfterEachRefusedReport) {
+  const P2pAuthTiming timing = {0, 0, 0, 1000, 4000, HeldClock};
+  p2p_auth_set_timing(&timing);
+  cloud.refusals = 1000;
+  std::vector<uint64_t> reported_at;
+  for (held_ms = 0; held_ms <= 15000; held_ms += 100) {
+    size_t before = cloud.reports.size();
+    EXPECT_EQ(-1, iot_permit_mqtt_connect_cb()) << held_ms;
+    if (cloud.reports.size() > before) reported_at.push_back(held_ms);
+  }
+  EXPECT_EQ((std::vector<uint64_t>{0, 1000, 3000, 7000, 11000, 15000}), reported_at);
+  EXPECT_EQ((std::vector<uint32_t>{1000, 2000, 4000, 4000, 4000, 4000}), LoggedNumbers(", next report in "));
+  EXPECT_EQ("#absent", Read("p2p_pwd"));
+  // Taken at the next report: stored, and the pause is over for good.
+  cloud.refusals = 0;
+  held_ms = 18999;
+  EXPECT_EQ(-1, iot_permit_mqtt_connect_cb());
+  EXPECT_EQ(6u, cloud.reports.size());
+  held_ms = 19000;
+  EXPECT_EQ(0, iot_permit_mqtt_connect_cb());
+  EXPECT_EQ(7u, cloud.reports.size());
+  EXPECT_EQ(cloud.reports.back(), Read("p2p_pwd"));
   ExpectNoSecretsLogged();
 }
 

@@ -216,6 +216,12 @@ class StreamerTwin : public ::testing::Test {
       std::lock_guard<std::mutex> guard(replies_lock);
       replies.clear();
     }
+    StartStreamer();
+  }
+
+  // A new streamer with the test's identity, media and callbacks.
+  void StartStreamer() {
+    tstreamer_release();
     TStreamer* streamer = GetTStreamerInstance();
     ASSERT_NE(nullptr, streamer);
     TStreamerEnv env{Identity, Ready};
@@ -241,6 +247,7 @@ class StreamerTwin : public ::testing::Test {
     if (writer_.joinable()) writer_.join();
     twin_.reset();
     tstreamer_release();
+    tstreamer_set_retry_waits(TSTREAMER_RETRY_FIRST_MS, TSTREAMER_RETRY_MAX_MS);
     orvi_ipc_ring_buffer_release_all();
     ResetEncryptorInstance();
     kvs_uninit();
@@ -281,6 +288,18 @@ class StreamerTwin : public ::testing::Test {
     std::string line;
     while (std::getline(in, line)) lines.push_back(line);
     return lines;
+  }
+
+  // When the twin accepted each connection, on the monotonic clock (ms).
+  std::vector<double> ConnectTimes() {
+    std::vector<double> times;
+    for (const std::string& line : Events()) {
+      size_t at = line.find("\"t\": ");
+      if (line.find("\"connected\"") != std::string::npos && at != std::string::npos) {
+        times.push_back(strtod(line.c_str() + at + 5, nullptr) * 1000);
+      }
+    }
+    return times;
   }
 
   int Count(const std::string& a, const std::string& b = "") {
@@ -584,6 +603,124 @@ TEST_F(StreamerTwin, TheMotoServerHearsTheResultOfEachMessage) {
       EXPECT_EQ("m1", seen[0].first);
       EXPECT_EQ(c.reply, seen[0].second);
     }
+  }
+}
+
+// ---- reconnects to a gateway that keeps failing ----
+
+// The pauses the streamer announced before its reconnects, in order.
+std::vector<uint32_t> ReconnectWaits() {
+  std::vector<uint32_t> waits;
+  for (const std::string& line : sdktest::LogLines()) {
+    size_t at = line.find("reconnect in ");
+    if (at != std::string::npos) waits.push_back(static_cast<uint32_t>(strtoul(line.c_str() + at + 13, nullptr, 10)));
+  }
+  return waits;
+}
+
+int State() {
+  TStreamerView view;
+  tstreamer_view(&view);
+  return view.state;
+}
+
+// A gateway that accepts each connection and drops it at once: every failure
+// in a row doubles the pause before the next connect, up to the bound, and
+// the door really waits that long between its connects.
+TEST_F(StreamerTwin, AGatewayThatDropsEveryConnectionIsTriedLessAndLessOften) {
+  tstreamer_set_retry_waits(20, 160);
+  int port = StartTwin("drop");
+  ASSERT_GT(port, 0);
+  TStreamerRequest request = Request(port);
+  ASSERT_EQ(0, tstreamer_request(&request));
+  ASSERT_TRUE(WaitUntil([] { return ReconnectWaits().size() >= 7; }, 20000)) << ReconnectWaits().size();
+  ASSERT_EQ(0, tstreamer_stop_session(kSession));
+  ASSERT_TRUE(WaitUntil([] { return State() == 0; }, 5000));
+  std::vector<uint32_t> waits = ReconnectWaits();
+  std::vector<double> connects = ConnectTimes();
+  EXPECT_EQ((std::vector<uint32_t>{20, 40, 80, 160, 160, 160, 160}),
+            std::vector<uint32_t>(waits.begin(), waits.begin() + 7));
+  EXPECT_TRUE(sdktest::LogHas("reconnect in 160 ms (failure 7 in a row)"));
+  // One pause after each failed connection (the stop may end the last one,
+  // or come before its failure is seen), none after the stop.
+  ASSERT_GE(connects.size(), 7u);
+  EXPECT_LE(waits.size(), connects.size());
+  EXPECT_GE(waits.size() + 1, connects.size());
+  for (size_t k = 0; k + 1 < connects.size(); ++k) {
+    EXPECT_GE(connects[k + 1] - connects[k], waits[k]) << "connect " << k + 1;
+  }
+  EXPECT_EQ(0, Count("\"hello\""));
+}
+
+// The count of failures starts again after an authenticated session and
+// after a new request (here one that comes while a connection waits for the
+// gateway's proof, which is not a failure).
+TEST_F(StreamerTwin, AnAuthenticatedSessionOrANewRequestStartsThePausesAgain) {
+  tstreamer_set_retry_waits(20, 160);
+  StartWriter();
+  int port = StartTwin("drop,drop,drop,brief,drop,drop,drop,silent,drop");
+  ASSERT_GT(port, 0);
+  TStreamerRequest request = Request(port);
+  ASSERT_EQ(0, tstreamer_request(&request));
+  ASSERT_TRUE(WaitUntil([&] { return Count("\"hello\"", "\"n\": 7") == 1; }, 20000));
+  EXPECT_EQ((std::vector<uint32_t>{20, 40, 80, 20, 40, 80, 160}), ReconnectWaits());
+  EXPECT_EQ(1, Count("device_auth", "\"verified\": true"));
+  EXPECT_EQ(3, Count("\"frame\"", "\"n\": 3"));
+  ASSERT_EQ(0, tstreamer_request(&request));
+  ASSERT_TRUE(WaitUntil([] { return ReconnectWaits().size() >= 9; }, 20000));
+  std::vector<uint32_t> waits = ReconnectWaits();
+  EXPECT_EQ((std::vector<uint32_t>{20, 40}), std::vector<uint32_t>(waits.begin() + 7, waits.begin() + 9));
+  TStreamerView view;
+  tstreamer_view(&view);
+  EXPECT_EQ(1u, view.auth_done);
+}
+
+// A long pause before a reconnect ends at once for a stop, a new request, a
+// pause or the end of the streamer (each case on a streamer of its own).
+TEST_F(StreamerTwin, APauseBeforeAReconnectEndsAtOnceWhenAskedTo) {
+  tstreamer_set_retry_waits(600000, 600000);
+  int port = StartTwin("drop");
+  ASSERT_GT(port, 0);
+  enum Action { kStop, kRequest, kPause, kRelease };
+  for (Action action : {kStop, kRequest, kPause, kRelease}) {
+    SCOPED_TRACE(action);
+    StartStreamer();
+    sdktest::ClearLog();
+    int before = Count("\"connected\"");
+    TStreamerRequest request = Request(port);
+    ASSERT_EQ(0, tstreamer_request(&request));
+    ASSERT_TRUE(WaitUntil(
+        [] {
+          TStreamerView view;
+          tstreamer_view(&view);
+          return view.waiting == 1;
+        },
+        10000));
+    EXPECT_TRUE(sdktest::LogHas("reconnect in 600000 ms (failure 1 in a row)"));
+    EXPECT_EQ(2, State());
+    EXPECT_EQ(before + 1, Count("\"connected\""));
+    auto start = std::chrono::steady_clock::now();
+    switch (action) {
+      case kStop:
+        ASSERT_EQ(0, tstreamer_stop_session(kSession));
+        EXPECT_TRUE(WaitUntil([] { return State() == 0; }, 10000));
+        break;
+      case kRequest:
+        ASSERT_EQ(0, tstreamer_request(&request));
+        EXPECT_TRUE(WaitUntil([&] { return Count("\"connected\"") == before + 2; }, 10000));
+        ASSERT_EQ(0, tstreamer_stop_session(kSession));
+        EXPECT_TRUE(WaitUntil([] { return State() == 0; }, 10000));
+        break;
+      case kPause:
+        GetTStreamerInstance()->PauseStreaming();
+        EXPECT_TRUE(WaitUntil([] { return State() == 0; }, 10000));
+        GetTStreamerInstance()->ResumeStreaming();
+        break;
+      case kRelease:
+        tstreamer_release();
+        break;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ScaledTestMs(10000)));
   }
 }
 

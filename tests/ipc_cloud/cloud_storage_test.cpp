@@ -4,19 +4,20 @@
 // stored key checked and replaced by the cloud's, pause and resume,
 // key frames under the media key and the vector setting, audio encrypted or
 // silenced, and the app's IoT events (their duration rule, their report with
-// the source when their upload starts).
-#include "orvi_ipc_sdk/cloud_storage/ipc_cloud_storage.h"
-
+// the source when their upload starts), and the pauses after the cloud
+// refuses group starts and configuration refreshes.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../ipc/ring_buffer_fixture.h"
@@ -27,6 +28,7 @@
 #include "orvi_iot_sdk/ws_db/ws_db.h"
 #include "orvi_ipc_sdk/cloud_storage/cs_key.h"
 #include "orvi_ipc_sdk/cloud_storage/cs_slice.h"
+#include "orvi_ipc_sdk/cloud_storage/ipc_cloud_storage.h"
 #include "orvi_ipc_sdk/mqtt_proto/ipc_mqtt_proto.h"
 #include "orvi_ipc_sdk/skill/skill.h"
 #include "sdk_temp_store.h"
@@ -49,6 +51,12 @@ struct FakeCloud {
   std::vector<Notice> notices;
   std::vector<std::string> puts;
   std::vector<std::vector<uint8_t>> put_data;
+  // Group starts and configuration requests refused before the next is
+  // taken, and when each was asked.
+  int refuse_starts = 0;
+  int refuse_configs = 0;
+  std::vector<std::chrono::steady_clock::time_point> start_times;
+  std::vector<std::chrono::steady_clock::time_point> config_times;
 };
 FakeCloud& Cloud() {
   static FakeCloud* cloud = new FakeCloud;
@@ -57,6 +65,11 @@ FakeCloud& Cloud() {
 
 int FakeConfig(CloudStorageCfg* cfg) {
   std::lock_guard<std::mutex> guard(Cloud().lock);
+  Cloud().config_times.push_back(std::chrono::steady_clock::now());
+  if (Cloud().refuse_configs > 0) {
+    --Cloud().refuse_configs;
+    return -1;
+  }
   snprintf(cfg->mode, sizeof(cfg->mode), "%s", Cloud().mode.c_str());
   snprintf(cfg->bucket, sizeof(cfg->bucket), "%s", "media");
   cfg->video_longest_time = 300;
@@ -95,6 +108,11 @@ int FakeNotify(int kind, const char* message, cJSON** result) {
   std::lock_guard<std::mutex> guard(Cloud().lock);
   Cloud().notices.push_back({kind, message});
   if (kind == 0) {
+    Cloud().start_times.push_back(std::chrono::steady_clock::now());
+    if (Cloud().refuse_starts > 0) {
+      --Cloud().refuse_starts;
+      return -1;
+    }
     // A new key for a device that has none.
     bool none = std::string(message).find("\"enKeyMd5\":\"0000\"") != std::string::npos;
     std::string answer = Cloud().send_key && none
@@ -140,6 +158,10 @@ class CloudStorage : public ringtest::RingBufferTest {
       Cloud().notices.clear();
       Cloud().puts.clear();
       Cloud().put_data.clear();
+      Cloud().refuse_starts = 0;
+      Cloud().refuse_configs = 0;
+      Cloud().start_times.clear();
+      Cloud().config_times.clear();
     }
     const uint8_t key[16] = {7};
     dir_ = sdktest::OpenTempStore("/tmp/cstore", key);
@@ -160,10 +182,12 @@ class CloudStorage : public ringtest::RingBufferTest {
     ASSERT_EQ(0, orvi_ipc_ring_buffer_init(0, 512, 10, 10, nullptr));
   }
   void TearDown() override {
+    StopKeyFrames();
     orvi_ipc_cloud_storage_uninit();
     orvi_ipc_cloud_storage_set_audio_stat(1);
     orvi_ipc_cloud_storage_set_pre_record_time(CS_PRE_RECORD_DEFAULT);
     orvi_ipc_cloud_storage_set_io(nullptr);
+    orvi_ipc_cloud_storage_set_retry_waits(CS_RETRY_FIRST_MS, CS_EVENT_RETRY_FIRST_MS, CS_RETRY_MAX_MS);
     orvi_ipc_cloud_storage_set_snapshot_fn(nullptr);
     orvi_ipc_mqtt_hooks_reset();
     orvi_ipc_skill_reset();
@@ -251,9 +275,29 @@ class CloudStorage : public ringtest::RingBufferTest {
     EXPECT_EQ(first + 1, ringtest::CheckFrame(p + CS_RECORD_HEAD_LEN, Le32(p + 4)));
   }
 
+  // Key frames all along, stamped with the SDK's clock (each new try of an
+  // event group's start anchors on a newer one), until StopKeyFrames.
+  void StartKeyFrames() {
+    feeding_ = true;
+    feeder_ = std::thread([this] {
+      std::vector<uint8_t> frame = ringtest::MakeFrame(1, 3000);
+      for (uint32_t n = 1; feeding_; ++n) {
+        orvi_ipc_ring_buffer_append_data_with_timestamp(0, frame.data(), static_cast<uint32_t>(frame.size()),
+                                                        ORVI_IPC_FRAME_I, n, uni_get_posix_time_ms());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  void StopKeyFrames() {
+    feeding_ = false;
+    if (feeder_.joinable()) feeder_.join();
+  }
+
   MediaInfo media_{};
   StorageCryptoHooks hooks_{};
   std::string dir_;
+  std::atomic<bool> feeding_{false};
+  std::thread feeder_;
 };
 
 TEST_F(CloudStorage, AGroupPast1800SecondsClosesAndTheNextStartsAtTheNextKeyFrame) {
@@ -395,6 +439,139 @@ TEST_F(CloudStorage, AStoredKeyWithAWrongMd5IsAnnouncedAs0000AndReplacedByTheClo
   ASSERT_EQ(0, __check_md5_encrypt_key(&stored));
   EXPECT_EQ(0, memcmp(stored.key, kCloudKey, 16));
   for (const auto& line : sdktest::LogLines()) EXPECT_EQ(std::string::npos, line.find(kCloudKey)) << line;
+}
+
+// The pauses logged after the cloud's refusals, in order.
+std::vector<uint32_t> RefusalWaits() {
+  std::vector<uint32_t> waits;
+  for (const auto& line : sdktest::LogLines()) {
+    size_t at = line.find(", again in ");
+    if (at != std::string::npos) waits.push_back(static_cast<uint32_t>(strtoul(line.c_str() + at + 11, nullptr, 10)));
+  }
+  return waits;
+}
+
+// The cloud refuses group starts or configuration refreshes for a while:
+// each refusal in a row doubles the pause before the thread asks again, up
+// to the bound (an event group's first pause is shorter), the thread waits
+// each pause out, and a start or refresh taken starts the count again (the
+// refreshes under an event order without events: no group start between).
+TEST_F(CloudStorage, RefusedStartsAndRefreshesArePausedLongerEachTime) {
+  orvi_ipc_cloud_storage_set_retry_waits(8, 2, 32);
+  enum Refused { kAlltimeStart, kEventStart, kRefresh };
+  struct Case {
+    Refused refused;
+    const char* mode;
+    std::vector<uint32_t> waits;
+  } cases[] = {
+      {kAlltimeStart, "alltime", {8, 16, 32, 32, 32}},
+      {kEventStart, "event", {2, 4, 8, 16, 32, 32}},
+      {kRefresh, "event", {8, 16, 32, 32, 32}},
+  };
+  uint32_t t0 = 1700600000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    t0 += 10000;
+    sdktest::ClearLog();
+    {
+      std::lock_guard<std::mutex> guard(Cloud().lock);
+      Cloud().notices.clear();
+      Cloud().start_times.clear();
+      Cloud().refuse_starts = c.refused == kRefresh ? 0 : static_cast<int>(c.waits.size());
+    }
+    StartKeyFrames();
+    Start(c.mode, t0);
+    const std::vector<std::chrono::steady_clock::time_point>* tries = &Cloud().start_times;
+    if (c.refused == kEventStart) {
+      ASSERT_GT(orvi_ipc_cloud_storage_event_add(nullptr, 0, 1, 600), 0);
+    }
+    if (c.refused == kRefresh) {
+      {
+        std::lock_guard<std::mutex> guard(Cloud().lock);
+        Cloud().refuse_configs = static_cast<int>(c.waits.size());
+        Cloud().config_times.clear();
+      }
+      tries = &Cloud().config_times;
+      uni_set_posix_time(t0 + CS_CONFIG_REFRESH + 1, 1);
+    }
+    // Taken at the try after the last refusal (and the group runs).
+    auto taken = [&](size_t count) {
+      std::lock_guard<std::mutex> guard(Cloud().lock);
+      return tries->size() >= count && (c.refused == kRefresh || orvi_ipc_cloud_storage_upload_state() == CS_UPLOADING);
+    };
+    ASSERT_TRUE(WaitUntil([&] { return taken(c.waits.size() + 1); }, 20000));
+    EXPECT_EQ(c.waits, RefusalWaits());
+    {
+      std::lock_guard<std::mutex> guard(Cloud().lock);
+      EXPECT_EQ(c.waits.size() + 1, tries->size());
+      for (size_t k = 0; k + 1 < tries->size() && k < c.waits.size(); ++k) {
+        EXPECT_GE((*tries)[k + 1] - (*tries)[k], std::chrono::milliseconds(c.waits[k])) << "try " << k + 1;
+      }
+    }
+    // Refused once more: the first pause again.
+    sdktest::ClearLog();
+    {
+      std::lock_guard<std::mutex> guard(Cloud().lock);
+      if (c.refused == kRefresh) {
+        Cloud().refuse_configs = 1;
+      } else {
+        Cloud().refuse_starts = 1;
+      }
+      Cloud().start_times.clear();
+      Cloud().config_times.clear();
+    }
+    if (c.refused == kRefresh) {
+      uni_set_posix_time(t0 + 2 * CS_CONFIG_REFRESH + 2, 1);
+    } else {
+      ASSERT_EQ(0, orvi_ipc_cloud_storage_pause());
+      ASSERT_TRUE(WaitUntil([] { return orvi_ipc_cloud_storage_upload_state() == CS_STOPPED; }, 20000));
+      ASSERT_EQ(0, orvi_ipc_cloud_storage_resume());
+      if (c.refused == kEventStart) {
+        ASSERT_GT(orvi_ipc_cloud_storage_event_add(nullptr, 0, 1, 600), 0);
+      }
+    }
+    EXPECT_TRUE(WaitUntil([&] { return taken(2); }, 20000));
+    EXPECT_EQ((std::vector<uint32_t>{c.waits[0]}), RefusalWaits());
+    StopKeyFrames();
+    orvi_ipc_cloud_storage_uninit();
+  }
+}
+
+// A new order from the cloud ends a pause after refusals at once, and the
+// count of refusals starts again.
+TEST_F(CloudStorage, ANewOrderEndsThePauseAfterRefusals) {
+  orvi_ipc_cloud_storage_set_retry_waits(8, 300000, 600000);
+  {
+    std::lock_guard<std::mutex> guard(Cloud().lock);
+    Cloud().refuse_starts = 1000;
+  }
+  StartKeyFrames();
+  Start("event", 1700700000);
+  ASSERT_GT(orvi_ipc_cloud_storage_event_add(nullptr, 0, 1, 600), 0);
+  ASSERT_TRUE(sdktest::WaitForLog("fail to start the event group, again in 300000 ms", ScaledTestMs(20000)));
+  sdktest::ClearLog();
+  {
+    std::lock_guard<std::mutex> guard(Cloud().lock);
+    Cloud().mode = "alltime";
+    Cloud().refuse_starts = 3;
+  }
+  EXPECT_EQ(0, __cloud_storage_order_change_callback("store", "alltime"));
+  EXPECT_TRUE(WaitUntil([] { return orvi_ipc_cloud_storage_upload_state() == CS_UPLOADING; }, 20000));
+  EXPECT_EQ((std::vector<uint32_t>{8, 16, 32}), RefusalWaits());
+
+  // The order withdrawn during a long pause: its events end at once.
+  orvi_ipc_cloud_storage_set_retry_waits(300000, 300000, 600000);
+  {
+    std::lock_guard<std::mutex> guard(Cloud().lock);
+    Cloud().refuse_starts = 1000;
+  }
+  ASSERT_EQ(0, orvi_ipc_cloud_storage_pause());
+  ASSERT_TRUE(WaitUntil([] { return orvi_ipc_cloud_storage_upload_state() == CS_STOPPED; }, 20000));
+  ASSERT_EQ(0, orvi_ipc_cloud_storage_resume());
+  ASSERT_TRUE(sdktest::WaitForLog("fail to start the upload group, again in 300000 ms", ScaledTestMs(20000)));
+  ASSERT_GT(orvi_ipc_cloud_storage_event_add(nullptr, 0, 1, 600), 0);
+  EXPECT_EQ(0, __cloud_storage_order_change_callback("cancel", "alltime"));
+  EXPECT_TRUE(WaitUntil([] { return orvi_ipc_cloud_storage_get_event_status(1) == CS_EVENT_FREE; }, 20000));
 }
 
 TEST_F(CloudStorage, PauseEndsTheGroupAndResumeStartsANewOne) {

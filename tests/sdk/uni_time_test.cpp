@@ -254,4 +254,30 @@ TEST(UniSystemTest, HooksAnswerAsOnTheDevice) {
   uni_system_reset();
 }
 
+// Failures in a row -> the pause before the next try: doubled from the first
+// pause each time, held at the bound, and no overflow on long faults.
+TEST(UniSystemTest, RetryWaitsDoubleUpToTheirBound) {
+  struct Case {
+    uint32_t failures, first, max, wait;
+  } cases[] = {
+      {0, 100, 30000, 100},
+      {1, 100, 30000, 100},
+      {2, 100, 30000, 200},
+      {3, 100, 30000, 400},
+      {9, 100, 30000, 25600},
+      {10, 100, 30000, 30000},
+      {11, 100, 30000, 30000},
+      {4000000000u, 100, 30000, 30000},
+      {40, 1000, 0xFFFFFFFFu, 0xFFFFFFFFu},
+      {33, 1, 0xFFFFFFFFu, 0xFFFFFFFFu},
+      {32, 1, 0xFFFFFFFFu, 0x80000000u},
+      {5, 0, 1000, 0},
+      {3, 5000, 3000, 3000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.wait, uni_retry_wait_ms(c.failures, c.first, c.max))
+        << c.failures << " failures, first " << c.first << " ms, at most " << c.max << " ms";
+  }
+}
+
 }  // namespace

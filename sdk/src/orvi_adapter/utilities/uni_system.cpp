@@ -19,6 +19,13 @@ void uni_sleep_ms(uint32_t ms) {
   if (ms % 1000 != 0) usleep((ms % 1000) * 1000);
 }
 
+uint32_t uni_retry_wait_ms(uint32_t failures, uint32_t first_ms, uint32_t max_ms) {
+  uint64_t wait = first_ms;
+  // At most 32 doublings before the wait reaches any 32-bit bound.
+  for (uint32_t i = 1; i < failures && wait != 0 && wait < max_ms; ++i) wait *= 2;
+  return wait < max_ms ? static_cast<uint32_t>(wait) : max_ms;
+}
+
 void uni_system_reset(void) {}
 
 const char* uni_get_serial_no(void) { return g_serial_no[0] != '\0' ? g_serial_no : nullptr; }

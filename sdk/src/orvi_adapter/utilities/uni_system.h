@@ -7,6 +7,11 @@
 int uni_system_init(void);
 // Whole seconds with sleep(), the rest with usleep().
 void uni_sleep_ms(uint32_t ms);
+// The pause before the next try of an action that has now failed `failures`
+// times in a row (0 and 1 alike: the first failure): first_ms, twice as long
+// after each further failure, never longer than max_ms. A fault that lasts
+// is then tried at the bound's pace, not every few seconds for ever.
+uint32_t uni_retry_wait_ms(uint32_t failures, uint32_t first_ms, uint32_t max_ms);
 // The device restarts through its own path; this hook does nothing.
 void uni_system_reset(void);
 // The serial-number text when one is set, else null.

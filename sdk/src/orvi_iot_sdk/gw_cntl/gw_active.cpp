@@ -54,6 +54,23 @@ const char kSdkLogFile[] = "/tmp/orvi.log";
 int s_net_wait_cnt = 0;
 int s_url_fail_cnt = 0;
 int s_active_fail_cnt = 0;
+// The version sync and the reset-log upload are tried until the cloud takes
+// them: after a failure the next try waits, twice as long after each
+// further failure in a row, up to a minute, so that a cloud that refuses
+// them for hours is not asked every second or every five seconds all along.
+const uint32_t kIfSyncFirstRetryMs = 1000;
+const uint32_t kRstLogFirstRetryMs = 5000;
+const uint32_t kCloudRetryMaxMs = 60000;
+uint32_t s_if_sync_failures = 0;
+uint32_t s_rst_log_failures = 0;
+
+// A report the cloud refused (`what` and its result logged): its timer runs
+// again after the pause for that many failures in a row.
+void RetryLater(GwTimer timer, uint32_t* failures, uint32_t first_ms, const char* what, int ret) {
+  uint32_t wait = uni_retry_wait_ms(++*failures, first_ms, kCloudRetryMaxMs);
+  PR_ERR("%s%d, again in %u ms", what, ret, wait);
+  gw_start_timer(timer, wait);
+}
 
 GwCntl* Gw() { return get_gw_cntl(); }
 
@@ -606,7 +623,8 @@ void __gw_upload_log_cb(MessageInfo* msg) {
   if (ret != 0) PR_ERR("mqc_log_notify error:%d", ret);
 }
 // The reason of the last reset, once per start, as soon as the cloud is
-// reachable; tried again every 5 s until it is taken.
+// reachable (looked at every 5 s); a refused upload is tried again after 5 s,
+// then after pauses that double up to a minute, until it is taken.
 void __gw_rst_log__cb(TmMsg*) {
   if (get_gw_nw_status() != 2) {
     gw_start_timer(GW_TM_RST_LOG, 5000);
@@ -614,10 +632,10 @@ void __gw_rst_log__cb(TmMsg*) {
   }
   int ret = http_put_rst_log();
   if (ret != 0) {
-    PR_ERR("http_put_rst_log err:%d", ret);
-    gw_start_timer(GW_TM_RST_LOG, 5000);
+    RetryLater(GW_TM_RST_LOG, &s_rst_log_failures, kRstLogFirstRetryMs, "http_put_rst_log err:", ret);
     return;
   }
+  s_rst_log_failures = 0;
   PR_NOTICE("http_put_rst_log finish");
 }
 
@@ -741,10 +759,10 @@ void __tmm_gw_if_sync_cb(TmMsg*) {
   cJSON_Delete(body);
   cJSON_Delete(result);
   if (ret != 0) {
-    PR_ERR("http_gw_update_version_v41 error:%d", ret);
-    gw_start_timer(GW_TM_IF_SYNC, 1000);
+    RetryLater(GW_TM_IF_SYNC, &s_if_sync_failures, kIfSyncFirstRetryMs, "http_gw_update_version_v41 error:", ret);
     return;
   }
+  s_if_sync_failures = 0;
   // A new firmware may bring new skills.
   ret = orvi_ipc_upload_skills();
   if (ret != 0) PR_ERR("orvi_ipc_upload_skills error:%d", ret);

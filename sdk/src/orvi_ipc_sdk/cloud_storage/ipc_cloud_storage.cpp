@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "orvi_adapter/utilities/mem_pool.h"
+#include "orvi_adapter/utilities/uni_system.h"
 #include "orvi_adapter/utilities/uni_time.h"
 #include "orvi_base/crypto/aes_inf.h"
 #include "orvi_base/log/uni_log.h"
@@ -95,6 +96,8 @@ struct CsManager {
   uint32_t slice_duration = CS_SLICE_DEFAULT;
   CsSlicer slicer{};   // the upload thread's
   uint64_t stream_ms = 0;   // the open group's last video frame (upload thread)
+  uint32_t refusals = 0;    // group starts and refreshes refused in a row (upload thread)
+  std::atomic<bool> new_order{false};  // an order from the cloud since the thread last read it
   AesSession aes{};    // the registered AES operations under the media key (upload thread after init)
   uint32_t next_id = 0;
   CsEvent events[CS_EVENT_SLOTS];
@@ -106,6 +109,9 @@ CsManager& s_cs = *new CsManager;
 std::mutex s_io_lock;
 CloudStorageIo s_io{};
 std::atomic<CloudStorageSnapshotFn> s_snapshot{nullptr};
+std::atomic<uint32_t> s_retry_first_ms{CS_RETRY_FIRST_MS};
+std::atomic<uint32_t> s_event_retry_first_ms{CS_EVENT_RETRY_FIRST_MS};
+std::atomic<uint32_t> s_retry_max_ms{CS_RETRY_MAX_MS};
 
 // --- log sequence -----------------------------------------------------------
 
@@ -480,6 +486,16 @@ int __prepare_working_buffer(const MediaInfo& media) {
 
 // --- the upload thread ----------------------------------------------------------
 
+// The cloud changed the order: a pause after refusals ends (the thread then
+// reads the new order).
+void WakeForNewOrder() {
+  {
+    std::lock_guard<std::mutex> guard(s_cs.sleep_lock);
+    s_cs.new_order = true;
+  }
+  s_cs.wake.notify_all();
+}
+
 // Sleeps up to ms, woken early by uninit.
 void Nap(uint32_t ms) {
   std::unique_lock<std::mutex> guard(s_cs.sleep_lock);
@@ -496,8 +512,26 @@ void __stop_cloud_storage() {
 int __start_cloud_storage(uint32_t t) {
   s_cs.stream_ms = 0;
   int ret = cs_slicer_start_group(&s_cs.slicer, t);
-  if (ret != 0) s_cs.upload_state = CS_STOPPED;
+  if (ret != 0) {
+    s_cs.upload_state = CS_STOPPED;
+  } else {
+    s_cs.refusals = 0;
+  }
   return ret;
+}
+
+// The cloud refused a group start or a configuration refresh (`what`): the
+// thread asks again after first_ms, and after each further refusal in a row
+// waits twice as long as before, up to CS_RETRY_MAX_MS. Without the pause an
+// "alltime" order asked every 3 s and an event order at each new key frame,
+// for as long as the refusals lasted.
+// A new order from the cloud ends the pause and starts the count again.
+void NapAfterRefusal(const char* what, uint32_t first_ms) {
+  uint32_t wait = uni_retry_wait_ms(++s_cs.refusals, first_ms, s_retry_max_ms.load());
+  PR_ERR("%s, again in %u ms", what, wait);
+  std::unique_lock<std::mutex> guard(s_cs.sleep_lock);
+  s_cs.wake.wait_for(guard, std::chrono::milliseconds(wait), [] { return s_cs.stop.load() || s_cs.new_order.load(); });
+  if (s_cs.new_order.load()) s_cs.refusals = 0;
 }
 
 // One frame through the slicer, taken again after a new slice or group. False
@@ -542,22 +576,24 @@ bool ReadFrames() {
 }
 
 // Order "event": the group starts pre-record seconds before the first event.
-// False when the reader could not be anchored yet.
-bool StartEventGroup() {
+// 1 started; 0 when the reader could not be anchored yet; -1 when the cloud
+// refused the start.
+int StartEventGroup() {
   PR_DEBUG("get pre record av needed");
   int back = s_cs.pre_record.load() * static_cast<int>(s_cs.media.video_fps[kVideo]);
-  if (orvi_ipc_ring_buffer_anchor_user(kVideo, kReader, back, 1) != 0) return false;
+  if (orvi_ipc_ring_buffer_anchor_user(kVideo, kReader, back, 1) != 0) return 0;
   RingBufferNode* node = orvi_ipc_ring_buffer_get_video_frame(kVideo, kReader, 0);
-  if (node == nullptr) return false;
-  if (__start_cloud_storage(static_cast<uint32_t>(node->timestamp / 1000)) != 0) return false;
+  if (node == nullptr) return 0;
+  if (__start_cloud_storage(static_cast<uint32_t>(node->timestamp / 1000)) != 0) return -1;
   Upload(node);
-  return true;
+  return 1;
 }
 
 void* __thread_cloud_storage(void*) {
   pthread_setname_np(pthread_self(), "cloud_storage");
   bool paused = false;
   while (!s_cs.stop.load()) {
+    s_cs.new_order = false;  // the order is read now
     uint32_t now = uni_get_posix_time();
     int type = s_cs.type.load();
     PR_TRACE("cloud storage loop time %u, enable %d, type %d", static_cast<unsigned>(now),
@@ -595,17 +631,17 @@ void* __thread_cloud_storage(void*) {
     }
     if (now >= ok_time + CS_CONFIG_REFRESH) {
       if (__update_cloud_storage_config() != 0) {
-        PR_ERR("fail to update cloud storage config");
         EndAllEvents(now);
         __stop_cloud_storage();
-        Nap(3000);
+        NapAfterRefusal("fail to update cloud storage config", s_retry_first_ms.load());
         continue;
       }
+      s_cs.refusals = 0;
       continue;   // the order may have changed
     }
     if (type == CS_ORDER_ALLTIME) {
       if (!s_cs.slicer.open && __start_cloud_storage(now) != 0) {
-        Nap(3000);
+        NapAfterRefusal("fail to start the upload group", s_retry_first_ms.load());
         continue;
       }
       // Events still get reported; the group runs on without them.
@@ -619,9 +655,11 @@ void* __thread_cloud_storage(void*) {
         Nap(100);
         continue;
       }
-      if (!s_cs.slicer.open && !StartEventGroup()) {
-        Nap(20);
-        continue;
+      if (!s_cs.slicer.open) {
+        int started = StartEventGroup();
+        if (started < 0) NapAfterRefusal("fail to start the event group", s_event_retry_first_ms.load());
+        if (started == 0) Nap(20);  // no frame to anchor on yet
+        if (started != 1) continue;
       }
       if (!ServiceEvents(EventClock(now))) {
         PR_DEBUG("no event exist now, stop uploading");
@@ -998,6 +1036,7 @@ int __cloud_storage_order_change_callback(const char* action, const char* store_
       s_cs.type = CS_ORDER_NONE;
       s_cs.cfg_fail_time = uni_get_posix_time();
       PR_DEBUG("new cloud type -> %d", CS_ORDER_NONE);
+      WakeForNewOrder();
       return 0;
     }
     if (strcmp(store_mode, s_cs.store_mode) == 0) {
@@ -1007,6 +1046,7 @@ int __cloud_storage_order_change_callback(const char* action, const char* store_
   }
   __update_cloud_storage_config();
   PR_DEBUG("new cloud type -> %d", s_cs.type.load());
+  WakeForNewOrder();
   PR_DEBUG("order change done");
   return 0;
 }
@@ -1100,6 +1140,12 @@ int __cloud_storage_iot_event_trigger_callback(const char* action, int duration,
 }
 
 void orvi_ipc_cloud_storage_set_snapshot_fn(CloudStorageSnapshotFn fn) { s_snapshot = fn; }
+
+void orvi_ipc_cloud_storage_set_retry_waits(uint32_t first_ms, uint32_t event_first_ms, uint32_t max_ms) {
+  s_retry_first_ms = first_ms;
+  s_event_retry_first_ms = event_first_ms;
+  s_retry_max_ms = max_ms;
+}
 
 void orvi_ipc_cloud_storage_set_io(const CloudStorageIo* io) {
   std::lock_guard<std::mutex> guard(s_io_lock);

@@ -46,6 +46,14 @@ enum { CS_EVENT_FREE = 0, CS_EVENT_NOTIFIED = 1, CS_EVENT_ADDED = 2 };
 #define CS_SNAPSHOT_MAX 102400
 #define CS_CONFIG_REFRESH 1800    // seconds a configuration is used
 #define CS_CONFIG_RETRY 3600      // seconds between requests while there is no order
+// A refused group start or configuration refresh is asked again after
+// CS_RETRY_FIRST_MS (an event group's start after CS_EVENT_RETRY_FIRST_MS,
+// about a key frame's distance, so that the event loses little), and after
+// each further refusal in a row after twice the pause before, up to
+// CS_RETRY_MAX_MS.
+#define CS_RETRY_FIRST_MS 3000
+#define CS_EVENT_RETRY_FIRST_MS 1000
+#define CS_RETRY_MAX_MS 60000
 #define CS_SLICE_DEFAULT 10
 // Seconds an event's upload begins before the event, until a caller sets
 // another: as the card's event recording, so that a ring, a call or an app's
@@ -111,6 +119,8 @@ struct CloudStorageIo {
   int (*notify)(int kind, const char* message, cJSON** result);
 };
 void orvi_ipc_cloud_storage_set_io(const CloudStorageIo* io);
+// Tests: other pauses after refusals (the defaults above to restore them).
+void orvi_ipc_cloud_storage_set_retry_waits(uint32_t first_ms, uint32_t event_first_ms, uint32_t max_ms);
 
 // For waits and checks.
 int orvi_ipc_cloud_storage_order_type(void);

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,13 +28,13 @@
 
 #include "Common/SecretJson.h"
 #include "orvi_adapter/network/uni_network.h"
+#include "orvi_adapter/utilities/uni_system.h"
 #include "orvi_base/log/uni_log.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_ipc_sdk/encryptor/encryptor.h"
 #include "orvi_ipc_sdk/mqtt_proto/moto_bus.h"
 #include "orvi_ipc_sdk/ring_buffer/ring_buffer.h"
 #include "orvi_ipc_sdk/streamer/streamer_wire.h"
-#include "orvi_adapter/utilities/uni_system.h"
 
 namespace {
 
@@ -64,6 +66,11 @@ int DefaultIdentity(char dev_id[26], char local_key[17]) {
 
 int DefaultReady() { return gw_cntl_get_active_stat() == 2 ? 1 : 0; }
 
+// The pauses before reconnecting to a gateway that keeps failing (see
+// WaitBeforeReconnect); tests shorten them.
+std::atomic<uint32_t> retry_first_ms{TSTREAMER_RETRY_FIRST_MS};
+std::atomic<uint32_t> retry_max_ms{TSTREAMER_RETRY_MAX_MS};
+
 struct Streamer {
   TStreamer ops{};
   std::mutex lock;  // request, flags, callbacks, media copy
@@ -77,6 +84,13 @@ struct Streamer {
   TStreamerRequest active{};   // the streaming thread's own copy
   int request_state = kNone;
   bool standing = false;  // the active request asks for a stream (reconnect on failures)
+  // Signalled under `lock` when a request, a stop, a pause or the end of the
+  // thread comes: it cuts a pause before a reconnect short.
+  std::condition_variable wake;
+  bool waiting = false;  // inside that pause (under `lock`)
+  // Connections in a row that failed before a session was authenticated
+  // (the streaming thread's own).
+  uint32_t failures = 0;
   std::atomic<int> state{kIdle};
   std::atomic<bool> paused{false};
   std::atomic<bool> quit{false};
@@ -343,6 +357,7 @@ void StartSession(Streamer* s) {
     orvi_ipc_ring_buffer_clean_user_state(kSlotChannels[slot], RING_BUFFER_USER_STREAMER);
   }
   s->state = kStreaming;
+  s->failures = 0;  // a gateway that works: the next failure reconnects at once again
   ++s->auth_done;
   s->stream_started = true;
   RaiseEvent(s, 100, s->slot_mask);
@@ -628,6 +643,27 @@ void Round(Streamer* s) {
   }
 }
 
+// A failed connection while the request stands: the first reconnect comes
+// after retry_first_ms, as before; each further failure in a row without an
+// authenticated session doubles the pause up to retry_max_ms. A gateway that
+// accepts and drops every connection (restarting, overloaded, behind a
+// balancer) then sees a few connects a minute instead of ten a second, for
+// as long as the cloud leaves the request standing. True when the pause ran
+// out; false when a request, a stop, a pause or the end of the thread came
+// first, for the loop to act on.
+bool WaitBeforeReconnect(Streamer* s) {
+  ++s->failures;
+  uint32_t wait = uni_retry_wait_ms(s->failures, retry_first_ms.load(), retry_max_ms.load());
+  // An error line like the failure it follows: the door shows SDK errors only.
+  PR_ERR("reconnect in %u ms (failure %u in a row)", wait, s->failures);
+  std::unique_lock<std::mutex> guard(s->lock);
+  s->waiting = true;
+  bool cut = s->wake.wait_for(guard, std::chrono::milliseconds(wait),
+                              [s] { return s->quit || s->paused || s->request_state != kNone; });
+  s->waiting = false;
+  return !cut;
+}
+
 void ThreadStreaming(Streamer* s) {
   pthread_setname_np(pthread_self(), "streamer");
   PR_NOTICE("ThreadStreaming thread start");
@@ -661,10 +697,12 @@ void ThreadStreaming(Streamer* s) {
       if (request == kStopRequested) {
         s->request_state = kNone;
         s->standing = false;
+        s->failures = 0;
       } else if (request == kStartPending && s->state == kIdle) {
         s->active = s->pending;  // copied under the lock
         s->request_state = kNone;
         s->standing = true;
+        s->failures = 0;  // a new request starts with a prompt reconnect
       }
     }
     if (s->paused || request == kStopRequested) {
@@ -689,11 +727,10 @@ void ThreadStreaming(Streamer* s) {
         break;
       case kDisconnect:
         if (s->fd >= 0) Disconnect(s);
-        if (s->standing) {
-          SleepMs(100);
-          s->state = kConnect;
-        } else {
+        if (!s->standing) {
           s->state = kIdle;
+        } else if (WaitBeforeReconnect(s)) {
+          s->state = kConnect;
         }
         break;
       default:
@@ -727,12 +764,16 @@ int OpStop() {
   if (s == nullptr) return -1;
   std::lock_guard<std::mutex> guard(s->lock);
   s->request_state = kStopRequested;
+  s->wake.notify_all();
   return 0;
 }
 
 int OpPause() {
   Streamer* s = Get();
-  if (s != nullptr) s->paused = true;
+  if (s == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(s->lock);
+  s->paused = true;
+  s->wake.notify_all();
   return 0;
 }
 
@@ -875,6 +916,7 @@ int tstreamer_request(const TStreamerRequest* request) {
   std::lock_guard<std::mutex> guard(s->lock);
   s->pending = *request;
   s->request_state = kStartPending;
+  s->wake.notify_all();
   PR_NOTICE("new mqtt request pending");
   return 0;
 }
@@ -890,6 +932,7 @@ int tstreamer_stop_session(const char* session_id) {
   }
   PR_NOTICE("receive session stop request: %s", session_id);
   s->request_state = kStopRequested;
+  s->wake.notify_all();
   return 0;
 }
 
@@ -960,6 +1003,11 @@ void tstreamer_set_env(const TStreamerEnv* env) {
   s->env = env != nullptr ? *env : TStreamerEnv{DefaultIdentity, DefaultReady};
 }
 
+void tstreamer_set_retry_waits(uint32_t first_ms, uint32_t max_ms) {
+  retry_first_ms = first_ms;
+  retry_max_ms = max_ms;
+}
+
 void tstreamer_view(TStreamerView* view) {
   *view = TStreamerView{};
   Streamer* s = Get();
@@ -969,6 +1017,8 @@ void tstreamer_view(TStreamerView* view) {
   view->auth_done = s->auth_done;
   for (int i = 0; i < kSlots; ++i) view->frames[i] = s->frames[i];
   view->audio_in = s->audio_in;
+  std::lock_guard<std::mutex> guard(s->lock);
+  view->waiting = s->waiting ? 1 : 0;
 }
 
 void tstreamer_release(void) {
@@ -978,7 +1028,11 @@ void tstreamer_release(void) {
     s = instance;
   }
   if (s == nullptr) return;
-  s->quit = true;
+  {
+    std::lock_guard<std::mutex> guard(s->lock);
+    s->quit = true;
+    s->wake.notify_all();
+  }
   orvi_ipc_ring_buffer_stop_user_wait(RING_BUFFER_USER_STREAMER, 1);
   if (s->thread.joinable()) s->thread.join();
   orvi_ipc_ring_buffer_stop_user_wait(RING_BUFFER_USER_STREAMER, 0);

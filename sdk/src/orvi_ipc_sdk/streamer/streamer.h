@@ -90,6 +90,15 @@ struct TStreamerEnv {
 };
 void tstreamer_set_env(const TStreamerEnv* env);
 
+// A connection that fails while the request stands is made again after
+// TSTREAMER_RETRY_FIRST_MS; each further failure in a row before a session
+// is authenticated doubles the pause, up to TSTREAMER_RETRY_MAX_MS. An
+// authenticated session, a new request or a stop starts the count again.
+#define TSTREAMER_RETRY_FIRST_MS 100
+#define TSTREAMER_RETRY_MAX_MS 30000
+// For tests: other pauses (the defaults above to restore them).
+void tstreamer_set_retry_waits(uint32_t first_ms, uint32_t max_ms);
+
 // For tests: the state of the streaming thread and counters.
 struct TStreamerView {
   int state;           // 0 idle, 1 connect, 2 disconnect, 3 connected, 4 server checked, 5 waiting, 6 streaming
@@ -97,6 +106,7 @@ struct TStreamerView {
   uint32_t auth_done;  // sessions authenticated
   uint32_t frames[4];  // frames sent: audio, main, sub, third
   uint32_t audio_in;   // gateway audio frames handed to the device
+  int waiting;         // 1 while the thread pauses before a reconnect
 };
 void tstreamer_view(TStreamerView* view);
 // Stops the thread and frees the instance (tests, process end).

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "orvi_adapter/utilities/uni_system.h"
+#include "orvi_adapter/utilities/uni_time.h"
 #include "orvi_base/kv_storge/kv_storge.h"
 #include "orvi_base/log/uni_log.h"
 #include "orvi_iot_sdk/gw_cntl/gw_active.h"
@@ -27,16 +29,23 @@ const int kPasswordTries = 20;
 
 const P2pAuthCloudOps kApiOps = {httpc_ipc_p2p_passwd_update, httpc_ipc_p2p_cfg_get};
 std::atomic<const P2pAuthCloudOps*> s_ops{&kApiOps};
-std::atomic<int> s_password_wait_ms{500};
-std::atomic<int> s_config_wait_ms{1000};
+const P2pAuthTiming kDefaultTiming = {500, 1000, 60000, 1000, 60000, uni_get_mono_ms};
+std::mutex s_timing_lock;
+P2pAuthTiming s_timing = kDefaultTiming;
 // The connect hook's state: it runs on the MQTT thread only.
 std::atomic<int> s_permitted{0};
 std::atomic<int> s_fail_count{0};
+std::atomic<uint64_t> s_next_report_ms{0};  // no report before this time after a refused one
 
 const P2pAuthCloudOps& Cloud() { return *s_ops.load(); }
 
 void SleepMs(int ms) {
   if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
+}
+
+P2pAuthTiming Timing() {
+  std::lock_guard<std::mutex> guard(s_timing_lock);
+  return s_timing;
 }
 
 // A stored non-empty text of at most max characters into out (max + 1 bytes).
@@ -113,14 +122,16 @@ int WriteEmpty(const char* key) {
 
 void p2p_auth_set_cloud_ops(const P2pAuthCloudOps* ops) { s_ops = ops != nullptr ? ops : &kApiOps; }
 
-void p2p_auth_set_retry_waits(int password_ms, int config_ms) {
-  s_password_wait_ms = password_ms;
-  s_config_wait_ms = config_ms;
+void p2p_auth_set_timing(const P2pAuthTiming* timing) {
+  std::lock_guard<std::mutex> guard(s_timing_lock);
+  s_timing = timing != nullptr ? *timing : kDefaultTiming;
+  if (s_timing.now_ms == nullptr) s_timing.now_ms = uni_get_mono_ms;
 }
 
 void p2p_auth_reset(void) {
   s_permitted = 0;
   s_fail_count = 0;
+  s_next_report_ms = 0;
 }
 
 int orvi_ipc_p2p_get_auth_param(P2pAuthParam* param) {
@@ -180,7 +191,7 @@ int orvi_ipc_p2p_get_pw(char out[9]) {
     if (MakePassword(out) != 0) return -1;
     if (ReportAndStore(out) == 0) return 0;
     PR_ERR("passwd update failed [%d]", attempt);
-    SleepMs(s_password_wait_ms.load());
+    SleepMs(Timing().password_ms);
   }
   memset(out, 0, 9);
   PR_ERR("p2p passwd update failed");
@@ -208,6 +219,12 @@ int iot_permit_mqtt_connect_cb(void) {
     s_permitted = 1;
     return 0;
   }
+  // The MQTT task asks before every connection step, and once a second
+  // while the network is down: after a refused report the next one waits,
+  // twice as long after each further refusal, instead of going to the cloud
+  // at the task's pace for as long as the refusals last.
+  P2pAuthTiming timing = Timing();
+  if (timing.now_ms() < s_next_report_ms.load()) return -1;
   if (MakePassword(password) == 0 && ReportAndStore(password) == 0) {
     s_fail_count = 0;
     set_gw_ext_stat(GW_EXT_NORMAL);
@@ -215,7 +232,10 @@ int iot_permit_mqtt_connect_cb(void) {
     return 0;
   }
   int failures = ++s_fail_count;
-  PR_ERR("passwd update failed %d", failures);
+  uint32_t wait = uni_retry_wait_ms(static_cast<uint32_t>(failures), static_cast<uint32_t>(timing.report_first_ms),
+                                    static_cast<uint32_t>(timing.report_max_ms));
+  s_next_report_ms = timing.now_ms() + wait;
+  PR_ERR("passwd update failed %d, next report in %u ms", failures, wait);
   if (failures > kPasswordTries) set_gw_ext_stat(GW_EXT_OTHER);
   return -1;
 }
@@ -264,9 +284,15 @@ int orvi_ipc_check_p2p_auth_update(void) {
     return 0;
   }
   PR_NOTICE("update p2p_auth_info from service, type %d", kOurTypeNumber);
-  for (int tries = 1; orvi_ipc_get_p2p_auth_proc() != 0; ++tries) {
-    if (tries % 5 == 0) PR_ERR("get p2p auth retry cnt[%d]", tries);
-    SleepMs(s_config_wait_ms.load());
+  // Until the cloud answers: the first retry after a second, each further
+  // one after twice the pause before it, up to a minute, so that a cloud
+  // that refuses for hours is asked a few times an hour, not every second.
+  for (uint32_t tries = 1; orvi_ipc_get_p2p_auth_proc() != 0; ++tries) {
+    P2pAuthTiming timing = Timing();
+    uint32_t wait = uni_retry_wait_ms(tries, static_cast<uint32_t>(timing.config_first_ms),
+                                      static_cast<uint32_t>(timing.config_max_ms));
+    PR_ERR("get p2p auth retry cnt[%u], again in %u ms", tries, wait);
+    SleepMs(static_cast<int>(wait));
   }
   PR_NOTICE("get p2p auth info from service");
   int ret = kvs_write(kTypeKey, reinterpret_cast<const uint8_t*>(kOurType), sizeof(kOurType));

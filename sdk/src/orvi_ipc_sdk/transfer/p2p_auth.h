@@ -33,10 +33,18 @@ struct P2pAuthCloudOps {
   int (*config_get)(int type, struct cJSON** result);
 };
 void p2p_auth_set_cloud_ops(const P2pAuthCloudOps* ops);  // null: the API calls
-// Waits between password reports and between parameter fetches (500 and
-// 1000 ms); tests shorten them.
-void p2p_auth_set_retry_waits(int password_ms, int config_ms);
-// Tests: forgets the connect hook's success and failure count.
+// The pauses between tries, and the clock the connect hook's pause is
+// measured on; tests shorten the pauses and hold the clock.
+struct P2pAuthTiming {
+  int password_ms;           // between the reports of orvi_ipc_p2p_get_pw (500)
+  int config_first_ms;       // after the first refused parameter fetch (1000), doubled
+  int config_max_ms;         // after each further one up to this (60000)
+  int report_first_ms;       // the connect hook reports no new password for this long after
+  int report_max_ms;         // a refused one (1000), doubled after each further refusal up to this (60000)
+  uint64_t (*now_ms)(void);  // a monotonic clock in ms (uni_get_mono_ms)
+};
+void p2p_auth_set_timing(const P2pAuthTiming* timing);  // null: the defaults
+// Tests: forgets the connect hook's success, failure count and pause.
 void p2p_auth_reset(void);
 
 // -2 null, -1 nothing stored, -802 not JSON; else the fields present.
@@ -49,15 +57,17 @@ int orvi_ipc_get_p2p_auth(P2pLocalAuth* auth);
 int orvi_ipc_p2p_get_pw(char out[9]);
 // Before each MQTT connection: makes sure the cloud knows a password. 0 once
 // one is known; -1 after a failed report (after more than 20, the gateway's
-// extended state becomes 7).
+// extended state becomes 7), and -1 without a report while the pause after
+// a failed one lasts.
 int iot_permit_mqtt_connect_cb(void);
 // Reports the password again; the API's result.
 int orvi_ipc_p2p_update_pw(const char* password);
 // Fetches the parameters (type 4) and stores them whole: the API's result,
 // -1 without an answer.
 int orvi_ipc_get_p2p_auth_proc(void);
-// Fetches the parameters unless they are stored for type "4" (once a second
-// until the cloud answers), then stores the type "4". 0.
+// Fetches the parameters unless they are stored for type "4" (until the
+// cloud answers, after pauses that grow from a second to a minute), then
+// stores the type "4". 0.
 int orvi_ipc_check_p2p_auth_update(void);
 // The gateway's reset: the three keys become empty texts.
 void iot_gw_reset_cb(void);
