@@ -80,6 +80,7 @@ def activate_with_monitor(door, cloud_twin):
     door.wait_for(r"Dbg:init ring buffer success\. channel:9")
     door.wait_for(r"NetWork Ready, Init ComListenThread", timeout=30)
     door.wait_for(r"NetWork Ready, Init ComListenGroupThread", timeout=30)
+    door.wait_udp_bound(13554, 13555)
     # The twin's credential file set the door's packet cipher: the monitor speaks with it.
     monitor_protocol.DES_KEY = cloudtwin.DES_KEY
     monitor_protocol.DES_IV = cloudtwin.DES_IV

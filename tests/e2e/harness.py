@@ -318,6 +318,23 @@ class Door:
             time.sleep(delay)
             delay = min(delay * 2, 0.2)
 
+    def udp_bound(self, port):
+        """Whether the program has a UDP socket bound to the port (its own
+        network namespace's table, read through its process)."""
+        suffix = ":%04X" % port
+        try:
+            with open("/proc/%d/net/udp" % self._door_pid()) as table:
+                return any(line.split()[1].endswith(suffix) for line in list(table)[1:])
+        except OSError:
+            return False
+
+    def wait_udp_bound(self, *ports, timeout=30.0):
+        """Waits until the program listens on each UDP port: a listener logs
+        that it starts before its socket is bound, and a datagram sent in
+        between is lost."""
+        for port in ports:
+            self.wait_until(lambda: self.udp_bound(port), timeout, "UDP port %d bound" % port)
+
     def signal(self, number):
         os.kill(self._door_pid(), number)
 

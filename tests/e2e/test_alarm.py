@@ -190,6 +190,7 @@ def test_a_qr_code_in_front_of_the_camera_reaches_the_monitor_of_its_room(door, 
     door.write_static_config(ring_button="4")
     door.start()
     door.wait_for(r"NetWork Ready, Init ComListenThread", timeout=30)
+    door.wait_udp_bound(13554, 13555)
     evidence_0 = monitor.bind(0, 101, mac="AA:BB:CC:DD:EE:00")
     evidence_2 = monitor.bind(2, 1234, mac="AA:BB:CC:DD:EE:02")
     door.wait_for(r"startup complete", timeout=40)

@@ -24,6 +24,7 @@ def start(door):
     door.start()
     door.wait_for(r"NetWork Ready, Init ComListenThread", timeout=30)
     door.wait_for(r"NetWork Ready, Init ComListenGroupThread", timeout=30)
+    door.wait_udp_bound(13554, 13555)
     door.wait_for(r"startup 23:", timeout=30)  # the keyboard thread runs
 
 

@@ -15,6 +15,7 @@ def start(door, after=0):
     door.start()
     index, _ = door.wait_for(r"NetWork Ready, Init ComListenThread", timeout=30, after=after)
     door.wait_for(r"NetWork Ready, Init ComListenGroupThread", timeout=30, after=after)
+    door.wait_udp_bound(13554, 13555)
     return index
 
 
