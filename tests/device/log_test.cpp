@@ -15,6 +15,7 @@
 #include "Common/DebugLog.h"
 #include "Common/DeviceConfig.h"
 #include "Common/WebMaintenance.h"
+#include "LoopbackUdp.h"
 #include "PrivateMounts.h"
 #include "SourceTree.h"
 #include "TestRoot.h"
@@ -49,30 +50,15 @@ std::string FileSettings(const TestRoot& root) {
 // A UDP receiver on the loopback address, standing in for the log server.
 class UdpServer {
  public:
-  UdpServer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<struct sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd_, reinterpret_cast<struct sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~UdpServer() { close(fd_); }
-  int port() const { return port_; }
+  int port() const { return socket_.port(); }
   // The next datagram, or "<none>" after the deadline.
   std::string Next(int deadline_ms = 3000) {
-    struct pollfd wait = {fd_, POLLIN, 0};
-    if (poll(&wait, 1, ScaledTestMs(deadline_ms)) != 1) return "<none>";
-    char buffer[2048];
-    ssize_t got = recv(fd_, buffer, sizeof(buffer), 0);
-    return got < 0 ? "<error>" : std::string(buffer, static_cast<size_t>(got));
+    std::string datagram;
+    return socket_.Receive(ScaledTestMs(deadline_ms), &datagram) ? datagram : "<none>";
   }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  test_support::LoopbackUdp socket_;
 };
 
 class LogTest : public testing::Test {
