@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -165,6 +168,28 @@ struct Card {
   std::atomic<int> remounts{0};
   std::mutex dp_mutex;
   std::vector<int> dp;
+  // Reads of the recording setting; the next one can be held, with the
+  // value it read in hand, until Release().
+  std::atomic<int> mode_reads{0};
+  std::mutex hold_mutex;
+  std::condition_variable hold_cv;
+  bool hold_next = false, held = false, released = false;
+
+  void HoldNextModeRead() {
+    std::lock_guard<std::mutex> lock(hold_mutex);
+    hold_next = true;
+    held = released = false;
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(hold_mutex);
+    return hold_cv.wait_for(lock, std::chrono::seconds(5), [this] { return held; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(hold_mutex);
+    hold_next = false;
+    released = true;
+    hold_cv.notify_all();
+  }
 };
 inline Card*& CurrentCard() {
   static Card* card = nullptr;
@@ -181,7 +206,19 @@ inline int HookMountStatus() {
   return line.find(" ro,") != std::string::npos ? SS_CARD_ABNORMAL : SS_CARD_NORMAL;
 }
 inline const char* HookMountPath() { return CurrentCard()->mount.c_str(); }
-inline int HookRecordMode() { return CurrentCard()->record_mode; }
+inline int HookRecordMode() {
+  Card* c = CurrentCard();
+  int mode = c->record_mode;
+  c->mode_reads++;
+  std::unique_lock<std::mutex> lock(c->hold_mutex);
+  if (c->hold_next) {
+    c->hold_next = false;
+    c->held = true;
+    c->hold_cv.notify_all();
+    c->hold_cv.wait(lock, [c] { return c->released; });
+  }
+  return mode;
+}
 inline void HookCapacity(uint32_t* total, uint32_t* used, uint32_t* free_kb) {
   Card* c = CurrentCard();
   if (c->free_kb >= 0) {

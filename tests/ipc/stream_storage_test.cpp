@@ -4,9 +4,11 @@
 // length split, and the event requests of the recording machine.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvi_iot_sdk/log_serv/log_serv.h"
@@ -207,6 +209,34 @@ TEST_F(StreamStorageTest, AStopBeforeAnyFrameIsDoneAtOnce) {
   ASSERT_EQ(0, orvi_ipc_ss_set_write_mode(SS_WRITE_ALL_TIME));
   EXPECT_TRUE(WaitUntil([] { return __ss_get_stream_storage_status() == SS_STATUS_START; }));
   EXPECT_TRUE(Events(Dcim()).empty());
+}
+
+// The monitor follows the card's recording setting. A caller that changes
+// the setting and then the write mode is not undone by a monitor round that
+// read the setting just before the change.
+TEST_F(StreamStorageTest, AModeSetMeanwhileIsNotUndoneByAMonitorRoundThatReadTheOldSetting) {
+  Start(25, SS_WRITE_ALL_TIME);
+  struct ReleaseAtEnd {
+    Card& card;
+    ~ReleaseAtEnd() { card.Release(); }
+  } release_at_end{card_};
+  card_.HoldNextModeRead();
+  ASSERT_TRUE(card_.WaitHeld());  // the monitor holds "all-time" in hand
+  card_.record_mode = 0;
+  std::atomic<bool> set{false};
+  std::thread setter([&set] {
+    EXPECT_EQ(0, orvi_ipc_ss_set_write_mode(SS_WRITE_NONE));
+    set = true;
+  });
+  // The change may have to wait for the monitor's round to end.
+  WaitUntil([&set] { return set.load(); }, 300);
+  card_.Release();
+  setter.join();
+  // Two more reads: the held round has ended.
+  int reads = card_.mode_reads;
+  ASSERT_TRUE(WaitUntil([this, reads] { return card_.mode_reads >= reads + 2; }));
+  EXPECT_EQ(SS_WRITE_NONE, orvi_ipc_ss_get_write_mode());
+  EXPECT_TRUE(WaitUntil([] { return __ss_get_stream_storage_status() == SS_STATUS_IDLE; }));
 }
 
 TEST_F(StreamStorageTest, TriggerDuringARecordingOnlyLengthensIt) {

@@ -330,12 +330,12 @@ void __thread_disk_monitor(void) {
       }
       if (g_mon.setup_ok && (record_mode == SS_WRITE_EVENT || record_mode == SS_WRITE_ALL_TIME)) {
         if (!ss_is_real_dir(m.dcim_path)) __ss_make_dirs(m.dcim_path);
-        ss_apply_write_mode(record_mode);
+        ss_follow_card_mode();
       }
     }
     if (status == SS_CARD_NORMAL || status == SS_CARD_FULL) {
       if (m.status.load() == SS_STATUS_FAULT && record_mode == SS_WRITE_ALL_TIME && g_mon.setup_ok) {
-        ss_apply_write_mode(SS_WRITE_ALL_TIME);
+        ss_follow_card_mode();
       }
       if (g_mon.setup_ok && (delete_again || g_mon.round % 10 == 0)) {
         delete_again = CapacityRound(record_mode);

@@ -68,6 +68,10 @@ bool __ss_check_path_writeable(const char* path);
 int __ss_make_dirs(const char* path);
 // Sets the write mode without the readiness check (the monitor's own use).
 void ss_apply_write_mode(int mode);
+// Sets the write mode to what the card's setting says now, when it says event
+// or all-time recording, as one step against a caller's write-mode change: a
+// setting read before that change is never applied after it.
+void ss_follow_card_mode(void);
 // Requests 0 stop or 1 start of the recording machine.
 int __ss_set_stream_storage_status(int request);
 

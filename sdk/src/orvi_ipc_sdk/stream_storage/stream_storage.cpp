@@ -482,6 +482,18 @@ int __ss_set_stream_storage_status(int request) {
   }
 }
 
+namespace {
+// Held while a write mode is decided and applied by a caller or by the
+// monitor from the card's setting.
+std::mutex g_write_mode_mutex;
+}  // namespace
+
+void ss_follow_card_mode(void) {
+  std::lock_guard<std::mutex> lock(g_write_mode_mutex);
+  int mode = ss_hooks().record_mode();
+  if (mode == SS_WRITE_EVENT || mode == SS_WRITE_ALL_TIME) ss_apply_write_mode(mode);
+}
+
 void ss_apply_write_mode(int mode) {
   SsManager& m = g_mgr;
   int old = m.write_mode.load();
@@ -634,6 +646,7 @@ int orvi_ipc_ss_set_write_mode(int mode) {
     PR_ERR("unsupported write mode %d", mode);
     return -2;
   }
+  std::lock_guard<std::mutex> lock(g_write_mode_mutex);
   ss_apply_write_mode(mode);
   return 0;
 }
