@@ -13,7 +13,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-20}
 shift || true
 build=${FUZZ_BUILD:-$top/build-fuzz}
-# FUZZ_NO_BUILD=1 uses the targets already built (parallel runs of this script).
+# FUZZ_NO_BUILD=1 uses the targets already built (parallel runs of this script);
+# FUZZ_BUILD_ONLY=1 builds them and runs none.
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for source in "$top"/fuzz/*.cpp; do targets+=("$(basename "$source" .cpp)"); done
@@ -26,6 +27,7 @@ if [ "${FUZZ_NO_BUILD:-0}" != 1 ]; then
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 fi
+[ "${FUZZ_BUILD_ONLY:-0}" != 1 ] || exit 0
 mkdir -p "$build/findings" "$build/logs"
 # Targets run side by side, one per core (FUZZ_JOBS sets another count).
 jobs=${FUZZ_JOBS:-$(nproc)}

@@ -182,11 +182,15 @@ TEST_F(StreamStorageTest, TheRecordingIsNeverIdleBetweenTwoEventsItSplits) {
       seen->statuses.push_back(__ss_get_stream_storage_status());
     });
     Start(25, SS_WRITE_ALL_TIME);
-    if (c.split == kLongestEvent) ASSERT_EQ(0, orvi_ipc_ss_set_max_event_duration(2));
+    if (c.split == kLongestEvent) {
+      ASSERT_EQ(0, orvi_ipc_ss_set_max_event_duration(2));
+    }
     Feed(25);
     ASSERT_TRUE(WaitUntil([] { return __ss_get_stream_storage_status() == SS_STATUS_RECORDING; }));
     // Taken at the next frame, a second after the event began.
-    if (c.split == kRestart) ASSERT_EQ(0, orvi_ipc_ss_stop_event_by_type(0));
+    if (c.split == kRestart) {
+      ASSERT_EQ(0, orvi_ipc_ss_stop_event_by_type(0));
+    }
     Feed(3 * 25);
     Finish();
     sdktest::SetLogTap(nullptr);
