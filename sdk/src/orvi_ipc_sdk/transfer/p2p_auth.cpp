@@ -286,7 +286,7 @@ int orvi_ipc_check_p2p_auth_update(void) {
   PR_NOTICE("update p2p_auth_info from service, type %d", kOurTypeNumber);
   // Until the cloud answers: the first retry after a second, each further
   // one after twice the pause before it, up to a minute, so that a cloud
-  // that refuses for hours is asked a few times an hour, not every second.
+  // that refuses for hours is asked once a minute, not every second.
   for (uint32_t tries = 1; orvi_ipc_get_p2p_auth_proc() != 0; ++tries) {
     P2pAuthTiming timing = Timing();
     uint32_t wait = uni_retry_wait_ms(tries, static_cast<uint32_t>(timing.config_first_ms),
