@@ -18,6 +18,7 @@
 #include "TimeTask.h"
 #include "WebProc.h"
 #include "wdt.h"
+#include "Database/Database.h"
 #include "Database/OperationLog.h"
 #include "Floor/FloorComtask.h"
 #include "Floor/FloorConfig.h"
@@ -104,6 +105,10 @@ void DoorpanelStartup() {
   IPC_APP_get_alarm_zone_onoff();
   IPC_APP_get_alarm_zone_draw();
   Orvi_LoadAlarmSettings();
+  // An existing card database is brought up to date and counted; one that a
+  // first registration cut off by a full flash or a power cut left without
+  // its tables is made usable again. A missing one waits for the first card.
+  CardDBStart();
   // Unlock records are kept from here on: every door opener (cloud, monitors,
   // keys, web, SIP) starts after this point.
   OperationLogInit();

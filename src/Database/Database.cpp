@@ -53,6 +53,20 @@ bool ParseCardNumber(const std::string& token, uint32_t* card) {
   *card = static_cast<uint32_t>(value);
   return true;
 }
+
+// Creates whichever of T_CARD and T_PASS is missing, both in one transaction:
+// 1 when it made one, 0 when both were there (nothing is written then), -1 on
+// error (a file that is no database, or a flash that cannot take the tables).
+int EnsureCardTables(sqlite3* db) {
+  int present =
+      DB_CountRows(db, "select name from sqlite_master where type='table' and name in ('T_CARD','T_PASS');");
+  if (present < 0) return -1;
+  if (present == 2) return 0;
+  if (DB_Exec(db, "BEGIN IMMEDIATE;") != 0) return -1;
+  if (DB_Exec(db, kCreateCardTable) == 0 && DB_Exec(db, kCreatePassTable) == 0 && DB_Exec(db, "COMMIT;") == 0) return 1;
+  if (!sqlite3_get_autocommit(db)) DB_Exec(db, "ROLLBACK;");
+  return -1;
+}
 }  // namespace
 
 int OpenCardDatabase(DbConnection* db) {
@@ -61,6 +75,13 @@ int OpenCardDatabase(DbConnection* db) {
     LOG_ERROR("no database exist! %d", result);
     return -1;
   }
+  int made = EnsureCardTables(db->get());
+  if (made < 0) {
+    LOG_ERROR("card database %s unusable: %s", kCardDatabasePath, sqlite3_errmsg(db->get()));
+    db->reset();
+    return -1;
+  }
+  if (made == 1) LOG_WARN("card database %s lacked its tables: made them again", kCardDatabasePath);
   return 0;
 }
 
@@ -81,11 +102,15 @@ int CardDBInit() {
     LOG_ERROR("database %s open error!", kCardDatabasePath);
     return -1;
   }
-  if (DB_Exec(db.get(), kCreateCardTable) != 0 || DB_Exec(db.get(), kCreatePassTable) != 0) return -1;
+  // SQLite makes the file at once: if the tables cannot follow, the empty file
+  // stays behind, and the next open makes them.
+  if (EnsureCardTables(db.get()) < 0) return -1;
   LOG_INFO("Create Card database finished!");
   SetCardCount(0);
   return 0;
 }
+
+int CardDBStart() { return DB_FileExists(kCardDatabasePath) ? CardDBInit() : 0; }
 
 int DB_Update() {
   DbConnection db;

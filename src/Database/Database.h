@@ -23,6 +23,9 @@ struct CardUserInfo {
 
 // Bring an existing file up to date and count its cards, or create it.
 int CardDBInit();
+// At start: CardDBInit for an existing file (made whole when a cut-off first
+// creation left it without tables); a missing file waits for the first card.
+int CardDBStart();
 // Adds attri to an old T_CARD, marks room 0 as master, creates T_PASS.
 int DB_Update();
 

@@ -7,7 +7,9 @@
 constexpr const char* kCreatePassTable =
     "CREATE TABLE IF NOT EXISTS T_PASS(room INTEGER, attri INTEGER, password TEXT, wiegand INTEGER);";
 
-// Opens the existing file: 0, or -1 with "no database exist!".
+// Opens the existing file: 0, or -1 with "no database exist!". A file that
+// lacks one of its tables (a first creation cut off by a full flash or a power
+// cut leaves an empty file) gets it back here, so every operation repairs it.
 int OpenCardDatabase(DbConnection* db);
 // The same, creating the file with its tables first when it is missing.
 int OpenCardDatabaseForWrite(DbConnection* db);

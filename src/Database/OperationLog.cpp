@@ -64,6 +64,26 @@ void CloseDescriptors() {
   }
 }
 
+// Opens the database, making the file and T_LOG when either is missing: a
+// first start on a full flash, or a power cut while the table was made, leaves
+// the file without its table, and the next record makes it. 0 or -1.
+int OpenLogDatabase(DbConnection* db) {
+  Plat_MakeParentDirs(Plat_Path(kOperationLogDbPath));
+  int result = DB_Open(kOperationLogDbPath, 1, db);
+  if (result != SQLITE_OK) {
+    LOG_ERROR("database %s open error! %d", kOperationLogDbPath, result);
+    return -1;
+  }
+  int present = DB_CountRows(db->get(), "select name from sqlite_master where type='table' and name='T_LOG';");
+  if (present == 1) return 0;
+  if (present < 0 || DB_Exec(db->get(), kCreateLogTable) != 0) {
+    LOG_ERROR("database %s unusable: %s", kOperationLogDbPath, sqlite3_errmsg(db->get()));
+    db->reset();
+    return -1;
+  }
+  return 0;
+}
+
 // Cards are kept only for the methods that identify one (1, 3 and 5).
 uint32_t StoredCardNumber(const OperationLogMsg& msg) { return (msg.method % 2 == 1) ? msg.cardno : 0; }
 
@@ -74,10 +94,7 @@ void StoreRecord(const OperationLogMsg& msg) {
     return;
   }
   DbConnection db;
-  if (DB_Open(kOperationLogDbPath, 0, &db) != SQLITE_OK) {
-    LOG_ERROR("database %s open error!", kOperationLogDbPath);
-    return;
-  }
+  if (OpenLogDatabase(&db) != 0) return;
   if (msg.op == OPLOG_CLEAR_ALL) {
     DB_Exec(db.get(), "DELETE FROM T_LOG;");
     return;
@@ -127,15 +144,11 @@ int OperationLogInit() {
   LOG_INFO("model:%d", GetStaticConfig()->model);
   std::lock_guard<std::mutex> guard(state_lock);
   if (thread_running) return 0;
-  if (!DB_FileExists(kOperationLogDbPath)) Plat_MakeParentDirs(Plat_Path(kOperationLogDbPath));
   {
+    // A database the flash cannot take now does not keep the service off:
+    // each record tries again, so the records after space comes back are kept.
     DbConnection db;
-    int result = DB_Open(kOperationLogDbPath, 1, &db);
-    if (result != SQLITE_OK) {
-      LOG_ERROR("no database exist! %d", result);
-      return -1;
-    }
-    if (DB_Exec(db.get(), kCreateLogTable) != 0) return -1;
+    if (OpenLogDatabase(&db) != 0) LOG_WARN("no database exist! each record tries to make it");
   }
   Plat_MakeParentDirs(Plat_Path(kOperationLogSocketPath));
   socket_fd = OpenLogSocket();

@@ -32,7 +32,9 @@ void OperationLogEncode(const OperationLogMsg* msg, uint8_t out[kOperationLogMsg
 // 0, or -1 when the datagram is not exactly one record long.
 int OperationLogDecode(const uint8_t* data, size_t length, OperationLogMsg* msg);
 
-// Creates the database and the socket, then starts OperationLogThread: 0 or -1.
+// Creates the database and the socket, then starts OperationLogThread: 0, or
+// -1 when the socket or the thread cannot be made. A database that cannot be
+// made now is made by the first record that finds room for it.
 int OperationLogInit();
 // Stores the wish; switching on starts the service when it is not running.
 void OperationLogEnable(int on);

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "LogLines.h"
+#include "PrivateMounts.h"
 #include "SqliteShell.h"
 #include "TestRoot.h"
 #include "platform/Paths.h"
@@ -255,6 +258,84 @@ TEST(CardDatabase, MissingFileFailsWithoutCreatingIt) {
   // Registering a password on a fresh device creates the database.
   EXPECT_EQ(RegisterUnlockPassword(&user), 0);
   EXPECT_EQ(Sqlite3(CardDb(root), "select name from sqlite_master order by name;"), "T_CARD\nT_PASS\n");
+}
+
+// A first creation cut off (a full flash, a power cut) leaves the file without
+// one or both tables: whatever uses the file next makes them, and keeps what
+// the other table held.
+TEST(CardDatabase, AFileWithoutItsTablesIsMadeWholeByItsNextUse) {
+  struct File {
+    const char* what;
+    const char* sql;  // "" leaves an empty file
+    const char* cards;
+    const char* passes;
+  } files[] = {
+      {"empty file", "", "", ""},
+      {"no password table", "CREATE TABLE T_CARD(room INTEGER,card INTEGER,attri INTEGER);"
+                            "INSERT INTO T_CARD VALUES (1,55,0);", "1|55|0\n", ""},
+      {"no card table", "CREATE TABLE T_PASS(room INTEGER, attri INTEGER, password TEXT, wiegand INTEGER);"
+                        "INSERT INTO T_PASS VALUES (3,0,'12',77);", "", "3|0|12|77\n"},
+  };
+  uint32_t card = 55;
+  const std::vector<std::pair<const char*, std::function<int()>>> uses = {
+      {"start", [] { return CardDBInit(); }},
+      {"card look-up", [&] { return CheckCardInfo(&card) >= 0 ? 0 : -1; }},
+      {"password look-up", [] { CardUserInfo user = User(3, 0, "12"); return CheckPasswordInfo(&user) >= 0 ? 0 : -1; }},
+      {"card registration", [] { return RegisterNewCard(9); }},
+      {"password registration", [] { CardUserInfo user = User(4, 0, "34"); return RegisterUnlockPassword(&user); }},
+  };
+  for (const File& file : files) {
+    for (const auto& [use, run] : uses) {
+      SCOPED_TRACE(std::string(file.what) + ", " + use);
+      TestRoot root;
+      LogLines log;
+      Plat_MakeParentDirs(CardDb(root));
+      if (*file.sql) Sqlite3(CardDb(root), file.sql);
+      else root.WriteFile(kCardDatabasePath, "");
+      CardCounterResetForTest();
+      ASSERT_EQ(run(), 0);
+      EXPECT_TRUE(log.Mentions("lacked its tables: made them again"));
+      EXPECT_EQ(Sqlite3(CardDb(root), "select name from sqlite_master order by name;"), "T_CARD\nT_PASS\n");
+      // What was stored is kept, and both kinds of registration work now.
+      EXPECT_EQ(Sqlite3(CardDb(root), "select * from T_CARD where card = 55;"), file.cards);
+      EXPECT_EQ(Sqlite3(CardDb(root), "select * from T_PASS where room = 3;"), file.passes);
+      EXPECT_EQ(RegisterNewCard(1234), 0);
+      CardUserInfo user = User(7, 0, "5678");
+      EXPECT_EQ(RegisterUnlockPassword(&user), 0);
+      EXPECT_EQ(Sqlite3(CardDb(root), "select count(*) from T_CARD where card = 1234;"
+                                      "select count(*) from T_PASS where room = 7;"),
+                "1\n1\n");
+    }
+  }
+}
+
+// The first registration on a full flash fails and leaves an empty file; once
+// space is back the next registration works, with or without a restart.
+TEST(CardDatabase, AFirstRegistrationTheFlashCannotTakeLeavesNothingInTheWay) {
+  if (!InPrivateMounts()) return;
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "with a restart" : "without a restart");
+    TestRoot root;
+    SmallFileSystem flash(root.Host("/DeviceInfo"), 256);
+    ASSERT_TRUE(flash.mounted());
+    CardCounterResetForTest();
+    ASSERT_EQ(FillFileSystem(root.Host("/DeviceInfo"), false), 0);  // room for a name, not for a byte
+    EXPECT_EQ(RegisterNewCard(1234), -1);
+    CardUserInfo user = User(7, 0, "5678");
+    EXPECT_EQ(RegisterUnlockPassword(&user), -1);
+    ASSERT_EQ(unlink((root.Host("/DeviceInfo") + "/filler").c_str()), 0);
+    EXPECT_TRUE(root.Exists(kCardDatabasePath));  // empty: SQLite made the file before the tables
+    if (restart) {
+      CardCounterResetForTest();
+      EXPECT_EQ(CardDBStart(), 0);
+      EXPECT_EQ(Sqlite3(CardDb(root), "select name from sqlite_master order by name;"), "T_CARD\nT_PASS\n");
+    }
+    EXPECT_EQ(RegisterNewCard(1234), 0);
+    EXPECT_EQ(RegisterUnlockPassword(&user), 0);
+    EXPECT_EQ(GetCardCounter(), 1);
+    EXPECT_EQ(Sqlite3(CardDb(root), "select room,card,attri from T_CARD;"), "1|1234|0\n");
+    EXPECT_EQ(Sqlite3(CardDb(root), "select room,attri,password from T_PASS;"), "7|0|5678\n");
+  }
 }
 
 TEST(CardDatabase, DownloadedFileIsCountedAndTheFileCanBeDeleted) {

@@ -17,6 +17,7 @@
 #include "Common/CustomerConfig.h"
 #include "LogLines.h"
 #include "OperationLogRows.h"
+#include "PrivateMounts.h"
 #include "Peripheral/Peripheral.h"
 #include "SqliteShell.h"
 #include "TestRoot.h"
@@ -178,6 +179,34 @@ TEST_F(OperationLog, GateRecordsNeedAGateRelay) {
   EXPECT_EQ(WriteOperationLog(nullptr, 6, 0), 0);
   ASSERT_TRUE(WaitForOperationLogRows(root, "1", 1));
   EXPECT_EQ(LogTable(root, "select method,lock from T_LOG;"), "6|0\n");
+}
+
+// A first start on a full flash leaves the database without its table (or
+// without a file): the service runs anyway, and the first record that finds
+// room makes the table, so the unlocks after space comes back are kept.
+TEST(OperationLogFlash, AStartOnAFullFlashKeepsTheRecordsOnceSpaceIsBack) {
+  if (!InPrivateMounts()) return;
+  for (bool files_too : {false, true}) {
+    SCOPED_TRACE(files_too ? "no room for the file" : "room for an empty file");
+    TestRoot root;
+    SmallFileSystem flash(root.Host("/DeviceInfo"), 256);
+    ASSERT_TRUE(flash.mounted());
+    const uint8_t flags[6] = {1, 1, 1, 0, 0, 0};
+    Per_SetBoardFlags(flags);
+    Plat_MakeParentDirs(root.Host(kOperationLogDbPath));
+    ASSERT_EQ(FillFileSystem(root.Host("/DeviceInfo"), files_too), 0);
+    LogLines log;
+    ASSERT_EQ(OperationLogInit(), 0);
+    EXPECT_EQ(IsOperationLogRunning(), 1);
+    Send(root, Record(OPLOG_ADD, 1, 1700000000, 12, 0, 0, 99));  // no room: lost
+    // The start said it once, the record once more.
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("database /DeviceInfo/Database/Operation.db") == 2; }));
+    ASSERT_EQ(system(("rm -f " + root.Host("/DeviceInfo") + "/filler*").c_str()), 0);
+    Send(root, Record(OPLOG_ADD, 3, 1700000001, 13, 0, 0, 98));
+    EXPECT_TRUE(WaitForOperationLogRows(root, "1", 1));
+    EXPECT_EQ(LogTable(root, "select time,room,method,cardno from T_LOG;"), "1700000001|13|3|98\n");
+    OperationLogStop();
+  }
 }
 
 TEST(OperationLogStopped, RecordsAreNotSentWhileTheServiceIsOff) {

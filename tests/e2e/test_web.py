@@ -182,6 +182,39 @@ def test_settings_cards_database_and_restart(door):
         web.close()
 
 
+def test_a_card_database_that_a_full_flash_cut_off_is_made_whole_by_the_next_start(door):
+    door.small_folder("/DeviceInfo", 4096)
+    door.start()
+    web = WebProcess(door)
+    database = door.path("/DeviceInfo/card.sqlite")
+    try:
+        door.wait_for(r"startup complete", timeout=40)
+        door.fill("/DeviceInfo")
+        assert web.ask(28, {"USERID": "7", "CARDNO": "1234"}) == b"Fail"
+        assert web.ask(34, {"USERID": "7", "PASS": "2580"}) == b"Fail"
+        # SQLite made the file before the tables that did not fit.
+        assert os.path.getsize(database) == 0
+        door.unfill("/DeviceInfo")
+        assert door.stop() == 0
+    finally:
+        web.close()
+
+    restarted = len(door.lines)
+    door.start()
+    door.wait_for(r"startup complete", timeout=40, after=restarted)
+    # The start made the tables, before anything asked for them.
+    assert rows(database, "select name from sqlite_master order by name") == [("T_CARD",), ("T_PASS",)]
+    web = WebProcess(door)
+    try:
+        assert web.ask(34, {"USERID": "7", "PASS": "2580"}) == b"Success"
+        assert web.ask(28, {"USERID": "7", "CARDNO": "1234"}) == b"Success"
+        assert rows(database, "select card from T_CARD") == [(1234,)]
+        assert rows(database, "select room,password from T_PASS") == [(7, "2580")]
+        assert door.stop() == 0
+    finally:
+        web.close()
+
+
 def test_factory_restore_from_the_web(door):
     door.start()
     web = WebProcess(door)
