@@ -15,11 +15,12 @@
 #include "ComTask.h"
 #include "DebugLog.h"
 #include "DeviceBind.h"
+#include "FileUtil.h"
 #include "SecretText.h"
 #include "platform/Paths.h"
 
 namespace {
-constexpr int kRings = 4;
+constexpr int kRings = kDeviceListRings;
 std::mutex list_lock;
 std::vector<DeviceNode> device_lists[kRings];
 
@@ -49,8 +50,10 @@ bool HasControlCharacters(const char* text) {
   return false;
 }
 
-std::string DeviceFilePath(int ring) { return Plat_Path(std::string(kDeviceListFile) + "_" + std::to_string(ring)); }
+std::string DeviceFilePath(int ring) { return Plat_Path(DeviceListFile(ring)); }
 }  // namespace
+
+std::string DeviceListFile(int ring) { return std::string(kDeviceListFile) + "_" + std::to_string(ring); }
 
 int Device_ListInit() {
   std::lock_guard<std::mutex> guard(list_lock);
@@ -199,14 +202,7 @@ int Device_SaveToFile() {
       std::lock_guard<std::mutex> guard(list_lock);
       devices = device_lists[ring];
     }
-    std::string path = DeviceFilePath(ring);
-    Plat_MakeParentDirs(path);
-    FILE* file = fopen(path.c_str(), "w");
-    if (file == nullptr) {
-      perror("Device_SaveToFile");
-      result = -1;
-      continue;
-    }
+    std::string text;
     int block = 0;
     for (const DeviceNode& device : devices) {
       char address[INET_ADDRSTRLEN] = "";
@@ -215,9 +211,13 @@ int Device_SaveToFile() {
       inet_ntop(AF_INET, &raw, address, sizeof(address));
       // A name that would break the file's lines is not written.
       if (HasControlCharacters(device.name)) continue;
-      fprintf(file, "[Monitor%d]\nIP=%s\nMAC=%s\n", block++, address, device.name);
+      char lines[128];
+      snprintf(lines, sizeof(lines), "[Monitor%d]\nIP=%s\nMAC=%.*s\n", block++, address,
+               static_cast<int>(strnlen(device.name, sizeof(device.name))), device.name);
+      text += lines;
     }
-    fclose(file);
+    // Whole or not at all: a full flash keeps the list stored before.
+    if (WriteFileAtomic(DeviceListFile(ring).c_str(), text) != 0) result = -1;
   }
   return result;
 }

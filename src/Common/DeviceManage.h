@@ -6,8 +6,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 // Per-ring files "/DeviceInfo/MonitorList.conf_<ring>" (not used in the normal flow).
 constexpr const char* kDeviceListFile = "/DeviceInfo/MonitorList.conf";
+constexpr int kDeviceListRings = 4;
+// The device path of a ring's file.
+std::string DeviceListFile(int ring);
 
 struct DeviceNode {
   uint32_t address;  // IPv4, network order
@@ -31,5 +36,6 @@ int Device_FindRingByIP(const char* address);
 int Device_HandleRoomListMsg(const char* json);
 // Command 1 by unicast to every device of a bound ring; the number of devices sent to.
 int SendCallToRoomDevices(int ring);
+// Each ring's list rewritten whole; -1 when a file could not be replaced.
 int Device_SaveToFile();
 int Device_ReadFromFile();

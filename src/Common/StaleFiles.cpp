@@ -7,6 +7,7 @@
 #include "Database/Database.h"
 #include "DeviceBind.h"
 #include "DeviceConfig.h"
+#include "DeviceManage.h"
 #include "FileUtil.h"
 #include "Floor/FloorConfig.h"
 #include "Log.h"
@@ -14,6 +15,7 @@
 #include "PlcModule.h"
 #include "SystemInit.h"
 #include "WifiConfig.h"
+#include "Peripheral/RF433.h"
 #include "orvi/OrviConfig.h"
 
 namespace {
@@ -32,6 +34,10 @@ const char* const kRewrittenFiles[] = {
 int RemoveStaleWriteTemporaries() {
   int removed = 0;
   for (const char* path : kRewrittenFiles) removed += RemoveWriteLeftovers(path);
+  removed += RemoveWriteLeftovers(kRF433AddressFile);
+  for (int channel = 0; channel < kRF433Channels; ++channel)
+    removed += RemoveWriteLeftovers(RF433_RollingFile(channel).c_str());
+  for (int ring = 0; ring < kDeviceListRings; ++ring) removed += RemoveWriteLeftovers(DeviceListFile(ring).c_str());
   // Earlier versions wrote these through a fixed name beside the file.
   removed += RemoveWriteLeftovers(kBindFile, ".tmp");
   removed += RemoveWriteLeftovers(kCardDatabasePath, ".part");

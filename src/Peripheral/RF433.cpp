@@ -14,23 +14,28 @@
 #include <string>
 
 #include "Common/DebugLog.h"
+#include "Common/FileUtil.h"
 #include "platform/Paths.h"
 #include "platform/Random.h"
 
 namespace {
-constexpr const char* kAddressFile = "/DeviceInfo/rf433.txt";
+constexpr const char* kAddressFile = kRF433AddressFile;
 constexpr const char* kRollingDir = "/DeviceInfo/RF433";
 constexpr int kFirstCode = 112;
-constexpr int kChannels = 2;
+constexpr int kChannels = kRF433Channels;
 
 std::atomic<uint32_t> address{0};
 std::atomic<uint16_t> rolling[kChannels];
 
-std::string RollingFile(int channel) {
+}  // namespace
+
+std::string RF433_RollingFile(int channel) {
   char path[64];
   snprintf(path, sizeof(path), "%s/rolling_%02d.txt", kRollingDir, channel);
   return path;
 }
+
+namespace {
 
 // Reads at most 63 bytes; -1 when the file is missing.
 int ReadSmallFile(const std::string& device_path, char* text, size_t size) {
@@ -43,19 +48,11 @@ int ReadSmallFile(const std::string& device_path, char* text, size_t size) {
   return static_cast<int>(got);
 }
 
+// Written whole through a synced temporary: a write the flash cannot take
+// leaves the old file, or none, never an empty one that the next start would
+// take for a damaged store.
 int WriteSynced(const std::string& device_path, const char* text) {
-  std::string path = Plat_Path(device_path);
-  Plat_MakeParentDirs(path);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    perror(device_path.c_str());
-    return -1;
-  }
-  size_t length = strlen(text);
-  bool ok = write(fd, text, length) == static_cast<ssize_t>(length);
-  fsync(fd);
-  close(fd);
-  return ok ? 0 : -1;
+  return WriteFileAtomic(device_path.c_str(), text, strlen(text));
 }
 
 uint32_t RandomNumber() {
@@ -86,7 +83,7 @@ void LoadAddress() {
 }
 
 void LoadRolling(int channel) {
-  std::string file = RollingFile(channel);
+  std::string file = RF433_RollingFile(channel);
   char text[64];
   int length = ReadSmallFile(file, text, sizeof(text));
   if (length > 0) {
@@ -125,7 +122,7 @@ int RF433_SaveRolling(int code) {
   if (channel < 0 || channel >= kChannels) return -1;
   char text[16];
   snprintf(text, sizeof(text), "%d", rolling[channel].load());
-  return WriteSynced(RollingFile(channel), text);
+  return WriteSynced(RF433_RollingFile(channel), text);
 }
 
 uint32_t RF433_GetAddress() { return address; }

@@ -6,6 +6,13 @@
 
 #include <stdint.h>
 
+#include <string>
+
+constexpr const char* kRF433AddressFile = "/DeviceInfo/rf433.txt";
+constexpr int kRF433Channels = 2;
+// The rolling-code file of a channel (0 or 1).
+std::string RF433_RollingFile(int channel);
+
 // Start-up (last step of Per_Init): loads or draws the address and codes.
 void RF433_load_info();
 // Factory reset: removes "/DeviceInfo/rf433.txt" and the "/DeviceInfo/RF433" folder.

@@ -20,6 +20,7 @@
 #include "MonitorPeer.h"
 #include "Peripheral/LedControl.h"
 #include "Peripheral/Peripheral.h"
+#include "PrivateMounts.h"
 #include "TestRoot.h"
 #include "platform/Clock.h"
 
@@ -222,6 +223,23 @@ TEST(DeviceList, FilesAreWrittenAndReadBack) {
   ASSERT_EQ(Device_ReadFromFile(), 0);
   EXPECT_EQ(Device_GetCount(1), 2);
   EXPECT_EQ(Device_GetCount(2), 1);  // reading stops at the block without an IP
+}
+
+TEST(DeviceList, AListTheFlashCannotTakeKeepsTheOneStoredBefore) {
+  if (!InPrivateMounts()) return;
+  TestRoot root;
+  SmallFileSystem flash(root.Host("/DeviceInfo"), 256);
+  ASSERT_TRUE(flash.mounted());
+  Device_ListInit();
+  DeviceNode a = Node("10.0.0.1", "M1");
+  Device_Add(1, &a);
+  ASSERT_EQ(Device_SaveToFile(), 0);
+  const std::string stored = root.ReadFile("/DeviceInfo/MonitorList.conf_1");
+  ASSERT_EQ(FillFileSystem(root.Host("/DeviceInfo"), false), 0);
+  DeviceNode b = Node("10.0.0.2", "M2");
+  Device_Add(1, &b);
+  EXPECT_EQ(Device_SaveToFile(), -1);
+  EXPECT_EQ(root.ReadFile("/DeviceInfo/MonitorList.conf_1"), stored);
 }
 
 TEST(DeviceList, RoomDevicesAnnounceThemselvesAndAreCalled) {

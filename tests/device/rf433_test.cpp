@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
+#include "PrivateMounts.h"
 #include "TestRoot.h"
 
 TEST(RF433, FirstStartDrawsAndKeepsAnAddressAndTwoRollingCodes) {
@@ -64,4 +67,35 @@ TEST(RF433, SaveAndReset) {
   EXPECT_FALSE(root.Exists("/DeviceInfo/rf433.txt"));
   EXPECT_FALSE(root.Exists("/DeviceInfo/RF433"));
   EXPECT_TRUE(root.Exists("/DeviceInfo"));
+}
+
+// A first start on a full flash leaves no empty files behind (which the next
+// start would take for a damaged store and drop), and a save the flash cannot
+// take keeps the stored code.
+TEST(RF433, WritesTheFlashCannotTakeLeaveTheStoreAsItWas) {
+  if (!InPrivateMounts()) return;
+  TestRoot root;
+  SmallFileSystem flash(root.Host("/DeviceInfo"), 256);
+  ASSERT_TRUE(flash.mounted());
+  ASSERT_EQ(FillFileSystem(root.Host("/DeviceInfo"), false), 0);
+  RF433_load_info();
+  EXPECT_GE(RF433_GetAddress(), 1000u);  // drawn for this run all the same
+  EXPECT_FALSE(root.Exists("/DeviceInfo/rf433.txt"));
+  EXPECT_FALSE(root.Exists("/DeviceInfo/RF433/rolling_00.txt"));
+
+  ASSERT_EQ(unlink((root.Host("/DeviceInfo") + "/filler").c_str()), 0);
+  RF433_load_info();
+  const uint32_t address = RF433_GetAddress();
+  const uint16_t rolling = RF433_GetRolling(0);
+  EXPECT_GE(address, 1000u);
+  EXPECT_GE(rolling, 1000);
+  EXPECT_EQ(root.ReadFile("/DeviceInfo/rf433.txt"), std::to_string(address));
+  EXPECT_EQ(root.ReadFile("/DeviceInfo/RF433/rolling_00.txt"), std::to_string(rolling));
+
+  ASSERT_EQ(FillFileSystem(root.Host("/DeviceInfo"), false), 0);
+  EXPECT_EQ(RF433_SaveRolling(112), -1);
+  EXPECT_EQ(root.ReadFile("/DeviceInfo/RF433/rolling_00.txt"), std::to_string(rolling));
+  RF433_load_info();
+  EXPECT_EQ(RF433_GetAddress(), address);
+  EXPECT_EQ(RF433_GetRolling(0), rolling);
 }
