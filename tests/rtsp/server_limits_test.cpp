@@ -255,6 +255,79 @@ TEST(ConnectionLimits, ClientsWithoutAStreamMakeRoomWhateverTheyAsked) {
   }
 }
 
+// A flood that keeps the cap full while places free up now and then makes
+// the cap's state come and go many times a second: each state is said once
+// a period at most, and the clients it refused or closed are counted after.
+TEST(ConnectionLimits, ACapThatComesAndGoesIsSaidOnceAPeriodWithACount) {
+  char log_path[] = "/tmp/rtsp_crowding_XXXXXX";
+  int log_fd = mkstemp(log_path);
+  ASSERT_GE(log_fd, 0);
+  close(log_fd);
+  Logger::Instance().OpenLogFile(log_path);
+  const uint32_t period_ms = 2000;
+  const auto started = std::chrono::steady_clock::now();
+  const int rounds = 6;
+  {
+    TestServer server;
+    server.UsePrivateCredentials();
+    ASSERT_NE(server.AddStream(kPrivateStream, test_support::VideoCodec::kH264, false), nullptr);
+    server.server().SetMaxConnections(2);
+    server.server().SetCrowdingReportPeriod(period_ms);
+    ASSERT_TRUE(server.Start());
+    auto player = Connected(server.port());
+    ASSERT_NE(player, nullptr);
+    player->SetCredentials("admin", "panel");
+    ASSERT_TRUE(player->PlayOverTcp(kPrivateStream));
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(round);
+      // A client with the credentials, within its grace: the newcomer is refused.
+      auto chooser = CheapClient(server, Cheap::kDescribedPastTheGrace, 200, "127.0.2.1");
+      ASSERT_NE(chooser, nullptr);
+      auto refused = Connected(server.port(), "127.0.2.2");
+      ASSERT_NE(refused, nullptr);
+      EXPECT_TRUE(refused->WaitClosed());
+      // A place frees up, a silent client takes it, the next one takes its place.
+      chooser->Close();
+      ASSERT_TRUE(WaitFor([&] { return server.server().ConnectionCount() == 1; }));
+      auto silent = Accepted(server, 2, "127.0.2.3");
+      ASSERT_NE(silent, nullptr);
+      auto newcomer = Connected(server.port(), "127.0.2.4");
+      ASSERT_NE(newcomer, nullptr);
+      EXPECT_TRUE(silent->WaitClosed());
+      newcomer->Close();
+      ASSERT_TRUE(WaitFor([&] { return server.server().ConnectionCount() == 1; }));
+    }
+    const auto flooded_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    // The count of the last period follows by itself.
+    unsigned long long refused = 0, closed = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          refused = closed = 0;
+          std::ifstream in(log_path);
+          for (std::string line; std::getline(in, line);) {
+            unsigned long long r = 0, c = 0;
+            size_t at = line.find("at the most clients allowed: ");
+            if (at != std::string::npos &&
+                sscanf(line.c_str() + at, "at the most clients allowed: %llu refused, %llu", &r, &c) == 2) {
+              refused += r;
+              closed += c;
+            }
+          }
+          return refused == rounds && closed == rounds;
+        },
+        std::chrono::milliseconds(5 * period_ms)))
+        << refused << " refused, " << closed << " closed";
+    const int most_lines = 1 + static_cast<int>(flooded_ms / period_ms);
+    EXPECT_LE(CountLines(log_path, "further clients are refused"), most_lines);
+    EXPECT_LE(CountLines(log_path, "make room for new ones"), most_lines);
+    EXPECT_GE(CountLines(log_path, "further clients are refused"), 1);
+    EXPECT_GE(CountLines(log_path, "make room for new ones"), 1);
+  }
+  Logger::Instance().CloseLogFile();
+  unlink(log_path);
+}
+
 // Waits until one of the clients is closed, and takes it out of the list;
 // its address, or "" when none was closed in time.
 std::string TakeClosed(

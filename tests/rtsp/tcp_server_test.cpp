@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "TestWait.h"
 #include "rtsp/EventLoop.h"
+#include "rtsp/Logger.h"
 #include "rtsp/SocketUtil.h"
 #include "rtsp/TcpConnection.h"
 #include "rtsp/TcpServer.h"
@@ -192,7 +194,14 @@ TEST(TcpServer, StopReturnsAfterEveryConnectionLeft) {
   EXPECT_LT(ConnectTo(port), 0);
 }
 
+// Each such client is closed; a flood of them is said once a period, not
+// once a client.
 TEST(TcpConnection, ClientSendingBeyondTheInputBoundIsClosed) {
+  char log_path[] = "/tmp/rtsp_overfull_XXXXXX";
+  int log_fd = mkstemp(log_path);
+  ASSERT_GE(log_fd, 0);
+  close(log_fd);
+  Logger::Instance().OpenLogFile(log_path);
   EventLoop loop;
   std::atomic<uint32_t> buffered{0};
   TestServer server(&loop, [&](TcpConnectionPtr connection) {
@@ -204,24 +213,34 @@ TEST(TcpConnection, ClientSendingBeyondTheInputBoundIsClosed) {
   });
   ASSERT_TRUE(server.Start("127.0.0.1", 0));
   uint16_t port = server.GetPort();
-  int client = ConnectTo(port);
-  ASSERT_GE(client, 0);
-  ASSERT_TRUE(WaitFor([&] { return server.ConnectionCount() == 1; }));
-  fcntl(client, F_SETFL, O_NONBLOCK);
-  std::string junk(4096, 'j');
-  size_t sent = 0;
-  // Twice the bound, as far as the socket takes it; the server hangs up.
-  while (sent < 2 * TcpConnection::kMaxInputBytes) {
-    struct pollfd watch = {client, POLLOUT, 0};
-    ASSERT_EQ(poll(&watch, 1, 5000), 1);
-    ssize_t put = send(client, junk.data(), junk.size(), MSG_NOSIGNAL);
-    if (put < 0 && errno != EAGAIN) break;  // reset by the server
-    if (put > 0) sent += static_cast<size_t>(put);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    int client = ConnectTo(port);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(WaitFor([&] { return server.ConnectionCount() == 1; }));
+    fcntl(client, F_SETFL, O_NONBLOCK);
+    std::string junk(4096, 'j');
+    size_t sent = 0;
+    // Twice the bound, as far as the socket takes it; the server hangs up.
+    while (sent < 2 * TcpConnection::kMaxInputBytes) {
+      struct pollfd watch = {client, POLLOUT, 0};
+      ASSERT_EQ(poll(&watch, 1, 5000), 1);
+      ssize_t put = send(client, junk.data(), junk.size(), MSG_NOSIGNAL);
+      if (put < 0 && errno != EAGAIN) break;  // reset by the server
+      if (put > 0) sent += static_cast<size_t>(put);
+    }
+    EXPECT_TRUE(WaitFor([&] { return server.ConnectionCount() == 0; }));
+    EXPECT_LE(buffered.load(), TcpConnection::kMaxInputBytes);
+    EXPECT_GT(buffered.load(), TcpConnection::kMaxInputBytes - 4096 - 1);
+    close(client);
   }
-  EXPECT_TRUE(WaitFor([&] { return server.ConnectionCount() == 0; }));
-  EXPECT_LE(buffered.load(), TcpConnection::kMaxInputBytes);
-  EXPECT_GT(buffered.load(), TcpConnection::kMaxInputBytes - 4096 - 1);
-  close(client);
+  Logger::Instance().CloseLogFile();
+  // None when an earlier case of this process said it within the period.
+  std::ifstream in(log_path);
+  int lines = 0;
+  for (std::string line; std::getline(in, line);) lines += line.find("unread bytes, closing") != std::string::npos;
+  EXPECT_LE(lines, 1);
+  unlink(log_path);
 }
 
 // Frames of several packets, each packet "[frame:index/count]" padded. The

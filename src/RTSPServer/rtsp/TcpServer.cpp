@@ -57,33 +57,14 @@ void TcpServer::OnNewConnection(int sockfd) {
       if (count >= limit) room = TakeRoomLocked();
     }
     if (count >= limit && !room) {
-      if (crowding_ != Crowding::kRefusing) {
-        RTSP_LOG_WARNING("%zu clients connected, the most allowed: further clients are refused",
-                         count);
-      }
-      crowding_ = Crowding::kRefusing;
+      NoteCrowding(Crowding::kRefusing, count, 0);
       close(sockfd);
       return;
     }
     if (room && !room->IsClosed()) {
-      if (crowding_ != Crowding::kMakingRoom) {
-        char peer[INET_ADDRSTRLEN] = "?";
-        const uint32_t address = room->GetPeerAddress();
-        inet_ntop(AF_INET, &address, peer, sizeof(peer));
-        RTSP_LOG_WARNING(
-            "%zu clients connected, the most allowed: clients without a stream make room for new "
-            "ones (the first from %s)",
-            count, peer);
-      }
-      crowding_ = Crowding::kMakingRoom;
-      ++made_room_;
+      NoteCrowding(Crowding::kMakingRoom, count, room->GetPeerAddress());
       room->Disconnect();
     } else if (count < limit) {
-      if (made_room_ != 0) {
-        RTSP_LOG_INFO("%llu clients without a stream were closed to make room",
-                      static_cast<unsigned long long>(made_room_));
-      }
-      made_room_ = 0;
       crowding_ = Crowding::kRoom;
     }
   }
@@ -173,6 +154,59 @@ void TcpServer::RememberLocked(uint32_t address, int64_t now_ms) {
     }
   }
   made_room_from_[address] = now_ms;
+}
+
+void TcpServer::SetCrowdingReportPeriod(uint32_t ms) {
+  report_period_ms_.store(ms);
+  refusing_line_.SetPeriod(ms);
+  making_room_line_.SetPeriod(ms);
+}
+
+void TcpServer::NoteCrowding(Crowding crowding, size_t count, uint32_t made_room_from) {
+  if (crowding == Crowding::kRefusing) {
+    ++refused_;
+  } else {
+    ++made_room_;
+  }
+  // A state is said when it comes, not for every client; and when a flood
+  // makes it come and go, once a period at most.
+  if (crowding != crowding_) {
+    const int64_t now = SteadyNowMs();
+    uint64_t unsaid = 0;
+    if (crowding == Crowding::kRefusing && refusing_line_.Take(now, &unsaid)) {
+      RTSP_LOG_WARNING("%zu clients connected, the most allowed: further clients are refused", count);
+    } else if (crowding == Crowding::kMakingRoom && making_room_line_.Take(now, &unsaid)) {
+      char peer[INET_ADDRSTRLEN] = "?";
+      inet_ntop(AF_INET, &made_room_from, peer, sizeof(peer));
+      RTSP_LOG_WARNING(
+          "%zu clients connected, the most allowed: clients without a stream make room for new "
+          "ones (the first from %s)",
+          count, peer);
+    }
+  }
+  crowding_ = crowding;
+  if (count_due_) return;
+  // The count follows a period later, however the crowding goes on or ends.
+  std::weak_ptr<Guard> weak_guard = guard_;
+  count_due_ = event_loop_->AddTimer(
+                   [this, weak_guard] {
+                     auto guard = weak_guard.lock();
+                     if (!guard) return false;
+                     std::lock_guard<std::mutex> lock(guard->mutex);
+                     if (guard->alive) SayCrowdingCount();
+                     return false;
+                   },
+                   report_period_ms_.load()) != 0;
+  if (!count_due_) SayCrowdingCount();  // no loop to wait on: say it now
+}
+
+void TcpServer::SayCrowdingCount() {
+  count_due_ = false;
+  if (refused_ == 0 && made_room_ == 0) return;
+  RTSP_LOG_INFO("at the most clients allowed: %llu refused, %llu without a stream closed to make room",
+                static_cast<unsigned long long>(refused_), static_cast<unsigned long long>(made_room_));
+  refused_ = 0;
+  made_room_ = 0;
 }
 
 TcpConnectionPtr TcpServer::OnConnect(int sockfd) {

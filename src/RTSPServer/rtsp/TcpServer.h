@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "Common/LogThrottle.h"
 #include "rtsp/Acceptor.h"
 #include "rtsp/EventLoop.h"
 #include "rtsp/TcpConnection.h"
@@ -57,6 +58,11 @@ class TcpServer {
   // most kRememberedAddresses of them): their clients make room first.
   static constexpr int64_t kRememberMs = 60000;
   static constexpr size_t kRememberedAddresses = 256;
+  // The cap's log lines, which a flood can set off many times a second, come
+  // at most once this period each: the refusal, the making room, and a count
+  // of clients refused and closed since the last count.
+  void SetCrowdingReportPeriod(uint32_t ms);
+  static constexpr uint32_t kCrowdingReportPeriodMs = 10000;
   // True while the acceptor rests after running out of descriptors.
   bool IsAcceptBackingOff() { return acceptor_->IsBackingOff(); }
 
@@ -89,6 +95,10 @@ class TcpServer {
   TcpConnectionPtr TakeRoomLocked();
   // With mutex_ held: notes that a client of this address made room.
   void RememberLocked(uint32_t address, int64_t now_ms);
+  // Scheduler 0: the cap's state for the last client, its line when the
+  // state changed (at most once a period), and the count a period later.
+  void NoteCrowding(Crowding crowding, size_t count, uint32_t made_room_from);
+  void SayCrowdingCount();
 
   uint16_t port_ = 0;
   std::string ip_;
@@ -103,11 +113,15 @@ class TcpServer {
   std::atomic<uint32_t> setup_grace_ms_{kDefaultSetupGraceMs};
   // Address -> when a client of it last made room (under mutex_).
   std::unordered_map<uint32_t, int64_t> made_room_from_;
-  // What the cap did to the last client, and how many clients were closed to
-  // make room since the server last had room (one log line per spell);
-  // scheduler 0's thread only.
+  // What the cap did to the last client, and how many clients it refused or
+  // closed to make room since it last said so; scheduler 0's thread only.
   Crowding crowding_ = Crowding::kRoom;
+  uint64_t refused_ = 0;
   uint64_t made_room_ = 0;
+  bool count_due_ = false;  // a timer will say the count
+  LogThrottle refusing_line_{kCrowdingReportPeriodMs};
+  LogThrottle making_room_line_{kCrowdingReportPeriodMs};
+  std::atomic<uint32_t> report_period_ms_{kCrowdingReportPeriodMs};
 };
 
 }  // namespace rtsp

@@ -1,0 +1,37 @@
+// Once-a-period log lines with a count of what was held back.
+#include "LogThrottle.h"
+
+#include <time.h>
+
+int64_t LogThrottleNowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool LogThrottle::Take(int64_t now_ms, uint64_t* unsaid) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (said_ && now_ms - said_ms_ < period_ms_) {
+    ++unsaid_;
+    return false;
+  }
+  if (unsaid != nullptr) *unsaid = unsaid_;
+  unsaid_ = 0;
+  said_ = true;
+  said_ms_ = now_ms;
+  return true;
+}
+
+bool LogThrottle::Take(uint64_t* unsaid) { return Take(LogThrottleNowMs(), unsaid); }
+
+uint64_t LogThrottle::TakeUnsaid() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  uint64_t count = unsaid_;
+  unsaid_ = 0;
+  return count;
+}
+
+void LogThrottle::SetPeriod(int64_t period_ms) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  period_ms_ = period_ms;
+}

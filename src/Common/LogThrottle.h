@@ -1,0 +1,36 @@
+// How a log line that a peer can set off at will is said: at most once a
+// period, with the number of times it happened meanwhile, so that a flood of
+// connections or datagrams cannot push the rest of the log out. The device
+// code, the RTSP server, the SIP stack's glue and the cloud SDK use it alike.
+#pragma once
+
+#include <stdint.h>
+
+#include <mutex>
+
+class LogThrottle {
+ public:
+  static constexpr int64_t kDefaultPeriodMs = 10000;
+  explicit LogThrottle(int64_t period_ms = kDefaultPeriodMs) : period_ms_(period_ms) {}
+
+  // Counts one event at now_ms (a monotonic clock). True when it is to be
+  // said now: the first one, then the first one a period after the last one
+  // said; *unsaid then gets how many were held back since that last one.
+  bool Take(int64_t now_ms, uint64_t* unsaid);
+  // The same on the process's monotonic clock.
+  bool Take(uint64_t* unsaid);
+  // Events held back since the last one said, for a closing summary; they
+  // count as said from here on.
+  uint64_t TakeUnsaid();
+  void SetPeriod(int64_t period_ms);
+
+ private:
+  std::mutex mutex_;
+  int64_t period_ms_;
+  bool said_ = false;
+  int64_t said_ms_ = 0;
+  uint64_t unsaid_ = 0;
+};
+
+// Monotonic milliseconds, the clock of Take(unsaid).
+int64_t LogThrottleNowMs();

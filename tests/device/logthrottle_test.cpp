@@ -1,0 +1,33 @@
+// Log lines said once a period with a count of those held back.
+#include "Common/LogThrottle.h"
+
+#include <gtest/gtest.h>
+
+TEST(LogThrottle, SaysTheFirstThenOnceAPeriodWithTheCountHeldBack) {
+  struct Step {
+    int64_t now_ms;
+    bool said;
+    uint64_t unsaid;  // when said
+  } steps[] = {
+      {1000, true, 0},   // the first is said at once
+      {1001, false, 0},  // within the period: held back
+      {5000, false, 0},
+      {10999, false, 0},
+      {11000, true, 3},  // a period after the last one said, with the three held back
+      {11000, false, 0},
+      {30000, true, 1},
+      {40000, true, 0},  // nothing held back in between
+  };
+  LogThrottle throttle(10000);
+  for (const Step& step : steps) {
+    uint64_t unsaid = 99;
+    EXPECT_EQ(throttle.Take(step.now_ms, &unsaid), step.said) << step.now_ms;
+    if (step.said) EXPECT_EQ(unsaid, step.unsaid) << step.now_ms;
+  }
+  EXPECT_EQ(throttle.Take(40001, nullptr), false);
+  EXPECT_EQ(throttle.TakeUnsaid(), 1u);  // a closing summary takes them
+  EXPECT_EQ(throttle.TakeUnsaid(), 0u);
+  uint64_t unsaid = 99;
+  EXPECT_TRUE(throttle.Take(50000, &unsaid));
+  EXPECT_EQ(unsaid, 0u);
+}
