@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Common/CustomerConfig.h"
 #include "Common/Global.h"
@@ -62,6 +64,12 @@ void Dispatch(const ObjDp& obj) {
   cmd.dps_cnt = 1;
   cmd.dps = &copy;
   IPC_APP_dp_cmd_dispatch(&cmd);
+}
+
+// The bool and value reports the handlers make, in order.
+std::vector<std::pair<int, int32_t>> reports;
+void RecordReport(uint8_t dp, int type, const void* value) {
+  if (type == 0 || type == 1) reports.emplace_back(dp, *static_cast<const int32_t*>(value));
 }
 
 class OrviDataPoints : public ::testing::Test {
@@ -282,8 +290,19 @@ TEST_F(OrviDataPoints, SettingsTheFileSystemCannotKeepChangeNothing) {
       Enum(151, 1),
       Value(160, 70),
   };
+  reports.clear();
+  Orvi_SetDpReportTapForTest(RecordReport);
+  Orvi_GetAppState()->mqtt_online = 1;
   for (const ObjDp& command : commands) Dispatch(command);
+  Orvi_GetAppState()->mqtt_online = 0;
   for (const auto& [key, value] : stored_files) EXPECT_EQ(value, Setting(key)) << key;
+  // What goes back to the app is the stored value, not the refused one.
+  const std::pair<int, int32_t> reported[] = {{160, 40}, {170, 0}};
+  for (const auto& [dp, value] : reported) {
+    auto last = std::find_if(reports.rbegin(), reports.rend(), [dp](const auto& r) { return r.first == dp; });
+    ASSERT_NE(reports.rend(), last) << dp;
+    EXPECT_EQ(value, last->second) << dp;
+  }
   EXPECT_EQ(customer_file, root_.ReadFile(kCustomerConfigFile));
   EXPECT_EQ(0, GetSdRecordOnOff());
   EXPECT_EQ(0, GetCustomerConfig()->night_vision);

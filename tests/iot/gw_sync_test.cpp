@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "WaitUntil.h"
+#include "orvi_base/sys_serv/cmmod.h"
+#include "orvi_base/sys_serv/sys_timer.h"
 #include "orvi_iot_sdk/gw_cntl/gw_active.h"
 #include "orvi_iot_sdk/gw_cntl/gw_cntl.h"
 #include "orvi_iot_sdk/http_api/iot_httpc.h"
@@ -162,27 +164,59 @@ std::vector<uint32_t> LoggedWaits(const std::string& before) {
 
 // The version sync and the reset-log upload are tried until the cloud takes
 // them: each failure in a row doubles the pause before the next try, up to a
-// minute, and a success starts the count again.
+// minute, and a success starts the count again. The pause is read from the
+// gateway's retry timer itself (a timer message of the test's own in its
+// slot, run by the system timer), not only from the log line.
 TEST_F(GwSync, FailedReportsArePausedLongerEachTime) {
   struct Case {
     const char* api;
     void (*timer)(TmMsg*);
+    GwTimer retry;
     const char* log;
     std::vector<uint32_t> waits;
   } cases[] = {
       {"orvi.device.versions.update",
        __tmm_gw_if_sync_cb,
+       GW_TM_IF_SYNC,
        "http_gw_update_version_v41 error:",
        {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000}},
-      {"nexo.online.debug.log", __gw_rst_log__cb, "http_put_rst_log err:", {5000, 10000, 20000, 40000, 60000, 60000}},
+      {"nexo.online.debug.log",
+       __gw_rst_log__cb,
+       GW_TM_RST_LOG,
+       "http_put_rst_log err:",
+       {5000, 10000, 20000, 40000, 60000, 60000}},
   };
+  ASSERT_EQ(0, cmmod_init());
   const uint16_t nobody = sdktest::FreePort();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.api);
+    // The slot gets back what it held, also when an assertion ends the case.
+    struct RetryTimer {
+      GwTimer slot;
+      TmMsg* saved;
+      TmMsg* tm = nullptr;
+      ~RetryTimer() {
+        cmmod_stop_tm_msg(tm);
+        cmmod_release_tm_msg(tm);
+        get_gw_cntl()->tm[slot] = saved;
+      }
+      uint32_t Interval() const {
+        uint32_t ms = 0;
+        EXPECT_EQ(0, sys_get_timer_interval(tm->timer_id, &ms));
+        return ms;
+      }
+    } retry{c.retry, get_gw_cntl()->tm[c.retry]};
+    ASSERT_EQ(0, cmmod_cr_tm_msg_hand([](TmMsg*) {}, nullptr, &retry.tm));
+    get_gw_cntl()->tm[c.retry] = retry.tm;
     get_gw_cntl()->gw_if.sync = 1;
     UseApi(nobody);
     sdktest::ClearLog();
-    for (size_t i = 0; i < c.waits.size(); ++i) c.timer(nullptr);
+    std::vector<uint32_t> started;
+    for (size_t i = 0; i < c.waits.size(); ++i) {
+      c.timer(nullptr);
+      started.push_back(retry.Interval());
+    }
+    EXPECT_EQ(c.waits, started);
     EXPECT_EQ(c.waits, LoggedWaits(c.log));
     // Taken by the cloud; the next failure waits the shortest pause again.
     UseApi(port_);
@@ -191,6 +225,7 @@ TEST_F(GwSync, FailedReportsArePausedLongerEachTime) {
     UseApi(nobody);
     sdktest::ClearLog();
     c.timer(nullptr);
+    EXPECT_EQ(c.waits[0], retry.Interval());
     EXPECT_EQ((std::vector<uint32_t>{c.waits[0]}), LoggedWaits(c.log));
   }
 }

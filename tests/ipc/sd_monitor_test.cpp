@@ -142,6 +142,29 @@ TEST_F(SdMonitorTest, FullCardIsReportedOnceAndTheOldestGoesFirst) {
   EXPECT_TRUE(List(dcim).empty());
 }
 
+// The low-space mark itself sends neither capacity report: the abnormal
+// report needs less free space, the report of the normal state again more.
+TEST_F(SdMonitorTest, TheLowSpaceMarkItselfSendsNeitherCapacityReport) {
+  Start(25, SS_WRITE_NONE);
+  struct Step {
+    int64_t free_kb;
+    std::vector<int> dp;  // every report so far
+  } steps[] = {
+      {20480, {SS_CARD_NORMAL}},
+      {20479, {SS_CARD_NORMAL, SS_CARD_ABNORMAL}},
+      {20480, {SS_CARD_NORMAL, SS_CARD_ABNORMAL}},
+      {20481, {SS_CARD_NORMAL, SS_CARD_ABNORMAL, SS_CARD_NORMAL}},
+  };
+  for (const Step& s : steps) {
+    card_.free_kb = s.free_kb;
+    // Below 102400 KB free every capacity round also tries a deletion; the
+    // second such round after the change has read the new free space.
+    size_t rounds = LogWith("open root dir:").size();
+    ASSERT_TRUE(WaitUntil([rounds] { return LogWith("open root dir:").size() >= rounds + 2; })) << s.free_kb;
+    EXPECT_EQ(s.dp, Dp()) << s.free_kb;
+  }
+}
+
 TEST_F(SdMonitorTest, ReadOnlyCardStopsTheRecordingUntilItIsRemounted) {
   if (!RunInPrivateMounts()) return;
   MountVfat();

@@ -4,6 +4,8 @@
 // socket offers, the TURN allocation with the long-term challenge,
 // permission, Send/Data round trip, the stale-nonce retry, the release, and
 // the TURN socket's refusal of datagrams that do not come from its server.
+// Where a test must read the socket's own request, a socket of the test on
+// loopback plays the STUN server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -34,12 +36,13 @@ struct StunSockSeen {
   std::vector<Bytes> data;
 };
 
-orvi_p2p_stun_sock* MakeStunSock(UvTestLoop& loop, StunSockSeen* seen, const char* bind_ip, uint16_t bind_port) {
+orvi_p2p_stun_sock* MakeStunSock(UvTestLoop& loop, StunSockSeen* seen, const char* bind_ip, uint16_t bind_port,
+                                 const char* server = kServer, uint16_t server_port = 3478) {
   orvi_p2p_stun_sock_cfg cfg;
   orvi_p2p_stun_sock_cfg_default(&cfg);
   cfg.loop = loop.get();
-  snprintf(cfg.server, sizeof(cfg.server), "%s", kServer);
-  cfg.port = 3478;
+  snprintf(cfg.server, sizeof(cfg.server), "%s", server);
+  cfg.port = server_port;
   cfg.bind_addr = Addr(bind_ip, bind_port);
   cfg.on_status = [](orvi_p2p_stun_sock* s, int status) {
     static_cast<StunSockSeen*>(orvi_p2p_stun_sock_get_user_data(s))->status.push_back(status);
@@ -106,6 +109,61 @@ TEST(P2pStunSock, ABindingAnswerForAnotherTransactionGoesToTheOwner) {
   EXPECT_EQ(seen.data[0], Bytes(pkt, pkt + len));
   EXPECT_EQ(seen.status.size(), 1u);
   orvi_p2p_stun_sock_destroy(sock);
+}
+
+// The last two bytes of the transaction id count the socket's requests: an
+// answer that differs only there is the socket's own, to another request. It
+// goes to the STUN session, which knows no such transaction and drops it; the
+// owner never gets it as data, and the request stays open for its answer.
+TEST(P2pStunSock, AnAnswerDifferingOnlyInTheRequestCountGoesToTheSession) {
+  // The server is the test's own socket on loopback, which reads the id.
+  int server = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(server, 0);
+  struct sockaddr_in at = {};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t at_len = sizeof(at);
+  ASSERT_EQ(bind(server, reinterpret_cast<struct sockaddr*>(&at), sizeof(at)), 0);
+  ASSERT_EQ(getsockname(server, reinterpret_cast<struct sockaddr*>(&at), &at_len), 0);
+  UvTestLoop loop;
+  StunSockSeen seen;
+  orvi_p2p_stun_sock* sock = MakeStunSock(loop, &seen, "127.0.0.1", 0, "127.0.0.1", ntohs(at.sin_port));
+  ASSERT_NE(sock, nullptr);
+  struct pollfd ready = {server, POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, ScaledTestMs(5000)), 1);
+  uint8_t request[512];
+  struct sockaddr_in from = {};
+  socklen_t from_len = sizeof(from);
+  ssize_t got = recvfrom(server, request, sizeof(request), 0, reinterpret_cast<struct sockaddr*>(&from), &from_len);
+  ASSERT_GE(got, 20);
+  auto answer = [&](uint8_t* id) {
+    orvi_p2p_stun_msg* msg = nullptr;
+    orvi_p2p_stun_msg_create(ORVI_P2P_STUN_BINDING_RESPONSE, ORVI_P2P_STUN_MAGIC, id, &msg);
+    orvi_p2p_sockaddr mapped = Addr("203.0.113.5", 5000);
+    orvi_p2p_stun_msg_add_sockaddr_attr(msg, ORVI_P2P_STUN_ATTR_XOR_MAPPED_ADDR, 1, &mapped);
+    uint8_t pkt[200];
+    size_t len = 0;
+    EXPECT_EQ(orvi_p2p_stun_msg_encode(msg, pkt, sizeof(pkt), 0, nullptr, 0, &len), 0);
+    orvi_p2p_stun_msg_destroy(msg);
+    sendto(server, pkt, len, 0, reinterpret_cast<struct sockaddr*>(&from), from_len);
+  };
+  uint8_t other_count[12];
+  memcpy(other_count, request + 8, 12);
+  other_count[10] ^= 0xFF;
+  other_count[11] ^= 0xFF;
+  answer(other_count);
+  // A datagram after it that is no STUN shows where the answer went.
+  const char marker[] = "not stun";
+  sendto(server, marker, sizeof(marker), 0, reinterpret_cast<struct sockaddr*>(&from), from_len);
+  ASSERT_TRUE(loop.RunUntil([&] { return !seen.data.empty(); }, 10000));
+  EXPECT_EQ(seen.data, (std::vector<Bytes>{Bytes(marker, marker + sizeof(marker))}));
+  EXPECT_TRUE(seen.status.empty());
+  // The answer with the whole id completes the request.
+  answer(request + 8);
+  ASSERT_TRUE(loop.RunUntil([&] { return !seen.status.empty(); }, 10000));
+  EXPECT_EQ(seen.status, (std::vector<int>{0}));
+  orvi_p2p_stun_sock_destroy(sock);
+  close(server);
 }
 
 struct TurnSeen {

@@ -61,8 +61,14 @@ uint32_t gate_pending = 0;  // bit per pending data point: 0 for 232, 1 for 236
 
 // ---- reports
 
+std::atomic<OrviDpReportTap> report_tap{nullptr};
+
 void Report(uint8_t dp, int type, const void* value) {
   if (!Orvi_GetMqttStatus()) return;
+  if (OrviDpReportTap tap = report_tap.load()) {
+    tap(dp, type, value);
+    return;
+  }
   int ret = orvi_ipc_dp_report(nullptr, dp, type, value, 1);
   if (ret != 0) printf("Err:dp %d report failed %d\r\n", dp, ret);
 }
@@ -778,4 +784,7 @@ void Orvi_DataPointsResetForTest() {
   gate_pending = 0;
   if (gate_timer_added) sys_stop_timer(gate_timer_id);
   format_progress = 0;
+  report_tap = nullptr;
 }
+
+void Orvi_SetDpReportTapForTest(OrviDpReportTap tap) { report_tap = tap; }

@@ -50,5 +50,10 @@ void Orvi_LoadDataPointSettings();
 // the picture (each 0..100, x + xlen and y + ylen at most 100): 1, else 0.
 int Orvi_IsZoneInPicture(const char* json);
 
-// Tests: no gate report pending, no format running.
+// Tests: no gate report pending, no format running, reports to the SDK.
 void Orvi_DataPointsResetForTest();
+// Tests: reports go to this function instead of the SDK (still only while
+// the MQTT session is up). value: an int32_t for bool and value reports, the
+// text for string and enum reports.
+typedef void (*OrviDpReportTap)(uint8_t dp, int type, const void* value);
+void Orvi_SetDpReportTapForTest(OrviDpReportTap tap);

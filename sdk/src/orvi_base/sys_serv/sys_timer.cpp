@@ -134,3 +134,8 @@ int IsThisSysTimerRun(uint16_t id) {
   if (g_sys.inited != 1) return 0;
   return timer_queue_is_running(g_sys.queue, id);
 }
+
+int sys_get_timer_interval(uint16_t id, uint32_t* interval_ms) {
+  if (!ready()) return OPRT_COM_ERROR;
+  return timer_queue_get_interval(g_sys.queue, id, interval_ms);
+}

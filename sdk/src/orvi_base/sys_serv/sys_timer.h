@@ -20,3 +20,6 @@ int sys_stop_timer(uint16_t id);
 int sys_delete_timer(uint16_t id);
 // 1 while the timer runs; 0 for a stopped or unknown timer.
 int IsThisSysTimerRun(uint16_t id);
+// The interval the timer was last started with: what a caller that paces
+// itself by the timer really waits. -402 for an unknown timer.
+int sys_get_timer_interval(uint16_t id, uint32_t* interval_ms);

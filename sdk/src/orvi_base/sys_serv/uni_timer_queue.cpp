@@ -186,6 +186,15 @@ int timer_queue_is_running(TimerQueue* queue, uint32_t id) {
   return running;
 }
 
+int timer_queue_get_interval(TimerQueue* queue, uint32_t id, uint32_t* interval_ms) {
+  if (queue == nullptr || interval_ms == nullptr) return OPRT_INVALID_PARM;
+  LockMutex(queue->mutex);
+  Timer* timer = find_timer(queue, id);
+  if (timer != nullptr) *interval_ms = timer->interval;
+  UnlockMutex(queue->mutex);
+  return timer != nullptr ? OPRT_OK : OPRT_TIMER_ID_NOT_FOUND;
+}
+
 void timer_queue_run_due(TimerQueue* queue) {
   if (queue == nullptr) return;
   LockMutex(queue->mutex);

@@ -30,6 +30,8 @@ int timer_queue_delete(TimerQueue* queue, uint32_t id);
 int timer_queue_trigger(TimerQueue* queue, uint32_t id);
 // 1 running, 0 stopped or unknown.
 int timer_queue_is_running(TimerQueue* queue, uint32_t id);
+// The interval the timer was last added or started with. -402 unknown id.
+int timer_queue_get_interval(TimerQueue* queue, uint32_t id, uint32_t* interval_ms);
 // One pass: calls every due timer once, without the queue mutex held.
 void timer_queue_run_due(TimerQueue* queue);
 int timer_queue_release(TimerQueue* queue);
