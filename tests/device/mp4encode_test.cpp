@@ -101,12 +101,13 @@ std::vector<AccessUnit> EncodeStream(const TestRoot& root, bool h265, int pictur
 }
 
 void Ignore(const uint8_t*, size_t) {}
+void IgnoreUnit(int, const uint8_t*, size_t) {}
 
 // The pump with only the recorder behind it.
 const StreamPumpConsumers kToRecorder = {
-    Ignore,
-    Ignore,
-    Ignore,
+    IgnoreUnit,
+    IgnoreUnit,
+    IgnoreUnit,
     Ignore,
     MP4EncoderSendFrame,
     [](int, const MediaFrame*) { return 0; },
