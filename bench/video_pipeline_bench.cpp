@@ -22,6 +22,7 @@
 
 #include "Media/StreamPump.h"
 #include "Media/Video.h"
+#include "Media/VideoStream.h"
 #include "mi/mi_sys.h"
 #include "platform/HostControl.h"
 
@@ -45,19 +46,19 @@ struct Result {
 };
 
 std::atomic<long> pictures[3];
-int codec_setting = 1;
 
 // RTSP gets an IDR unit by unit (without start codes): count the slices only.
-bool Slice(const uint8_t* unit, size_t length) {
+bool Slice(int codec, const uint8_t* unit, size_t length) {
   if (length == 0) return false;
-  int type = codec_setting == 0 ? unit[0] & 0x1F : (unit[0] >> 1) & 0x3F;
-  return codec_setting == 0 ? type == 1 || type == 5 : type <= 21;
+  const bool h264 = codec == kVideoCodecH264;
+  int type = h264 ? unit[0] & 0x1F : (unit[0] >> 1) & 0x3F;
+  return h264 ? type == 1 || type == 5 : type <= 21;
 }
 
 void Count0(const uint8_t*, size_t) { ++pictures[0]; }
-void Count1(const uint8_t* unit, size_t length) { pictures[1] += Slice(unit, length); }
-void Count2(const uint8_t* unit, size_t length) { pictures[2] += Slice(unit, length); }
-void Ignore(const uint8_t*, size_t) {}
+void Count1(int codec, const uint8_t* unit, size_t length) { pictures[1] += Slice(codec, unit, length); }
+void Count2(int codec, const uint8_t* unit, size_t length) { pictures[2] += Slice(codec, unit, length); }
+void Ignore(int, const uint8_t*, size_t) {}
 int Mp4(int, const uint8_t*, size_t, uint64_t) { return 0; }
 int Cloud(int, const MediaFrame*) { return 0; }
 int Wired() { return 1; }
@@ -105,7 +106,6 @@ void RunSetting(const Setting& setting, int seconds, int fd) {
   std::ofstream(sim + "/camera.ini") << setting.camera;
   StreamPumpSetConsumers(&kCounting);
   MI_SYS_Init();
-  codec_setting = setting.codec;
   SetVideoEncodeType(setting.codec);
   Result result{};
   if (VideoInit() == 0) {

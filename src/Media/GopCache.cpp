@@ -17,6 +17,7 @@ constexpr uint32_t kIdrListLimit = 96;
 constexpr size_t kFirstCapacity = 64 * 1024;
 
 struct GopCache {
+  int codec = 0;
   uint8_t* buffer = nullptr;
   size_t capacity = 0;
   uint32_t length = 0;
@@ -62,7 +63,13 @@ void StartGroup(int codec, const uint8_t* data, uint32_t length, uint64_t pts, c
     spare.capacity = previous.capacity;
     previous = current;
   }
+  if (previous.buffer != nullptr && previous.codec != codec) {
+    // Pictures of the codec before a change: a recording that starts now
+    // must not begin with them.
+    Clear(&previous);
+  }
   current = GopCache{};
+  current.codec = codec;
   current.buffer = spare.buffer;
   current.capacity = spare.capacity;
   if (!Reserve(&current, length)) {
@@ -83,8 +90,8 @@ void StartGroup(int codec, const uint8_t* data, uint32_t length, uint64_t pts, c
   List(&current, nal->idr_length, pts);
 }
 
-void Append(const uint8_t* data, uint32_t length, uint64_t pts) {
-  if (current.buffer == nullptr) return;
+void Append(int codec, const uint8_t* data, uint32_t length, uint64_t pts) {
+  if (current.buffer == nullptr || codec != current.codec) return;
   if (!Reserve(&current, static_cast<size_t>(current.length) + length)) return;  // the cache stays as it was
   memcpy(current.buffer + current.length, data, length);
   current.length += length;
@@ -106,8 +113,13 @@ void GopCacheUpdate(int codec, const uint8_t* data, uint32_t length, uint64_t pt
   if (nal_type == 5 || nal_type == 19) {
     StartGroup(codec, data, length, pts, nal);
   } else {
-    Append(data, length, pts);
+    Append(codec, data, length, pts);
   }
+}
+
+int GetGopCodec() {
+  if (current.buffer != nullptr) return current.codec;
+  return previous.buffer != nullptr ? previous.codec : 0;
 }
 
 const uint8_t* GetCurGopBuffer() { return current.buffer; }

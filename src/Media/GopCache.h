@@ -18,8 +18,13 @@ void UnlockGopCache();
 // or 19) moves the current group to the previous one and starts a new group
 // whose listed frames are its parameter sets and slice (nal: the scanner's
 // result; null when it failed, then the packet is listed whole); another
-// packet is appended to a started group. codec: 2 H.264, 3 H.265.
+// packet is appended to a started group. codec: the packet's, 2 H.264, 3
+// H.265. Both groups are always of one codec: an IDR of another codec (the
+// encoder was rebuilt for a codec change) drops the groups before it, and
+// packets of a codec other than the current group's are not appended.
 void GopCacheUpdate(int codec, const uint8_t* data, uint32_t length, uint64_t pts, int nal_type, const NalInfo* nal);
+// The codec of the cached groups (2 or 3), 0 while none is cached.
+int GetGopCodec();
 // Tests: both groups empty, as at process start.
 void GopCacheResetForTest();
 

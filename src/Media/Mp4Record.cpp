@@ -18,6 +18,7 @@
 #include "Peripheral/Peripheral.h"
 #include "RTSPServer/RTSPServerInterface.h"
 #include "Video.h"
+#include "VideoStream.h"
 #include "mp4Encode.h"
 #include "orvi/OrviSDCard.h"
 #include "platform/Clock.h"
@@ -56,8 +57,10 @@ void WriteCachedGroup(const uint8_t* buffer, uint32_t buffer_length, uint32_t co
 }
 
 // The previous and current groups of pictures, then silent audio of their length.
+// They are written as the codec they were cached in, which is not yet the
+// setting's while a codec change waits for the encoder to be rebuilt.
 void WritePreRecord() {
-  bool h265 = GetVideoEncodeType() == 1;
+  bool h265 = GetGopCodec() == kVideoCodecH265;
   uint64_t start = 0, end = 0;
   bool have_first = false;
   WriteCachedGroup(GetPrevGopBuffer(), GetPrevGopLength(), GetPrevGopCount(), GetPrevGopFrameLengths(),
@@ -77,6 +80,8 @@ void ResetTracks() {
   record_state.file = MP4_INVALID_FILE_HANDLE;
   record_state.video = record_state.aac = record_state.pcm = MP4_INVALID_TRACK_ID;
   record_state.vps_seen = record_state.sps_seen = record_state.pps_seen = false;
+  record_state.video_kind = 0;
+  record_state.other_codec_logged = false;
 }
 
 // The file's data and its folder entry reach the card before anyone may pull it.
@@ -125,6 +130,8 @@ void MP4Encoder_FileClose() {
   // Only a whole file gets the name the playback lists take.
   std::string closed = FinishRecordingFile(RecordPath(), record_state.end_time);
   record_state.vps_seen = record_state.sps_seen = record_state.pps_seen = false;
+  record_state.video_kind = 0;
+  record_state.other_codec_logged = false;
   if (!closed.empty()) SyncToCard(closed, record_state.names.dir);
 }
 

@@ -22,6 +22,11 @@ struct RecordState {
   MediaFileName names{};
   char end_time[8] = "";
   bool vps_seen = false, sps_seen = false, pps_seen = false;
+  // The codec of the file's video track (kMP4FrameH264 or kMP4FrameH265), 0
+  // before it is made: pictures of the other codec (the encoder was rebuilt
+  // for a codec change during the recording) stay out of it.
+  int video_kind = 0;
+  bool other_codec_logged = false;  // once per file
   uint64_t base_pts = 0;        // PTS of the last video sample written
   std::vector<uint8_t> sample;  // a video frame with its length field in place of the start code
 };

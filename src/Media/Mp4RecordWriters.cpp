@@ -42,6 +42,16 @@ MP4Duration H264Duration(uint64_t pts, uint64_t base) {
   return kVideoTimeScale / per_second;
 }
 
+// A picture of the other codec than the file's track, which it would corrupt.
+bool OtherCodec(RecordState& state, int kind) {
+  if (state.video_kind == 0 || state.video_kind == kind) return false;
+  if (!state.other_codec_logged) {
+    LOG_INFO("pictures of another codec left out of the recording");
+    state.other_codec_logged = true;
+  }
+  return true;
+}
+
 MP4Duration H265Duration() {
   MI_U32 fps = 0;
   if (MI_SNR_GetFps(E_MI_SNR_PAD_ID_0, &fps) != MI_SUCCESS || fps == 0) fps = 25;
@@ -51,7 +61,7 @@ MP4Duration H265Duration() {
 
 void RecordWriteH264(const uint8_t* frame, uint32_t length, uint64_t pts, bool forced) {
   RecordState& state = Recording();
-  if (!Writing(state, forced) || frame == nullptr || length <= kStartCode) return;
+  if (!Writing(state, forced) || frame == nullptr || length <= kStartCode || OtherCodec(state, kMP4FrameH264)) return;
   const uint8_t* unit = frame + kStartCode;
   uint16_t unit_length = static_cast<uint16_t>(length - kStartCode > 0xFFFF ? 0xFFFF : length - kStartCode);
   int type = unit[0] & 0x1F;
@@ -59,6 +69,7 @@ void RecordWriteH264(const uint8_t* frame, uint32_t length, uint64_t pts, bool f
   if (type == 7) {
     if (state.sps_seen || length < kStartCode + 4) return;
     state.sps_seen = true;
+    state.video_kind = kMP4FrameH264;
     state.video = MP4AddH264VideoTrack(state.file, kVideoTimeScale, kNominalDuration, kRecordWidth, kRecordHeight,
                                        unit[1], unit[2], unit[3], 3);
     MP4SetVideoProfileLevel(state.file, kVideoProfileLevel);
@@ -84,7 +95,8 @@ void RecordWriteH264(const uint8_t* frame, uint32_t length, uint64_t pts, bool f
 
 void RecordWriteH265(const uint8_t* frame, uint32_t length, uint64_t pts, bool forced) {
   RecordState& state = Recording();
-  if (!Writing(state, forced) || frame == nullptr || length <= kStartCode + 1) return;
+  if (!Writing(state, forced) || frame == nullptr || length <= kStartCode + 1 || OtherCodec(state, kMP4FrameH265))
+    return;
   const uint8_t* unit = frame + kStartCode;
   uint16_t unit_length = static_cast<uint16_t>(length - kStartCode > 0xFFFF ? 0xFFFF : length - kStartCode);
   int type = (unit[0] >> 1) & 0x3F;
@@ -92,6 +104,7 @@ void RecordWriteH265(const uint8_t* frame, uint32_t length, uint64_t pts, bool f
     case 32:
       if (state.vps_seen) return;
       state.vps_seen = true;
+      state.video_kind = kMP4FrameH265;
       state.video = MP4AddH265VideoTrack(state.file, kVideoTimeScale, kNominalDuration, kRecordWidth, kRecordHeight, 3);
       MP4SetVideoProfileLevel(state.file, kVideoProfileLevel);
       MP4AddH265VideoParameterSet(state.file, state.video, unit, unit_length);

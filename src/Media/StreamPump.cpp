@@ -33,8 +33,8 @@ constexpr int kWatchdogId = 0;
 constexpr int kMainStreamCountdown = 10;
 
 const StreamPumpConsumers kSystemConsumers = {
-    RTSPPushMainVideoFrame, RTSPPushSubVideoFrame, RTSPPushThirdVideoFrame, SIP_SendVideoFrame, MP4EncoderSendFrame,
-    Orvi_PutFrame,          GetNetworkMode,        IsMP4Recording,          Orvi_GetMqttStatus, WdtRegisterThread,
+    RTSPPushMainVideoUnit, RTSPPushSubVideoUnit, RTSPPushThirdVideoUnit, SIP_SendVideoFrame, MP4EncoderSendFrame,
+    Orvi_PutFrame,         GetNetworkMode,       IsMP4Recording,         Orvi_GetMqttStatus, WdtRegisterThread,
 };
 std::atomic<const StreamPumpConsumers*> consumers{&kSystemConsumers};
 std::atomic<int> run_flag{0};
@@ -46,9 +46,16 @@ bool IsIdr(int codec, int nal_type) {
   return (codec == kVideoCodecH264 && nal_type == 5) || (codec == kVideoCodecH265 && nal_type == 19);
 }
 
+using RtspPush = void (*)(int codec, const uint8_t* data, size_t length);
+
 // One unit without its 4-byte start code.
-void PushUnit(void (*push)(const uint8_t*, size_t), const uint8_t* unit, uint32_t length) {
-  if (unit != nullptr && length > 4) push(unit + 4, length - 4);
+void PushUnit(RtspPush push, int codec, const uint8_t* unit, uint32_t length) {
+  if (unit != nullptr && length > 4) push(codec, unit + 4, length - 4);
+}
+
+// The codec a packet was encoded with (a packet without a label: the table's).
+int CodecOf(int entry, const VideoPacket& packet) {
+  return packet.codec != 0 ? packet.codec : GetVideoStreamCodec(entry);
 }
 
 void PushToMp4(int codec, const VideoPacket& packet, const NalInfo* nal) {
@@ -79,19 +86,17 @@ int PackNalType(const MI_VENC_Pack_t& pack) {
 }
 
 void ReadChannel(int channel) {
-  MI_VENC_ChnStat_t stat;
-  memset(&stat, 0, sizeof(stat));
-  if (MI_VENC_Query(channel, &stat) != MI_SUCCESS || stat.u32CurPacks == 0) return;
   MI_VENC_Pack_t packs[kPacketsPerRead];
   memset(packs, 0, sizeof(packs));
   MI_VENC_Stream_t stream;
   memset(&stream, 0, sizeof(stream));
   stream.pstPack = packs;
   stream.u32PackCount = kPacketsPerRead;
-  if (MI_VENC_GetStream(channel, &stream, kReadTimeoutMs) != MI_SUCCESS) return;
+  int codec = 0;
+  if (ReadStreamChannel(channel, &stream, kReadTimeoutMs, &codec) != MI_SUCCESS) return;
   for (MI_U32 i = 0; i < stream.u32PackCount && i < kPacketsPerRead; ++i) {
     const MI_VENC_Pack_t& pack = packs[i];
-    StreamPumpHandlePacket(channel, VideoPacket{pack.pu8Addr, pack.u32Len, pack.u64PTS, PackNalType(pack)});
+    StreamPumpHandlePacket(channel, VideoPacket{pack.pu8Addr, pack.u32Len, pack.u64PTS, PackNalType(pack), codec});
   }
   MI_VENC_ReleaseStream(channel, &stream);
 }
@@ -150,17 +155,17 @@ void StreamPumpStop() {
 
 void PushStreamFrameToRtsp(int entry, int target, const VideoPacket& packet, const NalInfo* nal) {
   const StreamPumpConsumers* use = consumers;
-  void (*push)(const uint8_t*, size_t) = target == 0 ? use->rtsp_main : target == 1 ? use->rtsp_sub : use->rtsp_third;
-  int codec = GetVideoStreamCodec(entry);
+  RtspPush push = target == 0 ? use->rtsp_main : target == 1 ? use->rtsp_sub : use->rtsp_third;
+  int codec = CodecOf(entry, packet);
   if (codec != kVideoCodecH264 && codec != kVideoCodecH265) return;
   if (IsIdr(codec, packet.nal_type) && nal != nullptr) {
-    if (codec == kVideoCodecH265) PushUnit(push, nal->vps, nal->vps_length);
-    PushUnit(push, nal->sps, nal->sps_length);
-    PushUnit(push, nal->pps, nal->pps_length);
-    PushUnit(push, nal->idr, nal->idr_length);
+    if (codec == kVideoCodecH265) PushUnit(push, codec, nal->vps, nal->vps_length);
+    PushUnit(push, codec, nal->sps, nal->sps_length);
+    PushUnit(push, codec, nal->pps, nal->pps_length);
+    PushUnit(push, codec, nal->idr, nal->idr_length);
     return;
   }
-  PushUnit(push, packet.data, packet.length);
+  PushUnit(push, codec, packet.data, packet.length);
 }
 
 void PushFrameToCloud(int channel, int codec, const uint8_t* data, uint32_t length) {
@@ -183,7 +188,7 @@ void PushFrameToCloud(int channel, int codec, const uint8_t* data, uint32_t leng
 void StreamPumpHandlePacket(int entry, const VideoPacket& packet) {
   if (packet.data == nullptr || packet.length == 0) return;
   const StreamPumpConsumers* use = consumers;
-  int codec = GetVideoStreamCodec(entry);
+  int codec = CodecOf(entry, packet);
   NalInfo info;
   const NalInfo* nal = nullptr;
   if (IsIdr(codec, packet.nal_type)) {

@@ -17,14 +17,18 @@ struct VideoPacket {
   uint32_t length;
   uint64_t pts;
   int nal_type;  // H.264 5 IDR, 1 P; H.265 19 IDR, 1 P
+  // The codec of the encoder that made it (2 H.264, 3 H.265): during a codec
+  // change it differs from the stream table's for a while. 0: the table's.
+  int codec = 0;
 };
 
 // The consumers and the states the routing reads. The pump uses the
-// system's own functions; tests put others in.
+// system's own functions; tests put others in. The RTSP pushes get the
+// packet's codec with each unit.
 struct StreamPumpConsumers {
-  void (*rtsp_main)(const uint8_t* data, size_t length);
-  void (*rtsp_sub)(const uint8_t* data, size_t length);
-  void (*rtsp_third)(const uint8_t* data, size_t length);
+  void (*rtsp_main)(int codec, const uint8_t* data, size_t length);
+  void (*rtsp_sub)(int codec, const uint8_t* data, size_t length);
+  void (*rtsp_third)(int codec, const uint8_t* data, size_t length);
   void (*sip_video)(const uint8_t* data, size_t length);
   int (*mp4_frame)(int kind, const uint8_t* data, size_t length, uint64_t pts);
   int (*cloud_frame)(int channel, const MediaFrame* frame);

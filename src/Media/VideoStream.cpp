@@ -49,6 +49,15 @@ Limits LimitsFor(int codec, uint32_t width) {
 MI_SYS_ChnPort_t VpePort(const VideoStreamEntry& entry) {
   return MI_SYS_ChnPort_t{E_MI_MODULE_ID_VPE, 0, entry.vpe_channel, entry.vpe_port};
 }
+
+// The encoder an entry has now: the codec it was built with, 0 while there is
+// none. The lock spans a build or take-down and a read, so that a packet and
+// its label come from the same encoder.
+struct LiveEncoder {
+  std::mutex lock;
+  int codec = 0;
+};
+LiveEncoder live_encoders[kVideoStreamCount];
 }  // namespace
 
 VideoStreamEntry GetVideoStreamEntry(int index) {
@@ -101,12 +110,8 @@ void FillEncoderAttr(const VideoStreamEntry& entry, MI_VENC_ChnAttr_t* attr) {
   }
 }
 
-int CreateStreamChannel(int index) {
-  if (index < 0 || index >= kVideoStreamCount) {
-    LOG_ERROR("index is out of bounds!");
-    return -1;
-  }
-  VideoStreamEntry entry = GetVideoStreamEntry(index);
+namespace {
+MI_S32 BuildStreamChannel(const VideoStreamEntry& entry, int* live_codec) {
   MI_S32 result;
   if (entry.crop_width != 0 && entry.crop_height != 0) {
     MI_SYS_WindowRect_t crop = {static_cast<MI_U16>(entry.crop_x), static_cast<MI_U16>(entry.crop_y),
@@ -136,6 +141,7 @@ int CreateStreamChannel(int index) {
   FillEncoderAttr(entry, &attr);
   if ((result = MI_LOGGED("MI_VENC_CreateChn", MI_VENC_CreateChn(entry.venc_channel, &attr))) != MI_SUCCESS)
     return result;
+  *live_codec = entry.codec;
   if (entry.codec == kVideoCodecJpeg) {
     MI_VENC_ParamJpeg_t jpeg;
     memset(&jpeg, 0, sizeof(jpeg));
@@ -166,12 +172,7 @@ int CreateStreamChannel(int index) {
                                        static_cast<MI_SYS_BindType_e>(entry.bind_type), ring_lines));
 }
 
-int DestroyStreamChannel(int index) {
-  if (index < 0 || index >= kVideoStreamCount) {
-    LOG_ERROR("index is out of bounds!");
-    return -1;
-  }
-  VideoStreamEntry entry = GetVideoStreamEntry(index);
+MI_S32 TakeDownStreamChannel(const VideoStreamEntry& entry) {
   MI_S32 last = MI_SUCCESS, result;
   MI_U32 device = 0;
   MI_VENC_GetChnDevid(entry.venc_channel, &device);
@@ -183,4 +184,42 @@ int DestroyStreamChannel(int index) {
   if ((result = MI_LOGGED("MI_VPE_DisablePort", MI_VPE_DisablePort(entry.vpe_channel, entry.vpe_port))) != MI_SUCCESS)
     last = result;
   return last;
+}
+}  // namespace
+
+int CreateStreamChannel(int index) {
+  if (index < 0 || index >= kVideoStreamCount) {
+    LOG_ERROR("index is out of bounds!");
+    return -1;
+  }
+  LiveEncoder& live = live_encoders[index];
+  std::lock_guard<std::mutex> guard(live.lock);
+  return BuildStreamChannel(GetVideoStreamEntry(index), &live.codec);
+}
+
+int DestroyStreamChannel(int index) {
+  if (index < 0 || index >= kVideoStreamCount) {
+    LOG_ERROR("index is out of bounds!");
+    return -1;
+  }
+  LiveEncoder& live = live_encoders[index];
+  std::lock_guard<std::mutex> guard(live.lock);
+  live.codec = 0;
+  return TakeDownStreamChannel(GetVideoStreamEntry(index));
+}
+
+MI_S32 ReadStreamChannel(int index, MI_VENC_Stream_t* stream, MI_S32 timeout_ms, int* codec) {
+  if (index < 0 || index >= kVideoStreamCount || stream == nullptr || codec == nullptr) return MI_ERR_ILLEGAL_PARAM;
+  LiveEncoder& live = live_encoders[index];
+  std::lock_guard<std::mutex> guard(live.lock);
+  if (live.codec == 0) return MI_ERR_UNEXIST;
+  const MI_VENC_CHN channel = GetVideoStreamEntry(index).venc_channel;
+  MI_VENC_ChnStat_t stat;
+  memset(&stat, 0, sizeof(stat));
+  MI_S32 result = MI_VENC_Query(channel, &stat);
+  if (result != MI_SUCCESS) return result;
+  if (stat.u32CurPacks == 0) return MI_ERR_NOBUF;
+  result = MI_VENC_GetStream(channel, stream, timeout_ms);
+  if (result == MI_SUCCESS) *codec = live.codec;
+  return result;
 }

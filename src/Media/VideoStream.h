@@ -40,3 +40,11 @@ void FillEncoderAttr(const VideoStreamEntry& entry, MI_VENC_ChnAttr_t* attr);
 int CreateStreamChannel(int index);
 // Takes them down again, in reverse; 0 or the last failing result.
 int DestroyStreamChannel(int index);
+
+// Reads pending packets of entry index's encoder (as MI_VENC_GetStream, after
+// a query that found some) and the codec that encoder was built with. The
+// table's codec follows the setting at once, the encoder only when it is
+// built again, so packets are labelled by this and not by the table; a
+// rebuild of the encoder waits for the read, and the read for the rebuild.
+// MI_SUCCESS, or a failure when there is no encoder or nothing was read.
+MI_S32 ReadStreamChannel(int index, MI_VENC_Stream_t* stream, MI_S32 timeout_ms, int* codec);

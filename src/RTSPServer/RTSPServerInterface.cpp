@@ -25,6 +25,7 @@
 #include "Media/Audio.h"
 #include "Media/Capture.h"
 #include "Media/Video.h"
+#include "Media/VideoStream.h"
 #include "Peripheral/SerialKeyboard.h"
 #include "RTSPServer/KeyFrameRequest.h"
 #include "orvi/OrviG711.h"
@@ -272,11 +273,17 @@ void* RTPClientListenThread(void*) {
   return nullptr;
 }
 
-void PushVideo(StreamKind kind, const uint8_t* data, size_t length) {
+// The codec setting's encoder type (as the stream table writes it).
+int ConfiguredCodec() { return GetVideoEncodeType() == 1 ? kVideoCodecH265 : kVideoCodecH264; }
+
+void PushVideo(StreamKind kind, int codec, const uint8_t* data, size_t length) {
   rtsp::RtspServer* server = State().live_server.load();
   if (server == nullptr || data == nullptr || length == 0 || length > UINT32_MAX) return;
+  if (codec != kVideoCodecH264 && codec != kVideoCodecH265) return;
   const uint32_t size = static_cast<uint32_t>(length);
-  const bool h265 = GetVideoEncodeType() == 1;
+  // The unit's own codec, not the setting: a unit of the encoder before a
+  // codec change is read as what it is.
+  const bool h265 = codec == kVideoCodecH265;
   const bool parameter_set = h265 ? rtsp::H265Source::ParameterSetSlotOf(data, size) >= 0
                                   : rtsp::H264Source::ParameterSetSlotOf(data, size) >= 0;
   const bool key_picture = h265 ? rtsp::H265Source::IsKeyPictureNal(data, size)
@@ -304,9 +311,10 @@ void PushVideo(StreamKind kind, const uint8_t* data, size_t length) {
   for (int i = 0; i < count && !watched; ++i) watched = server->HasClient(ids[i]);
   if (!watched && !parameter_set) return;
   // One copy, shared by every session it goes to.
-  const rtsp::RtspFrame frame =
+  rtsp::RtspFrame frame =
       rtsp::CopyFrame(data, size, parameter_set || key_picture ? rtsp::kFrameVideoKey : rtsp::kFrameVideo,
                       rtsp::H264Source::GetTimestamp());
+  frame.codec = h265 ? rtsp::H265 : rtsp::H264;
   for (int i = 0; i < count; ++i) server->PushFrame(ids[i], 0, frame);
 }
 
@@ -411,14 +419,23 @@ uint32_t RTSPGetTotalClientCount() {
          Load(state.public_sub_clients);
 }
 
+void RTSPPushMainVideoUnit(int codec, const uint8_t* data, size_t length) {
+  PushVideo(kMainStream, codec, data, length);
+}
+void RTSPPushSubVideoUnit(int codec, const uint8_t* data, size_t length) {
+  PushVideo(kSubStream, codec, data, length);
+}
+void RTSPPushThirdVideoUnit(int codec, const uint8_t* data, size_t length) {
+  PushVideo(kThirdStream, codec, data, length);
+}
 void RTSPPushMainVideoFrame(const uint8_t* data, size_t length) {
-  PushVideo(kMainStream, data, length);
+  PushVideo(kMainStream, ConfiguredCodec(), data, length);
 }
 void RTSPPushSubVideoFrame(const uint8_t* data, size_t length) {
-  PushVideo(kSubStream, data, length);
+  PushVideo(kSubStream, ConfiguredCodec(), data, length);
 }
 void RTSPPushThirdVideoFrame(const uint8_t* data, size_t length) {
-  PushVideo(kThirdStream, data, length);
+  PushVideo(kThirdStream, ConfiguredCodec(), data, length);
 }
 
 int RTSPAudioGoesToEntry(int media_status, int current_ring, int call_ring, int entry) {

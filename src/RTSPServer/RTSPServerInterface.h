@@ -40,8 +40,15 @@ uint32_t RTSPGetBindClientCount();
 uint32_t RTSPGetBindSlotClientCount(int index);
 uint32_t RTSPGetTotalClientCount();
 
-// One NAL unit (without start code) of the main, sub or third stream; the
-// server copies what it keeps.
+// One NAL unit (without start code) of the main, sub or third stream, with
+// the encoder type it was made with (2 H.264, 3 H.265; the stream pump's
+// label); the server copies what it keeps. A session of the other codec
+// refuses it: while a codec change rebuilds the encoders and then the
+// sessions, units of both codecs are under way.
+void RTSPPushMainVideoUnit(int codec, const uint8_t* data, size_t length);
+void RTSPPushSubVideoUnit(int codec, const uint8_t* data, size_t length);
+void RTSPPushThirdVideoUnit(int codec, const uint8_t* data, size_t length);
+// The same for a unit of the configured codec.
 void RTSPPushMainVideoFrame(const uint8_t* data, size_t length);
 void RTSPPushSubVideoFrame(const uint8_t* data, size_t length);
 void RTSPPushThirdVideoFrame(const uint8_t* data, size_t length);

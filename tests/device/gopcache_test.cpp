@@ -83,3 +83,34 @@ TEST(GopCache, AnIdrWhoseUnitsWereNotFoundIsListedWhole) {
   EXPECT_EQ(CurLengths(), (std::vector<uint32_t>{14}));
   EXPECT_EQ(GetCurGopFramePts()[0], 7u);
 }
+
+// After a codec change the encoder starts again with an IDR of the new codec:
+// no recording may then begin with pictures of the old one.
+TEST(GopCache, AnIdrOfAnotherCodecDropsTheGroupsBeforeIt) {
+  GopCacheResetForTest();
+  EXPECT_EQ(GetGopCodec(), 0);
+  Feed(2, H264Idr(), 0, 5);
+  Feed(2, PFrame(1), 40000, 1);
+  Feed(2, H264Idr(), 80000, 5);
+  ASSERT_EQ(GetPrevGopCount(), 4u);
+  EXPECT_EQ(GetGopCodec(), 2);
+
+  const std::vector<uint8_t> h265_idr = {0, 0, 0, 1, 0x40, 1, 7, 0, 0, 0, 1,    0x42, 1, 7, 7,
+                                         0, 0, 0, 1, 0x44, 1, 0, 0, 0, 1, 0x26, 1,    5, 5};
+  Feed(3, h265_idr, 120000, 19);
+  EXPECT_EQ(GetGopCodec(), 3);
+  EXPECT_EQ(GetPrevGopBuffer(), nullptr);
+  EXPECT_EQ(GetPrevGopCount(), 0u);
+  EXPECT_EQ(CurLengths(), (std::vector<uint32_t>{7, 8, 6, 8}));
+  // A late packet of the old encoder is not appended; one of the new is.
+  Feed(2, PFrame(2), 160000, 1);
+  EXPECT_EQ(CurLengths(), (std::vector<uint32_t>{7, 8, 6, 8}));
+  const std::vector<uint8_t> h265_trail = {0, 0, 0, 1, 0x02, 1, 3, 3};
+  Feed(3, h265_trail, 160000, 1);
+  EXPECT_EQ(CurLengths(), (std::vector<uint32_t>{7, 8, 6, 8, 8}));
+  // The next IDR of the same codec keeps the group as the previous one.
+  Feed(3, h265_idr, 200000, 19);
+  EXPECT_EQ(GetPrevGopCount(), 5u);
+  GopCacheResetForTest();
+}
+

@@ -101,12 +101,13 @@ std::vector<AccessUnit> EncodeStream(const TestRoot& root, bool h265, int pictur
 }
 
 void Ignore(const uint8_t*, size_t) {}
+void IgnoreUnit(int, const uint8_t*, size_t) {}
 
 // The pump with only the recorder behind it.
 const StreamPumpConsumers kToRecorder = {
-    Ignore,
-    Ignore,
-    Ignore,
+    IgnoreUnit,
+    IgnoreUnit,
+    IgnoreUnit,
     Ignore,
     MP4EncoderSendFrame,
     [](int, const MediaFrame*) { return 0; },
@@ -355,6 +356,101 @@ TEST(Mp4Record, H264WriterRules) {
   EXPECT_EQ(MP4GetTrackNumberOfSamples(file, MP4FindTrackId(file, 0, "priv", 0)), 1u);
   EXPECT_EQ(MP4GetTrackNumberOfSamples(file, MP4FindTrackId(file, 0, MP4_AUDIO_TRACK_TYPE, 0)), 0u);
   MP4Close(file, 0);
+}
+
+namespace {
+// The one recording of the test day: its single video track is of the codec
+// (the sample entry's name), has `samples` pictures and decodes without an
+// error. The track's first parameter set is returned.
+std::string CheckOneVideoTrack(const RecordBoard& board, const char* sample_entry, uint32_t samples) {
+  std::vector<std::string> files = board.Files("20240506");
+  EXPECT_EQ(files.size(), 1u);
+  if (files.size() != 1) return "";
+  std::string path = board.root.Host("/mnt/sdcard/DVR/20240506/" + files[0]);
+  MP4FileHandle file = MP4Read(path.c_str());
+  EXPECT_NE(file, MP4_INVALID_FILE_HANDLE);
+  if (file == MP4_INVALID_FILE_HANDLE) return "";
+  EXPECT_EQ(MP4GetNumberOfTracks(file, MP4_VIDEO_TRACK_TYPE, 0), 1u);
+  MP4TrackId video = MP4FindTrackId(file, 0, MP4_VIDEO_TRACK_TYPE, 0);
+  EXPECT_STREQ(MP4GetTrackMediaDataName(file, video), sample_entry);
+  EXPECT_EQ(MP4GetTrackNumberOfSamples(file, video), samples);
+  std::string first_set;
+  if (strcmp(sample_entry, "hvc1") == 0) {
+    uint8_t **vps = nullptr, **sps = nullptr, **pps = nullptr;
+    uint32_t *vps_sizes = nullptr, *sps_sizes = nullptr, *pps_sizes = nullptr;
+    if (MP4GetTrackH265SeqPictHeaders(file, video, &vps, &vps_sizes, &sps, &sps_sizes, &pps, &pps_sizes)) {
+      if (vps != nullptr && vps[0] != nullptr) first_set.assign(reinterpret_cast<char*>(vps[0]), vps_sizes[0]);
+      MP4FreeH265SeqPictHeaders(vps, vps_sizes, sps, sps_sizes, pps, pps_sizes);
+    }
+  }
+  MP4Close(file, 0);
+  int status = -1;
+  std::string errors = RunProgram({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"}, &status, true);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(errors, "");
+  return first_set;
+}
+
+// The first unit of an access unit, without its start code.
+std::string FirstUnit(const AccessUnit& unit) {
+  const std::string bytes(unit.data.begin(), unit.data.end());
+  const size_t next = bytes.find(std::string("\0\0\0\1", 4), 4);
+  return bytes.substr(4, next == std::string::npos ? std::string::npos : next - 4);
+}
+}  // namespace
+
+// A codec change rebuilds the encoder after the setting changed, and the
+// stream pump's cache holds a group of the old codec until the new encoder's
+// second key picture. A recording that starts meanwhile writes its cached
+// pictures as the codec they are of: before the rebuild the old codec's, as
+// a track of that codec; after it only the new codec's (an old H.264 slice
+// written as H.265 reads as a VPS and spoils the track).
+TEST(Mp4Record, ARecordingDuringACodecChangeStartsWithPicturesOfOneCodec) {
+  struct Case {
+    bool rebuilt;  // the new encoder made its first pictures
+    const char* sample_entry;
+    uint32_t samples;
+  };
+  for (const Case& test : {Case{false, "avc1", 15}, Case{true, "hvc1", 5}}) {
+    RecordBoard board(0);
+    GopCacheResetForTest();
+    std::vector<AccessUnit> h264 = EncodeStream(board.root, false, 15, 10);
+    std::vector<AccessUnit> h265 = EncodeStream(board.root, true, 5, 10);
+    ASSERT_EQ(h264.size(), 15u);
+    ASSERT_EQ(h265.size(), 5u);
+    for (const AccessUnit& unit : h264) Pump(unit);
+    SetVideoEncodeType(1);
+    if (test.rebuilt) {
+      for (const AccessUnit& unit : h265) Pump(unit);
+    }
+    ASSERT_EQ(MP4RecordStart(), 0);
+    MP4RecordStop();
+    const std::string vps = CheckOneVideoTrack(board, test.sample_entry, test.samples);
+    if (test.rebuilt) {
+      EXPECT_EQ(vps, FirstUnit(h265[0])) << "the track's VPS is the new stream's";
+    }
+  }
+  GopCacheResetForTest();
+}
+
+// A recording that runs while the codec changes keeps the codec it started
+// with: pictures of the new encoder stay out of it (they would add a second,
+// broken video track).
+TEST(Mp4Record, ARunningRecordingKeepsItsCodecAcrossAChange) {
+  RecordBoard board(0);
+  std::vector<AccessUnit> h264 = EncodeStream(board.root, false, 15, 20);  // one group
+  std::vector<AccessUnit> h265 = EncodeStream(board.root, true, 5, 10);
+  ASSERT_EQ(h264.size(), 15u);
+  ASSERT_EQ(h265.size(), 5u);
+  for (size_t i = 0; i < 10; ++i) Pump(h264[i]);
+  ASSERT_EQ(MP4RecordStart(), 0);
+  for (size_t i = 10; i < 15; ++i)
+    MP4RecordWriteFrame(kMP4FrameH264, h264[i].data.data(), static_cast<uint32_t>(h264[i].data.size()), h264[i].pts);
+  for (const AccessUnit& unit : h265)
+    MP4RecordWriteFrame(kMP4FrameH265, unit.data.data(), static_cast<uint32_t>(unit.data.size()), unit.pts);
+  MP4RecordStop();
+  CheckOneVideoTrack(board, "avc1", 15);
+  EXPECT_TRUE(board.log.Mentions("pictures of another codec left out of the recording"));
 }
 
 TEST(Mp4Record, ClosedNamesAndDayFolders) {

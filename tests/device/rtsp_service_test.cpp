@@ -17,6 +17,7 @@
 #include "Common/Global.h"
 #include "Common/SystemInit.h"
 #include "Media/Video.h"
+#include "Media/VideoStream.h"
 #include "PrivateNetwork.h"
 #include "RTSPServer/KeyFrameRequest.h"
 #include "RTSPServer/RTSPServerInterface.h"
@@ -46,6 +47,10 @@ const std::string kIdr("\x26\x01", 2);
 const std::string kTrail("\x02\x01", 2);
 void PushH265(void (*push)(const uint8_t*, size_t), const std::string& nal) {
   push(reinterpret_cast<const uint8_t*>(nal.data()), nal.size());
+}
+// A unit as the stream pump pushes it, with the codec of its encoder.
+void PushUnit(void (*push)(int, const uint8_t*, size_t), int codec, const std::string& nal) {
+  push(codec, reinterpret_cast<const uint8_t*>(nal.data()), nal.size());
 }
 
 // Key-frame requests, counted per encoder channel, on a clock the test moves.
@@ -325,6 +330,47 @@ TEST_F(RtspServiceTest, ReloadTakesTheNewCodec) {
   Play(button, Suffix(0, "ThirdStream"));
   EXPECT_NE(button.sdp().find("H265/90000"), std::string::npos);
   EXPECT_EQ(RTSPGetTotalClientCount(), 2u);
+}
+
+// A codec change rebuilds the encoders, then the sessions: until the reload
+// the new encoder's units reach the old sessions, and a unit of the old
+// encoder that the stream pump still held reaches the new ones. No session
+// takes a unit of the other codec: the old players get nothing of the new
+// codec, and the new sessions learn no parameter set from an old unit (an
+// H.264 slice reads as an H.265 VPS) and send none in front of their first
+// key picture.
+TEST_F(RtspServiceTest, UnitsOfTheOtherCodecReachNoSessionAcrossAReload) {
+  SetVideoEncodeType(0);
+  Bind(0);
+  Start();
+  RtspTestClient old_player;
+  Play(old_player, "01/main");
+  ASSERT_NE(old_player.sdp().find("H264/90000"), std::string::npos);
+  SetVideoEncodeType(1);
+  PushUnit(RTSPPushMainVideoUnit, kVideoCodecH265, kIdr + "new encoder");
+  InterleavedPacket packet;
+  EXPECT_FALSE(old_player.ReadPacket(&packet, kQuiet)) << "an H.265 unit reached an H.264 player";
+
+  EXPECT_EQ(RTSPReloadStreams(), 0);
+  EXPECT_TRUE(old_player.WaitClosed());
+  const std::string old_slice("\x41\x9a\x22\x10", 4);
+  PushUnit(RTSPPushMainVideoUnit, kVideoCodecH264, old_slice);  // nobody watches yet
+  PushUnit(RTSPPushThirdVideoUnit, kVideoCodecH264, old_slice);
+  RtspTestClient player, button;
+  Play(player, "01/main");
+  Play(button, Suffix(0, "ThirdStream"));
+  for (RtspTestClient* client : {&player, &button}) {
+    EXPECT_NE(client->sdp().find("H265/90000"), std::string::npos) << client->sdp();
+    EXPECT_EQ(client->sdp().find("sprop-vps"), std::string::npos) << client->sdp();
+  }
+  PushUnit(RTSPPushMainVideoUnit, kVideoCodecH264, old_slice);  // watched now
+  PushUnit(RTSPPushThirdVideoUnit, kVideoCodecH264, old_slice);
+  PushUnit(RTSPPushMainVideoUnit, kVideoCodecH265, kIdr + "main");
+  PushUnit(RTSPPushThirdVideoUnit, kVideoCodecH265, kIdr + "third");
+  ASSERT_TRUE(player.ReadPacket(&packet));
+  EXPECT_EQ(packet.Payload(), kIdr + "main") << "the key picture comes first, nothing old in front";
+  ASSERT_TRUE(button.ReadPacket(&packet));
+  EXPECT_EQ(packet.Payload(), kIdr + "third");
 }
 
 TEST_F(RtspServiceTest, TalkbackReachesTheSpeakerOnlyFromTheTalkingMonitor) {

@@ -15,7 +15,7 @@ namespace {
 struct Call {
   std::string consumer;
   std::vector<uint8_t> data;
-  int value = 0;  // MP4 kind, cloud frame type, watchdog seconds
+  int value = 0;  // RTSP codec, MP4 kind, cloud frame type, watchdog seconds
   uint64_t pts = 0;
 };
 
@@ -29,9 +29,9 @@ void Record(const char* consumer, const uint8_t* data, size_t length, int value 
 }
 
 const StreamPumpConsumers kRecording = {
-    [](const uint8_t* d, size_t n) { Record("rtsp main", d, n); },
-    [](const uint8_t* d, size_t n) { Record("rtsp sub", d, n); },
-    [](const uint8_t* d, size_t n) { Record("rtsp third", d, n); },
+    [](int codec, const uint8_t* d, size_t n) { Record("rtsp main", d, n, codec); },
+    [](int codec, const uint8_t* d, size_t n) { Record("rtsp sub", d, n, codec); },
+    [](int codec, const uint8_t* d, size_t n) { Record("rtsp third", d, n, codec); },
     [](const uint8_t* d, size_t n) { Record("sip", d, n); },
     [](int kind, const uint8_t* d, size_t n, uint64_t pts) {
       Record("mp4", d, n, kind, pts);
@@ -82,8 +82,10 @@ class StreamPumpRouting : public ::testing::Test {
   }
   void TearDown() override { StreamPumpSetConsumers(nullptr); }
 
-  void Send(int entry, const std::vector<uint8_t>& packet, int nal_type, uint64_t pts = 4000000000ull) {
-    StreamPumpHandlePacket(entry, VideoPacket{packet.data(), static_cast<uint32_t>(packet.size()), pts, nal_type});
+  void Send(int entry, const std::vector<uint8_t>& packet, int nal_type, uint64_t pts = 4000000000ull,
+            int codec = 0) {
+    StreamPumpHandlePacket(entry,
+                           VideoPacket{packet.data(), static_cast<uint32_t>(packet.size()), pts, nal_type, codec});
   }
 };
 }  // namespace
@@ -217,3 +219,47 @@ TEST_F(StreamPumpRouting, AnEntryThatIsNotH26xPushesNothingToRtsp) {
   StreamPumpHandlePacket(0, VideoPacket{nullptr, 0, 0, 1});
   EXPECT_TRUE(calls.empty());
 }
+
+// Between a codec setting's change and the encoders' rebuild, and for a packet
+// read just before that, the stream table and the encoder disagree: every
+// consumer must see the packet as the codec its encoder made it in.
+TEST_F(StreamPumpRouting, APacketIsRoutedAsTheCodecItsEncoderMadeNotTheTables) {
+  const std::vector<uint8_t> vps = {0, 0, 0, 1, 0x40, 0x01}, sps = {0, 0, 0, 1, 0x42, 0x01},
+                             pps = {0, 0, 0, 1, 0x44, 0x01}, idr = {0, 0, 0, 1, 0x26, 0x01, 0xAF};
+  struct Case {
+    int setting;  // the table's codec: 0 H.264, 1 H.265
+    int codec;    // the encoder's
+    std::vector<uint8_t> packet;
+    int nal_type;
+    std::vector<std::vector<uint8_t>> units;  // to RTSP, without start codes
+    int mp4_kind;
+  };
+  const Case cases[] = {
+      {1, 2, Join({kSps, kPps, kIdrSlice}), 5, {Tail(kSps), Tail(kPps), Tail(kIdrSlice)}, 1},
+      {0, 3, Join({vps, sps, pps, idr}), 19, {Tail(vps), Tail(sps), Tail(pps), Tail(idr)}, 2},
+  };
+  for (const Case& test : cases) {
+    SetVideoEncodeType(test.setting);
+    GopCacheResetForTest();
+    calls.clear();
+    recording = 1;
+    Send(1, test.packet, test.nal_type, 4000000000ull, test.codec);
+    std::vector<std::vector<uint8_t>> units;
+    std::vector<int> mp4_kinds;
+    for (const Call& call : calls) {
+      if (call.consumer == "rtsp third") {
+        units.push_back(call.data);
+        EXPECT_EQ(call.value, test.codec) << "the unit's codec goes with it";
+      }
+      if (call.consumer == "mp4") mp4_kinds.push_back(call.value);
+    }
+    EXPECT_EQ(units, test.units) << "codec " << test.codec;
+    EXPECT_EQ(mp4_kinds, std::vector<int>(test.units.size(), test.mp4_kind)) << "codec " << test.codec;
+    LockGopCache();
+    EXPECT_EQ(GetGopCodec(), test.codec);
+    EXPECT_EQ(GetCurGopCount(), test.units.size());
+    UnlockGopCache();
+  }
+  GopCacheResetForTest();
+}
+

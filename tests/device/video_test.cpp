@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Common/DebugLog.h"
@@ -208,6 +211,56 @@ TEST_F(VideoPipeline, ACodecChangeAndEncoderResetChangeTheStreams) {
   SetVideoEncodeType(1);
   for (int entry = 0; entry < 3; ++entry) EXPECT_EQ(GetVideoStreamCodec(entry), kVideoCodecH265);
   EXPECT_EQ(GetVideoStreamCodec(3), kVideoCodecJpeg);
+}
+
+namespace {
+// Reads packets of an entry's encoder until one that starts a key picture
+// (with its first parameter set) comes, for up to 10 s; the codec it was
+// labelled with and its first NAL header byte, or {0, 0}.
+std::pair<int, uint8_t> ReadKeyPacket(int entry) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledTestMs(10000));
+  while (std::chrono::steady_clock::now() < deadline) {
+    RequestVideoChannelIDR(entry);
+    MI_VENC_Pack_t packs[16];
+    MI_VENC_Stream_t stream = {packs, 16, 0};
+    int codec = 0;
+    if (ReadStreamChannel(entry, &stream, 100, &codec) != MI_SUCCESS) {
+      // Nothing pending: wait for the encoder's next packet.
+      struct pollfd readable = {MI_VENC_GetFd(entry), POLLIN, 0};
+      poll(&readable, 1, 100);
+      continue;
+    }
+    const uint8_t* data = packs[0].pu8Addr;
+    const bool key = packs[0].u32Len > 4 && (data[4] == 0x40 || data[4] == 0x67);  // VPS or SPS
+    const uint8_t header = packs[0].u32Len > 4 ? data[4] : 0;
+    MI_VENC_ReleaseStream(entry, &stream);
+    if (key) return {codec, header};
+  }
+  return {0, 0};
+}
+}  // namespace
+
+// A codec change reaches an encoder only when it is rebuilt: until then its
+// packets are of the codec it was built with, and the pump must label them
+// so, not by the stream table, which follows the setting at once.
+TEST_F(VideoPipeline, PacketsAreLabelledWithTheCodecTheirEncoderWasBuiltWith) {
+  SetVideoEncodeType(1);
+  ASSERT_EQ(MI_SYS_Init(), MI_SUCCESS);
+  ASSERT_EQ(VideoInit(), 0);
+  EXPECT_EQ(ReadKeyPacket(2), std::make_pair(kVideoCodecH265, uint8_t{0x40}));
+  SetVideoEncodeType(0);
+  EXPECT_EQ(GetVideoStreamCodec(2), kVideoCodecH264);
+  EXPECT_EQ(ReadKeyPacket(2), std::make_pair(kVideoCodecH265, uint8_t{0x40})) << "not rebuilt yet";
+  ResetVideoEncoder();
+  EXPECT_EQ(ReadKeyPacket(2), std::make_pair(kVideoCodecH264, uint8_t{0x67}));
+  // Without an encoder there is nothing to read.
+  VideoUnInit();
+  MI_VENC_Pack_t packs[16];
+  MI_VENC_Stream_t stream = {packs, 16, 0};
+  int codec = 0;
+  EXPECT_NE(ReadStreamChannel(2, &stream, 0, &codec), MI_SUCCESS);
+  SetVideoEncodeType(1);
+  VideoPipelineResetForTest();
 }
 
 // Encoders built again after the process's descriptors passed select()'s

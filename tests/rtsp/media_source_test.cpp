@@ -149,6 +149,62 @@ TEST(MediaSource, DescriptionsAndClocks) {
   EXPECT_EQ(h264.GetMediaDescription(5004), "m=video 5004 RTP/AVP 96");
 }
 
+// During a codec change units of both codecs are under way, and one codec's
+// unit read as the other's is nonsense: an H.264 slice header reads as an
+// H.265 VPS (the door once logged such a slice as an oversized H.265
+// parameter set), an H.265 IDR header as an H.264 PPS. A track refuses a
+// unit tagged with the other codec, small or large: nothing kept for the
+// SDP, nothing sent, one quiet log line per track however many come. Units
+// of its own codec, tagged or not, go on as before.
+TEST(VideoSource, RefusesUnitsOfTheOtherCodec) {
+  struct Case {
+    std::unique_ptr<MediaSource> source;
+    uint32_t own, other;  // MediaType tags
+    std::string alien;    // a unit of the other codec that reads as a parameter set here
+    std::string own_set;  // a parameter set of the track's own codec
+  };
+  Case cases[] = {
+      {std::unique_ptr<MediaSource>(H265Source::CreateNew(25)), H265, H264,
+       std::string("\x41\x9a\x22\x10", 4), std::string("\x40\x01\x0c\x01", 4)},
+      {std::unique_ptr<MediaSource>(H264Source::CreateNew(25)), H264, H265,
+       std::string("\x28\x01\xaf\x08", 4), std::string("\x67\x42\x00\x1f", 4)},
+  };
+  auto unit = [](const std::string& nal, uint32_t codec) {
+    RtspFrame frame = CopyFrame(nal.data(), static_cast<uint32_t>(nal.size()), kFrameVideo, 1234);
+    frame.codec = codec;
+    return frame;
+  };
+  for (Case& c : cases) {
+    const std::string attribute = c.source->GetAttribute();
+    const std::string large = c.alien + std::string(1500, '\x55');
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 20; ++i) {
+      for (const std::string& alien : {c.alien, large}) {
+        EXPECT_FALSE(c.source->KeepParameterSet(unit(alien, c.other)));
+        bool result = true;
+        EXPECT_TRUE(Collect(*c.source, unit(alien, c.other), &result).empty());
+        EXPECT_FALSE(result);
+      }
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    size_t lines = 0;
+    for (size_t at = log.find("another codec"); at != std::string::npos;
+         at = log.find("another codec", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_EQ(log.find("parameter set"), std::string::npos) << log;
+    EXPECT_EQ(c.source->GetAttribute(), attribute) << "nothing learnt from the other codec";
+    EXPECT_EQ(c.source->GetParameterSetsVersion(), 0u);
+
+    EXPECT_TRUE(c.source->KeepParameterSet(unit(c.own_set, c.own)));
+    EXPECT_EQ(c.source->GetParameterSetsVersion(), 1u);
+    const std::string untagged = c.own_set + "\x01";
+    EXPECT_TRUE(c.source->KeepParameterSet(unit(untagged, 0)));
+    EXPECT_EQ(c.source->GetParameterSetsVersion(), 2u);
+  }
+}
+
 TEST(AACSource, AudioSpecificConfigByRateAndChannels) {
   struct Case {
     uint32_t rate, channels;

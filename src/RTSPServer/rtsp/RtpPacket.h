@@ -22,6 +22,9 @@ struct RtspFrame {
   uint32_t size = 0;
   uint8_t type = kFrameVideo;
   uint32_t timestamp = 0;  // RTP clock; 0 on video asks for the current time
+  // Video: the MediaType (H264, H265) the unit was encoded in; a track of the
+  // other codec refuses it. 0: not known, every video track takes it.
+  uint32_t codec = 0;
 };
 
 // A frame with its own copy of the bytes, to be shared by every session it is

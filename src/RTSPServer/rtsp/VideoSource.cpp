@@ -26,8 +26,18 @@ std::string VideoSource::GetMediaDescription(uint16_t port) { return MediaLine("
 
 uint32_t VideoSource::GetTimestamp() { return ClockTimestamp(90000); }
 
+// Expected while a codec change rebuilds the sessions, so one quiet line per
+// track, not one per unit.
+bool VideoSource::IsOtherCodec(const RtspFrame& frame) {
+  if (frame.codec == 0 || frame.codec == media_type_) return false;
+  if (!other_codec_seen_.exchange(true)) {
+    RTSP_LOG_DEBUG("%s track: units of another codec (%u) refused", codec_name_, frame.codec);
+  }
+  return true;
+}
+
 bool VideoSource::KeepParameterSet(const RtspFrame& frame) {
-  if (!frame.data || frame.size == 0) return false;
+  if (!frame.data || frame.size == 0 || IsOtherCodec(frame)) return false;
   const int slot = ParameterSetSlot(frame.data.get(), frame.size);
   if (slot < 0 || slot >= kParameterSetKinds) return false;
   if (frame.size > kMaxParameterSet) {
@@ -59,6 +69,7 @@ bool VideoSource::HandleFrame(uint32_t channel, RtspFrame frame) {
     RTSP_LOG_WARNING("empty %s frame dropped", codec_name_);
     return false;
   }
+  if (IsOtherCodec(frame)) return false;
   if (KeepParameterSet(frame)) return true;
   if (frame.timestamp == 0) frame.timestamp = GetTimestamp();
   const uint8_t* nal = frame.data.get();

@@ -7,8 +7,14 @@
 // them, and they go out again in front of every key picture, in the same
 // unit, so a client that starts at a key picture has all it needs and gets
 // it in one piece. A parameter set is therefore never sent on its own.
+//
+// A unit tagged with the other codec is refused: during a codec change the
+// encoders and the sessions are rebuilt one after the other, so units of
+// both codecs are under way, and one codec's unit read as the other's is
+// nonsense (an H.264 slice header reads as an H.265 VPS).
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -52,6 +58,9 @@ class VideoSource : public MediaSource {
   void CopyParameterSets(std::string* sets);
 
  private:
+  // A unit of the other codec; the first one a track meets is logged.
+  bool IsOtherCodec(const RtspFrame& frame);
+
   // Packetises one NAL unit, its packets numbered from first_index.
   bool SendNal(uint32_t channel, const RtspFrame& frame, const uint8_t* nal, uint32_t size,
                uint16_t first_index, bool last_of_unit, uint16_t* next_index);
@@ -61,6 +70,7 @@ class VideoSource : public MediaSource {
   std::mutex parameter_mutex_;  // parameter_sets_, parameter_version_
   std::string parameter_sets_[kParameterSetKinds];
   uint32_t parameter_version_ = 0;
+  std::atomic<bool> other_codec_seen_{false};
 };
 
 }  // namespace rtsp
