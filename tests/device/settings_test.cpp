@@ -83,6 +83,9 @@ TEST(FileUtil, StartUpRemovesOnlyTheLeftoversOfOurOwnRewrites) {
       {"/DeviceInfo/card.sqlite.doorpanel-tmp.c4rd00", true},
       {"/DeviceInfo/orvi/orvi_enckey.db.doorpanel-tmp.k3y000", true},
       {"/DeviceInfo/orvi.cfgs/orvi_night_mode.doorpanel-tmp.Qw3rt9", true},
+      {"/DeviceInfo/rf433.txt.doorpanel-tmp.rf4330", true},
+      {"/DeviceInfo/RF433/rolling_01.txt.doorpanel-tmp.r0ll01", true},
+      {"/DeviceInfo/MonitorList.conf_3.doorpanel-tmp.m0n1t3", true},
       // The fixed names of earlier writers of the bind table, the card
       // database, the cloud key and the cloud settings.
       {"/DeviceInfo/bind.conf.tmp", true},
