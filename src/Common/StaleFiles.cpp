@@ -21,6 +21,8 @@
 namespace {
 // The cloud SDK's key file; its key-value store rewrites it when it picks a key.
 constexpr const char* kCloudKeyFile = "/DeviceInfo/orvi/orvi_enckey.db";
+// The cloud SDK's statistics of its stored log lines, rewritten at each change.
+constexpr const char* kCloudLogStatFile = "/DeviceInfo/orvi/log_seq_stat";
 
 // The settings files kept across restarts that WriteFileAtomic rewrites
 // (files under /tmp and /dev are gone after a restart of the board anyway).
@@ -42,6 +44,7 @@ int RemoveStaleWriteTemporaries() {
   removed += RemoveWriteLeftovers(kBindFile, ".tmp");
   removed += RemoveWriteLeftovers(kCardDatabasePath, ".part");
   removed += RemoveWriteLeftovers(kCloudKeyFile, ".tmp");
+  removed += RemoveWriteLeftovers(kCloudLogStatFile);
   removed += RemoveFolderWriteLeftovers(kOrviConfigFolder, ".tmp");
   return removed;
 }

@@ -82,6 +82,7 @@ TEST(FileUtil, StartUpRemovesOnlyTheLeftoversOfOurOwnRewrites) {
       {"/DeviceInfo/bind.conf.doorpanel-tmp.X1y2Z3", true},
       {"/DeviceInfo/card.sqlite.doorpanel-tmp.c4rd00", true},
       {"/DeviceInfo/orvi/orvi_enckey.db.doorpanel-tmp.k3y000", true},
+      {"/DeviceInfo/orvi/log_seq_stat.doorpanel-tmp.l0g5t4", true},
       {"/DeviceInfo/orvi.cfgs/orvi_night_mode.doorpanel-tmp.Qw3rt9", true},
       {"/DeviceInfo/rf433.txt.doorpanel-tmp.rf4330", true},
       {"/DeviceInfo/RF433/rolling_01.txt.doorpanel-tmp.r0ll01", true},

@@ -31,6 +31,7 @@
 #include "orvi_middleware/mqtt/mqtt_client.h"
 #include "sdk_test_cloud_side.h"
 #include "sdk_test_env.h"
+#include "sdk_test_file_cap.h"
 #include "sdk_test_mosquitto.h"
 #include "sdk_test_radio.h"
 
@@ -152,6 +153,58 @@ TEST_F(LogServ, OfflineLinesFillAtMostSixteenFiles) {
   std::ofstream(dir_ + LOG_SERV_STAT_FILE) << "{\"max\":99,\"last\":1,\"first\":0}";
   ASSERT_EQ(0, log_serv_init(nullptr, dir_.c_str()));
   EXPECT_EQ(0u, log_serv_get_stat().max);
+}
+
+// A line the flash refuses to take is lost, but no line stored before it:
+// after a restart the statistics still name both files and each holds its
+// whole lines, whether the refusal came in the statistics' rewrite or in the
+// middle of the line's own append.
+TEST_F(LogServ, AWriteTheFlashRefusesLosesNoStoredLine) {
+  ASSERT_EQ(0, log_serv_init(nullptr, dir_.c_str()));
+  for (int i = 0; i < 6; ++i) ASSERT_NE(0, log_serv_handle_seq_line(Line(i, 200).c_str()));
+  ASSERT_EQ(2u, log_serv_get_stat().max);
+  const std::string oldest = Read(dir_ + "logseq0");
+  const std::string newest = Read(dir_ + "logseq1");
+  ASSERT_EQ(201u, newest.size());
+  struct Case {
+    const char* what;
+    rlim_t cap;
+  } cases[] = {{"statistics rewrite", 16}, {"append", 301}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sdktest::WithFilesCappedAt(c.cap, [] { EXPECT_NE(0, log_serv_handle_seq_line(Line(99, 200).c_str())); });
+    log_serv_reset_for_test();
+    ASSERT_EQ(0, log_serv_init(nullptr, dir_.c_str()));
+    EXPECT_EQ(2u, log_serv_get_stat().max);
+    EXPECT_EQ(oldest, Read(dir_ + "logseq0"));
+    EXPECT_EQ(newest, Read(dir_ + "logseq1"));
+  }
+  ASSERT_NE(0, log_serv_handle_seq_line(Line(6, 200).c_str()));
+  EXPECT_EQ(newest + Line(6, 200) + "/", Read(dir_ + "logseq1"));
+}
+
+// A power cut in the middle of an append leaves part of a line at the end of
+// the newest file: the next line goes behind the whole lines, and the upload
+// sends the whole lines.
+TEST_F(LogServ, PartOfALineAPowerCutLeftIsCutOff) {
+  ASSERT_EQ(0, log_serv_init(nullptr, dir_.c_str()));
+  for (int i = 0; i < 2; ++i) ASSERT_NE(0, log_serv_handle_seq_line(Line(i, 200).c_str()));
+  const std::string file = dir_ + "logseq0";
+  const std::string whole = Line(0, 200) + "/" + Line(1, 200) + "/";
+  ASSERT_EQ(whole, Read(file));
+  std::ofstream(file, std::ios::app) << Line(2, 200).substr(0, 90);
+  log_serv_reset_for_test();
+  ASSERT_EQ(0, log_serv_init(nullptr, dir_.c_str()));
+  ASSERT_NE(0, log_serv_handle_seq_line(Line(3, 200).c_str()));
+  EXPECT_EQ(whole + Line(3, 200) + "/", Read(file));
+
+  std::ofstream(file, std::ios::app) << Line(4, 200).substr(0, 90);
+  Online();
+  ASSERT_EQ(0, log_serv_sync_stored());
+  ASSERT_TRUE(R().count.WaitAtLeast(1, 5000));
+  std::lock_guard<std::mutex> lock(R().mutex);
+  ASSERT_EQ(1u, R().texts.size());
+  EXPECT_EQ(whole + Line(3, 200), R().texts[0]);
 }
 
 TEST_F(LogServ, StoredLinesGoOutOldestFirstOnceTheLinkIsBack) {

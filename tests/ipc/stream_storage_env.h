@@ -303,6 +303,7 @@ class StreamStorageTest : public ::testing::Test {
   void Start(int gop, int record_mode, const std::string& base = "") {
     gop_ = gop;
     media_ = Media(gop);
+    if (video_bitrate_ != 0) media_.video_bitrate[0] = video_bitrate_;
     // The SDK clock at the synthetic start: the ring buffer searches back
     // only through frames near its clock.
     uni_set_posix_time(static_cast<uint32_t>((kBaseMs + offset_ms_) / 1000), 0);
@@ -385,6 +386,8 @@ class StreamStorageTest : public ::testing::Test {
   int gop_ = 25;
   uint32_t next_ = 0;
   uint64_t offset_ms_ = 0;
+  // The bit rate the storage sizes its working buffer by (0: the usual).
+  uint32_t video_bitrate_ = 0;
 };
 
 }  // namespace sstest

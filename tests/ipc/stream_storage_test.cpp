@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orvi_iot_sdk/log_serv/log_serv.h"
+#include "sdk_test_file_cap.h"
 #include "stream_storage_env.h"
 
 namespace sstest {
@@ -84,6 +85,38 @@ TEST_F(StreamStorageTest, EventWithPreRecordIsRenamedToItsDurationAndDecodes) {
   size_t audio = ev.records.size() - VideoCount(ev.records);
   EXPECT_GE(audio, 120u);
   EXPECT_EQ(static_cast<int>(VideoCount(ev.records)), DecodedFrames(ev.records, root_ + "/joined.h264"));
+}
+
+// The card refuses an append half way (full): the part of it that got
+// through is taken back, so the appends that follow into the same slice
+// stay readable, record after record, up to the end of the file.
+TEST_F(StreamStorageTest, AnAppendTheCardRefusesLeavesNoPartOfARecord) {
+  video_bitrate_ = 1;  // a working buffer of a few seconds: a slice takes several appends
+  Start(25, SS_WRITE_ALL_TIME);
+  ASSERT_TRUE(WaitUntil([] { return __ss_get_stream_storage_status() == SS_STATUS_START; }));
+  Feed(25);
+  sdktest::ClearLog();
+  sdktest::WithFilesCappedAt(1000, [this] {
+    for (int i = 0; i < 12 && !sdktest::LogHas("fwrite error"); ++i) Feed(25);
+  });
+  ASSERT_TRUE(sdktest::LogHas("fwrite error"));
+  Feed(12 * 25);
+  Finish();
+  std::vector<std::string> events = Events(Dcim());
+  ASSERT_EQ(1u, events.size());
+  EventFiles ev = ReadEvent(Dcim(), events[0]);
+  size_t records = 0;
+  for (const auto& name : ev.slices) {
+    std::string path = ev.dir + "/" + name;
+    size_t bytes = 0;
+    for (const Record& r : ReadSlice(path)) {
+      EXPECT_TRUE(r.type == 0 || r.type == 1 || r.type == 3) << name << " " << r.type;
+      bytes += SS_RECORD_HEADER_LEN + r.bytes.size();
+      ++records;
+    }
+    EXPECT_EQ(ReadFile(path).size(), bytes) << name;
+  }
+  EXPECT_GT(records, 200u);
 }
 
 TEST_F(StreamStorageTest, SliceLengthFollowsTheGop) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "orvi_adapter/include/uni_errno.h"
+#include "PrivateMounts.h"
 #include "orvi_base/crypto/uni_crc.h"
 #include "orvi_base/kv_storge/file/simplekv.h"
 #include "sdk_test_env.h"
@@ -446,6 +447,94 @@ TEST_F(KvStoreTest, KeyFileRules) {
   EXPECT_TRUE(sdktest::LogHas("read db enc key fails"));
   EXPECT_EQ(Bytes(5, 1), ReadFile(KeyFile()));
   EXPECT_EQ("again", Read("k"));   // the caller's key still opens them
+}
+
+// Files a first start cut short (a full flash, a power cut while the store
+// was being made) hold no value: the next start makes a fresh key, as for
+// missing files, instead of settling on the caller's key, which every device
+// of a build shares, for good.
+TEST_F(KvStoreTest, FilesAFirstStartCutShortGetAFreshKey) {
+  const Bytes empty_head = BuildHead(2, 512, {});
+  struct Case {
+    const char* what;
+    std::function<void()> leave;
+  } cases[] = {
+      {"empty database and backup",
+       [&] {
+         WriteFile(Db(), {});
+         WriteFile(Bak(), {});
+       }},
+      {"empty database", [&] { WriteFile(Db(), {}); }},
+      {"part of a header",
+       [&] {
+         WriteFile(Db(), Bytes(empty_head.begin(), empty_head.begin() + 20));
+         WriteFile(Bak(), {});
+       }},
+      {"a header without values", [&] { WriteFile(Db(), empty_head); }},
+      {"an empty key file",
+       [&] {
+         WriteFile(Db(), {});
+         WriteFile(Bak(), {});
+         WriteFile(KeyFile(), {});
+       }},
+      {"part of a key file",
+       [&] {
+         WriteFile(Db(), empty_head);
+         WriteFile(KeyFile(), Bytes(7, 3));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(Db());
+    fs::remove(Bak());
+    fs::remove(KeyFile());
+    c.leave();
+    ASSERT_EQ(0, kvs_init(dir_.c_str(), kCallerKey, 16));
+    Bytes key_file = ReadFile(KeyFile());
+    ASSERT_EQ(16u, key_file.size());
+    uint8_t key[16];
+    for (int i = 0; i < 16; ++i) key[i] = key_file[i ^ 9];
+    EXPECT_NE(0, memcmp(key, kCallerKey, 16));
+    ASSERT_EQ(0, Write("k", "value"));
+    EXPECT_EQ("value", DecryptFromDisk(dir_, "k"));
+    Reopen();
+    EXPECT_EQ("value", Read("k"));
+    EXPECT_EQ(key_file, ReadFile(KeyFile()));
+    kvs_uninit();
+  }
+}
+
+// A first start on a full flash fails; the next one, with room again, makes
+// a whole store with a key of its own out of what the first left behind.
+TEST_F(KvStoreTest, AFirstStartOnAFullFlashIsMadeGoodByTheNext) {
+  if (!InPrivateMounts()) return;
+  SmallFileSystem flash(dir_, 256);
+  ASSERT_TRUE(flash.mounted());
+  for (bool files_too : {false, true}) {
+    SCOPED_TRACE(files_too ? "no room for files" : "room for empty files only");
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove(entry.path());
+    ASSERT_EQ(0, FillFileSystem(dir_, files_too));
+    EXPECT_NE(0, kvs_init(dir_.c_str(), kCallerKey, 16));
+    EXPECT_NE(0, Write("k", "value"));
+    kvs_uninit();
+    if (!files_too) {
+      EXPECT_EQ(0u, fs::file_size(Db()));
+    }
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path().filename().string().rfind("filler", 0) == 0) fs::remove(entry.path());
+    }
+
+    ASSERT_EQ(0, kvs_init(dir_.c_str(), kCallerKey, 16));
+    Bytes key_file = ReadFile(KeyFile());
+    ASSERT_EQ(16u, key_file.size());
+    uint8_t key[16];
+    for (int i = 0; i < 16; ++i) key[i] = key_file[i ^ 9];
+    EXPECT_NE(0, memcmp(key, kCallerKey, 16));
+    ASSERT_EQ(0, Write("k", "value"));
+    Reopen();
+    EXPECT_EQ("value", Read("k"));
+    kvs_uninit();
+  }
 }
 
 TEST_F(KvStoreTest, OlderFormatsAreUpgraded) {

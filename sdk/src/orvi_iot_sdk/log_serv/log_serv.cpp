@@ -4,11 +4,14 @@
 
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +23,7 @@
 #include "orvi_adapter/include/uni_errno.h"
 #include "orvi_adapter/network/uni_network.h"
 #include "orvi_adapter/utilities/mem_pool.h"
+#include "orvi_adapter/utilities/uni_file.h"
 #include "orvi_adapter/utilities/uni_system.h"
 #include "orvi_adapter/utilities/uni_time.h"
 #include "orvi_base/kv_storge/kv_storge.h"
@@ -82,19 +86,15 @@ std::string Topic(const char* kind) {
 std::string FilePath(const char* name) { return s_serv.dir + name; }
 std::string SeqFile(uint32_t n) { return FilePath(("logseq" + std::to_string(n)).c_str()); }
 
+// Through a temporary file: a rewrite the flash refuses or a power cut keeps
+// the statistics before it, which still name every stored file, where a
+// file emptied in place would orphan them all at the next start.
 void WriteStat() {
   char text[64];
   snprintf(text, sizeof(text), "{\"max\":%u,\"last\":%u,\"first\":%u}", s_serv.stat.max, s_serv.stat.last,
            s_serv.stat.first);
-  FILE* file = fopen(FilePath(LOG_SERV_STAT_FILE).c_str(), "w");
-  if (file == nullptr) {
-    PR_ERR("log stats open fail");
-    return;
-  }
-  fwrite(text, 1, strlen(text), file);
-  fflush(file);
-  fsync(fileno(file));
-  fclose(file);
+  int ret = uni_file_replace(FilePath(LOG_SERV_STAT_FILE).c_str(), text, strlen(text));
+  if (ret != 0) PR_ERR("log stats write fail %d", ret);
 }
 
 // Statistics that do not read, or that name more files than may exist, start
@@ -133,33 +133,61 @@ void ReadStat() {
 }
 
 long FileSize(const std::string& path) {
-  FILE* file = fopen(path.c_str(), "r");
-  if (file == nullptr) return 0;
-  fseek(file, 0, SEEK_END);
-  long size = ftell(file);
-  fclose(file);
-  return size;
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
 }
 
-// Appends text and "/" unless the file would pass 1024 bytes.
+// The length of a stored file's whole texts: up to and including its last
+// "/". A power cut in the middle of an append leaves part of a text behind
+// it. A file above 1024 bytes counts whole (it takes nothing more).
+long WholeLength(const std::string& path) {
+  FILE* file = fopen(path.c_str(), "r");
+  if (file == nullptr) return 0;
+  char buf[LOG_SERV_FILE_BYTES + 1];
+  size_t n = fread(buf, 1, sizeof(buf), file);
+  fclose(file);
+  if (n > LOG_SERV_FILE_BYTES) return FileSize(path);
+  while (n > 0 && buf[n - 1] != '/') --n;
+  return static_cast<long>(n);
+}
+
+// Appends text and "/" unless the file would pass 1024 bytes. A part of a
+// text that a power cut left at the end is cut off first, and an append the
+// file system refuses half way is undone, so the file always ends with a
+// whole text and the next append never glues onto a broken one.
 int __write_log_file(const std::string& path, const char* text) {
   size_t add = strlen(text) + 1;
-  long have = FileSize(path);
+  long have = WholeLength(path);
   if (have + static_cast<long>(add) > LOG_SERV_FILE_BYTES) {
     PR_DEBUG("file %s is out of range %ld %u", path.c_str(), have, static_cast<unsigned>(add));
     return LOG_SERV_ERR_RANGE;
   }
-  FILE* file = fopen(path.c_str(), "a+");
-  if (file == nullptr) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
     PR_ERR("fopen error");
     return LOG_SERV_ERR_OPEN;
   }
-  size_t wrote = fwrite(text, 1, add - 1, file);
-  wrote += fwrite("/", 1, 1, file);
-  fflush(file);
-  fsync(fileno(file));
-  fclose(file);
-  if (wrote != add) {
+  if (FileSize(path) != have) {
+    PR_ERR("cut broken text at the end of %s to %ld", path.c_str(), have);
+    if (ftruncate(fd, have) != 0) {
+      close(fd);
+      return LOG_SERV_ERR_WRITE;
+    }
+  }
+  std::string line = std::string(text) + "/";
+  size_t wrote = 0;
+  while (wrote < line.size()) {
+    ssize_t n = pwrite(fd, line.data() + wrote, line.size() - wrote, have + static_cast<off_t>(wrote));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    wrote += static_cast<size_t>(n);
+  }
+  if (wrote != line.size() && wrote > 0 && ftruncate(fd, have) != 0) {
+    PR_ERR("undo of %s fails %d", path.c_str(), errno);
+  }
+  fsync(fd);
+  close(fd);
+  if (wrote != line.size()) {
     PR_ERR("ufwrite err %u %u", static_cast<unsigned>(wrote), static_cast<unsigned>(add));
     return LOG_SERV_ERR_WRITE;
   }
@@ -215,15 +243,18 @@ void StartTimer(int which, uint32_t ms, uint32_t cyclic) {
   if (s_serv.tm[which] != nullptr) cmmod_start_tm_msg(s_serv.tm[which], ms, cyclic);
 }
 
-// Reads a stored file: its texts without the last "/". Empty when the file is
-// missing, too long, or does not end in "/".
+// Reads a stored file: its whole texts without the last "/" (a part of a
+// text that a power cut left behind them is not sent). Empty when the file
+// is missing, too long, or holds no whole text.
 std::string ReadLogFile(const std::string& path) {
   FILE* file = fopen(path.c_str(), "r");
   if (file == nullptr) return "";
   char buf[LOG_SERV_FILE_BYTES + 2];
   size_t n = fread(buf, 1, sizeof(buf), file);
   fclose(file);
-  if (n == 0 || n > LOG_SERV_FILE_BYTES || buf[n - 1] != '/') return "";
+  if (n > LOG_SERV_FILE_BYTES) return "";
+  while (n > 0 && buf[n - 1] != '/') --n;
+  if (n == 0) return "";
   return std::string(buf, n - 1);
 }
 

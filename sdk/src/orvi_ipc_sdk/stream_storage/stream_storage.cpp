@@ -57,6 +57,9 @@ void log_ss_err_log_seq_cb(LogSeq* seq, uint32_t, uint32_t) {
 }
 
 // Appends the working buffer to the current slice file, flushed and synced.
+// An append the card refuses half way (full, or pulled) is undone: a part of
+// a record left behind it would make every record that a later append puts
+// into the same slice unreadable.
 int WriteBuffer(SsManager& m) {
   if (m.used == 0) return 0;
   int fd = open(m.slice_path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -64,12 +67,15 @@ int WriteBuffer(SsManager& m) {
     PR_ERR("fail to open %s, errno %d", m.slice_path, errno);
     return -1;
   }
+  struct stat st;
+  off_t before = fstat(fd, &st) == 0 ? st.st_size : -1;
   size_t done = 0;
   while (done < m.used) {
     ssize_t n = write(fd, m.buffer.data() + done, m.used - done);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       PR_ERR("fwrite error! ret = %d", static_cast<int>(n));
+      if (done > 0 && (before < 0 || ftruncate(fd, before) != 0)) PR_ERR("undo of %s fails %d", m.slice_path, errno);
       close(fd);
       return -1;
     }

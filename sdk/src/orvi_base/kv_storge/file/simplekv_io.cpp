@@ -10,9 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
-#include "Common/WriteTemp.h"
+#include "orvi_adapter/utilities/uni_file.h"
 #include "orvi_base/kv_storge/file/simplekv.h"
 #include "orvi_base/log/uni_log.h"
 
@@ -103,24 +102,14 @@ int kv_key_file_read(const char* path, uint8_t key[16]) {
 }
 
 int kv_key_file_write(const char* path, const uint8_t key[16]) {
-  // Named like every rewrite's temporary, so the start-up clean-up removes
-  // one that a crash left (it holds the key).
-  std::string tmp;
-  int fd = CreateWriteTemp(path, &tmp);
-  if (fd < 0) {
-    PR_ERR("temporary key file for %s fails %d", path, errno);
-    return -1;
-  }
+  // The temporary is named like every rewrite's, so the start-up clean-up
+  // removes one that a crash left (it holds the key).
   uint8_t stored[16];
   shuffle_key(key, stored);
-  int ret = kv_pwrite_all(fd, stored, sizeof(stored), 0);
+  int ret = uni_file_replace(path, stored, sizeof(stored));
   memset(stored, 0, sizeof(stored));
-  if (ret == 0 && fsync(fd) != 0) ret = -errno;
-  close(fd);
-  if (ret == 0 && rename(tmp.c_str(), path) != 0) ret = -errno;
   if (ret != 0) {
     PR_ERR("write db enc key fails %d", ret);
-    unlink(tmp.c_str());
     return -1;
   }
   return 0;

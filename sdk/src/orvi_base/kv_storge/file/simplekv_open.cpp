@@ -1,7 +1,8 @@
 // Start of the key-value engine: which files exist, which key applies, and
 // which image (database, backup, or an upgrade of either) becomes the
 // database. The backup is restored before a key is chosen, and a key is only
-// made anew when neither file exists, so stored values never lose their key.
+// made anew when neither file holds a value, so stored values never lose
+// their key.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,21 +19,59 @@ namespace {
 
 bool exists(const char* path) { return access(path, F_OK) == 0; }
 
-void settle_key(SimpleKv* kv, bool had_files, const uint8_t* caller_key) {
+// True when the image in fd has a header that passes its checks and a value
+// in use: the key those values were written under must stay.
+bool holds_values(int fd) {
+  auto* head = static_cast<KvHead*>(Malloc(sizeof(KvHead)));
+  // Without memory to look, count it as holding values: that never loses a key.
+  if (head == nullptr) return true;
+  bool values = false;
+  if (kv_image_check(fd, head) != KV_IMAGE_BAD) {
+    for (uint32_t i = 0; i < head->mag_rec_cnt && !values; ++i) values = head->rec[i].valid != 0;
+  }
+  Free(head);
+  return values;
+}
+
+bool store_holds_values(SimpleKv* kv) {
+  if (holds_values(kv->fd)) return true;
+  int bak_fd = open(kv->bak_path, O_RDONLY | O_CLOEXEC);
+  if (bak_fd < 0) return false;
+  bool values = holds_values(bak_fd);
+  close(bak_fd);
+  return values;
+}
+
+// A random key in the key file (replacing whatever was there). When it cannot
+// be stored the caller's key applies and no key file is left, so the next
+// start uses the caller's key too.
+void make_fresh_key(SimpleKv* kv, const uint8_t* caller_key) {
   memcpy(kv->key, caller_key, SIMPLEKV_ENC_KEY_LEN);
+  uint8_t fresh[SIMPLEKV_ENC_KEY_LEN];
+  if (uni_random_bytes(fresh, sizeof(fresh), 0) != 0 || kv_key_file_write(kv->key_path, fresh) != 0) {
+    PR_ERR("get enc key failed");
+    unlink(kv->key_path);
+    return;
+  }
+  memcpy(kv->key, fresh, sizeof(fresh));
+  memset(fresh, 0, sizeof(fresh));
+}
+
+// Files that a first start cut short (empty, or without a whole header) hold
+// no value: like missing files they get a fresh key, and the caller's key,
+// which every device of a build shares, is only kept for values written
+// under it.
+void settle_key(SimpleKv* kv, bool had_files, const uint8_t* caller_key) {
   if (!had_files) {
-    uint8_t fresh[SIMPLEKV_ENC_KEY_LEN];
-    // Without a key file the next start uses the caller's key; so does this one.
-    if (uni_random_bytes(fresh, sizeof(fresh), 0) != 0 || kv_key_file_write(kv->key_path, fresh) != 0) {
-      PR_ERR("get enc key failed");
-      unlink(kv->key_path);
-      return;
-    }
-    memcpy(kv->key, fresh, sizeof(fresh));
-    memset(fresh, 0, sizeof(fresh));
+    make_fresh_key(kv, caller_key);
     return;
   }
   if (kv_key_file_read(kv->key_path, kv->key) == 0) return;
+  if (!store_holds_values(kv)) {
+    PR_NOTICE("no stored value, new enc key");
+    make_fresh_key(kv, caller_key);
+    return;
+  }
   memcpy(kv->key, caller_key, SIMPLEKV_ENC_KEY_LEN);
   if (exists(kv->key_path)) {
     // A damaged key file is left as it is: it may still be recovered.
