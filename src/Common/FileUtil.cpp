@@ -16,31 +16,6 @@
 #include "WriteTemp.h"
 #include "platform/Paths.h"
 
-namespace {
-int WriteAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t written = write(fd, data, len);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    data += written;
-    len -= static_cast<size_t>(written);
-  }
-  return 0;
-}
-
-// The rename is only durable once the folder entry is on disk too.
-void SyncFolder(const std::string& mapped_path) {
-  size_t slash = mapped_path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : mapped_path.substr(0, slash));
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-}  // namespace
-
 int WriteFileAtomic(const char* path, const void* data, size_t len) {
   if (path == nullptr || (data == nullptr && len > 0)) return -1;
   std::string target = Plat_Path(path);
@@ -48,24 +23,12 @@ int WriteFileAtomic(const char* path, const void* data, size_t len) {
     LOG_ERROR("cannot create the folder of %s: %s", path, strerror(errno));
     return -1;
   }
-  std::string temp;
-  int fd = CreateWriteTemp(target, &temp);
-  if (fd < 0) {
-    LOG_ERROR("cannot create a temporary file for %s: %s", path, strerror(errno));
-    return -1;
-  }
   // Other processes (web server, tools) read our settings files.
-  fchmod(fd, 0644);
-  bool ok = WriteAll(fd, static_cast<const char*>(data), len) == 0 && fsync(fd) == 0;
-  int saved_errno = errno;
-  if (close(fd) != 0) ok = false;
-  if (!ok || rename(temp.c_str(), target.c_str()) != 0) {
-    if (ok) saved_errno = errno;
-    LOG_ERROR("cannot write %s: %s", path, strerror(saved_errno));
-    unlink(temp.c_str());
+  int result = ReplaceFileWhole(target, data, len, 0644);
+  if (result != 0) {
+    LOG_ERROR("cannot write %s: %s", path, strerror(-result));
     return -1;
   }
-  SyncFolder(target);
   return 0;
 }
 

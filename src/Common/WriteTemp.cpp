@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -20,6 +22,26 @@ bool IsRandomPart(const char* text) {
     if (!isalnum(static_cast<unsigned char>(*c))) return false;
   }
   return true;
+}
+int WriteAll(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t written = write(fd, data, len);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return written < 0 ? -errno : -EIO;
+    data += written;
+    len -= static_cast<size_t>(written);
+  }
+  return 0;
+}
+
+// The rename is only durable once the folder entry is on disk too.
+void SyncFolder(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
 }
 }  // namespace
 
@@ -45,4 +67,22 @@ int IsWriteTemp(const char* name) {
   // The first mark is the writer's: a target name never holds one itself.
   if (mark == nullptr || mark == name) return 0;
   return IsRandomPart(mark + kMarkLength) ? 1 : 0;
+}
+
+int ReplaceFileWhole(const std::string& target, const void* data, size_t len, mode_t mode) {
+  if (target.empty() || (data == nullptr && len > 0)) return -EINVAL;
+  std::string temp;
+  int fd = CreateWriteTemp(target, &temp);
+  if (fd < 0) return -errno;
+  int result = fchmod(fd, mode) == 0 ? 0 : -errno;
+  if (result == 0) result = WriteAll(fd, static_cast<const char*>(data), len);
+  if (result == 0 && fsync(fd) != 0) result = -errno;
+  if (close(fd) != 0 && result == 0) result = -errno;
+  if (result == 0 && rename(temp.c_str(), target.c_str()) != 0) result = -errno;
+  if (result != 0) {
+    unlink(temp.c_str());
+    return result;
+  }
+  SyncFolder(target);
+  return 0;
 }

@@ -7,6 +7,9 @@
 // device code and the cloud SDK's key-value store both make them here.
 #pragma once
 
+#include <stddef.h>
+#include <sys/types.h>
+
 #include <string>
 
 // Creates the temporary file for the target path (as the file system sees
@@ -21,3 +24,10 @@ int IsWriteTempOf(const char* name, const char* target_name);
 // 1 when `name` is a temporary made for any file ("<name>.doorpanel-tmp.XXXXXX"
 // with a non-empty name), else 0.
 int IsWriteTemp(const char* name);
+
+// Replaces the file at target (as the file system sees it) with exactly len
+// bytes: written into its temporary, synced, renamed over it and the folder
+// synced, so a write the file system refuses or a crash at any point leaves
+// the old file or the new one whole, never an empty or half-written one.
+// 0, or a negative errno with the target untouched and no temporary left.
+int ReplaceFileWhole(const std::string& target, const void* data, size_t len, mode_t mode);

@@ -20,10 +20,10 @@
 #include <string>
 #include <thread>
 
+#include "Common/WriteTemp.h"
 #include "orvi_adapter/include/uni_errno.h"
 #include "orvi_adapter/network/uni_network.h"
 #include "orvi_adapter/utilities/mem_pool.h"
-#include "orvi_adapter/utilities/uni_file.h"
 #include "orvi_adapter/utilities/uni_system.h"
 #include "orvi_adapter/utilities/uni_time.h"
 #include "orvi_base/kv_storge/kv_storge.h"
@@ -93,7 +93,7 @@ void WriteStat() {
   char text[64];
   snprintf(text, sizeof(text), "{\"max\":%u,\"last\":%u,\"first\":%u}", s_serv.stat.max, s_serv.stat.last,
            s_serv.stat.first);
-  int ret = uni_file_replace(FilePath(LOG_SERV_STAT_FILE).c_str(), text, strlen(text));
+  int ret = ReplaceFileWhole(FilePath(LOG_SERV_STAT_FILE), text, strlen(text), 0600);
   if (ret != 0) PR_ERR("log stats write fail %d", ret);
 }
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "orvi_adapter/utilities/uni_file.h"
+#include "Common/WriteTemp.h"
 #include "orvi_base/kv_storge/file/simplekv.h"
 #include "orvi_base/log/uni_log.h"
 
@@ -106,7 +106,7 @@ int kv_key_file_write(const char* path, const uint8_t key[16]) {
   // removes one that a crash left (it holds the key).
   uint8_t stored[16];
   shuffle_key(key, stored);
-  int ret = uni_file_replace(path, stored, sizeof(stored));
+  int ret = ReplaceFileWhole(path, stored, sizeof(stored), 0600);
   memset(stored, 0, sizeof(stored));
   if (ret != 0) {
     PR_ERR("write db enc key fails %d", ret);
