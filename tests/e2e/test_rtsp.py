@@ -6,6 +6,7 @@ every place it can take from many addresses (asking nothing, or only what
 holds no stream) and a player keeps its stream, and the players of the old
 streams ended by a codec switch."""
 import json
+import re
 import subprocess
 import sys
 import threading
@@ -287,6 +288,8 @@ def test_a_client_is_served_while_another_host_floods_the_places_from_many_addre
     playing = Said(player)
     try:
         playing.wait("playing", scaled(20))
+        first_flood = len(door.lines)
+        flooded_since = time.monotonic()
         for kind in FLOOD_KINDS:
             flood_start = len(door.lines)
             before = playing.wait("received", scaled(5))
@@ -310,9 +313,19 @@ def test_a_client_is_served_while_another_host_floods_the_places_from_many_addre
             finally:
                 ended(flood)
             flood_lines = door.lines[flood_start:]
-            assert any("clients without a stream make room" in line for line in flood_lines), kind
             # A bounded log: a line when the door is full, none per closed connection.
             assert len(flood_lines) < 100, "\n".join(flood_lines[-50:])
+        flooded = time.monotonic() - flooded_since
+        # The door said it made room, at most once every 10 s however often
+        # the floods made it, and counted the clients it closed for them.
+        def closed():
+            counts = (re.search(r"at the most clients allowed: \d+ refused, (\d+) without", line)
+                      for line in door.lines[first_flood:])
+            return sum(int(found.group(1)) for found in counts if found)
+
+        door.wait_until(lambda: closed() >= CAP, timeout=30, what="the count of clients closed to make room")
+        making_room = [line for line in door.lines[first_flood:] if "clients without a stream make room" in line]
+        assert 1 <= len(making_room) <= 1 + flooded // 10, making_room
         assert player.poll() is None and "closed" not in playing.last
     finally:
         ended(player)
