@@ -111,7 +111,7 @@ constexpr UnicastTable kUnicastHandlers = MakeUnicastTable();
 // 0: a room device announces itself: b0 type, b1-b4 room (little-endian), name from b5.
 void OnRoomDeviceAnnounce(const ComRequest& request) {
   if (request.length < 5) {
-    LOG_WARN("room device announcement of %u bytes dropped", request.length);
+    LOG_WARN_THROTTLED("room device announcement of %u bytes dropped", request.length);
     return;
   }
   if (request.body[0] != kRoomDeviceType) return;
@@ -140,7 +140,7 @@ void SearchFeedBack(const ComRequest& request) {
         cJSON_IsNumber(room_item) && Json_WholeNumber(std::trunc(room_item->valuedouble), 0, UINT32_MAX, &room) != 0;
     cJSON_Delete(query);
     if (bad_room) {
-      LOG_ERROR("search for no room code from %s, not answered", request.from_text);
+      LOG_ERROR_THROTTLED("search for no room code from %s, not answered", request.from_text);
       return;
     }
     if (!IsMyFloorRoom(static_cast<uint32_t>(room))) return;
@@ -195,7 +195,7 @@ void OnDoorBindRequest(const ComRequest& request) {
   cJSON* root = cJSON_Parse(body);
   const cJSON* mac = cJSON_GetObjectItemCaseSensitive(root, "Mac");
   if (!cJSON_IsString(mac)) {
-    LOG_ERROR("error:%s\n", MaskSecrets(body).c_str());
+    LOG_ERROR_THROTTLED("error:%s", MaskSecrets(body).c_str());
     cJSON_Delete(root);
     return;
   }
@@ -246,14 +246,14 @@ int ComIsUnicastCommand(int command) {
 
 bool ComBodyHas(const ComRequest& request, size_t wanted) {
   if (request.length >= wanted) return true;
-  LOG_WARN("command %d of %u bytes dropped: %zu wanted", request.command, request.length, wanted);
+  LOG_WARN_THROTTLED("command %d of %u bytes dropped: %zu wanted", request.command, request.length, wanted);
   return false;
 }
 
 cJSON* ComParseBody(const ComRequest& request) {
   std::string error;
   cJSON* root = ParseJsonText(ComBodyText(request, 0), &error);
-  if (root == nullptr) LOG_ERROR("error:%s", error.c_str());
+  if (root == nullptr) LOG_ERROR_THROTTLED("error:%s", error.c_str());
   return root;
 }
 

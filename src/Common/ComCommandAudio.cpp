@@ -36,7 +36,7 @@ void ComCmdAudioOn(const ComRequest& request) {
   if (!ComBodyHas(request, 2)) return;
   const char* evidence = ComBodyText(request, 2);
   if (CheckEvidenceUnderTalking(evidence) != kEvidenceAccepted) {
-    LOG_WARN("[COM_ORDER_DOORSTATION_AUDIO_ON] %s", LogMask(evidence));
+    LOG_WARN_THROTTLED("[COM_ORDER_DOORSTATION_AUDIO_ON] %s", LogMask(evidence));
     return;
   }
   ApplyAudioModes(request, request.body[0], request.body[1]);
@@ -56,7 +56,7 @@ void ComCmdTalkAudioMode(const ComRequest& request) {
   const char* evidence = ComBodyText(request, 3);
   uint8_t beeping = IsBeeping();
   if (beeping || CheckEvidenceUnderTalking(evidence) != kEvidenceAccepted) {
-    LOG_WARN("[CONFIG_AEC %d]error %s %d", request.body[1], LogMask(evidence), beeping);
+    LOG_WARN_THROTTLED("[CONFIG_AEC %d]error %s %d", request.body[1], LogMask(evidence), beeping);
     return;
   }
   LOG_INFO("talking:%#x %#x status:%d", request.body[1], request.body[2], GetMediaStatus());

@@ -13,9 +13,11 @@
 struct cJSON;
 
 // Shared helpers (ComCommand.cpp).
-// Drops a raw body shorter than wanted with one log line; true when long enough.
+// Drops a raw body shorter than wanted with a log line (once a period, with a
+// count: any host sends these at will); true when long enough.
 bool ComBodyHas(const ComRequest& request, size_t wanted);
-// The body as a JSON text; on failure logs "error:%s" (masked) and gives null.
+// The body as a JSON text; on failure logs "error:%s" (once a period, with a
+// count) and gives null.
 cJSON* ComParseBody(const ComRequest& request);
 // Checks a "BindEvidence" member where the command's message may carry one:
 // true when it is absent or valid.

@@ -31,7 +31,7 @@ enum WifiResult : int16_t { kWifiSaved = 0, kWifiFailed = -1, kWifiSame = 1, kWi
 int16_t SetWifi(const cJSON* root) {
   std::string ssid, password;
   if (!ComJsonText(root, "WifiSSID", kWifiTextMax, &ssid) || !ComJsonText(root, "WifiPsw", kWifiTextMax, &password)) {
-    LOG_ERROR("receive err ssid and pwd");
+    LOG_ERROR_THROTTLED("receive err ssid and pwd");
     return kWifiMissing;
   }
   char stored_ssid[kWifiTextMax + 2] = "";

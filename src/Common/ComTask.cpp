@@ -183,7 +183,8 @@ void ComHandleDatagram(ComListener listener, uint8_t* data, size_t length, const
   if (data == nullptr || from == nullptr || length == 0) return;
   ComFrame frame;
   if (ComPacketOpen(data, length, &frame) != 0) {
-    LOG_ERROR("%sCheck XOR ERROR ", listener == kComUnicastListener ? "app:" : "");
+    // Anyone on the LAN sends these at will: said once a period with a count.
+    LOG_ERROR_THROTTLED("%sCheck XOR ERROR ", listener == kComUnicastListener ? "app:" : "");
     return;
   }
   ComRequest request;

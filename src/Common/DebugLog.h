@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "LogThrottle.h"
 #include "zlog.h"
 
 void DebugLogPrint(int level, const char* file, const char* func, long line, const char* format, ...)
@@ -30,6 +31,29 @@ const char* LogMask(const char* secret);
 #define LOG_INFO(...) DebugLogPrint(ZLOG_LEVEL_INFO, __FILE__, __func__, __LINE__, __VA_ARGS__)
 #define LOG_DEBUG(...) DebugLogPrint(ZLOG_LEVEL_DEBUG, __FILE__, __func__, __LINE__, __VA_ARGS__)
 #define LOG_DEBUG_BOLD(...) DebugLogPrintBold(ZLOG_LEVEL_DEBUG, __FILE__, __func__, __LINE__, __VA_ARGS__)
+// A line that any peer can set off at will, one per datagram, frame or
+// connection: a flood of them would push the rest of the log out of its
+// files. Said the first time, then at most once a period (10 s), with
+// " (N more since this line last came)" after the message when some were
+// held back. Each such line keeps its own count; tests set the period of all
+// through LogThrottleSite.
+#define LOG_ERROR_THROTTLED(format, ...) LOG_THROTTLED_AT(ZLOG_LEVEL_ERROR, __func__, format __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_WARN_THROTTLED(format, ...) LOG_THROTTLED_AT(ZLOG_LEVEL_WARN, __func__, format __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_ERROR_FOR_THROTTLED(caller, format, ...) \
+  LOG_THROTTLED_AT(ZLOG_LEVEL_ERROR, caller, format __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_THROTTLED_AT(level, func, format, ...)                                              \
+  do {                                                                                          \
+    static LogThrottleSite log_site_;                                                           \
+    uint64_t log_unsaid_ = 0;                                                                   \
+    if (!log_site_.Take(&log_unsaid_)) break;                                                   \
+    if (log_unsaid_ == 0) {                                                                     \
+      DebugLogPrint(level, __FILE__, func, __LINE__, format __VA_OPT__(, ) __VA_ARGS__);        \
+    } else {                                                                                    \
+      DebugLogPrint(level, __FILE__, func, __LINE__,                                            \
+                    format " (%llu more since this line last came)" __VA_OPT__(, ) __VA_ARGS__, \
+                    static_cast<unsigned long long>(log_unsaid_));                              \
+    }                                                                                           \
+  } while (0)
 // For shared helpers that log on behalf of their caller: the line carries the
 // caller's name (pass __builtin_FUNCTION() as a default argument).
 #define LOG_ERROR_FOR(caller, ...) DebugLogPrint(ZLOG_LEVEL_ERROR, __FILE__, caller, __LINE__, __VA_ARGS__)

@@ -74,7 +74,8 @@ int FindRingByBindEvidence(const char* evidence) {
 
 int VerifyBindEvidence(const char* evidence) {
   int ring = FindRingByBindEvidence(evidence);
-  if (ring < 0) LOG_ERROR("Verify Fail %s", LogMask(evidence));
+  // Any host can send a wrong evidence at will: said once a period with a count.
+  if (ring < 0) LOG_ERROR_THROTTLED("Verify Fail %s", LogMask(evidence));
   return ring;
 }
 
@@ -91,7 +92,7 @@ int FindJsonBindEvidenceRing(const cJSON* object) {
 int CheckEvidenceUnderTalking(const char* evidence) {
   int ring = FindRingByBindEvidence(evidence);
   if (ring < 0) {
-    LOG_ERROR("error:%s,%d", LogMask(evidence), -1);
+    LOG_ERROR_THROTTLED("error:%s,%d", LogMask(evidence), -1);
     return 0;
   }
   uint8_t current = GetRuntimeState()->current_ring;
@@ -186,7 +187,7 @@ int isMonitorConfigurable(int ring, const char* address) {
   if (address != nullptr && address[0] != '\0') {
     ring = Device_FindRingByIP(address);
     if (ring < 0) {
-      LOG_ERROR("IP not exist: %s", address);
+      LOG_ERROR_THROTTLED("IP not exist: %s", address);
       return 0;
     }
   }

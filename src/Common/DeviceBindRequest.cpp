@@ -157,7 +157,7 @@ int SendConnectDoorFeedback(const char* json, const struct sockaddr_in* from) {
   std::string error;
   cJSON* root = ParseJsonText(json, &error);
   if (root == nullptr) {
-    LOG_ERROR("error:%s", error.c_str());
+    LOG_ERROR_THROTTLED("error:%s", error.c_str());
     return -1;
   }
   // A button number takes an int; a room code is 32 bits unsigned.
@@ -168,7 +168,7 @@ int SendConnectDoorFeedback(const char* json, const struct sockaddr_in* from) {
       !cJSON_IsString(mac) ||
       JsonInteger(cJSON_GetObjectItemCaseSensitive(root, "RoomNo"), 0, UINT32_MAX, &room) != 0 ||
       HasControlCharacters(mac->valuestring)) {
-    LOG_ERROR("error:%s", MaskSecrets(root).c_str());
+    LOG_ERROR_THROTTLED("error:%s", MaskSecrets(root).c_str());
     cJSON_Delete(root);
     return -1;
   }

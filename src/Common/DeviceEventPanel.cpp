@@ -48,18 +48,12 @@ int NumberOr0(const cJSON* root, const char* key) {
   return cJSON_IsNumber(item) ? item->valueint : 0;
 }
 
-// Parses a body; a text that is no JSON logs "error:%s" (with a line end where
-// the handler's message has one).
-cJSON* ParseLogged(const char* json, bool line_end) {
+// Parses a body; a text that is no JSON logs "error:%s". Any host sends
+// these at will: the line is said once a period with a count.
+cJSON* ParseLogged(const char* json) {
   std::string error;
   cJSON* root = ParseJsonText(json, &error);
-  if (root == nullptr) {
-    if (line_end) {
-      LOG_ERROR("error:%s\n", error.c_str());
-    } else {
-      LOG_ERROR("error:%s", error.c_str());
-    }
-  }
+  if (root == nullptr) LOG_ERROR_THROTTLED("error:%s", error.c_str());
   return root;
 }
 }  // namespace
@@ -67,7 +61,7 @@ cJSON* ParseLogged(const char* json, bool line_end) {
 void HandleSetPanelConfigEvent(const char* json, uint32_t address) {
   (void)address;
   LOG_INFO("set panel config:%s", MaskSecrets(json).c_str());
-  cJSON* root = ParseLogged(json, false);
+  cJSON* root = ParseLogged(json);
   if (root == nullptr) return;
   if (VerifyJsonBindEvidence(root) < 0) {
     cJSON_Delete(root);
@@ -92,7 +86,7 @@ void HandleSetPanelConfigEvent(const char* json, uint32_t address) {
 
 void HandleSetZoneEvent(const char* json) {
   LOG_INFO("set zone:%s", MaskSecrets(json).c_str());
-  cJSON* root = ParseLogged(json, false);
+  cJSON* root = ParseLogged(json);
   if (root == nullptr) return;
   if (VerifyJsonBindEvidence(root) < 0) {
     cJSON_Delete(root);
@@ -122,7 +116,7 @@ void HandleSetZoneEvent(const char* json) {
 
 void HandleDoorBellFeedbackEvent(const char* json) {
   LOG_INFO("doorbell feedback:%s", MaskSecrets(json).c_str());
-  cJSON* root = ParseLogged(json, false);
+  cJSON* root = ParseLogged(json);
   if (root == nullptr) return;
   // A monitor that names its binding must name it rightly.
   if (cJSON_GetObjectItemCaseSensitive(root, "BindEvidence") != nullptr && VerifyJsonBindEvidence(root) < 0) {
@@ -136,7 +130,7 @@ void HandleDoorBellFeedbackEvent(const char* json) {
 
 int HandlePasswordEvent(const char* json) {
   LOG_INFO("handle password:%s", MaskSecrets(json).c_str());
-  cJSON* root = ParseLogged(json, true);
+  cJSON* root = ParseLogged(json);
   if (root == nullptr) return 0;
   int answer = 1;
   if (cJSON_GetObjectItemCaseSensitive(root, "BindEvidence") != nullptr && VerifyJsonBindEvidence(root) < 0) answer = 0;
@@ -147,10 +141,10 @@ int HandlePasswordEvent(const char* json) {
 void HandleCmd98Event(const char* json) { (void)json; }
 
 void HandleQRCodeResultEvent(const char* json) {
-  cJSON* root = ParseLogged(json, true);
+  cJSON* root = ParseLogged(json);
   if (root == nullptr) return;
   if (cJSON_GetObjectItemCaseSensitive(root, "Result") == nullptr) {
-    LOG_ERROR("error:%s\n", MaskSecrets(root).c_str());
+    LOG_ERROR_THROTTLED("error:%s", MaskSecrets(root).c_str());
     cJSON_Delete(root);
     return;
   }

@@ -144,13 +144,13 @@ int Device_HandleRoomListMsg(const char* json) {
   const cJSON* info = cJSON_GetObjectItemCaseSensitive(root, "Info");
   const cJSON* evidence = cJSON_GetObjectItemCaseSensitive(root, "BindEvidence");
   if (!cJSON_IsNumber(count) || !cJSON_IsArray(info) || !cJSON_IsString(evidence)) {
-    LOG_ERROR("error:%s", MaskSecrets(shown).c_str());
+    LOG_ERROR_THROTTLED("error:%s", MaskSecrets(shown).c_str());
     cJSON_Delete(root);
     return -1;
   }
   int ring = FindRingByBindEvidence(evidence->valuestring);
   if (ring < 0) {
-    LOG_ERROR("BindEvidence Error");
+    LOG_ERROR_THROTTLED("BindEvidence Error");
     cJSON_Delete(root);
     return -1;
   }

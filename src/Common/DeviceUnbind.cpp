@@ -130,7 +130,7 @@ int ForceUnbind(const char* json) {
   const cJSON* evidence = cJSON_GetObjectItemCaseSensitive(root, "BindEvidence");
   const cJSON* mac = cJSON_GetObjectItemCaseSensitive(root, "MonitorMac");
   if (!cJSON_IsString(evidence) || !cJSON_IsString(mac)) {
-    LOG_ERROR("error:%s", MaskSecrets(json).c_str());
+    LOG_ERROR_THROTTLED("error:%s", MaskSecrets(json).c_str());
     cJSON_Delete(root);
     return -1;
   }

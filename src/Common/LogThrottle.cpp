@@ -3,6 +3,8 @@
 
 #include <time.h>
 
+#include <set>
+
 int64_t LogThrottleNowMs() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -34,4 +36,55 @@ uint64_t LogThrottle::TakeUnsaid() {
 void LogThrottle::SetPeriod(int64_t period_ms) {
   std::lock_guard<std::mutex> guard(mutex_);
   period_ms_ = period_ms;
+}
+
+void LogThrottle::Reset() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  said_ = false;
+  said_ms_ = 0;
+  unsaid_ = 0;
+}
+
+namespace {
+// Never destroyed: sites are function-local statics that leave at exit in
+// any order.
+struct SiteList {
+  std::mutex mutex;
+  std::set<LogThrottleSite*> sites;
+  int64_t period_ms = LogThrottle::kDefaultPeriodMs;
+};
+SiteList& Sites() {
+  static SiteList* list = new SiteList;
+  return *list;
+}
+}  // namespace
+
+LogThrottleSite::LogThrottleSite() {
+  SiteList& list = Sites();
+  std::lock_guard<std::mutex> guard(list.mutex);
+  SetPeriod(list.period_ms);
+  list.sites.insert(this);
+}
+
+LogThrottleSite::~LogThrottleSite() {
+  SiteList& list = Sites();
+  std::lock_guard<std::mutex> guard(list.mutex);
+  list.sites.erase(this);
+}
+
+void LogThrottleSite::SetPeriodOfAll(int64_t period_ms) {
+  SiteList& list = Sites();
+  std::lock_guard<std::mutex> guard(list.mutex);
+  list.period_ms = period_ms;
+  for (LogThrottleSite* site : list.sites) site->SetPeriod(period_ms);
+}
+
+void LogThrottleSite::ResetAll() {
+  SiteList& list = Sites();
+  std::lock_guard<std::mutex> guard(list.mutex);
+  list.period_ms = kDefaultPeriodMs;
+  for (LogThrottleSite* site : list.sites) {
+    site->SetPeriod(kDefaultPeriodMs);
+    site->Reset();
+  }
 }

@@ -23,6 +23,8 @@ class LogThrottle {
   // count as said from here on.
   uint64_t TakeUnsaid();
   void SetPeriod(int64_t period_ms);
+  // Forgets what was said and held back: the next event is said at once.
+  void Reset();
 
  private:
   std::mutex mutex_;
@@ -34,3 +36,20 @@ class LogThrottle {
 
 // Monotonic milliseconds, the clock of Take(unsaid).
 int64_t LogThrottleNowMs();
+
+// The throttle of one log line of the code, kept as a function-local static
+// at the line (see the device code's LOG_*_THROTTLED). Every such site is
+// listed, so that tests can give them all one period (0 says every line) and
+// start them afresh between cases, whatever site a case sets off.
+class LogThrottleSite : public LogThrottle {
+ public:
+  LogThrottleSite();
+  ~LogThrottleSite();
+  LogThrottleSite(const LogThrottleSite&) = delete;
+  LogThrottleSite& operator=(const LogThrottleSite&) = delete;
+  // The period of every site, and of those made later; what was held back
+  // stays counted.
+  static void SetPeriodOfAll(int64_t period_ms);
+  // Every site forgets what it said and held back, at the default period.
+  static void ResetAll();
+};

@@ -23,7 +23,8 @@ cJSON* ParseJsonObjectLogged(const char* text, const char* caller) {
   std::string error;
   cJSON* object = ParseJsonText(text, &error);
   if (cJSON_IsObject(object)) return object;
-  LOG_ERROR_FOR(caller, "error:%s", object ? MaskSecrets(object).c_str() : error.c_str());
+  // The monitors' commands parse their bodies here: any host sends these at will.
+  LOG_ERROR_FOR_THROTTLED(caller, "error:%s", object ? MaskSecrets(object).c_str() : error.c_str());
   cJSON_Delete(object);
   return nullptr;
 }

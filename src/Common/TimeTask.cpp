@@ -674,7 +674,7 @@ void HandleTimeSyncRequest(const char* json) {
   std::string error;
   cJSON* root = ParseJsonText(json, &error);
   if (root == nullptr) {
-    LOG_ERROR("error:%s", error.c_str());
+    LOG_ERROR_THROTTLED("error:%s", error.c_str());
     return;
   }
   cJSON* time_item = cJSON_GetObjectItemCaseSensitive(root, "Time");
@@ -687,7 +687,7 @@ void HandleTimeSyncRequest(const char* json) {
   // every build, rather than cast or added up into some other date.
   int64_t utc = 0;
   if (Json_WholeNumber(std::trunc(time_item->valuedouble), 0, INT32_MAX, &utc) != 0 || !IsSettableUtc(utc)) {
-    LOG_ERROR("time sync refused: Time is no time the clock takes");
+    LOG_ERROR_THROTTLED("time sync refused: Time is no time the clock takes");
     cJSON_Delete(root);
     return;
   }

@@ -126,7 +126,8 @@ void FloorComUnicastMsgHandle(int command, const char* body, size_t length, cons
 int OpenFloorDatagram(uint8_t* data, size_t length, const struct sockaddr_in* from, ComFrame* frame, char* sender) {
   if (length <= 9) return -1;
   if (ComPacketOpen(data, length, frame) != 0) {
-    LOG_ERROR("Check XOR ERROR");
+    // Anyone on the floor bus sends these at will: said once a period with a count.
+    LOG_ERROR_THROTTLED("Check XOR ERROR");
     return -1;
   }
   inet_ntop(AF_INET, &from->sin_addr, sender, 18);

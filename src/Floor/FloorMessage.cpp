@@ -47,7 +47,7 @@ void ReadText(const cJSON* root, const char* key, char* field, size_t size) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
   if (!cJSON_IsString(item)) return;
   if (strlen(item->valuestring) >= size) {
-    LOG_ERROR("floor message member %s too long", key);
+    LOG_ERROR_THROTTLED("floor message member %s too long", key);
     field[0] = '\0';
     return;
   }
@@ -109,7 +109,7 @@ int AnalysisBaseFloorMsg(const cJSON* root, FloorEvent* event) {
   if (root == nullptr || event == nullptr) return -1;
   uint32_t value = 0;
   if (FloorJsonUnsigned(cJSON_GetObjectItemCaseSensitive(root, "SrcRoom"), UINT32_MAX, &value) != 0) {
-    LOG_ERROR("floor message without SrcRoom");
+    LOG_ERROR_THROTTLED("floor message without SrcRoom");
     return -1;
   }
   event->src_room = value;

@@ -57,7 +57,7 @@ void AnswerSearch(const char* body, int answer_command) {
     return;
   }
   if (!IsIPv4(request.peer_address)) {
-    LOG_ERROR("floor search from room %07u without a valid IP", request.src_room);
+    LOG_ERROR_THROTTLED("floor search from room %07u without a valid IP", request.src_room);
     cJSON_Delete(root);
     return;
   }
@@ -131,7 +131,7 @@ void HandleSearchByRoomNoFeedbackEvent(const char* body, const char* sender) {
   cJSON_Delete(root);
   if (parsed != 0) return;
   if (!IsIPv4(answer.peer_address)) {
-    LOG_ERROR("floor answer from %s without a valid IP", sender != nullptr ? sender : "");
+    LOG_ERROR_THROTTLED("floor answer from %s without a valid IP", sender != nullptr ? sender : "");
     return;
   }
   int found = WithFloorEventByToken(answer.token, [&answer](FloorEvent* event) {

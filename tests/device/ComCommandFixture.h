@@ -47,6 +47,8 @@ class ComCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!peer_.Start()) GTEST_SKIP() << "needs root for a private network";
+    // Each case's refused frame is said: no period between lines here.
+    LogThrottleSite::SetPeriodOfAll(0);
     board_.root.WriteFile("/DeviceInfo/CustomerMac.conf", std::string(kFixtureUid) + "\n");
     LoadPacketCipherSetting();
     Bind(0, kEvidence0, kRoom0);

@@ -23,6 +23,7 @@
 #include "Common/SystemInit.h"
 #include "Common/TimeTask.h"
 #include "Database/OperationLog.h"
+#include "Floor/FloorConfig.h"
 #include "Media/IRManage.h"
 #include "Media/Video.h"
 #include "Media/QRDetect.h"
@@ -30,6 +31,7 @@
 #include "PrivateMounts.h"
 #include "Peripheral/Peripheral.h"
 #include "SqliteShell.h"
+#include "ThrottledLines.h"
 #include "WaitUntil.h"
 #include "orvi/OrviConfig.h"
 #include "platform/HostControl.h"
@@ -762,5 +764,66 @@ TEST_F(ComCommandTest, SettingsTheFileSystemCannotKeepChangeNothing) {
       EXPECT_EQ(before[0].body, c.answer_body);
     }
     EXPECT_EQ(StoredSettings::Now(board_.root).Differences(stored), "");
+  }
+}
+
+// Every line that a host without credentials sets off with one datagram, on
+// either listener: a flood of them within one period says each once, and the
+// next one said counts those held back, so the flood cannot push the rest of
+// the log out.
+TEST_F(ComCommandTest, LinesAnyHostSetsOffAreSaidOnceAPeriodWithACount) {
+  const std::string wrong = std::string("{\"BindEvidence\":\"") + kWrongEvidence + "\"";
+  struct Case {
+    const char* line;  // the start of the line said
+    ComListener listener;
+    uint8_t command;  // 255: a datagram that is no frame
+    std::string body;
+    std::function<void(TestRoot&)> setup;
+  } cases[] = {
+      {"app:Check XOR ERROR ", kComUnicastListener, 255, "", nullptr},
+      {"Check XOR ERROR ", kComBroadcastListener, 255, "", nullptr},
+      {"command 2 of 0 bytes dropped: 1 wanted", kComUnicastListener, 2, "", nullptr},
+      {"room device announcement of 2 bytes dropped", kComBroadcastListener, 0, "ab", nullptr},
+      {"error:<1 bytes, not JSON at byte", kComUnicastListener, 72, Json("{"), nullptr},
+      {"Verify Fail ***", kComUnicastListener, 14, Raw({0}, kWrongEvidence), nullptr},
+      {"error:***,-1", kComUnicastListener, 41, Raw({1, 1}, kWrongEvidence), nullptr},
+      {"[COM_ORDER_DOORSTATION_AUDIO_ON] ***", kComUnicastListener, 41, Raw({1, 1}, kWrongEvidence), nullptr},
+      {"[CONFIG_AEC 1]error ***", kComUnicastListener, 43, Raw({0, 1, 1}, kWrongEvidence), nullptr},
+      {"error:{}", kComBroadcastListener, 114, Json("{}"), nullptr},
+      {"error:<1 bytes, not JSON at byte", kComUnicastListener, 9, Json("{"), nullptr},
+      {"error:{\"Mac\":\"AA\"}", kComUnicastListener, 9, Json("{\"Mac\":\"AA\"}"), nullptr},
+      {"error:{}", kComUnicastListener, 46, Json("{}"), nullptr},
+      {"error:{}", kComUnicastListener, 56, Json("{}"), nullptr},
+      {"BindEvidence Error", kComUnicastListener, 56, Json(wrong + ",\"Monitor Count\":0,\"Info\":[]}"), nullptr},
+      {"error:<1 bytes, not JSON at byte", kComUnicastListener, 52, Json("{"), nullptr},
+      {"time sync refused", kComUnicastListener, 52, Json("{\"Time\":-5,\"BindEvidenceJson\":\"x\"}"), nullptr},
+      {"error:[]", kComUnicastListener, 64, Json("[]"), nullptr},
+      {"error:[]", kComUnicastListener, 65, Json("[]"), nullptr},
+      {"error:[]", kComUnicastListener, 90, Json("[]"), nullptr},
+      {"error:<1 bytes, not JSON at byte", kComUnicastListener, 92, Json("{"), nullptr},
+      {"error:{}", kComUnicastListener, 117, Json("{}"), nullptr},
+      {"receive err ssid and pwd", kComUnicastListener, 85, Json("{}"), nullptr},
+      {"IP not exist: ", kComUnicastListener, 27, std::string(12, '\0'),
+       [](TestRoot&) { const_cast<StaticConfig*>(GetStaticConfig())->ring_button_count = 4; }},
+      {"search for no room code from ", kComBroadcastListener, 7, Json("{\"RoomNo\":5e9}"),
+       [](TestRoot& root) {
+         root.WriteFile(kFloorRoomInfoFile,
+                        std::string(R"({"AreaNo":1,"UnitNo":2,"Info":[{"RingButton":3,"RoomNo":303}]})") + '\0');
+         FloorModeJudge();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.line << " (command " << int(c.command) << ")");
+    if (c.setup) c.setup(board_.root);
+    ExpectSaidOnceAPeriod(
+        [&] {
+          if (c.command == 255) {
+            std::vector<uint8_t> junk(80, 0xA5);  // deciphered in place: a fresh copy each time
+            MonitorPeer::DeliverRaw(c.listener, junk.data(), junk.size());
+          } else {
+            MonitorPeer::Deliver(c.listener, c.command, c.body);
+          }
+        },
+        c.line);
   }
 }

@@ -23,6 +23,8 @@ class ComTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!peer_.Start()) GTEST_SKIP() << "needs root for a private network";
+    // Each case's refused frame is said: no period between lines here.
+    LogThrottleSite::SetPeriodOfAll(0);
     root_.WriteFile("/DeviceInfo/CustomerMac.conf", std::string(kUid) + "\n");
     LoadPacketCipherSetting();
   }

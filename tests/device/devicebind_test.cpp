@@ -52,6 +52,8 @@ class BindTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!peer_.Start()) GTEST_SKIP() << "needs root for a private network";
+    // Each case's refused frame is said: no period between lines here.
+    LogThrottleSite::SetPeriodOfAll(0);
     root_.WriteFile("/DeviceInfo/CustomerMac.conf", "02:D0:0E:77:00:05\n");
     LoadPacketCipherSetting();
     ClearBindTable();

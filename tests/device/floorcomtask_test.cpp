@@ -18,6 +18,7 @@
 #include "JsonMember.h"
 #include "LogLines.h"
 #include "TestRoot.h"
+#include "ThrottledLines.h"
 
 namespace {
 constexpr const char* kUid = "02:D0:0E:77:00:06";
@@ -28,6 +29,8 @@ class FloorComtaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!peer_.Start()) GTEST_SKIP() << "needs root for private networks";
+    // Each case's refused frame is said: no period between lines here.
+    LogThrottleSite::SetPeriodOfAll(0);
     root_.WriteFile("/DeviceInfo/CustomerMac.conf", std::string(kUid) + "\n");
     root_.WriteFile(kFloorRoomInfoFile,
                     std::string(R"({"AreaNo":1,"UnitNo":2,"Info":[{"RingButton":3,"RoomNo":304}]})") + '\0');
@@ -315,4 +318,44 @@ TEST_F(FloorComtaskTest, TheRunningReceiverAnswersOverTheNetworkAndArmsAutoBind)
       peer_.SendUnicast(3, FloorMessage("r2", "Monitor", "SubDoor", kFloorPeerAddress, kMonitorRoom, kDoorRoom)));
   ASSERT_TRUE(peer_.ReceiveCommand(42, &frame));
   EXPECT_EQ(JsonMember(frame.body, "Token"), "r2");
+}
+
+// Every line that a host on the floor bus sets off with one datagram: a flood
+// of them within one period says each once, and the next one said counts
+// those held back.
+TEST_F(FloorComtaskTest, LinesAnyHostSetsOffAreSaidOnceAPeriodWithACount) {
+  const std::string search = Search("t00000000001", kDoorRoom);
+  uint8_t frame[kComFrameMax];
+  const int size = ComPacketBuild(1, search.c_str(), search.size() + 1, kComFillerLong, frame, sizeof(frame));
+  ASSERT_GT(size, 0);
+  struct Case {
+    const char* line;  // the start of the line said
+    FloorListener listener;
+    uint8_t command;  // 0: the search above with one bit flipped
+    std::string body;
+  } cases[] = {
+      {"Check XOR ERROR", kFloorBroadcastListener, 0, ""},
+      {"floor message without SrcRoom", kFloorBroadcastListener, 1, R"({"DstRoom":1020304})"},
+      {"floor message member IP too long", kFloorBroadcastListener, 1,
+       FloorMessage("t1", "Monitor", "SubDoor", "10.77.6.1.10.77.6.1", kMonitorRoom, kDoorRoom)},
+      {"floor search from room 1020101 without a valid IP", kFloorBroadcastListener, 1,
+       FloorMessage("t2", "Monitor", "SubDoor", "x", kMonitorRoom, kDoorRoom)},
+      // Without a token, so that no answer counts as a repeat.
+      {"floor answer from 10.77.6.1 without a valid IP", kFloorUnicastListener, 2, R"({"SrcRoom":1020101})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ExpectSaidOnceAPeriod(
+        [&] {
+          if (c.command != 0) {
+            FloorPeer::Deliver(c.listener, c.command, c.body);
+            return;
+          }
+          std::vector<uint8_t> flipped(frame, frame + size);  // deciphered in place: a fresh copy each time
+          flipped[20] ^= 0x01;
+          sockaddr_in peer = FloorPeer::Address(kFloorPeerAddress, kFloorUnicastPort);
+          FloorHandleDatagram(c.listener, flipped.data(), flipped.size(), &peer);
+        },
+        c.line);
+  }
 }

@@ -31,3 +31,25 @@ TEST(LogThrottle, SaysTheFirstThenOnceAPeriodWithTheCountHeldBack) {
   EXPECT_TRUE(throttle.Take(50000, &unsaid));
   EXPECT_EQ(unsaid, 0u);
 }
+
+// Every site takes the period given to all, those made later too; starting
+// afresh forgets what each said and held back, at the shipped period again.
+TEST(LogThrottle, SitesShareOnePeriodAndStartAfresh) {
+  LogThrottleSite before;
+  LogThrottleSite::SetPeriodOfAll(0);
+  LogThrottleSite after;
+  uint64_t unsaid = 99;
+  for (LogThrottleSite* site : {&before, &after}) {
+    EXPECT_TRUE(site->Take(1000, &unsaid));
+    EXPECT_TRUE(site->Take(1000, &unsaid));  // no period: every one is said
+    EXPECT_EQ(unsaid, 0u);
+  }
+  LogThrottleSite::SetPeriodOfAll(100);
+  EXPECT_FALSE(before.Take(1050, &unsaid));
+  LogThrottleSite::ResetAll();
+  EXPECT_TRUE(before.Take(1060, &unsaid));  // forgotten: said at once, nothing held back
+  EXPECT_EQ(unsaid, 0u);
+  EXPECT_FALSE(before.Take(1060 + LogThrottle::kDefaultPeriodMs - 1, &unsaid));
+  EXPECT_TRUE(before.Take(1060 + LogThrottle::kDefaultPeriodMs, &unsaid));
+  EXPECT_EQ(unsaid, 1u);
+}

@@ -13,6 +13,7 @@
 #include "Common/DeviceConfig.h"
 #include "Common/DeviceEvent.h"
 #include "Common/Global.h"
+#include "Common/LogThrottle.h"
 #include "Common/MonitorList.h"
 #include "Common/NetWork.h"
 #include "Common/SystemInit.h"
@@ -107,6 +108,9 @@ void ResetDeviceModules() {
   FwVersionResetForTest();
   FloorRoomsResetForTest();
   Plat_ShellClearAnswers();
+  // Lines that peers set off are said once a period: each test starts with
+  // none said, at the shipped period.
+  LogThrottleSite::ResetAll();
 }
 
 class ModuleReset : public testing::EmptyTestEventListener {

@@ -118,6 +118,8 @@ std::vector<std::string> DuplicateTexts(const Secret& secret) {
 }  // namespace
 
 TEST(SecretText, ParseErrorLinesNeverShowASecret) {
+  // Every broken text's line is said and checked: no period between lines.
+  LogThrottleSite::SetPeriodOfAll(0);
   for (const Reader& reader : Readers()) {
     for (const Secret& secret : kSecrets) {
       for (const std::string& text : BrokenTexts(secret)) {
@@ -138,6 +140,8 @@ TEST(SecretText, ParseErrorLinesNeverShowASecret) {
 
 // The same readers with texts that name a secret twice: every copy is masked.
 TEST(SecretText, DuplicateSecretMembersNeverReachTheLog) {
+  // Every broken text's line is said and checked: no period between lines.
+  LogThrottleSite::SetPeriodOfAll(0);
   for (const Reader& reader : Readers()) {
     for (const Secret& secret : kSecrets) {
       for (const std::string& text : DuplicateTexts(secret)) {

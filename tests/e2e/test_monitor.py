@@ -3,12 +3,14 @@ binding a call button, the binding across a restart, unbinding, and datagrams
 that are no frame."""
 import os
 import re
+import time
 
 from monitor import body_json, des, frame, plain_frame, text
 from test_web import WebProcess
 
 DOOR = "169.254.77.2"
 UID = "02:d0:0e:77:00:02"
+FLOOD_ROUNDS = 20
 
 
 def start(door, after=0):
@@ -113,13 +115,25 @@ def malformed_datagrams():
 
 def test_malformed_datagrams_are_dropped_and_the_door_still_answers(door, monitor):
     start(door)
+    started = time.monotonic()
     cases = malformed_datagrams()
     for what, data, port in cases:
         monitor.send_raw(data, port=port, origin="13554" if port == 13554 else "bcast")
         assert monitor.receive(61, timeout=0.3) is None, what
         assert door.process.poll() is None, what
+    # A flood of them on both ports: every one dropped, none answered.
+    for _ in range(FLOOD_ROUNDS):
+        for what, data, port in cases:
+            monitor.send_raw(data, port=port, origin="13554" if port == 13554 else "bcast")
+    assert monitor.receive(61, timeout=1.0) is None
+    assert door.process.poll() is None
+    # The line that says a frame was broken comes once a period (10 s) with
+    # a count of the others, so the flood cannot push the rest out of the log.
+    monitor.send(60)
+    assert monitor.receive(61) is not None
+    elapsed = time.monotonic() - started
     checks = sum(1 for line in door.lines if re.search(r"(app:)?Check XOR ERROR", line))
-    assert checks == len(cases) - 2  # the two out-of-range commands are dropped silently
+    assert 1 <= checks <= 1 + int(elapsed // 10), (checks, elapsed)
 
     # Bodies that are no bind request get no answer either.
     for body in (b"{\"BindButton\":0", b"\xff\xfe\0", b"{\"BindButton\":0,\"Mac\":\"A\nB\",\"RoomNo\":1}\0"):
@@ -155,8 +169,10 @@ def test_secret_names_written_with_json_escapes_never_reach_the_log(door, monito
     for body in bodies:
         monitor.send(65, body + b"\0")
     door.wait_for(r"adv config by monitor:\{\"BindEvidence\":\"\*\*\*\",\"AdminPswd\":\"\*\*\*\"")
+    # The second broken body within the period is held back (counted with the
+    # next line said); what is said shows length and position only.
     broken = [line for line in door.lines if re.search(r"error:<\d+ bytes, not JSON at byte \d+>", line)]
-    assert len(broken) == 2, broken
+    assert 1 <= len(broken) <= 2, broken
     assert door.stop() == 0
     persistent = door.read("/tmp/DoorLog/doorpanel.log")
     assert "adv config by monitor" in persistent

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "Common/LogThrottle.h"
 #include "HighDescriptors.h"
 #include "ThreadsNamed.h"
 #include "WaitUntil.h"
@@ -102,6 +103,7 @@ void Collect(const LanFrameIn* in, void* arg) {
 
 TEST(LanRx, TwoFramesSplitAtEveryByteArriveOnceInOrder) {
   sdktest::EnsureBase();
+  LogThrottleSite::SetPeriodOfAll(0);
   std::vector<uint8_t> a = AppFrame(1, 9, {});
   std::string text = "{\"dpId\":[148]}";
   std::vector<uint8_t> b = AppFrame(2, 18, std::vector<uint8_t>(text.begin(), text.end()));
@@ -146,6 +148,7 @@ TEST(LanRx, TwoFramesSplitAtEveryByteArriveOnceInOrder) {
   EXPECT_TRUE(none.cmds.empty());
   EXPECT_EQ(1u, CountLog("frame"));
   EXPECT_TRUE(sdktest::LogHas("lan frames refused:" + std::to_string(junk.size() / bad.size())));
+  LogThrottleSite::ResetAll();
 }
 
 TEST(LanRx, DiscoveryDatagramReadsWithTheDiscoveryKey) {
@@ -220,6 +223,8 @@ class LanServer : public ::testing::Test {
     saved_cbs_ = gw->cbs;
     memcpy(saved_msg_ids_, gw->msg_id, sizeof(saved_msg_ids_));
     sdktest::ActivateForLink("devlan0002", "LocalKey00000002");
+    // Every refused frame and client of a case is said: no period between lines.
+    LogThrottleSite::SetPeriodOfAll(0);
     if (!ServerStartedByTest()) return;
     ASSERT_EQ(0, lan_pro_cntl_init(0));
     EXPECT_EQ(0, lan_pro_cntl_init(0));
@@ -227,6 +232,7 @@ class LanServer : public ::testing::Test {
   void TearDown() override {
     for (int s : socks_) close(s);
     lan_pro_cntl_exit();
+    LogThrottleSite::ResetAll();
     lan_set_clock_for_test(nullptr);
     wf_radio_register(nullptr);
     UnbindDoor();
@@ -1272,6 +1278,142 @@ TEST_F(LanServerLate, FloodsOfClientsWithoutTheKeyDoNotKeepAppsOut) {
     for (int s : socks_) close(s);
     socks_.clear();
   }
+}
+
+
+// A flood of events within one period says the line once (once more at most
+// per period that passed); with no period left, the next one is said with the
+// count of those held back.
+void ExpectSaidOnceAPeriod(const std::function<void()>& event, const std::string& line, int flood = 12) {
+  SCOPED_TRACE(line);
+  LogThrottleSite::ResetAll();
+  sdktest::ClearLog();
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < flood && !testing::Test::HasFatalFailure(); ++i) event();
+  const auto elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  const int said = static_cast<int>(CountLog(line));
+  EXPECT_GE(said, 1);
+  EXPECT_LE(said, 1 + elapsed_ms / LogThrottle::kDefaultPeriodMs) << flood << " events in " << elapsed_ms << " ms";
+  LogThrottleSite::SetPeriodOfAll(0);
+  event();
+  const std::string count = "(" + std::to_string(flood - said) + " more since this line last came)";
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const std::string& logged : sdktest::LogLines()) {
+      if (logged.find(line) != std::string::npos && logged.find(count) != std::string::npos) return true;
+    }
+    return false;
+  })) << "wanted " << count;
+  EXPECT_EQ(static_cast<int>(CountLog(line)), said + 1);
+}
+
+// Lines that any client of the port sets off at will, one per frame, read or
+// connection, and the cap's lines that a flood makes come and go: each is
+// said once a period, with the count of those held back.
+TEST_F(LanServer, LinesAnyClientSetsOffAreSaidOnceAPeriodWithACount) {
+  lan_set_clock_for_test(FakeClock);
+  mqc_guard_forget_lan();
+  const std::vector<uint8_t> recorded = RecordedDpFrame();
+  std::vector<uint8_t> bad_crc = AppFrame(3, 9, {});
+  bad_crc[bad_crc.size() - 5] ^= 1;
+  // An app that stays: the clients below come and go beside it.
+  int client = Proven();
+  ASSERT_GE(client, 0);
+  // A frame and its answer, or for a frame not answered the answer of a
+  // heartbeat after it: the frame was handled.
+  auto handled = [&](const std::vector<uint8_t>& frame, int answer) {
+    Send(client, frame);
+    if (answer == 9) Send(client, AppFrame(9, 9, {}));
+    ASSERT_EQ(answer, NextCmd(client, ScaledTestMs(5000)));
+  };
+  ExpectSaidOnceAPeriod([&] { handled(AppFrame(2, 6, {}), 9); }, "unsupport frame type:6");
+  ExpectSaidOnceAPeriod([&] { handled(AppFrame(2, 10, std::vector<uint8_t>(15, 1)), 10); }, "Cmd Parse Fails 10");
+  ExpectSaidOnceAPeriod([&] { handled(AppFrame(2, 10, Encrypted("}")), 10); }, "Json Parse Fails");
+  ExpectSaidOnceAPeriod([&] { handled(AppFrame(2, 7, recorded), 9); }, "lan command refused: stale or replayed");
+  ExpectSaidOnceAPeriod([&] { handled(bad_crc, 9); }, "lan frames refused:1");
+  // A client taken and gone.
+  auto connection = [&] {
+    int s = Served();
+    ASSERT_GE(s, 0);
+    close(s);
+    socks_.erase(std::find(socks_.begin(), socks_.end(), s));
+    ASSERT_TRUE(WaitUntil([] { return lan_get_valid_client_num() == 1; }));
+  };
+  ExpectSaidOnceAPeriod(connection, "new client connect");
+  // A frame longer than a client may send closes it.
+  ExpectSaidOnceAPeriod(
+      [&] {
+        int s = Connect();
+        ASSERT_GE(s, 0);
+        std::vector<uint8_t> huge;
+        Put(&huge, LAN_FRAME_PREFIX);
+        Put(&huge, 1);
+        Put(&huge, 7);
+        Put(&huge, LAN_FRAME_LIMIT);
+        huge.resize(huge.size() + 16);
+        Send(s, huge);
+        ASSERT_EQ(-2, NextCmd(s, ScaledTestMs(5000)));
+        close(s);
+        socks_.erase(std::find(socks_.begin(), socks_.end(), s));
+        ASSERT_TRUE(WaitUntil([] { return lan_get_valid_client_num() == 1; }));
+      },
+      "lan data len is out of limit");
+  // The cap comes and goes: two silent clients fill it, a newcomer takes
+  // the place of one, and once one of them leaves the next finds a free one.
+  std::vector<int> silent;
+  auto spell = [&] {
+    g_fake_ms += 10;
+    while (silent.size() < 2) {
+      int s = Served();
+      ASSERT_GE(s, 0);
+      silent.push_back(s);
+    }
+    ASSERT_EQ(3, lan_get_valid_client_num());
+    int newcomer = Served();  // makes room: one silent client is closed
+    ASSERT_GE(newcomer, 0);
+    int gone = -1;
+    ASSERT_TRUE(WaitUntil([&] {
+      for (int s : silent) {
+        if (ClosedByServer(s) == 1) gone = s;
+      }
+      return gone >= 0;
+    }));
+    silent.erase(std::find(silent.begin(), silent.end(), gone));
+    close(newcomer);
+    ASSERT_TRUE(WaitUntil([] { return lan_get_valid_client_num() == 2; }));
+    int next = Served();  // a free place: the spell ends
+    ASSERT_GE(next, 0);
+    silent.push_back(next);
+  };
+  ExpectSaidOnceAPeriod(spell, "make room (the first of");
+  ExpectSaidOnceAPeriod(spell, "lan clients below the limit again: ");
+}
+
+// Datagrams that any client of the router-configuration port sends at will:
+// each refusal's line is said once a period, with the count held back.
+TEST(LanAp, RefusedDatagramsAreSaidOnceAPeriodWithACount) {
+  sdktest::EnsureBase();
+  auto text = [](const char* t) { return std::vector<uint8_t>(t, t + strlen(t)); };
+  const struct {
+    const char* line;
+    std::vector<uint8_t> datagram;
+  } cases[] = {
+      {"Rev Data Too short 3", {1, 2, 3}},
+      {"Frame is Too Big To Recv", std::vector<uint8_t>(LAN_AP_FRAME_MAX + 1, 0)},
+      {"frame length 0 does not fit 40 bytes", std::vector<uint8_t>(40, 0)},
+      {"ap frame decrypt fails", AppFrame(1, 20, std::vector<uint8_t>(15, 1))},
+      {"Frame Type Cannot Parse:5", AppFrame(1, 5, {})},
+      {"cJSON_Parse error:", AppFrame(1, 1, text("x"))},
+      {"data format error:", AppFrame(1, 1, text("{}"))},
+  };
+  for (const auto& c : cases) {
+    ExpectSaidOnceAPeriod(
+        [&] {
+          EXPECT_EQ(-1, lan_ap_handle_datagram(c.datagram.data(), static_cast<uint32_t>(c.datagram.size()), nullptr));
+        },
+        c.line);
+  }
+  LogThrottleSite::ResetAll();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "orvi_base/crypto/uni_crc.h"
 #include "orvi_base/crypto/uni_md5.h"
 #include "orvi_base/log/uni_log.h"
+#include "orvi_base/log/uni_log_throttled.h"
 #include "orvi_iot_sdk/cloud_conf/cloud_conf.h"
 #include "orvi_iot_sdk/log_seq/log_seq.h"
 #include "orvi_iot_sdk/log_serv/log_serv.h"
@@ -170,13 +171,14 @@ int lan_frame_check(const uint8_t* data, uint32_t len, LanFrameIn* out, char why
 int lan_frame_split(const uint8_t* data, uint32_t len, LanFrameIn* out) {
   char why[LAN_FRAME_WHY_LEN] = "";
   int ret = lan_frame_check(data, len, out, why);
-  if (ret == -1) PR_ERR("%s", why);
+  // Any client of the port sends broken frames at will: one line a period.
+  if (ret == -1) PR_ERR_THROTTLED("%s", why);
   return ret;
 }
 
 int lan_ap_handle_datagram(const uint8_t* data, uint32_t len, LanApCfgFinishCb cb) {
   if (len + 0u > LAN_AP_FRAME_MAX) {
-    PR_ERR("Frame is Too Big To Recv");
+    PR_ERR_THROTTLED("Frame is Too Big To Recv");
     return -1;
   }
   LanFrameIn frame;
@@ -192,7 +194,7 @@ int lan_ap_handle_datagram(const uint8_t* data, uint32_t len, LanApCfgFinishCb c
     uint32_t plain_len = 0;
     if (frame.len == 0 || frame.len % 16 != 0 ||
         aes128_ecb_decode(frame.payload, frame.len, &plain, &plain_len, key) != 0) {
-      PR_ERR("ap frame decrypt fails");
+      PR_ERR_THROTTLED("ap frame decrypt fails");
       return -1;
     }
     int n = aes_get_unpadded_len(plain, plain_len);
@@ -204,19 +206,19 @@ int lan_ap_handle_datagram(const uint8_t* data, uint32_t len, LanApCfgFinishCb c
     text[n] = '\0';
     aes_free_buf(plain);
   } else {
-    PR_ERR("Frame Type Cannot Parse:%u", frame.cmd);
+    PR_ERR_THROTTLED("Frame Type Cannot Parse:%u", frame.cmd);
     return -1;
   }
   cJSON* root = cJSON_Parse(text);
   if (root == nullptr) {
-    PR_ERR("cJSON_Parse error:<%u bytes>", frame.len);
+    PR_ERR_THROTTLED("cJSON_Parse error:<%u bytes>", frame.len);
     return -1;
   }
   const cJSON* ssid = cJSON_GetObjectItemCaseSensitive(root, "ssid");
   const cJSON* token = cJSON_GetObjectItemCaseSensitive(root, "token");
   const cJSON* passwd = cJSON_GetObjectItemCaseSensitive(root, "passwd");
   if (!cJSON_IsString(ssid) || !cJSON_IsString(token)) {
-    PR_ERR("data format error:<%u bytes>", frame.len);
+    PR_ERR_THROTTLED("data format error:<%u bytes>", frame.len);
     cJSON_Delete(root);
     return -1;
   }

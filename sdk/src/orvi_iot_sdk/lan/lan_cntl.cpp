@@ -28,6 +28,7 @@
 #include "orvi_base/crypto/uni_crc.h"
 #include "orvi_base/crypto/uni_md5.h"
 #include "orvi_base/log/uni_log.h"
+#include "orvi_base/log/uni_log_throttled.h"
 #include "orvi_base/sys_serv/cmmod.h"
 #include "orvi_iot_sdk/cloud_conf/cloud_conf.h"
 #include "orvi_iot_sdk/com_protocol/com_protocol.h"
@@ -84,10 +85,13 @@ struct LanCntl {
   uint32_t mode = 0;
   uint8_t random = 0;  // the byte broadcast in AirKiss mode before the start packet
   bool announced = false;
-  // The cap (under lock, server thread): addresses that made room, and the
-  // newcomers that made room or were refused since the last one that found
-  // a free place (one spell).
+  // The cap (under lock, server thread): addresses that made room; whether
+  // the present spell at the cap (until a newcomer finds a free place) made
+  // room or refused; and the newcomers that made room or were refused since
+  // the count was last said.
   RoomMark made_room_from[LAN_ROOM_ADDRS] = {};
+  bool spell_made_room = false;
+  bool spell_refused = false;
   uint32_t made_room = 0;
   uint32_t refused = 0;
 };
@@ -201,7 +205,8 @@ int __mlp_gw_tcp_send(int sock, uint32_t seq, uint32_t cmd, uint32_t ret_code, c
   ssize_t sent = send(sock, frame, total, MSG_NOSIGNAL);
   Free(frame);
   if (sent != static_cast<ssize_t>(total)) {
-    PR_ERR("ret:%d send_len:%u errno:%d", static_cast<int>(sent), total, errno);
+    // A client that goes away under an answer sets this off: one a period.
+    PR_ERR_THROTTLED("ret:%d send_len:%u errno:%d", static_cast<int>(sent), total, errno);
     MarkFault(sock);
     return LAN_ERR_SHORT_SEND;
   }
@@ -288,7 +293,8 @@ int DpCommand(int sock, const LanFrameIn* in) {
   }
   if (mqc_guard_check_lan_command(in->payload, in->len, static_cast<uint32_t>(t->valuedouble),
                                   uni_get_posix_time()) != 0) {
-    PR_ERR("lan command refused: stale or replayed");
+    // A recorded frame replays at will: one line a period.
+    PR_ERR_THROTTLED("lan command refused: stale or replayed");
     cJSON_Delete(root);
     return 0;
   }
@@ -309,7 +315,7 @@ void Query(int sock, const LanFrameIn* in, const char* text) {
   PR_DEBUG("Rev Query Cmd %s", MaskSecrets(text).c_str());
   cJSON* root = cJSON_Parse(text);
   if (root == nullptr) {
-    PR_ERR("Json Parse Fails");
+    PR_ERR_THROTTLED("Json Parse Fails");
     Answer(sock, in, "data format error");
     return;
   }
@@ -427,13 +433,13 @@ int __lan_protocol_process(const LanFrameIn* in, int sock) {
   bool known = in->cmd == 10 || in->cmd == 12 || in->cmd == 14 || in->cmd == 15 || in->cmd == 16 ||
                in->cmd == 18 || in->cmd == 32;
   if (!known) {
-    PR_ERR("unsupport frame type:%u", in->cmd);
+    PR_ERR_THROTTLED("unsupport frame type:%u", in->cmd);
     return 0;
   }
   bool whole = false;
   char* text = __lan_parse_data(in, &whole);
   if (text == nullptr) {
-    PR_ERR("Cmd Parse Fails %u.Cannot handle", in->cmd);
+    PR_ERR_THROTTLED("Cmd Parse Fails %u.Cannot handle", in->cmd);
     Answer(sock, in, "parse data error");
     return 0;
   }
@@ -561,25 +567,52 @@ int RoomAt(const LanCntl* lan, uint32_t addr, uint64_t now) {
 
 // With the lock held, at the cap: closes the client the newcomer from addr
 // replaces; -1 when it is refused. The first replacement and the first
-// refusal of a spell at the cap are logged; the spell's counts when it ends.
+// refusal of a spell at the cap are logged, and the counts when it ends; a
+// flood that makes spells come and go says each line once a period.
 int MakeRoom(LanCntl* lan, uint32_t addr, uint64_t now) {
   int room = RoomAt(lan, addr, now);
   if (room < 0) {
-    if (lan->refused++ == 0) {
-      PR_NOTICE("out of client limit:0x%x, no client may make room: newcomers are refused", addr);
+    ++lan->refused;
+    if (!lan->spell_refused) {
+      PR_NOTICE_THROTTLED("out of client limit:0x%x, no client may make room: newcomers are refused", addr);
     }
+    lan->spell_refused = true;
     return -1;
   }
   const Client& c = lan->clients[room];
   if (!c.fault) {
-    if (lan->made_room++ == 0) {
-      PR_NOTICE("out of client limit:0x%x, clients that sent nothing under the key make room (the first of 0x%x)", addr,
-                c.addr);
+    ++lan->made_room;
+    if (!lan->spell_made_room) {
+      PR_NOTICE_THROTTLED(
+          "out of client limit:0x%x, clients that sent nothing under the key make room (the first of 0x%x)", addr,
+          c.addr);
     }
+    lan->spell_made_room = true;
     RememberMadeRoom(lan, c.addr, now);
   }
   CloseClientAt(lan, room);
   return 0;
+}
+
+// With the lock held: a newcomer found a free place, which ends a spell at
+// the cap. The counts are said once a period; those not said yet add up
+// into the next one.
+void EndSpell(LanCntl* lan) {
+  if (!lan->spell_made_room && !lan->spell_refused) return;
+  lan->spell_made_room = false;
+  lan->spell_refused = false;
+  static LogThrottleSite count_line;
+  uint64_t spells = 0;
+  if (!count_line.Take(&spells)) return;
+  if (spells == 0) {
+    PR_NOTICE("lan clients below the limit again: %u closed to make room, %u refused", lan->made_room, lan->refused);
+  } else {
+    PR_NOTICE(
+        "lan clients below the limit again: %u closed to make room, %u refused (%llu more since this line last came)",
+        lan->made_room, lan->refused, static_cast<unsigned long long>(spells));
+  }
+  lan->made_room = 0;
+  lan->refused = 0;
 }
 
 void Accept(LanCntl* lan) {
@@ -588,7 +621,8 @@ void Accept(LanCntl* lan) {
   int sock = unw_accept(lan->listen_sock, &addr, &port);
   if (sock < 0) {
     int err = errno;
-    PR_ERR("net_accept client socket failed %d (errno: %d).errno:%d", sock, unw_get_errno(), err);
+    // Out of descriptors, every round fails while connections wait: one line a period.
+    PR_ERR_THROTTLED("net_accept client socket failed %d (errno: %d).errno:%d", sock, unw_get_errno(), err);
     return;
   }
   std::lock_guard<std::mutex> guard(lan->lock);
@@ -598,10 +632,8 @@ void Accept(LanCntl* lan) {
       close(sock);
       return;
     }
-  } else if (lan->made_room + lan->refused > 0) {
-    PR_NOTICE("lan clients below the limit again: %u closed to make room, %u refused", lan->made_room, lan->refused);
-    lan->made_room = 0;
-    lan->refused = 0;
+  } else {
+    EndSpell(lan);
   }
   auto* rx = static_cast<LanRx*>(Malloc(sizeof(LanRx)));
   if (rx == nullptr) {
@@ -613,7 +645,8 @@ void Accept(LanCntl* lan) {
   unw_set_block(sock, 0);
   lan->clients[lan->count++] = Client{sock, addr, now, now, 0, false, rx};
   PR_DEBUG("add socket %d", sock);
-  PR_NOTICE("new client connect. nums:%d cfd:%d ip:0x%x", lan->count, sock, addr);
+  // Anyone may connect, as often as it likes: one line a period.
+  PR_NOTICE_THROTTLED("new client connect. nums:%d cfd:%d ip:0x%x", lan->count, sock, addr);
 }
 
 void ClientFrame(const LanFrameIn* in, void* arg) { lan_handle_frame(*static_cast<int*>(arg), in); }
@@ -638,7 +671,7 @@ void ReadClient(LanCntl* lan, int sock) {
   }
   // Only this thread reads and closes clients, so rx stays valid here.
   if (lan_rx_feed(rx, buf, static_cast<uint32_t>(n), ClientFrame, &sock) != 0) {
-    PR_ERR("lan data len is out of limit");
+    PR_ERR_THROTTLED("lan data len is out of limit");
     MarkFault(sock);
   }
 }
@@ -686,7 +719,7 @@ void __lpc_task_cb(void* arg) {
         int err = 0;
         socklen_t err_len = sizeof(err);
         getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &err, &err_len);
-        PR_ERR("socket fault:%d errno:%d", fds[i].fd, err);
+        PR_ERR_THROTTLED("socket fault:%d errno:%d", fds[i].fd, err);
         MarkFault(fds[i].fd);
       } else if (fds[i].revents & (POLLIN | POLLHUP)) {
         // A hang-up reads as 0 bytes and closes the client.
@@ -903,7 +936,8 @@ int lan_rx_feed(LanRx* rx, const uint8_t* data, uint32_t len, LanRxFrameCb cb, v
     memmove(rx->buf, rx->buf + pos, rx->fill - pos);
     rx->fill -= pos;
   }
-  if (bad > 0 || ret != 0) PR_ERR("lan frames refused:%u last:%s", bad + (ret != 0 ? 1 : 0), why);
+  // One line a read at most, and a client sends reads at will: one a period.
+  if (bad > 0 || ret != 0) PR_ERR_THROTTLED("lan frames refused:%u last:%s", bad + (ret != 0 ? 1 : 0), why);
   // A frame's first bytes wait for the rest.
   if (ret == 0 && rx->fill > 0) PR_TRACE("not enough data");
   return ret;
