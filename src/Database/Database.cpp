@@ -19,6 +19,8 @@
 
 namespace {
 constexpr const char* kCreateCardTable = "CREATE TABLE if not exists T_CARD(room INTEGER,card INTEGER,attri INTEGER);";
+constexpr const char* kCreatePassTable =
+    "CREATE TABLE IF NOT EXISTS T_PASS(room INTEGER, attri INTEGER, password TEXT, wiegand INTEGER);";
 constexpr const char* kDeleteCardListPath = "/dev/DelCardList";
 constexpr uint16_t kMaxRoom = 9999;
 
@@ -54,18 +56,9 @@ bool ParseCardNumber(const std::string& token, uint32_t* card) {
   return true;
 }
 
-// Creates whichever of T_CARD and T_PASS is missing, both in one transaction:
-// 1 when it made one, 0 when both were there (nothing is written then), -1 on
-// error (a file that is no database, or a flash that cannot take the tables).
+// Makes whichever of T_CARD and T_PASS the file lacks (see DB_MakeMissingTables).
 int EnsureCardTables(sqlite3* db) {
-  int present =
-      DB_CountRows(db, "select name from sqlite_master where type='table' and name in ('T_CARD','T_PASS');");
-  if (present < 0) return -1;
-  if (present == 2) return 0;
-  if (DB_Exec(db, "BEGIN IMMEDIATE;") != 0) return -1;
-  if (DB_Exec(db, kCreateCardTable) == 0 && DB_Exec(db, kCreatePassTable) == 0 && DB_Exec(db, "COMMIT;") == 0) return 1;
-  if (!sqlite3_get_autocommit(db)) DB_Exec(db, "ROLLBACK;");
-  return -1;
+  return DB_MakeMissingTables(db, {{"T_CARD", kCreateCardTable}, {"T_PASS", kCreatePassTable}});
 }
 }  // namespace
 
@@ -114,13 +107,12 @@ int CardDBStart() { return DB_FileExists(kCardDatabasePath) ? CardDBInit() : 0; 
 
 int DB_Update() {
   DbConnection db;
+  // The open makes T_CARD and T_PASS when either is missing.
   if (OpenCardDatabase(&db) != 0) return -1;
-  if (DB_Exec(db.get(), kCreateCardTable) != 0) return -1;
   int has_attri = HasAttriColumn(db.get());
   if (has_attri < 0) return -1;
   if (!has_attri && DB_Exec(db.get(), "ALTER TABLE T_CARD ADD COLUMN attri INTEGER DEFAULT 0;") != 0) return -1;
-  if (DB_Exec(db.get(), "UPDATE T_CARD SET attri = ? WHERE room = ?;", {1, 0}) != 0) return -1;
-  return DB_Exec(db.get(), kCreatePassTable);
+  return DB_Exec(db.get(), "UPDATE T_CARD SET attri = ? WHERE room = ?;", {1, 0});
 }
 
 int CheckCardInfo(const uint32_t* card) {

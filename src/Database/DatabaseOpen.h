@@ -1,11 +1,8 @@
 // Shared by the card database's own files (not for other modules): opening
-// "/DeviceInfo/card.sqlite" and the T_PASS schema.
+// "/DeviceInfo/card.sqlite".
 #pragma once
 
 #include "DbStatement.h"
-
-constexpr const char* kCreatePassTable =
-    "CREATE TABLE IF NOT EXISTS T_PASS(room INTEGER, attri INTEGER, password TEXT, wiegand INTEGER);";
 
 // Opens the existing file: 0, or -1 with "no database exist!". A file that
 // lacks one of its tables (a first creation cut off by a full flash or a power

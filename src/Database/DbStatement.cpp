@@ -92,3 +92,19 @@ int DB_CountRows(sqlite3* db, const char* sql, DbParams params) {
   if (DB_GetTable(db, &table, sql, params) != 0) return -1;
   return table.rows;
 }
+
+int DB_MakeMissingTables(sqlite3* db, std::initializer_list<DbTableDef> tables) {
+  int missing = 0;
+  for (const DbTableDef& table : tables) {
+    int present = DB_CountRows(db, "select name from sqlite_master where type='table' and name=?;", {table.name});
+    if (present < 0) return -1;
+    if (present == 0) ++missing;
+  }
+  if (missing == 0) return 0;
+  if (DB_Exec(db, "BEGIN IMMEDIATE;") != 0) return -1;
+  bool made = true;
+  for (const DbTableDef& table : tables) made = made && DB_Exec(db, table.create) == 0;
+  if (made && DB_Exec(db, "COMMIT;") == 0) return 1;
+  if (!sqlite3_get_autocommit(db)) DB_Exec(db, "ROLLBACK;");
+  return -1;
+}

@@ -54,3 +54,15 @@ int DB_Exec(sqlite3* db, const char* sql, DbParams params = {});
 int DB_GetTable(sqlite3* db, DbTable* result, const char* sql, DbParams params = {});
 // Number of rows a query returns, or -1 on error.
 int DB_CountRows(sqlite3* db, const char* sql, DbParams params = {});
+
+// A table of a file and the statement that makes it ("CREATE TABLE IF NOT
+// EXISTS ...").
+struct DbTableDef {
+  const char* name;
+  const char* create;
+};
+// Makes whichever of the tables the file lacks, all in one transaction: a
+// first creation cut off by a full flash or a power cut leaves a file without
+// them. 1 when it made one, 0 when all were there (nothing is written then),
+// -1 on error (no database, or a file system that cannot take them).
+int DB_MakeMissingTables(sqlite3* db, std::initializer_list<DbTableDef> tables);

@@ -74,9 +74,7 @@ int OpenLogDatabase(DbConnection* db) {
     LOG_ERROR("database %s open error! %d", kOperationLogDbPath, result);
     return -1;
   }
-  int present = DB_CountRows(db->get(), "select name from sqlite_master where type='table' and name='T_LOG';");
-  if (present == 1) return 0;
-  if (present < 0 || DB_Exec(db->get(), kCreateLogTable) != 0) {
+  if (DB_MakeMissingTables(db->get(), {{"T_LOG", kCreateLogTable}}) < 0) {
     LOG_ERROR("database %s unusable: %s", kOperationLogDbPath, sqlite3_errmsg(db->get()));
     db->reset();
     return -1;
