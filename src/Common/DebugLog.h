@@ -37,23 +37,14 @@ const char* LogMask(const char* secret);
 // " (N more since this line last came)" after the message when some were
 // held back. Each such line keeps its own count; tests set the period of all
 // through LogThrottleSite.
-#define LOG_ERROR_THROTTLED(format, ...) LOG_THROTTLED_AT(ZLOG_LEVEL_ERROR, __func__, format __VA_OPT__(, ) __VA_ARGS__)
-#define LOG_WARN_THROTTLED(format, ...) LOG_THROTTLED_AT(ZLOG_LEVEL_WARN, __func__, format __VA_OPT__(, ) __VA_ARGS__)
-#define LOG_ERROR_FOR_THROTTLED(caller, format, ...) \
-  LOG_THROTTLED_AT(ZLOG_LEVEL_ERROR, caller, format __VA_OPT__(, ) __VA_ARGS__)
-#define LOG_THROTTLED_AT(level, func, format, ...)                                              \
-  do {                                                                                          \
-    static LogThrottleSite log_site_;                                                           \
-    uint64_t log_unsaid_ = 0;                                                                   \
-    if (!log_site_.Take(&log_unsaid_)) break;                                                   \
-    if (log_unsaid_ == 0) {                                                                     \
-      DebugLogPrint(level, __FILE__, func, __LINE__, format __VA_OPT__(, ) __VA_ARGS__);        \
-    } else {                                                                                    \
-      DebugLogPrint(level, __FILE__, func, __LINE__,                                            \
-                    format " (%llu more since this line last came)" __VA_OPT__(, ) __VA_ARGS__, \
-                    static_cast<unsigned long long>(log_unsaid_));                              \
-    }                                                                                           \
+#define LOG_ERROR_THROTTLED(format, ...) LOG_THROTTLE_SAY(LOG_ERROR, format __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_WARN_THROTTLED(format, ...) LOG_THROTTLE_SAY(LOG_WARN, format __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_ERROR_FOR_THROTTLED(caller, format, ...)                                      \
+  do {                                                                                    \
+    const char* log_caller_ = (caller);                                                   \
+    LOG_THROTTLE_SAY(LOG_ERROR_FOR_CALLER_, format __VA_OPT__(, ) __VA_ARGS__);           \
   } while (0)
+#define LOG_ERROR_FOR_CALLER_(...) LOG_ERROR_FOR(log_caller_, __VA_ARGS__)
 // For shared helpers that log on behalf of their caller: the line carries the
 // caller's name (pass __builtin_FUNCTION() as a default argument).
 #define LOG_ERROR_FOR(caller, ...) DebugLogPrint(ZLOG_LEVEL_ERROR, __FILE__, caller, __LINE__, __VA_ARGS__)

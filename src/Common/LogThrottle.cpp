@@ -26,13 +26,6 @@ bool LogThrottle::Take(int64_t now_ms, uint64_t* unsaid) {
 
 bool LogThrottle::Take(uint64_t* unsaid) { return Take(LogThrottleNowMs(), unsaid); }
 
-uint64_t LogThrottle::TakeUnsaid() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  uint64_t count = unsaid_;
-  unsaid_ = 0;
-  return count;
-}
-
 void LogThrottle::SetPeriod(int64_t period_ms) {
   std::lock_guard<std::mutex> guard(mutex_);
   period_ms_ = period_ms;

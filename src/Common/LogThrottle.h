@@ -19,9 +19,6 @@ class LogThrottle {
   bool Take(int64_t now_ms, uint64_t* unsaid);
   // The same on the process's monotonic clock.
   bool Take(uint64_t* unsaid);
-  // Events held back since the last one said, for a closing summary; they
-  // count as said from here on.
-  uint64_t TakeUnsaid();
   void SetPeriod(int64_t period_ms);
   // Forgets what was said and held back: the next event is said at once.
   void Reset();
@@ -53,3 +50,21 @@ class LogThrottleSite : public LogThrottle {
   // Every site forgets what it said and held back, at the default period.
   static void ResetAll();
 };
+
+// Says one log line through print, a function-like log macro that takes a
+// format and its arguments (LOG_ERROR, PR_ERR, RTSP_LOG_WARNING...): the first
+// time, then at most once a period, with " (N more since this line last
+// came)" after the message when some were held back. Each place it stands
+// keeps its own throttle.
+#define LOG_THROTTLE_SAY(print, format, ...)                                                          \
+  do {                                                                                                \
+    static LogThrottleSite log_site_;                                                                 \
+    uint64_t log_unsaid_ = 0;                                                                         \
+    if (!log_site_.Take(&log_unsaid_)) break;                                                         \
+    if (log_unsaid_ == 0) {                                                                           \
+      print(format __VA_OPT__(, ) __VA_ARGS__);                                                       \
+    } else {                                                                                          \
+      print(format " (%llu more since this line last came)" __VA_OPT__(, ) __VA_ARGS__,               \
+            static_cast<unsigned long long>(log_unsaid_));                                            \
+    }                                                                                                 \
+  } while (0)

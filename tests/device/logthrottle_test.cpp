@@ -25,10 +25,10 @@ TEST(LogThrottle, SaysTheFirstThenOnceAPeriodWithTheCountHeldBack) {
     if (step.said) EXPECT_EQ(unsaid, step.unsaid) << step.now_ms;
   }
   EXPECT_EQ(throttle.Take(40001, nullptr), false);
-  EXPECT_EQ(throttle.TakeUnsaid(), 1u);  // a closing summary takes them
-  EXPECT_EQ(throttle.TakeUnsaid(), 0u);
   uint64_t unsaid = 99;
   EXPECT_TRUE(throttle.Take(50000, &unsaid));
+  EXPECT_EQ(unsaid, 1u);  // the one held back with no place to say it
+  EXPECT_TRUE(throttle.Take(60000, &unsaid));
   EXPECT_EQ(unsaid, 0u);
 }
 

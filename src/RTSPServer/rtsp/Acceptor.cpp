@@ -84,17 +84,9 @@ void Acceptor::OnAccept() {
 // clients wait in the backlog meanwhile. One log line per shortage, not one
 // per attempt; and when a flood makes shortages come and go, one a period.
 void Acceptor::BackOffLocked(int error) {
-  uint64_t unsaid = 0;
-  if (!short_of_resources_ && shortage_line_.Take(&unsaid)) {
-    if (unsaid == 0) {
-      RTSP_LOG_ERROR("accept failed (%s): not accepting for %u ms at a time until it succeeds",
-                     strerror(error), kBackOffMs);
-    } else {
-      RTSP_LOG_ERROR(
-          "accept failed (%s): not accepting for %u ms at a time until it succeeds (%llu shortages since "
-          "this line last came)",
-          strerror(error), kBackOffMs, static_cast<unsigned long long>(unsaid));
-    }
+  if (!short_of_resources_) {
+    RTSP_LOG_ERROR_THROTTLED("accept failed (%s): not accepting for %u ms at a time until it succeeds",
+                             strerror(error), kBackOffMs);
   }
   short_of_resources_ = true;
   if (!channel_ || !channel_->IsReading()) return;

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <string>
 
-#include "Common/LogThrottle.h"
 #include "rtsp/Channel.h"
 #include "rtsp/TcpSocket.h"
 
@@ -49,7 +48,6 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
   NewConnectionCallback new_connection_callback_;
   // Set at the first failed accept of a shortage, cleared by the next success.
   bool short_of_resources_ = false;
-  LogThrottle shortage_line_;
 };
 
 }  // namespace rtsp

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "Common/LogThrottle.h"
+
 namespace rtsp {
 
 enum class Priority : uint32_t { kDebug = 0, kConfig, kInfo, kWarning, kError };
@@ -40,3 +42,7 @@ class Logger {
 #define RTSP_LOG_INFO(...) RTSP_LOG(::rtsp::Priority::kInfo, __VA_ARGS__)
 #define RTSP_LOG_WARNING(...) RTSP_LOG(::rtsp::Priority::kWarning, __VA_ARGS__)
 #define RTSP_LOG_ERROR(...) RTSP_LOG(::rtsp::Priority::kError, __VA_ARGS__)
+// Lines any client can set off at will (one per connection): once a period
+// with a count of those held back.
+#define RTSP_LOG_WARNING_THROTTLED(format, ...) LOG_THROTTLE_SAY(RTSP_LOG_WARNING, format __VA_OPT__(, ) __VA_ARGS__)
+#define RTSP_LOG_ERROR_THROTTLED(format, ...) LOG_THROTTLE_SAY(RTSP_LOG_ERROR, format __VA_OPT__(, ) __VA_ARGS__)

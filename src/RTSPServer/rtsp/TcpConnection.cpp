@@ -5,19 +5,11 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include "Common/LogThrottle.h"
 #include "rtsp/Logger.h"
 #include "rtsp/SocketUtil.h"
 #include "rtsp/SteadyClock.h"
 
 namespace rtsp {
-
-namespace {
-// Any client can set these off, one per connection: a flood of connections
-// says them once a period, with a count.
-LogThrottle overfull_line;
-LogThrottle send_failed_line;
-}  // namespace
 
 namespace {
 uint32_t PeerAddress(int sockfd) {
@@ -99,10 +91,9 @@ void TcpConnection::HandleRead() {
     int got = read_buffer_.Read(sockfd_);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (got <= 0) {
-      uint64_t unsaid = 0;
-      if (read_buffer_.IsFull() && overfull_line.Take(&unsaid)) {
-        RTSP_LOG_WARNING("socket %d: more than %u unread bytes, closing (%llu more since this line last came)",
-                         sockfd_, read_buffer_.MaxBytes(), static_cast<unsigned long long>(unsaid));
+      // Any client sets this off, one per connection: once a period.
+      if (read_buffer_.IsFull()) {
+        RTSP_LOG_WARNING_THROTTLED("socket %d: more than %u unread bytes, closing", sockfd_, read_buffer_.MaxBytes());
       }
       close_now = true;
     } else {
@@ -182,11 +173,7 @@ bool TcpConnection::FlushLocked() {
 
 // Send errors close on the scheduler thread, whoever sent.
 void TcpConnection::ReportSendError() {
-  uint64_t unsaid = 0;
-  if (send_failed_line.Take(&unsaid)) {
-    RTSP_LOG_WARNING("socket %d: send failed, closing (%llu more since this line last came)", sockfd_,
-                     static_cast<unsigned long long>(unsaid));
-  }
+  RTSP_LOG_WARNING_THROTTLED("socket %d: send failed, closing", sockfd_);
   Disconnect();
 }
 

@@ -172,10 +172,9 @@ void TcpServer::NoteCrowding(Crowding crowding, size_t count, uint32_t made_room
   // makes it come and go, once a period at most.
   if (crowding != crowding_) {
     const int64_t now = SteadyNowMs();
-    uint64_t unsaid = 0;
-    if (crowding == Crowding::kRefusing && refusing_line_.Take(now, &unsaid)) {
+    if (crowding == Crowding::kRefusing && refusing_line_.Take(now, nullptr)) {
       RTSP_LOG_WARNING("%zu clients connected, the most allowed: further clients are refused", count);
-    } else if (crowding == Crowding::kMakingRoom && making_room_line_.Take(now, &unsaid)) {
+    } else if (crowding == Crowding::kMakingRoom && making_room_line_.Take(now, nullptr)) {
       char peer[INET_ADDRSTRLEN] = "?";
       inet_ntop(AF_INET, &made_room_from, peer, sizeof(peer));
       RTSP_LOG_WARNING(
