@@ -33,8 +33,8 @@ constexpr int kWatchdogId = 0;
 constexpr int kMainStreamCountdown = 10;
 
 const StreamPumpConsumers kSystemConsumers = {
-    RTSPPushMainVideoUnit, RTSPPushSubVideoUnit, RTSPPushThirdVideoUnit, SIP_SendVideoFrame, MP4EncoderSendFrame,
-    Orvi_PutFrame,         GetNetworkMode,       IsMP4Recording,         Orvi_GetMqttStatus, WdtRegisterThread,
+    RTSPPushMainVideoFrame, RTSPPushSubVideoFrame, RTSPPushThirdVideoFrame, SIP_SendVideoFrame, MP4EncoderSendFrame,
+    Orvi_PutFrame,          GetNetworkMode,        IsMP4Recording,          Orvi_GetMqttStatus, WdtRegisterThread,
 };
 std::atomic<const StreamPumpConsumers*> consumers{&kSystemConsumers};
 std::atomic<int> run_flag{0};

@@ -273,9 +273,6 @@ void* RTPClientListenThread(void*) {
   return nullptr;
 }
 
-// The codec setting's encoder type (as the stream table writes it).
-int ConfiguredCodec() { return GetVideoEncodeType() == 1 ? kVideoCodecH265 : kVideoCodecH264; }
-
 void PushVideo(StreamKind kind, int codec, const uint8_t* data, size_t length) {
   rtsp::RtspServer* server = State().live_server.load();
   if (server == nullptr || data == nullptr || length == 0 || length > UINT32_MAX) return;
@@ -419,23 +416,14 @@ uint32_t RTSPGetTotalClientCount() {
          Load(state.public_sub_clients);
 }
 
-void RTSPPushMainVideoUnit(int codec, const uint8_t* data, size_t length) {
+void RTSPPushMainVideoFrame(int codec, const uint8_t* data, size_t length) {
   PushVideo(kMainStream, codec, data, length);
 }
-void RTSPPushSubVideoUnit(int codec, const uint8_t* data, size_t length) {
+void RTSPPushSubVideoFrame(int codec, const uint8_t* data, size_t length) {
   PushVideo(kSubStream, codec, data, length);
 }
-void RTSPPushThirdVideoUnit(int codec, const uint8_t* data, size_t length) {
+void RTSPPushThirdVideoFrame(int codec, const uint8_t* data, size_t length) {
   PushVideo(kThirdStream, codec, data, length);
-}
-void RTSPPushMainVideoFrame(const uint8_t* data, size_t length) {
-  PushVideo(kMainStream, ConfiguredCodec(), data, length);
-}
-void RTSPPushSubVideoFrame(const uint8_t* data, size_t length) {
-  PushVideo(kSubStream, ConfiguredCodec(), data, length);
-}
-void RTSPPushThirdVideoFrame(const uint8_t* data, size_t length) {
-  PushVideo(kThirdStream, ConfiguredCodec(), data, length);
 }
 
 int RTSPAudioGoesToEntry(int media_status, int current_ring, int call_ring, int entry) {

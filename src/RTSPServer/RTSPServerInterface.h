@@ -45,13 +45,9 @@ uint32_t RTSPGetTotalClientCount();
 // label); the server copies what it keeps. A session of the other codec
 // refuses it: while a codec change rebuilds the encoders and then the
 // sessions, units of both codecs are under way.
-void RTSPPushMainVideoUnit(int codec, const uint8_t* data, size_t length);
-void RTSPPushSubVideoUnit(int codec, const uint8_t* data, size_t length);
-void RTSPPushThirdVideoUnit(int codec, const uint8_t* data, size_t length);
-// The same for a unit of the configured codec.
-void RTSPPushMainVideoFrame(const uint8_t* data, size_t length);
-void RTSPPushSubVideoFrame(const uint8_t* data, size_t length);
-void RTSPPushThirdVideoFrame(const uint8_t* data, size_t length);
+void RTSPPushMainVideoFrame(int codec, const uint8_t* data, size_t length);
+void RTSPPushSubVideoFrame(int codec, const uint8_t* data, size_t length);
+void RTSPPushThirdVideoFrame(int codec, const uint8_t* data, size_t length);
 // One captured frame of 8 kHz 16-bit mono PCM (length in bytes).
 void RTSPPushAudioFrame(const void* pcm, size_t length);
 

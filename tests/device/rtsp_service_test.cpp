@@ -45,8 +45,8 @@ void Bind(int ring) { SetBindEntry(ring, kEvidence[ring], "", 0, kBindFlagBound)
 // unit starts a client's video, and an ordinary picture.
 const std::string kIdr("\x26\x01", 2);
 const std::string kTrail("\x02\x01", 2);
-void PushH265(void (*push)(const uint8_t*, size_t), const std::string& nal) {
-  push(reinterpret_cast<const uint8_t*>(nal.data()), nal.size());
+void PushH265(void (*push)(int, const uint8_t*, size_t), const std::string& nal) {
+  push(kVideoCodecH265, reinterpret_cast<const uint8_t*>(nal.data()), nal.size());
 }
 // A unit as the stream pump pushes it, with the codec of its encoder.
 void PushUnit(void (*push)(int, const uint8_t*, size_t), int codec, const std::string& nal) {
@@ -347,15 +347,15 @@ TEST_F(RtspServiceTest, UnitsOfTheOtherCodecReachNoSessionAcrossAReload) {
   Play(old_player, "01/main");
   ASSERT_NE(old_player.sdp().find("H264/90000"), std::string::npos);
   SetVideoEncodeType(1);
-  PushUnit(RTSPPushMainVideoUnit, kVideoCodecH265, kIdr + "new encoder");
+  PushUnit(RTSPPushMainVideoFrame, kVideoCodecH265, kIdr + "new encoder");
   InterleavedPacket packet;
   EXPECT_FALSE(old_player.ReadPacket(&packet, kQuiet)) << "an H.265 unit reached an H.264 player";
 
   EXPECT_EQ(RTSPReloadStreams(), 0);
   EXPECT_TRUE(old_player.WaitClosed());
   const std::string old_slice("\x41\x9a\x22\x10", 4);
-  PushUnit(RTSPPushMainVideoUnit, kVideoCodecH264, old_slice);  // nobody watches yet
-  PushUnit(RTSPPushThirdVideoUnit, kVideoCodecH264, old_slice);
+  PushUnit(RTSPPushMainVideoFrame, kVideoCodecH264, old_slice);  // nobody watches yet
+  PushUnit(RTSPPushThirdVideoFrame, kVideoCodecH264, old_slice);
   RtspTestClient player, button;
   Play(player, "01/main");
   Play(button, Suffix(0, "ThirdStream"));
@@ -363,10 +363,10 @@ TEST_F(RtspServiceTest, UnitsOfTheOtherCodecReachNoSessionAcrossAReload) {
     EXPECT_NE(client->sdp().find("H265/90000"), std::string::npos) << client->sdp();
     EXPECT_EQ(client->sdp().find("sprop-vps"), std::string::npos) << client->sdp();
   }
-  PushUnit(RTSPPushMainVideoUnit, kVideoCodecH264, old_slice);  // watched now
-  PushUnit(RTSPPushThirdVideoUnit, kVideoCodecH264, old_slice);
-  PushUnit(RTSPPushMainVideoUnit, kVideoCodecH265, kIdr + "main");
-  PushUnit(RTSPPushThirdVideoUnit, kVideoCodecH265, kIdr + "third");
+  PushUnit(RTSPPushMainVideoFrame, kVideoCodecH264, old_slice);  // watched now
+  PushUnit(RTSPPushThirdVideoFrame, kVideoCodecH264, old_slice);
+  PushUnit(RTSPPushMainVideoFrame, kVideoCodecH265, kIdr + "main");
+  PushUnit(RTSPPushThirdVideoFrame, kVideoCodecH265, kIdr + "third");
   ASSERT_TRUE(player.ReadPacket(&packet));
   EXPECT_EQ(packet.Payload(), kIdr + "main") << "the key picture comes first, nothing old in front";
   ASSERT_TRUE(button.ReadPacket(&packet));
