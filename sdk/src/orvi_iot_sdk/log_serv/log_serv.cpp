@@ -137,18 +137,23 @@ long FileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
 }
 
-// The length of a stored file's whole texts: up to and including its last
-// "/". A power cut in the middle of an append leaves part of a text behind
-// it. A file above 1024 bytes counts whole (it takes nothing more).
-long WholeLength(const std::string& path) {
+// Reads a stored file: *whole gets its bytes up to and including its last
+// "/" (a power cut in the middle of an append leaves part of a text behind
+// them). Returns the file's size: 0 when it is missing, and above
+// LOG_SERV_FILE_BYTES when it is longer than a stored file may be (*whole
+// is empty then).
+long ReadWholeTexts(const std::string& path, std::string* whole) {
+  whole->clear();
   FILE* file = fopen(path.c_str(), "r");
   if (file == nullptr) return 0;
   char buf[LOG_SERV_FILE_BYTES + 1];
   size_t n = fread(buf, 1, sizeof(buf), file);
   fclose(file);
-  if (n > LOG_SERV_FILE_BYTES) return FileSize(path);
+  if (n > LOG_SERV_FILE_BYTES) return static_cast<long>(n);
+  const long size = static_cast<long>(n);
   while (n > 0 && buf[n - 1] != '/') --n;
-  return static_cast<long>(n);
+  whole->assign(buf, n);
+  return size;
 }
 
 // Appends text and "/" unless the file would pass 1024 bytes. A part of a
@@ -157,7 +162,9 @@ long WholeLength(const std::string& path) {
 // whole text and the next append never glues onto a broken one.
 int __write_log_file(const std::string& path, const char* text) {
   size_t add = strlen(text) + 1;
-  long have = WholeLength(path);
+  std::string whole;
+  const long size = ReadWholeTexts(path, &whole);
+  const long have = size > LOG_SERV_FILE_BYTES ? size : static_cast<long>(whole.size());
   if (have + static_cast<long>(add) > LOG_SERV_FILE_BYTES) {
     PR_DEBUG("file %s is out of range %ld %u", path.c_str(), have, static_cast<unsigned>(add));
     return LOG_SERV_ERR_RANGE;
@@ -167,7 +174,7 @@ int __write_log_file(const std::string& path, const char* text) {
     PR_ERR("fopen error");
     return LOG_SERV_ERR_OPEN;
   }
-  if (FileSize(path) != have) {
+  if (size != have) {
     PR_ERR("cut broken text at the end of %s to %ld", path.c_str(), have);
     if (ftruncate(fd, have) != 0) {
       close(fd);
@@ -247,15 +254,10 @@ void StartTimer(int which, uint32_t ms, uint32_t cyclic) {
 // text that a power cut left behind them is not sent). Empty when the file
 // is missing, too long, or holds no whole text.
 std::string ReadLogFile(const std::string& path) {
-  FILE* file = fopen(path.c_str(), "r");
-  if (file == nullptr) return "";
-  char buf[LOG_SERV_FILE_BYTES + 2];
-  size_t n = fread(buf, 1, sizeof(buf), file);
-  fclose(file);
-  if (n > LOG_SERV_FILE_BYTES) return "";
-  while (n > 0 && buf[n - 1] != '/') --n;
-  if (n == 0) return "";
-  return std::string(buf, n - 1);
+  std::string whole;
+  if (ReadWholeTexts(path, &whole) > LOG_SERV_FILE_BYTES || whole.empty()) return "";
+  whole.pop_back();
+  return whole;
 }
 
 void __mid_handle_log_seq_cb(MessageInfo* msg) {
