@@ -172,6 +172,15 @@ MI_S32 BuildStreamChannel(const VideoStreamEntry& entry, int* live_codec) {
                                        static_cast<MI_SYS_BindType_e>(entry.bind_type), ring_lines));
 }
 
+// The live encoder of a table entry; null, logged, for an index outside it.
+LiveEncoder* LiveEncoderOf(int index) {
+  if (index < 0 || index >= kVideoStreamCount) {
+    LOG_ERROR("index is out of bounds!");
+    return nullptr;
+  }
+  return &live_encoders[index];
+}
+
 MI_S32 TakeDownStreamChannel(const VideoStreamEntry& entry) {
   MI_S32 last = MI_SUCCESS, result;
   MI_U32 device = 0;
@@ -188,23 +197,17 @@ MI_S32 TakeDownStreamChannel(const VideoStreamEntry& entry) {
 }  // namespace
 
 int CreateStreamChannel(int index) {
-  if (index < 0 || index >= kVideoStreamCount) {
-    LOG_ERROR("index is out of bounds!");
-    return -1;
-  }
-  LiveEncoder& live = live_encoders[index];
-  std::lock_guard<std::mutex> guard(live.lock);
-  return BuildStreamChannel(GetVideoStreamEntry(index), &live.codec);
+  LiveEncoder* live = LiveEncoderOf(index);
+  if (live == nullptr) return -1;
+  std::lock_guard<std::mutex> guard(live->lock);
+  return BuildStreamChannel(GetVideoStreamEntry(index), &live->codec);
 }
 
 int DestroyStreamChannel(int index) {
-  if (index < 0 || index >= kVideoStreamCount) {
-    LOG_ERROR("index is out of bounds!");
-    return -1;
-  }
-  LiveEncoder& live = live_encoders[index];
-  std::lock_guard<std::mutex> guard(live.lock);
-  live.codec = 0;
+  LiveEncoder* live = LiveEncoderOf(index);
+  if (live == nullptr) return -1;
+  std::lock_guard<std::mutex> guard(live->lock);
+  live->codec = 0;
   return TakeDownStreamChannel(GetVideoStreamEntry(index));
 }
 
