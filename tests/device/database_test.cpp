@@ -65,9 +65,13 @@ TEST(CardDatabase, OldCardTableIsBroughtUpToDate) {
   // Room 0 holds the master cards.
   const std::string rows = "0|11|1\n12|22|0\n0|33|1\n";
   EXPECT_EQ(Sqlite3(CardDb(root), "select room,card,attri from T_CARD order by rowid;"), rows);
-  // A second start changes nothing.
+  // A second start (the start-up runs this each time) changes nothing, and
+  // writes nothing to the flash: the file's change counter (header bytes
+  // 24-27) stays.
+  const std::string counter = root.ReadFile(kCardDatabasePath).substr(24, 4);
   ASSERT_EQ(CardDBInit(), 0);
   EXPECT_EQ(Sqlite3(CardDb(root), "select room,card,attri from T_CARD order by rowid;"), rows);
+  EXPECT_EQ(root.ReadFile(kCardDatabasePath).substr(24, 4), counter);
 }
 
 TEST(CardDatabase, CardsRegisterOnceAndAreFound) {
