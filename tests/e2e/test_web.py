@@ -90,6 +90,13 @@ class WebProcess:
         return None
 
 
+def start_again(door):
+    """Starts the stopped door station once more and waits until it is up."""
+    restarted = len(door.lines)
+    door.start()
+    door.wait_for(r"startup complete", timeout=40, after=restarted)
+
+
 def customer(door):
     return json.loads(door.read("/DeviceInfo/CustomerConfig.txt").rstrip("\0"))
 
@@ -199,9 +206,7 @@ def test_a_card_database_that_a_full_flash_cut_off_is_made_whole_by_the_next_sta
     finally:
         web.close()
 
-    restarted = len(door.lines)
-    door.start()
-    door.wait_for(r"startup complete", timeout=40, after=restarted)
+    start_again(door)
     # The start made the tables, before anything asked for them.
     assert rows(database, "select name from sqlite_master order by name") == [("T_CARD",), ("T_PASS",)]
     web = WebProcess(door)
@@ -289,9 +294,7 @@ def test_settings_a_full_flash_cannot_keep_answer_fail_and_a_restart_keeps_the_s
     finally:
         web.close()
 
-    restarted = len(door.lines)
-    door.start()
-    door.wait_for(r"startup complete", timeout=40, after=restarted)
+    start_again(door)
     assert customer(door)["Volume"] == "4"
     user = door.read("/DeviceInfo/UserSetting.conf")
     assert "\nSIPDisplayName=Old door\n" in user and "1357#" not in user
