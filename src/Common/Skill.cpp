@@ -28,9 +28,12 @@ char* BuildSkillJson() {
   cJSON_AddBoolToObject(root, "IRControl", kSkills.ir_control);
   cJSON_AddBoolToObject(root, "DVR", kSkills.dvr);
   cJSON_AddBoolToObject(root, "IPConfig", kSkills.ip_config);
-  cJSON_AddBoolToObject(root, "RingbellEn", Per_IsRingBellPresent() != 0);
+  // Usable, not merely fitted: a single second relay is the gate or the ring
+  // bell as the installer set the relay type, and monitors show the buttons
+  // this record announces.
+  cJSON_AddBoolToObject(root, "RingbellEn", Per_IsRingBellEnabled() != 0);
   cJSON_AddBoolToObject(root, "DoorSnrEn", Per_IsDoorSensorEnabled() != 0);
-  bool gate = Per_IsGatePresent() != 0;
+  bool gate = Per_IsGateEnabled() != 0;
   cJSON_AddBoolToObject(root, "Gate", gate);
   cJSON_AddNumberToObject(root, "ExtSkillGroup", 1);
   if (gate) {

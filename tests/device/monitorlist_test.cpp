@@ -9,8 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "Common/Cipher.h"
 #include "BindEntries.h"
+#include "Common/Cipher.h"
+#include "Common/CustomerConfig.h"
 #include "Common/DeviceBind.h"
 #include "Common/DeviceConfig.h"
 #include "Common/DeviceEvent.h"
@@ -314,12 +315,56 @@ TEST(Skill, AnswerListsTheSkillsInOrder) {
   cJSON_Delete(skills);
 }
 
+// "Gate" and "RingbellEn" say what a monitor can use, not what is fitted: one
+// second relay is the gate or the ring bell as the relay type ("Relay") says,
+// so a monitor never shows a gate button that does nothing. "RFID" and "Exit"
+// come with a usable gate only.
+TEST(Skill, GateAndRingBellFollowTheRelayTypeNotThePresenceFlags) {
+  TestRoot root;
+  const_cast<StaticConfig*>(GetStaticConfig())->model = 2;
+  const struct {
+    uint8_t gate_fitted, ring_bell_fitted;
+    uint32_t relay_type;
+    bool gate, ring_bell;
+  } cases[] = {
+      // One second relay: the installer's relay type picks its role.
+      {1, 0, 0, true, false},
+      {1, 0, 1, false, true},
+      {1, 0, 2, false, false},
+      {0, 1, 0, true, false},
+      {0, 1, 1, false, true},
+      {0, 1, 3, false, false},
+      // Both roles fitted, or neither: the board decides, whatever is stored.
+      {1, 1, 0, true, true},
+      {1, 1, 1, true, true},
+      {0, 0, 0, true, true},
+      {0, 0, 1, true, true},
+  };
+  for (const auto& c : cases) {
+    const uint8_t flags[6] = {1, c.gate_fitted, c.ring_bell_fitted, 1, 0, 0};
+    Per_SetBoardFlags(flags);
+    GetCustomerConfig()->relay_type = c.relay_type;
+    char* text = BuildSkillJson();
+    ASSERT_NE(text, nullptr);
+    cJSON* skills = cJSON_Parse(text);
+    cJSON_free(text);
+    std::string label = "gate fitted " + std::to_string(c.gate_fitted) + ", ring bell fitted " +
+                        std::to_string(c.ring_bell_fitted) + ", relay type " + std::to_string(c.relay_type);
+    EXPECT_EQ(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(skills, "Gate")) != 0, c.gate) << label;
+    EXPECT_EQ(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(skills, "RingbellEn")) != 0, c.ring_bell) << label;
+    EXPECT_EQ(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(skills, "RFID")) != 0, c.gate) << label;
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(skills, "Exit") != nullptr, c.gate) << label;
+    cJSON_Delete(skills);
+  }
+}
+
 // With a usable gate the record says whether the model reads RFID cards
 // (models 2 and 3) and whether an exit button is fitted.
 TEST(Skill, RfidFollowsTheModelWhenTheGateIsUsable) {
   TestRoot root;
   const uint8_t gate_and_exit[6] = {1, 1, 0, 1, 0, 0};
   Per_SetBoardFlags(gate_and_exit);
+  GetCustomerConfig()->relay_type = 0;  // the one second relay is the gate
   const struct {
     uint8_t model;
     bool rfid;
