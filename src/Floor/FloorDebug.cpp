@@ -1,6 +1,8 @@
 // Floor-bus debug mode: while on, every non-quiet floor message sent or
 // received is mirrored as plain JSON to the debug host, UDP port 13792. A
 // floor tool switches it on with "EnterDebug" and becomes the debug host.
+// Any host on the LAN can ask for the mirror, so it shows no more than the
+// log does: each body goes out with its secret members masked.
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <mutex>
 
 #include "Common/DebugLog.h"
+#include "Common/SecretText.h"
 #include "FloorComtask.h"
 #include "FloorConfig.h"
 #include "FloorEvent.h"
@@ -76,7 +79,7 @@ void FloorDebugMirror(int command, const char* source, const char* destination, 
   cJSON_AddStringToObject(root, "SrcIP", source != nullptr ? source : "");
   cJSON_AddStringToObject(root, "DstIP", destination != nullptr ? destination : "");
   cJSON_AddNumberToObject(root, "Seq", NextFloorSequence());
-  cJSON_AddStringToObject(root, "Body", body != nullptr ? body : "");
+  cJSON_AddStringToObject(root, "Body", MaskSecrets(body).c_str());
   char* text = cJSON_PrintUnformatted(root);
   cJSON_Delete(root);
   if (text == nullptr) return;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "Common/DebugLog.h"
+#include "Common/SecretText.h"
 #include "Common/ThreadUtil.h"
 #include "Common/TimeTask.h"
 #include "FloorConfig.h"
@@ -270,7 +271,8 @@ int FloorCommonTimeoutHandle(FloorEvent* event) {
       return 1;
     case FLOOR_EVENT_ACK_TIMEOUT:
       if (event->retries == 0) {
-        LOG_ERROR("Get Ack fail. Cmd send fail.  %s %s", FloorCommandName(event->command), event->body);
+        LOG_ERROR("Get Ack fail. Cmd send fail.  %s %s", FloorCommandName(event->command),
+                  MaskSecrets(event->body).c_str());
         return 1;
       }
       FloorSendByUnicast(event->command, event->body, strlen(event->body) + 1, event->peer_address);

@@ -12,6 +12,7 @@
 #include "Common/ComPacket.h"
 #include "Common/DebugLog.h"
 #include "Common/NetWork.h"
+#include "Common/SecretText.h"
 #include "Common/SocketUtil.h"
 #include "FloorComtask.h"
 #include "FloorEvent.h"
@@ -61,7 +62,7 @@ int FloorSendByUnicast(int command, const void* body, size_t length, const char*
     char own[16];
     GetFloorOwnAddress(own, sizeof(own));
     FloorDebugMirror(command, own, address, text.c_str());
-    LOG_DEBUG_BOLD("(%s-%#x:%s)\n%s", address, command, FloorCommandName(command), text.c_str());
+    LOG_DEBUG_BOLD("(%s-%#x:%s)\n%s", address, command, FloorCommandName(command), MaskSecrets(text.c_str()).c_str());
   }
   return sent;
 }
@@ -78,7 +79,7 @@ int FloorSendByBroadcast(int command, const void* body, size_t length) {
     char own[16];
     GetFloorOwnAddress(own, sizeof(own));
     FloorDebugMirror(command, own, "255.255.255.255", text.c_str());
-    LOG_DEBUG_BOLD("(%#x:%s)\n%s", command, FloorCommandName(command), text.c_str());
+    LOG_DEBUG_BOLD("(%#x:%s)\n%s", command, FloorCommandName(command), MaskSecrets(text.c_str()).c_str());
   }
   return sent;
 }

@@ -6,12 +6,14 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "Common/Cipher.h"
 #include "Common/NetWork.h"
 #include "Common/NetWorkState.h"
+#include "Common/SecretText.h"
 #include "Common/TimeTask.h"
 #include "Floor/FloorConfig.h"
 #include "FloorPeer.h"
@@ -252,7 +254,8 @@ TEST_F(FloorComtaskTest, DebugModeMirrorsMessagesToTheDebugHost) {
   EXPECT_EQ(JsonMember(mirror.body, "Order"), "Takeup");
   EXPECT_EQ(JsonMember(mirror.body, "SrcIP"), kFloorPeerAddress);
   EXPECT_EQ(JsonMember(mirror.body, "DstIP"), kFloorDoorAddress);
-  EXPECT_EQ(JsonMember(mirror.body, "Body"), ring);
+  EXPECT_EQ(JsonMember(mirror.body, "Body"),
+            MaskSecrets(ring.c_str()));  // the token masked, as in the log
   std::string first_seq = JsonMember(mirror.body, "Seq");
 
   // A sent non-quiet message is mirrored too, with the next sequence number.
@@ -265,7 +268,7 @@ TEST_F(FloorComtaskTest, DebugModeMirrorsMessagesToTheDebugHost) {
     EXPECT_EQ(JsonMember(frame.body, "Order"), "BindMonitor");
     EXPECT_EQ(JsonMember(frame.body, "SrcIP"), kFloorDoorAddress);
     EXPECT_EQ(JsonMember(frame.body, "DstIP"), kFloorPeerAddress);
-    EXPECT_EQ(JsonMember(frame.body, "Body"), bind);
+    EXPECT_EQ(JsonMember(frame.body, "Body"), R"({"Token":"***"})");
     EXPECT_EQ(std::stoi(JsonMember(frame.body, "Seq")), std::stoi(first_seq) + 1);
   }
   EXPECT_TRUE(mirrored);
@@ -278,6 +281,50 @@ TEST_F(FloorComtaskTest, DebugModeMirrorsMessagesToTheDebugHost) {
   FloorPeer::Deliver(kFloorUnicastListener, 7, ring);
   ASSERT_TRUE(peer_.ReceiveCommand(42, &frame));
   EXPECT_TRUE(peer_.Quiet(100));
+}
+
+// Any host on the LAN can switch the mirror on, so it carries no more than
+// the log: each mirrored body, received or sent, has its secret members
+// masked, and neither the mirror nor any log line holds a secret's value.
+TEST_F(FloorComtaskTest, DebugMirrorAndLogMaskTheSecretsOfEveryMessage) {
+  FloorPeer::Deliver(kFloorBroadcastListener, 24, FloorMessage("s0", "Tool", "SubDoor", kFloorPeerAddress, 1029999, 0));
+  ASSERT_EQ(IsFloorDebugMode(), 1);
+  const struct {
+    const char* what;
+    bool sent;
+    const char* body;
+    const char* secret_member;
+    const char* secret_value;
+  } cases[] = {
+      {"received evidence", false, R"({"Token":"s1","Mark":"m1","SrcRoom":1020101,"BindEvidence":"5e3c1f2a-0b7d"})",
+       "BindEvidence", "5e3c1f2a-0b7d"},
+      {"received password", false, R"({"Token":"s2","Mark":"m2","SrcRoom":1020101,"Password":"258013"})", "Password",
+       "258013"},
+      {"sent evidence", true, R"({"Token":"s3","Mark":"m3","BindEvidence":"77aa01c9-e2f4"})", "BindEvidence",
+       "77aa01c9-e2f4"},
+      {"sent lock code", true, R"({"Token":"s4","Mark":"m4","DTMFLockCode":"#4711"})", "DTMFLockCode", "#4711"},
+  };
+  for (const auto& c : cases) {
+    if (c.sent) {
+      FloorSendByUnicast(45, c.body, strlen(c.body) + 1, kFloorPeerAddress);
+    } else {
+      FloorPeer::Deliver(kFloorUnicastListener, 5, c.body);
+    }
+    FloorPeerFrame frame;
+    bool mirrored = false;
+    // The acknowledgement or the sent frame itself may come before or after.
+    for (int i = 0; i < 4 && !mirrored && peer_.Receive(&frame); ++i) {
+      if (frame.to_port != kFloorDebugHostPort) continue;
+      mirrored = true;
+      std::string body = JsonMember(frame.body, "Body");
+      EXPECT_EQ(frame.body.find(c.secret_value), std::string::npos) << c.what << ": " << frame.body;
+      EXPECT_EQ(JsonMember(body, c.secret_member), "***") << c.what << ": " << body;
+      EXPECT_EQ(JsonMember(body, "Mark"), JsonMember(c.body, "Mark")) << c.what << ": the rest stays";
+    }
+    EXPECT_TRUE(mirrored) << c.what;
+    EXPECT_EQ(logs_.Count(c.secret_value), 0) << c.what;
+    EXPECT_GT(logs_.Count("\"Mark\":\"" + JsonMember(c.body, "Mark") + "\""), 0) << c.what << ": still logged";
+  }
 }
 
 TEST_F(FloorComtaskTest, SingleFloorDebugModeNeedsOnlyASourceRoom) {

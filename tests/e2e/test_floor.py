@@ -150,12 +150,14 @@ def test_searches_handshakes_commands_and_the_debug_mirror(door, floor_device):
     # Debug mode: a tool of the same area and unit becomes the debug host.
     floor_device.broadcast(24, message("deb000000001", 1020000, 0, local="Tool"))
     door.wait_for(r"floor debug mode on, mirror to 169.254.77.1:13792")
-    takeup = message("a1a100000002", MONITOR_ROOM, ROOM)
+    # Any host may ask for the mirror: it shows a body as the log does, its
+    # secret members (the token among them) masked.
+    takeup = message("a1a100000002", MONITOR_ROOM, ROOM, BindEvidence="6f1d0c2e-44aa")
     floor_device.unicast(5, takeup)
     mirror, address, port = floor_device.mirrored()
     assert (address, port) == (DOOR, 21562)
     assert {k: mirror[k] for k in ("Order", "SrcIP", "DstIP")} == {"Order": "Takeup", "SrcIP": PEER, "DstIP": DOOR}
-    assert body_json(mirror["Body"].encode()) == takeup
+    assert body_json(mirror["Body"].encode()) == {**takeup, "Token": "***", "BindEvidence": "***"}
     assert isinstance(mirror["Seq"], int)
     floor_device.broadcast(25, message("deb000000002", 1020000, 0, local="Tool"))
     door.wait_for(r"floor debug mode off")
