@@ -55,7 +55,7 @@ bool Slice(int codec, const uint8_t* unit, size_t length) {
   return h264 ? type == 1 || type == 5 : type <= 21;
 }
 
-void Count0(const uint8_t*, size_t) { ++pictures[0]; }
+void Count0(int, const uint8_t*, size_t) { ++pictures[0]; }
 void Count1(int codec, const uint8_t* unit, size_t length) { pictures[1] += Slice(codec, unit, length); }
 void Count2(int codec, const uint8_t* unit, size_t length) { pictures[2] += Slice(codec, unit, length); }
 void Ignore(int, const uint8_t*, size_t) {}

@@ -200,7 +200,8 @@ void StreamPumpHandlePacket(int entry, const VideoPacket& packet) {
     case 0: {
       int mode = use->network_mode();
       if (mode == 1 || mode == 2) PushStreamFrameToRtsp(entry, 0, packet, nal);
-      use->sip_video(packet.data, packet.length);
+      // With the codec it was made with: a call takes only its own codec's packets.
+      use->sip_video(codec, packet.data, packet.length);
       use->watchdog(kWatchdogId, kMainStreamCountdown);
       break;
     }

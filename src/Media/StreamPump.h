@@ -23,13 +23,13 @@ struct VideoPacket {
 };
 
 // The consumers and the states the routing reads. The pump uses the
-// system's own functions; tests put others in. The RTSP pushes get the
-// packet's codec with each unit.
+// system's own functions; tests put others in. The RTSP pushes and the SIP
+// video sockets get the packet's codec with each unit.
 struct StreamPumpConsumers {
   void (*rtsp_main)(int codec, const uint8_t* data, size_t length);
   void (*rtsp_sub)(int codec, const uint8_t* data, size_t length);
   void (*rtsp_third)(int codec, const uint8_t* data, size_t length);
-  void (*sip_video)(const uint8_t* data, size_t length);
+  void (*sip_video)(int codec, const uint8_t* data, size_t length);
   int (*mp4_frame)(int kind, const uint8_t* data, size_t length, uint64_t pts);
   int (*cloud_frame)(int channel, const MediaFrame* frame);
   int (*network_mode)();  // 1 wired, 0 Wi-Fi

@@ -17,6 +17,8 @@
 
 #include "Common/CustomerConfig.h"
 #include "Common/DebugLog.h"
+#include "LogLines.h"
+#include "Media/VideoStream.h"
 #include "Media/sip/SIPCall.h"
 #include "Media/sip/SIPCallPrivate.h"
 #include "TestRoot.h"
@@ -79,6 +81,7 @@ struct Received {
   std::condition_variable changed;
   std::vector<std::vector<uint8_t>> frames;
   std::vector<uint64_t> stamps;
+  std::vector<enum vidfmt> formats;
   std::vector<size_t> samples;
   std::vector<uint32_t> rates;
 
@@ -93,6 +96,7 @@ void OnVideo(struct vidframe* frame, uint64_t timestamp, void* arg) {
   std::lock_guard<std::mutex> guard(received->lock);
   received->frames.emplace_back(frame->data[0], frame->data[0] + frame->size.w);
   received->stamps.push_back(timestamp);
+  received->formats.push_back(frame->fmt);
   received->changed.notify_all();
 }
 
@@ -188,6 +192,7 @@ TEST(Mimedia, TheEncoderPacketizesTheDevicePacketsByCodec) {
     struct vidframe frame = {};
     frame.data[0] = packet.data();
     frame.size.w = static_cast<unsigned>(packet.size());
+    frame.fmt = type ? VID_FMT_H265 : VID_FMT_H264;
     ASSERT_EQ(vc->ench(enc, false, &frame, 40000), 0);
     // 1501 bytes in packets of at most 1000: two fragments of the right kind.
     ASSERT_EQ(payloads.size(), 2u);
@@ -233,14 +238,16 @@ TEST(Mimedia, TwoVideoSourcesTakeTheirOwnSocketsAndBothGetEveryPacket) {
   ASSERT_EQ(vs->alloch(&b, vs, &prm, &size, nullptr, "Mimedia", OnVideo, nullptr, &second), 0);
   ASSERT_TRUE(WaitForFile(root, "/tmp/SIPVideoSrc_1.sock"));
   const uint8_t packet[] = {0, 0, 0, 1, 0x41, 9, 8, 7};
-  SIP_SendVideoFrame(packet, sizeof(packet));
-  SIP_SendVideoFrame(packet, 6);
+  SIP_SendVideoFrame(kVideoCodecH264, packet, sizeof(packet));
+  SIP_SendVideoFrame(kVideoCodecH265, packet, 6);
   ASSERT_TRUE(first.WaitFor(2));
   ASSERT_TRUE(second.WaitFor(2));
   for (Received* received : {&first, &second}) {
     std::lock_guard<std::mutex> guard(received->lock);
     EXPECT_EQ(received->frames[0], std::vector<uint8_t>(packet, packet + sizeof(packet)));
     EXPECT_EQ(received->frames[1], std::vector<uint8_t>(packet, packet + 6));
+    // The frame names the codec the packet was sent with.
+    EXPECT_EQ(received->formats, (std::vector<enum vidfmt>{VID_FMT_H264, VID_FMT_H265}));
     // One frame interval (40 ms at 25 fps) between time stamps.
     EXPECT_EQ(received->stamps[1] - received->stamps[0], 40000u);
   }
@@ -317,4 +324,42 @@ TEST(Mimedia, ThePlayerTakesTheSetUpAndPlaysNothing) {
   struct vidframe frame = {};
   EXPECT_EQ(vd->disph(disp, "peer", &frame, 0), 0);
   mem_deref(disp);
+}
+
+TEST(Mimedia, AVideoDatagramWithoutACodecLabelIsDroppedWithOneLinePerRun) {
+  TestRoot root;
+  root.WriteFile("/tmp/.keep", "");
+  Libre libre;
+  RunningFlag running;
+  Mimedia_Init();
+  const struct vidsrc* vs = vidsrc_find("Mimedia");
+  struct vidsrc_prm prm = {25, VID_FMT_YUV420P};
+  struct vidsz size = {64, 48};
+  Received received;
+  struct vidsrc_st* st = nullptr;
+  ASSERT_EQ(vs->alloch(&st, vs, &prm, &size, nullptr, "Mimedia", OnVideo, nullptr, &received), 0);
+  ASSERT_TRUE(WaitForFile(root, "/tmp/SIPVideoSrc_0.sock"));
+  LogLines log;
+  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof(address.sun_path), "%s", root.Host("/tmp/SIPVideoSrc_0.sock").c_str());
+  auto send_raw = [&](std::vector<uint8_t> datagram) {
+    ASSERT_EQ(sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof(address)),
+              static_cast<ssize_t>(datagram.size()));
+  };
+  const uint8_t packet[] = {0, 0, 0, 1, 0x65, 7};
+  for (size_t round = 1; round <= 2; ++round) {
+    send_raw({kVideoCodecH264});                       // a label and no packet
+    send_raw({kVideoCodecJpeg, 0, 0, 0, 1, 0x65, 7});  // a codec no call carries
+    send_raw({0, 0, 0, 1, 0x65, 7});                   // a packet sent without its label
+    SIP_SendVideoFrame(kVideoCodecH264, packet, sizeof(packet));
+    ASSERT_TRUE(received.WaitFor(round));
+    std::lock_guard<std::mutex> guard(received.lock);
+    EXPECT_EQ(received.frames.size(), round);
+    EXPECT_EQ(received.frames.back(), std::vector<uint8_t>(packet, packet + sizeof(packet)));
+    EXPECT_EQ(log.Count("SIP video datagram without a codec label"), static_cast<int>(round));
+  }
+  close(fd);
+  mem_deref(st);
 }

@@ -100,7 +100,6 @@ std::vector<AccessUnit> EncodeStream(const TestRoot& root, bool h265, int pictur
   return units;
 }
 
-void Ignore(const uint8_t*, size_t) {}
 void IgnoreUnit(int, const uint8_t*, size_t) {}
 
 // The pump with only the recorder behind it.
@@ -108,7 +107,7 @@ const StreamPumpConsumers kToRecorder = {
     IgnoreUnit,
     IgnoreUnit,
     IgnoreUnit,
-    Ignore,
+    IgnoreUnit,
     MP4EncoderSendFrame,
     [](int, const MediaFrame*) { return 0; },
     [] { return 1; },

@@ -22,8 +22,9 @@
 #include "Common/TimeTask.h"
 #include "Database/OperationLog.h"
 #include "LogLines.h"
-#include "OperationLogRows.h"
+#include "Media/VideoStream.h"
 #include "Media/sip/SIPCallPrivate.h"
+#include "OperationLogRows.h"
 #include "PrivateNetwork.h"
 #include "SqliteShell.h"
 #include "WaitUntil.h"
@@ -270,24 +271,33 @@ struct RunningFlag {
 };
 }  // namespace
 
-TEST(SipMediaSockets, EveryExistingReaderGetsEachPacket) {
+TEST(SipMediaSockets, EveryExistingReaderGetsEachPacketBehindItsCodecLabel) {
   TestRoot root;
   root.WriteFile("/tmp/.keep", "");
   const uint8_t packet[] = {0, 0, 0, 1, 0x65, 1, 2, 3};
   // Nothing is sent before the stack runs.
   int first = BindReader(root, "/tmp/SIPVideoSrc_0.sock");
-  SIP_SendVideoFrame(packet, sizeof(packet));
+  SIP_SendVideoFrame(kVideoCodecH264, packet, sizeof(packet));
   EXPECT_TRUE(ReadDatagram(first).empty());
 
   RunningFlag running;
   int later = BindReader(root, "/tmp/SIPVideoSrc_7.sock");
-  SIP_SendVideoFrame(packet, sizeof(packet));
-  EXPECT_EQ(ReadDatagram(first), std::vector<uint8_t>(packet, packet + sizeof(packet)));
-  EXPECT_EQ(ReadDatagram(later), std::vector<uint8_t>(packet, packet + sizeof(packet)));
+  for (int codec : {kVideoCodecH264, kVideoCodecH265}) {
+    SIP_SendVideoFrame(codec, packet, sizeof(packet));
+    std::vector<uint8_t> labelled = {static_cast<uint8_t>(codec)};
+    labelled.insert(labelled.end(), packet, packet + sizeof(packet));
+    EXPECT_EQ(ReadDatagram(first), labelled);
+    EXPECT_EQ(ReadDatagram(later), labelled);
+  }
+  // A codec no call carries sends nothing.
+  for (int codec : {0, kVideoCodecJpeg}) {
+    SIP_SendVideoFrame(codec, packet, sizeof(packet));
+    EXPECT_TRUE(ReadDatagram(first).empty()) << codec;
+  }
   // A file that is no reader costs that reader its packet only.
   close(later);
-  SIP_SendVideoFrame(packet, sizeof(packet));
-  EXPECT_EQ(ReadDatagram(first).size(), sizeof(packet));
+  SIP_SendVideoFrame(kVideoCodecH265, packet, sizeof(packet));
+  EXPECT_EQ(ReadDatagram(first).size(), kSipVideoLabelBytes + sizeof(packet));
   close(first);
 }
 
@@ -316,8 +326,8 @@ TEST(SipMediaSockets, ReadersThatComeAndGoBetweenPacketsAreFollowed) {
       {"the first one gone", [&] { remove_reader(3); }},
       {"a third one after a quiet while", [&] {
          quiet_while();
-         SIP_SendVideoFrame(packet, sizeof(packet));
-         ASSERT_EQ(ReadDatagram(readers[42]).size(), sizeof(packet));
+         SIP_SendVideoFrame(kVideoCodecH264, packet, sizeof(packet));
+         ASSERT_EQ(ReadDatagram(readers[42]).size(), kSipVideoLabelBytes + sizeof(packet));
          quiet_while();
          add(99);
        }},
@@ -329,9 +339,10 @@ TEST(SipMediaSockets, ReadersThatComeAndGoBetweenPacketsAreFollowed) {
   };
   for (const Step& step : steps) {
     step.change();
-    SIP_SendVideoFrame(packet, sizeof(packet));
+    SIP_SendVideoFrame(kVideoCodecH264, packet, sizeof(packet));
     for (const auto& [n, fd] : readers) {
-      EXPECT_EQ(ReadDatagram(fd).size(), n < 0 ? 0u : sizeof(packet)) << step.what << ", reader " << n;
+      EXPECT_EQ(ReadDatagram(fd).size(), n < 0 ? 0u : kSipVideoLabelBytes + sizeof(packet))
+          << step.what << ", reader " << n;
     }
   }
   for (const auto& [n, fd] : readers) close(fd);

@@ -32,7 +32,7 @@ const StreamPumpConsumers kRecording = {
     [](int codec, const uint8_t* d, size_t n) { Record("rtsp main", d, n, codec); },
     [](int codec, const uint8_t* d, size_t n) { Record("rtsp sub", d, n, codec); },
     [](int codec, const uint8_t* d, size_t n) { Record("rtsp third", d, n, codec); },
-    [](const uint8_t* d, size_t n) { Record("sip", d, n); },
+    [](int codec, const uint8_t* d, size_t n) { Record("sip", d, n, codec); },
     [](int kind, const uint8_t* d, size_t n, uint64_t pts) {
       Record("mp4", d, n, kind, pts);
       return 0;
@@ -259,6 +259,14 @@ TEST_F(StreamPumpRouting, APacketIsRoutedAsTheCodecItsEncoderMadeNotTheTables) {
     EXPECT_EQ(GetGopCodec(), test.codec);
     EXPECT_EQ(GetCurGopCount(), test.units.size());
     UnlockGopCache();
+    // The SIP video sockets get the main stream's packet whole, with its encoder's codec.
+    calls.clear();
+    Send(0, test.packet, test.nal_type, 4000000000ull, test.codec);
+    std::vector<int> sip_codecs;
+    for (const Call& call : calls) {
+      if (call.consumer == "sip") sip_codecs.push_back(call.value);
+    }
+    EXPECT_EQ(sip_codecs, std::vector<int>{test.codec});
   }
   GopCacheResetForTest();
 }

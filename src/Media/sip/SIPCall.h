@@ -21,8 +21,14 @@ int SIP_IsRunning();
 int SIP_GetCallCount();
 // Hangs up every call of every user agent, then cancels the call-time limit.
 void SIP_HangupAll();
-// One encoded packet of the SIP video stream to every "/tmp/SIPVideoSrc_%d.sock".
-void SIP_SendVideoFrame(const uint8_t* data, size_t length);
+// One encoded packet of the SIP video stream, made by an encoder of codec
+// kVideoCodecH264 or kVideoCodecH265, to every "/tmp/SIPVideoSrc_%d.sock"
+// (another codec sends nothing). Each datagram is the codec's label byte, then
+// the packet as the encoder produced it: after a codec change the media module
+// must keep the other codec's packets out of a call, and the bytes alone
+// cannot tell the codecs apart (an H.264 P slice's 0x41 reads as an H.265 VPS).
+constexpr size_t kSipVideoLabelBytes = 1;
+void SIP_SendVideoFrame(int codec, const uint8_t* data, size_t length);
 // One captured PCM frame behind its 64-bit capture time stamp (low word
 // first) to every "/tmp/SIPAudioSrc_%d.sock".
 void SIP_SendAudioFrame(const uint8_t* data, size_t length, uint32_t stamp_low, uint32_t stamp_high);

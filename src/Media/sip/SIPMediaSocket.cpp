@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "Media/VideoStream.h"
 #include "SIPCall.h"
 #include "platform/Paths.h"
 
@@ -95,7 +97,8 @@ bool ExistingReaders(ReaderKind kind, bool exists[kMediaSockets]) {
   return any;
 }
 
-void SendToReaders(ReaderKind kind, const void* data, size_t length) {
+// One datagram of the given parts to each reader of a kind.
+void SendToReaders(ReaderKind kind, const struct iovec* parts, size_t part_count) {
   bool exists[kMediaSockets];
   if (!ExistingReaders(kind, exists)) return;
   const char* format = kind == kVideoReaders ? kVideoFormat : kAudioFormat;
@@ -112,7 +115,12 @@ void SendToReaders(ReaderKind kind, const void* data, size_t length) {
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-    if (sendto(fd, data, length, MSG_DONTWAIT, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) < 0) {
+    struct msghdr message = {};
+    message.msg_name = &address;
+    message.msg_namelen = sizeof(address);
+    message.msg_iov = const_cast<struct iovec*>(parts);
+    message.msg_iovlen = part_count;
+    if (sendmsg(fd, &message, MSG_DONTWAIT) < 0) {
       perror("sendto");
     }
     close(fd);
@@ -120,9 +128,15 @@ void SendToReaders(ReaderKind kind, const void* data, size_t length) {
 }
 }  // namespace
 
-void SIP_SendVideoFrame(const uint8_t* data, size_t length) {
+void SIP_SendVideoFrame(int codec, const uint8_t* data, size_t length) {
   if (!SIP_IsRunning() || data == nullptr || length == 0) return;
-  SendToReaders(kVideoReaders, data, length);
+  if (codec != kVideoCodecH264 && codec != kVideoCodecH265) return;  // no codec a call can carry
+  // The label and the encoder's own buffer go out as one datagram, so the
+  // packet is not copied on the pump's path.
+  uint8_t label = static_cast<uint8_t>(codec);
+  static_assert(sizeof(label) == kSipVideoLabelBytes, "one label byte");
+  const struct iovec parts[] = {{&label, sizeof(label)}, {const_cast<uint8_t*>(data), length}};
+  SendToReaders(kVideoReaders, parts, 2);
 }
 
 void SIP_SendAudioFrame(const uint8_t* data, size_t length, uint32_t stamp_low, uint32_t stamp_high) {
@@ -132,5 +146,6 @@ void SIP_SendAudioFrame(const uint8_t* data, size_t length, uint32_t stamp_low, 
   memcpy(datagram, &stamp_low, 4);
   memcpy(datagram + 4, &stamp_high, 4);
   memcpy(datagram + kAudioHeader, data, length);
-  SendToReaders(kAudioReaders, datagram, kAudioHeader + length);
+  const struct iovec whole = {datagram, kAudioHeader + length};
+  SendToReaders(kAudioReaders, &whole, 1);
 }

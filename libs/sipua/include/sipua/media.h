@@ -84,7 +84,11 @@ int16_t g711_alaw2linear(uint8_t code);
 
 // ---- video ------------------------------------------------------------------
 
-enum vidfmt { VID_FMT_YUV420P = 0 };
+// A frame holds a picture, or, for a source that hands over packets already
+// encoded, one Annex B packet in data[0] with its byte count in size.w; the
+// format then names the packet's codec, so a call's encoder can refuse
+// packets of another codec than the one the call negotiated.
+enum vidfmt { VID_FMT_YUV420P = 0, VID_FMT_H264 = 1, VID_FMT_H265 = 2 };
 struct vidsz {
   unsigned w, h;
 };
