@@ -18,6 +18,7 @@
 #include "Common/CustomerConfig.h"
 #include "Common/DebugLog.h"
 #include "LogLines.h"
+#include "Media/StreamPump.h"
 #include "Media/VideoStream.h"
 #include "Media/sip/SIPCall.h"
 #include "Media/sip/SIPCallPrivate.h"
@@ -362,4 +363,173 @@ TEST(Mimedia, AVideoDatagramWithoutACodecLabelIsDroppedWithOneLinePerRun) {
   }
   close(fd);
   mem_deref(st);
+}
+
+namespace {
+// A call's video behind the device's real path: the pump hands the main
+// stream's packets to the SIP video socket, the Mimedia source reads them and,
+// as the stack's video stream does, hands each frame to the call's encoder,
+// whose RTP payloads are collected.
+struct CallVideo {
+  const struct vidcodec* vc = nullptr;
+  struct videnc_state* enc = nullptr;
+  std::mutex lock;
+  std::condition_variable changed;
+  size_t frames = 0;
+  std::vector<std::vector<uint8_t>> payloads;
+
+  bool WaitForFrames(size_t count) {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(5), [&] { return frames >= count; });
+  }
+};
+
+void ToCallEncoder(struct vidframe* frame, uint64_t timestamp, void* arg) {
+  CallVideo* call = static_cast<CallVideo*>(arg);
+  std::lock_guard<std::mutex> guard(call->lock);
+  EXPECT_EQ(call->vc->ench(call->enc, false, frame, timestamp), 0);
+  ++call->frames;
+  call->changed.notify_all();
+}
+
+void Unused(int, const uint8_t*, size_t) {}
+
+// Only the SIP video socket behind the pump; Wi-Fi keeps the main stream off RTSP.
+const StreamPumpConsumers kToSipOnly = {
+    Unused,
+    Unused,
+    Unused,
+    SIP_SendVideoFrame,
+    [](int, const uint8_t*, size_t, uint64_t) { return 0; },
+    [](int, const MediaFrame*) { return 0; },
+    [] { return 0; },
+    [] { return 0; },
+    [] { return 0; },
+    [](int, int) {},
+};
+
+struct PumpToSip {
+  PumpToSip() { StreamPumpSetConsumers(&kToSipOnly); }
+  ~PumpToSip() { StreamPumpSetConsumers(nullptr); }
+};
+
+// One packet of NAL units, each behind a 4-byte start code.
+std::vector<uint8_t> PacketOf(const std::vector<std::vector<uint8_t>>& units) {
+  std::vector<uint8_t> packet;
+  for (const auto& unit : units) {
+    packet.insert(packet.end(), {0, 0, 0, 1});
+    packet.insert(packet.end(), unit.begin(), unit.end());
+  }
+  return packet;
+}
+
+// The device encoders' packets: an IDR packet carries the parameter sets.
+const std::vector<uint8_t> kH264Sps = {0x67, 0x42, 0x00, 0x1F}, kH264Pps = {0x68, 0xCE}, kH264Idr = {0x65, 0x88, 0x84},
+                           kH264P = {0x41, 0x9A, 0x22};  // 0x41 is also the first byte of an H.265 VPS
+const std::vector<uint8_t> kH265Vps = {0x40, 0x01, 0x0C}, kH265Sps = {0x42, 0x01, 0x01}, kH265Pps = {0x44, 0x01, 0xC1},
+                           kH265Idr = {0x26, 0x01, 0xAF}, kH265P = {0x02, 0x01, 0xD0};
+
+struct Sent {
+  int codec;  // of the encoder that made the packet
+  bool idr;
+  bool reaches;  // whether the call gets it
+};
+}  // namespace
+
+// A codec change under a running call: the call gets only packets of the codec
+// it negotiated. Another codec's packets pause its video (one log line), and
+// the video resumes at a key frame of its own codec, not at a P picture.
+TEST(Mimedia, ACallGetsOnlyItsOwnCodecAndResumesAtItsOwnKeyFrame) {
+  const int h264 = kVideoCodecH264, h265 = kVideoCodecH265;
+  struct Case {
+    const char* what;
+    int call_codec;
+    std::vector<Sent> sent;
+    int pauses;
+  };
+  const Case cases[] = {
+      {"an H.264 call takes H.264", h264, {{h264, true, true}, {h264, false, true}, {h264, false, true}}, 0},
+      {"an H.265 call takes H.265", h265, {{h265, true, true}, {h265, false, true}}, 0},
+      {"an H.264 call across a change to H.265 and back",
+       h264,
+       {{h264, true, true},
+        {h264, false, true},
+        {h265, true, false},
+        {h265, false, false},
+        {h264, false, false},  // its own codec again, but no key frame yet
+        {h264, true, true},
+        {h264, false, true}},
+       1},
+      {"an H.265 call across a change to H.264 and back",
+       h265,
+       {{h265, true, true},
+        {h265, false, true},
+        {h264, true, false},
+        {h264, false, false},  // read as H.265 its first byte would be a VPS
+        {h265, false, false},
+        {h265, true, true},
+        {h265, false, true}},
+       1},
+      {"two changes, one line for each pause",
+       h264,
+       {{h264, false, true},
+        {h265, false, false},
+        {h265, false, false},
+        {h264, true, true},
+        {h265, true, false},
+        {h264, true, true}},
+       2},
+      {"a call set up with the old codec just before the change",
+       h265,
+       {{h264, true, false}, {h264, false, false}, {h265, false, false}, {h265, true, true}},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestRoot root;
+    root.WriteFile("/tmp/.keep", "");
+    Libre libre;
+    RunningFlag running;
+    PumpToSip pump;
+    LogLines log;
+    GetCustomerConfig()->video_code_type = c.call_codec == h265 ? 1 : 0;
+    Mimedia_Init();
+    CallVideo call;
+    call.vc = vidcodec_find(c.call_codec == h265 ? "H265" : "H264", nullptr);
+    ASSERT_NE(call.vc, nullptr);
+    struct videnc_param prm = {1000000, 1000, 25};
+    ASSERT_EQ(call.vc->encupdh(&call.enc, call.vc, &prm, nullptr, CollectPayload, &call.payloads), 0);
+    const struct vidsrc* vs = vidsrc_find("Mimedia");
+    struct vidsrc_prm source_prm = {25, VID_FMT_YUV420P};
+    struct vidsz size = {64, 48};
+    struct vidsrc_st* source = nullptr;
+    ASSERT_EQ(vs->alloch(&source, vs, &source_prm, &size, nullptr, "Mimedia", ToCallEncoder, nullptr, &call), 0);
+    ASSERT_TRUE(WaitForFile(root, "/tmp/SIPVideoSrc_0.sock"));
+
+    std::vector<std::vector<uint8_t>> expected;  // each unit small enough for one payload
+    for (const Sent& sent : c.sent) {
+      std::vector<std::vector<uint8_t>> units;
+      if (sent.codec == h264) {
+        units = sent.idr ? std::vector<std::vector<uint8_t>>{kH264Sps, kH264Pps, kH264Idr}
+                         : std::vector<std::vector<uint8_t>>{kH264P};
+      } else {
+        units = sent.idr ? std::vector<std::vector<uint8_t>>{kH265Vps, kH265Sps, kH265Pps, kH265Idr}
+                         : std::vector<std::vector<uint8_t>>{kH265P};
+      }
+      std::vector<uint8_t> packet = PacketOf(units);
+      int nal_type = !sent.idr ? 1 : sent.codec == h264 ? 5 : 19;
+      StreamPumpHandlePacket(0,
+                             VideoPacket{packet.data(), static_cast<uint32_t>(packet.size()), 0, nal_type, sent.codec});
+      if (sent.reaches) expected.insert(expected.end(), units.begin(), units.end());
+    }
+    ASSERT_TRUE(call.WaitForFrames(c.sent.size()));
+    {
+      std::lock_guard<std::mutex> guard(call.lock);
+      EXPECT_EQ(call.payloads, expected);
+    }
+    EXPECT_EQ(log.Count("SIP video paused"), c.pauses);
+    EXPECT_EQ(log.Count("SIP video resumes"), c.pauses);
+    mem_deref(source);
+    mem_deref(call.enc);
+  }
 }

@@ -2,16 +2,23 @@
 // device encoder's packets into RTP payloads (RFC 6184 or RFC 7798), the
 // decoder drops what the peer sends. The H.264 records write the
 // profile-level-id of the stack's configuration into the SDP.
+//
+// A call keeps the codec it negotiated while the camera's codec can change
+// under it: the encoder takes only packets of the call's codec. After a
+// packet of another codec the call's video pauses, and it resumes at a key
+// frame of its own codec, where the peer's decoder can start again.
 #include <stdio.h>
 #include <string.h>
 
+#include "Common/DebugLog.h"
 #include "MimediaPrivate.h"
 
 struct videnc_state {
   unsigned bitrate;
   unsigned pktsize;
   double fps;
-  int kind;  // 1 H.264, 2 H.265
+  int kind;     // 1 H.264, 2 H.265
+  bool paused;  // a packet of another codec came: wait for a key frame of kind
   videnc_packet_h* pkth;
   void* arg;
   uint8_t buffer[1024];
@@ -60,10 +67,73 @@ int Packetize(videnc_state* ves, const uint8_t* buf, size_t size, uint64_t times
   }
 }
 
-// The frame's first plane holds one encoded packet, its width field the length.
+const char* KindName(int kind) { return kind == kH264 ? "H.264" : kind == kH265 ? "H.265" : "unlabelled"; }
+
+// The encoder kind of a frame's packet, 0 for a frame that names no codec.
+int KindOfFrame(const struct vidframe& frame) {
+  switch (frame.fmt) {
+    case VID_FMT_H264:
+      return kH264;
+    case VID_FMT_H265:
+      return kH265;
+    default:
+      return 0;
+  }
+}
+
+// Whether one NAL unit starts a picture that decodes on its own: the first
+// parameter set, which the device encoder sends right before its IDR picture,
+// or the IDR picture itself.
+bool IsKeyUnit(int kind, const uint8_t* unit, size_t size) {
+  if (size == 0) return false;
+  if (kind == kH264) {
+    int type = unit[0] & 0x1F;
+    return type == 7 || type == 5;  // SPS, IDR
+  }
+  int type = (unit[0] >> 1) & 0x3F;
+  return type == 32 || type == 33 || type == 19 || type == 20;  // VPS, SPS, IDR
+}
+
+struct KeyScan {
+  int kind;
+  bool key;
+};
+
+void ScanUnit(const uint8_t* unit, size_t size, bool last, void* arg) {
+  (void)last;
+  KeyScan* scan = static_cast<KeyScan*>(arg);
+  scan->key = scan->key || IsKeyUnit(scan->kind, unit, size);
+}
+
+bool IsKeyPacket(int kind, const uint8_t* data, size_t size) {
+  KeyScan scan = {kind, false};
+  annexb_split(data, size, ScanUnit, &scan);
+  return scan.key;
+}
+
+// Whether a packet may go into the call, pausing or resuming its video.
+bool PassesCodecGate(videnc_state* ves, int kind, const uint8_t* data, size_t size) {
+  if (kind != ves->kind) {
+    if (!ves->paused) {
+      LOG_WARN("SIP video paused: the camera's packets are %s, the call's codec is %s", KindName(kind),
+               KindName(ves->kind));
+      ves->paused = true;
+    }
+    return false;
+  }
+  if (!ves->paused) return true;
+  if (!IsKeyPacket(kind, data, size)) return false;
+  LOG_INFO("SIP video resumes at an %s key frame", KindName(kind));
+  ves->paused = false;
+  return true;
+}
+
+// The frame's first plane holds one encoded packet, its width field the
+// length and its format the packet's codec. A packet held back is no error.
 int Encode(videnc_state* ves, bool update, const struct vidframe* frame, uint64_t timestamp) {
   (void)update;
-  if (frame == nullptr) return EINVAL;
+  if (ves == nullptr || frame == nullptr) return EINVAL;
+  if (!PassesCodecGate(ves, KindOfFrame(*frame), frame->data[0], frame->size.w)) return 0;
   return Packetize(ves, frame->data[0], frame->size.w, timestamp);
 }
 
