@@ -1,6 +1,7 @@
 // Ring buffer: sizing and limits, appends and the pool's wrap, the sequence
-// number's wrap, readers (fresh, following, retry, lag), pre-record searches,
-// anchoring with audio synchronisation, reader indices and bounded waits.
+// number's wrap, readers (fresh, following, retry, lag, a frame overwritten
+// while it is copied), pre-record searches, anchoring with audio
+// synchronisation, reader indices and bounded waits.
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -298,6 +299,77 @@ TEST_F(RingBufferTest, ReaderTooFarBehindSkipsToTheNewestKeyFrame) {
   node = orvi_ipc_ring_buffer_get_video_frame(1, 6, 0);
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(CheckFrame(node->data, node->size), 5);
+}
+
+// The writer's frames that land inside a reader's copy window: appended from
+// the copy hook, once, on the reader's own thread, so the overwrite happens
+// every run instead of once in a blue moon.
+struct Overwrite {
+  uint32_t first, count, size;  // frames first .. first + count - 1; the last but one an I-frame
+  int channel = -1;             // where the hook ran
+  uint32_t index = 0;
+};
+Overwrite* g_overwrite = nullptr;
+
+void OverwriteDuringCopy(int channel, uint32_t index) {
+  orvi_ipc_ring_buffer_set_copy_hook(nullptr);
+  g_overwrite->channel = channel;
+  g_overwrite->index = index;
+  for (uint32_t n = g_overwrite->first; n < g_overwrite->first + g_overwrite->count; ++n) {
+    std::vector<uint8_t> frame = ringtest::MakeFrame(n, g_overwrite->size);
+    uint32_t type = n + 2 == g_overwrite->first + g_overwrite->count ? 1 : 0;
+    ASSERT_EQ(orvi_ipc_ring_buffer_append_data(channel, frame.data(), g_overwrite->size, type, n), 0);
+  }
+}
+
+// A frame the writer takes back while a reader copies it is dropped, however
+// whole the copy looks, and the reader moves to the newest I-frame.
+TEST_F(RingBufferTest, AFrameOverwrittenDuringTheCopyIsDroppedForTheNewestKeyFrame) {
+  struct Case {
+    const char* what;
+    uint32_t fps;    // two seconds: 2 x fps slots, a pool of 16384 bytes
+    uint32_t size;   // of every frame
+    uint32_t count;  // frames the writer appends during the copy of frame 2
+    const char* skip;
+  };
+  const Case cases[] = {
+      // Frames 3..12 fill slots 3..9, 0, 1 and 2: frame 2's slot is rewritten,
+      // its bytes are not (1200 of 16384 used).
+      {"slot rewritten", 5, 100, 10, "user 5 skip to latest I frame, node 1 seqNo 11 channel 0"},
+      // Frame 17 restarts the pool at 0 and frame 18 covers frame 2's bytes;
+      // frame 2's slot is left alone (50 slots).
+      {"bytes reused", 25, 1000, 17, "user 5 skip to latest I frame, node 18 seqNo 18 channel 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    orvi_ipc_ring_buffer_release_all();
+    sdktest::ClearLog();
+    ASSERT_EQ(orvi_ipc_ring_buffer_init(0, 64, c.fps, 2, nullptr), 0);
+    ASSERT_EQ(Append(0, 1, 1, c.size), 0);
+    ASSERT_EQ(Append(0, 2, 0, c.size), 0);
+    RingBufferNode* node = orvi_ipc_ring_buffer_get_video_frame(0, 5, 0);
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(CheckFrame(node->data, node->size), 1);
+
+    Overwrite overwrite{3, c.count, c.size};
+    g_overwrite = &overwrite;
+    orvi_ipc_ring_buffer_set_copy_hook(OverwriteDuringCopy);
+    node = orvi_ipc_ring_buffer_get_video_frame(0, 5, 0);
+    orvi_ipc_ring_buffer_set_copy_hook(nullptr);
+    g_overwrite = nullptr;
+    EXPECT_EQ(overwrite.channel, 0);
+    EXPECT_EQ(overwrite.index, 2u);  // the hook ran while frame 2 was copied
+    const uint32_t key_frame = 3 + c.count - 2;
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->type, 1u);
+    EXPECT_EQ(node->seqNo, key_frame);
+    EXPECT_EQ(CheckFrame(node->data, node->size), key_frame);
+    EXPECT_TRUE(sdktest::LogHas(c.skip));
+    // The reader follows on from there.
+    node = orvi_ipc_ring_buffer_get_video_frame(0, 5, 0);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(CheckFrame(node->data, node->size), key_frame + 1);
+  }
 }
 
 TEST_F(RingBufferTest, AudioReadersStartAtTheHeadAndJumpThereWhenBehind) {

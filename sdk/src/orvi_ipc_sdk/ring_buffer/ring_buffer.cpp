@@ -101,6 +101,7 @@ std::atomic<uint32_t> g_globalSeqNo{0};
 std::atomic<uint32_t> g_userSyncSeq[RING_BUFFER_USER_MAX];
 std::atomic<int> g_userStop[RING_BUFFER_USER_MAX];
 std::atomic<uint32_t> g_waitLimitMs{kDefaultWaitLimitMs};
+std::atomic<RingBufferCopyHook> g_copyHook{nullptr};
 
 uint32_t NextSeq(uint32_t seq) { return seq + 1 == 0 ? 1 : seq + 1; }
 bool SeqAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
@@ -212,6 +213,9 @@ bool CopyFrame(RingBufferChannel& c, RingBufferUser& u, uint32_t index, uint32_t
     u.copyValid = false;
   }
   PoolLoad(u.copy, c.pool + v.poolPos % c.poolSize, v.size);
+  if (RingBufferCopyHook hook = g_copyHook.load(std::memory_order_acquire)) {
+    hook(static_cast<int>(&c - g_channels), index);
+  }
   if (c.nodes[index].seqNo.load(std::memory_order_relaxed) != seq_no || BytesReused(c, v.poolPos)) {
     u.copyValid = false;
     return false;
@@ -933,7 +937,10 @@ void orvi_ipc_ring_buffer_release_all(void) {
   }
   g_globalSeqNo.store(0);
   g_waitLimitMs.store(kDefaultWaitLimitMs);
+  g_copyHook.store(nullptr);
 }
+
+void orvi_ipc_ring_buffer_set_copy_hook(RingBufferCopyHook hook) { g_copyHook.store(hook, std::memory_order_release); }
 
 int orvi_ipc_ring_buffer_channel_info(int channel, RingBufferChannelInfo* out) {
   if (channel < 0 || channel >= RING_BUFFER_CHANNEL_MAX || out == nullptr) return -2;

@@ -37,3 +37,10 @@ int orvi_ipc_ring_buffer_node_info(int channel, uint32_t index, RingBufferNode* 
 int orvi_ipc_ring_buffer_user_info(int channel, int user, RingBufferUserInfo* out);
 // The sequence number the next append continues after (the writer's counter).
 int orvi_ipc_ring_buffer_set_seq_no(int channel, uint32_t seq_no);
+
+// Runs on the reader's thread after it copied a frame's bytes and before it
+// checks that the writer left the frame alone meanwhile. That window is a few
+// microseconds wide; tests write into it to make the overwrite certain. Null
+// (the default, and again after orvi_ipc_ring_buffer_release_all) for none.
+typedef void (*RingBufferCopyHook)(int channel, uint32_t index);
+void orvi_ipc_ring_buffer_set_copy_hook(RingBufferCopyHook hook);
