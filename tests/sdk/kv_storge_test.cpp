@@ -288,6 +288,47 @@ TEST_F(KvStoreTest, SlotsAreReusedAndIdenticalWritesSkipped) {
   EXPECT_EQ("short", Read("a"));
 }
 
+// A value changed to another of the same length is a change: only identical
+// bytes skip the write. The new value reads back, survives a restart, and is
+// what the backup taken before the next change holds.
+TEST_F(KvStoreTest, AValueChangedToOneOfTheSameLengthIsStored) {
+  const struct {
+    const char* key;
+    std::string before, after;
+  } cases[] = {
+      {"first", "on-door-1", "On-door-1"},
+      {"last", "0123456789abcdef", "0123456789abcdeg"},  // a whole block, and its pad block
+      {"middle", R"({"enable":1,"t":9})", R"({"enable":0,"t":9})"},
+      {"after_zero", std::string("ab\0cd", 5), std::string("ab\0ce", 5)},
+      {"every", "aaaa", "bbbb"},
+  };
+  ASSERT_EQ(0, kvs_init(dir_.c_str(), kCallerKey, 16));
+  for (const auto& c : cases) ASSERT_EQ(0, Write(c.key, c.before)) << c.key;
+  for (const auto& c : cases) {
+    uint32_t count = ParseHead(ReadFile(Db())).wr_count;
+    ASSERT_EQ(0, Write(c.key, c.after)) << c.key;
+    EXPECT_EQ(count + 1, ParseHead(ReadFile(Db())).wr_count) << c.key;
+    EXPECT_EQ(c.after, Read(c.key)) << c.key;
+    EXPECT_EQ(c.after, DecryptFromDisk(dir_, c.key)) << c.key;
+    // Writing it once more is the identical write, and is skipped.
+    ASSERT_EQ(0, Write(c.key, c.after)) << c.key;
+    EXPECT_EQ(count + 1, ParseHead(ReadFile(Db())).wr_count) << c.key;
+  }
+  ASSERT_EQ(0, Write("later", "change"));  // backs up the changed values first
+  Reopen();
+  for (const auto& c : cases) EXPECT_EQ(c.after, Read(c.key)) << c.key;
+  kvs_uninit();
+
+  Bytes db = ReadFile(Db());
+  db[16] = 0;  // the magic: the next start takes the backup
+  WriteFile(Db(), db);
+  sdktest::ClearLog();
+  ASSERT_EQ(0, kvs_init(dir_.c_str(), kCallerKey, 16));
+  EXPECT_TRUE(sdktest::LogHas("check db data crc failed need restore bak_db"));
+  EXPECT_EQ("#-901", Read("later"));
+  for (const auto& c : cases) EXPECT_EQ(c.after, Read(c.key)) << c.key;
+}
+
 TEST_F(KvStoreTest, KeysLengthsAndCodes) {
   EXPECT_EQ(OPRT_COM_ERROR, Write("a", "b"));   // not open
   ASSERT_EQ(0, kvs_init(dir_.c_str(), kCallerKey, 16));
