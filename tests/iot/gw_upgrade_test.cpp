@@ -1,18 +1,22 @@
 // The upgrade module's pieces that need no file server: the type table, the
 // percentage in 64-bit arithmetic, the file HMAC against Python's hmac, the
-// offer's fields and the job's argument checks, and the progress reports of
-// a download that stalls (a TLS server of the test's own on 127.0.0.1). The
-// download itself runs end to end against the twin's file server
+// offer's fields and the job's argument checks, the HMAC check of a whole
+// download and the progress reports of a download that stalls (TLS servers
+// of the test's own on 127.0.0.1). The download with the device's handling
+// of the image runs end to end against the twin's file server
 // (tests/cloud/test_upgrade.py).
 #include "orvi_iot_sdk/gw_upgrade/gw_upgrade.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <mbedtls/sha256.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <atomic>
 
@@ -215,6 +219,100 @@ TEST(GwUpgrade, AStalledDownloadStillReportsItsProgress) {
   ASSERT_TRUE(WaitUntil([] { return gw_upgrade_running() == 0; }, 5000));
   // The job's thread ends with it.
   EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("gw_upgrade") == 0; }, 5000));
+  cloud_ca_clear();
+  set_gw_ext_stat(saved_ext);
+}
+
+// A firmware server over TLS that answers every request with the whole file:
+// argv[3] bytes, byte i being i x 7 modulo 256.
+const char kFileServer[] = R"(
+import socket, ssl, sys
+size = int(sys.argv[3])
+data = bytes(i * 7 % 256 for i in range(size))
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(4)
+print("PORT %d" % listener.getsockname()[1], flush=True)
+while True:
+    try:
+        conn = context.wrap_socket(listener.accept()[0], server_side=True)
+        conn.recv(4096)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size + data)
+        conn.recv(1)
+        conn.close()
+    except OSError:
+        pass
+)";
+
+std::atomic<int> g_result{1};
+void KeepResult(const FwInfo*, int result, void*) { g_result = result; }
+
+// The downloaded file's HMAC must equal the offered one in all 64 characters,
+// case included: the SDK writes it in upper case, as the cloud does. Any
+// other offer fails the download with -1, which the device takes as "remove
+// the image, run nothing".
+TEST(GwUpgrade, TheFileIsTakenOnlyWhenAllOfItsHmacMatches) {
+  sdktest::EnsureBase();
+  uint8_t saved_ext = get_gw_ext_stat();
+  GwCntl* gw = get_gw_cntl();
+  const std::string saved_key = gw->gw_ai.key;
+  snprintf(gw->gw_ai.key, sizeof(gw->gw_ai.key), "%s", "fw-secret-key-16");
+  sdktest::TempDir dir{"sdkfwhmac"};
+  sdktest::TestPki pki{dir.path};
+  ASSERT_TRUE(sdktest::MakeTrustedLocalhost(pki, "files"));
+  const uint32_t size = 5000;
+  sdktest::ChildProcess server;
+  ASSERT_TRUE(server.Start(
+      {"/usr/bin/python3", "-c", kFileServer, pki.Path("files.pem"), pki.Path("files.key"), std::to_string(size)},
+      dir.path + "server.log", false, true));
+  ASSERT_TRUE(server.WaitOutput("\n", ScaledTestMs(10000)));
+  int port = 0;
+  ASSERT_EQ(1, sscanf(server.output().c_str(), "PORT %d", &port));
+
+  std::vector<uint8_t> file(size);
+  for (uint32_t i = 0; i < size; ++i) file[i] = static_cast<uint8_t>(i * 7 % 256);
+  uint8_t digest[32];
+  mbedtls_sha256_ret(file.data(), file.size(), digest, 0);
+  char right[FW_HMAC_LEN + 1];
+  gw_upgrade_file_hmac(digest, gw->gw_ai.key, right);
+  auto changed_at = [&](size_t pos) {
+    std::string hmac = right;
+    hmac[pos] = hmac[pos] == '0' ? '1' : '0';
+    return hmac;
+  };
+  std::string lower = right;
+  for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  ASSERT_NE(lower, right);  // it has letters
+
+  const struct {
+    const char* what;
+    std::string offered;
+    int result;
+  } cases[] = {
+      {"the same", right, 0},
+      {"last character", changed_at(63), FW_ERR_HMAC},
+      {"first character", changed_at(0), FW_ERR_HMAC},
+      {"33rd character", changed_at(32), FW_ERR_HMAC},
+      {"32nd character", changed_at(31), FW_ERR_HMAC},
+      {"lower case", lower, FW_ERR_HMAC},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FwInfo fw{};
+    snprintf(fw.fw_url, sizeof(fw.fw_url), "https://localhost:%d/fw.bin", port);
+    snprintf(fw.sw_ver, sizeof(fw.sw_ver), "%s", "1.0.2");
+    snprintf(fw.fw_hmac, sizeof(fw.fw_hmac), "%s", c.offered.c_str());
+    fw.file_size = size;
+    g_result = 1;
+    sdktest::ClearLog();
+    ASSERT_EQ(0, gw_upgrade_func(nullptr, &fw, NoData, nullptr, KeepResult, 0, 0));
+    ASSERT_TRUE(WaitUntil([] { return gw_upgrade_running() == 0; }, 20000));
+    EXPECT_EQ(c.result, g_result.load());
+    EXPECT_TRUE(sdktest::LogHas(c.result == 0 ? "file hmac check success." : "file hmac check fail."));
+  }
+  snprintf(gw->gw_ai.key, sizeof(gw->gw_ai.key), "%s", saved_key.c_str());
   cloud_ca_clear();
   set_gw_ext_stat(saved_ext);
 }
