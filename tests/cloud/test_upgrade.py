@@ -76,10 +76,13 @@ def test_a_cut_download_resumes_and_the_verified_image_runs_the_script(door, clo
 
 
 def test_a_wrong_hmac_runs_no_script_and_leaves_no_image(door, cloud_twin):
+    """The offered HMAC differs from the file's in its last character only: the
+    whole of it is compared, not a prefix."""
     door.write("/customer/upgrade.sh", SCRIPT)
     dev_id = activate(door, cloud_twin)
     data = os.urandom(50000)
-    serve_and_offer(door, cloud_twin, dev_id, data, file_hmac(data + b"x", secret_key(cloud_twin)))
+    right = file_hmac(data, secret_key(cloud_twin))
+    serve_and_offer(door, cloud_twin, dev_id, data, right[:-1] + ("1" if right[-1] == "0" else "0"))
     door.wait_for(r"Dbg:download_result:-1 ", timeout=60)
     door.wait_for(r"Dbg:alarm thread running:1")
     assert not os.path.exists(door.path("/dev/doorpanel.bin"))
