@@ -33,6 +33,7 @@
 #include "rtsp/G711ASource.h"
 #include "rtsp/H264Source.h"
 #include "rtsp/H265Source.h"
+#include "rtsp/Logger.h"
 #include "rtsp/RtspServer.h"
 
 namespace {
@@ -114,11 +115,21 @@ std::shared_ptr<rtsp::MediaSession> MakeSession(const std::string& suffix, bool 
   return session;
 }
 
+// The client count lines of one stream. Any client sets them off at will,
+// two for each DESCRIBE that it makes and leaves: a flood says once a period
+// that the stream is watched and once that it is left, each with the number
+// held back, while a client now and then is told in full.
+struct OnlineLines {
+  LogThrottleSite watched;
+  LogThrottleSite left;
+};
+
 // The URL names the bind evidence, a secret: it is printed masked.
 void AddSession(rtsp::RtspServer& server, std::shared_ptr<rtsp::MediaSession> session,
                 uint32_t* counter, const std::string& printable_url, uint32_t* id_out) {
-  session->SetNotifyCallback([counter, printable_url](uint32_t, uint32_t clients) {
-    RTSPSessionNotifyCallback(counter, printable_url.c_str(), clients);
+  auto lines = std::make_shared<OnlineLines>();
+  session->SetNotifyCallback([counter, printable_url, lines](uint32_t, uint32_t clients) {
+    RTSPSessionNotifyCallback(counter, printable_url.c_str(), clients, clients > 0 ? &lines->watched : &lines->left);
   });
   printf("URL: %s\n", printable_url.c_str());
   const std::string suffix = session->GetRtspUrlSuffix();
@@ -481,10 +492,14 @@ void RTSPPushAudioFrame(const void* pcm, size_t length) {
   server->PushFrame(Load(state.public_sub_session_id), 1, encoded);
 }
 
-void RTSPSessionNotifyCallback(uint32_t* counter, const char* url, uint32_t clients) {
+void RTSPSessionNotifyCallback(uint32_t* counter, const char* url, uint32_t clients, LogThrottle* line) {
   if (counter != nullptr) Store(*counter, clients);
   VideoStatusNotifyUsed();
-  printf("[%s] Online: %u\n", url ? url : "", clients);
+  uint64_t unsaid = 0;
+  if (line != nullptr && !line->Take(&unsaid)) return;
+  // Held-back lines are counted as LOG_THROTTLE_SAY counts them.
+  const std::string held = unsaid == 0 ? "" : " (" + std::to_string(unsaid) + " more since this line last came)";
+  printf("[%s] Online: %u%s\n", url ? url : "", clients, held.c_str());
 }
 
 // Runs on the RTSP thread for each talk-back frame of the talking monitor.

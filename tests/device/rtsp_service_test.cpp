@@ -22,6 +22,8 @@
 #include "RTSPServer/KeyFrameRequest.h"
 #include "RTSPServer/RTSPServerInterface.h"
 #include "RtspTestClient.h"
+#include "SaidOnceAPeriod.h"
+#include "StdoutLines.h"
 #include "TestRoot.h"
 #include "WaitUntil.h"
 #include "orvi/OrviG711.h"
@@ -421,3 +423,26 @@ TEST_F(RtspServiceTest, StreamsMadeTwiceKeepTheirIds) {
 }
 
 }  // namespace
+
+// A client that passes DESCRIBE and leaves, as often as it likes: the client
+// count lines of the streams (watched, left) are said once a period with a
+// count, as are the other lines the client sets off.
+TEST_F(RtspServiceTest, ClientCountLinesOfAFloodAreSaidOnceAPeriodWithACount) {
+  Start();
+  for (const char* line : {"[rtsp://10.77.4.2/01/main] Online: 1", "[rtsp://10.77.4.2/01/main] Online: 0"}) {
+    SCOPED_TRACE(line);
+    ExpectSaidOnceAPeriod(
+        StdoutLinesOf,
+        [&] {
+          RtspTestClient client;
+          ASSERT_TRUE(client.Connect(kDoor, kRtspPort));
+          client.SetCredentials("admin", "pilot527");
+          EXPECT_EQ(client.Request("DESCRIBE", client.Url("01/main"), "Accept: application/sdp\r\n").status, 200);
+          EXPECT_EQ(RTSPGetTotalClientCount(), 1u);
+          client.Close();
+          ASSERT_TRUE(
+              WaitUntil([] { return RTSPGetTotalClientCount() == 0 && RTSPGetServer()->ConnectionCount() == 0; }));
+        },
+        line);
+  }
+}

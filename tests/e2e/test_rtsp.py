@@ -179,6 +179,15 @@ def started(door):
 
 def test_public_streams_their_credentials_and_the_client_count(door):
     started(door)
+    # A client that decodes pictures is counted while it watches. First: the
+    # count lines of a stream come once a period (10 s) at most.
+    after = len(door.lines)
+    status, _, err = pull(door, "ffmpeg", "-v", "error", "-nostdin", "-rtsp_transport", "tcp", "-i",
+                          "rtsp://admin:pilot527@%s/01/main" % DOOR_ADDRESS, "-frames:v", "10", "-f", "null", "-")
+    assert status == 0, err
+    index, _ = door.wait_for(r"\[rtsp://%s/01/main\] Online: 1" % DOOR_ADDRESS, after=after)
+    door.wait_for(r"\[rtsp://%s/01/main\] Online: 0" % DOOR_ADDRESS, after=index)
+
     for suffix, transport in (("01/main", "tcp"), ("01/sub", "udp")):
         status, out, err = probe(door, suffix, transport=transport)
         assert status == 0, err
@@ -187,14 +196,6 @@ def test_public_streams_their_credentials_and_the_client_count(door):
         assert streams["hevc"]["width"] > 0 and streams["hevc"]["height"] > 0
     status, _, err = probe(door, "01/main", password="wrong")
     assert status != 0 and "401" in err, err
-
-    # A client that decodes pictures is counted while it watches.
-    after = len(door.lines)
-    status, _, err = pull(door, "ffmpeg", "-v", "error", "-nostdin", "-rtsp_transport", "tcp", "-i",
-                          "rtsp://admin:pilot527@%s/01/main" % DOOR_ADDRESS, "-frames:v", "10", "-f", "null", "-")
-    assert status == 0, err
-    index, _ = door.wait_for(r"\[rtsp://%s/01/main\] Online: 1" % DOOR_ADDRESS, after=after)
-    door.wait_for(r"\[rtsp://%s/01/main\] Online: 0" % DOOR_ADDRESS, after=index)
     assert door.stop() == 0
 
 

@@ -10,16 +10,20 @@
 
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "RtspTestClient.h"
+#include "SaidOnceAPeriod.h"
+#include "StdoutLines.h"
 #include "TestServer.h"
 #include "TestWait.h"
 #include "rtsp/Logger.h"
 #include "rtsp/RtspConnection.h"
+#include "rtsp/RtspRequestParser.h"
 #include "rtsp/RtspServer.h"
 
 using namespace rtsp;
@@ -588,4 +592,84 @@ TEST(ConnectionLimits, AcceptRestsWhileTheProcessIsOutOfDescriptors) {
   Logger::Instance().CloseLogFile();
   EXPECT_EQ(CountLines(log_path, "accept failed"), 1);
   unlink(log_path);
+}
+
+// Every line that a client without credentials sets off with one request or
+// connection, at any level: a flood of them within one period says each once,
+// and the next one said counts those held back, so the flood cannot push the
+// rest of the log out.
+TEST(HostileClients, LinesAnyClientSetsOffAreSaidOnceAPeriodWithACount) {
+  const std::string url = "rtsp://127.0.0.1/" + std::string(kPrivateStream);
+  // Requests that the parser refuses.
+  const struct ParserCase {
+    const char* line;
+    std::string request;
+  } parser_cases[] = {
+      {"bad request line \"GARBAGE\"", "GARBAGE\r\n\r\n"},
+      {"bad or oversized Content-Length in \"Content-Length: 99999999\"",
+       "SET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 99999999\r\n\r\n"},
+      {"OPTIONS without CSeq", "OPTIONS " + url + " RTSP/1.0\r\n\r\n"},
+      {"DESCRIBE that does not accept application/sdp", "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\n\r\n"},
+      {"SETUP without Transport", "SETUP " + url + "/track0 RTSP/1.0\r\nCSeq: 3\r\n\r\n"},
+      {"PLAY without Session", "PLAY " + url + " RTSP/1.0\r\nCSeq: 4\r\n\r\n"},
+  };
+  for (const ParserCase& c : parser_cases) {
+    SCOPED_TRACE(c.line);
+    ExpectSaidOnceAPeriod(
+        StdoutLinesOf,
+        [&] {
+          BufferReader buffer;
+          ASSERT_TRUE(buffer.Append(c.request.data(), static_cast<uint32_t>(c.request.size())));
+          RtspRequestParser parser;
+          EXPECT_FALSE(parser.ParseRequest(buffer));
+        },
+        c.line);
+  }
+
+  // Whole connections to a server whose stream asks no credentials.
+  TestServer server;
+  auto session = server.AddStream(kPrivateStream, test_support::VideoCodec::kH264, false);
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(server.Start());
+  // A talk-back frame of 4 bytes (its length field 0), line ends up to the
+  // bytes a frame waits for, then a request to answer.
+  std::string talkback_then_options = std::string("#\0\0\0", 4);
+  while (talkback_then_options.size() < RtspConnection::kTalkbackMinBytes) talkback_then_options += "\r\n";
+  talkback_then_options += "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  const struct ConnectionCase {
+    const char* line;
+    uint32_t request_limit_ms;
+    std::function<void(RtspTestClient&)> client;
+    int flood;
+  } connection_cases[] = {
+      {"GetLen(", 60000,
+       [&](RtspTestClient& client) {
+         EXPECT_EQ(client.Request("DESCRIBE", url, "Accept: application/sdp\r\n").status, 200);
+       },
+       40},
+      {"talk-back frame of 4 bytes is shorter than its header, dropped", 60000,
+       [&](RtspTestClient& client) {
+         ASSERT_TRUE(client.SendRaw(talkback_then_options));
+         EXPECT_EQ(client.ReadResponse().status, 200);
+       },
+       40},
+      {"closing an idle connection (no request in 30 ms)", 30,
+       [&](RtspTestClient& client) { EXPECT_TRUE(client.WaitClosed()); }, 12},
+  };
+  for (const ConnectionCase& c : connection_cases) {
+    SCOPED_TRACE(c.line);
+    server.server().SetIdleLimits(c.request_limit_ms, 60000);
+    ExpectSaidOnceAPeriod(
+        StdoutLinesOf,
+        [&] {
+          auto client = Connected(server.port());
+          ASSERT_NE(client, nullptr);
+          c.client(*client);
+          client->Close();
+          // Done with once the server has let it go.
+          ASSERT_TRUE(
+              WaitFor([&] { return server.server().ConnectionCount() == 0 && session->GetNumClient() == 0; }));
+        },
+        c.line, c.flood);
+  }
 }

@@ -8,6 +8,7 @@
 #include "platform/Clock.h"
 #include "platform/Random.h"
 #include "rtsp/LocalAddress.h"
+#include "rtsp/Logger.h"
 #include "rtsp/MulticastRegistry.h"
 
 namespace rtsp {
@@ -77,7 +78,8 @@ bool MediaSession::AddClient(int sockfd, std::shared_ptr<RtpConnection> rtp_conn
   if (getsockopt(sockfd, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0) {
     perror("getsockopt: ");
   } else {
-    printf("GetLen(%d)\n", size);
+    // Every client that passes DESCRIBE sets it off, as many as it likes.
+    RTSP_PRINT_THROTTLED("GetLen(%d)", size);
   }
   has_new_client_.store(true);
   return true;

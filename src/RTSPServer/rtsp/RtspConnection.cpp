@@ -97,8 +97,9 @@ bool RtspConnection::CheckIdle() {
   }
   const uint32_t limit = completed_request_ ? session_limit_ms_ : request_limit_ms_;
   if (now - idle_since_ms_ < limit) return true;
-  RTSP_LOG_DEBUG("closing an idle connection (%s in %u ms)",
-                 completed_request_ ? "no session" : "no request", limit);
+  // Any client stays idle at will, one connection after the other.
+  RTSP_LOG_DEBUG_THROTTLED("closing an idle connection (%s in %u ms)", completed_request_ ? "no session" : "no request",
+                           limit);
   Disconnect();
   return false;
 }
@@ -413,7 +414,7 @@ bool RtspConnection::HandleTalkbackFrames(BufferReader& buffer) {
     const uint32_t length = (static_cast<uint32_t>(frame[2]) << 8) | frame[3];
     const uint32_t total = length + 4;
     if (total < kTalkbackHeaderBytes) {
-      RTSP_LOG_WARNING("talk-back frame of %u bytes is shorter than its header, dropped", total);
+      RTSP_LOG_WARNING_THROTTLED("talk-back frame of %u bytes is shorter than its header, dropped", total);
       buffer.Retrieve(total);
       continue;
     }

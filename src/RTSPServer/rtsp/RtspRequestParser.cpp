@@ -173,7 +173,7 @@ bool RtspRequestParser::ParseRequest(BufferReader& buffer) {
       // Only the bad line goes: what follows may be the next request or
       // talk-back frames. Header lines of a bad request are its own, though,
       // and give the CSeq of the answer.
-      RTSP_LOG_WARNING("bad request line \"%.80s\"", line.c_str());
+      RTSP_LOG_WARNING_THROTTLED("bad request line \"%.80s\"", line.c_str());
       dropping_headers_ = true;
       DropHeaderLines(buffer);
       return false;
@@ -198,7 +198,7 @@ bool RtspRequestParser::ParseRequest(BufferReader& buffer) {
         size_t colon = line.find(':');
         if (colon != std::string::npos && EqualsNoCase(Trim(line.substr(0, colon)), "Content-Length")) {
           if (!ParseNumber(Trim(line.substr(colon + 1)), kMaxBody, &body)) {
-            RTSP_LOG_WARNING("bad or oversized Content-Length in \"%s\"", line.c_str());
+            RTSP_LOG_WARNING_THROTTLED("bad or oversized Content-Length in \"%s\"", line.c_str());
             buffer.Retrieve(header_bytes);
             ParseHeaderBlock(block);  // for the CSeq of the answer
             state_ = kRequestLine;
@@ -324,26 +324,26 @@ bool RtspRequestParser::ParseHeaderBlock(const std::string& block) {
     }
   }
   if (!has_cseq_) {
-    RTSP_LOG_WARNING("%s without CSeq", method_name_.c_str());
+    RTSP_LOG_WARNING_THROTTLED("%s without CSeq", method_name_.c_str());
     return false;
   }
   switch (method_) {
     case DESCRIBE:
       if (!accepts_sdp_) {
-        RTSP_LOG_WARNING("DESCRIBE that does not accept application/sdp");
+        RTSP_LOG_WARNING_THROTTLED("DESCRIBE that does not accept application/sdp");
         return false;
       }
       return true;
     case SETUP:
       if (!has_transport_) {
-        RTSP_LOG_WARNING("SETUP without Transport");
+        RTSP_LOG_WARNING_THROTTLED("SETUP without Transport");
         return false;
       }
       channel_ = url_.find("track1") != std::string::npos ? 1 : 0;
       return true;
     case PLAY:
       if (!has_session_) {
-        RTSP_LOG_WARNING("PLAY without Session");
+        RTSP_LOG_WARNING_THROTTLED("PLAY without Session");
         return false;
       }
       return true;
