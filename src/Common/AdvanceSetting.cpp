@@ -68,11 +68,13 @@ int SetNightVisionSetting(int mode) {
 }
 
 int SaveAdvanceConfig(const char* json) {
-  LOG_INFO("adv config by monitor:%s", MaskSecrets(json).c_str());
   cJSON* object = ParseJsonObjectLogged(json);
   if (object == nullptr) return -1;
   int ring = FindJsonBindEvidenceRing(object);
-  if (ring < 0 || !isMonitorConfigurable(ring, nullptr)) {
+  const bool refused = ring < 0 || !isMonitorConfigurable(ring, nullptr);
+  // Said once the evidence is checked: any host sends this at will.
+  LOG_INFO_THROTTLED_IF(refused, "adv config by monitor:%s", MaskSecrets(json).c_str());
+  if (refused) {
     cJSON_Delete(object);
     return -1;
   }

@@ -93,8 +93,10 @@ void ComCmdSetNetInfo(const ComRequest& request) {
 void ComCmdSetPublicRtsp(const ComRequest& request) {
   cJSON* root = ComParseBody(request);
   if (root == nullptr) return;
-  LOG_INFO("set public rtsp: %s", MaskSecrets(root).c_str());
-  if (VerifyJsonBindEvidence(root) < 0) {
+  const bool refused = VerifyJsonBindEvidence(root) < 0;
+  // Said once the evidence is checked: any host sends this at will.
+  LOG_INFO_THROTTLED_IF(refused, "set public rtsp: %s", MaskSecrets(root).c_str());
+  if (refused) {
     cJSON_Delete(root);
     return;
   }

@@ -460,9 +460,11 @@ void SetCustomerConfigByMonitor(const char* json) {
   EnsureDefaults();
   cJSON* object = ParseJsonObjectLogged(json);
   if (object == nullptr) return;
-  LOG_INFO("monitor config:%s", MaskSecrets(object).c_str());
   int ring = FindJsonBindEvidenceRing(object);
-  if (ring < 0 || !isMonitorConfigurable(ring, nullptr)) {
+  const bool refused = ring < 0 || !isMonitorConfigurable(ring, nullptr);
+  // Said once the evidence is checked: any host sends this at will.
+  LOG_INFO_THROTTLED_IF(refused, "monitor config:%s", MaskSecrets(object).c_str());
+  if (refused) {
     cJSON_Delete(object);
     return;
   }

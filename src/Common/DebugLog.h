@@ -39,6 +39,20 @@ const char* LogMask(const char* secret);
 // through LogThrottleSite.
 #define LOG_ERROR_THROTTLED(format, ...) LOG_THROTTLE_SAY(LOG_ERROR, format __VA_OPT__(, ) __VA_ARGS__)
 #define LOG_WARN_THROTTLED(format, ...) LOG_THROTTLE_SAY(LOG_WARN, format __VA_OPT__(, ) __VA_ARGS__)
+// The same for information and debug lines that a refused message would set
+// off: the board logs these levels too, so they fill the log files alike.
+#define LOG_INFO_THROTTLED(format, ...) LOG_THROTTLE_SAY(LOG_INFO, format __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_DEBUG_THROTTLED(format, ...) LOG_THROTTLE_SAY(LOG_DEBUG, format __VA_OPT__(, ) __VA_ARGS__)
+// The information line of a message that any host can send: said as it is
+// when the message is taken, once a period with a count when it is refused.
+#define LOG_INFO_THROTTLED_IF(refused, format, ...)          \
+  do {                                                       \
+    if (refused) {                                           \
+      LOG_INFO_THROTTLED(format __VA_OPT__(, ) __VA_ARGS__); \
+    } else {                                                 \
+      LOG_INFO(format __VA_OPT__(, ) __VA_ARGS__);           \
+    }                                                        \
+  } while (0)
 #define LOG_ERROR_FOR_THROTTLED(caller, format, ...)                                      \
   do {                                                                                    \
     const char* log_caller_ = (caller);                                                   \

@@ -57,7 +57,8 @@ bool HasControlCharacters(const char* text) {
   return false;
 }
 
-// Step 2 of a bind request: a bound ring that already has the room loses its bound bit.
+// Step 2 of a bind request: a bound ring that already has the room loses its
+// bound bit (the caller logs it once the request is taken).
 int TakeOverSameRoom(uint32_t room) {
   std::lock_guard<std::mutex> guard(BindTableLock());
   for (int index = 3; index >= 0; --index) {
@@ -65,7 +66,6 @@ int TakeOverSameRoom(uint32_t room) {
     if (ring < 0 || ring >= kBindEntries) continue;
     BindInfo& entry = BindEntry(ring);
     if ((entry.flags & kBindFlagBound) && entry.room == room) {
-      LOG_INFO("same room number, overwrite!!");
       entry.flags &= static_cast<uint8_t>(~kBindFlagBound);
       return ring;
     }
@@ -153,7 +153,9 @@ int BindDevice(int ring) {
 
 int SendConnectDoorFeedback(const char* json, const struct sockaddr_in* from) {
   if (json == nullptr || from == nullptr) return -1;
-  LOG_INFO("receive bind door:%s", MaskSecrets(json).c_str());
+  // Any host sends bind requests at will: the lines of a refused one are
+  // said once a period with a count (a body that is no bind request by its
+  // error line alone, which shows it), those of a request taken as they are.
   std::string error;
   cJSON* root = ParseJsonText(json, &error);
   if (root == nullptr) {
@@ -175,17 +177,21 @@ int SendConnectDoorFeedback(const char* json, const struct sockaddr_in* from) {
   uint32_t room_number = static_cast<uint32_t>(room);
   BindInfo before[kBindEntries];
   SnapshotBindTable(before);
-  int ring = TakeOverSameRoom(room_number);
+  const int taken_over = TakeOverSameRoom(room_number);
+  int ring = taken_over;
   if (!IsMultiFloorMode()) {
     ring = (button >= 0 && button < kBindEntries) ? GetButtonMapping(static_cast<int>(button)) : -1;
   } else if (ring < 0) {
     ring = FloorRingForRoom(room_number);
   }
-  if (ring < 0 || ring >= kBindEntries || IsRingBound(ring)) {
+  const bool refused = ring < 0 || ring >= kBindEntries || IsRingBound(ring);
+  LOG_INFO_THROTTLED_IF(refused, "receive bind door:%s", MaskSecrets(json).c_str());
+  if (refused) {
     RestoreBindFields(before);
     cJSON_Delete(root);
     return -1;
   }
+  if (taken_over >= 0) LOG_INFO("same room number, overwrite!!");
   {
     std::lock_guard<std::mutex> guard(BindTableLock());
     BindInfo& entry = BindEntry(ring);

@@ -60,10 +60,14 @@ cJSON* ParseLogged(const char* json) {
 
 void HandleSetPanelConfigEvent(const char* json, uint32_t address) {
   (void)address;
-  LOG_INFO("set panel config:%s", MaskSecrets(json).c_str());
+  // The messages' lines are said once body and evidence are checked: a
+  // refused one, which any host sends at will, once a period with a count
+  // (a body that is no JSON by its error line alone, which shows it).
   cJSON* root = ParseLogged(json);
   if (root == nullptr) return;
-  if (VerifyJsonBindEvidence(root) < 0) {
+  const bool refused = VerifyJsonBindEvidence(root) < 0;
+  LOG_INFO_THROTTLED_IF(refused, "set panel config:%s", MaskSecrets(json).c_str());
+  if (refused) {
     cJSON_Delete(root);
     return;
   }
@@ -85,10 +89,11 @@ void HandleSetPanelConfigEvent(const char* json, uint32_t address) {
 }
 
 void HandleSetZoneEvent(const char* json) {
-  LOG_INFO("set zone:%s", MaskSecrets(json).c_str());
   cJSON* root = ParseLogged(json);
   if (root == nullptr) return;
-  if (VerifyJsonBindEvidence(root) < 0) {
+  const bool refused = VerifyJsonBindEvidence(root) < 0;
+  LOG_INFO_THROTTLED_IF(refused, "set zone:%s", MaskSecrets(json).c_str());
+  if (refused) {
     cJSON_Delete(root);
     return;
   }
@@ -115,11 +120,13 @@ void HandleSetZoneEvent(const char* json) {
 }
 
 void HandleDoorBellFeedbackEvent(const char* json) {
-  LOG_INFO("doorbell feedback:%s", MaskSecrets(json).c_str());
   cJSON* root = ParseLogged(json);
   if (root == nullptr) return;
   // A monitor that names its binding must name it rightly.
-  if (cJSON_GetObjectItemCaseSensitive(root, "BindEvidence") != nullptr && VerifyJsonBindEvidence(root) < 0) {
+  const bool refused =
+      cJSON_GetObjectItemCaseSensitive(root, "BindEvidence") != nullptr && VerifyJsonBindEvidence(root) < 0;
+  LOG_INFO_THROTTLED_IF(refused, "doorbell feedback:%s", MaskSecrets(json).c_str());
+  if (refused) {
     cJSON_Delete(root);
     return;
   }
@@ -129,13 +136,13 @@ void HandleDoorBellFeedbackEvent(const char* json) {
 }
 
 int HandlePasswordEvent(const char* json) {
-  LOG_INFO("handle password:%s", MaskSecrets(json).c_str());
   cJSON* root = ParseLogged(json);
   if (root == nullptr) return 0;
-  int answer = 1;
-  if (cJSON_GetObjectItemCaseSensitive(root, "BindEvidence") != nullptr && VerifyJsonBindEvidence(root) < 0) answer = 0;
+  const bool refused =
+      cJSON_GetObjectItemCaseSensitive(root, "BindEvidence") != nullptr && VerifyJsonBindEvidence(root) < 0;
+  LOG_INFO_THROTTLED_IF(refused, "handle password:%s", MaskSecrets(json).c_str());
   cJSON_Delete(root);
-  return answer;
+  return refused ? 0 : 1;
 }
 
 void HandleCmd98Event(const char* json) { (void)json; }

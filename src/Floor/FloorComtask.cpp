@@ -4,6 +4,7 @@
 #include "FloorComtask.h"
 
 #include <arpa/inet.h>
+#include <cjson/cJSON.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,10 +15,12 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "Common/ComPacket.h"
 #include "Common/DebugLog.h"
 #include "Common/NetWork.h"
+#include "Common/SecretJson.h"
 #include "Common/SecretText.h"
 #include "Common/SocketUtil.h"
 #include "Common/ThreadUtil.h"
@@ -65,7 +68,8 @@ bool IsRepeat(int command, const char* body, const char* sender) {
   if (command >= kRepeatSlots || !BodyToken(body, token)) return false;
   RepeatSlot& slot = repeats[command];
   if (strcmp(slot.token, token) == 0 && strcmp(slot.sender, sender) == 0) {
-    LOG_INFO("Repeat cmd %s", FloorCommandName(command));
+    // Any host repeats a message at will: said once a period with a count.
+    LOG_INFO_THROTTLED("Repeat cmd %s", FloorCommandName(command));
     return true;
   }
   snprintf(slot.token, sizeof(slot.token), "%s", token);
@@ -73,18 +77,36 @@ bool IsRepeat(int command, const char* body, const char* sender) {
   return false;
 }
 
-// Every message but the frequent quiet ones goes to the log and the debug mirror.
-void TraceMessage(int command, const char* body, const char* sender) {
+// A message the door station could take: a floor command with a floor
+// message, a JSON object with its "SrcRoom".
+bool IsFloorMessage(int command, const char* body, size_t length) {
+  if (FloorCommandName(command)[0] == '\0') return false;
+  std::string error;
+  cJSON* root = ParseReceivedJson(body, strnlen(body, length), &error);
+  uint32_t source = 0;
+  bool taken = cJSON_IsObject(root) &&
+               FloorJsonUnsigned(cJSON_GetObjectItemCaseSensitive(root, "SrcRoom"), UINT32_MAX, &source) == 0;
+  cJSON_Delete(root);
+  return taken;
+}
+
+// Every message but the frequent quiet ones goes to the log and the debug
+// mirror; one refused (no floor message, or a repeat), which any host sends
+// at will, to the log once a period with a count.
+void TraceMessage(int command, const char* body, const char* sender, bool refused) {
   if (IsFloorQuietCommand(command)) return;
-  LOG_DEBUG("(%s-%#x:%s)\n%s", sender, command, FloorCommandName(command), MaskSecrets(body).c_str());
+  if (refused) {
+    LOG_DEBUG_THROTTLED("(%s-%#x:%s)\n%s", sender, command, FloorCommandName(command), MaskSecrets(body).c_str());
+  } else {
+    LOG_DEBUG("(%s-%#x:%s)\n%s", sender, command, FloorCommandName(command), MaskSecrets(body).c_str());
+  }
   char own[16];
   GetFloorOwnAddress(own, sizeof(own));
   FloorDebugMirror(command, sender, own, body);
 }
 
 void FloorComBroadcastMsgHandle(int command, const char* body, size_t length, const char* sender) {
-  (void)length;
-  TraceMessage(command, body, sender);
+  TraceMessage(command, body, sender, !IsFloorMessage(command, body, length));
   switch (command) {
     case FLOOR_SEARCH_BY_ROOM:
       HandleSearchByRoomNoEvent(body, sender);
@@ -101,10 +123,11 @@ void FloorComBroadcastMsgHandle(int command, const char* body, size_t length, co
 }
 
 void FloorComUnicastMsgHandle(int command, const char* body, size_t length, const char* sender) {
-  (void)length;
-  TraceMessage(command, body, sender);
+  // The acknowledgement is no log line: a repeat is known before the trace.
   if (IsFloorAckedCommand(command)) SendFloorCmdAck(body, sender);
-  if (IsRepeat(command, body, sender)) return;
+  const bool repeat = IsRepeat(command, body, sender);
+  TraceMessage(command, body, sender, repeat || !IsFloorMessage(command, body, length));
+  if (repeat) return;
   switch (command) {
     case FLOOR_SEARCH_BY_ROOM_FEED:
     case FLOOR_HANDSHAKE_FEED:

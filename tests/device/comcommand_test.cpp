@@ -768,9 +768,9 @@ TEST_F(ComCommandTest, SettingsTheFileSystemCannotKeepChangeNothing) {
 }
 
 // Every line that a host without credentials sets off with one datagram, on
-// either listener: a flood of them within one period says each once, and the
-// next one said counts those held back, so the flood cannot push the rest of
-// the log out.
+// either listener, at any level: a flood of them within one period says each
+// once, and the next one said counts those held back, so the flood cannot
+// push the rest of the log out.
 TEST_F(ComCommandTest, LinesAnyHostSetsOffAreSaidOnceAPeriodWithACount) {
   const std::string wrong = std::string("{\"BindEvidence\":\"") + kWrongEvidence + "\"";
   struct Case {
@@ -803,6 +803,16 @@ TEST_F(ComCommandTest, LinesAnyHostSetsOffAreSaidOnceAPeriodWithACount) {
       {"error:<1 bytes, not JSON at byte", kComUnicastListener, 92, Json("{"), nullptr},
       {"error:{}", kComUnicastListener, 117, Json("{}"), nullptr},
       {"receive err ssid and pwd", kComUnicastListener, 85, Json("{}"), nullptr},
+      // Lines of information that a refused message would say.
+      {"receive bind door:", kComUnicastListener, 9,
+       Json("{\"BindButton\":3,\"Mac\":\"AA\",\"RoomNo\":" + std::to_string(kRoom0) + "}"), nullptr},
+      {"monitor config:", kComUnicastListener, 64, Json(wrong + ",\"VideoCodeType\":\"H264\"}"), nullptr},
+      {"adv config by monitor:", kComUnicastListener, 65, Json(wrong + ",\"IRNightVision\":2}"), nullptr},
+      {"set public rtsp: ", kComUnicastListener, 74, Json(wrong + ",\"RTSP\":\"true\"}"), nullptr},
+      {"set panel config:", kComUnicastListener, 92, Json(wrong + ",\"DoorGateSel\":\"1\"}"), nullptr},
+      {"set zone:", kComUnicastListener, 96, Json(wrong + "}"), nullptr},
+      {"doorbell feedback:", kComUnicastListener, 107, Json(wrong + ",\"result\":1}"), nullptr},
+      {"handle password:", kComUnicastListener, 110, Json(wrong + "}"), nullptr},
       {"IP not exist: ", kComUnicastListener, 27, std::string(12, '\0'),
        [](TestRoot&) { const_cast<StaticConfig*>(GetStaticConfig())->ring_button_count = 4; }},
       {"search for no room code from ", kComBroadcastListener, 7, Json("{\"RoomNo\":5e9}"),
@@ -825,5 +835,31 @@ TEST_F(ComCommandTest, LinesAnyHostSetsOffAreSaidOnceAPeriodWithACount) {
           }
         },
         c.line);
+  }
+}
+
+// The same lines of messages that the door station takes are said every time.
+TEST_F(ComCommandTest, LinesOfTakenMessagesAreSaidEveryTime) {
+  // One button: any bound monitor may configure the panel.
+  const_cast<StaticConfig*>(GetStaticConfig())->ring_button_count = 1;
+  const std::string right = std::string("{\"BindEvidence\":\"") + kEvidence0 + "\"";
+  const struct Case {
+    const char* line;
+    uint8_t command;
+    std::string body;
+  } cases[] = {
+      {"monitor config:", 64, Json(right + "}")},
+      {"adv config by monitor:", 65, Json(right + "}")},
+      {"set public rtsp: ", 74, Json(right + "}")},
+      {"set panel config:", 92, Json(right + "}")},
+      {"doorbell feedback:", 107, Json("{\"result\":0}")},
+      {"handle password:", 110, Json(right + "}")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    LogThrottleSite::ResetAll();
+    LogLines log;
+    for (int i = 0; i < 3; ++i) MonitorPeer::Deliver(kComUnicastListener, c.command, c.body);
+    EXPECT_EQ(log.Count(c.line), 3);
   }
 }

@@ -367,9 +367,9 @@ TEST_F(FloorComtaskTest, TheRunningReceiverAnswersOverTheNetworkAndArmsAutoBind)
   EXPECT_EQ(JsonMember(frame.body, "Token"), "r2");
 }
 
-// Every line that a host on the floor bus sets off with one datagram: a flood
-// of them within one period says each once, and the next one said counts
-// those held back.
+// Every line that a host on the floor bus sets off with one datagram that the
+// door station refuses, at any level: a flood of them within one period says
+// each once, and the next one said counts those held back.
 TEST_F(FloorComtaskTest, LinesAnyHostSetsOffAreSaidOnceAPeriodWithACount) {
   const std::string search = Search("t00000000001", kDoorRoom);
   uint8_t frame[kComFrameMax];
@@ -380,6 +380,7 @@ TEST_F(FloorComtaskTest, LinesAnyHostSetsOffAreSaidOnceAPeriodWithACount) {
     FloorListener listener;
     uint8_t command;  // 0: the search above with one bit flipped
     std::string body;
+    bool sent_before = false;  // so that every one of the flood repeats it
   } cases[] = {
       {"Check XOR ERROR", kFloorBroadcastListener, 0, ""},
       {"floor message without SrcRoom", kFloorBroadcastListener, 1, R"({"DstRoom":1020304})"},
@@ -389,9 +390,21 @@ TEST_F(FloorComtaskTest, LinesAnyHostSetsOffAreSaidOnceAPeriodWithACount) {
        FloorMessage("t2", "Monitor", "SubDoor", "x", kMonitorRoom, kDoorRoom)},
       // Without a token, so that no answer counts as a repeat.
       {"floor answer from 10.77.6.1 without a valid IP", kFloorUnicastListener, 2, R"({"SrcRoom":1020101})"},
+      // The message trace (debug) of what is no floor message, and the
+      // repeat line (information) with the repeat's trace.
+      {"(10.77.6.1-0x3:Ring)", kFloorUnicastListener, 3, R"({"DstRoom":1020304})"},
+      {"(10.77.6.1-0x3:Ring)", kFloorUnicastListener, 3, "not JSON"},
+      {"(10.77.6.1-0x18:EnterDebug)", kFloorBroadcastListener, 24, "{}"},
+      {"(10.77.6.1-0xc8:)", kFloorBroadcastListener, 200,
+       FloorMessage("t3", "Monitor", "SubDoor", kFloorPeerAddress, kMonitorRoom, kDoorRoom)},
+      {"Repeat cmd Ring", kFloorUnicastListener, 3,
+       FloorMessage("t4", "Monitor", "SubDoor", kFloorPeerAddress, kMonitorRoom, kDoorRoom), true},
+      {"(10.77.6.1-0x3:Ring)", kFloorUnicastListener, 3,
+       FloorMessage("t5", "Monitor", "SubDoor", kFloorPeerAddress, kMonitorRoom, kDoorRoom), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
+    if (c.sent_before) FloorPeer::Deliver(c.listener, c.command, c.body);
     ExpectSaidOnceAPeriod(
         [&] {
           if (c.command != 0) {
@@ -405,4 +418,16 @@ TEST_F(FloorComtaskTest, LinesAnyHostSetsOffAreSaidOnceAPeriodWithACount) {
         },
         c.line);
   }
+}
+
+// Floor messages that the door station takes keep their trace every time.
+TEST_F(FloorComtaskTest, TraceOfTakenMessagesIsSaidEveryTime) {
+  LogThrottleSite::ResetAll();
+  LogLines log;
+  for (int i = 0; i < 3; ++i) {
+    const std::string token = "k" + std::to_string(i);
+    FloorPeer::Deliver(kFloorUnicastListener, 3,
+                       FloorMessage(token.c_str(), "Monitor", "SubDoor", kFloorPeerAddress, kMonitorRoom, kDoorRoom));
+  }
+  EXPECT_EQ(log.Count("(10.77.6.1-0x3:Ring)"), 3);
 }

@@ -121,10 +121,12 @@ def test_malformed_datagrams_are_dropped_and_the_door_still_answers(door, monito
         monitor.send_raw(data, port=port, origin="13554" if port == 13554 else "bcast")
         assert monitor.receive(61, timeout=0.3) is None, what
         assert door.process.poll() is None, what
-    # A flood of them on both ports: every one dropped, none answered.
+    # A flood of them on both ports: every one dropped, none answered; with
+    # settings under a wrong evidence, refused with a line of information.
     for _ in range(FLOOD_ROUNDS):
         for what, data, port in cases:
             monitor.send_raw(data, port=port, origin="13554" if port == 13554 else "bcast")
+        monitor.send(64, text({"BindEvidence": "0a1b2c3d-0000-4000-8000-00000000000f", "VideoCodeType": "H264"}))
     assert monitor.receive(61, timeout=1.0) is None
     assert door.process.poll() is None
     # The line that says a frame was broken comes once a period (10 s) with
@@ -134,6 +136,8 @@ def test_malformed_datagrams_are_dropped_and_the_door_still_answers(door, monito
     elapsed = time.monotonic() - started
     checks = sum(1 for line in door.lines if re.search(r"(app:)?Check XOR ERROR", line))
     assert 1 <= checks <= 1 + int(elapsed // 10), (checks, elapsed)
+    configs = sum(1 for line in door.lines if "monitor config:" in line)
+    assert 1 <= configs <= 1 + int(elapsed // 10), (configs, elapsed)
 
     # Bodies that are no bind request get no answer either.
     for body in (b"{\"BindButton\":0", b"\xff\xfe\0", b"{\"BindButton\":0,\"Mac\":\"A\nB\",\"RoomNo\":1}\0"):
@@ -152,6 +156,8 @@ def test_malformed_datagrams_are_dropped_and_the_door_still_answers(door, monito
     monitor.send(60, b"x" * 1017)
     assert monitor.receive(61) is not None
     assert door.stop() == 0
+    # The log kept what came before the flood.
+    assert "NetWork Ready, Init ComListenThread" in door.read("/tmp/DoorLog/doorpanel.log")
 
 
 def test_secret_names_written_with_json_escapes_never_reach_the_log(door, monitor):
