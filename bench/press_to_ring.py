@@ -50,7 +50,9 @@ def main():
         latencies = []
         for _ in range(presses):
             monitor.drain()
-            pressed = time.monotonic()
+            # The wall clock, as the monitor's arrival stamp (the kernel's
+            # receive time): the two are subtracted.
+            pressed = time.time()
             door.press(CALL_BUTTON_0, 0)
             ring = monitor.receive_stamped(1, timeout=5)
             door.press(CALL_BUTTON_0, 1)
