@@ -62,14 +62,22 @@ bool BodyToken(const char* body, char* token) {
   return true;
 }
 
+// The throttle of the repeat line of one command.
+LogThrottleSite& RepeatLine(int command) {
+  static LogThrottleSite lines[kRepeatSlots];
+  return lines[command];
+}
+
 // True when the message repeats the last one of its command from this sender.
 bool IsRepeat(int command, const char* body, const char* sender) {
   char token[kTokenKept + 1];
   if (command >= kRepeatSlots || !BodyToken(body, token)) return false;
   RepeatSlot& slot = repeats[command];
   if (strcmp(slot.token, token) == 0 && strcmp(slot.sender, sender) == 0) {
-    // Any host repeats a message at will: said once a period with a count.
-    LOG_INFO_THROTTLED("Repeat cmd %s", FloorCommandName(command));
+    // Any host repeats a message at will: said once a period with a count,
+    // for each command on its own, since monitors repeat what goes
+    // unacknowledged.
+    LOG_THROTTLE_SAY_BY(RepeatLine(command), LOG_INFO, "Repeat cmd %s", FloorCommandName(command));
     return true;
   }
   snprintf(slot.token, sizeof(slot.token), "%s", token);

@@ -495,11 +495,11 @@ void RTSPPushAudioFrame(const void* pcm, size_t length) {
 void RTSPSessionNotifyCallback(uint32_t* counter, const char* url, uint32_t clients, LogThrottle* line) {
   if (counter != nullptr) Store(*counter, clients);
   VideoStatusNotifyUsed();
-  uint64_t unsaid = 0;
-  if (line != nullptr && !line->Take(&unsaid)) return;
-  // Held-back lines are counted as LOG_THROTTLE_SAY counts them.
-  const std::string held = unsaid == 0 ? "" : " (" + std::to_string(unsaid) + " more since this line last came)";
-  printf("[%s] Online: %u%s\n", url ? url : "", clients, held.c_str());
+  if (line == nullptr) {
+    RTSP_PRINT_LINE("[%s] Online: %u", url ? url : "", clients);
+  } else {
+    LOG_THROTTLE_SAY_BY(*line, RTSP_PRINT_LINE, "[%s] Online: %u", url ? url : "", clients);
+  }
 }
 
 // Runs on the RTSP thread for each talk-back frame of the talking monitor.

@@ -431,3 +431,19 @@ TEST_F(FloorComtaskTest, TraceOfTakenMessagesIsSaidEveryTime) {
   }
   EXPECT_EQ(log.Count("(10.77.6.1-0x3:Ring)"), 3);
 }
+
+// Monitors repeat what goes unacknowledged: the repeats of each command are
+// said on their own, once a period each.
+TEST_F(FloorComtaskTest, RepeatsOfEachCommandAreSaidOnTheirOwn) {
+  LogThrottleSite::ResetAll();
+  LogLines log;
+  const std::string ring = FloorMessage("g1", "Monitor", "SubDoor", kFloorPeerAddress, kMonitorRoom, kDoorRoom);
+  const std::string handshake = Search("g2", kDoorRoom);
+  for (int i = 0; i < 3; ++i) {
+    FloorPeer::Deliver(kFloorUnicastListener, 3, ring);
+    FloorPeer::Deliver(kFloorUnicastListener, 39, handshake);
+  }
+  EXPECT_EQ(log.CountLines("Repeat cmd Ring"), 1);
+  EXPECT_EQ(log.CountLines("Repeat cmd HandShake"), 1);
+  LogThrottleSite::ResetAll();
+}

@@ -35,7 +35,11 @@ inline std::string LineKind(const std::string& line) {
 
 inline void ExpectSaidOnceAPeriod(const LinesOf& lines_of, const std::function<void()>& event, const std::string& line,
                                   int flood = 40) {
-  LogThrottleSite::ResetAll();  // none said yet, the shipped period
+  // None said yet, the shipped period; and so again for whatever comes after.
+  struct FreshSites {
+    FreshSites() { LogThrottleSite::ResetAll(); }
+    ~FreshSites() { LogThrottleSite::ResetAll(); }
+  } fresh;
   const auto started = std::chrono::steady_clock::now();
   const std::vector<std::string> flooded = lines_of([&] {
     for (int i = 0; i < flood; ++i) event();

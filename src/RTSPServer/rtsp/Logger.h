@@ -49,6 +49,7 @@ class Logger {
 #define RTSP_LOG_ERROR_THROTTLED(format, ...) LOG_THROTTLE_SAY(RTSP_LOG_ERROR, format __VA_OPT__(, ) __VA_ARGS__)
 #define RTSP_LOG_DEBUG_THROTTLED(format, ...) LOG_THROTTLE_SAY(RTSP_LOG_DEBUG, format __VA_OPT__(, ) __VA_ARGS__)
 // A plain line to standard output, the way the service prints its socket
-// buffer size (format without the line end), once a period with a count.
+// buffer size and client counts (format without the line end); the second
+// once a period with a count.
 #define RTSP_PRINT_LINE(format, ...) printf(format "\n" __VA_OPT__(, ) __VA_ARGS__)
 #define RTSP_PRINT_THROTTLED(format, ...) LOG_THROTTLE_SAY(RTSP_PRINT_LINE, format __VA_OPT__(, ) __VA_ARGS__)
