@@ -31,6 +31,11 @@ void LogThrottle::SetPeriod(int64_t period_ms) {
   period_ms_ = period_ms;
 }
 
+int64_t LogThrottle::Period() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return period_ms_;
+}
+
 void LogThrottle::Reset() {
   std::lock_guard<std::mutex> guard(mutex_);
   said_ = false;

@@ -20,6 +20,7 @@ class LogThrottle {
   // The same on the process's monotonic clock.
   bool Take(uint64_t* unsaid);
   void SetPeriod(int64_t period_ms);
+  int64_t Period();
   // Forgets what was said and held back: the next event is said at once.
   void Reset();
 

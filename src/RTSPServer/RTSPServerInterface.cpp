@@ -6,6 +6,7 @@
 #include <string.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -118,18 +119,61 @@ std::shared_ptr<rtsp::MediaSession> MakeSession(const std::string& suffix, bool 
 // The client count lines of one stream. Any client sets them off at will,
 // two for each DESCRIBE that it makes and leaves: a flood says once a period
 // that the stream is watched and once that it is left, each with the number
-// held back, while a client now and then is told in full.
-struct OnlineLines {
-  LogThrottleSite watched;
-  LogThrottleSite left;
+// held back, while a client now and then is told in full. A count held back
+// follows a period later all the same: the last word on a stream is never
+// lost.
+class OnlineLines : public std::enable_shared_from_this<OnlineLines> {
+ public:
+  explicit OnlineLines(std::string url) : url_(std::move(url)) {}
+
+  void Say(uint32_t clients) {
+    bool said = false;
+#define ONLINE_LINE_SAID(format, ...) (said = true, RTSP_PRINT_LINE(format __VA_OPT__(, ) __VA_ARGS__))
+    LOG_THROTTLE_SAY_BY(clients > 0 ? watched_ : left_, ONLINE_LINE_SAID, "[%s] Online: %u", url_.c_str(), clients);
+#undef ONLINE_LINE_SAID
+    if (!said) FollowUp(clients);
+  }
+
+ private:
+  void FollowUp(uint32_t clients) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    latest_ = clients;
+    if (follow_up_due_) return;
+    auto self = shared_from_this();
+    const int64_t period = (clients > 0 ? watched_ : left_).Period();
+    follow_up_due_ = State().event_loop->AddTimer(
+                         [self] {
+                           self->SayFollowUp();
+                           return false;
+                         },
+                         static_cast<uint32_t>(std::max<int64_t>(period, 1))) != 0;
+  }
+
+  void SayFollowUp() {
+    uint32_t clients;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      follow_up_due_ = false;
+      clients = latest_;
+    }
+    Say(clients);  // held again only when one came meanwhile: it follows again
+  }
+
+  const std::string url_;
+  LogThrottleSite watched_;
+  LogThrottleSite left_;
+  std::mutex mutex_;
+  bool follow_up_due_ = false;  // under mutex_
+  uint32_t latest_ = 0;         // the count held back last, under mutex_
 };
 
 // The URL names the bind evidence, a secret: it is printed masked.
 void AddSession(rtsp::RtspServer& server, std::shared_ptr<rtsp::MediaSession> session,
                 uint32_t* counter, const std::string& printable_url, uint32_t* id_out) {
-  auto lines = std::make_shared<OnlineLines>();
+  auto lines = std::make_shared<OnlineLines>(printable_url);
   session->SetNotifyCallback([counter, printable_url, lines](uint32_t, uint32_t clients) {
-    RTSPSessionNotifyCallback(counter, printable_url.c_str(), clients, clients > 0 ? &lines->watched : &lines->left);
+    RTSPSessionNotifyCallback(counter, printable_url.c_str(), clients, false);
+    lines->Say(clients);
   });
   printf("URL: %s\n", printable_url.c_str());
   const std::string suffix = session->GetRtspUrlSuffix();
@@ -492,14 +536,10 @@ void RTSPPushAudioFrame(const void* pcm, size_t length) {
   server->PushFrame(Load(state.public_sub_session_id), 1, encoded);
 }
 
-void RTSPSessionNotifyCallback(uint32_t* counter, const char* url, uint32_t clients, LogThrottle* line) {
+void RTSPSessionNotifyCallback(uint32_t* counter, const char* url, uint32_t clients, bool print) {
   if (counter != nullptr) Store(*counter, clients);
   VideoStatusNotifyUsed();
-  if (line == nullptr) {
-    RTSP_PRINT_LINE("[%s] Online: %u", url ? url : "", clients);
-  } else {
-    LOG_THROTTLE_SAY_BY(*line, RTSP_PRINT_LINE, "[%s] Online: %u", url ? url : "", clients);
-  }
+  if (print) RTSP_PRINT_LINE("[%s] Online: %u", url ? url : "", clients);
 }
 
 // Runs on the RTSP thread for each talk-back frame of the talking monitor.

@@ -51,11 +51,10 @@ void RTSPPushThirdVideoFrame(int codec, const uint8_t* data, size_t length);
 // One captured frame of 8 kHz 16-bit mono PCM (length in bytes).
 void RTSPPushAudioFrame(const void* pcm, size_t length);
 
-class LogThrottle;
 // A session's client count changed: kept in the counter it reports to, and
-// printed through line when given (once a period, with a count of those held
-// back), else every time.
-void RTSPSessionNotifyCallback(uint32_t* counter, const char* url, uint32_t clients, LogThrottle* line = nullptr);
+// printed unless the caller prints it its own way (the service's streams
+// print it once a period, with a count of those held back).
+void RTSPSessionNotifyCallback(uint32_t* counter, const char* url, uint32_t clients, bool print = true);
 // 1 when bind entry `entry` gets microphone audio in this state.
 int RTSPAudioGoesToEntry(int media_status, int current_ring, int call_ring, int entry);
 // A talk-back frame of the talking monitor (kind 0: 640 bytes of PCM, kind

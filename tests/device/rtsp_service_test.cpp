@@ -446,3 +446,31 @@ TEST_F(RtspServiceTest, ClientCountLinesOfAFloodAreSaidOnceAPeriodWithACount) {
         line);
   }
 }
+
+// A count that a flood held back follows a period later: the last word on a
+// stream is never lost.
+TEST_F(RtspServiceTest, AClientCountHeldBackFollowsAPeriodLater) {
+  Start();
+  LogThrottleSite::ResetAll();
+  LogThrottleSite::SetPeriodOfAll(1000);
+  // The first leaving said, the others (within the period on a machine that
+  // is not crowded) held back: the last of them follows.
+  const std::string left = "[rtsp://10.77.4.2/01/main] Online: 0";
+  bool followed = false;
+  std::vector<std::string> lines;
+  {
+    StdoutCapture printed;  // what goes wrong is told once it is gone
+    for (int i = 0; i < 3; ++i) {
+      RtspTestClient client;
+      ASSERT_TRUE(client.Connect(kDoor, kRtspPort));
+      client.SetCredentials("admin", "pilot527");
+      ASSERT_EQ(client.Request("DESCRIBE", client.Url("01/main"), "Accept: application/sdp\r\n").status, 200);
+      client.Close();
+      ASSERT_TRUE(WaitUntil([] { return RTSPGetTotalClientCount() == 0; }));
+    }
+    followed = WaitUntil([&] { return CountMentions(printed.Lines(), left) >= 2; });
+    lines = printed.Lines();
+  }
+  EXPECT_TRUE(followed) << testing::PrintToString(lines);
+  LogThrottleSite::ResetAll();
+}
