@@ -57,21 +57,21 @@ class LogThrottleSite : public LogThrottle {
 // time, then at most once a period, with " (N more since this line last
 // came)" after the message when some were held back. Each place it stands
 // keeps its own throttle.
-#define LOG_THROTTLE_SAY(print, format, ...)                                    \
-  do {                                                                          \
-    static LogThrottleSite log_site_;                                           \
-    LOG_THROTTLE_SAY_BY(log_site_, print, format __VA_OPT__(, ) __VA_ARGS__);   \
+#define LOG_THROTTLE_SAY(print, format, ...)                                  \
+  do {                                                                        \
+    static LogThrottleSite log_site_;                                         \
+    LOG_THROTTLE_SAY_BY(log_site_, print, format __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
 // The same through a throttle that the caller keeps (a LogThrottle or a
 // LogThrottleSite), for a line with one throttle per stream, command...
-#define LOG_THROTTLE_SAY_BY(throttle, print, format, ...)                                             \
-  do {                                                                                                \
-    uint64_t log_unsaid_ = 0;                                                                         \
-    if (!(throttle).Take(&log_unsaid_)) break;                                                        \
-    if (log_unsaid_ == 0) {                                                                           \
-      print(format __VA_OPT__(, ) __VA_ARGS__);                                                       \
-    } else {                                                                                          \
-      print(format " (%llu more since this line last came)" __VA_OPT__(, ) __VA_ARGS__,               \
-            static_cast<unsigned long long>(log_unsaid_));                                            \
-    }                                                                                                 \
+#define LOG_THROTTLE_SAY_BY(throttle, print, format, ...)                               \
+  do {                                                                                  \
+    uint64_t log_unsaid_ = 0;                                                           \
+    if (!(throttle).Take(&log_unsaid_)) break;                                          \
+    if (log_unsaid_ == 0) {                                                             \
+      print(format __VA_OPT__(, ) __VA_ARGS__);                                         \
+    } else {                                                                            \
+      print(format " (%llu more since this line last came)" __VA_OPT__(, ) __VA_ARGS__, \
+            static_cast<unsigned long long>(log_unsaid_));                              \
+    }                                                                                   \
   } while (0)
