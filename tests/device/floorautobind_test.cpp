@@ -12,6 +12,7 @@
 #include "Common/Cipher.h"
 #include "Common/DeviceBind.h"
 #include "Common/DeviceConfig.h"
+#include "Common/SecretText.h"
 #include "Common/TimeTask.h"
 #include "Floor/FloorComtask.h"
 #include "Floor/FloorConfig.h"
@@ -242,7 +243,8 @@ TEST_F(FloorAutoBindTest, QueuedCommandsAreRepeatedUntilAcknowledged) {
     FloorEventStepAll();
   }
   EXPECT_EQ(sends, 6);
-  EXPECT_EQ(logs_.CountLines("Get Ack fail. Cmd send fail.  Takeup " + other), 1);
+  // The body as every floor log line shows it: its token masked.
+  EXPECT_EQ(logs_.CountLines("Get Ack fail. Cmd send fail.  Takeup " + MaskSecrets(other.c_str())), 1);
   EXPECT_EQ(GetFloorEventCount(kFloorCommandClass), 0);
 
   // A repeated broadcast: the first and the given number of repeats.
