@@ -66,6 +66,13 @@ void DoorpanelStartup() {
   LogInit();
   // Before any settings file is read: what an interrupted rewrite left goes.
   RemoveStaleWriteTemporaries();
+  // Before anything opens the card database (the web configuration document
+  // is first built with the network): an existing file is brought up to date
+  // and counted, and one that a first registration cut off by a full flash or
+  // a power cut left without its tables is made usable again. This is the
+  // start's one repair: what only reads the file changes nothing in it. A
+  // missing file waits for the first card.
+  CardDBStart();
 
   Step(4, "peripherals");
   Per_Init();
@@ -105,10 +112,6 @@ void DoorpanelStartup() {
   IPC_APP_get_alarm_zone_onoff();
   IPC_APP_get_alarm_zone_draw();
   Orvi_LoadAlarmSettings();
-  // An existing card database is brought up to date and counted; one that a
-  // first registration cut off by a full flash or a power cut left without
-  // its tables is made usable again. A missing one waits for the first card.
-  CardDBStart();
   // Unlock records are kept from here on: every door opener (cloud, monitors,
   // keys, web, SIP) starts after this point.
   OperationLogInit();

@@ -7,7 +7,6 @@
 
 #include "CustomerConfig.h"
 #include "Database/Database.h"
-#include "Database/DbStatement.h"
 #include "DebugLog.h"
 #include "DeviceBind.h"
 #include "DeviceConfig.h"
@@ -86,7 +85,7 @@ void AddPeripherals(cJSON* root) {
   cJSON_AddNumberToObject(list, "DoorSensor", Per_IsDoorSensorEnabled());
   cJSON_AddNumberToObject(list, "Password", 0);
   uint32_t master = 0;
-  bool has_master = DB_FileExists(kCardDatabasePath) && DB_GetWiegandCard(0, &master) == 0 && master != 0;
+  bool has_master = DB_PeekMasterCard(&master) == 0 && master != 0;
   cJSON_AddNumberToObject(list, "MasterCard", has_master ? 2 : 1);
   cJSON_AddNumberToObject(list, "RingTone", Orvi_IsCloudSupported() ? 1 : 0);
   cJSON_AddNumberToObject(list, "MultiUser", 1);

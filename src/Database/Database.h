@@ -53,6 +53,11 @@ int RegisterUnlockPassword(const CardUserInfo* user);
 int DeleteUnlockPassword(uint16_t room);
 // The room's Wiegand number: 0 when found, -1 otherwise.
 int DB_GetWiegandCard(uint16_t room, uint32_t* number);
+// The master entry's (room 0) Wiegand number, for what only shows the state
+// (the web configuration document): read without changing the file, so a
+// file that lacks its tables is left to the start-up to make whole. 0 when
+// found, -1 when the file, its table or the entry is missing.
+int DB_PeekMasterCard(uint32_t* number);
 int DB_RegisterResident(uint16_t room, const char* password, uint32_t number);
 // Rows whose room, attri and password match exactly (room 0 is the master entry).
 int CheckPasswordInfo(const CardUserInfo* user);

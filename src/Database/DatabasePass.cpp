@@ -66,6 +66,19 @@ int DB_GetWiegandCard(uint16_t room, uint32_t* number) {
   return 0;
 }
 
+int DB_PeekMasterCard(uint32_t* number) {
+  DbConnection db;
+  // Read-only: a file that lacks its tables stays as it is, for the start-up
+  // to make whole, and a missing file is no error here.
+  if (DB_OpenReadOnly(kCardDatabasePath, &db) != SQLITE_OK || DB_HasTable(db.get(), "T_PASS") != 1) return -1;
+  DbTable table;
+  if (DB_GetTable(db.get(), &table, "select wiegand from T_PASS where room=? and attri=?;", {0, AttriOfRoom(0)}) != 0 ||
+      table.rows == 0)
+    return -1;
+  *number = static_cast<uint32_t>(strtoull(table.At(0, 0).c_str(), nullptr, 10));
+  return 0;
+}
+
 int DB_RegisterResident(uint16_t room, const char* password, uint32_t number) {
   if (password == nullptr) password = "";
   uint8_t attri = AttriOfRoom(room);

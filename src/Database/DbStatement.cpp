@@ -41,9 +41,9 @@ int DbParam::Bind(sqlite3_stmt* statement, int index) const {
 
 int DB_FileExists(const char* device_path) { return access(Plat_Path(device_path).c_str(), F_OK) == 0 ? 1 : 0; }
 
-int DB_Open(const char* device_path, int create, DbConnection* db) {
+namespace {
+int OpenWithFlags(const char* device_path, int flags, DbConnection* db) {
   sqlite3* raw = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
   int result = sqlite3_open_v2(Plat_Path(device_path).c_str(), &raw, flags, nullptr);
   if (result != SQLITE_OK) {
     sqlite3_close(raw);  // a failed open still hands back a handle
@@ -53,6 +53,15 @@ int DB_Open(const char* device_path, int create, DbConnection* db) {
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   db->reset(raw);
   return SQLITE_OK;
+}
+}  // namespace
+
+int DB_Open(const char* device_path, int create, DbConnection* db) {
+  return OpenWithFlags(device_path, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), db);
+}
+
+int DB_OpenReadOnly(const char* device_path, DbConnection* db) {
+  return OpenWithFlags(device_path, SQLITE_OPEN_READONLY, db);
 }
 
 int DB_Exec(sqlite3* db, const char* sql, DbParams params) {
@@ -93,10 +102,15 @@ int DB_CountRows(sqlite3* db, const char* sql, DbParams params) {
   return table.rows;
 }
 
+int DB_HasTable(sqlite3* db, const char* name) {
+  int present = DB_CountRows(db, "select name from sqlite_master where type='table' and name=?;", {name});
+  return present < 0 ? -1 : (present > 0 ? 1 : 0);
+}
+
 int DB_MakeMissingTables(sqlite3* db, std::initializer_list<DbTableDef> tables) {
   int missing = 0;
   for (const DbTableDef& table : tables) {
-    int present = DB_CountRows(db, "select name from sqlite_master where type='table' and name=?;", {table.name});
+    int present = DB_HasTable(db, table.name);
     if (present < 0) return -1;
     if (present == 0) ++missing;
   }

@@ -45,6 +45,9 @@ struct DbTable {
 // Opens a device database file (mapped path). With create 0 a missing file is
 // an error instead of a new empty database. Returns the SQLite result code.
 int DB_Open(const char* device_path, int create, DbConnection* db);
+// Opens an existing device database file for reading only: whatever runs on
+// the connection can change nothing in the file. Returns the SQLite result code.
+int DB_OpenReadOnly(const char* device_path, DbConnection* db);
 // 1 when the device file exists.
 int DB_FileExists(const char* device_path);
 
@@ -54,6 +57,9 @@ int DB_Exec(sqlite3* db, const char* sql, DbParams params = {});
 int DB_GetTable(sqlite3* db, DbTable* result, const char* sql, DbParams params = {});
 // Number of rows a query returns, or -1 on error.
 int DB_CountRows(sqlite3* db, const char* sql, DbParams params = {});
+
+// 1 when the file has the table, 0 when not, -1 on error.
+int DB_HasTable(sqlite3* db, const char* name);
 
 // A table of a file and the statement that makes it ("CREATE TABLE IF NOT
 // EXISTS ...").

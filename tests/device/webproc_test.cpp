@@ -528,6 +528,48 @@ TEST_F(WebProcTest, TheDocumentShowsTheSettings) {
   cJSON_Delete(document);
 }
 
+// The document only reads the card database: whatever state the file is in,
+// building it changes nothing in the file (making missing tables is the
+// start-up's job, so it cannot hide a start-up that skipped it).
+TEST_F(WebProcTest, TheDocumentReadsTheMasterCardWithoutChangingTheCardFile) {
+  const std::string tables =
+      "CREATE TABLE T_CARD(room INTEGER,card INTEGER,attri INTEGER);"
+      "CREATE TABLE T_PASS(room INTEGER, attri INTEGER, password TEXT, wiegand INTEGER);";
+  struct File {
+    const char* what;
+    const char* sql;  // nullptr: no file, "": an empty file
+    const char* master_card;
+  };
+  const std::string with_master = tables + "INSERT INTO T_PASS VALUES (0,1,' ',999);";
+  const std::string without_number = tables + "INSERT INTO T_PASS VALUES (0,1,'12',0);";
+  const std::string resident_only = tables + "INSERT INTO T_PASS VALUES (5,0,' ',777);";
+  const File files[] = {
+      {"no file", nullptr, "1"},
+      {"empty file of a cut-off first creation", "", "1"},
+      {"older layout without the password table",
+       "CREATE TABLE T_CARD(room INTEGER,card INTEGER);INSERT INTO T_CARD VALUES (0,11);", "1"},
+      {"master entry", with_master.c_str(), "2"},
+      {"master entry without a Wiegand number", without_number.c_str(), "1"},
+      {"resident entry only", resident_only.c_str(), "1"},
+  };
+  for (const File& file : files) {
+    SCOPED_TRACE(file.what);
+    unlink(root_.Host(kCardDatabasePath).c_str());
+    if (file.sql != nullptr) {
+      root_.WriteFile(kCardDatabasePath, "");
+      if (*file.sql) Sql(file.sql);
+    }
+    const std::string before = root_.ReadFile(kCardDatabasePath);
+    ASSERT_EQ(GenerateWebConfig(), 0);
+    cJSON* document = ReadJson(root_, kWebConfigFile);
+    EXPECT_EQ(Member(cJSON_GetObjectItemCaseSensitive(document, "PerList"), "MasterCard"), file.master_card);
+    cJSON_Delete(document);
+    EXPECT_EQ(root_.Exists(kCardDatabasePath), file.sql != nullptr);
+    EXPECT_EQ(root_.ReadFile(kCardDatabasePath), before);
+  }
+  EXPECT_FALSE(logs_.Mentions("lacked its tables"));
+}
+
 TEST_F(WebProcTest, LoginFilesFollowAClockStep) {
   root_.WriteFile("/tmp/sess_abc", "lastUpdateTime:1000\nclientIp:10.0.0.2\n");
   root_.WriteFile("/tmp/sess_def", "clientIp:10.0.0.3");

@@ -206,8 +206,14 @@ def test_a_card_database_that_a_full_flash_cut_off_is_made_whole_by_the_next_sta
     finally:
         web.close()
 
+    restarted = len(door.lines)
     start_again(door)
-    # The start made the tables, before anything asked for them.
+    # The start made the tables, before anything asked for them: ahead of the
+    # network step, which first builds the web configuration document (that
+    # only reads the file).
+    repaired, _ = door.wait_for(r"lacked its tables: made them again", after=restarted)
+    network, _ = door.wait_for(r"startup 11:", after=restarted)
+    assert repaired < network
     assert rows(database, "select name from sqlite_master order by name") == [("T_CARD",), ("T_PASS",)]
     web = WebProcess(door)
     try:
