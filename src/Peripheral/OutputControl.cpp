@@ -103,6 +103,11 @@ uint32_t Clamp(uint32_t value, uint32_t max, const char* what) {
 }
 }  // namespace
 
+void OutputControlResetForTest() {
+  std::lock_guard<std::mutex> guard(pins_lock);
+  for (PinSet& pins : pins_on) pins = PinSet();
+}
+
 void Per_SetLockOutput(int value) { SetRoleOutput(kRoleLock, value); }
 void Per_SetGateOutput(int value) { SetRoleOutput(kRoleGate, value); }
 void Per_SetRingBellOutput(int value) { SetRoleOutput(kRoleRingBell, value); }

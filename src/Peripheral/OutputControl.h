@@ -28,3 +28,5 @@ int GateUnlockHandle(uint32_t gate_time);
 void Per_RingBellHandle(uint32_t ms);
 // The exit button: opens the gate when it is enabled and selected, else the lock.
 void ExitButtonUnlock();
+// Tests: no pin remembered as switched on, as at process start.
+void OutputControlResetForTest();

@@ -9,6 +9,7 @@
 #include "Common/DeviceConfig.h"
 #include "Common/TimeTask.h"
 #include "Floor/FloorConfig.h"
+#include "OutputControl.h"
 #include "RF433.h"
 
 namespace {
@@ -106,6 +107,9 @@ void Per_ResetForTest() {
   display_window = DisplayWindow{80, 0, 1760, 1080};
   output_table = nullptr;
   output_count = 0;
+  // A pulse that a test's timer reset cut short leaves its pins marked as on:
+  // the next switch-off would reach them.
+  OutputControlResetForTest();
   PerBusResetForTest();
   PerAudioPathResetForTest();
 }

@@ -79,6 +79,27 @@ TEST(Relays, SeparateRingBellPinStillRingsWithBothRolesPresent) {
   EXPECT_EQ(board.Writes(17), (std::vector<int>{1, 0}));
 }
 
+// The reset between two tests forgets a pulse that it cut short: the next
+// test's switch-off reaches only its own pins.
+TEST(Relays, AResetLeavesNoPinMarkedAsSwitchedOn) {
+  {
+    BoardFixture board;
+    board.Relays(0, 1, 1);  // the second relay rings the bell
+    Per_RingBellHandle(500);
+    ASSERT_EQ(board.Last(kSecondRelay), 1);
+  }
+  TimeTasksResetForTest();  // the pulse's timer goes with the reset
+  Per_ResetForTest();
+  BoardFixture board;
+  const OutputDevice outputs[] = {{kOutputLock, 34}, {kOutputGate, 31}, {kOutputRingBell, 17}};
+  HWVersionInit(outputs, 3);
+  board.Relays(1, 1, 0);
+  Per_RingBellHandle(200);
+  Tick(20);
+  EXPECT_EQ(board.Writes(17), (std::vector<int>{1, 0}));
+  EXPECT_TRUE(board.Writes(kSecondRelay).empty());
+}
+
 TEST(Relays, ARingBellPulseEndsEvenWhenTheRelayBecameTheGate) {
   BoardFixture board;
   board.Relays(0, 1, 1);
