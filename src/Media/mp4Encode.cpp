@@ -95,6 +95,13 @@ int Post(uint32_t kind, uint8_t* data, uint32_t length, int frame_kind, uint64_t
   return result < 0 ? -1 : 0;
 }
 
+// False once the queue the thread reads has been removed (by another
+// process, or with the simulated device's root).
+bool WriterQueueExists() {
+  struct msqid_ds info;
+  return msgctl(writer_queue.load(), IPC_STAT, &info) == 0 || (errno != EINVAL && errno != EIDRM);
+}
+
 // Takes a frame's copy back from the posted set; false for a pointer we did not post.
 bool TakePosted(uint8_t* data) {
   std::lock_guard<std::mutex> guard(posted_lock);
@@ -177,7 +184,8 @@ void MP4WriterStop() {
   std::lock_guard<std::mutex> guard(thread_lock);
   if (writer_running) {
     writer_stopping = true;
-    if (Post(kKindWake, nullptr, 0, 0, 0) == 0) {
+    // A queue that is gone ends the thread by itself at its next receive.
+    if (Post(kKindWake, nullptr, 0, 0, 0) == 0 || !WriterQueueExists()) {
       pthread_join(writer_thread, nullptr);
     } else {
       // No room to wake it: a thread that waits is left behind, detached.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "BindEntries.h"
+#include "DeviceServices.h"
 #include "Common/ComTask.h"
 #include "Common/CustomerConfig.h"
 #include "Common/DeviceConfig.h"
@@ -47,8 +48,6 @@
 #include "orvi/OrviSDCard.h"
 #include "platform/HostControl.h"
 
-namespace {
-
 void StopDeviceServices() {
   VideoStopServices();
   MP4WriterStop();
@@ -69,6 +68,8 @@ void StopDeviceServices() {
   // The SoC's media system down, as before the start-up's SysInit.
   MI_SYS_Exit();
 }
+
+namespace {
 
 void ResetDeviceModules() {
   StopDeviceServices();

@@ -147,10 +147,13 @@ struct RecordBoard : BoardFixture {
     StreamPumpSetConsumers(&kToRecorder);
     SetClock(2024, 5, 6, 10, 30, 0);
   }
+  // The writer thread a case started ends with the case, before its root
+  // goes: nothing of it (its start-up sweep included) reads the next case's.
   ~RecordBoard() {
+    AudioUnInit();
+    MP4WriterStop();
     MP4RecordStop();
     StreamPumpSetConsumers(nullptr);
-    AudioUnInit();
   }
   // The recordings of a day folder.
   std::vector<std::string> Files(const std::string& day) const {

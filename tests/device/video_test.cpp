@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Common/DebugLog.h"
+#include "DeviceServices.h"
 #include "HighDescriptors.h"
 #include "Media/VideoSensor.h"
 #include "Media/VideoStream.h"
@@ -79,7 +80,12 @@ class VideoPipeline : public ::testing::Test {
     TapLog();
     root_.WriteFile("/sim/camera.ini", "scale=8\ntap=1\n");
   }
-  void TearDown() override { DebugLogSetTap(nullptr); }
+  // The pipeline, its pump and the threads SysInit started (the MP4 writer
+  // among them) end with the case, before its root goes.
+  void TearDown() override {
+    StopDeviceServices();
+    DebugLogSetTap(nullptr);
+  }
   TestRoot root_;
 };
 }  // namespace
