@@ -84,8 +84,14 @@ class RtspServiceTest : public ::testing::Test {
     setting->PublicRTSPEn = 1;
     strcpy(setting->PublicRTSPUsername, "admin");
     strcpy(setting->PublicRTSPPassword, "pilot527");
+    std::lock_guard<std::mutex> lock(talkback_mutex);
+    talkback_heard.clear();
   }
-  void TearDown() override { KeyFrameRequestSetForTest(nullptr, nullptr); }
+  void TearDown() override {
+    KeyFrameRequestSetForTest(nullptr, nullptr);
+    // Talk-back goes to the loudspeaker again, as in a fresh process.
+    RTSPSetTalkbackOutputForTest(nullptr);
+  }
   void Start() {
     // A server of an earlier test may still be there: wait for this one's.
     const std::shared_ptr<rtsp::RtspServer> earlier = RTSPGetServer();
