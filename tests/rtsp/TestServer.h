@@ -26,6 +26,32 @@ struct TalkbackRecord {
   std::string payload;
 };
 
+// The client counts a session reports. The log lives as long as the
+// session's callback holds it, not on the test's stack: the server's thread
+// may still report (a client that a failed assertion left connected goes
+// when the test body ends) while the test has returned.
+class ClientCountLog {
+ public:
+  static std::shared_ptr<ClientCountLog> Attach(const std::shared_ptr<rtsp::MediaSession>& session) {
+    auto log = std::make_shared<ClientCountLog>();
+    session->SetNotifyCallback([log](uint32_t, uint32_t count) { log->Add(count); });
+    return log;
+  }
+  std::vector<uint32_t> Counts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_;
+  }
+
+ private:
+  void Add(uint32_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counts_.push_back(count);
+  }
+
+  std::mutex mutex_;
+  std::vector<uint32_t> counts_;
+};
+
 class TestServer {
  public:
   static constexpr const char* kRealm = "a3c1f8e2-5b7d-4e90-8f21-6d4c2b1a9e07";

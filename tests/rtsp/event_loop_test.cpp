@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,15 +105,23 @@ TEST(EventLoop, StoppedLoopRefusesWork) {
 }
 
 TEST(EventLoop, ImmediateDestructionEndsTheThreads) {
-  const int before = ThreadCount();
-  ASSERT_GT(before, 0);
   // Stop() can come before the threads reach their loops; every thread is
-  // gone when the destructor returns.
+  // gone when the destructor returns. The loop's own threads are followed:
+  // one that an earlier case let go may still be ending meanwhile.
   for (int i = 0; i < 20; ++i) {
-    EventLoop loop(2);
-    EXPECT_EQ(ThreadCount(), before + 2) << i;
+    std::set<std::string> made;
+    {
+      const std::set<std::string> before = ThreadIds();
+      ASSERT_FALSE(before.empty());
+      EventLoop loop(2);
+      for (const std::string& id : ThreadIds()) {
+        if (!before.count(id)) made.insert(id);
+      }
+      EXPECT_EQ(made.size(), 2u) << i;
+    }
+    const std::set<std::string> after = ThreadIds();
+    for (const std::string& id : made) EXPECT_EQ(after.count(id), 0u) << i << " thread " << id;
   }
-  EXPECT_EQ(ThreadCount(), before);
 }
 
 TEST(EventLoop, TaskFromAnotherThreadWakesTheIdleLoop) {
@@ -150,9 +159,9 @@ TEST(EventLoop, NoWakeUpIsLostBetweenBursts) {
 }
 
 TEST(EventLoop, TimerAddedFromAnotherThreadRunsOnTheLoop) {
-  EventLoop loop;
-  std::promise<bool> fired;
+  std::promise<bool> fired;  // before the loop: it outlives the loop's thread
   auto future = fired.get_future();
+  EventLoop loop;
   auto scheduler = loop.NextTaskScheduler();
   loop.QueueTask([] {});  // the wait after this task sees the timer
   loop.AddTimer(
@@ -167,9 +176,9 @@ TEST(EventLoop, TimerAddedFromAnotherThreadRunsOnTheLoop) {
 }
 
 TEST(EventLoop, TaskQueuedByATaskRunsToo) {
-  EventLoop loop;
-  std::promise<void> inner_ran;
+  std::promise<void> inner_ran;  // before the loop: it outlives the loop's thread
   auto future = inner_ran.get_future();
+  EventLoop loop;
   loop.QueueTask([&] { loop.QueueTask([&] { inner_ran.set_value(); }); });
   EXPECT_TRUE(Ready(future));
 }
@@ -201,17 +210,21 @@ TEST(EventLoop, EndlessTaskChainDoesNotStarveTimersOrSockets) {
   });
   channel->EnableReading();
   scheduler->UpdateChannel(channel);
+  std::promise<void> drained;
+  auto drained_future = drained.get_future();
+  // On any return the loop's thread ends before what its tasks use goes.
+  struct StopLoop {
+    EventLoop& loop;
+    ~StopLoop() { loop.Stop(); }
+  } stop_loop{loop};
   ASSERT_EQ(write(pair.fds[1], "x", 1), 1);
 
   EXPECT_TRUE(Ready(timer_future));
   EXPECT_TRUE(Ready(read_future));
   stop_chain = true;
   scheduler->RemoveChannel(channel);
-  std::promise<void> drained;
-  auto drained_future = drained.get_future();
   scheduler->QueueTask([&] { drained.set_value(); });
   ASSERT_TRUE(Ready(drained_future));
-  loop.Stop();
 }
 
 TEST(TaskScheduler, FullRingRefusesTheTask) {
@@ -298,13 +311,21 @@ TEST(EpollTaskScheduler, ChannelRemovedBeforeDispatchIsNotCalled) {
 }
 
 TEST(SelectTaskScheduler, RunsTasksAndStops) {
-  auto scheduler = std::make_shared<SelectTaskScheduler>(0);
-  std::thread thread([scheduler] { scheduler->Run(); });
   std::promise<bool> ran;
   auto future = ran.get_future();
+  auto scheduler = std::make_shared<SelectTaskScheduler>(0);
+  std::thread thread([scheduler] { scheduler->Run(); });
+  // Stopped and joined on every return: a thread left joinable would end
+  // the whole program instead of failing this case.
+  struct Joiner {
+    std::shared_ptr<SelectTaskScheduler> scheduler;
+    std::thread& thread;
+    ~Joiner() {
+      scheduler->Stop();
+      thread.join();
+    }
+  } joiner{scheduler, thread};
   scheduler->QueueTask([&] { ran.set_value(scheduler->IsInLoopThread()); });
   ASSERT_TRUE(Ready(future));
   EXPECT_TRUE(future.get());
-  scheduler->Stop();
-  thread.join();
 }

@@ -69,9 +69,10 @@ class RtpConnectionTest : public ::testing::Test {
   }
   // Waits until every task queued so far has run.
   void Settle() {
-    std::promise<void> done;
-    auto future = done.get_future();
-    ASSERT_TRUE(scheduler_->QueueTask([&] { done.set_value(); }));
+    // Shared with the task: a task that runs after a timed-out wait finds it.
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    ASSERT_TRUE(scheduler_->QueueTask([done] { done->set_value(); }));
     ASSERT_TRUE(Ready(future));
   }
   void SendFrame(uint32_t size, uint32_t timestamp, uint8_t type = kFrameVideo) {

@@ -187,12 +187,7 @@ TEST_F(RtspConnectionTest, UpperCaseDigestIsRefused) {
 }
 
 TEST_F(RtspConnectionTest, TeardownIsAnsweredAndEndsTheMediaButNotTheConnection) {
-  std::vector<uint32_t> counts;
-  std::mutex mutex;
-  session_->SetNotifyCallback([&](uint32_t, uint32_t count) {
-    std::lock_guard<std::mutex> lock(mutex);
-    counts.push_back(count);
-  });
+  auto counts = rtsp_test::ClientCountLog::Attach(session_);
   RtspTestClient client;
   Open(client);
   ASSERT_TRUE(client.PlayOverTcp(kButton));
@@ -210,8 +205,7 @@ TEST_F(RtspConnectionTest, TeardownIsAnsweredAndEndsTheMediaButNotTheConnection)
   server_.server().PushFrame(id, 0, TestServer::MakeFrame("\x65two", kFrameVideo, 7200));
   EXPECT_FALSE(client.ReadPacket(&packet, kQuiet));
   EXPECT_EQ(client.Request("OPTIONS", client.Url(kButton)).status, 200);
-  std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(counts, (std::vector<uint32_t>{1, 0}));
+  EXPECT_EQ(counts->Counts(), (std::vector<uint32_t>{1, 0}));
 }
 
 TEST_F(RtspConnectionTest, ClosedConnectionLeavesItsSession) {
@@ -289,12 +283,12 @@ TEST_F(RtspConnectionTest, TalkbackFrameWaitsUntilItIsWhole) {
   EXPECT_TRUE(monitor.NoResponseWithin(kQuiet));
   EXPECT_EQ(server_.Talkback().size(), 1u);
   ASSERT_TRUE(monitor.SendRaw(long_aac.substr(700)));
-  EXPECT_TRUE(WaitFor([&] { return server_.Talkback().size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return server_.Talkback().size() == 2; }));
   EXPECT_EQ(server_.Talkback()[1].payload, std::string(1000, 'L'));
 
   // A length too short for the header drops the bytes it claims; the next frame plays.
   ASSERT_TRUE(monitor.SendRaw(std::string("#\0\0\x04....", 8) + TalkbackFrame(me, 0, Pcm('q'))));
-  EXPECT_TRUE(WaitFor([&] { return server_.Talkback().size() == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return server_.Talkback().size() == 3; }));
   EXPECT_EQ(server_.Talkback()[2].payload, Pcm('q'));
 }
 

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,12 +62,7 @@ TEST(RtspServer, RemovingASessionClosesItsClientsConnections) {
   auto removed = server.AddStream("01/main", VideoCodec::kH264, true);
   auto other = server.AddStream("01/sub", VideoCodec::kH264, false);
   ASSERT_TRUE(removed && other);
-  std::mutex mutex;
-  std::vector<uint32_t> counts;
-  removed->SetNotifyCallback([&](uint32_t, uint32_t clients) {
-    std::lock_guard<std::mutex> lock(mutex);
-    counts.push_back(clients);
-  });
+  auto counts = rtsp_test::ClientCountLog::Attach(removed);
   ASSERT_TRUE(server.Feed(removed->GetMediaSessionId(), VideoCodec::kH264));
   ASSERT_TRUE(server.Feed(other->GetMediaSessionId(), VideoCodec::kH264));
   ASSERT_TRUE(server.Start());
@@ -92,11 +86,9 @@ TEST(RtspServer, RemovingASessionClosesItsClientsConnections) {
   server.server().RemoveSession(removed->GetMediaSessionId());
   EXPECT_TRUE(removed->IsEnded());
   EXPECT_EQ(removed->GetNumClient(), 0u);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_FALSE(counts.empty());
-    EXPECT_EQ(counts.back(), 0u);
-  }
+  const std::vector<uint32_t> reported = counts->Counts();
+  ASSERT_FALSE(reported.empty());
+  EXPECT_EQ(reported.back(), 0u);
   for (RtspTestClient* client : {&over_tcp, &over_udp, &describer}) {
     EXPECT_TRUE(client->WaitClosed());
   }
@@ -107,10 +99,7 @@ TEST(RtspServer, RemovingASessionClosesItsClientsConnections) {
   ASSERT_TRUE(late.Connect("127.0.0.1", server.port()));
   EXPECT_EQ(late.Request("DESCRIBE", late.Url("01/main"), "Accept: application/sdp\r\n").status,
             404);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(counts.back(), 0u);  // nothing reported after the end
-  }
+  EXPECT_EQ(counts->Counts(), reported);  // nothing reported after the end
 }
 
 // A DESCRIBE that found the session just before it ended (a reload on

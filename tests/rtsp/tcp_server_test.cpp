@@ -303,18 +303,22 @@ TEST(TcpConnection, SlowReaderLosesWholeFramesOnly) {
 }
 
 TEST(TcpConnection, SendErrorClosesOnTheSchedulerThread) {
+  // What the callbacks use is made before the loop, so that on any return
+  // the loop's thread has ended before it goes.
+  std::promise<bool> closed;
+  auto future = closed.get_future();
+  std::string calls;
   EventLoop loop;
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   auto scheduler = loop.NextTaskScheduler();
   auto connection = std::make_shared<TcpConnection>(scheduler, fds[0]);
-  std::promise<bool> closed;
-  auto future = closed.get_future();
-  std::string calls;
   connection->SetCloseCallback([&](TcpConnectionPtr) { calls += "close,"; });
   connection->SetDisconnectCallback([&, scheduler](TcpConnectionPtr) {
     calls += "disconnect,";
-    closed.set_value(scheduler->IsInLoopThread());
+    // A second call is a failure that the calls show, not a throw on the
+    // loop's thread that would end the program.
+    if (calls == "close,disconnect,") closed.set_value(scheduler->IsInLoopThread());
   });
   connection->Start();
   close(fds[1]);

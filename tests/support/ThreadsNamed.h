@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 
 inline int ThreadsNamed(const std::string& name) {
@@ -30,4 +31,17 @@ inline int ThreadCount() {
   while (struct dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
   closedir(tasks);
   return count;
+}
+
+// The kernel ids of this process's threads: a test follows the threads it
+// made, whatever an earlier case's ending threads do meanwhile.
+inline std::set<std::string> ThreadIds() {
+  std::set<std::string> ids;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return ids;
+  while (struct dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ids.insert(entry->d_name);
+  }
+  closedir(tasks);
+  return ids;
 }
