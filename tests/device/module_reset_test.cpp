@@ -27,6 +27,7 @@
 #include "Floor/FloorEvent.h"
 #include "Media/AlarmProc.h"
 #include "Media/Audio.h"
+#include "Media/AudioState.h"
 #include "Media/GopCache.h"
 #include "Media/IRManage.h"
 #include "Media/MotionDetect.h"
@@ -50,6 +51,7 @@
 
 void StopDeviceServices() {
   VideoStopServices();
+  AudioCaptureStop();
   MP4WriterStop();
   RTSPServerStop();
   ComTaskStop();
