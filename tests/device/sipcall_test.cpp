@@ -21,6 +21,7 @@
 #include "Common/SystemInit.h"
 #include "Common/TimeTask.h"
 #include "Database/OperationLog.h"
+#include "FreshProcess.h"
 #include "LogLines.h"
 #include "Media/VideoStream.h"
 #include "Media/sip/SIPCallPrivate.h"
@@ -383,9 +384,10 @@ std::vector<std::string> AgentAors() {
   sipua_thread_leave();
   return aors;
 }
-}  // namespace
 
-TEST(SipStack, TheDirectIpAgentAnswersOnTheDeviceAddressAndAccountsNeedTheirSettings) {
+// The stack's threads have no stop: they live until the process ends, so the
+// stack runs in a process of its own and nothing of it reaches later tests.
+void RunTheStackAndItsAgents() {
   ASSERT_TRUE(EnterPrivateNetwork("10.77.0.2/24"));
   TestRoot root;
   root.WriteFile("/tmp/.keep", "");
@@ -446,6 +448,11 @@ TEST(SipStack, TheDirectIpAgentAnswersOnTheDeviceAddressAndAccountsNeedTheirSett
   SIP_HangupAll();
   EXPECT_EQ(SIP_GetCallCount(), 0);
   EXPECT_EQ(GetSIPCallState(), 0);
+}
+}  // namespace
+
+TEST(SipStack, TheDirectIpAgentAnswersOnTheDeviceAddressAndAccountsNeedTheirSettings) {
+  EXPECT_IN_FRESH_PROCESS(RunTheStackAndItsAgents());
 }
 
 // The menu's call-progress tones play from the device's tone files.
