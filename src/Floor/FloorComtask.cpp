@@ -286,6 +286,11 @@ void FloorComtaskStop() {
   stopping = false;
 }
 
+void FloorReceiverResetForTest() {
+  memset(repeats, 0, sizeof(repeats));
+  FloorDebugResetForTest();
+}
+
 void FloorHandleDatagram(FloorListener listener, uint8_t* data, size_t length, const struct sockaddr_in* from) {
   if (data == nullptr || from == nullptr) return;
   ComFrame frame;

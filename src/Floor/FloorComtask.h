@@ -64,3 +64,6 @@ void FloorHandleDatagram(FloorListener listener, uint8_t* data, size_t length, c
 
 // Debug mirror state (switched by "EnterDebug" and "ExitDebug"); 1 or 0.
 int IsFloorDebugMode();
+// Tests: the receiver's memory as at start: no repeat remembered, the debug
+// mirror off.
+void FloorReceiverResetForTest();

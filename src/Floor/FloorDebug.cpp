@@ -62,6 +62,12 @@ void HandleFloorExitDebugModeEvent(const char* body, const char* sender) {
   LOG_INFO("floor debug mode off");
 }
 
+void FloorDebugResetForTest() {
+  std::lock_guard<std::mutex> guard(debug_lock);
+  debug_on = false;
+  debug_host[0] = '\0';
+}
+
 void FloorDebugMirror(int command, const char* source, const char* destination, const char* body) {
   char host[16];
   {

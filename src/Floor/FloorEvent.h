@@ -116,6 +116,8 @@ void HandleFloorExitDebugModeEvent(const char* body, const char* sender);
 
 // Debug mirror of a non-quiet message sent or received.
 void FloorDebugMirror(int command, const char* source, const char* destination, const char* body);
+// Tests: the mirror off and its host forgotten.
+void FloorDebugResetForTest();
 // The floor sequence counter after adding one.
 uint16_t NextFloorSequence();
 // The interface's address text ("" when it has none).

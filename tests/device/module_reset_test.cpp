@@ -99,6 +99,7 @@ void ResetDeviceModules() {
   AlarmProcResetForTest();
   MotionDetectResetForTest();
   FloorEventsResetForTest();
+  FloorReceiverResetForTest();
   FloorDeviceListResetForTest();
   CardCounterResetForTest();
   GopCacheResetForTest();
@@ -135,6 +136,8 @@ TEST(ModuleReset, TheNextTestSeesTheStartState) {
   SetMediaStatus(TALKING_MONITOR);
   StartTimeTask(TIMER_UNLOCK, 5);
   SetRingBound(2, true);
+  HandleFloorEnterDebugModeEvent(R"({"SrcRoom":5})", "10.0.0.9");
+  ASSERT_EQ(IsFloorDebugMode(), 1);
   ResetDeviceModules();
   EXPECT_EQ(GetStaticConfig()->ring_button_count, 1);
   EXPECT_NE(GetCustomerConfig()->gate_time, 77u);
@@ -142,4 +145,5 @@ TEST(ModuleReset, TheNextTestSeesTheStartState) {
   EXPECT_TRUE(IsTimeTaskStopped(TIMER_UNLOCK));
   EXPECT_EQ(GetTimeTaskCountdown(TIMER_FLOOR_DEV), 30000u);
   EXPECT_FALSE(IsRingBound(2));
+  EXPECT_EQ(IsFloorDebugMode(), 0);
 }
