@@ -76,6 +76,25 @@ struct RunningFlag {
   ~RunningFlag() { SipSetRunning(0); }
 };
 
+// A Mimedia video source of 64 x 48 at 25 fps handing its frames to the
+// handler, once its reader has bound the socket; null after a failed check.
+struct vidsrc_st* StartVideoSource(const TestRoot& root, const char* socket, vidsrc_frame_h* handler, void* arg) {
+  const struct vidsrc* vs = vidsrc_find("Mimedia");
+  struct vidsrc_prm prm = {25, VID_FMT_YUV420P};
+  struct vidsz size = {64, 48};
+  struct vidsrc_st* st = nullptr;
+  if (vs == nullptr || vs->alloch(&st, vs, &prm, &size, nullptr, "Mimedia", handler, nullptr, arg) != 0) {
+    ADD_FAILURE() << "no Mimedia video source";
+    return nullptr;
+  }
+  if (!WaitForFile(root, socket)) {
+    ADD_FAILURE() << socket << " not bound";
+    mem_deref(st);
+    return nullptr;
+  }
+  return st;
+}
+
 // Frames the sources hand to the stack.
 struct Received {
   std::mutex lock;
@@ -228,16 +247,11 @@ TEST(Mimedia, TwoVideoSourcesTakeTheirOwnSocketsAndBothGetEveryPacket) {
   Libre libre;
   RunningFlag running;
   Mimedia_Init();
-  const struct vidsrc* vs = vidsrc_find("Mimedia");
-  struct vidsrc_prm prm = {25, VID_FMT_YUV420P};
-  struct vidsz size = {64, 48};
   Received first, second;
-  struct vidsrc_st* a = nullptr;
-  struct vidsrc_st* b = nullptr;
-  ASSERT_EQ(vs->alloch(&a, vs, &prm, &size, nullptr, "Mimedia", OnVideo, nullptr, &first), 0);
-  ASSERT_TRUE(WaitForFile(root, "/tmp/SIPVideoSrc_0.sock"));
-  ASSERT_EQ(vs->alloch(&b, vs, &prm, &size, nullptr, "Mimedia", OnVideo, nullptr, &second), 0);
-  ASSERT_TRUE(WaitForFile(root, "/tmp/SIPVideoSrc_1.sock"));
+  struct vidsrc_st* a = StartVideoSource(root, "/tmp/SIPVideoSrc_0.sock", OnVideo, &first);
+  ASSERT_NE(a, nullptr);
+  struct vidsrc_st* b = StartVideoSource(root, "/tmp/SIPVideoSrc_1.sock", OnVideo, &second);
+  ASSERT_NE(b, nullptr);
   const uint8_t packet[] = {0, 0, 0, 1, 0x41, 9, 8, 7};
   SIP_SendVideoFrame(kVideoCodecH264, packet, sizeof(packet));
   SIP_SendVideoFrame(kVideoCodecH265, packet, 6);
@@ -257,6 +271,8 @@ TEST(Mimedia, TwoVideoSourcesTakeTheirOwnSocketsAndBothGetEveryPacket) {
   // The sockets go with the sources.
   EXPECT_FALSE(root.Exists("/tmp/SIPVideoSrc_0.sock"));
   EXPECT_FALSE(root.Exists("/tmp/SIPVideoSrc_1.sock"));
+  const struct vidsrc* vs = vidsrc_find("Mimedia");
+  struct vidsrc_prm prm = {25, VID_FMT_YUV420P};
   struct vidsrc_st* bad = nullptr;
   struct vidsz empty = {0, 0};
   EXPECT_EQ(vs->alloch(&bad, vs, &prm, &empty, nullptr, "Mimedia", OnVideo, nullptr, &first), EINVAL);
@@ -333,13 +349,9 @@ TEST(Mimedia, AVideoDatagramWithoutACodecLabelIsDroppedWithOneLinePerRun) {
   Libre libre;
   RunningFlag running;
   Mimedia_Init();
-  const struct vidsrc* vs = vidsrc_find("Mimedia");
-  struct vidsrc_prm prm = {25, VID_FMT_YUV420P};
-  struct vidsz size = {64, 48};
   Received received;
-  struct vidsrc_st* st = nullptr;
-  ASSERT_EQ(vs->alloch(&st, vs, &prm, &size, nullptr, "Mimedia", OnVideo, nullptr, &received), 0);
-  ASSERT_TRUE(WaitForFile(root, "/tmp/SIPVideoSrc_0.sock"));
+  struct vidsrc_st* st = StartVideoSource(root, "/tmp/SIPVideoSrc_0.sock", OnVideo, &received);
+  ASSERT_NE(st, nullptr);
   LogLines log;
   int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
   sockaddr_un address = {};
@@ -499,12 +511,8 @@ TEST(Mimedia, ACallGetsOnlyItsOwnCodecAndResumesAtItsOwnKeyFrame) {
     ASSERT_NE(call.vc, nullptr);
     struct videnc_param prm = {1000000, 1000, 25};
     ASSERT_EQ(call.vc->encupdh(&call.enc, call.vc, &prm, nullptr, CollectPayload, &call.payloads), 0);
-    const struct vidsrc* vs = vidsrc_find("Mimedia");
-    struct vidsrc_prm source_prm = {25, VID_FMT_YUV420P};
-    struct vidsz size = {64, 48};
-    struct vidsrc_st* source = nullptr;
-    ASSERT_EQ(vs->alloch(&source, vs, &source_prm, &size, nullptr, "Mimedia", ToCallEncoder, nullptr, &call), 0);
-    ASSERT_TRUE(WaitForFile(root, "/tmp/SIPVideoSrc_0.sock"));
+    struct vidsrc_st* source = StartVideoSource(root, "/tmp/SIPVideoSrc_0.sock", ToCallEncoder, &call);
+    ASSERT_NE(source, nullptr);
 
     std::vector<std::vector<uint8_t>> expected;  // each unit small enough for one payload
     for (const Sent& sent : c.sent) {

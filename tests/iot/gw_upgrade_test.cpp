@@ -144,18 +144,24 @@ TEST(GwUpgrade, VersionReportNeedsTheStartedGatewayAndAVersion) {
   EXPECT_EQ(-1, gw_update_version(0, "1.2.3"));  // the gateway layer is not started
 }
 
-// A firmware server over TLS (Python's ssl, a certificate of the test's own
-// CA): it sends the header and the first half of the file, then holds the
-// connection until a line on its standard input lets it send the rest.
-const char kStallingServer[] = R"(
+// The start of the test firmware servers: TLS (Python's ssl) with a
+// certificate of the test's own CA (argv[1], argv[2]), a file of argv[3]
+// bytes, a listener on a free loopback port that it prints as "PORT n".
+const std::string kTlsFileServerStart = R"(
 import socket, ssl, sys
 size = int(sys.argv[3])
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(sys.argv[1], sys.argv[2])
 listener = socket.socket()
 listener.bind(("127.0.0.1", 0))
-listener.listen(1)
+listener.listen(4)
 print("PORT %d" % listener.getsockname()[1], flush=True)
+)";
+
+// A firmware server that sends the header and the first half of the file,
+// then holds the connection until a line on its standard input lets it send
+// the rest.
+const std::string kStallingServer = kTlsFileServerStart + R"(
 conn = context.wrap_socket(listener.accept()[0], server_side=True)
 conn.recv(4096)
 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nAccept-Ranges: bytes\r\n\r\n" % size)
@@ -223,18 +229,10 @@ TEST(GwUpgrade, AStalledDownloadStillReportsItsProgress) {
   set_gw_ext_stat(saved_ext);
 }
 
-// A firmware server over TLS that answers every request with the whole file:
-// argv[3] bytes, byte i being i x 7 modulo 256.
-const char kFileServer[] = R"(
-import socket, ssl, sys
-size = int(sys.argv[3])
+// A firmware server that answers every request with the whole file, byte i
+// being i x 7 modulo 256.
+const std::string kFileServer = kTlsFileServerStart + R"(
 data = bytes(i * 7 % 256 for i in range(size))
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(sys.argv[1], sys.argv[2])
-listener = socket.socket()
-listener.bind(("127.0.0.1", 0))
-listener.listen(4)
-print("PORT %d" % listener.getsockname()[1], flush=True)
 while True:
     try:
         conn = context.wrap_socket(listener.accept()[0], server_side=True)
