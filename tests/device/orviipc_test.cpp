@@ -24,7 +24,22 @@ void Post(const char* message) { posted.push_back(message); }
 #endif
 }  // namespace
 
-TEST(OrviIpcCloud, WithoutTheCloudSdkNothingIsAccepted) {
+// What an earlier case (or an earlier run of the same case) collected is not
+// counted again, and the log tap goes even when a check ends a case early.
+class OrviIpcCloud : public testing::Test {
+ protected:
+  void SetUp() override {
+    log_lines.clear();
+#ifndef DOORPANEL_CLOUD
+    posted.clear();
+    reports.clear();
+    texts.clear();
+#endif
+  }
+  void TearDown() override { DebugLogSetTap(nullptr); }
+};
+
+TEST_F(OrviIpcCloud, WithoutTheCloudSdkNothingIsAccepted) {
   DebugLogSetTap([](int, const char*, const char* message) { log_lines.push_back(message); });
   EXPECT_EQ(orvi_ipc_get_activation_status(), 0);
 #ifndef DOORPANEL_CLOUD
@@ -36,12 +51,11 @@ TEST(OrviIpcCloud, WithoutTheCloudSdkNothingIsAccepted) {
   Orvi_TransferModuleInit(0, Post);
   EXPECT_EQ(orvi_ipc_tranfser_close(), -1);
 #endif
-  DebugLogSetTap(nullptr);
 }
 
 #ifndef DOORPANEL_CLOUD
 // The stand-in data-point entry of the shipped build (the cloud build's is the SDK's).
-TEST(OrviIpcCloud, DataPointsByType) {
+TEST_F(OrviIpcCloud, DataPointsByType) {
   DebugLogSetTap([](int, const char*, const char* message) { log_lines.push_back(message); });
   Orvi_SetActivationStatus(2);
   EXPECT_EQ(orvi_ipc_get_activation_status(), 2);
@@ -64,12 +78,11 @@ TEST(OrviIpcCloud, DataPointsByType) {
   EXPECT_EQ(orvi_ipc_dp_report(1, kOrviDpBool, nullptr, 0), -1);
   EXPECT_EQ(log_lines.back(), "input error");
   EXPECT_EQ(reports.size(), 5u);
-  DebugLogSetTap(nullptr);
 }
 #endif
 
 #ifndef DOORPANEL_CLOUD
-TEST(OrviIpcCloud, SessionsClosed) {
+TEST_F(OrviIpcCloud, SessionsClosed) {
   DebugLogSetTap([](int, const char*, const char* message) { log_lines.push_back(message); });
   Orvi_TransferModuleInit(3, Post);
   EXPECT_EQ(Orvi_TransferSetSessionInUse(0, 1), 0);
@@ -83,6 +96,5 @@ TEST(OrviIpcCloud, SessionsClosed) {
   log_lines.clear();
   EXPECT_EQ(orvi_ipc_tranfser_close(), 0);
   EXPECT_TRUE(log_lines.empty());
-  DebugLogSetTap(nullptr);
 }
 #endif
