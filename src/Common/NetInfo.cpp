@@ -74,3 +74,5 @@ int StartTftpServer() {
   Plat_System("udpsvd -vE 0 69 tftpd -c /dev/ &");
   return 0;
 }
+
+void TftpServerResetForTest() { tftp_started = false; }

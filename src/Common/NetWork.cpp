@@ -278,6 +278,7 @@ void NetworkStopSupervision() {
 void NetworkResetForTest() {
   NetworkStopSupervision();
   NetStatusResetForTest();
+  TftpServerResetForTest();
   {
     std::lock_guard<std::recursive_mutex> guard(network_lock);
     record = DefaultRecord();

@@ -43,7 +43,8 @@ int NetworkInit();
 // Ends the supervision thread that NetworkInit started and waits for it
 // (a pass under way is finished first).
 void NetworkStopSupervision();
-// Tests: the network and mode records as at process start (supervision stopped).
+// Tests: the network and mode records as at process start (supervision
+// stopped, the TFTP drop not started).
 void NetworkResetForTest();
 
 // The network mutex (recursive): the status thread holds it for each pass,
@@ -130,6 +131,8 @@ void NetWarningAcknowledge();
 int HandleGetNetInfoEvent(const struct sockaddr_in* requester);
 // Monitor command 81: the TFTP file drop, started once per boot. 0.
 int StartTftpServer();
+// Tests: the TFTP drop not started yet, as after boot.
+void TftpServerResetForTest();
 
 // One pass of NetStatusDetThread's work (the thread runs it once a second).
 void NetStatusDetPass();
