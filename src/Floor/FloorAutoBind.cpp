@@ -38,6 +38,10 @@ void FloorAutoBindTimerEvent() {
   StartTimeTask(TIMER_BIND, kBindTicks);
 }
 
+void FloorAutoBindResetForTest() {
+  for (auto& count : tries) count = 0;
+}
+
 int CreateFloorBindMonitorEvent(int ring) {
   uint32_t room = GetFloorRoomNo(ring);
   LockFloorEventClass(kFloorMonitorClass);

@@ -60,6 +60,8 @@ void FloorDevAgeingTimerEvent();
 // Auto-bind. Timer 26 "Bind": starts a bind attempt for each unbound ring with
 // a room (at most 60 per ring), re-arms 10 s.
 void FloorAutoBindTimerEvent();
+// Tests: no attempt made for any ring yet, as at process start.
+void FloorAutoBindResetForTest();
 // Starts a search for the ring's room monitor; 0, or -1.
 int CreateFloorBindMonitorEvent(int ring);
 struct FloorEvent;

@@ -111,6 +111,7 @@ void ResetDeviceModules() {
   OSD_ImageStateResetForTest();
   FwVersionResetForTest();
   FloorRoomsResetForTest();
+  FloorAutoBindResetForTest();
   Plat_ShellClearAnswers();
   // Lines that peers set off are said once a period: each test starts with
   // none said, at the shipped period.
