@@ -44,6 +44,7 @@
 #include "Peripheral/LedControl.h"
 #include "Peripheral/Peripheral.h"
 #include "Common/CardPlug.h"
+#include "orvi/OrviCloud.h"
 #include "orvi/OrviConfig.h"
 #include "orvi/OrviIpcCloud.h"
 #include "orvi/OrviSDCard.h"
@@ -112,6 +113,8 @@ void ResetDeviceModules() {
   FwVersionResetForTest();
   FloorRoomsResetForTest();
   FloorAutoBindResetForTest();
+  // The cloud's motion event waits for the cloud to take it; no test takes it.
+  Orvi_ClearMotionEventFlag();
   Plat_ShellClearAnswers();
   // Lines that peers set off are said once a period: each test starts with
   // none said, at the shipped period.
