@@ -270,6 +270,13 @@ int NetWorkLogOutput(zlog_msg_t* msg) {
   return sent == static_cast<ssize_t>(msg->len) ? 0 : -1;
 }
 
+void LogResetForTest() {
+  std::lock_guard<std::mutex> guard(settings_lock);
+  settings = LogSettings{2, 0, kDefaultLogPort, ""};
+  if (log_socket >= 0) close(log_socket);
+  log_socket = -1;
+}
+
 void AddDebugLogJson(cJSON* object) {
   if (object == nullptr) return;
   LogSettings current = GetLogSettings();

@@ -18,6 +18,9 @@ int LogInit();
 // The "NetWorkLog" record output: one datagram per message while remote
 // logging is on. 0 when sent, else -1.
 int NetWorkLogOutput(zlog_msg_t* msg);
+// Tests: the settings as at process start and no datagram socket yet, so the
+// next datagram leaves from the network the caller is in now.
+void LogResetForTest();
 
 // Factory reset of the log settings.
 void ResetLogSettings();

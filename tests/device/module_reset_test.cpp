@@ -14,6 +14,7 @@
 #include "Common/DeviceConfig.h"
 #include "Common/DeviceEvent.h"
 #include "Common/Global.h"
+#include "Common/Log.h"
 #include "Common/LogThrottle.h"
 #include "Common/MonitorList.h"
 #include "Common/NetWork.h"
@@ -95,6 +96,9 @@ void ResetDeviceModules() {
   ResetMonitorList();
   ClearTalkingMonitor();
   NetworkResetForTest();
+  // The remote log socket belongs to the network namespace it was made in,
+  // which an earlier test may have left.
+  LogResetForTest();
   Per_ResetForTest();
   InputControlResetForTest();
   AlarmProcResetForTest();
