@@ -11,6 +11,7 @@
 #include "DeviceServices.h"
 #include "Common/ComTask.h"
 #include "Common/CustomerConfig.h"
+#include "Common/DeviceBind.h"
 #include "Common/DeviceConfig.h"
 #include "Common/DeviceEvent.h"
 #include "Common/Global.h"
@@ -93,6 +94,10 @@ void ResetDeviceModules() {
   Orvi_SetDataPointLayer(nullptr);
 #endif
   ClearBindTable();
+  // A one-button K model asks for a bind three times after start.
+  SetBindRequestCounter(0);
+  ExitConfigMode();
+  SetConfigRing(0);
   ResetMonitorList();
   ClearTalkingMonitor();
   NetworkResetForTest();
