@@ -13,6 +13,7 @@
 #include "Common/CustomerConfig.h"
 #include "Common/DeviceBind.h"
 #include "Common/DeviceConfig.h"
+#include "Common/DeviceManage.h"
 #include "Common/DeviceEvent.h"
 #include "Common/Global.h"
 #include "Common/Log.h"
@@ -99,6 +100,8 @@ void ResetDeviceModules() {
   ExitConfigMode();
   SetConfigRing(0);
   ResetMonitorList();
+  // The room devices of the rings: none known, as after start-up.
+  Device_ListInit();
   ClearTalkingMonitor();
   NetworkResetForTest();
   // The remote log socket belongs to the network namespace it was made in,
