@@ -154,6 +154,10 @@ TEST(ModuleReset, TheNextTestSeesTheStartState) {
   SetRingBound(2, true);
   HandleFloorEnterDebugModeEvent(R"({"SrcRoom":5})", "10.0.0.9");
   ASSERT_EQ(IsFloorDebugMode(), 1);
+  Orvi_TriggerMotionEvent();
+  SetBindRequestCounter(4);
+  DeviceNode monitor{0x0100007f, "AA:BB:CC:DD:EE:01"};
+  ASSERT_EQ(Device_Add(1, &monitor), 0);
   ResetDeviceModules();
   EXPECT_EQ(GetStaticConfig()->ring_button_count, 1);
   EXPECT_NE(GetCustomerConfig()->gate_time, 77u);
@@ -162,4 +166,7 @@ TEST(ModuleReset, TheNextTestSeesTheStartState) {
   EXPECT_EQ(GetTimeTaskCountdown(TIMER_FLOOR_DEV), 30000u);
   EXPECT_FALSE(IsRingBound(2));
   EXPECT_EQ(IsFloorDebugMode(), 0);
+  EXPECT_EQ(Orvi_GetMotionEventFlag(), 0);
+  EXPECT_EQ(GetHeartBeatCount(), 0);
+  EXPECT_EQ(Device_GetCount(1), 0);
 }
