@@ -105,9 +105,9 @@ TEST(EventLoop, StoppedLoopRefusesWork) {
 }
 
 TEST(EventLoop, ImmediateDestructionEndsTheThreads) {
-  // Stop() can come before the threads reach their loops; every thread is
-  // gone when the destructor returns. The loop's own threads are followed:
-  // one that an earlier case let go may still be ending meanwhile.
+  // Stop() can come before the threads reach their loops; every thread ends
+  // with the destructor. The loop's own threads are followed: one that an
+  // earlier case let go may still be ending meanwhile.
   for (int i = 0; i < 20; ++i) {
     std::set<std::string> made;
     {
@@ -119,8 +119,17 @@ TEST(EventLoop, ImmediateDestructionEndsTheThreads) {
       }
       EXPECT_EQ(made.size(), 2u) << i;
     }
-    const std::set<std::string> after = ThreadIds();
-    for (const std::string& id : made) EXPECT_EQ(after.count(id), 0u) << i << " thread " << id;
+    // A joined thread leaves /proc a moment after the join returns (the
+    // kernel wakes the joiner before it reaps the thread; under qemu-user
+    // later still), so its going is waited for, within a bound.
+    auto gone = [&made] {
+      const std::set<std::string> after = ThreadIds();
+      for (const std::string& id : made) {
+        if (after.count(id) != 0) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(rtsp_test::WaitFor(gone)) << i;
   }
 }
 
