@@ -101,8 +101,10 @@ bool IsFloorMessage(int command, const char* body, size_t length) {
 // Every message but the frequent quiet ones goes to the log and the debug
 // mirror; one refused (no floor message, or a repeat), which any host sends
 // at will, to the log once a period with a count.
-void TraceMessage(int command, const char* body, const char* sender, bool refused) {
+void TraceMessage(int command, const char* body, size_t length, const char* sender, bool repeat) {
+  // The frequent quiet commands are neither traced nor parsed for it.
   if (IsFloorQuietCommand(command)) return;
+  const bool refused = repeat || !IsFloorMessage(command, body, length);
   if (refused) {
     LOG_DEBUG_THROTTLED("(%s-%#x:%s)\n%s", sender, command, FloorCommandName(command), MaskSecrets(body).c_str());
   } else {
@@ -114,7 +116,7 @@ void TraceMessage(int command, const char* body, const char* sender, bool refuse
 }
 
 void FloorComBroadcastMsgHandle(int command, const char* body, size_t length, const char* sender) {
-  TraceMessage(command, body, sender, !IsFloorMessage(command, body, length));
+  TraceMessage(command, body, length, sender, false);
   switch (command) {
     case FLOOR_SEARCH_BY_ROOM:
       HandleSearchByRoomNoEvent(body, sender);
@@ -134,7 +136,7 @@ void FloorComUnicastMsgHandle(int command, const char* body, size_t length, cons
   // The acknowledgement is no log line: a repeat is known before the trace.
   if (IsFloorAckedCommand(command)) SendFloorCmdAck(body, sender);
   const bool repeat = IsRepeat(command, body, sender);
-  TraceMessage(command, body, sender, repeat || !IsFloorMessage(command, body, length));
+  TraceMessage(command, body, length, sender, repeat);
   if (repeat) return;
   switch (command) {
     case FLOOR_SEARCH_BY_ROOM_FEED:
