@@ -26,6 +26,16 @@ bool LogThrottle::Take(int64_t now_ms, uint64_t* unsaid) {
 
 bool LogThrottle::Take(uint64_t* unsaid) { return Take(LogThrottleNowMs(), unsaid); }
 
+uint64_t LogThrottle::TakeNow() {
+  const int64_t now_ms = LogThrottleNowMs();
+  std::lock_guard<std::mutex> guard(mutex_);
+  const uint64_t unsaid = unsaid_;
+  unsaid_ = 0;
+  said_ = true;
+  said_ms_ = now_ms;
+  return unsaid;
+}
+
 void LogThrottle::SetPeriod(int64_t period_ms) {
   std::lock_guard<std::mutex> guard(mutex_);
   period_ms_ = period_ms;

@@ -19,6 +19,9 @@ class LogThrottle {
   bool Take(int64_t now_ms, uint64_t* unsaid);
   // The same on the process's monotonic clock.
   bool Take(uint64_t* unsaid);
+  // Says it now, whatever the period: for a line that must not wait (the
+  // last word of something that ends). Returns how many were held back.
+  uint64_t TakeNow();
   void SetPeriod(int64_t period_ms);
   int64_t Period();
   // Forgets what was said and held back: the next event is said at once.

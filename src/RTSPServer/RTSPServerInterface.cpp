@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,6 +60,8 @@ rtsp::EventLoop* StartEventLoop() {
   return loop;
 }
 
+class OnlineLines;
+
 struct RtspServiceState {
   std::atomic<uint8_t> running{0};
   rtsp::EventLoop* event_loop = StartEventLoop();
@@ -78,6 +81,8 @@ struct RtspServiceState {
   bool thread_started = false;  // under thread_lock
   // Stopped servers: kept, since the frame pushers read live_server without a lock.
   std::vector<std::shared_ptr<rtsp::RtspServer>> stopped;  // under thread_lock
+  // The client count lines of the server's streams by session id, under mutex.
+  std::map<uint32_t, std::shared_ptr<OnlineLines>> online_lines;
 };
 
 RtspServiceState& State() {
@@ -120,56 +125,88 @@ std::shared_ptr<rtsp::MediaSession> MakeSession(const std::string& suffix, bool 
 // two for each DESCRIBE that it makes and leaves: a flood says once a period
 // that the stream is watched and once that it is left, each with the number
 // held back, while a client now and then is told in full. A count held back
-// follows a period later all the same: the last word on a stream is never
-// lost.
+// follows a period later, unless the count said meanwhile is the true one
+// already: the last line of a stream always says how many watch it. When the
+// stream goes (removed, or its server stopped), a count still held back is
+// said at once and nothing follows later, so no count of an old stream comes
+// after its end.
 class OnlineLines : public std::enable_shared_from_this<OnlineLines> {
  public:
   explicit OnlineLines(std::string url) : url_(std::move(url)) {}
 
+  // Every count the stream reports, on the server's threads.
   void Say(uint32_t clients) {
-    bool said = false;
-#define ONLINE_LINE_SAID(format, ...) (said = true, RTSP_PRINT_LINE(format __VA_OPT__(, ) __VA_ARGS__))
-    LOG_THROTTLE_SAY_BY(clients > 0 ? watched_ : left_, ONLINE_LINE_SAID, "[%s] Online: %u", url_.c_str(), clients);
-#undef ONLINE_LINE_SAID
-    if (!said) FollowUp(clients);
+    std::lock_guard<std::mutex> guard(mutex_);
+    latest_ = clients;
+    if (ended_) return;
+    if (!SayLatestLocked(false)) FollowUpLocked();
+  }
+
+  // The stream has ended: its clients are gone and it reports no more.
+  void End() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (ended_) return;
+    ended_ = true;
+    if (follow_up_ != 0) State().event_loop->RemoveTimer(follow_up_);
+    follow_up_ = 0;
+    if (said_any_ && said_ != latest_) SayLatestLocked(true);
   }
 
  private:
-  void FollowUp(uint32_t clients) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    latest_ = clients;
-    if (follow_up_due_) return;
+  // True when the line was said; `now` says it whatever its throttle holds.
+  bool SayLatestLocked(bool now) {
+    LogThrottle& throttle = latest_ > 0 ? watched_ : left_;
+    uint64_t unsaid = 0;
+    if (now) {
+      unsaid = throttle.TakeNow();
+    } else if (!throttle.Take(&unsaid)) {
+      return false;
+    }
+    if (unsaid == 0) {
+      RTSP_PRINT_LINE("[%s] Online: %u", url_.c_str(), latest_);
+    } else {
+      RTSP_PRINT_LINE("[%s] Online: %u (%llu more since this line last came)", url_.c_str(), latest_,
+                      static_cast<unsigned long long>(unsaid));
+    }
+    said_ = latest_;
+    said_any_ = true;
+    return true;
+  }
+
+  void FollowUpLocked() {
+    if (follow_up_ != 0) return;
     auto self = shared_from_this();
-    const int64_t period = (clients > 0 ? watched_ : left_).Period();
-    follow_up_due_ = State().event_loop->AddTimer(
-                         [self] {
-                           self->SayFollowUp();
-                           return false;
-                         },
-                         static_cast<uint32_t>(std::max<int64_t>(period, 1))) != 0;
+    const int64_t period = (latest_ > 0 ? watched_ : left_).Period();
+    follow_up_ = State().event_loop->AddTimer(
+        [self] {
+          self->SayFollowUp();
+          return false;
+        },
+        static_cast<uint32_t>(std::max<int64_t>(period, 1)));
   }
 
   void SayFollowUp() {
-    uint32_t clients;
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      follow_up_due_ = false;
-      clients = latest_;
-    }
-    Say(clients);  // held again only when one came meanwhile: it follows again
+    std::lock_guard<std::mutex> guard(mutex_);
+    follow_up_ = 0;
+    if (ended_ || said_ == latest_) return;         // the true count was said meanwhile
+    if (!SayLatestLocked(false)) FollowUpLocked();  // another came meanwhile: it follows again
   }
 
   const std::string url_;
   LogThrottleSite watched_;
   LogThrottleSite left_;
   std::mutex mutex_;
-  bool follow_up_due_ = false;  // under mutex_
-  uint32_t latest_ = 0;         // the count held back last, under mutex_
+  rtsp::TimerId follow_up_ = 0;  // under mutex_, 0 while none is due
+  uint32_t latest_ = 0;          // the count last reported, under mutex_
+  uint32_t said_ = 0;            // the count of the last line said, under mutex_
+  bool said_any_ = false;        // under mutex_
+  bool ended_ = false;           // under mutex_
 };
 
 // The URL names the bind evidence, a secret: it is printed masked.
-void AddSession(rtsp::RtspServer& server, std::shared_ptr<rtsp::MediaSession> session,
-                uint32_t* counter, const std::string& printable_url, uint32_t* id_out) {
+void AddSessionLocked(RtspServiceState& state, std::shared_ptr<rtsp::MediaSession> session, uint32_t* counter,
+                      const std::string& printable_url, uint32_t* id_out) {
+  rtsp::RtspServer& server = *state.server;
   auto lines = std::make_shared<OnlineLines>(printable_url);
   session->SetNotifyCallback([counter, printable_url, lines](uint32_t, uint32_t clients) {
     RTSPSessionNotifyCallback(counter, printable_url.c_str(), clients, false);
@@ -178,7 +215,9 @@ void AddSession(rtsp::RtspServer& server, std::shared_ptr<rtsp::MediaSession> se
   printf("URL: %s\n", printable_url.c_str());
   const std::string suffix = session->GetRtspUrlSuffix();
   uint32_t id = server.AddSession(std::move(session));
-  if (id == 0) {
+  if (id != 0) {
+    state.online_lines[id] = std::move(lines);
+  } else {
     // The stream exists already (made twice): its id is kept, or its frames
     // would go nowhere.
     auto existing = server.FindSessionBySuffix(suffix);
@@ -204,30 +243,40 @@ void AddBindStreamsLocked(RtspServiceState& state, int index) {
       session->SetClientFilter(
           [index](const std::string& ip) { return IsMonitorIPInList(index, ip.c_str()) == 1; });
     }
-    AddSession(*state.server, std::move(session), &entry->RtspClientCount,
-               "rtsp://" + address + "/***-" + kKindNames[kind], ids[kind]);
+    AddSessionLocked(state, std::move(session), &entry->RtspClientCount,
+                     "rtsp://" + address + "/***-" + kKindNames[kind], ids[kind]);
   }
+}
+
+// The session's clients are closed first, so its count lines end on the
+// count it ended with.
+void RemoveSessionLocked(RtspServiceState& state, uint32_t id) {
+  state.server->RemoveSession(id);
+  auto lines = state.online_lines.find(id);
+  if (lines == state.online_lines.end()) return;
+  lines->second->End();
+  state.online_lines.erase(lines);
 }
 
 void RemoveBindStreamsLocked(RtspServiceState& state, int index) {
   BindInfo* entry = GetBindInfo(index);
   if (!state.server || !IsBound(entry)) return;
-  state.server->RemoveSession(Load(entry->MainSessionId));
-  state.server->RemoveSession(Load(entry->SubSessionId));
-  state.server->RemoveSession(Load(entry->ThirdSessionId));
+  RemoveSessionLocked(state, Load(entry->MainSessionId));
+  RemoveSessionLocked(state, Load(entry->SubSessionId));
+  RemoveSessionLocked(state, Load(entry->ThirdSessionId));
 }
 
 void AddDefaultStreamsLocked(RtspServiceState& state) {
   if (!state.server) return;
-  state.server->RemoveSession(Load(state.public_main_session_id));
-  state.server->RemoveSession(Load(state.public_sub_session_id));
+  RemoveSessionLocked(state, Load(state.public_main_session_id));
+  RemoveSessionLocked(state, Load(state.public_sub_session_id));
   const std::string address = InterfaceAddress();
   state.public_main_url = "rtsp://" + address + "/" + RTSPGetStreamSuffix(1);
-  AddSession(*state.server, MakeSession(RTSPGetStreamSuffix(1), true), &state.public_main_clients,
-             state.public_main_url, &state.public_main_session_id);
+  AddSessionLocked(state, MakeSession(RTSPGetStreamSuffix(1), true), &state.public_main_clients,
+                   state.public_main_url, &state.public_main_session_id);
   state.public_sub_url = "rtsp://" + address + "/" + RTSPGetStreamSuffix(0);
-  AddSession(*state.server, MakeSession(RTSPGetStreamSuffix(0), true), &state.public_sub_clients,
-             state.public_sub_url, &state.public_sub_session_id);
+  AddSessionLocked(state, MakeSession(RTSPGetStreamSuffix(0), true), &state.public_sub_clients,
+                   state.public_sub_url, &state.public_sub_session_id);
 }
 
 void SetPublicCredentialsLocked(RtspServiceState& state) {
@@ -394,8 +443,10 @@ void RTSPServerStop() {
   pthread_join(state.listen_thread, nullptr);
   state.thread_started = false;
   std::shared_ptr<rtsp::RtspServer> server;
+  std::map<uint32_t, std::shared_ptr<OnlineLines>> online_lines;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
+    online_lines.swap(state.online_lines);
     server = std::move(state.server);
     state.server.reset();
     state.live_server.store(nullptr);
@@ -415,6 +466,9 @@ void RTSPServerStop() {
     server->Stop();
     state.stopped.push_back(std::move(server));
   }
+  // Its streams end with it: what their clients' closes left held back is
+  // said now, and nothing of this server follows later.
+  for (auto& [id, lines] : online_lines) lines->End();
 }
 
 int RTSPReloadStreams() {

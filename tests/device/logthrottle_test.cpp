@@ -32,6 +32,20 @@ TEST(LogThrottle, SaysTheFirstThenOnceAPeriodWithTheCountHeldBack) {
   EXPECT_EQ(unsaid, 0u);
 }
 
+// A line that must not wait is said at once with what was held back, and the
+// period starts again from it.
+TEST(LogThrottle, TakeNowSaysAtOnceWithTheCountHeldBack) {
+  LogThrottle throttle(600000);
+  uint64_t unsaid = 99;
+  EXPECT_TRUE(throttle.Take(&unsaid));
+  EXPECT_FALSE(throttle.Take(&unsaid));
+  EXPECT_FALSE(throttle.Take(&unsaid));
+  EXPECT_EQ(throttle.TakeNow(), 2u);
+  EXPECT_FALSE(throttle.Take(&unsaid));
+  EXPECT_EQ(throttle.TakeNow(), 1u);
+  EXPECT_EQ(throttle.TakeNow(), 0u);
+}
+
 // Every site takes the period given to all, those made later too; starting
 // afresh forgets what each said and held back, at the shipped period again.
 TEST(LogThrottle, SitesShareOnePeriodAndStartAfresh) {

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Common/NetWork.h"
@@ -453,30 +456,92 @@ TEST_F(RtspServiceTest, ClientCountLinesOfAFloodAreSaidOnceAPeriodWithACount) {
   }
 }
 
-// A count that a flood held back follows a period later: the last word on a
-// stream is never lost.
-TEST_F(RtspServiceTest, AClientCountHeldBackFollowsAPeriodLater) {
-  Start();
-  LogThrottleSite::ResetAll();
-  LogThrottleSite::SetPeriodOfAll(1000);
-  // The first leaving said, the others (within the period on a machine that
-  // is not crowded) held back: the last of them follows.
-  const std::string left = "[rtsp://10.77.4.2/01/main] Online: 0";
-  bool followed = false;
-  std::vector<std::string> lines;
-  {
-    StdoutCapture printed;  // what goes wrong is told once it is gone
-    for (int i = 0; i < 3; ++i) {
-      RtspTestClient client;
-      ASSERT_TRUE(client.Connect(kDoor, kRtspPort));
-      client.SetCredentials("admin", "pilot527");
-      ASSERT_EQ(client.Request("DESCRIBE", client.Url("01/main"), "Accept: application/sdp\r\n").status, 200);
-      client.Close();
-      ASSERT_TRUE(WaitUntil([] { return RTSPGetTotalClientCount() == 0; }));
+// Whatever the order in which clients come and go, and whether the stream
+// ends with them (removed, or its server restarted), the last count line of
+// a stream says how many watch it, and none of an ended stream comes later.
+TEST_F(RtspServiceTest, TheLastClientCountLineOfAStreamIsItsTrueCount) {
+  struct Case {
+    const char* what;
+    // "+a" joins client a, "-a" makes it leave, "~" lets 0.6 of a period
+    // pass (lines said apart, so that their periods end apart).
+    std::vector<std::string> steps;
+    const char* end;                 // "", "remove" (the streams made anew) or "restart"
+  };
+  const Case cases[] = {
+      {"a second client joins and leaves before the first", {"+a", "+b", "-b", "-a"}, ""},
+      {"a count held back is the true one", {"+a", "+b", "-b", "-a", "+a"}, ""},
+      {"clients come and go in a flood", {"+a", "-a", "+b", "-b", "+c", "-c"}, ""},
+      {"the stream is made anew while counts are held back", {"+a", "-a", "+a", "+b"}, "remove"},
+      // Watched said after left: the end's count is held back by the left
+      // line's period when the stream goes, and is said then.
+      {"the stream is made anew right after a count is said", {"+a", "~", "-a", "~", "+a"}, "remove"},
+      {"the server restarts while a count is held back", {"+a", "+b"}, "restart"},
+  };
+  const std::string stream = "[rtsp://10.77.4.2/01/main] Online: ";
+  const std::string ended = "--- the stream has ended";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start();
+    LogThrottleSite::ResetAll();
+    LogThrottleSite::SetPeriodOfAll(1000);
+    std::vector<std::string> lines;
+    uint32_t watching = 0;
+    {
+      StdoutCapture printed;
+      std::map<std::string, RtspTestClient> clients;
+      for (const std::string& step : c.steps) {
+        if (step == "~") {
+          std::this_thread::sleep_for(std::chrono::milliseconds(600));
+          continue;
+        }
+        RtspTestClient& client = clients[step.substr(1)];
+        if (step[0] == '+') {
+          ASSERT_TRUE(client.Connect(kDoor, kRtspPort));
+          client.SetCredentials("admin", "pilot527");
+          ASSERT_EQ(client.Request("DESCRIBE", client.Url("01/main"), "Accept: application/sdp\r\n").status, 200);
+          ++watching;
+        } else {
+          client.Close();
+          --watching;
+        }
+        ASSERT_TRUE(WaitUntil([&] { return RTSPGetTotalClientCount() == watching; }));
+      }
+      rtsp::EventLoop* loop = server_->GetEventLoop();
+      if (strcmp(c.end, "remove") == 0) {
+        RTSPAddDefaultStreams();
+        watching = 0;
+      } else if (strcmp(c.end, "restart") == 0) {
+        RTSPServerStop();
+        watching = 0;
+      }
+      if (c.end[0] != '\0') printf("%s\n", ended.c_str());
+      // A follow-up due is on this loop's timers, before one added now for
+      // two periods.
+      std::atomic<bool> passed{false};
+      ASSERT_NE(loop->AddTimer(
+                    [&passed] {
+                      passed = true;
+                      return false;
+                    },
+                    2000),
+                0u);
+      ASSERT_TRUE(WaitUntil([&] { return passed.load(); }));
+      if (strcmp(c.end, "restart") == 0) Start();
+      lines = printed.Lines();
     }
-    followed = WaitUntil([&] { return CountMentions(printed.Lines(), left) >= 2; });
-    lines = printed.Lines();
+    RTSPServerStop();  // the next case starts a server of its own
+    std::vector<std::string> counts;
+    bool after_end = false;
+    for (const std::string& line : lines) {
+      if (line == ended) after_end = true;
+      if (line.rfind(stream, 0) != 0) continue;
+      EXPECT_FALSE(after_end) << "a line of the ended stream: " << line;
+      const std::string count = line.substr(stream.size(), line.find(' ', stream.size()) - stream.size());
+      EXPECT_TRUE(counts.empty() || counts.back() != count) << "said again: " << line;
+      counts.push_back(count);
+    }
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.back(), std::to_string(watching)) << testing::PrintToString(lines);
   }
-  EXPECT_TRUE(followed) << testing::PrintToString(lines);
   LogThrottleSite::ResetAll();
 }

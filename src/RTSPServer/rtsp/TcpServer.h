@@ -35,6 +35,8 @@ class TcpServer {
   // scheduler thread where it cannot wait, once they are all asked to close).
   virtual void Stop();
 
+  // The loop it runs on, whose timers its users may share.
+  EventLoop* GetEventLoop() const { return event_loop_; }
   std::string GetIPAddress() const { return ip_; }
   uint16_t GetPort() const { return port_; }
   size_t ConnectionCount();
