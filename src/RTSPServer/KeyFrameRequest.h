@@ -1,6 +1,7 @@
-// Key-frame requests of the RTSP clients. A client that starts playing asks
-// for a key frame so that its first picture comes at once; the request goes
-// to the one encoder channel (0 to 2) that feeds the client's stream. Many
+// Key-frame requests of the RTSP clients and the SIP calls. A client that
+// starts playing, or a call whose video starts, asks for a key frame so that
+// its first picture comes at once; the request goes to the one encoder
+// channel (0 to 2) that feeds the client's stream or the calls. Many
 // clients joining together must not turn every picture into a key frame for
 // those already watching: the first request of a quiet second goes to the
 // encoder at once, the ones that follow within that second are merged into

@@ -22,6 +22,7 @@
 #include "Media/VideoStream.h"
 #include "Media/sip/SIPCall.h"
 #include "Media/sip/SIPCallPrivate.h"
+#include "RTSPServer/KeyFrameRequest.h"
 #include "TestRoot.h"
 #include "WaitUntil.h"
 #include "sipua/media.h"
@@ -198,6 +199,7 @@ TEST(Mimedia, TheEncoderPacketizesTheDevicePacketsByCodec) {
   for (int i = 0; i < 1500; ++i) packet.push_back(static_cast<uint8_t>(i));
   for (int type : {0, 1}) {
     GetCustomerConfig()->video_code_type = static_cast<uint8_t>(type);
+    packet[4] = type ? 0x26 : 0x65;  // an IDR picture, where a call's video starts
     Mimedia_Init();
     const struct vidcodec* vc = vidcodec_find(type ? "H265" : "H264", nullptr);
     ASSERT_NE(vc, nullptr);
@@ -441,6 +443,9 @@ const std::vector<uint8_t> kH264Sps = {0x67, 0x42, 0x00, 0x1F}, kH264Pps = {0x68
 const std::vector<uint8_t> kH265Vps = {0x40, 0x01, 0x0C}, kH265Sps = {0x42, 0x01, 0x01}, kH265Pps = {0x44, 0x01, 0xC1},
                            kH265Idr = {0x26, 0x01, 0xAF}, kH265P = {0x02, 0x01, 0xD0};
 
+int key_requests[kKeyFrameEncoders];
+void CountKeyRequest(int encoder) { ++key_requests[encoder]; }
+
 struct Sent {
   int codec;  // of the encoder that made the packet
   bool idr;
@@ -448,20 +453,28 @@ struct Sent {
 };
 }  // namespace
 
-// A codec change under a running call: the call gets only packets of the codec
-// it negotiated. Another codec's packets pause its video (one log line), and
-// the video resumes at a key frame of its own codec, not at a P picture.
-TEST(Mimedia, ACallGetsOnlyItsOwnCodecAndResumesAtItsOwnKeyFrame) {
+// A new call's video starts at a key frame of its codec, which it asks the
+// main encoder for. A codec change under a running call: the call gets only
+// packets of the codec it negotiated. Another codec's packets pause its video
+// (one log line), and the video resumes at a key frame of its own codec, not
+// at a P picture.
+TEST(Mimedia, ACallGetsOnlyItsOwnCodecAndStartsAndResumesAtItsOwnKeyFrame) {
   const int h264 = kVideoCodecH264, h265 = kVideoCodecH265;
   struct Case {
     const char* what;
     int call_codec;
     std::vector<Sent> sent;
     int pauses;
+    int starts = 1;  // whether the video starts before any pause
   };
   const Case cases[] = {
       {"an H.264 call takes H.264", h264, {{h264, true, true}, {h264, false, true}, {h264, false, true}}, 0},
       {"an H.265 call takes H.265", h265, {{h265, true, true}, {h265, false, true}}, 0},
+      {"an H.264 call's video starts at its first key frame",
+       h264,
+       {{h264, false, false}, {h264, false, false}, {h264, true, true}, {h264, false, true}},
+       0},
+      {"an H.265 call's video starts at its first key frame", h265, {{h265, false, false}, {h265, true, true}}, 0},
       {"an H.264 call across a change to H.265 and back",
        h264,
        {{h264, true, true},
@@ -484,17 +497,19 @@ TEST(Mimedia, ACallGetsOnlyItsOwnCodecAndResumesAtItsOwnKeyFrame) {
        1},
       {"two changes, one line for each pause",
        h264,
-       {{h264, false, true},
+       {{h264, false, false},
         {h265, false, false},
         {h265, false, false},
         {h264, true, true},
         {h265, true, false},
         {h264, true, true}},
-       2},
+       2,
+       0},
       {"a call set up with the old codec just before the change",
        h265,
        {{h264, true, false}, {h264, false, false}, {h265, false, false}, {h265, true, true}},
-       1},
+       1,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -505,6 +520,8 @@ TEST(Mimedia, ACallGetsOnlyItsOwnCodecAndResumesAtItsOwnKeyFrame) {
     PumpToSip pump;
     LogLines log;
     GetCustomerConfig()->video_code_type = c.call_codec == h265 ? 1 : 0;
+    for (int& count : key_requests) count = 0;
+    KeyFrameRequestSetForTest(CountKeyRequest, nullptr);
     Mimedia_Init();
     CallVideo call;
     call.vc = vidcodec_find(c.call_codec == h265 ? "H265" : "H264", nullptr);
@@ -537,7 +554,11 @@ TEST(Mimedia, ACallGetsOnlyItsOwnCodecAndResumesAtItsOwnKeyFrame) {
     }
     EXPECT_EQ(log.Count("SIP video paused"), c.pauses);
     EXPECT_EQ(log.Count("SIP video resumes"), c.pauses);
+    EXPECT_EQ(log.Count("SIP video starts"), c.starts);
+    EXPECT_EQ(key_requests[0], 1);  // the call's, to the main stream's encoder
+    EXPECT_EQ(key_requests[1] + key_requests[2], 0);
     mem_deref(source);
     mem_deref(call.enc);
+    KeyFrameRequestSetForTest(nullptr, nullptr);
   }
 }

@@ -3,22 +3,27 @@
 // decoder drops what the peer sends. The H.264 records write the
 // profile-level-id of the stack's configuration into the SDP.
 //
-// A call keeps the codec it negotiated while the camera's codec can change
-// under it: the encoder takes only packets of the call's codec. After a
-// packet of another codec the call's video pauses, and it resumes at a key
-// frame of its own codec, where the peer's decoder can start again.
+// A call's video starts at a key frame of its codec, which it asks the
+// encoder for, so that the peer's decoder never begins on a picture that
+// refers to others it has not seen. A call keeps the codec it negotiated
+// while the camera's codec can change under it: the encoder takes only
+// packets of the call's codec. After a packet of another codec the call's
+// video pauses, and it resumes, as it started, at a key frame of its own
+// codec.
 #include <stdio.h>
 #include <string.h>
 
 #include "Common/DebugLog.h"
 #include "MimediaPrivate.h"
+#include "RTSPServer/KeyFrameRequest.h"
 
 struct videnc_state {
   unsigned bitrate;
   unsigned pktsize;
   double fps;
-  int kind;     // 1 H.264, 2 H.265
-  bool paused;  // a packet of another codec came: wait for a key frame of kind
+  int kind;          // 1 H.264, 2 H.265
+  bool waiting_key;  // nothing goes out before a key frame of kind
+  bool paused;       // a packet of another codec came
   videnc_packet_h* pkth;
   void* arg;
   uint8_t buffer[1024];
@@ -33,6 +38,8 @@ struct viddec_state {
 namespace {
 constexpr int kH264 = 1;
 constexpr int kH265 = 2;
+// The encoder channel of the stream the calls get (the 1080p one).
+constexpr int kCallEncoder = 0;
 constexpr uint8_t kDefaultProfileLevel[3] = {0x42, 0xe0, 0x1f};
 
 int EncoderUpdate(videnc_state** vesp, const struct vidcodec* vc, struct videnc_param* prm, const char* fmtp,
@@ -48,6 +55,8 @@ int EncoderUpdate(videnc_state** vesp, const struct vidcodec* vc, struct videnc_
   st->kind = strstr(vc->name, "H265") != nullptr ? kH265 : kH264;
   st->pkth = pkth;
   st->arg = arg;
+  st->waiting_key = true;
+  KeyFrameRequestAsk(kCallEncoder);
   printf("avcodec: video encoder %s: %.2f fps, %d bit/s, pktsize=%u\n", vc->name, st->fps,
          static_cast<int>(st->bitrate), st->pktsize);
   *vesp = st;
@@ -111,20 +120,27 @@ bool IsKeyPacket(int kind, const uint8_t* data, size_t size) {
   return scan.key;
 }
 
-// Whether a packet may go into the call, pausing or resuming its video.
-bool PassesCodecGate(videnc_state* ves, int kind, const uint8_t* data, size_t size) {
+// Whether a packet may go into the call, starting, pausing or resuming its
+// video.
+bool PassesCodecGate(videnc_state* ves, int kind, bool key) {
   if (kind != ves->kind) {
     if (!ves->paused) {
       LOG_WARN("SIP video paused: the camera's packets are %s, the call's codec is %s", KindName(kind),
                KindName(ves->kind));
       ves->paused = true;
+      ves->waiting_key = true;
     }
     return false;
   }
-  if (!ves->paused) return true;
-  if (!IsKeyPacket(kind, data, size)) return false;
-  LOG_INFO("SIP video resumes at an %s key frame", KindName(kind));
+  if (!ves->waiting_key) return true;
+  if (!key) return false;
+  if (ves->paused) {
+    LOG_INFO("SIP video resumes at an %s key frame", KindName(kind));
+  } else {
+    LOG_INFO("SIP video starts at an %s key frame", KindName(kind));
+  }
   ves->paused = false;
+  ves->waiting_key = false;
   return true;
 }
 
@@ -133,7 +149,12 @@ bool PassesCodecGate(videnc_state* ves, int kind, const uint8_t* data, size_t si
 int Encode(videnc_state* ves, bool update, const struct vidframe* frame, uint64_t timestamp) {
   (void)update;
   if (ves == nullptr || frame == nullptr) return EINVAL;
-  if (!PassesCodecGate(ves, KindOfFrame(*frame), frame->data[0], frame->size.w)) return 0;
+  const int kind = KindOfFrame(*frame);
+  const bool key = kind == ves->kind && IsKeyPacket(kind, frame->data[0], frame->size.w);
+  // A request merged with another call's (or a client's) goes out once its
+  // second is over, unless this key frame answered it.
+  KeyFrameRequestOnUnit(kCallEncoder, key ? 1 : 0);
+  if (!PassesCodecGate(ves, kind, key)) return 0;
   return Packetize(ves, frame->data[0], frame->size.w, timestamp);
 }
 
