@@ -207,7 +207,15 @@ TEST_F(FloorComtaskTest, BrokenFramesAndOwnBroadcastsAreDropped) {
   FloorHandleDatagram(kFloorBroadcastListener, cut.data(), cut.size(), &peer);
   std::vector<uint8_t> odd(frame, frame + 17);
   FloorHandleDatagram(kFloorBroadcastListener, odd.data(), odd.size(), &peer);
-  EXPECT_EQ(logs_.CountLines("Check XOR ERROR"), 2);  // the 9-byte one is dropped before the check
+  // A floor datagram can hold a whole frame of body length 1024, marks and
+  // check right: still too long.
+  std::string padded = search;
+  padded.resize(1023, ' ');
+  uint8_t too_long[kComFrameMax];
+  int too_long_size = ComPacketBuild(1, padded.c_str(), 1024, kComFillerLong, too_long, sizeof(too_long));
+  ASSERT_GT(too_long_size, 1031);
+  FloorHandleDatagram(kFloorBroadcastListener, too_long, static_cast<size_t>(too_long_size), &peer);
+  EXPECT_EQ(logs_.CountLines("Check XOR ERROR"), 3);  // the 9-byte one is dropped before the check
 
   // The same search coming from our own address is our own broadcast.
   std::vector<uint8_t> own(frame, frame + size);
