@@ -329,6 +329,17 @@ TEST_F(RtspConnectionTest, TalkbackFrameWaitsUntilItIsWhole) {
   ASSERT_TRUE(monitor.SendRaw(std::string("#\0\0\x04....", 8) + TalkbackFrame(me, 0, Pcm('q'))));
   ASSERT_TRUE(WaitFor([&] { return server_.Talkback().size() == 3; }));
   EXPECT_EQ(server_.Talkback()[2].payload, Pcm('q'));
+
+  // A whole frame shorter than a PCM frame, come alone, still waits until
+  // as many bytes as a PCM frame are there: it plays when the next one comes.
+  const std::string short_payload = "\xff\xf1\x6c\x40" + std::string(96, 's');
+  ASSERT_TRUE(monitor.SendRaw(TalkbackFrame(me, 'a', short_payload)));
+  EXPECT_TRUE(monitor.NoResponseWithin(kQuiet));
+  EXPECT_EQ(server_.Talkback().size(), 3u);
+  ASSERT_TRUE(monitor.SendRaw(TalkbackFrame(me, 0, Pcm('r'))));
+  ASSERT_TRUE(WaitFor([&] { return server_.Talkback().size() == 5; }));
+  EXPECT_EQ(server_.Talkback()[3].payload, short_payload);
+  EXPECT_EQ(server_.Talkback()[4].payload, Pcm('r'));
 }
 
 TEST_F(RtspConnectionTest, ForceIFrameOnlyFromTheTalkingMonitorAndUnanswered) {
