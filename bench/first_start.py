@@ -51,13 +51,13 @@ def main():
     if os.geteuid() != 0:
         raise SystemExit("first_start.py needs root: ./run.sh makes a network namespace")
 
-    work = tempfile.mkdtemp(prefix="dp-first.", dir="/tmp")
-    clone = os.path.join(work, "doorpanel")
     rev = subprocess.run(["git", "-C", TOP, "rev-parse", args.rev], check=True, stdout=subprocess.PIPE,
                          text=True).stdout.strip()
-    subprocess.run(["git", "clone", "-q", "--no-checkout", TOP, clone], check=True)
-    subprocess.run(["git", "-C", clone, "checkout", "-q", rev], check=True)
-
+    # The clone goes with the run, whichever way it ends (a kill too: SIGTERM
+    # unwinds like Ctrl-C).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+    work = tempfile.mkdtemp(prefix="dp-first.", dir="/tmp")
+    clone = os.path.join(work, "doorpanel")
     env = dict(os.environ, CCACHE_DISABLE="1", DOORPANEL_ROOT=os.path.join(work, "root"))
     if args.jobs:
         env["BUILD_JOBS"] = str(args.jobs)
@@ -65,16 +65,20 @@ def main():
         env.pop("BUILD_JOBS", None)
     env.pop("BUILD_TARGETS", None)
 
-    load_before = load()
-    started = time.monotonic()
-    run = subprocess.Popen(["./run.sh"], cwd=clone, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           stdin=subprocess.DEVNULL, start_new_session=True)
+    run = None
+    limit = None
     elapsed = None
     tail = []
-    # The build prints nothing until it ends: the limit cannot wait for a line.
-    limit = threading.Timer(args.timeout, stop_group, (run.pid,))
-    limit.start()
     try:
+        subprocess.run(["git", "clone", "-q", "--no-checkout", TOP, clone], check=True)
+        subprocess.run(["git", "-C", clone, "checkout", "-q", rev], check=True)
+        load_before = load()
+        started = time.monotonic()
+        run = subprocess.Popen(["./run.sh"], cwd=clone, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               stdin=subprocess.DEVNULL, start_new_session=True)
+        # The build prints nothing until it ends: the limit cannot wait for a line.
+        limit = threading.Timer(args.timeout, stop_group, (run.pid,))
+        limit.start()
         for raw in run.stdout:
             line = ANSI.sub("", raw.decode("utf-8", "replace")).rstrip()
             tail = (tail + [line])[-20:]
@@ -82,9 +86,10 @@ def main():
                 elapsed = time.monotonic() - started
                 break
     finally:
-        limit.cancel()
+        if limit is not None:
+            limit.cancel()
         load_after = load()
-        if run.poll() is None:
+        if run is not None and run.poll() is None:
             os.killpg(run.pid, signal.SIGINT)  # Ctrl-C: the program ends, run.sh removes its namespace
             try:
                 run.wait(60)

@@ -18,6 +18,7 @@ load.
 """
 import argparse
 import os
+import signal
 import sys
 import time
 
@@ -88,6 +89,8 @@ def main():
         with open(args.camera) as src:
             camera = src.read()
 
+    # A kill unwinds like Ctrl-C: the door's root and namespaces go with the run.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     door = harness.Door(camera=camera)
     try:
         door.start()

@@ -12,6 +12,7 @@ Usage: press_to_ring.py [presses]   (after a build in build/)
 """
 import math
 import os
+import signal
 import statistics
 import sys
 import time
@@ -34,6 +35,8 @@ def percentile(values, fraction):
 
 def main():
     presses = int(sys.argv[1]) if len(sys.argv) > 1 else 200
+    # A kill unwinds like Ctrl-C: the door's root and namespaces go with the run.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     door = Door()
     monitor = None
     try:

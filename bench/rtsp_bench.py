@@ -21,6 +21,7 @@ import os
 import re
 import select
 import selectors
+import signal
 import socket
 import struct
 import subprocess
@@ -256,29 +257,35 @@ def measure(server, clients, seconds):
         process = multiprocessing.Process(target=worker, args=(server.port, count, setup_lock, ready, go, seconds, results))
         process.start()
         workers.append(process)
-    for _ in workers:
-        ready.acquire()
-    time.sleep(1.0)  # every client past its first picture
-    cpu_before = cpu_seconds(server.process.pid)
-    started = time.monotonic()
-    go.set()
-    pictures, lost, errors, done, video_bytes = [], 0, [], 0, 0
-    while done < len(workers):
-        message = results.get(timeout=seconds + 30)
-        if message[0] == "client":
-            pictures.append(message[1])
-            video_bytes += message[4]
-            lost += message[2] if message[2] is not None else 0
-            if message[2] is None:
-                errors.append("a client got no picture")
-        elif message[0] == "error":
-            errors.append(message[1])
-        else:
-            done += 1
-    elapsed = time.monotonic() - started
-    cpu = cpu_seconds(server.process.pid) - cpu_before
-    for process in workers:
-        process.join()
+    try:
+        for _ in workers:
+            ready.acquire()
+        time.sleep(1.0)  # every client past its first picture
+        cpu_before = cpu_seconds(server.process.pid)
+        started = time.monotonic()
+        go.set()
+        pictures, lost, errors, done, video_bytes = [], 0, [], 0, 0
+        while done < len(workers):
+            message = results.get(timeout=seconds + 30)
+            if message[0] == "client":
+                pictures.append(message[1])
+                video_bytes += message[4]
+                lost += message[2] if message[2] is not None else 0
+                if message[2] is None:
+                    errors.append("a client got no picture")
+            elif message[0] == "error":
+                errors.append(message[1])
+            else:
+                done += 1
+        elapsed = time.monotonic() - started
+        cpu = cpu_seconds(server.process.pid) - cpu_before
+    finally:
+        # The workers end by themselves after their window; cut short (an
+        # error, Ctrl-C, a kill), their clients go at once.
+        for process in workers:
+            if process.is_alive():
+                process.terminate()
+            process.join()
     return {
         "cpu_per_client_minute": cpu / (clients * elapsed / 60.0),
         "cpu": cpu,
@@ -304,31 +311,34 @@ def main():
                         "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["ninja", "-C", args.build, "rtsp_bench_server"], check=True, stdout=subprocess.DEVNULL)
 
-    work = tempfile.mkdtemp(prefix="rtspbench.")
-    stream = os.path.join(work, "stream.h264")
-    container = os.path.join(work, "stream.mkv")
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25",
-                    "-t", "60", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "1500k", "-g", "50",
-                    "-bf", "0", "-x264-params", "repeat-headers=1", "-f", "h264", stream], check=True)
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-r", "25", "-i", stream, "-c", "copy", container], check=True)
+    # The test stream goes with the run, whichever way it ends (a kill too:
+    # SIGTERM unwinds like Ctrl-C).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+    with tempfile.TemporaryDirectory(prefix="rtspbench.") as work:
+        stream = os.path.join(work, "stream.h264")
+        container = os.path.join(work, "stream.mkv")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25",
+                        "-t", "60", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "1500k", "-g", "50",
+                        "-bf", "0", "-x264-params", "repeat-headers=1", "-f", "h264", stream], check=True)
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-r", "25", "-i", stream, "-c", "copy", container], check=True)
 
-    rows = []
-    for clients in [int(n) for n in args.clients.split(",")]:
-        # Fresh servers per client count, so the peak memory belongs to it.
-        for name, argv in (("doorpanel", [bench_server, stream, "0"]),
-                           ("gstreamer", ["/usr/bin/python3", os.path.join(HERE, "gst_rtsp_server.py"),
-                                          container, "0"])):
-            server = Server(name, argv)
-            try:
-                figures = measure(server, clients, args.seconds)
-            finally:
-                server.stop()
-            rows.append((name, clients, figures))
-            print("%-9s %3d clients: %.4f CPU s per client-minute (%.2f s in %.0f s), peak RSS %.1f MiB, "
-                  "%.0f kbit/s of video per client, %d pictures lost, fewest pictures per client %d%s" % (
-                      name, clients, figures["cpu_per_client_minute"], figures["cpu"], args.seconds,
-                      figures["peak_rss_mib"], figures["client_kbps"], figures["lost"], figures["min_pictures"],
-                      "; errors: %s" % figures["errors"][:3] if figures["errors"] else ""), flush=True)
+        rows = []
+        for clients in [int(n) for n in args.clients.split(",")]:
+            # Fresh servers per client count, so the peak memory belongs to it.
+            for name, argv in (("doorpanel", [bench_server, stream, "0"]),
+                               ("gstreamer", ["/usr/bin/python3", os.path.join(HERE, "gst_rtsp_server.py"),
+                                              container, "0"])):
+                server = Server(name, argv)
+                try:
+                    figures = measure(server, clients, args.seconds)
+                finally:
+                    server.stop()
+                rows.append((name, clients, figures))
+                print("%-9s %3d clients: %.4f CPU s per client-minute (%.2f s in %.0f s), peak RSS %.1f MiB, "
+                      "%.0f kbit/s of video per client, %d pictures lost, fewest pictures per client %d%s" % (
+                          name, clients, figures["cpu_per_client_minute"], figures["cpu"], args.seconds,
+                          figures["peak_rss_mib"], figures["client_kbps"], figures["lost"], figures["min_pictures"],
+                          "; errors: %s" % figures["errors"][:3] if figures["errors"] else ""), flush=True)
     for clients in sorted({row[1] for row in rows}):
         ours = next(row[2] for row in rows if row[0] == "doorpanel" and row[1] == clients)
         theirs = next(row[2] for row in rows if row[0] == "gstreamer" and row[1] == clients)

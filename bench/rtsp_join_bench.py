@@ -28,6 +28,7 @@ import json
 import os
 import select
 import selectors
+import signal
 import socket
 import statistics
 import subprocess
@@ -288,6 +289,8 @@ def main():
     sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
     from harness import DOOR_ADDRESS, Door
 
+    # A kill unwinds like Ctrl-C: the door's root and namespaces go with the run.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     door = Door(camera="fps=25\n")
     gst = None
     rates = {}

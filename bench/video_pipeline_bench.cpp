@@ -8,12 +8,14 @@
 // Usage: video_pipeline_bench [seconds per setting, default 5]
 #include <fcntl.h>
 #include <ftw.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,13 +95,12 @@ long StatusKb(const char* key) {
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
-// In the child: runs one setting and writes its result to fd.
-void RunSetting(const Setting& setting, int seconds, int fd) {
+// In the child: runs one setting on the given root and writes its result to fd.
+void RunSetting(const Setting& setting, int seconds, int fd, const char* root) {
+  for (int stop : {SIGINT, SIGTERM, SIGHUP}) signal(stop, SIG_DFL);
   int quiet = open("/dev/null", O_WRONLY);
   dup2(quiet, STDOUT_FILENO);
   dup2(quiet, STDERR_FILENO);
-  char root[] = "/tmp/dpb.XXXXXX";
-  if (mkdtemp(root) == nullptr) _exit(1);
   Plat_SetRoot(root);
   std::string sim = std::string(root) + "/sim";
   mkdir(sim.c_str(), 0755);
@@ -121,9 +122,15 @@ void RunSetting(const Setting& setting, int seconds, int fd) {
   }
   ssize_t written = write(fd, &result, sizeof(result));
   (void)written;
-  nftw(root, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  // The pipeline's threads run until the exit: the parent removes the root
+  // once they are all gone, or they would make folders in it again.
   _exit(0);
 }
+
+// A stop asked for (Ctrl-C, a kill): the setting that runs ends early and
+// its root goes with it.
+volatile sig_atomic_t stop_signal = 0;
+void OnStop(int number) { stop_signal = number; }
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,19 +138,33 @@ int main(int argc, char** argv) {
   if (seconds < 1) seconds = 1;
   printf("simulated video pipeline, %d s per setting, %ld cores\n", seconds, sysconf(_SC_NPROCESSORS_ONLN));
   printf("%-22s %8s %10s %10s %24s\n", "setting", "CPU %", "RSS MB", "peak MB", "pictures/s (ch 0/1/2)");
+  fflush(stdout);
+  struct sigaction action {};
+  action.sa_handler = OnStop;  // no restart: the wait for the child's result ends
+  sigemptyset(&action.sa_mask);
+  for (int stop : {SIGINT, SIGTERM, SIGHUP}) sigaction(stop, &action, nullptr);
   for (const Setting& setting : kSettings) {
+    if (stop_signal != 0) break;
+    char root[] = "/tmp/dpb.XXXXXX";
+    if (mkdtemp(root) == nullptr) return 1;
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return 1;
     pid_t child = fork();
     if (child == 0) {
       close(pipe_fds[0]);
-      RunSetting(setting, seconds, pipe_fds[1]);
+      RunSetting(setting, seconds, pipe_fds[1], root);
     }
     close(pipe_fds[1]);
     Result result{};
-    bool got = read(pipe_fds[0], &result, sizeof(result)) == static_cast<ssize_t>(sizeof(result));
+    bool got = child > 0 && read(pipe_fds[0], &result, sizeof(result)) == static_cast<ssize_t>(sizeof(result));
     close(pipe_fds[0]);
-    waitpid(child, nullptr, 0);
+    if (child > 0) {
+      if (stop_signal != 0) kill(child, SIGKILL);
+      while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    nftw(root, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (stop_signal != 0) break;
     if (!got || result.rss_kb == 0) {
       printf("%-22s failed\n", setting.name);
       continue;
@@ -151,6 +172,11 @@ int main(int argc, char** argv) {
     printf("%-22s %8.0f %10.1f %10.1f %10.1f/%.1f/%.1f\n", setting.name, result.cpu_percent, result.rss_kb / 1024.0,
            result.peak_kb / 1024.0, result.fps[0], result.fps[1], result.fps[2]);
     fflush(stdout);
+  }
+  if (stop_signal != 0) {
+    // Ends as the signal would have ended it, now that nothing is left behind.
+    signal(stop_signal, SIG_DFL);
+    raise(stop_signal);
   }
   return 0;
 }

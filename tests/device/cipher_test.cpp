@@ -124,6 +124,7 @@ TEST(XorCheck, RefusesEveryBrokenFrame) {
       {"good frame", 5, 80, -1, 0, false, 0},
       {"empty body", 0, 8, -1, 0, false, 0},
       {"body of 1023 with all its bytes", 1023, 1032, -1, 0, false, 0},
+      {"body of 1024, marks and check right", 1024, 1032, -1, 0, false, -1},
       {"wrong start mark, right check", 5, 80, 0, 0x03, true, -1},
       {"wrong second mark, right check", 5, 80, 1, 0x01, true, -1},
       {"end mark 0x02", 5, 80, 11, 0x01, false, -1},
@@ -140,11 +141,6 @@ TEST(XorCheck, RefusesEveryBrokenFrame) {
 }
 
 TEST(XorCheck, NeverReadsPastTheReceivedBytes) {
-  // A body length of 1024 or more is refused before anything else.
-  std::vector<uint8_t> frame = Frame(1023, 1032);
-  frame[3] = 0x04;
-  frame[4] = 0x00;
-  EXPECT_EQ(CheckXorPacket(frame.data(), frame.size()), -1);
   // A length field that points past the received bytes is refused: the buffer
   // is cut to exactly what arrived, so the sanitizer build sees any overread.
   std::vector<uint8_t> good = Frame(40, 48);

@@ -207,7 +207,15 @@ TEST_F(FloorComtaskTest, BrokenFramesAndOwnBroadcastsAreDropped) {
   FloorHandleDatagram(kFloorBroadcastListener, cut.data(), cut.size(), &peer);
   std::vector<uint8_t> odd(frame, frame + 17);
   FloorHandleDatagram(kFloorBroadcastListener, odd.data(), odd.size(), &peer);
-  EXPECT_EQ(logs_.CountLines("Check XOR ERROR"), 2);  // the 9-byte one is dropped before the check
+  // A floor datagram can hold a whole frame of body length 1024, marks and
+  // check right: still too long.
+  std::string padded = search;
+  padded.resize(1023, ' ');
+  uint8_t too_long[kComFrameMax];
+  int too_long_size = ComPacketBuild(1, padded.c_str(), 1024, kComFillerLong, too_long, sizeof(too_long));
+  ASSERT_GT(too_long_size, 1031);
+  FloorHandleDatagram(kFloorBroadcastListener, too_long, static_cast<size_t>(too_long_size), &peer);
+  EXPECT_EQ(logs_.CountLines("Check XOR ERROR"), 3);  // the 9-byte one is dropped before the check
 
   // The same search coming from our own address is our own broadcast.
   std::vector<uint8_t> own(frame, frame + size);
@@ -289,24 +297,30 @@ TEST_F(FloorComtaskTest, DebugModeMirrorsMessagesToTheDebugHost) {
 TEST_F(FloorComtaskTest, DebugMirrorAndLogMaskTheSecretsOfEveryMessage) {
   FloorPeer::Deliver(kFloorBroadcastListener, 24, FloorMessage("s0", "Tool", "SubDoor", kFloorPeerAddress, 1029999, 0));
   ASSERT_EQ(IsFloorDebugMode(), 1);
+  enum Way { kReceived, kSentByUnicast, kSentByBroadcast };
   const struct {
     const char* what;
-    bool sent;
+    Way way;
     const char* body;
     const char* secret_member;
     const char* secret_value;
   } cases[] = {
-      {"received evidence", false, R"({"Token":"s1","Mark":"m1","SrcRoom":1020101,"BindEvidence":"5e3c1f2a-0b7d"})",
+      {"received evidence", kReceived, R"({"Token":"s1","Mark":"m1","SrcRoom":1020101,"BindEvidence":"5e3c1f2a-0b7d"})",
        "BindEvidence", "5e3c1f2a-0b7d"},
-      {"received password", false, R"({"Token":"s2","Mark":"m2","SrcRoom":1020101,"Password":"258013"})", "Password",
-       "258013"},
-      {"sent evidence", true, R"({"Token":"s3","Mark":"m3","BindEvidence":"77aa01c9-e2f4"})", "BindEvidence",
+      {"received password", kReceived, R"({"Token":"s2","Mark":"m2","SrcRoom":1020101,"Password":"258013"})",
+       "Password", "258013"},
+      {"sent evidence", kSentByUnicast, R"({"Token":"s3","Mark":"m3","BindEvidence":"77aa01c9-e2f4"})", "BindEvidence",
        "77aa01c9-e2f4"},
-      {"sent lock code", true, R"({"Token":"s4","Mark":"m4","DTMFLockCode":"#4711"})", "DTMFLockCode", "#4711"},
+      {"sent lock code", kSentByUnicast, R"({"Token":"s4","Mark":"m4","DTMFLockCode":"#4711"})", "DTMFLockCode",
+       "#4711"},
+      {"broadcast evidence", kSentByBroadcast, R"({"Token":"s5","Mark":"m5","BindEvidence":"c40d9b6e-19a3"})",
+       "BindEvidence", "c40d9b6e-19a3"},
   };
   for (const auto& c : cases) {
-    if (c.sent) {
+    if (c.way == kSentByUnicast) {
       FloorSendByUnicast(45, c.body, strlen(c.body) + 1, kFloorPeerAddress);
+    } else if (c.way == kSentByBroadcast) {
+      FloorSendByBroadcast(45, c.body, strlen(c.body) + 1);
     } else {
       FloorPeer::Deliver(kFloorUnicastListener, 5, c.body);
     }

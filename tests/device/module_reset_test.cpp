@@ -7,8 +7,14 @@
 // The simulated shell's answer table is cleared too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "BindEntries.h"
 #include "DeviceServices.h"
+#include "LogLines.h"
+#include "TestRoot.h"
 #include "Common/ComTask.h"
 #include "Common/CustomerConfig.h"
 #include "Common/DeviceBind.h"
@@ -147,6 +153,8 @@ const bool kInstalled = [] {
 // What one test changes, the next does not see.
 TEST(ModuleReset, TheNextTestSeesTheStartState) {
   ASSERT_TRUE(kInstalled);
+  TestRoot root;
+  LogLines logs;
   const_cast<StaticConfig*>(GetStaticConfig())->ring_button_count = 4;
   GetCustomerConfig()->gate_time = 77;
   SetMediaStatus(TALKING_MONITOR);
@@ -158,6 +166,16 @@ TEST(ModuleReset, TheNextTestSeesTheStartState) {
   SetBindRequestCounter(4);
   DeviceNode monitor{0x0100007f, "AA:BB:CC:DD:EE:01"};
   ASSERT_EQ(Device_Add(1, &monitor), 0);
+  // Auto-bind gives up on a room after its tries: a room without a unit is
+  // refused before anything goes on the wire, and each refusal is a try.
+  root.WriteFile(kFloorRoomInfoFile,
+                 std::string(R"({"AreaNo":1,"UnitNo":0,"Info":[{"RingButton":3,"RoomNo":304}]})") + '\0');
+  FloorModeJudge();
+  const std::string refused = "Dst Room error 1000304";
+  for (int i = 0; i < 61; ++i) FloorAutoBindTimerEvent();
+  ASSERT_EQ(logs.CountLines(refused), 60);
+  StartTftpServer();
+  ASSERT_EQ(SetRemoteLog(1, "127.0.0.1", 5140), 0);
   ResetDeviceModules();
   EXPECT_EQ(GetStaticConfig()->ring_button_count, 1);
   EXPECT_NE(GetCustomerConfig()->gate_time, 77u);
@@ -169,4 +187,13 @@ TEST(ModuleReset, TheNextTestSeesTheStartState) {
   EXPECT_EQ(Orvi_GetMotionEventFlag(), 0);
   EXPECT_EQ(GetHeartBeatCount(), 0);
   EXPECT_EQ(Device_GetCount(1), 0);
+  LogSettings log = GetLogSettings();
+  EXPECT_EQ(log.remote_en, 0);
+  EXPECT_STREQ(log.server, "");
+  StartTftpServer();
+  std::vector<std::string> shell = root.Journal("shell.log");
+  EXPECT_EQ(std::count(shell.begin(), shell.end(), "udpsvd -vE 0 69 tftpd -c /dev/ &"), 2);
+  FloorModeJudge();
+  FloorAutoBindTimerEvent();
+  EXPECT_EQ(logs.CountLines(refused), 61);
 }

@@ -1,14 +1,18 @@
 // MP4 recording: an alarm recording through the writer queue with the cached
 // pictures in front, its tracks and durations (read by ffprobe, ffmpeg, faad
 // and our reader), the video writers' rules, file names and day folders, the
-// writer queue's message types, stops from other threads and a missing card.
+// writer queue's message types, stops from other threads (and of a writer
+// whose queue is gone) and a missing card.
 #include "Media/mp4Encode.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <fcntl.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -515,6 +519,29 @@ TEST(Mp4Record, TheWriterTakesOnlyItsOwnMessages) {
   decltype(web) taken{};
   ASSERT_EQ(msgrcv(queue, &taken, sizeof(taken.text), 1024, IPC_NOWAIT), static_cast<ssize_t>(sizeof(taken.text)));
   EXPECT_STREQ(taken.text, "web command");
+}
+
+// A writer whose queue is removed under it (by another process, or with the
+// device's root) is still waited for, so that nothing of it runs on after the
+// stop: here it is held in its start-up sweep at the card's device node, a
+// pipe that opens once the test opens its other end.
+TEST(Mp4Record, AStopWaitsForAWriterWhoseQueueIsGone) {
+  RecordBoard board;
+  const std::string card = board.root.Host("/dev/mmcblk0");
+  ASSERT_EQ(unlink(card.c_str()), 0);
+  ASSERT_EQ(mkfifo(card.c_str(), 0600), 0);
+  ASSERT_EQ(MP4WriterStart(), 0);
+  ASSERT_EQ(msgctl(msgget(Plat_Ftok(kMP4WriterQueueId), 0), IPC_RMID, nullptr), 0);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&stopped] {
+    MP4WriterStop();
+    stopped = true;
+  });
+  EXPECT_FALSE(WaitUntil([&stopped] { return stopped.load(); }, 200)) << "returned while the writer was held";
+  int other_end = open(card.c_str(), O_WRONLY | O_CLOEXEC);  // the sweep goes on
+  if (other_end >= 0) close(other_end);
+  stopper.join();
+  EXPECT_TRUE(stopped);
 }
 
 TEST(Mp4Record, StopsFromOtherThreadsWhileTheWriterWrites) {

@@ -186,6 +186,45 @@ TEST_F(RtspConnectionTest, UpperCaseDigestIsRefused) {
   EXPECT_EQ(client.Request("DESCRIBE", url, headers).status, 401);
 }
 
+// A client behind a proxy may name another uri in its Authorization header
+// than in its request line: the public set computes the digest over the
+// header's uri, the private set always over the request URL.
+TEST_F(RtspConnectionTest, EachCredentialSetDigestsItsOwnUri) {
+  server_.UsePrivateCredentials("panel");
+  server_.UsePublicCredentials("viewer", "pilot527");
+  struct Case {
+    const char* what;
+    const char* suffix;
+    const char* user;
+    const char* password;
+    bool over_header_uri;  // else over the request URL
+    int status;
+  };
+  const Case cases[] = {
+      {"private set, request URL", kButton, "admin", "panel", false, 200},
+      {"private set, header's uri", kButton, "admin", "panel", true, 401},
+      {"public set, header's uri", "01/main", "viewer", "pilot527", true, 200},
+      {"public set, request URL", "01/main", "viewer", "pilot527", false, 401},
+  };
+  for (const Case& c : cases) {
+    RtspTestClient client;  // a set passed stays passed on its connection
+    Open(client);
+    const std::string url = client.Url(c.suffix);
+    const std::string header_uri = client.Url("proxied/stream");
+    const std::string accept = "Accept: application/sdp\r\n";
+    RtspResponse challenge = client.Request("DESCRIBE", url, accept);
+    ASSERT_EQ(challenge.status, 401) << c.what;
+    std::string text = challenge.Header("WWW-Authenticate");
+    std::string nonce = text.substr(text.find("nonce=\"") + 7, 32);
+    std::string ha1 = Md5::Hex(std::string(c.user) + ":" + TestServer::kRealm + ":" + c.password);
+    std::string ha2 = Md5::Hex("DESCRIBE:" + (c.over_header_uri ? header_uri : url));
+    std::string headers = accept + "Authorization: Digest username=\"" + c.user + "\", realm=\"" +
+                          TestServer::kRealm + "\", nonce=\"" + nonce + "\", uri=\"" + header_uri +
+                          "\", response=\"" + Md5::Hex(ha1 + ":" + nonce + ":" + ha2) + "\"\r\n";
+    EXPECT_EQ(client.Request("DESCRIBE", url, headers).status, c.status) << c.what;
+  }
+}
+
 TEST_F(RtspConnectionTest, TeardownIsAnsweredAndEndsTheMediaButNotTheConnection) {
   auto counts = rtsp_test::ClientCountLog::Attach(session_);
   RtspTestClient client;
@@ -290,6 +329,17 @@ TEST_F(RtspConnectionTest, TalkbackFrameWaitsUntilItIsWhole) {
   ASSERT_TRUE(monitor.SendRaw(std::string("#\0\0\x04....", 8) + TalkbackFrame(me, 0, Pcm('q'))));
   ASSERT_TRUE(WaitFor([&] { return server_.Talkback().size() == 3; }));
   EXPECT_EQ(server_.Talkback()[2].payload, Pcm('q'));
+
+  // A whole frame shorter than a PCM frame, come alone, still waits until
+  // as many bytes as a PCM frame are there: it plays when the next one comes.
+  const std::string short_payload = "\xff\xf1\x6c\x40" + std::string(96, 's');
+  ASSERT_TRUE(monitor.SendRaw(TalkbackFrame(me, 'a', short_payload)));
+  EXPECT_TRUE(monitor.NoResponseWithin(kQuiet));
+  EXPECT_EQ(server_.Talkback().size(), 3u);
+  ASSERT_TRUE(monitor.SendRaw(TalkbackFrame(me, 0, Pcm('r'))));
+  ASSERT_TRUE(WaitFor([&] { return server_.Talkback().size() == 5; }));
+  EXPECT_EQ(server_.Talkback()[3].payload, short_payload);
+  EXPECT_EQ(server_.Talkback()[4].payload, Pcm('r'));
 }
 
 TEST_F(RtspConnectionTest, ForceIFrameOnlyFromTheTalkingMonitorAndUnanswered) {
