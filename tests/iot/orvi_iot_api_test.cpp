@@ -31,7 +31,11 @@ class OrviIotApi : public ::testing::Test {
   void SetUp() override {
     sdktest::EnsureBase();
     sdktest::ClearLog();
+    // The initialisation forms start the gateway record, which stays
+    // started (and takes any later form as done) until it is reset.
+    gw_cntl_reset_for_test();
   }
+  void TearDown() override { gw_cntl_reset_for_test(); }
 };
 
 TEST_F(OrviIotApi, SubDeviceEntriesAreRefusedWithTheirLogLine) {

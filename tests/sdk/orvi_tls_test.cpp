@@ -61,6 +61,9 @@ class TlsTest : public ::testing::Test {
     sdktest::EnsureBase();
     cloud_ca_clear();
     ASSERT_FALSE(dir_.path.empty());
+    // No setting file yet: the built-in CA, whatever setting a case before
+    // left loaded.
+    ASSERT_EQ(0, orvi_tls_load_ca_setting(dir_.path.c_str()));
   }
   void TearDown() override {
     if (session_ != nullptr) orvi_tls_disconnect(session_);
@@ -357,6 +360,10 @@ TEST_F(TlsTest, PreSharedKeySuiteWithAnMbedtlsServer) {
     EXPECT_STREQ("TLS-PSK-WITH-AES-128-CBC-SHA256", orvi_tls_get_ciphersuite(session_));
     EXPECT_EQ(8, orvi_tls_write(session_, reinterpret_cast<const uint8_t*>("psk ping"), 8));
     EXPECT_EQ("psk pong", ReadSome());
+  } else if (net_.fd >= 0) {
+    // The server's handshake waits on this socket: it ends with it.
+    close(net_.fd);
+    net_.fd = -1;
   }
   server.join();
   close(listener);
