@@ -45,6 +45,9 @@ class FloorAutoBindTest : public ::testing::Test {
     LoadPacketCipherSetting();
     FloorModeJudge();
   }
+  // The floor threads a case started stop with it, before its log tap and
+  // peer go: they would log and send on into both.
+  void TearDown() override { FloorComtaskStop(); }
 
   // The monitor of a room answers a search or handshake (by its token).
   static void Answer(uint8_t command, const std::string& request, uint32_t room, int extension = 1) {
