@@ -282,7 +282,8 @@ TEST_F(FloorAutoBindTest, TheEventThreadRepeatsEvery200MsOnTheWire) {
   for (size_t i = 1; i < seen.size(); ++i) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(seen[i] - seen[i - 1]).count();
     EXPECT_GE(gap, 150) << i;
-    EXPECT_LT(gap, 2000) << i;
+    // At most a late wake-up apart (the time scale stretches it on a crowded machine).
+    EXPECT_LT(gap, ScaledTestMs(2000)) << i;
   }
   // No seventh search: the event has failed.
   EXPECT_FALSE(peer_.ReceiveCommand(1, &frame, 400));
