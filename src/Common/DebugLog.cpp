@@ -4,13 +4,21 @@
 #include <cstdarg>
 #include <cstdio>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
 namespace {
+using LogTap = std::function<void(int, const char*, const char*)>;
+// Each call holds its own reference to the tap it runs, so the tap can be
+// replaced while threads log; a replaced one is waited for until no call
+// holds it any more (tap_released), so its owner may go once the change
+// returns. The counts are read and changed under tap_lock only.
 std::mutex tap_lock;
-std::function<void(int, const char*, const char*)> log_tap;
+std::condition_variable tap_released;
+std::shared_ptr<const LogTap> log_tap;
 std::atomic<zlog_category_t*> category{nullptr};
 
 const char* Colour(int level) {
@@ -48,20 +56,27 @@ __attribute__((format(printf, 6, 0))) void Print(int level, const char* colour, 
   zlog_category_t* target = category.load();
   if (target) zlog(target, file, strlen(file), func, strlen(func), line, level, "%s", message.c_str());
 
-  std::function<void(int, const char*, const char*)> tap;
+  std::shared_ptr<const LogTap> tap;
   {
     std::lock_guard<std::mutex> guard(tap_lock);
     tap = log_tap;
   }
-  if (tap) tap(level, func, message.c_str());
+  if (!tap) return;
+  (*tap)(level, func, message.c_str());
+  std::lock_guard<std::mutex> guard(tap_lock);
+  const bool replaced = tap != log_tap;
+  tap.reset();
+  if (replaced) tap_released.notify_all();
 }
 }  // namespace
 
 void DebugLogSetCategory(zlog_category_t* new_category) { category = new_category; }
 
 void DebugLogSetTap(std::function<void(int, const char*, const char*)> tap) {
-  std::lock_guard<std::mutex> guard(tap_lock);
-  log_tap = std::move(tap);
+  std::unique_lock<std::mutex> guard(tap_lock);
+  std::shared_ptr<const LogTap> old = std::move(log_tap);
+  log_tap = tap ? std::make_shared<const LogTap>(std::move(tap)) : nullptr;
+  tap_released.wait(guard, [&old] { return old.use_count() <= 1; });
 }
 
 const char* LogMask(const char* secret) { return (secret && secret[0]) ? "***" : ""; }

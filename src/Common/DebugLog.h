@@ -20,7 +20,9 @@ void DebugLogPrintBold(int level, const char* file, const char* func, long line,
 // The category that log lines go to (null: console only). Set by the logging set-up.
 void DebugLogSetCategory(zlog_category_t* category);
 
-// Observer of every log line after formatting (tests).
+// Observer of every log line after formatting (tests); an empty one removes
+// it. Returns once no thread runs the observer it replaced, so what that one
+// wrote into may go then. Not to be called from within an observer.
 void DebugLogSetTap(std::function<void(int level, const char* func, const char* message)> tap);
 
 // Printable stand-in for a secret in a log line: "***" for a non-empty secret, "" otherwise.

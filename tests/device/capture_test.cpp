@@ -9,20 +9,19 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "Common/DebugLog.h"
 #include "Common/Global.h"
+#include "LogLines.h"
 #include "Media/Video.h"
 #include "RunProgram.h"
 #include "TestRoot.h"
 #include "ThreadsNamed.h"
+#include "WaitUntil.h"
 #include "mi/mi_sys.h"
 #include "platform/Clock.h"
-#include "WaitUntil.h"
 
 namespace {
 bool Contains(const std::vector<std::string>& lines, const std::string& wanted) {
@@ -147,25 +146,11 @@ TEST_F(Snapshot, TheTimedCaptureReplacesThePictureOnlyWithANewOne) {
 TEST_F(Snapshot, WithoutPicturesItGivesUpAndKeepsTheOldFile) {
   root_.WriteFile("/sim/camera.ini", "sensor=none\n");
   ASSERT_EQ(VideoInit(), -1);
-  std::mutex lock;
-  bool gave_up = false;
-  DebugLogSetTap([&](int, const char*, const char* message) {
-    std::lock_guard<std::mutex> guard(lock);
-    if (std::string(message) == "snapshot: no picture from the JPEG encoder") gave_up = true;
-  });
+  LogLines log;
   root_.WriteFile("/tmp/Snapshot.jpg", "old");
   root_.WriteFile("/tmp/Snapshot-tmp.jpg", "stale");
   ASSERT_EQ(StartCaptureThread(), 0);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledTestMs(6000));
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      if (gave_up || std::chrono::steady_clock::now() > deadline) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  DebugLogSetTap(nullptr);
-  EXPECT_TRUE(gave_up);
+  EXPECT_TRUE(log.WaitFor("snapshot: no picture from the JPEG encoder", ScaledTestMs(6000)));
   // The snapshot released the pipeline lock and its encoder channel.
   LockVideoPipeline();
   UnlockVideoPipeline();

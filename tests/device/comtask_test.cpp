@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "Common/Cipher.h"
-#include "Common/DebugLog.h"
 #include "Common/DeviceBind.h"
 #include "Floor/FloorConfig.h"
 #include "LogLines.h"
@@ -28,7 +27,6 @@ class ComTaskTest : public ::testing::Test {
     root_.WriteFile("/DeviceInfo/CustomerMac.conf", std::string(kUid) + "\n");
     LoadPacketCipherSetting();
   }
-  void TearDown() override { DebugLogSetTap(nullptr); }
 
   TestRoot root_;
   MonitorPeer peer_;
@@ -104,8 +102,7 @@ TEST_F(ComTaskTest, DeviceInfoIsBroadcastToPort13555) {
 }
 
 TEST_F(ComTaskTest, BrokenDatagramsAreDroppedAndTheListenerStillAnswers) {
-  std::vector<std::string> logs;
-  DebugLogSetTap([&](int, const char*, const char* message) { logs.emplace_back(message); });
+  LogLines logs;
   std::string body = "{}";
   struct Case {
     const char* what;
@@ -147,11 +144,10 @@ TEST_F(ComTaskTest, BrokenDatagramsAreDroppedAndTheListenerStillAnswers) {
 
   PeerFrame answer;
   for (Case& c : cases) {
-    logs.clear();
+    logs.Clear();
     MonitorPeer::DeliverRaw(kComUnicastListener, c.data.data(), c.data.size());
     EXPECT_FALSE(peer_.Receive(&answer, 50)) << c.what;
-    bool logged = std::find(logs.begin(), logs.end(), "app:Check XOR ERROR ") != logs.end();
-    EXPECT_EQ(logged, c.check_error) << c.what;
+    EXPECT_EQ(logs.Has("app:Check XOR ERROR "), c.check_error) << c.what;
   }
   // A good request after all that is answered.
   MonitorPeer::Deliver(kComUnicastListener, 60, std::string("{}\0", 3));

@@ -45,6 +45,9 @@ class FloorAutoBindTest : public ::testing::Test {
     LoadPacketCipherSetting();
     FloorModeJudge();
   }
+  // The floor threads a case started stop with it, before its log tap and
+  // peer go: they would log and send on into both.
+  void TearDown() override { FloorComtaskStop(); }
 
   // The monitor of a room answers a search or handshake (by its token).
   static void Answer(uint8_t command, const std::string& request, uint32_t room, int extension = 1) {
@@ -279,7 +282,8 @@ TEST_F(FloorAutoBindTest, TheEventThreadRepeatsEvery200MsOnTheWire) {
   for (size_t i = 1; i < seen.size(); ++i) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(seen[i] - seen[i - 1]).count();
     EXPECT_GE(gap, 150) << i;
-    EXPECT_LT(gap, 2000) << i;
+    // At most a late wake-up apart (the time scale stretches it on a crowded machine).
+    EXPECT_LT(gap, ScaledTestMs(2000)) << i;
   }
   // No seventh search: the event has failed.
   EXPECT_FALSE(peer_.ReceiveCommand(1, &frame, 400));

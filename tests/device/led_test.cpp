@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "BindEntries.h"
 #include "BoardFixture.h"
-#include "Common/DebugLog.h"
 #include "Common/DeviceBind.h"
 #include "Common/Global.h"
 #include "Common/TimeTask.h"
+#include "LogLines.h"
 #include "Peripheral/LedControl.h"
 #include "WaitUntil.h"
 
@@ -106,16 +105,8 @@ TEST(Leds, LockIndicatorBlinksWhileOpen) {
 
 TEST(Leds, BlinkModesStartStopAndRefuseInvalidModes) {
   BoardFixture board;
-  std::mutex lock;
-  std::vector<std::string> logged;
-  DebugLogSetTap([&](int, const char*, const char* message) {
-    std::lock_guard<std::mutex> guard(lock);
-    logged.push_back(message);
-  });
-  auto saw = [&](const std::string& text) {
-    std::lock_guard<std::mutex> guard(lock);
-    return std::find(logged.begin(), logged.end(), text) != logged.end();
-  };
+  LogLines log;
+  auto saw = [&log](const std::string& text) { return log.Has(text); };
 
   LED_SetBlinkMode(5);
   EXPECT_TRUE(saw("Invalid LED blink mode: 5"));
@@ -139,7 +130,6 @@ TEST(Leds, BlinkModesStartStopAndRefuseInvalidModes) {
   // Nothing lit the front LEDs meanwhile; the stop switched them off once more.
   std::vector<unsigned> words = board.Words();
   for (size_t i = writes; i < words.size(); ++i) EXPECT_EQ(words[i] & 0x0F, 0u);
-  DebugLogSetTap(nullptr);
 }
 
 TEST(Leds, NetworkLightStaysDarkWhileItsPeriodIsZero) {

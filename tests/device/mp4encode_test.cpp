@@ -22,6 +22,7 @@
 #include "Common/FileUtil.h"
 #include "Common/Global.h"
 #include "Common/TimeTask.h"
+#include "JoiningThread.h"
 #include "Media/Audio.h"
 #include "Media/GopCache.h"
 #include "Media/StreamPump.h"
@@ -549,22 +550,16 @@ TEST(Mp4Record, StopsFromOtherThreadsWhileTheWriterWrites) {
   std::vector<AccessUnit> units = EncodeStream(board.root, false, 30, 10);
   ASSERT_EQ(MP4WriterStart(), 0);
   std::atomic<bool> feeding{true};
-  std::thread pump([&units, &feeding] {
-    for (size_t i = 0; feeding; i = (i + 1) % units.size()) {
-      AccessUnit unit = units[i];
-      unit.pts = 5000000 + i * kPictureUs;
-      Pump(unit);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
-  struct Joiner {
-    std::atomic<bool>& feeding;
-    std::thread& pump;
-    ~Joiner() {
-      feeding = false;
-      pump.join();
-    }
-  } joiner{feeding, pump};
+  test_support::JoiningThread pump(
+      [&units, &feeding] {
+        for (size_t i = 0; feeding; i = (i + 1) % units.size()) {
+          AccessUnit unit = units[i];
+          unit.pts = 5000000 + i * kPictureUs;
+          Pump(unit);
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      },
+      [&feeding] { feeding = false; });
   for (int round = 0; round < 5; ++round) {
     SetClock(2024, 5, 6, 11, round, 0);
     ASSERT_EQ(MP4Encoder_SendStartMsg(), 0);

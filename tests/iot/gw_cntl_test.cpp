@@ -17,6 +17,7 @@
 #include "orvi_iot_sdk/gw_cntl/gw_active.h"
 #include "orvi_iot_sdk/log_serv/log_serv.h"
 #include "orvi_iot_sdk/ws_db/ws_db.h"
+#include "sdk_test_cmmod.h"
 #include "sdk_test_env.h"
 #include "sdk_test_radio.h"
 #include "WaitUntil.h"
@@ -106,7 +107,7 @@ TEST(GwCntl, AnActivatedDeviceStartsWithItsStoredStateOnce) {
   }));
   EXPECT_EQ(0u, stored.find("router | 30.01 | ")) << stored;
   EXPECT_NE(std::string::npos, stored.find(" | erc:0 | [10:7 | 11:5]/")) << stored;
-  log_serv_reset_for_test();
+  EXPECT_TRUE(sdktest::StopLogServ());
   ASSERT_NE(nullptr, gw_get_def_log_seq());
   gw_set_mqtt_online(0);
   sdktest::TestStationStatus() = WF_STATION_GOT_IP;

@@ -40,6 +40,7 @@
 
 #include "Common/LogThrottle.h"
 #include "HighDescriptors.h"
+#include "JoiningThread.h"
 #include "ThreadsNamed.h"
 #include "WaitUntil.h"
 #include "orvi_adapter/system/uni_mutex.h"
@@ -59,6 +60,7 @@
 #include "orvi_iot_sdk/smart_frame/smart_frame.h"
 #include "orvi_iot_sdk/wifi/wf_radio.h"
 #include "sdk_test_cloud_side.h"
+#include "sdk_test_cmmod.h"
 #include "sdk_test_env.h"
 
 namespace {
@@ -809,23 +811,17 @@ TEST_F(LanServerLate, QueriesRacingStringReportsAnswerWholeValues) {
   ASSERT_GE(s, 0);
   std::atomic<bool> stop{false};
   std::atomic<int> reported{0};
-  std::thread reporter([&] {
-    for (int i = 1; !stop.load(); ++i) {
-      int done = 0;
-      __sf_dp_report_aysnc("devlan0002", 0, SF_FILTER_OBJ, reports[i % 2].c_str(), nullptr, 1, 6, nullptr, nullptr,
-                           &done);
-      reported += done;
-    }
-  });
   // The reporter ends with the test, whichever way the test ends.
-  struct Joiner {
-    std::atomic<bool>& stop;
-    std::thread& thread;
-    ~Joiner() {
-      stop = true;
-      thread.join();
-    }
-  } joiner{stop, reporter};
+  test_support::JoiningThread reporter(
+      [&] {
+        for (int i = 1; !stop.load(); ++i) {
+          int done = 0;
+          __sf_dp_report_aysnc("devlan0002", 0, SF_FILTER_OBJ, reports[i % 2].c_str(), nullptr, 1, 6, nullptr,
+                               nullptr, &done);
+          reported += done;
+        }
+      },
+      [&] { stop = true; });
   // Batches of queries in one send each, their answers read as they come;
   // for a few thousand answers or until the time is up.
   const int kBatch = 16;
@@ -968,7 +964,7 @@ TEST(LanAp, RefusedCredentialsLeaveTheTraceForTheOnlineLog) {
   char tmpl[] = "/tmp/apcfg.XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(tmpl));
   std::string dir = std::string(tmpl) + "/";
-  log_serv_reset_for_test();
+  EXPECT_TRUE(sdktest::StopLogServ());
   ASSERT_EQ(0, log_serv_init(nullptr, dir.c_str()));
   static std::atomic<int> answer{-2};
   static sdktest::Counter* calls = new sdktest::Counter;
@@ -1017,7 +1013,7 @@ TEST(LanAp, RefusedCredentialsLeaveTheTraceForTheOnlineLog) {
   EXPECT_TRUE(read().empty());
   close(u);
   lan_ap_nw_cfg_stop();
-  log_serv_reset_for_test();
+  EXPECT_TRUE(sdktest::StopLogServ());
   std::filesystem::remove_all(dir);
 }
 

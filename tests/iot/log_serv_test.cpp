@@ -30,6 +30,7 @@
 #include "orvi_iot_sdk/mqc_app/mqc_app.h"
 #include "orvi_middleware/mqtt/mqtt_client.h"
 #include "sdk_test_cloud_side.h"
+#include "sdk_test_cmmod.h"
 #include "sdk_test_env.h"
 #include "sdk_test_file_cap.h"
 #include "sdk_test_mosquitto.h"
@@ -67,7 +68,9 @@ class LogServ : public ::testing::Test {
   void SetUp() override {
     sdktest::EnsureBase();
     ASSERT_EQ(0, cmmod_init());
-    log_serv_reset_for_test();
+    EXPECT_TRUE(sdktest::StopLogServ());
+    // The lines an earlier case (or run) logged are not this case's.
+    sdktest::ClearLog();
     mqc_app_release();
     char tmpl[] = "/tmp/logserv.XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -80,7 +83,9 @@ class LogServ : public ::testing::Test {
     R().texts.clear();
   }
   void TearDown() override {
-    log_serv_reset_for_test();
+    // Stopped where its lines are stored before its folder goes: the last
+    // line's statistics may still be on their way into the folder.
+    EXPECT_TRUE(sdktest::StopLogServ());
     mqc_app_release();
     if (cloud_ != nullptr && mqtt_client_quit(cloud_) == 0) mqtt_client_release(cloud_);
     std::filesystem::remove_all(dir_);
@@ -130,7 +135,7 @@ TEST_F(LogServ, OfflineLinesFillAtMostSixteenFiles) {
   const Case cases[] = {{1, 1, 1}, {5, 1, 5}, {6, 2, 1}, {80, 16, 5}, {83, 16, 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines);
-    log_serv_reset_for_test();
+    EXPECT_TRUE(sdktest::StopLogServ());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     ASSERT_EQ(0, log_serv_init(nullptr, dir_.c_str()));
@@ -146,10 +151,10 @@ TEST_F(LogServ, OfflineLinesFillAtMostSixteenFiles) {
     EXPECT_EQ(stat, Read(dir_ + LOG_SERV_STAT_FILE));
   }
   // The statistics survive a restart; bad ones start over.
-  log_serv_reset_for_test();
+  EXPECT_TRUE(sdktest::StopLogServ());
   ASSERT_EQ(0, log_serv_init(nullptr, dir_.c_str()));
   EXPECT_EQ(16u, log_serv_get_stat().max);
-  log_serv_reset_for_test();
+  EXPECT_TRUE(sdktest::StopLogServ());
   std::ofstream(dir_ + LOG_SERV_STAT_FILE) << "{\"max\":99,\"last\":1,\"first\":0}";
   ASSERT_EQ(0, log_serv_init(nullptr, dir_.c_str()));
   EXPECT_EQ(0u, log_serv_get_stat().max);
@@ -173,7 +178,7 @@ TEST_F(LogServ, AWriteTheFlashRefusesLosesNoStoredLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     sdktest::WithFilesCappedAt(c.cap, [] { EXPECT_NE(0, log_serv_handle_seq_line(Line(99, 200).c_str())); });
-    log_serv_reset_for_test();
+    EXPECT_TRUE(sdktest::StopLogServ());
     ASSERT_EQ(0, log_serv_init(nullptr, dir_.c_str()));
     EXPECT_EQ(2u, log_serv_get_stat().max);
     EXPECT_EQ(oldest, Read(dir_ + "logseq0"));
@@ -193,7 +198,7 @@ TEST_F(LogServ, PartOfALineAPowerCutLeftIsCutOff) {
   const std::string whole = Line(0, 200) + "/" + Line(1, 200) + "/";
   ASSERT_EQ(whole, Read(file));
   std::ofstream(file, std::ios::app) << Line(2, 200).substr(0, 90);
-  log_serv_reset_for_test();
+  EXPECT_TRUE(sdktest::StopLogServ());
   ASSERT_EQ(0, log_serv_init(nullptr, dir_.c_str()));
   ASSERT_NE(0, log_serv_handle_seq_line(Line(3, 200).c_str()));
   EXPECT_EQ(whole + Line(3, 200) + "/", Read(file));

@@ -22,6 +22,7 @@
 #include "orvi_iot_sdk/log_serv/log_serv.h"
 #include "orvi_iot_sdk/wifi/wf_frame.h"
 #include "orvi_iot_sdk/wifi/wf_radio.h"
+#include "sdk_test_cmmod.h"
 #include "sdk_test_env.h"
 #include "sdk_test_phone.h"
 #include "sdk_test_radio.h"
@@ -337,7 +338,7 @@ TEST_F(WfNwCfg, AFailedRoundLeavesItsTraceForTheOnlineLog) {
   char tmpl[] = "/tmp/smtcfg.XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(tmpl));
   std::string dir = std::string(tmpl) + "/";
-  log_serv_reset_for_test();
+  EXPECT_TRUE(sdktest::StopLogServ());
   ASSERT_EQ(0, log_serv_init(nullptr, dir.c_str()));
   auto trace = [&] {
     std::ifstream in(dir + LOG_SERV_NETCFG_FILE);
@@ -384,7 +385,7 @@ TEST_F(WfNwCfg, AFailedRoundLeavesItsTraceForTheOnlineLog) {
     EXPECT_EQ(c.trace, trace());
     wf_nw_cfg_stop();
   }
-  log_serv_reset_for_test();
+  EXPECT_TRUE(sdktest::StopLogServ());
   std::filesystem::remove_all(dir);
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "JoiningThread.h"
 #include "WaitUntil.h"
 #include "ring_buffer_fixture.h"
 
@@ -71,7 +72,8 @@ TEST_F(RingBufferTest, ReadersStallingAtRandomNeverSeeATornFrame) {
   std::atomic<uint32_t> written{0};
   // The writer: a frame every 200 us (200 times a camera's rate), the pool
   // lapped every few dozen frames; an I-frame every 10, audio after each.
-  std::thread writer([&] {
+  // It ends by itself, also when the case ends early (joined then).
+  test_support::JoiningThread writer([&] {
     std::mt19937 random(7);
     std::vector<uint8_t> audio_frame;
     for (uint32_t n = 1; n <= 6000; ++n) {
@@ -93,7 +95,7 @@ TEST_F(RingBufferTest, ReadersStallingAtRandomNeverSeeATornFrame) {
     readers.emplace_back(ReadUntil, users[i], 0, true, std::ref(stop), &video_results[i], 100 + i);
     readers.emplace_back(ReadUntil, users[i], 9, false, std::ref(stop), &audio_results[i], 200 + i);
   }
-  writer.join();
+  writer.Join();
   stop = true;
   for (std::thread& reader : readers) reader.join();
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "JoiningThread.h"
 #include "ring_buffer_fixture.h"
 
 namespace {
@@ -230,15 +231,17 @@ TEST_F(RingBufferTest, FreshReaderWithoutKeyFrameAsksOnceAndWaitsForOne) {
 
   std::atomic<RingBufferNode*> result{nullptr};
   std::atomic<bool> done{false};
-  std::thread reader([&] {
-    result = orvi_ipc_ring_buffer_get_video_frame(0, 7, 0);
-    done = true;
-  });
+  test_support::JoiningThread reader(
+      [&] {
+        result = orvi_ipc_ring_buffer_get_video_frame(0, 7, 0);
+        done = true;
+      },
+      [] { orvi_ipc_ring_buffer_stop_user_wait(7, 1); });
   ASSERT_TRUE(sdktest::WaitForLog("user 7 request I frame from channel 0 to speed up", 10000));
   ASSERT_EQ(Append(0, 41, 0, 100), 0);
   ASSERT_EQ(Append(0, 42, 1, 100), 0);
   ASSERT_EQ(Append(0, 43, 0, 100), 0);
-  reader.join();
+  reader.Join();
   ASSERT_NE(result.load(), nullptr);
   EXPECT_EQ(CheckFrame(result.load()->data, result.load()->size), 42);
   EXPECT_EQ(g_iframe_requests.load(), 1);
@@ -253,15 +256,16 @@ TEST_F(RingBufferTest, WaitsForAFrameEndOnStopOrAfterTheLimit) {
 
   // A stop request ends the wait of a fresh reader for a key frame.
   std::atomic<bool> done{false};
-  std::thread reader([&] {
-    EXPECT_EQ(orvi_ipc_ring_buffer_get_video_frame(0, 8, 0), nullptr);
-    EXPECT_EQ(orvi_ipc_ring_buffer_get_next_target_frame(0, 8, 100, 1), nullptr);
-    done = true;
-  });
+  test_support::JoiningThread reader(
+      [&] {
+        EXPECT_EQ(orvi_ipc_ring_buffer_get_video_frame(0, 8, 0), nullptr);
+        EXPECT_EQ(orvi_ipc_ring_buffer_get_next_target_frame(0, 8, 100, 1), nullptr);
+        done = true;
+      },
+      [] { orvi_ipc_ring_buffer_stop_user_wait(8, 1); });
   ASSERT_TRUE(sdktest::WaitForLog("user 8 request I frame", 10000));
   EXPECT_FALSE(done.load());
-  orvi_ipc_ring_buffer_stop_user_wait(8, 1);
-  reader.join();
+  reader.Stop();
   orvi_ipc_ring_buffer_stop_user_wait(8, 0);
 
   // Without a stop request the wait ends at the limit.
@@ -504,10 +508,11 @@ TEST_F(RingBufferTest, AnchoringOnlyOnANewerFrameWaitsForTheNextKeyFrame) {
   for (int i = 0; i < 4; ++i) ASSERT_NE(orvi_ipc_ring_buffer_get_video_frame(0, 4, 0), nullptr);
 
   std::atomic<int> result{1};
-  std::thread anchor([&] { result = orvi_ipc_ring_buffer_anchor_user(0, 4, 0, 1); });
+  test_support::JoiningThread anchor([&] { result = orvi_ipc_ring_buffer_anchor_user(0, 4, 0, 1); },
+                                     [] { orvi_ipc_ring_buffer_stop_user_wait(4, 1); });
   ASSERT_TRUE(sdktest::WaitForLog("user 4 get target frame(type 1) in channel 0", 10000));
   for (uint32_t n = 31; n <= 52; ++n) ASSERT_EQ(Append(0, n, n % 25 == 1 ? 1 : 0, 500), 0);
-  anchor.join();
+  anchor.Join();
   EXPECT_EQ(result.load(), 0);
   node = orvi_ipc_ring_buffer_get_video_frame(0, 4, 0);
   ASSERT_NE(node, nullptr);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orvi_iot_sdk/log_serv/log_serv.h"
+#include "sdk_test_cmmod.h"
 #include "sdk_test_file_cap.h"
 #include "stream_storage_env.h"
 
@@ -360,7 +361,7 @@ TEST_F(StreamStorageTest, ItsTraceGoesToTheOnlineLog) {
   };
   EXPECT_TRUE(WaitUntil(traced)) << stored;
   EXPECT_EQ(0u, stored.find("stream_stg | ")) << stored;
-  log_serv_reset_for_test();
+  EXPECT_TRUE(sdktest::StopLogServ());
 }
 
 TEST(StreamStorageInit, RefusesBadArguments) {

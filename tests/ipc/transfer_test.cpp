@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../sdk/sdk_test_env.h"
+#include "JoiningThread.h"
 #include "WaitUntil.h"
 #include "orvi_base/crypto/aes_inf.h"
 #include "orvi_base/crypto/uni_base64.h"
@@ -1227,17 +1228,18 @@ TEST_F(TransferCommands, ADownloadFinishingAtQuitLeavesTheTraceAlone) {
   EXPECT_EQ("step 40", NewestTraceText());
   std::atomic<bool> stop{false};
   std::atomic<int> finished{0};
-  std::thread finisher([&] {
-    while (!stop) {
-      if (orvi_ipc_4_app_download_status(0, 100) == 0) ++finished;
-    }
-  });
+  test_support::JoiningThread finisher(
+      [&] {
+        while (!stop) {
+          if (orvi_ipc_4_app_download_status(0, 100) == 0) ++finished;
+        }
+      },
+      [&] { stop = true; });
   ASSERT_TRUE(WaitUntil([&] { return finished.load() > 20; }));
   EXPECT_EQ(orvi_ipc_tranfser_quit(), 0);
   quit_done_ = true;
   EXPECT_EQ(nullptr, transfer_log_seq_for_test());
-  stop = true;
-  finisher.join();
+  finisher.Stop();
 }
 
 // The device's playback thread may be inside the playback senders while the
@@ -1251,22 +1253,23 @@ TEST_F(TransferCommands, PlaybackSendersFindTheModuleStoppedAtQuit) {
   ASSERT_EQ(orvi_ipc_playback_send_video_frame(0, &frame), 0);
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0}, refused{0};
-  std::thread sender([&] {
-    while (!stop) {
-      int ret = orvi_ipc_playback_send_video_frame(0, &frame);
-      (ret == 0 ? sent : refused)++;
-      PbFragment fragment{10, 20};
-      orvi_ipc_playback_send_fragment_end(0, &fragment);
-      orvi_ipc_4_app_download_status(0, 99);
-    }
-  });
+  test_support::JoiningThread sender(
+      [&] {
+        while (!stop) {
+          int ret = orvi_ipc_playback_send_video_frame(0, &frame);
+          (ret == 0 ? sent : refused)++;
+          PbFragment fragment{10, 20};
+          orvi_ipc_playback_send_fragment_end(0, &fragment);
+          orvi_ipc_4_app_download_status(0, 99);
+        }
+      },
+      [&] { stop = true; });
   ASSERT_TRUE(WaitUntil([&] { return sent.load() > 20; }));
   EXPECT_EQ(orvi_ipc_tranfser_quit(), 0);
   quit_done_ = true;
   int refused_after = refused.load();
   EXPECT_TRUE(WaitUntil([&] { return refused.load() > refused_after + 20; }));
-  stop = true;
-  sender.join();
+  sender.Stop();
   EXPECT_EQ(-1, orvi_ipc_playback_send_video_frame(0, &frame));
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "JoiningThread.h"
 #include "WaitUntil.h"
 #include "bridge_link.h"
 #include "channel_transfer.h"
@@ -152,7 +153,7 @@ TEST_F(ConnLog, ARefusedWebRtcOfferIsReportedByTheCallee) {
   offer += std::string(quoted) + "}}";
   cJSON_free(quoted);
   cJSON_Delete(sdp_text);
-  auto listener = std::async(std::launch::async, [] { return orvi_p2p_rtc_listen(); });
+  test_support::JoiningThread listener([] { return orvi_p2p_rtc_listen(); }, [] { orvi_p2p_rtc_listen_break(); });
   ASSERT_EQ(0, orvi_p2p_rtc_set_signaling(0, offer.c_str(), static_cast<int>(offer.size())));
   ASSERT_TRUE(WaitUntil(HasRecord, 10000));
   orvi_p2p_rtc_listen_break();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "JoiningThread.h"
 #include "ThreadsNamed.h"
 #include "WaitUntil.h"
 #include "orvi_p2p_rtc.h"
@@ -292,21 +293,20 @@ TEST_F(P2pCtx, ListenBreakReleasesOneListener) {
   ASSERT_EQ(orvi_p2p_rtc_init(&o), 0);
   std::atomic<int> done{0};
   std::atomic<int> busy{0};
-  std::thread a([&] {
+  // Deinit releases a listener still waiting however the case ends.
+  auto listen = [&] {
     if (orvi_p2p_rtc_listen() == -EBUSY) busy++;
     done++;
-  });
-  std::thread b([&] {
-    if (orvi_p2p_rtc_listen() == -EBUSY) busy++;
-    done++;
-  });
+  };
+  test_support::JoiningThread a(listen, [] { orvi_p2p_rtc_deinit(); });
+  test_support::JoiningThread b(listen, [] { orvi_p2p_rtc_deinit(); });
   ASSERT_EQ(orvi_p2p_rtc_listen_break(), 0);
   EXPECT_TRUE(WaitUntil([&] { return done.load() == 1; }));
   EXPECT_EQ(busy.load(), 1);
   // The other listener is released by deinit.
   orvi_p2p_rtc_deinit();
-  a.join();
-  b.join();
+  a.Join();
+  b.Join();
   EXPECT_EQ(done.load(), 2);
 }
 

@@ -14,7 +14,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "JoiningThread.h"
 #include "MediaFixture.h"
 #include "ProgramRunner.h"
 #include "TestRoot.h"
@@ -83,15 +83,13 @@ std::string WebRtcOffer(const std::string& session_id, const std::string& finger
 int InitDevice() { return BridgeLinkInitDevice("device-1"); }
 
 // The device behind the test path (DTLS records to s_server, the rest to
-// this test), listening.
-bool StartDevice(int dtls_port, int media_port, std::future<int>* listener) {
+// this test); the caller stops it with a LibraryStopAtEnd.
+bool StartDevice(int dtls_port, int media_port) {
   TestPathOptions path;
   path.dtls_port = dtls_port;
   path.media_port = media_port;
   TestPathInstall(path);
-  if (InitDevice() != 0) return false;
-  *listener = std::async(std::launch::async, [] { return orvi_p2p_rtc_listen(); });
-  return true;
+  return InitDevice() == 0;
 }
 
 // The app's side of the media: SRTP in, plain RTP out to ffmpeg, NACKs out.
@@ -108,6 +106,15 @@ struct App {
   uint32_t video_ssrc = 0;
   int ffmpeg_port = 0;
   int out_fd = -1;
+
+  App() = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App() {
+    rtc_srtp_free(&srtp);
+    if (fd >= 0) close(fd);
+    if (out_fd >= 0) close(out_fd);
+  }
 };
 
 void Receive(App* app) {
@@ -174,6 +181,10 @@ TEST(P2pSessionMedia, WebRtcSessionStreamsToFfmpegAndAnswersNacks) {
   test_support::Program ffmpeg;
   ASSERT_TRUE(StartFfmpegReceiver(&ffmpeg, &root, kFfmpegPort, units.size())) << "ffmpeg never listened";
 
+  // Declared in the order they go in reverse: the listener first, then the
+  // receiver, the app's keys and sockets, and the library last (the app's
+  // SRTP goes while the library still holds libsrtp).
+  LibraryStopAtEnd library;
   App app;
   app.ffmpeg_port = kFfmpegPort;
   app.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -183,10 +194,11 @@ TEST(P2pSessionMedia, WebRtcSessionStreamsToFfmpegAndAnswersNacks) {
   self.sin_port = htons(kMediaPort);
   inet_pton(AF_INET, "127.0.0.1", &self.sin_addr);
   ASSERT_EQ(bind(app.fd, reinterpret_cast<struct sockaddr*>(&self), sizeof(self)), 0);
-  std::thread receiver(Receive, &app);
+  test_support::JoiningThread receiver([&app] { Receive(&app); }, [&app] { app.stop = true; });
 
-  std::future<int> listener;
-  ASSERT_TRUE(StartDevice(kDtlsPort, kMediaPort, &listener));
+  ASSERT_TRUE(StartDevice(kDtlsPort, kMediaPort));
+  // A case that ends before the listener returned breaks its listen.
+  test_support::JoiningThread listener([] { return orvi_p2p_rtc_listen(); }, [] { orvi_p2p_rtc_listen_break(); });
   std::string offer = WebRtcOffer("sid-media", "sha-256 " + Upper(std::string(server_id.fingerprint + 8)));
   ASSERT_EQ(orvi_p2p_rtc_set_signaling(0, offer.c_str(), static_cast<int>(offer.size())), 0);
   ASSERT_EQ(listener.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -263,14 +275,6 @@ TEST(P2pSessionMedia, WebRtcSessionStreamsToFfmpegAndAnswersNacks) {
   }
   orvi_p2p_rtc_close(handle, 0);
   EXPECT_TRUE(WaitUntil([handle] { return orvi_p2p_rtc_check_closed(handle) == -EAGAIN; }, 5000));
-  app.stop = true;
-  receiver.join();
-  rtc_srtp_free(&app.srtp);
-  close(app.fd);
-  close(app.out_fd);
-  orvi_p2p_rtc_deinit();
-  BridgeLinkStop();
-  TestPathUninstall();
 }
 
 // An ICE path that takes every datagram but the n-th (counting from 1),
@@ -352,16 +356,15 @@ TEST(P2pSessionMedia, ACertificateUnlikeTheOffersFingerprintEndsTheSessionWithRe
   OpensslServer server;
   ASSERT_TRUE(StartDtlsServer(&server, &root, server_id, kDtlsPort));
   ASSERT_TRUE(WaitUntil([&] { return UdpPortBound(kDtlsPort); }, 20000));
-  std::future<int> listener;
-  ASSERT_TRUE(StartDevice(kDtlsPort, kMediaPort, &listener));
+  LibraryStopAtEnd library;
+  ASSERT_TRUE(StartDevice(kDtlsPort, kMediaPort));
+  // A case that ends before the listener returned breaks its listen.
+  test_support::JoiningThread listener([] { return orvi_p2p_rtc_listen(); }, [] { orvi_p2p_rtc_listen_break(); });
   std::string offer = WebRtcOffer("sid-mismatch", other.fingerprint);
   ASSERT_EQ(orvi_p2p_rtc_set_signaling(0, offer.c_str(), static_cast<int>(offer.size())), 0);
   EXPECT_EQ(BridgeLinkCloseReason("sid-mismatch"), 9);
   orvi_p2p_rtc_listen_break();
   EXPECT_EQ(listener.get(), -EBUSY);
-  orvi_p2p_rtc_deinit();
-  BridgeLinkStop();
-  TestPathUninstall();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "JoiningThread.h"
 #include "ProgramRunner.h"
 #include "SelfCommand.h"
 #include "WaitUntil.h"
@@ -198,7 +199,8 @@ TEST(P2pSession, CloseReasons) {
       {"incoming WebRTC offer without an auth callback",
        [] {
          TestPathInstall(TestPathOptions());
-         auto listener = std::async(std::launch::async, [] { return orvi_p2p_rtc_listen(); });
+         test_support::JoiningThread listener([] { return orvi_p2p_rtc_listen(); },
+                                              [] { orvi_p2p_rtc_listen_break(); });
          Deliver(Offer("sid-auth", true));
          ASSERT_TRUE(WaitUntil([] { return BridgeLinkHasSent("disconnect"); }, 10000));
          orvi_p2p_rtc_listen_break();
@@ -482,6 +484,7 @@ int HoldDecrypt(void*, int len, const uint8_t*, const uint8_t* in, uint8_t* out)
 // (here 10 s, twice what the worker once waited before freeing it anyway):
 // it returns after the caller has left.
 TEST(P2pSession, DeinitWaitsForACallerInsideASessionCall) {
+  LibraryStopAtEnd library;
   RtcOptions options;
   memset(&options, 0, sizeof(options));
   snprintf(options.local_id, sizeof(options.local_id), "%s", "device-1");
@@ -502,22 +505,24 @@ TEST(P2pSession, DeinitWaitsForACallerInsideASessionCall) {
     g_hold = true;
     g_held = false;
   }
-  auto sender = std::async(std::launch::async, [handle] { return orvi_p2p_rtc_send(handle, 1, "held", 4, 0); });
+  auto release = [] {
+    {
+      std::lock_guard<std::mutex> lock(g_hold_mutex);
+      g_hold = false;
+    }
+    g_hold_cond.notify_all();
+  };
+  // Released however the case ends: a held caller would hold the case.
+  test_support::JoiningThread sender([handle] { return orvi_p2p_rtc_send(handle, 1, "held", 4, 0); }, release);
   {
     std::unique_lock<std::mutex> lock(g_hold_mutex);
     ASSERT_TRUE(g_hold_cond.wait_for(lock, std::chrono::seconds(10), [] { return g_held; }));
   }
   auto deinit = std::async(std::launch::async, [] { return orvi_p2p_rtc_deinit(); });
   EXPECT_EQ(deinit.wait_for(std::chrono::seconds(10)), std::future_status::timeout);
-  {
-    std::lock_guard<std::mutex> lock(g_hold_mutex);
-    g_hold = false;
-  }
-  g_hold_cond.notify_all();
+  release();
   EXPECT_EQ(sender.get(), 4);
   EXPECT_EQ(deinit.get(), 0);
-  BridgeLinkStop();
-  TestPathUninstall();
 }
 
 // A reader blocked without limit in a session that is only connecting
@@ -528,6 +533,7 @@ TEST(P2pSession, DataModeFourChannelsBothWaysOverALossyPath) {
   const uint32_t kSeed = 31;
   const size_t kBytes = 4u << 20;
   const int kBridgePort = 4471;
+  LibraryStopAtEnd library;
   test_support::Program bridge;
   ASSERT_TRUE(bridge.Start({P2P_TEST_PYTHON, std::string(P2P_TEST_SOURCE_DIR) + "/signaling_bridge.py", "--port",
                             std::to_string(kBridgePort), "--seed", "7", "--dup", "30", "--delay-ms", "40"}));
@@ -601,9 +607,6 @@ TEST(P2pSession, DataModeFourChannelsBothWaysOverALossyPath) {
   EXPECT_NE(out.output.find("RELEASED -13 CLOSED -13"), std::string::npos);
   // The handle is gone once the worker has let the session go.
   EXPECT_TRUE(WaitUntil([handle] { return orvi_p2p_rtc_check_closed(handle) == -EAGAIN; }, 5000));
-  orvi_p2p_rtc_deinit();
-  BridgeLinkStop();
-  TestPathUninstall();
 }
 
 // The session's own "disconnect" as an in-band frame of the extra channel

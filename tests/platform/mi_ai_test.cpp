@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "JoiningThread.h"
 #include "TestRoot.h"
 
 namespace {
@@ -205,15 +206,18 @@ TEST(MiAi, StoppingTheChannelWakesAWaitingReader) {
     Open(E_MI_AUDIO_SAMPLE_RATE_8000, 4096);
     uint64_t last = 0;
     Take(nullptr, &last);
-    auto waiting = std::async(std::launch::async, [last]() mutable {
-      MI_AUDIO_Frame_t frame;
-      MI_S32 result;
-      while ((result = MI_AI_GetFrame(0, 0, &frame, nullptr, -1)) == MI_SUCCESS) {
-        last = frame.u64TimeStamp;
-        MI_AI_ReleaseFrame(0, 0, &frame, nullptr);
-      }
-      return std::make_pair(result, Microseconds(Clock::now()) < last + kFrameMicroseconds);
-    });
+    // A case that ends early stops the channel before it waits for the reader.
+    test_support::JoiningThread waiting(
+        [last]() mutable {
+          MI_AUDIO_Frame_t frame;
+          MI_S32 result;
+          while ((result = MI_AI_GetFrame(0, 0, &frame, nullptr, -1)) == MI_SUCCESS) {
+            last = frame.u64TimeStamp;
+            MI_AI_ReleaseFrame(0, 0, &frame, nullptr);
+          }
+          return std::make_pair(result, Microseconds(Clock::now()) < last + kFrameMicroseconds);
+        },
+        [] { MI_AI_DisableChn(0, 0); });
     // Time for the reader to start waiting; the stop comes well before its frame.
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     ASSERT_EQ(MI_AI_DisableChn(0, 0), MI_SUCCESS);

@@ -191,9 +191,14 @@ TEST_F(SipuaCall, RefusalsReachTheCallerWithTheirStatus) {
     const char* seen;
   } cases[] = {{0, nullptr, "486 Busy Here"}, {603, "Decline", "603 Decline"}};
   for (const Case& c : cases) {
-    stack.on_event = [&](const SipuaEvent& e) {
-      if (e.ev == UA_EVENT_CALL_INCOMING) ua_hangup(e.ua, e.call, c.scode, c.reason);
-    };
+    // Changed while the stack's thread is held, and holding copies: the
+    // thread reads it on every event, also after a failed check ends the case.
+    stack.Do([&] {
+      stack.on_event = [scode = c.scode, reason = c.reason](const SipuaEvent& e) {
+        if (e.ev == UA_EVENT_CALL_INCOMING) ua_hangup(e.ua, e.call, scode, reason);
+      };
+      return 0;
+    });
     size_t before = stack.EventCount();
     Dial("sip:bob@127.0.0.1");
     int closed = stack.WaitEvent(caller, UA_EVENT_CALL_CLOSED, before);

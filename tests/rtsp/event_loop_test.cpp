@@ -17,6 +17,7 @@
 #include "rtsp/EpollTaskScheduler.h"
 #include "rtsp/EventLoop.h"
 #include "rtsp/SelectTaskScheduler.h"
+#include "JoiningThread.h"
 #include "ThreadsNamed.h"
 
 using namespace rtsp;
@@ -323,17 +324,7 @@ TEST(SelectTaskScheduler, RunsTasksAndStops) {
   std::promise<bool> ran;
   auto future = ran.get_future();
   auto scheduler = std::make_shared<SelectTaskScheduler>(0);
-  std::thread thread([scheduler] { scheduler->Run(); });
-  // Stopped and joined on every return: a thread left joinable would end
-  // the whole program instead of failing this case.
-  struct Joiner {
-    std::shared_ptr<SelectTaskScheduler> scheduler;
-    std::thread& thread;
-    ~Joiner() {
-      scheduler->Stop();
-      thread.join();
-    }
-  } joiner{scheduler, thread};
+  test_support::JoiningThread thread([scheduler] { scheduler->Run(); }, [scheduler] { scheduler->Stop(); });
   scheduler->QueueTask([&] { ran.set_value(scheduler->IsInLoopThread()); });
   ASSERT_TRUE(Ready(future));
   EXPECT_TRUE(future.get());

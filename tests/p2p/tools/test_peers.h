@@ -21,11 +21,29 @@
 #include "ProgramRunner.h"
 #include "TestRoot.h"
 #include "WaitUntil.h"
+#include "bridge_link.h"
 #include "orvi_p2p_rtc.h"
 #include "rtc/orvi_p2p_ctx.h"
+#include "test_path.h"
 #include "util/orvi_p2p_misc.h"
 
 extern char** environ;
+
+// What a case started in this process, stopped however the case ends (a
+// failed ASSERT returns early): the library, the bridge link and the test
+// path, so the next case of a whole run starts clean. Each step is harmless
+// when its part is not running.
+class LibraryStopAtEnd {
+ public:
+  LibraryStopAtEnd() = default;
+  LibraryStopAtEnd(const LibraryStopAtEnd&) = delete;
+  LibraryStopAtEnd& operator=(const LibraryStopAtEnd&) = delete;
+  ~LibraryStopAtEnd() {
+    orvi_p2p_rtc_deinit();
+    BridgeLinkStop();
+    TestPathUninstall();
+  }
+};
 
 // s_server ends when its standard input ends: it gets a pipe kept open
 // until the handshake is over, and its output is collected afterwards.
