@@ -22,6 +22,8 @@ gi.require_version("GstWebRTC", "1.0")
 gi.require_version("GstSdp", "1.0")
 from gi.repository import GLib, Gst, GstSdp, GstWebRTC  # noqa: E402
 
+from gi_wrappers import resolve_all  # noqa: E402
+
 
 VIDEO_BYTES_PER_SECOND = 250000  # the test device is set up for 2 Mbit/s of video
 
@@ -196,6 +198,9 @@ def main():
     if Gst.ElementFactory.find("webrtcbin") is None:
         say("NO WEBRTCBIN")
         return 1
+    # The callbacks run on GStreamer's threads, two or more at once: the
+    # classes they meet are made here first (see gi_wrappers.py).
+    resolve_all()
     Viewer((host, int(port)), json.loads(servers), out_path, int(frames)).run()
     return 0
 
