@@ -122,6 +122,10 @@ int UnlockHandle(uint32_t ms) {
   if (!(GetUserSetting()->runtime_flags & 0x01)) {
     StartTimeTask(TIMER_UNLOCK, ms / 10);
     Per_SetLockOutput(1);
+    // The pulse counts from the relay's switching, however long the write
+    // took (a busy machine may hold this thread up in between): the first
+    // start only marked the pulse as running meanwhile.
+    StartTimeTask(TIMER_UNLOCK, ms / 10);
     LED_SetLockLight(1);
     PlayTone(TONE_BEEP);
   }
@@ -136,6 +140,9 @@ int GateUnlockHandle(uint32_t gate_time) {
   gate_time = Clamp(gate_time, kMaxGateTenths, "gate time");
   StartTimeTask(TIMER_GATE, gate_time * 10);
   Per_SetGateOutput(1);
+  // From the relay's switching, as the lock's; the first start held a running
+  // pulse's end off meanwhile.
+  StartTimeTask(TIMER_GATE, gate_time * 10);
   OSD_ShowImage(kOsdImageGate, 50, 400);
   LED_SetLockLight(1);
   PlayTone(TONE_GATE_BEEP);
@@ -152,6 +159,7 @@ void Per_RingBellHandle(uint32_t ms) {
   ms = Clamp(ms, kMaxRingBellMs, "ring-bell time");
   StartTimeTask(TIMER_DING_DONG, ms / 10);
   Per_SetRingBellOutput(1);
+  StartTimeTask(TIMER_DING_DONG, ms / 10);  // from the relay's switching, as the gate's
 }
 
 void ExitButtonUnlock() {

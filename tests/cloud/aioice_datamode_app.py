@@ -30,6 +30,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from datamode_peer import Channel, data_offer, open_packet  # noqa: E402
 
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from harness import scaled  # noqa: E402  (time limits stretched with DOORPANEL_TEST_TIME_SCALE)
+
 
 def say(line):
     sys.stdout.write(line + "\n")
@@ -101,7 +104,8 @@ class App:
     async def register(self):
         loop = asyncio.get_running_loop()
         _, self.link = await loop.create_datagram_endpoint(Signalling, remote_addr=self.bridge)
-        for _ in range(50):
+        # Ten seconds of tries, stretched with the time scale.
+        for _ in range(int(scaled(50))):
             self.link.transport.sendto(b"HELLO app-1")
             try:
                 await asyncio.wait_for(self.link.registered.wait(), 0.2)
@@ -164,8 +168,9 @@ class App:
         sdp = data_offer(self.session_id, self.key.hex(), self.conn.local_username, self.conn.local_password, 0, 1,
                          candidates=lines)
         # The bridge drops what comes for a device not registered yet: the
-        # offer goes again each second until the answer.
-        for _ in range(30):
+        # offer goes again each second until the answer (30 s at most,
+        # stretched with the time scale).
+        for _ in range(int(scaled(30))):
             self.signal("offer", {"sdp": sdp, "token": self.servers})
             try:
                 await asyncio.wait_for(self.answered.wait(), 1.0)
@@ -174,7 +179,7 @@ class App:
                 pass
         else:
             raise RuntimeError("the device never answered")
-        await asyncio.wait_for(self.conn.connect(), 60)
+        await asyncio.wait_for(self.conn.connect(), scaled(60))
         say("CONNECTED")
         received = await self.exchange()
         say("SENT 0 %d %s" % (len(self.data), hashlib.sha256(self.data).hexdigest()))
@@ -185,6 +190,7 @@ class App:
         await self.conn.close()
 
     async def exchange(self, timeout=120.0):
+        timeout = scaled(timeout)
         outgoing = []
         self.channel = Channel(0, self.key, outgoing.append)
         self.channel.write(self.data)

@@ -112,7 +112,7 @@ class CloudTwin:
         mark = os.path.getsize(self.broker_path("log")) if os.path.exists(self.broker_path("log")) else 0
         self.broker = self.door.peer("mosquitto", "-c", self.broker_path("conf"), stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + scaled(20)
         while time.monotonic() < deadline:
             if self.broker.poll() is not None:
                 raise AssertionError("mosquitto ended: see %s" % self.broker_path("log"))

@@ -12,7 +12,9 @@ frames.py.
       connects to DOOR_IP:6668, sends a heartbeat, then command 7 with DPS
       one byte per write, and prints one JSON line per frame it reads for
       4 s; then connects again, sends the very same frame bytes and prints
-      what comes back in 4 s
+      what comes back in 4 s (the replay's window, in which nothing may
+      come, as given; the others, for what must come, and the time limits
+      below stretch with the time scale, DOORPANEL_TEST_TIME_SCALE)
   lan_app.py config DOOR_IP LOCAL_KEY CMD JSON
       connects to DOOR_IP:6668 and sends command CMD (a configuration or
       query command: 10, 12, 14, 15, 16, 18) with JSON, AES-128-ECB under
@@ -46,6 +48,9 @@ import time
 import zlib
 
 import frames
+
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from harness import scaled  # noqa: E402
 
 PREFIX, SUFFIX = 0x000055AA, 0x0000AA55
 
@@ -144,7 +149,7 @@ def flood(door, source, count):
     threading.Thread(target=lambda: (sys.stdin.read(), ended.set()), daemon=True).start()
 
     def open_one():
-        sock = socket.create_connection((door, 6668), timeout=10, source_address=(source, 0))
+        sock = socket.create_connection((door, 6668), timeout=scaled(10), source_address=(source, 0))
         sock.setblocking(False)
         sock.sendall(app_frame(0, 9))
         links[sock] = b""
@@ -203,7 +208,7 @@ def discover(key_text, timeout):
 
 
 def connect(door):
-    sock = socket.create_connection((door, 6668), timeout=10)
+    sock = socket.create_connection((door, 6668), timeout=scaled(10))
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return sock
 
@@ -211,7 +216,7 @@ def connect(door):
 def config(door, key, cmd, text):
     sock = connect(door)
     sock.sendall(app_frame(3, int(cmd), frames.encrypt(key, text.encode())))
-    for got in read_frames(sock, 3):
+    for got in read_frames(sock, scaled(3)):
         record = show(got, key)
         if got[0] != "closed" and got[3] and got[1] != 8:
             record["text"] = frames.decrypt(key, got[3]).decode()
@@ -225,12 +230,12 @@ def command(door, key, dps):
     frame = app_frame(1, 7, payload)
     sock = connect(door)
     sock.sendall(app_frame(0, 9))
-    for got in read_frames(sock, 1):
+    for got in read_frames(sock, scaled(1)):
         print(json.dumps({"phase": "heartbeat", **show(got, key)}), flush=True)
     for byte in frame:
         sock.send(bytes([byte]))
         time.sleep(0.002)
-    for got in read_frames(sock, 4):
+    for got in read_frames(sock, scaled(4)):
         print(json.dumps({"phase": "command", **show(got, key)}), flush=True)
     sock.close()
     again = connect(door)
@@ -248,7 +253,7 @@ def timed(door, key, dps):
     start = time.monotonic()
     sock.sendall(app_frame(1, 7, payload))
     seconds = None
-    while seconds is None and time.monotonic() - start < 60:
+    while seconds is None and time.monotonic() - start < scaled(60):
         got = read_frames(sock, 0.5)
         if any(frame[0] == "closed" for frame in got):
             break

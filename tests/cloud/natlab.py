@@ -30,6 +30,9 @@ import sys
 import tempfile
 import time
 
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from harness import scaled  # noqa: E402
+
 DEVICE = "192.0.2.10"
 APP = "203.0.113.10"
 TURN1 = "198.51.100.100"
@@ -217,21 +220,22 @@ class NatLab:
 
     def _wait_stun(self, hosts, port):
         """Binding requests from the wan namespace until coturn answers on
-        every one of the addresses (one probe process for all)."""
+        every one of the addresses (one probe process for all; 20 s each at
+        most, stretched with the time scale)."""
         probe = ("import socket,sys\n"
-                 "fam=socket.AF_INET6 if ':' in sys.argv[2] else socket.AF_INET\n"
+                 "fam=socket.AF_INET6 if ':' in sys.argv[3] else socket.AF_INET\n"
                  "s=socket.socket(fam,socket.SOCK_DGRAM);s.settimeout(0.1)\n"
                  "req=bytes.fromhex('000100002112a442')+bytes(range(12))\n"
                  "port=int(sys.argv[1])\n"
-                 "for host in sys.argv[2:]:\n"
-                 "    for i in range(200):\n"
+                 "for host in sys.argv[3:]:\n"
+                 "    for i in range(int(sys.argv[2])):\n"
                  "        s.sendto(req,(host,port))\n"
                  "        try:\n            s.recv(1500);break\n"
                  "        except socket.timeout:\n            pass\n"
                  "    else:\n        sys.exit(1)\n")
         # The interpreter running the tests: a "python3" found on PATH may
         # be a slow-starting shim.
-        result = self._ns("wan", sys.executable, "-c", probe, str(port), *hosts, check=False)
+        result = self._ns("wan", sys.executable, "-c", probe, str(port), str(int(scaled(200))), *hosts, check=False)
         if result.returncode != 0:
             raise RuntimeError("coturn does not answer on %s port %d:\n%s" % (", ".join(hosts), port, self.log()))
 

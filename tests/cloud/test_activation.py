@@ -11,7 +11,7 @@ import zlib
 
 import pytest
 
-from harness import DOOR_ADDRESS
+from harness import DOOR_ADDRESS, scaled
 from kvstore import read_value
 
 TOKEN = "AZ12345678abcd"
@@ -28,13 +28,15 @@ def ap_frame(payload, command=1, number=1):
 
 
 def send_frames(door, frame, address=DOOR_ADDRESS):
-    """A phone in the peer namespace sending the frame to UDP 6669 once a second (for a minute)."""
+    """A phone in the peer namespace sending the frame to UDP 6669 once a
+    second (for a minute, stretched with the time scale as the waits for
+    what it brings about are)."""
     sender = ("import socket,sys,time\n"
               "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-              "for i in range(60):\n"
+              "for i in range(int(sys.argv[3])):\n"
               "    s.sendto(bytes.fromhex(sys.argv[1]),(sys.argv[2],6669))\n"
               "    time.sleep(1)\n")
-    return door.peer(sys.executable, "-c", sender, frame.hex(), address)
+    return door.peer(sys.executable, "-c", sender, frame.hex(), address, str(int(scaled(60))))
 
 
 def send_token(door, cloud_twin, token=TOKEN):
@@ -120,7 +122,7 @@ def test_activation_errors_lead_to_their_states(door, cloud_twin, code, times):
         # Un-activated: the door removes the cloud link's store and reboots.
         door.wait_for(r"reset ipc success\. please restart the ipc 2", timeout=30)
         door.wait_for(r"-R-E-B-O-O-T-40")
-        assert door.process.wait(20) == 86
+        assert door.process.wait(scaled(20)) == 86
         assert not os.path.exists(folder + "orvi_user.db")
 
 

@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 
+from harness import scaled
 from kvstore import read_value
 
 SDK_THREADS = {"cmmod", "wk_th-0", "wk_th-1"}
@@ -61,7 +62,8 @@ def s_client(door, cloud_twin, name):
         ["ip", "netns", "exec", door.netns, "openssl", "s_client", "-connect", "api.orvi.example:443",
          "-servername", name, "-CAfile", door.path("/DeviceInfo/orvi/orvi_ca.pem"), "-verify_hostname", name,
          "-verify_return_error", "-brief"],
-        input=b"", stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30).stdout.decode(errors="replace")
+        input=b"", stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        timeout=scaled(30)).stdout.decode(errors="replace")
 
 
 def test_the_twin_is_trusted_for_cloud_names_only(door, cloud_twin):

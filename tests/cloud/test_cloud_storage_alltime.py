@@ -7,11 +7,14 @@ window; the slices decrypt under the default vector."""
 import time
 
 import slicereader
+from harness import scaled
 from test_cloud_storage_event import (MEDIA_KEY, START, STOP, bodies, check_start_notice, door_log_has_no_secrets,
                                       group_slices, start_door, storage_config, wait_requests)
 
 ZONE_S = 3600          # the twin's "stdTimeZone" "+01:00"; its summer-time range lies in the past
-BEFORE_MIDNIGHT = 15   # seconds of SDK time left before local midnight when the order changes
+# Seconds of SDK time left before local midnight when the order changes: the
+# door's first group must start before it, later on a crowded machine.
+BEFORE_MIDNIGHT = scaled(15)
 # A new day begins on the first I-frame within the slice duration after
 # midnight: slices longer than the camera's key-frame spacing (some seconds)
 # put at least one, and mostly two, I-frames into that window.

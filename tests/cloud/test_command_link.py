@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 
+from harness import scaled
 from test_activation import send_token, TOKEN  # noqa: F401
 
 
@@ -102,7 +103,7 @@ def test_a_factory_reset_command_unregisters_the_door(door, cloud_twin):
                         "extra": {"type": "RESET_FACTORY"}})
     door.wait_for(r"reset ipc success\. please restart the ipc 3", timeout=30)
     door.wait_for(r"-R-E-B-O-O-T-40")
-    assert door.process.wait(20) == 86
+    assert door.process.wait(scaled(20)) == 86
     assert not os.path.exists(door.path("/DeviceInfo/orvi/orvi_user.db"))
     # The secret key never reached the door's log.
     issued = cloud_twin.wait_event(lambda e: e.get("event") == "issued")[0]

@@ -21,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import natlab  # noqa: E402
+from harness import scaled  # noqa: E402
 
 PY = "/usr/bin/python3"
 
@@ -57,7 +58,8 @@ class LinePeer:
         self.lines.put(None)
 
     def wait(self, prefix, timeout=60):
-        end = time.monotonic() + timeout
+        """The first line with prefix; the time limit stretches with the time scale."""
+        end = time.monotonic() + scaled(timeout)
         while True:
             try:
                 line = self.lines.get(timeout=max(0.1, end - time.monotonic()))

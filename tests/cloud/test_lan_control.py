@@ -11,6 +11,7 @@ import os
 import subprocess
 import sys
 
+from harness import scaled
 from test_data_points import DOOR_SCHEMA, LOCK_GPIO
 from test_activation import send_token
 
@@ -42,10 +43,11 @@ def activate(door, cloud_twin):
 
 
 def lan_app(door, *argv, timeout=60):
-    """Runs the LAN client in the peer namespace; its JSON lines."""
+    """Runs the LAN client in the peer namespace; its JSON lines (the time
+    limit stretches with the time scale)."""
     process = door.peer(sys.executable, os.path.join(HERE, "lan_app.py"), *argv, stdout=subprocess.PIPE,
                         stderr=subprocess.PIPE, text=True)
-    out, err = process.communicate(timeout=timeout)
+    out, err = process.communicate(timeout=scaled(timeout))
     assert process.returncode == 0, err
     return [json.loads(line) for line in out.splitlines() if line.strip()]
 
@@ -53,7 +55,7 @@ def lan_app(door, *argv, timeout=60):
 def test_an_app_on_the_lan_unlocks_the_door_once(door, cloud_twin):
     dev_id, local_key = activate(door, cloud_twin)
 
-    found = lan_app(door, "discover", DISCOVERY_KEY_TEXT, "20")[0]
+    found = lan_app(door, "discover", DISCOVERY_KEY_TEXT, str(scaled(20)))[0]
     assert found["cmd"] == 19 and found["code"] == 0 and found["crc"]
     announced = json.loads(found["text"])
     assert list(announced) == ["ip", "gwId", "active", "ablilty", "encrypt", "productKey", "version", "token"]

@@ -12,6 +12,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import natlab  # noqa: E402
+from harness import scaled  # noqa: E402
 
 
 def tool(name):
@@ -29,9 +30,10 @@ def test_detector_names_the_lab_nat(kind, expected):
     lab = natlab.NatLab(nat_a=kind)
     try:
         # The lab loses nothing: two seconds is ample for the answers a
-        # filtering NAT lets through (the library waits ten).
-        result = lab.run_in("device", [tool("p2p_nat_detect"), natlab.TURN1, "3478", natlab.TURN2, "3478", "2000"],
-                            timeout=60)
+        # filtering NAT lets through (the library waits ten), stretched on a
+        # crowded machine where they may come late.
+        result = lab.run_in("device", [tool("p2p_nat_detect"), natlab.TURN1, "3478", natlab.TURN2, "3478",
+                                       str(int(scaled(2000)))], timeout=scaled(60))
         found = re.search(r"nat type (-?\d+)", result.stdout)
         assert found, result.stdout
         assert int(found.group(1)) == expected, result.stdout[-3000:]

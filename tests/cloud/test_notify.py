@@ -9,6 +9,7 @@ import subprocess
 
 import pytest
 
+from harness import scaled
 from test_storage import PROVIDERS, assert_no_secrets, make_picture, puts, run_probe
 from test_storage import store  # noqa: F401  (the activated twin with the storage piece)
 
@@ -20,7 +21,7 @@ FETCH = """
 import ssl, sys, urllib.error, urllib.request
 context = ssl.create_default_context(cafile=sys.argv[1])
 try:
-    with urllib.request.urlopen(sys.argv[2], context=context, timeout=30) as answer:
+    with urllib.request.urlopen(sys.argv[2], context=context, timeout=float(sys.argv[3])) as answer:
         body, status = answer.read(), answer.status
 except urllib.error.HTTPError as error:
     body, status = b"", error.code
@@ -30,8 +31,8 @@ sys.stdout.buffer.write(b"%d\\n" % status + body)
 
 def fetch(door, twin, address):
     """GET through the address from the door's namespace: (status, body)."""
-    done = subprocess.run(["ip", "netns", "exec", door.netns, "python3", "-c", FETCH, twin.ca, address],
-                          stdout=subprocess.PIPE, timeout=60, check=False)
+    done = subprocess.run(["ip", "netns", "exec", door.netns, "python3", "-c", FETCH, twin.ca, address,
+                           str(scaled(30))], stdout=subprocess.PIPE, timeout=scaled(60), check=False)
     status, _, body = done.stdout.partition(b"\n")
     return int(status or b"0"), body
 

@@ -17,6 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from datamode_peer import DataModeApp  # noqa: E402
+from harness import scaled  # noqa: E402
 
 SIZE = 1 << 20
 
@@ -33,7 +34,8 @@ def free_udp_port():
 
 
 def wait_line(stream, prefix, timeout):
-    end = time.monotonic() + timeout
+    """The first line with prefix; the time limit stretches with the time scale."""
+    end = time.monotonic() + scaled(timeout)
     while time.monotonic() < end:
         line = stream.readline()
         if not line:
@@ -57,11 +59,11 @@ def test_python_app_exchanges_a_mebibyte_with_the_device(tmp_path):
                                    "--bridge", str(bridge_port), "--bytes", str(SIZE), "--seed", "9", "--channels",
                                    "1", "--loss", "5"], stdout=subprocess.PIPE, stderr=device_log, text=True)
         app = DataModeApp("app-py", "device-1", bridge_port)
-        assert app.register()
+        assert app.register(timeout=scaled(10))
         # The bridge drops messages for a peer not registered yet: the offer
         # is sent again each second until the device answers (the library
         # takes the copies as repeats of one offer).
-        end = time.monotonic() + 20
+        end = time.monotonic() + scaled(20)
         while not app.answered and time.monotonic() < end:
             app.offer()
             deadline = time.monotonic() + 1.0
@@ -69,7 +71,7 @@ def test_python_app_exchanges_a_mebibyte_with_the_device(tmp_path):
                 app.step(0.05)
         assert app.answered, "the device never answered"
         data = random.Random(3).randbytes(SIZE)
-        received = app.exchange(data, SIZE)
+        received = app.exchange(data, SIZE, timeout=scaled(120))
         assert len(received) == SIZE
         sent_line = wait_line(device.stdout, "SENT 0", 30)
         recv_line = wait_line(device.stdout, "RECV 0", 30)
@@ -80,7 +82,7 @@ def test_python_app_exchanges_a_mebibyte_with_the_device(tmp_path):
         app.disconnect()
         released = wait_line(device.stdout, "RELEASED", 30)
         assert released == "RELEASED -13 CLOSED -13"
-        assert device.wait(timeout=30) == 0
+        assert device.wait(timeout=scaled(30)) == 0
     finally:
         for proc in (device, bridge):
             if proc is not None and proc.poll() is None:

@@ -57,7 +57,7 @@ class RelayTwin:
                                  os.path.join(self.folder, "events"), stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline()
         assert line.startswith("READY"), line
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + scaled(10)
         while not os.path.exists(ready) and time.monotonic() < deadline:
             time.sleep(0.05)
         with open(ready) as src:
@@ -218,7 +218,7 @@ def gst_decoder(rtp_name, pt, port, folder):
     threading.Thread(target=lambda: lines.extend(process.stdout), daemon=True).start()
 
     def size():
-        process.wait(10)
+        process.wait(scaled(10))
         for line in lines:
             found = re.search(r"fakesink0\.GstPad:sink: caps = video/x-raw.*width=\(int\)(\d+), height=\(int\)(\d+)",
                               line)
@@ -268,7 +268,7 @@ def decoded_size(app, reader, folder, request=None, seconds=20, decoder=ffmpeg_d
             time.sleep(0.01)
     if process.poll() is None:
         process.terminate()
-    process.wait(10)
+    process.wait(scaled(10))
     return size(), requests
 
 

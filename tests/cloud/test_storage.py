@@ -13,6 +13,7 @@ import time
 import pytest
 
 from cloudtwin import make_ca, openssl
+from harness import scaled
 
 PROBE = os.environ.get("CLOUD_STORE_PROBE", "")
 DEV_ID = "devstoretest01"
@@ -51,7 +52,7 @@ def run_probe(door, ops):
         json.dump({"store": folder, "api": "https://api.orvi.example/api", "devId": DEV_ID, "key": SECRET,
                    "ops": ops}, out)
     done = subprocess.run(["ip", "netns", "exec", door.netns, PROBE, script], stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True, timeout=240, check=False)
+                          stderr=subprocess.STDOUT, text=True, timeout=scaled(240), check=False)
     with open(os.path.join(door.root, "probe.log"), "a") as log:
         log.write(done.stdout)
     results = [line.split(" ", 3)[1:] for line in done.stdout.splitlines() if line.startswith("RESULT ")]

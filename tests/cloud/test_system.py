@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from harness import scaled
 from test_activation import send_token
 from test_command_link import activate
 from twin import CLOUD_HOSTS
@@ -22,7 +23,7 @@ def test_a_cloud_reset_removes_the_store_keeps_the_settings_files_and_reboots_40
     cloud_twin.command({"cmd": "publish", "devId": dev_id, "protocol": 11, "data": {}, "extra": {"type": "unactive"}})
     door.wait_for(r"reset ipc success\. please restart the ipc 1", timeout=30)
     door.wait_for(r"-R-E-B-O-O-T-40")
-    assert door.process.wait(20) == 86
+    assert door.process.wait(scaled(20)) == 86
     assert any(text == "reboot" for _, text in door.journal("shell.log"))
     folder = door.path("/DeviceInfo/orvi/")
     # The online log's statistics and stored lines are the log service's own.
@@ -56,7 +57,8 @@ def test_the_cloud_time_with_zone_and_summer_table_sets_clock_and_clock_chip_unl
     # Online, the application thread starts the SD hooks, then asks the cloud time.
     door.wait_for(r"Dbg:Init Stream_Storage SD:/mnt/sdcard/", timeout=30)
     _, found = door.wait_for(r"Get Server Time Success: (\d+) 0", timeout=30)
-    assert abs(int(found.group(1)) - now) < 60
+    # The twin's time when the door asked, counted from before the start.
+    assert abs(int(found.group(1)) - now) < scaled(60)
     if ntp:
         # The offset is kept for the recording index; NTP's clock stays.
         door.wait_for(r"Dbg:clock kept \(NTP\), offset 10800")

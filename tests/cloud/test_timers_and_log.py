@@ -12,6 +12,7 @@ import subprocess
 import sys
 import time
 
+from harness import scaled
 from test_data_points import wait_report, setting
 from test_lan_control import activate
 
@@ -40,9 +41,12 @@ print(json.dumps(lines), flush=True)
 def test_a_cloud_timer_fires_on_local_time(door, cloud_twin):
     dev_id, _ = activate(door, cloud_twin)
     local = time.time() + ZONE_S
-    # The list is fetched within two 15 s rounds of the notice: the current
-    # minute when that leaves time, else the next.
-    target = local if local % 60 < 25 else local + 60
+    # The list is fetched within two 15 s rounds of the notice: the first
+    # minute that leaves time for that (35 s; more on a crowded machine,
+    # where the fetch comes later).
+    target = local
+    while target - target % 60 + 60 - local < scaled(35):
+        target += 60
     clock = time.strftime("%H:%M", time.gmtime(target))
     cloud_twin.command({"cmd": "result", "api": "orvi.device.timer.count",
                         "result": {"lastFetchTime": int(time.time()), "count": 1}})
@@ -103,15 +107,16 @@ def test_error_traces_reach_the_twin_after_a_time_offline(door, cloud_twin):
     assert "[3:" in got["text"]
     door.wait_until(lambda: not os.path.exists(stored), timeout=10, what="the file removed")
 
-    # Log lines to a LAN port for a few seconds.
+    # Log lines to a LAN port for a few seconds (the door must take the
+    # request before that time has passed: later on a crowded machine).
     door.wait_for(r"mqtt is online", after=mark)
-    listener = door.peer(sys.executable, "-c", LISTENER, "47601", "12", stdout=subprocess.PIPE, text=True)
+    listener = door.peer(sys.executable, "-c", LISTENER, "47601", str(scaled(12)), stdout=subprocess.PIPE, text=True)
     assert listener.stdout.readline().strip() == "READY"
     now = int(time.time())
-    log_request(cloud_twin, dev_id, "lanLog", port=47601, ts=now + 6)
+    log_request(cloud_twin, dev_id, "lanLog", port=47601, ts=now + int(scaled(6)))
     log_answer(cloud_twin, "lanLog", True)
     door.wait_for(r"timeout\. close udp log", timeout=20)
-    lines = json.loads(listener.communicate(timeout=30)[0])
+    lines = json.loads(listener.communicate(timeout=scaled(30))[0])
     assert lines, "no log line reached the LAN"
     assert all(line.endswith("\0") for line in lines)
     assert not any(local_key in line for line in lines)

@@ -21,7 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
-from harness import PEER_ADDRESS  # noqa: E402
+from harness import PEER_ADDRESS, scaled  # noqa: E402
 from test_cloud_start import thread_names  # noqa: E402
 from test_command_link import send_token  # noqa: E402
 from test_p2p_live import Apps, door, shim_binary, sox_hz, speaker_pcm  # noqa: E402,F401
@@ -132,7 +132,8 @@ class Viewer:
                 self.cond.notify_all()
 
     def wait(self, predicate, what, timeout=60):
-        deadline = time.monotonic() + timeout
+        """The first line that holds; the time limit stretches with the time scale."""
+        deadline = time.monotonic() + scaled(timeout)
         with self.cond:
             while True:
                 for line in self.lines:

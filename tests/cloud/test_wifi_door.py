@@ -12,7 +12,7 @@ import zlib
 
 import pytest
 
-from harness import Door, WIFI_AP_ADDRESS
+from harness import Door, WIFI_AP_ADDRESS, scaled
 from test_activation import ap_frame, send_frames
 from test_data_points import DOOR_SCHEMA
 from test_lan_control import DOOR_ADDRESS, answer_station_address, lan_app
@@ -121,7 +121,7 @@ class Collector:
     def fields(self, timeout=60):
         """Waits until the SSID, password and token fields were each seen whole; returns them."""
         with self.cond:
-            found = self.cond.wait_for(lambda: decode(self.groups), timeout)
+            found = self.cond.wait_for(lambda: decode(self.groups), scaled(timeout))
         assert found, "no whole thing-config fields in %d datagrams" % len(self.groups)
         return found
 
@@ -196,7 +196,7 @@ def test_a_lan_unlock_does_not_wait_behind_the_stations_reconnect(door, cloud_tw
     door.wait_for(r"Dbg:mqtt is online", timeout=90)
     local_key = cloud_twin.wait_event(lambda e: e.get("event") == "issued")[0]["localKey"]
     unlock = json.dumps({"148": True})
-    baseline = lan_app(door, "timed", DOOR_ADDRESS, local_key, unlock)[0]["seconds"]
+    baseline = lan_app(door, "timed", DOOR_ADDRESS, local_key, unlock, timeout=90)[0]["seconds"]
     assert baseline is not None
 
     cloud_twin.stop_broker()
@@ -204,6 +204,6 @@ def test_a_lan_unlock_does_not_wait_behind_the_stations_reconnect(door, cloud_tw
     # The Wi-Fi hooks print this as the reconnect begins; seconds of
     # supplicant, DHCP and gateway work follow.
     door.wait_for(r"STA Disconn AP", after=mark, timeout=240)
-    during = lan_app(door, "timed", DOOR_ADDRESS, local_key, unlock)[0]["seconds"]
+    during = lan_app(door, "timed", DOOR_ADDRESS, local_key, unlock, timeout=90)[0]["seconds"]
     print("LAN unlock answered in %.3f s online, %s s as the station reconnect began" % (baseline, during))
     assert during is not None and during < 3.0, "the unlock waited %s s, behind the reconnect" % during

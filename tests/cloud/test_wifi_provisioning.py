@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+from harness import scaled
+
 PROBE = os.environ.get("CLOUD_WIFI_PROBE", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEBIAN_PYTHON = "/usr/bin/python3"
@@ -73,7 +75,7 @@ def test_phone_credentials_are_delivered(radio, scheme, kind, ssid, password, to
             if phone is not None:
                 phone.kill()
                 phone.wait()
-            probe.wait(timeout=30)
+            probe.wait(timeout=scaled(30))
         result = [l for l in lines if l.startswith("RESULT")]
         assert result, "".join(lines[-40:])
         fields = result[0].split()

@@ -79,6 +79,9 @@ import os
 
 from frames import decrypt as aes_decrypt, encrypt as aes_encrypt, pack as frame_pack, unpack as frame_unpack
 
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from harness import scaled  # noqa: E402  (time limits stretched with DOORPANEL_TEST_TIME_SCALE)
+
 LOCK = threading.Lock()
 DEVICES = {}      # uuid -> auth key
 ACTIVE = {}       # device id -> secret key
@@ -457,7 +460,7 @@ def start_mqtt(args):
     client.reconnect_delay_set(min_delay=1, max_delay=2)
     client.connect("127.0.0.1", args.mqtt_port)
     client.loop_start()
-    connected.wait(20)
+    connected.wait(scaled(20))
     BROKER.update({"passwd": args.broker_passwd, "pid": args.broker_pid, "port": args.mqtt_port, "client": client})
     emit({"event": "ready", "piece": "mqtt", "port": args.mqtt_port})
     sys.stdout.write("READY mqtt %d\n" % args.mqtt_port)
@@ -489,7 +492,7 @@ def take_over(dev_id):
     kicker.on_connect = lambda client, userdata, flags, rc: done.set()
     kicker.connect("127.0.0.1", BROKER["port"])
     kicker.loop_start()
-    done.wait(10)
+    done.wait(scaled(10))
     kicker.disconnect()
     kicker.loop_stop()
 

@@ -28,6 +28,8 @@ gi.require_version("GstWebRTC", "1.0")
 gi.require_version("GstSdp", "1.0")
 from gi.repository import GLib, Gst, GstSdp, GstWebRTC  # noqa: E402
 
+from gi_wrappers import resolve_all  # noqa: E402
+
 
 def say(text):
     sys.stdout.write(text + "\n")
@@ -191,6 +193,9 @@ def main():
     if Gst.ElementFactory.find("webrtcbin") is None:
         say("NO WEBRTCBIN")
         return 1
+    # The callbacks run on GStreamer's threads, two or more at once: the
+    # classes they meet are made here first (see gi_wrappers.py).
+    resolve_all()
     app_id, dev_id, session, auth, token, video_out, audio_out = sys.argv[1:8]
     Viewer(app_id, dev_id, session, auth, json.loads(token), video_out, audio_out).run()
     return 0

@@ -9,6 +9,7 @@ goodbye to the device ("disconnect") and prints "FRAMES <n>".
 usage: webrtcbin_viewer.py BRIDGE_HOST BRIDGE_PORT SERVERS_JSON OUT_FILE FRAMES
 """
 import json
+import os
 import random
 import socket
 import string
@@ -22,6 +23,10 @@ gi.require_version("GstWebRTC", "1.0")
 gi.require_version("GstSdp", "1.0")
 from gi.repository import GLib, Gst, GstSdp, GstWebRTC  # noqa: E402
 
+from gi_wrappers import resolve_all  # noqa: E402
+
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from harness import scaled  # noqa: E402  (time limits stretched with DOORPANEL_TEST_TIME_SCALE)
 
 VIDEO_BYTES_PER_SECOND = 250000  # the test device is set up for 2 Mbit/s of video
 
@@ -39,7 +44,7 @@ class Viewer:
         self.started = False
         self.session = "".join(random.choice(string.ascii_letters + string.digits) for _ in range(32))
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.settimeout(10)
+        self.sock.settimeout(scaled(10))
         self.sock.sendto(b"HELLO app-1", bridge)
         if self.sock.recv(100) != b"OK":
             raise RuntimeError("the bridge did not take us")
@@ -196,6 +201,9 @@ def main():
     if Gst.ElementFactory.find("webrtcbin") is None:
         say("NO WEBRTCBIN")
         return 1
+    # The callbacks run on GStreamer's threads, two or more at once: the
+    # classes they meet are made here first (see gi_wrappers.py).
+    resolve_all()
     Viewer((host, int(port)), json.loads(servers), out_path, int(frames)).run()
     return 0
 

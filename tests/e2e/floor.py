@@ -53,7 +53,7 @@ class FloorDevice(Monitor):
         return found
 
     def mirrored(self, timeout=5.0):
-        found = self.receive_plain(DEBUG_HOST_PORT, scaled(timeout))
+        found = self.receive_plain(DEBUG_HOST_PORT, timeout)
         assert found is not None, "nothing mirrored"
         data, address, port = found
         return json.loads(data.decode()), address, port

@@ -238,9 +238,12 @@ class Door:
         self.write("/sys/class/gpio/gpio%d/value" % gpio, "%d\n" % value)
 
     def push(self, gpio):
-        """Holds a key down for a while, as a visitor would (keys are polled every 10 ms)."""
+        """Holds a key down for a while, as a visitor would. The program polls
+        its keys every 10 ms and takes a press held for 11 polls in a row: a
+        crowded machine stretches the polls, so the hold stretches with the
+        time scale (a press is taken once however long it is held)."""
         self.press(gpio, 0)
-        time.sleep(0.3)  # the hold itself, not a wait for the program
+        time.sleep(scaled(0.3))
         self.press(gpio, 1)
 
     def pulses(self, gpio):
@@ -343,18 +346,20 @@ class Door:
         return self.process.pid
 
     def stop(self, number=signals.SIGTERM, timeout=20.0):
-        """Ends the program with a signal and returns its exit status."""
+        """Ends the program with a signal and returns its exit status (the
+        time limit, after which it is killed, stretches with the time scale)."""
         if self.process is None:
             return None
         if self.process.poll() is None:
             self.signal(number)
         try:
-            status = self.process.wait(timeout)
+            status = self.process.wait(scaled(timeout))
         except subprocess.TimeoutExpired:
             self.process.kill()
             status = self.process.wait()
         if self._reader:
-            self._reader.join(5)
+            # Its last lines, which the tests read next.
+            self._reader.join(scaled(5))
         return status
 
     def queue_key(self, queue_id):

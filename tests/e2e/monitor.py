@@ -14,6 +14,8 @@ import time
 
 from cryptography.hazmat.primitives.ciphers import Cipher, modes
 
+from harness import scaled
+
 try:  # where newer releases of the package keep the DES family
     from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
 except ImportError:
@@ -111,29 +113,41 @@ class Monitor:
         self.send_raw(frame(command, body, cipher=self.cipher), port=port, origin="13554" if port == 13554 else "bcast")
 
     def receive(self, command, timeout=5.0):
-        """The next frame of the command: (body, local port, sender address, sender port), or None."""
+        """The next frame of the command: (body, local port, sender address, sender port), or None.
+        The time limit bounds a wait for what should come: it stretches with the test time scale."""
         found = self.receive_stamped(command, timeout)
         return found[:4] if found else None
 
     def receive_stamped(self, command, timeout=5.0):
         """The same with the arrival time (the kernel's, in the peer; seconds of the wall clock) as a fifth item."""
+        return self._next(self._frame_of(command), scaled(timeout))
+
+    def quiet(self, command, seconds):
+        """Whether no frame of the command comes within that many seconds (not
+        stretched: a window in which nothing may come, which a crowded machine
+        only makes less strict)."""
+        return self._next(self._frame_of(command), seconds) is None
+
+    def _frame_of(self, command):
         def accept(local, address, port, data, stamp):
             opened = parse(data, self.cipher)
             if opened and opened[0] == command:
                 return opened[1], local, address, port, stamp
             return None
 
-        return self._next(accept, timeout)
+        return accept
 
     def receive_plain(self, local_port, timeout=5.0):
-        """The next datagram to one of the peer's ports, not a frame: (data, sender address, sender port)."""
+        """The next datagram to one of the peer's ports, not a frame: (data, sender address, sender port).
+        The time limit stretches with the test time scale."""
         def accept(local, address, port, data, _):
             return (data, address, port) if local == local_port else None
 
-        return self._next(accept, timeout)
+        return self._next(accept, scaled(timeout))
 
     def _next(self, accept, timeout):
-        """What accept() makes of the first datagram it takes (those before are dropped), or None at the timeout."""
+        """What accept() makes of the first datagram it takes (those before are dropped), or None at the
+        timeout (in seconds as given)."""
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()
@@ -160,4 +174,4 @@ class Monitor:
 
     def close(self):
         self.process.stdin.close()
-        self.process.wait(5)
+        self.process.wait(scaled(5))

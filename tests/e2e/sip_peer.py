@@ -16,6 +16,8 @@ import subprocess
 import sys
 import time
 
+from harness import scaled
+
 
 def netstrings(buffer):
     """Complete netstrings of buffer and the rest."""
@@ -46,7 +48,8 @@ def main():
     log = open(folder + "/baresip.log", "w")
     phone = subprocess.Popen(["baresip", "-f", folder], stdin=subprocess.DEVNULL, stdout=log,
                              stderr=subprocess.STDOUT)
-    ctrl = connect(ctrl_port, time.monotonic() + 10)
+    # baresip listens once it has started, later on a crowded machine.
+    ctrl = connect(ctrl_port, time.monotonic() + scaled(10))
     ctrl.settimeout(None)
     keys = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     print("ready", flush=True)

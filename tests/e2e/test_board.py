@@ -7,6 +7,7 @@ import struct
 
 import pytest
 
+from harness import scaled
 from monitor import body_json
 
 UID = "02:d0:0e:77:00:02"
@@ -63,14 +64,15 @@ def test_call_button_rings_the_bound_monitor(door, monitor):
     before = len(door.lines)
     door.push(CALL_BUTTON_3)
     door.wait_for(r"MEDIA_STATUS_RING", after=before)
+    # The ring message goes to the button's monitor, sent 5 times (60 ms
+    # apart), and no more.
     calls = []
-    while True:
-        call = monitor.receive(1, timeout=1.5)
-        if call is None:
-            break
+    for _ in range(5):
+        call = monitor.receive(1)
+        assert call is not None, "ring messages: %s" % calls
         calls.append(body_json(call[0]))
-    # The ring message goes to the button's monitor, re-sent 5 times.
     assert calls == [{"UID": UID, "BindEvidence": EVIDENCE}] * 5
+    assert monitor.quiet(1, 1.5)
     # Button 3's LED lights and the ring indicator (LED 7) blinks.
     door.wait_until(lambda: any(word >> 7 & 1 == 0 for word in led_words(door)[-3:]) and
                     any(word >> 7 & 1 for word in led_words(door)), what="ring indicator blinking")
@@ -105,14 +107,16 @@ def test_relay_pulses_match_the_settings(door, case):
         assert door.pulses(SECOND_RELAY) == []
         door.push(EXIT)
         found = door.wait_until(lambda: door.pulses(SECOND_RELAY), what="gate pulse")
-        assert 0.45 <= found[0][1] <= 0.95, found
+        # The relay's own stamps; it goes off once the timer thread has run,
+        # later on a crowded machine.
+        assert 0.45 <= found[0][1] <= 0.5 + scaled(0.45), found
         assert door.stop() == 0
         return
     start(door)
     door.push(button)
     found = door.wait_until(lambda: door.pulses(relay), timeout=length + 5, what="relay pulse")
     assert len(found) == 1
-    assert length * 0.95 <= found[0][1] <= length * 1.5 + 0.2, found
+    assert length * 0.95 <= found[0][1] <= length + scaled(length * 0.5 + 0.2), found
     assert door.stop() == 0
 
 
@@ -122,7 +126,7 @@ def test_long_reset_press_restores_the_factory_settings_and_reboots(door):
     start(door)
     door.wait_until(lambda: door.read("/DeviceInfo/rf433.txt"), what="RF433 address")
     door.press(RESET, 0)
-    status = door.process.wait(30)
+    status = door.process.wait(scaled(30))
     door.stop()
     assert status == 86
     assert [text for _, text in door.journal("shell.log")][-2:] == ["killall -9 onvif", "reboot"]

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import time
 
+from harness import scaled
 from monitor import body_json, frame, parse, text
 
 DOOR = "169.254.77.2"
@@ -33,7 +34,7 @@ def fence(monitor):
     whatever the earlier commands answered."""
     monitor.send(62)
     before = []
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + scaled(5)
     while True:
         left = deadline - time.monotonic()
         if left <= 0:
@@ -92,8 +93,12 @@ def test_a_visitor_rings_the_monitor_talks_and_opens_the_door(door, monitor):
     opened = time.monotonic()
     monitor.send(14, b"\0" + evidence.encode() + b"\0")
     found = door.wait_until(lambda: door.pulses(LOCK_RELAY), timeout=10, what="lock pulse")
-    assert len(found) == 1 and 0.95 <= found[0][1] <= 1.5, found
-    assert time.monotonic() - opened < 5
+    # The pulse by the door's own stamps of the relay's writes (the same
+    # clock as time.monotonic()): it opens soon after the command and stays
+    # open its second; it closes once the timer thread has run, later on a
+    # crowded machine.
+    assert len(found) == 1 and 0.95 <= found[0][1] <= 1.0 + scaled(0.5), found
+    assert found[0][0] - opened < scaled(5), found[0][0] - opened
     door.wait_until(lambda: operation_log(door) == "101|2|0|0\n", timeout=10, what="the opening in the log")
 
     # A wrong evidence after that still opens nothing and logs nothing.
@@ -166,7 +171,7 @@ for i in range(int(sys.argv[3])):
     while time.perf_counter() - begun < (i % 40) * 0.000025:
         pass
     sock.sendto(second, (sys.argv[4], 13554))
-    sizes, deadline = set(), time.monotonic() + 1.0
+    sizes, deadline = set(), time.monotonic() + float(sys.argv[5])
     while len(sizes) < 2 and time.monotonic() < deadline:
         if select.select([sock], [], [], 0.05)[0]:
             sizes.add(len(sock.recvfrom(2048)[0]))
@@ -178,8 +183,9 @@ print(lost)
 def test_requests_that_arrive_while_an_answer_goes_out_are_answered(door):
     start(door)
     # Skills (a long answer) and the human-detection result (a short one), back to back.
+    # Each pair's answers are waited for a second, stretched with the time scale.
     peer = door.peer(sys.executable, "-c", PAIRS, frame(60, b"").hex(), frame(62, b"").hex(), "500", DOOR,
-                     stdout=subprocess.PIPE, text=True)
-    output, _ = peer.communicate(timeout=120)
+                     str(scaled(1.0)), stdout=subprocess.PIPE, text=True)
+    output, _ = peer.communicate(timeout=scaled(120))
     assert output.strip() == "0", "pairs with a lost answer: " + output
     assert door.stop() == 0

@@ -10,7 +10,7 @@ import sys
 import time
 
 from floor import DOOR, FloorDevice, message
-from harness import DOOR_ADDRESS
+from harness import DOOR_ADDRESS, scaled
 from probes import rtsp_codecs, sip_options
 
 NOFILE = 512          # the door's descriptor limit, below the flood
@@ -20,11 +20,11 @@ ROOM = 1020304        # area 1, unit 2, room 304 on the one call button
 MONITOR_ROOM = 1020101
 
 # Holds FLOOD idle connections to the RTSP port; prints how many the door
-# kept open (did not close at once), then how many it closed, and exits when
-# standard input closes.
+# kept open (did not close within the seconds given), then how many it
+# closed, and exits when standard input closes.
 HOLDER = r"""
 import resource, select, socket, sys, time
-host, count = sys.argv[1], int(sys.argv[2])
+host, count, settle = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 resource.setrlimit(resource.RLIMIT_NOFILE, (count + 256, count + 256))
 socks = []
 for _ in range(count):
@@ -41,7 +41,7 @@ def open_ones():
         except OSError:
             pass
     return alive
-deadline = time.monotonic() + 10
+deadline = time.monotonic() + settle
 while len(open_ones()) > 64 and time.monotonic() < deadline:
     time.sleep(0.2)
 print("kept", len(open_ones()), flush=True)
@@ -64,7 +64,7 @@ def read_line(process, timeout):
 
 def frames_decoded(progress, timeout=10.0):
     """The latest frame count of ffmpeg's -progress output."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while time.monotonic() < deadline:
         line = read_line(progress, deadline - time.monotonic())
         if line.startswith("frame="):
@@ -88,16 +88,17 @@ def test_idle_connections_never_take_the_doors_descriptors(door):
                             "-f", "null", "-", stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         assert frames_decoded(watcher, timeout=30) >= 0
         flood_start = len(door.lines)
-        holder = door.peer(sys.executable, "-c", HOLDER, DOOR_ADDRESS, str(FLOOD), stdin=subprocess.PIPE,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        kept = read_line(holder, 60)
+        # The door closes the connections past its cap within seconds, more on a crowded machine.
+        holder = door.peer(sys.executable, "-c", HOLDER, DOOR_ADDRESS, str(FLOOD), str(scaled(10)),
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        kept = read_line(holder, scaled(60))
         # The cap less the watcher: every other connection was closed, the
         # oldest silent ones making room for the newer.
         assert kept == "kept %d" % (CAP - 1), kept
 
         # The watcher's pictures keep coming.
         before = frames_decoded(watcher)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + scaled(10)
         while frames_decoded(watcher) <= before:
             assert time.monotonic() < deadline, "the watching client got no new pictures"
 
@@ -110,9 +111,9 @@ def test_idle_connections_never_take_the_doors_descriptors(door):
         assert answer["Token"] == "fd0000000001" and address == DOOR
 
         # The idle connections are closed after the 30 s request time-out.
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 30 + scaled(30)
         while True:
-            line = read_line(holder, 10)
+            line = read_line(holder, scaled(10))
             if line == "open 0" or time.monotonic() > deadline:
                 break
         assert line == "open 0", line

@@ -130,14 +130,14 @@ def test_searches_handshakes_commands_and_the_debug_mirror(door, floor_device):
     # Searches for another room, or for a monitor, are not.
     floor_device.broadcast(1, message("5ea4c0000002", MONITOR_ROOM, 1020303))
     floor_device.broadcast(1, message("5ea4c0000003", MONITOR_ROOM, ROOM, remote="Monitor"))
-    assert floor_device.receive(2, timeout=0.5) is None
+    assert floor_device.quiet(2, 0.5)
 
     # A handshake is answered once; its repeat (same token, same sender) is dropped.
     handshake = message("4a4d00000001", MONITOR_ROOM, ROOM)
     floor_device.unicast(39, handshake)
     assert floor_device.expect(40)[0]["Token"] == "4a4d00000001"
     floor_device.unicast(39, handshake)
-    assert floor_device.receive(40, timeout=0.5) is None
+    assert floor_device.quiet(40, 0.5)
     door.wait_for(r"Repeat cmd HandShake")
 
     # A ring is acknowledged with its own body, also when it repeats.

@@ -119,7 +119,7 @@ def test_malformed_datagrams_are_dropped_and_the_door_still_answers(door, monito
     cases = malformed_datagrams()
     for what, data, port in cases:
         monitor.send_raw(data, port=port, origin="13554" if port == 13554 else "bcast")
-        assert monitor.receive(61, timeout=0.3) is None, what
+        assert monitor.quiet(61, 0.3), what
         assert door.process.poll() is None, what
     # A flood of them on both ports: every one dropped, none answered; with
     # settings under a wrong evidence, refused with a line of information.
@@ -127,7 +127,7 @@ def test_malformed_datagrams_are_dropped_and_the_door_still_answers(door, monito
         for what, data, port in cases:
             monitor.send_raw(data, port=port, origin="13554" if port == 13554 else "bcast")
         monitor.send(64, text({"BindEvidence": "0a1b2c3d-0000-4000-8000-00000000000f", "VideoCodeType": "H264"}))
-    assert monitor.receive(61, timeout=1.0) is None
+    assert monitor.quiet(61, 1.0)
     assert door.process.poll() is None
     # The line that says a frame was broken comes once a period (10 s) with
     # a count of the others, so the flood cannot push the rest out of the log.
@@ -142,7 +142,7 @@ def test_malformed_datagrams_are_dropped_and_the_door_still_answers(door, monito
     # Bodies that are no bind request get no answer either.
     for body in (b"{\"BindButton\":0", b"\xff\xfe\0", b"{\"BindButton\":0,\"Mac\":\"A\nB\",\"RoomNo\":1}\0"):
         monitor.send(9, body)
-        assert monitor.receive(10, timeout=0.3) is None, body
+        assert monitor.quiet(10, 0.3), body
     assert not os.path.exists(door.path("/DeviceInfo/bind.conf"))
 
     # Still answering: skills on the unicast port, search on the broadcast port.
@@ -226,7 +226,7 @@ def test_a_full_flash_refuses_a_bind_and_keeps_every_stored_binding(door, monito
     before = len(door.lines)
     monitor.send(9, text({"BindButton": 2, "Mac": "AA:BB:CC:DD:EE:03", "RoomNo": 303}))
     door.wait_for(r"ring 2 not bound: the bind table cannot be stored", after=before)
-    assert monitor.receive(10, timeout=1) is None
+    assert monitor.quiet(10, 1)
     # So does an unbind: the door keeps the ring its file keeps.
     monitor.send(38, first.encode() + b"\0")
     door.wait_for(r"ring 0 stays bound: the bind table cannot be stored", after=before)

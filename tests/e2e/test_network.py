@@ -35,6 +35,8 @@ def test_static_settings_bring_eth0_up_and_the_door_answers(bare_door):
     door.write("/DeviceInfo/Network.conf", network_conf())
     door.start()
     door.wait_for(r"NetWork Ready, Init ComListenGroupThread", timeout=30)
+    # The listeners log their start before they bind: a search sent in between is lost.
+    door.wait_udp_bound(13554, 13555)
 
     lines = shell_lines(door)
     assert "ifconfig eth0 %s netmask 255.255.0.0" % DOOR_ADDRESS in lines

@@ -87,17 +87,18 @@ while True:
         said = time.monotonic()
 """
 
-# An RTSP client with digest authentication, run in the peer namespace:
-#   describe HOST SUFFIX USER PASSWORD  prints the SDP;
-#   play HOST SUFFIX USER PASSWORD      plays the video track over interleaved
-#     TCP: prints "playing" once PLAY is answered, then "received <bytes>"
-#     twice a second, and "closed" when the door closes the connection; ends
-#     when standard input closes.
+# An RTSP client with digest authentication, run in the peer namespace
+# (WAIT: the seconds it waits for the connection and for each answer):
+#   describe HOST SUFFIX USER PASSWORD WAIT  prints the SDP;
+#   play HOST SUFFIX USER PASSWORD WAIT      plays the video track over
+#     interleaved TCP: prints "playing" once PLAY is answered, then "received
+#     <bytes>" twice a second, and "closed" when the door closes the
+#     connection; ends when standard input closes.
 CLIENT = r"""
 import hashlib, re, select, socket, sys, time
-mode, host, suffix, user, password = sys.argv[1:6]
+mode, host, suffix, user, password, wait = sys.argv[1:7]
 url = "rtsp://%s/%s" % (host, suffix)
-sock = socket.create_connection((host, 554), timeout=10)
+sock = socket.create_connection((host, 554), timeout=float(wait))
 data, cseq = b"", 0
 md5 = lambda text: hashlib.md5(text.encode()).hexdigest()
 def exchange(method, uri, extra):
@@ -157,8 +158,9 @@ while True:
 
 
 def pull(door, *args, timeout=60):
+    """Runs a client to its end (the time limit stretches with the time scale)."""
     process = door.peer(*args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    out, err = process.communicate(timeout=timeout)
+    out, err = process.communicate(timeout=scaled(timeout))
     return process.returncode, out, err
 
 
@@ -219,7 +221,7 @@ def test_bound_button_streams_with_the_private_password(door):
         # The sub stream has no audio track (its media goes only to the ring's
         # online monitors, so its description is read, not its pictures).
         status, sdp, err = pull(door, sys.executable, "-c", CLIENT, "describe", DOOR_ADDRESS,
-                                "%s-SubStream" % evidence, "admin", "panel")
+                                "%s-SubStream" % evidence, "admin", "panel", str(scaled(10)))
         assert status == 0, err
         assert "m=video 0 RTP/AVP 96" in sdp and "m=audio" not in sdp, sdp
         # The evidence is a secret: the URLs are printed without it.
@@ -285,7 +287,7 @@ def test_a_client_is_served_while_another_host_floods_the_places_from_many_addre
     for address in FLOODER_ADDRESSES:
         door.add_peer_address(address)
     player = door.peer(sys.executable, "-c", CLIENT, "play", DOOR_ADDRESS, "01/main", "admin", "pilot527",
-                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                       str(scaled(10)), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     playing = Said(player)
     try:
         playing.wait("playing", scaled(20))

@@ -4,12 +4,15 @@ import os
 import subprocess
 import sys
 
-# A log server in the peer namespace: prints every datagram until start-up is complete.
+from harness import scaled
+
+# A log server in the peer namespace: prints every datagram until start-up is
+# complete, waiting for each at most the seconds given.
 LOG_SERVER = r"""
-import socket
+import socket, sys
 server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 server.bind(("169.254.77.1", 13682))
-server.settimeout(60)
+server.settimeout(float(sys.argv[1]))
 print("ready", flush=True)
 while True:
     text = server.recv(4096).decode("utf-8", "replace")
@@ -24,12 +27,12 @@ def test_first_start_writes_the_settings_and_sends_log_lines_to_the_log_server(d
         {"DebugLog": {"Level": 3, "RemoteLogEn": 1, "LogPort": 13682, "LogServer": "169.254.77.1"}}))
     # A user settings file with two keys: the rest take their defaults, these stay.
     door.write("/DeviceInfo/UserSetting.conf", "[SIP]\nSIPDisplayName=Front door\n[Time]\nTimezone=14\n")
-    server = door.peer(sys.executable, "-c", LOG_SERVER, stdout=subprocess.PIPE, text=True)
+    server = door.peer(sys.executable, "-c", LOG_SERVER, str(scaled(60)), stdout=subprocess.PIPE, text=True)
     try:
         assert server.stdout.readline().strip() == "ready"
         door.start()
         door.wait_for(r"startup complete", timeout=30)
-        received, _ = server.communicate(timeout=30)
+        received, _ = server.communicate(timeout=scaled(30))
     finally:
         if server.poll() is None:
             server.kill()

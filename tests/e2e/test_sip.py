@@ -11,6 +11,7 @@ import tempfile
 
 import pytest
 
+from harness import scaled
 from sipphone import SipPhone
 from test_audio import sox_stat
 
@@ -203,7 +204,7 @@ def test_the_callee_receives_the_door_stations_video(door, codec):
         decoder = door.peer("ffmpeg", "-nostdin", "-loglevel", "error", "-protocol_whitelist", "file,udp,rtp",
                             "-i", sdp, "-frames:v", "3", "-f", "framecrc", "-",
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        out, err = decoder.communicate(timeout=30)
+        out, err = decoder.communicate(timeout=scaled(30))
         frames = [line for line in out.splitlines() if line and not line.startswith("#")]
         assert decoder.returncode == 0, err
         assert len(frames) == 3, out + err

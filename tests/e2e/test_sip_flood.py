@@ -104,7 +104,7 @@ def test_a_sip_over_tcp_flood_is_held_at_the_stacks_share(door, monitor):
 
         # The flood ends: its connections close, and SIP over TCP is served again.
         holder.stdin.close()
-        holder.wait(timeout=60)
+        holder.wait(timeout=scaled(60))
         deadline = time.monotonic() + scaled(60)
         while descriptors(door) > before + 16:
             assert time.monotonic() < deadline, "the stack kept the closed connections"

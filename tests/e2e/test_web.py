@@ -12,6 +12,8 @@ import time
 
 import sysv_ipc
 
+from harness import scaled
+
 COMMAND, PROGRESS, ONVIF = 1024, 1025, 1026
 WEB_SOCKET = "/tmp/Process/Web.sock"
 REBOOT_STATUS = 86
@@ -64,7 +66,8 @@ class WebProcess:
         sender.close()
 
     def reply(self, timeout=10.0):
-        self.sock.settimeout(timeout)
+        """The door's reply; the time limit stretches with the time scale."""
+        self.sock.settimeout(scaled(timeout))
         try:
             return self.sock.recv(1024)
         except socket.timeout:
@@ -79,8 +82,8 @@ class WebProcess:
         return self.reply()
 
     def progress(self, timeout=10.0):
-        """The next progress message of type 1025 as (code, text)."""
-        deadline = time.monotonic() + timeout
+        """The next progress message of type 1025 as (code, text); the time limit stretches with the time scale."""
+        deadline = time.monotonic() + scaled(timeout)
         while time.monotonic() < deadline:
             try:
                 payload, _ = self.queue.receive(block=False, type=PROGRESS)
@@ -183,7 +186,7 @@ def test_settings_cards_database_and_restart(door):
 
         assert web.ask(20) == b"Success"
         door.wait_for(r"-R-E-B-O-O-T-845")
-        assert door.process.wait(20) == REBOOT_STATUS
+        assert door.process.wait(scaled(20)) == REBOOT_STATUS
         assert door.journal("shell.log")[-1][1] == "reboot"
     finally:
         web.close()
@@ -235,7 +238,7 @@ def test_factory_restore_from_the_web(door):
         assert "Old door" in door.read("/DeviceInfo/UserSetting.conf")
         assert web.ask(22) == b"Success"
         door.wait_for(r"-R-E-B-O-O-T-900")
-        assert door.process.wait(20) == REBOOT_STATUS
+        assert door.process.wait(scaled(20)) == REBOOT_STATUS
         assert "Old door" not in door.read("/DeviceInfo/UserSetting.conf")
         assert customer(door)["Volume"] == "7"
     finally:
@@ -260,13 +263,15 @@ def test_web_settings_choose_the_relay_and_time_of_the_exit_button(door):
         assert web.ask(17, {"ExitBtn": 1, "GateT": 1}) == b"Success"
         door.push(EXIT_BUTTON)
         gate = door.wait_until(lambda: pulses(door, GATE_RELAY), timeout=5, what="gate pulse")
-        assert 0.45 <= gate[0] <= 0.95, gate
+        # By the relay's own stamps; it goes off once the timer thread has
+        # run, later on a crowded machine.
+        assert 0.45 <= gate[0] <= 0.5 + scaled(0.45), gate
         assert pulses(door, LOCK_RELAY) == []
         # Back to the lock, open for one second.
         assert web.ask(17, {"ExitBtn": 0, "UnlockT": 0}) == b"Success"
         door.push(EXIT_BUTTON)
         lock = door.wait_until(lambda: pulses(door, LOCK_RELAY), timeout=5, what="lock pulse")
-        assert 0.95 <= lock[0] <= 1.7, lock
+        assert 0.95 <= lock[0] <= 1.0 + scaled(0.7), lock
         assert len(pulses(door, GATE_RELAY)) == 1
         assert door.stop() == 0
     finally:

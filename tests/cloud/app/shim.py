@@ -30,7 +30,7 @@ class AppShim:
         self.handle = None
         self.log = open(os.path.join(self.folder, "shim.log"), "w+")
         self.process = popen([binary, self.path, local_id], stdout=self.log, stderr=subprocess.STDOUT)
-        self.listener.settimeout(20)
+        self.listener.settimeout(scaled(20))  # the shim's start, slower on a crowded machine
         self.sock, _ = self.listener.accept()
         self.lock = threading.Lock()
         threading.Thread(target=self._pump, daemon=True).start()
