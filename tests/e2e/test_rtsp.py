@@ -173,6 +173,13 @@ def probe(door, suffix, password="pilot527", transport="tcp"):
                 "rtsp://admin:%s@%s/%s" % (password, DOOR_ADDRESS, suffix))
 
 
+def last_count(door, suffix):
+    """The count the last "[url] Online: N" line of the stream said, or None."""
+    pattern = re.compile(r"\[rtsp://%s/%s\] Online: (\d+)" % (re.escape(DOOR_ADDRESS), re.escape(suffix)))
+    counts = [int(m.group(1)) for m in map(pattern.search, list(door.lines)) if m]
+    return counts[-1] if counts else None
+
+
 def started(door):
     door.start()
     door.wait_for(r"startup complete", timeout=30)
@@ -357,9 +364,7 @@ def test_a_codec_switch_ends_the_players_of_the_old_streams(door):
                 players.append((transport, process, Said(process)))
             for transport, _, progress in players:
                 progress.wait("frame", scaled(30), lambda n: n > 0)
-            switch = len(door.lines)
             monitor.send(64, text({"BindEvidence": evidence, "VideoCodeType": codec}))
-            door.wait_for(r"\[rtsp://%s/01/main\] Online: 0" % DOOR_ADDRESS, after=switch)
             for transport, process, _ in players:
                 try:
                     process.wait(timeout=scaled(5))
@@ -369,6 +374,11 @@ def test_a_codec_switch_ends_the_players_of_the_old_streams(door):
             # Nobody holds a connection to the door's RTSP port any more.
             door.wait_until(lambda: not door.door_ns("ss", "-Htn", "state", "established", "( sport = :554 )"),
                             what="the players' connections to close")
+            # The stream's count lines end on 0: said at the switch, or said
+            # before the players came if theirs were held back (a count
+            # line comes once a period at most, and never repeats the count
+            # the last one said).
+            door.wait_until(lambda: last_count(door, "01/main") == 0, what="the count of 01/main to end on 0")
             status, out, err = probe(door, "01/main")
             assert status == 0, err
             assert name in {s["codec_name"] for s in json.loads(out)["streams"]}, out
