@@ -408,7 +408,13 @@ TEST_F(SmartFrame, AThousandPointCommandWritesABoundedNumberOfLines) {
     EXPECT_EQ(1, S().cmds[0][0].value.dp_value);
     EXPECT_EQ(5, S().cmds[0][1].value.dp_value);
   }
-  EXPECT_LE(sdktest::LogLines().size(), 10u);
+  // The data-point module's own lines: the SDK's other threads log too
+  // meanwhile (timers, the link), the more on a crowded machine.
+  std::vector<std::string> lines;
+  for (const std::string& line : sdktest::LogLines()) {
+    if (line.find("[smart_frame.cpp:") != std::string::npos) lines.push_back(line);
+  }
+  EXPECT_LE(lines.size(), 10u) << testing::PrintToString(lines);
   EXPECT_TRUE(sdktest::LogHas("dp command: 998 of 1000 data points refused"));
 }
 
