@@ -48,8 +48,11 @@ def test_signalling_relayed_by_a_moto_server_opens_a_session(door, cloud_twin):
         app.shim.write(0, formats.user_record(apps.password, apps.local_key))
         app.command(0x7201, 10, [])  # answered only on an admitted session
         assert app.wait_replies(1)[0]["words"] == [0x00010001]
-        answers = [e for e in cloud_twin.events if e.get("event") == "mqtt" and e.get("topic") == app.server_topic()]
-        assert answers and all(e["message"]["data"]["header"]["moto_id"] == MOTO_ID for e in answers)
+        # The door's answers reach the twin's broker on their own way, which
+        # a crowded machine can make later than the session's data.
+        answers = cloud_twin.wait_event(lambda e: e.get("event") == "mqtt" and e.get("topic") == app.server_topic(),
+                                        what="the door's answer on the moto server's topic")
+        assert all(e["message"]["data"]["header"]["moto_id"] == MOTO_ID for e in answers)
         # Nothing of the session went to the door's own report topic.
         assert not [e for e in cloud_twin.events if e.get("event") == "mqtt" and e.get("topic") != app.server_topic()
                     and e.get("message", {}).get("protocol") == 302]
