@@ -17,6 +17,7 @@ namespace {
 struct Datagram {
   std::vector<uint8_t> bytes;
   uint32_t timed_out = 0;  // the control block's mark while it was output
+  int64_t note = -1;       // the data segment's note as the output found it, -1 none given
 };
 
 // One end: its pools, its control block and what it sent.
@@ -32,8 +33,11 @@ struct Peer {
     snd_pool = orvi_p2p_mbuf_pool_create(limit, slab);
     rcv_pool = orvi_p2p_mbuf_pool_create(limit, slab);
     kcp = ikcp_create(conv, this, snd_pool, rcv_pool);
+    // Leaves its own note on a data segment: its sequence number plus 1000.
     ikcp_setoutput(kcp, [](const uint8_t* buf, int len, ikcpcb* k, void* user) {
-      static_cast<Peer*>(user)->sent.push_back({std::vector<uint8_t>(buf, buf + len), k->out_timed_out});
+      int64_t note = k->out_note != nullptr ? static_cast<int64_t>(*k->out_note) : -1;
+      static_cast<Peer*>(user)->sent.push_back({std::vector<uint8_t>(buf, buf + len), k->out_timed_out, note});
+      if (k->out_note != nullptr) *k->out_note = ikcp_get_sn(buf) + 1000;
       return 0;
     });
     int segments = static_cast<int>((limit + 1599) / 1600);
@@ -164,6 +168,44 @@ TEST(P2pKcp, OnlyTimedOutResendsAreMarkedForTheOutput) {
     EXPECT_EQ(a.sent[i].timed_out, 3u) << "first send, the resend the ACK caused, this one";
   }
   EXPECT_EQ(a.kcp->out_timed_out, 0u);
+}
+
+// The output keeps a word of its own with each data segment (the session
+// marks a TCP copy it owes there): it starts at 0, is handed back on every
+// later transmission of that segment, whatever caused it, and goes with
+// the segment; control packets carry none.
+TEST(P2pKcp, TheOutputKeepsANoteWithEachDataSegment) {
+  Peer a;
+  uint8_t data[100] = {0};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.Send(data, sizeof(data)));
+  ikcp_update(a.kcp, 0);
+  ASSERT_EQ(a.sent.size(), 3u);
+  for (const Datagram& d : a.sent) EXPECT_EQ(d.note, 0);
+  a.sent.clear();
+  // Segment 0 acknowledged by una, 2 on its own: 1 goes again at once.
+  std::vector<uint8_t> ack = Segment(kConv, IKCP_CMD_ACK, 0, 2, 1);
+  ikcp_input(a.kcp, ack.data(), static_cast<long>(ack.size()), 20);
+  ASSERT_EQ(a.sent.size(), 1u);
+  EXPECT_EQ(ikcp_get_sn(a.sent[0].bytes.data()), 1u);
+  EXPECT_EQ(a.sent[0].note, 1001);
+  a.sent.clear();
+  ikcp_update(a.kcp, 5000);
+  ASSERT_EQ(a.sent.size(), 1u);
+  EXPECT_EQ(a.sent[0].note, 1001);
+  EXPECT_EQ(a.kcp->out_note, nullptr);
+  // A new segment (the freed buffer of 0 or 2) starts without one; the
+  // acknowledgements a peer's data brings carry none.
+  a.sent.clear();
+  ASSERT_TRUE(a.Send(data, sizeof(data)));
+  std::vector<uint8_t> push = Segment(kConv, IKCP_CMD_PUSH, 0, 0, 0, {1, 2, 3});
+  ikcp_input(a.kcp, push.data(), static_cast<long>(push.size()), 5010);
+  ikcp_update(a.kcp, 5150);  // before 1 times out again
+  std::vector<Seen> seen = Segments(a.sent);
+  ASSERT_EQ(a.sent.size(), 2u);
+  EXPECT_EQ(seen[0].cmd, IKCP_CMD_ACK);
+  EXPECT_EQ(a.sent[0].note, -1);
+  EXPECT_EQ(seen[1].sn, 3u);
+  EXPECT_EQ(a.sent[1].note, 0);
 }
 
 TEST(P2pKcp, AcknowledgementsWaitAHundredMilliseconds) {

@@ -810,7 +810,8 @@ INSTANTIATE_TEST_SUITE_P(
 // copies must not queue up behind the first ones (once they did, tens of MB
 // queued and data hardly moved): an end sends a copy over TCP only as a
 // segment's 8th, 16th, 32nd... transmission, and only while nothing waits
-// on its side; a copy due while something does is left off. How many copies
+// on its side; a copy due while something does is left off and owed (it
+// goes on a later time-out that finds nothing waiting). How many copies
 // go depends on how long the acknowledgements take, so on how busy the
 // machine is: what is held here is the decision on each copy, as both ends
 // count them.
@@ -818,16 +819,17 @@ INSTANTIATE_TEST_SUITE_P(
 bool DeviceTcpCopies(const std::string& output, RtcTcpCopyCounts* c) {
   size_t at = output.find("\nTCP COPIES ");
   return at != std::string::npos &&
-         sscanf(output.c_str() + at, "\nTCP COPIES %" SCNu64 " %" SCNu64 " %" SCNx64 " %" SCNu64, &c->sent, &c->held,
-                &c->transmissions, &c->most_queued) == 4;
+         sscanf(output.c_str() + at, "\nTCP COPIES %" SCNu64 " %" SCNu64 " %" SCNx64 " %" SCNu64 " %" SCNu64, &c->sent,
+                &c->held, &c->transmissions, &c->most_queued, &c->late) == 5;
 }
 
-// Copies only as the 8th, 16th, 32nd (or a later power of two)
-// transmission, none behind bytes still waiting.
+// Copies on schedule only as the 8th, 16th, 32nd (or a later power of two)
+// transmission (the others late, owed for one held), none behind bytes
+// still waiting.
 void ExpectCopiesOnSchedule(const RtcTcpCopyCounts& c, const char* end) {
   const uint64_t kDue = uint64_t{1} << 8 | uint64_t{1} << 16 | uint64_t{1} << 32 | uint64_t{1} << 63;
   EXPECT_EQ(c.transmissions & ~kDue, 0u) << end << ": transmissions 0x" << std::hex << c.transmissions;
-  EXPECT_EQ(c.most_queued, 0u) << end << ": " << c.sent << " copies";
+  EXPECT_EQ(c.most_queued, 0u) << end << ": " << c.sent << " copies, " << c.late << " late";
 }
 
 TEST(P2pRelaySlowTcp, TimedOutCopiesDoNotQueueBehindTheFirst) {

@@ -187,7 +187,9 @@ void send_segment(ikcpcb* kcp, IKCPSEG* seg) {
   seg->una = kcp->rcv_nxt;
   uint8_t* header = seg->data - IKCP_OVERHEAD;
   encode_header(header, seg);
+  kcp->out_note = &seg->note;
   output(kcp, header, static_cast<int>(IKCP_OVERHEAD + seg->len));
+  kcp->out_note = nullptr;
   kcp->cum_ack = 0;  // data segments carry una
 }
 

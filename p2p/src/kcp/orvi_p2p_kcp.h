@@ -23,6 +23,7 @@ typedef struct IKCPSEG {
   uint32_t conv, cmd, frg, wnd, ts, sn, una, len;
   uint32_t resendts, rto, fastack, xmit;
   uint32_t flags;  // bit 0: lives inside a pool buffer
+  uint32_t note;   // the output's own word for this segment (0 when queued)
   orvi_p2p_mbuf* buf;
   uint8_t* data;
   uint32_t read_off;  // bytes of a received segment already taken
@@ -73,6 +74,8 @@ struct ikcpcb {
   uint32_t wins_left;             // window announcements still to repeat after a reopening
   uint32_t out_timed_out;         // while output runs: the data segment is resent after its time-out:
                                   // its transmission count, else 0
+  // While output runs for a data segment: that segment's note, else null.
+  uint32_t* out_note;
   pthread_mutex_t snd_mutex;
   pthread_mutex_t rcv_mutex;
   orvi_p2p_mbuf_pool* snd_pool;

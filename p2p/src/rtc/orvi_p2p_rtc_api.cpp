@@ -518,7 +518,7 @@ int rtc_session_tcp_copies(int handle, RtcTcpCopyCounts* out) {
   SessionRef ref(handle, 1);
   if (ref.error != 0) return ref.error;
   const RtcTcpCopies& c = ref.session->tcp_copies;
-  *out = {c.sent.load(), c.held.load(), c.transmissions.load(), c.most_queued.load()};
+  *out = {c.sent.load(), c.held.load(), c.transmissions.load(), c.most_queued.load(), c.late.load()};
   return 0;
 }
 

@@ -189,16 +189,14 @@ int dtls_send(void* user, const uint8_t* data, size_t len) {
   return send_path(s, RTC_PATH_ICE, data, len) == 0 ? 0 : -1;
 }
 
-// The output of every channel's reliable transport, tagged: spread over the
-// paths by their weights. The extra channel's data (in-band signalling)
-// never takes ICE. TCP carries a data segment a second time only when the
-// segment's retransmission time-out ran out: TCP delivers to the relay and
-// the relay to the peer's socket, but the peer's reliable transport may
-// still refuse the segment (beyond its receive window, which the first
-// burst of a channel can overrun before the peer's window is known; no
-// receive buffer; channels not set up yet), and a relay drops what comes
-// before it has paired both ends. A segment refused that way and never
-// sent again stalled its channel for good. Fast retransmissions (the
+// Why a data segment TCP already carried goes over TCP again. TCP delivers
+// to the relay and the relay to the peer's socket, but the peer's reliable
+// transport may still refuse the segment (beyond its receive window, which
+// the first burst of a channel can overrun before the peer's window is
+// known; no receive buffer; channels not set up yet), and a relay drops what
+// comes before it has paired both ends. A segment refused that way and never
+// sent again stalled its channel for good, so TCP takes a copy of a segment
+// whose retransmission time-out ran out. Fast retransmissions (the
 // duplicates reordering between paths causes) stay off TCP, and so does a
 // timed-out copy while the TCP write queue still holds bytes: the earlier
 // copy is then most likely still waiting there. On a starved CPU (or a slow
@@ -209,26 +207,64 @@ int dtls_send(void* user, const uint8_t* data, size_t len) {
 // itself resends at a steady time-out: TCP takes its 8th, 16th, 32nd...
 // transmission only (the first copy a second or more after the segment,
 // when the acknowledgements of a busy relay had time to come back).
+// A copy due while bytes wait is owed: under load the queue is rarely empty
+// just then, and the next power of two is as many time-outs away as the
+// segment has had (minutes once a slow path made the time-out long). An
+// owed copy takes TCP on the segment's first time-out that finds nothing
+// waiting; then the schedule goes on. The mark lives with the segment, so
+// an acknowledged one is forgotten with it, and every segment of a burst
+// whose copies were held in one flush is owed its own.
 bool tcp_copy_due(uint32_t transmissions) {
   return transmissions >= 8 && (transmissions & (transmissions - 1)) == 0;
 }
+
+const uint32_t kTcpCopyOwed = 1;  // bit of a segment's note
 
 size_t tcp_unsent(RtcSession* s) {
   RtcPath* path = s->paths[RTC_PATH_TCP];
   return path != nullptr && path->ops->unsent != nullptr ? path->ops->unsent(path) : 0;
 }
 
-// A copy that takes TCP: counted, with the transmission it went on and the
-// bytes it went behind.
-void note_tcp_copy(RtcSession* s, uint32_t transmissions) {
+// A copy that takes TCP: counted, with the transmission it went on (a late
+// one apart) and the bytes it went behind.
+void note_tcp_copy(RtcSession* s, uint32_t transmissions, bool late) {
   RtcTcpCopies* c = &s->tcp_copies;
-  c->sent++;
-  c->transmissions |= uint64_t{1} << (transmissions < 63 ? transmissions : 63);
+  if (late) {
+    c->late++;
+  } else {
+    c->sent++;
+    c->transmissions |= uint64_t{1} << (transmissions < 63 ? transmissions : 63);
+  }
   uint64_t queued = tcp_unsent(s);
   if (queued > c->most_queued) c->most_queued = queued;
 }
 
-int channel_output(const uint8_t* packet, int len, ikcpcb* kcp, void* user) {
+// Whether a copy (a data segment TCP already carried) takes TCP now, on
+// its schedule or owed; *late tells which.
+bool tcp_copy_allowed(RtcSession* s, const ikcpcb* kcp, bool* late) {
+  uint32_t transmissions = kcp->out_timed_out;
+  if (transmissions == 0) return false;
+  bool due = tcp_copy_due(transmissions);
+  uint32_t* note = kcp->out_note;
+  bool owed = note != nullptr && (*note & kTcpCopyOwed) != 0;
+  if (!due && !owed) return false;
+  if (tcp_unsent(s) != 0) {
+    if (due) {
+      s->tcp_copies.held++;
+      if (note != nullptr) *note |= kTcpCopyOwed;
+    }
+    return false;
+  }
+  if (note != nullptr) *note &= ~kTcpCopyOwed;
+  *late = !due;
+  return true;
+}
+
+}  // namespace
+
+// Every channel's packets, tagged: spread over the paths by their weights.
+// The extra channel's data (in-band signalling) never takes ICE.
+int rtc_session_channel_output(const uint8_t* packet, int len, ikcpcb* kcp, void* user) {
   auto* s = static_cast<RtcSession*>(user);
   if (len <= 0) return 0;
   bool extra = kcp->conv == DATACHAN_EXTRA_CONV;
@@ -236,18 +272,12 @@ int channel_output(const uint8_t* packet, int len, ikcpcb* kcp, void* user) {
   uint32_t sn = ikcp_get_sn(packet);
   uint32_t index = extra ? s->channel_count : kcp->conv;
   if (index > ORVI_P2P_MAX_CHANNELS) return 0;
-  // A data segment not newer than the last one sent over TCP is a copy: it
-  // stays off TCP unless it timed out, on its schedule, with nothing waiting
-  // on this side.
+  // A data segment not newer than the last one sent over TCP is a copy.
   bool tcp_copy = push && s->tcp_sent[index] && static_cast<int32_t>(sn - s->tcp_last_sn[index]) <= 0;
+  bool late = false;
   auto tcp_allowed = [&]() {
     if (!push) return true;
-    if (tcp_copy) {
-      if (!tcp_copy_due(kcp->out_timed_out)) return false;
-      if (tcp_unsent(s) == 0) return true;
-      s->tcp_copies.held++;
-      return false;
-    }
+    if (tcp_copy) return tcp_copy_allowed(s, kcp, &late);
     s->tcp_sent[index] = 1;
     s->tcp_last_sn[index] = sn;
     return true;
@@ -262,7 +292,7 @@ int channel_output(const uint8_t* packet, int len, ikcpcb* kcp, void* user) {
     ch->bytes_sent += n - DATACHAN_TAG_LEN;
   }
   auto send_counted = [&](int kind) {
-    if (kind == RTC_PATH_TCP && tcp_copy) note_tcp_copy(s, kcp->out_timed_out);
+    if (kind == RTC_PATH_TCP && tcp_copy) note_tcp_copy(s, kcp->out_timed_out, late);
     send_path(s, kind, packet, n);
     if (ch != nullptr) ch->socket_send_bytes += n;
   };
@@ -279,6 +309,8 @@ int channel_output(const uint8_t* packet, int len, ikcpcb* kcp, void* user) {
   return 0;
 }
 
+namespace {
+
 // ---- data-mode channels ----
 
 int create_channels(RtcSession* s) {
@@ -293,7 +325,7 @@ int create_channels(RtcSession* s) {
     uint32_t send_limit = extra ? 102400 : o->max_send_buffer_size[i];
     uint32_t recv_limit = extra ? 102400 : o->max_recv_buffer_size[i];
     made[i] = datachan_create(i, extra ? DATACHAN_EXTRA_CONV : i, s->slab, send_limit, recv_limit, s->aes_key, aes,
-                              channel_output, s);
+                              rtc_session_channel_output, s);
     if (made[i] == nullptr) {
       result = -1;
     } else {

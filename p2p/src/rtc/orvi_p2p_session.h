@@ -76,15 +76,17 @@ typedef struct RtcMediaStats {
 // TCP already carried, sent again): written by the worker, read by any
 // thread.
 typedef struct RtcTcpCopies {
-  std::atomic<uint64_t> sent;           // copies that took TCP
+  std::atomic<uint64_t> sent;           // copies that took TCP on their schedule
   std::atomic<uint64_t> held;           // copies due while bytes still waited on this side: left off TCP
-  std::atomic<uint64_t> transmissions;  // bit n: a copy went as its segment's n-th transmission (63: or a later one)
+  std::atomic<uint64_t> transmissions;  // bit n: a copy went on schedule as its segment's n-th transmission
+                                        // (63: or a later one)
   std::atomic<uint64_t> most_queued;    // the most bytes that waited on this side under a copy
+  std::atomic<uint64_t> late;           // copies owed for a held one that took TCP off the schedule
 } RtcTcpCopies;
 
 // The same, read at once.
 typedef struct RtcTcpCopyCounts {
-  uint64_t sent, held, transmissions, most_queued;
+  uint64_t sent, held, transmissions, most_queued, late;
 } RtcTcpCopyCounts;
 
 typedef struct RtcSession {
@@ -168,6 +170,9 @@ void rtc_session_send_signaling(RtcSession* s, const char* text, int retransmiss
 void rtc_session_retransmit(RtcSession* s);
 // Builds a message of this session with the given type and "msg" (taken).
 char* rtc_session_build_message(RtcSession* s, const char* type, cJSON* msg);
+// The output of every data-mode channel's reliable transport (worker):
+// sealed packets spread over the paths.
+int rtc_session_channel_output(const uint8_t* packet, int len, ikcpcb* kcp, void* user);
 // Demultiplexer of every path's datagrams (worker).
 void rtc_session_on_packet(RtcSession* s, int kind, const uint8_t* data, size_t len);
 // Closes buffers and frees everything (worker, reference count 0, out of the list).

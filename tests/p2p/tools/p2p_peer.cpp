@@ -7,7 +7,7 @@
 // then waits for the peer to close and prints what a blocked reader got
 // ("RELEASED <result>"), then the copies of timed-out data segments its TCP
 // relay path took ("TCP COPIES <sent> <held> <transmissions, hex mask> <most
-// queued>"). With --ices '<JSON server list>' the session runs over the
+// queued> <late>"). With --ices '<JSON server list>' the session runs over the
 // library's ICE agent instead of the test path (the app offers the list in
 // its token; the device takes it from the offer).
 // "--log-level 1" lowers the library's log threshold (1 debug) for a run
@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
   printf("RELEASED %d CLOSED %d\n", rc, orvi_p2p_rtc_check_closed(handle));
   RtcTcpCopyCounts copies = {};
   if (rtc_session_tcp_copies(handle, &copies) == 0)
-    printf("TCP COPIES %" PRIu64 " %" PRIu64 " %" PRIx64 " %" PRIu64 "\n", copies.sent, copies.held,
-           copies.transmissions, copies.most_queued);
+    printf("TCP COPIES %" PRIu64 " %" PRIu64 " %" PRIx64 " %" PRIu64 " %" PRIu64 "\n", copies.sent, copies.held,
+           copies.transmissions, copies.most_queued, copies.late);
   fflush(stdout);
   orvi_p2p_rtc_close(handle, 0);
   BridgeLinkStop();
