@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Common/DebugLog.h"
@@ -20,6 +21,7 @@ class LogLines {
       {
         std::lock_guard<std::mutex> guard(lock_);
         lines_.emplace_back(message);
+        threads_.push_back(std::this_thread::get_id());
       }
       added_.notify_all();
     });
@@ -54,6 +56,12 @@ class LogLines {
     return added_.wait_for(guard, std::chrono::milliseconds(timeout_ms),
                            [&] { return std::any_of(lines_.begin(), lines_.end(), Containing(text)); });
   }
+  // How many lines the given thread wrote (other threads of a test program
+  // may log at any time).
+  int CountFrom(std::thread::id thread) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return static_cast<int>(std::count(threads_.begin(), threads_.end(), thread));
+  }
   std::vector<std::string> Lines() const {
     std::lock_guard<std::mutex> guard(lock_);
     return lines_;
@@ -61,6 +69,7 @@ class LogLines {
   void Clear() {
     std::lock_guard<std::mutex> guard(lock_);
     lines_.clear();
+    threads_.clear();
   }
 
  private:
@@ -71,6 +80,7 @@ class LogLines {
   mutable std::mutex lock_;
   mutable std::condition_variable added_;
   std::vector<std::string> lines_;
+  std::vector<std::thread::id> threads_;  // the writer of each line
 };
 
 // The lines logged while the action runs.

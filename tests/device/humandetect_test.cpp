@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "LogLines.h"
@@ -95,11 +96,12 @@ TEST(HumanDetect, WithoutAModelEveryDetectionIsNoAndQuiet) {
   LogLines log;
   EXPECT_EQ(HumanDetectInit(), -1);
   EXPECT_TRUE(log.Has("[HD] Could not create Network handle"));
-  const size_t after_init = log.Lines().size();
+  // The detector runs on this thread; others of the test program may log.
+  const int after_init = log.CountFrom(std::this_thread::get_id());
   YuvPicture a(480, 288, 100), b(480, 288, 100);
   b.Square(200, 96, 40, 200);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(HumanDetectProc(&a.info, &b.info), 0);
-  EXPECT_EQ(log.Lines().size(), after_init);
+  EXPECT_EQ(log.CountFrom(std::this_thread::get_id()), after_init);
   HumanDetectDeInit();
 }
 

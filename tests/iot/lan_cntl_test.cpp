@@ -888,8 +888,15 @@ TEST_F(LanServer, AQueryFrameOfManyRefusalsLogsAHandfulOfLines) {
   Reply r = NextReply(s, 5000);
   ASSERT_EQ(18, r.cmd);
   EXPECT_EQ(0u, r.code);
-  std::vector<std::string> lines = sdktest::LogLines();
-  EXPECT_LE(lines.size(), 10u) << lines.size() << " lines, the first: " << (lines.empty() ? "" : lines[0]);
+  // The lines of the LAN server and the data-point module that handled the
+  // frame: the SDK's other threads (the thread reaper, timers) log too
+  // meanwhile, the more on a crowded machine.
+  std::vector<std::string> lines;
+  for (const std::string& line : sdktest::LogLines()) {
+    if (line.find("[lan_cntl.cpp:") != std::string::npos || line.find("[smart_frame.cpp:") != std::string::npos)
+      lines.push_back(line);
+  }
+  EXPECT_LE(lines.size(), 10u) << testing::PrintToString(lines);
   std::lock_guard<std::mutex> guard(g_query_lock);
   EXPECT_EQ((std::vector<std::vector<uint8_t>>{{101}}), g_queries);
 }

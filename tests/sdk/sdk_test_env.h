@@ -35,7 +35,15 @@ inline LogCapture& Capture() {
   return *capture;
 }
 
+// The last line the calling thread logged: the SDK's other threads (the
+// thread reaper, timers, links an earlier case left) log at any time.
+inline std::string& OwnLastLine() {
+  thread_local std::string line;
+  return line;
+}
+
 inline void CaptureOutput(const char* line) {
+  OwnLastLine() = line;
   LogCapture& c = Capture();
   if (c.echo) fputs(line, stderr);
   std::lock_guard<std::mutex> lock(c.mutex);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <regex>
 
 #include "orvi_adapter/include/uni_errno.h"
@@ -19,16 +20,15 @@ class UniLogTest : public ::testing::Test {
     uni_set_posix_time(784111777, 0);   // 1994-11-06 08:49:37 UTC
     uni_set_time_zone("+00:00");
     sdktest::ClearLog();
+    sdktest::OwnLastLine().clear();
   }
   void TearDown() override {
     uni_log_set_level(LOG_LEVEL_DEBUG);
     uni_log_set_ms_stamp(0);
   }
 
-  static std::string Last() {
-    auto lines = sdktest::LogLines();
-    return lines.empty() ? std::string() : lines.back();
-  }
+  // The last line this test logged.
+  static std::string Last() { return sdktest::OwnLastLine(); }
 };
 
 TEST_F(UniLogTest, LineCarriesStampModuleLevelFileAndLine) {
@@ -117,7 +117,10 @@ TEST_F(UniLogTest, SecondInitOnlySetsTheLevel) {
 }
 
 std::vector<std::string>* g_named = new std::vector<std::string>;
-void NamedOutput(const char* line) { g_named->push_back(line); }
+// What the test itself printed (file f.cpp), not what other threads log.
+void NamedOutput(const char* line) {
+  if (strstr(line, "[f.cpp:1]") != nullptr) g_named->push_back(line);
+}
 
 TEST_F(UniLogTest, NamedOutputsAndTheUserStream) {
   ASSERT_EQ(0, uni_log_add_output("lanLog", NamedOutput));
