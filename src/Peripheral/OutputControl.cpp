@@ -101,6 +101,16 @@ uint32_t Clamp(uint32_t value, uint32_t max, const char* what) {
   LOG_WARN("%s %u cut to %u", what, value, max);
   return max;
 }
+// Switches a relay on for a pulse of ticks timer steps. The pulse counts from
+// the switching, however long the write took (a busy machine may hold this
+// thread up in between); the timer also starts before the write, so that a
+// pulse already running does not end meanwhile and another caller sees the
+// pulse as running.
+void SwitchOnForPulse(int timer, uint32_t ticks, void (*switch_output)(int)) {
+  StartTimeTask(timer, ticks);
+  switch_output(1);
+  StartTimeTask(timer, ticks);
+}
 }  // namespace
 
 void OutputControlResetForTest() {
@@ -120,12 +130,7 @@ int UnlockHandle(uint32_t ms) {
   OSD_ShowImage(kOsdImageLock, 50, static_cast<uint16_t>(ms / 10));
   // Bit 0 of the run-time flags holds the lock relay back.
   if (!(GetUserSetting()->runtime_flags & 0x01)) {
-    StartTimeTask(TIMER_UNLOCK, ms / 10);
-    Per_SetLockOutput(1);
-    // The pulse counts from the relay's switching, however long the write
-    // took (a busy machine may hold this thread up in between): the first
-    // start only marked the pulse as running meanwhile.
-    StartTimeTask(TIMER_UNLOCK, ms / 10);
+    SwitchOnForPulse(TIMER_UNLOCK, ms / 10, Per_SetLockOutput);
     LED_SetLockLight(1);
     PlayTone(TONE_BEEP);
   }
@@ -138,11 +143,7 @@ int GateUnlockHandle(uint32_t gate_time) {
   StopTimeTask(TIMER_QR_FEEDBACK);
   if (!Per_IsGateEnabled()) return 0;
   gate_time = Clamp(gate_time, kMaxGateTenths, "gate time");
-  StartTimeTask(TIMER_GATE, gate_time * 10);
-  Per_SetGateOutput(1);
-  // From the relay's switching, as the lock's; the first start held a running
-  // pulse's end off meanwhile.
-  StartTimeTask(TIMER_GATE, gate_time * 10);
+  SwitchOnForPulse(TIMER_GATE, gate_time * 10, Per_SetGateOutput);
   OSD_ShowImage(kOsdImageGate, 50, 400);
   LED_SetLockLight(1);
   PlayTone(TONE_GATE_BEEP);
@@ -157,9 +158,7 @@ void Per_RingBellHandle(uint32_t ms) {
     return;
   }
   ms = Clamp(ms, kMaxRingBellMs, "ring-bell time");
-  StartTimeTask(TIMER_DING_DONG, ms / 10);
-  Per_SetRingBellOutput(1);
-  StartTimeTask(TIMER_DING_DONG, ms / 10);  // from the relay's switching, as the gate's
+  SwitchOnForPulse(TIMER_DING_DONG, ms / 10, Per_SetRingBellOutput);
 }
 
 void ExitButtonUnlock() {

@@ -1,7 +1,14 @@
 // Relay roles, pulses, clamping and the exit button's door opening.
 #include "Peripheral/OutputControl.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
 
 #include "BoardFixture.h"
 #include "OsdTestSupport.h"
@@ -9,8 +16,10 @@
 #include "Common/DeviceConfig.h"
 #include "Common/SystemInit.h"
 #include "Common/TimeTask.h"
+#include "JoiningThread.h"
 #include "Media/OsdImage.h"
 #include "Peripheral/LedControl.h"
+#include "WaitUntil.h"
 
 namespace {
 void Tick(uint32_t count) {
@@ -173,6 +182,66 @@ TEST(Unlock, GatePulseInProgressIsRestarted) {
   Tick(1);
   EXPECT_EQ(board.Last(kSecondRelay), 0);
   EXPECT_EQ(LED_GetState(5), 0);
+}
+
+// What a writer held at a fifo wrote, once it has written and closed ("" if
+// no writer came within the time limit): opening the read end lets it go.
+std::string ReleaseHeldWrite(const std::string& fifo) {
+  int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  // A fifo that never had a writer polls as nothing to read (no hang-up).
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, ScaledTestMs(5000)) > 0) {
+    char buf[16];
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
+// A pulse counts from the relay's switching, however long the write took
+// (a crowded machine may hold the thread up in between): here the relay's
+// value file is a fifo, so the write waits while half the pulse's ticks go
+// by. Meanwhile the pulse already counts as running.
+TEST(Unlock, APulseCountsFromTheSwitchingHoweverLongTheWriteTook) {
+  const struct {
+    const char* what;
+    int gate, ring_bell;
+    uint32_t relay_type;
+    int gpio, timer;
+    uint32_t ticks;
+    std::function<void()> start;
+  } cases[] = {
+      {"lock", 1, 0, 0, kLockPin, TIMER_UNLOCK, 100, [] { UnlockHandle(1000); }},
+      {"gate", 1, 0, 0, kSecondRelay, TIMER_GATE, 50, [] { GateUnlockHandle(5); }},
+      {"ring bell", 0, 1, 1, kSecondRelay, TIMER_DING_DONG, 100, [] { Per_RingBellHandle(1000); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BoardFixture board;
+    board.Relays(c.gate, c.ring_bell, c.relay_type);
+    GetUserSetting()->runtime_flags = 0;
+    const std::string value = board.root.Host("/sys/class/gpio/gpio" + std::to_string(c.gpio) + "/value");
+    ASSERT_EQ(unlink(value.c_str()), 0);
+    ASSERT_EQ(mkfifo(value.c_str(), 0600), 0);
+    std::string written;
+    test_support::JoiningThread starter(c.start, [&] { written = ReleaseHeldWrite(value); });
+    ASSERT_TRUE(WaitUntil([&] { return IsTimeTaskRunning(c.timer) == 1; })) << "not running while switching";
+    Tick(c.ticks / 2);
+    starter.Stop();
+    EXPECT_EQ(written.substr(0, 1), "1") << "switched on";
+    // A plain file again for the switch-off.
+    ASSERT_EQ(unlink(value.c_str()), 0);
+    board.root.WriteFile("/sys/class/gpio/gpio" + std::to_string(c.gpio) + "/value", "1\n");
+    EXPECT_EQ(GetTimeTaskCountdown(c.timer), c.ticks);
+    Tick(c.ticks - 1);
+    EXPECT_EQ(board.Last(c.gpio), 1);
+    Tick(1);
+    EXPECT_EQ(board.Last(c.gpio), 0);
+  }
 }
 
 TEST(Unlock, EveryRequestedTimeEndsWithTheRelayOff) {
