@@ -9,14 +9,15 @@
 #include <thread>
 
 // A test's time limit stretched by DOORPANEL_TEST_TIME_SCALE (a whole number
-// from 1 to 20, default 1): test.sh raises it where each core runs several
-// tests of a sanitizer build at once. A limit only bounds the wait for what
-// should happen, so a longer one costs nothing when it does.
+// held to 1..20, default 1, as the Python tests and the whole runs' CTest
+// limit read it): test.sh raises it where each core runs several tests of a
+// sanitizer build at once. A limit only bounds the wait for what should
+// happen, so a longer one costs nothing when it does.
 inline int ScaledTestMs(int timeout_ms) {
   static const int scale = [] {
     const char* text = getenv("DOORPANEL_TEST_TIME_SCALE");
     int value = text != nullptr ? atoi(text) : 1;
-    return value >= 1 && value <= 20 ? value : 1;
+    return value < 1 ? 1 : value > 20 ? 20 : value;
   }();
   return timeout_ms * scale;
 }
