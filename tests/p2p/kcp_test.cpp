@@ -57,6 +57,16 @@ struct Peer {
     memcpy(b->data, data, n);
     return ikcp_send_mbuf(kcp, b, n) == 0;
   }
+  // Queues n segments of 100 bytes and sends them at time 0: each one's
+  // first transmission lands in sent. False when one did not fit.
+  bool SendFirst(int n) {
+    uint8_t data[100] = {0};
+    for (int i = 0; i < n; ++i) {
+      if (!Send(data, sizeof(data))) return false;
+    }
+    ikcp_update(kcp, 0);
+    return true;
+  }
 };
 
 std::vector<uint8_t> Segment(uint32_t conv, uint8_t cmd, uint32_t ts, uint32_t sn, uint32_t una,
@@ -126,9 +136,7 @@ TEST(P2pKcp, MalformedDatagrams) {
 
 TEST(P2pKcp, AckForALaterSegmentResendsEarlierOnes) {
   Peer a;
-  uint8_t data[100] = {0};
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(a.Send(data, sizeof(data)));
-  ikcp_update(a.kcp, 0);
+  ASSERT_TRUE(a.SendFirst(6));
   ASSERT_EQ(Segments(a.sent).size(), 6u);
   a.sent.clear();
   // 0 and 1 are covered by una; 2, 3 and 4 were sent once and 5 is acknowledged.
@@ -149,9 +157,7 @@ TEST(P2pKcp, AckForALaterSegmentResendsEarlierOnes) {
 // transmission count (the session backs off by it).
 TEST(P2pKcp, OnlyTimedOutResendsAreMarkedForTheOutput) {
   Peer a;
-  uint8_t data[100] = {0};
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(a.Send(data, sizeof(data)));
-  ikcp_update(a.kcp, 0);
+  ASSERT_TRUE(a.SendFirst(6));
   ASSERT_EQ(a.sent.size(), 6u);
   for (const Datagram& d : a.sent) EXPECT_EQ(d.timed_out, 0u);
   a.sent.clear();
@@ -176,9 +182,7 @@ TEST(P2pKcp, OnlyTimedOutResendsAreMarkedForTheOutput) {
 // the segment; control packets carry none.
 TEST(P2pKcp, TheOutputKeepsANoteWithEachDataSegment) {
   Peer a;
-  uint8_t data[100] = {0};
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.Send(data, sizeof(data)));
-  ikcp_update(a.kcp, 0);
+  ASSERT_TRUE(a.SendFirst(3));
   ASSERT_EQ(a.sent.size(), 3u);
   for (const Datagram& d : a.sent) EXPECT_EQ(d.note, 0);
   a.sent.clear();
@@ -196,6 +200,7 @@ TEST(P2pKcp, TheOutputKeepsANoteWithEachDataSegment) {
   // A new segment (the freed buffer of 0 or 2) starts without one; the
   // acknowledgements a peer's data brings carry none.
   a.sent.clear();
+  uint8_t data[100] = {0};
   ASSERT_TRUE(a.Send(data, sizeof(data)));
   std::vector<uint8_t> push = Segment(kConv, IKCP_CMD_PUSH, 0, 0, 0, {1, 2, 3});
   ikcp_input(a.kcp, push.data(), static_cast<long>(push.size()), 5010);
