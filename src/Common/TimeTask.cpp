@@ -1,6 +1,9 @@
 // Timer service and time sync. All timer handlers run on TimeTaskThread; other
 // threads start and stop timers with single atomic stores (a start also wakes
-// the thread, which sleeps while nothing is due).
+// the thread, which sleeps while nothing is due). An event runs under its
+// timer's event lock (HoldTimeTaskEvent), and only while its countdown is
+// still at 0 there: the end of a countdown and a start from another thread
+// never interleave halfway.
 #include "TimeTask.h"
 
 #include <cjson/cJSON.h>
@@ -299,6 +302,25 @@ struct TimerThread {
 TimerThread& timer_thread = *new TimerThread();
 thread_local bool on_timer_thread = false;
 
+// One lock per timer, held while its event runs and by callers whose check,
+// work and start must not interleave with that event. Recursive: an event
+// may call code that holds its own timer (a relay's switch-off).
+std::recursive_mutex event_locks[kTimeTaskCount];
+// The timer whose event this thread runs now (-1: none).
+thread_local int running_event = -1;
+
+// A countdown that reached 0 runs its event, unless a start or a stop came
+// before the event got its lock: that caller then owns the timer, and this
+// expiry is over.
+void RunExpiredEvent(int id) {
+  std::lock_guard<std::recursive_mutex> guard(event_locks[id]);
+  if (countdowns.value[id] != 0) return;
+  int outer = running_event;
+  running_event = id;
+  kTimerSlots[id].handler();
+  running_event = outer;
+}
+
 int64_t NowTick() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() / kTickMs;
@@ -481,8 +503,20 @@ void TimeTaskWake() {
 
 int StopTimeTask(int id) {
   if (id < 0 || id >= kTimeTaskCount) return id;
+  if (running_event == id) {
+    // The event stops the expiry it handles (countdown 0), not a countdown
+    // another thread set while it ran.
+    uint32_t expired = 0;
+    countdowns.value[id].compare_exchange_strong(expired, kTimeTaskStopped);
+    return id;
+  }
   countdowns.value[id] = kTimeTaskStopped;
   return id;
+}
+
+std::unique_lock<std::recursive_mutex> HoldTimeTaskEvent(int id) {
+  if (id < 0 || id >= kTimeTaskCount) return {};
+  return std::unique_lock<std::recursive_mutex>(event_locks[id]);
 }
 
 int IsTimeTaskRunning(int id) {
@@ -562,7 +596,7 @@ void TimeTaskTick() {
       }
     }
     // Each handler runs before the next countdown steps, so it may start or stop that one.
-    if (value == 0) kTimerSlots[id].handler();
+    if (value == 0) RunExpiredEvent(id);
   }
   OSD_TickImages();
   WdtRegisterThread(1, 0);

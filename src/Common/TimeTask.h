@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <functional>
+#include <mutex>
 
 constexpr int kTimeTaskCount = 31;
 // Countdowns are 32-bit so that long relay and view times can never wrap into
@@ -64,8 +65,17 @@ void TimeTaskWake();
 // not run), which a countdown the thread steps must add when it is set now,
 // so that it counts from now; the thread runs no tick meanwhile.
 void WithTimeTaskPendingTicks(const std::function<void(uint32_t pending)>& set);
-// Stops a timer; returns the id.
+// Stops a timer; returns the id. Called by a timer's own event, it ends the
+// expiry that event handles and nothing newer: a countdown that another
+// thread started meanwhile runs on.
 int StopTimeTask(int id);
+// Holds timer id's event off, or waits for a running one to end, for as long
+// as the returned lock lives. A timer's event runs only while its countdown
+// is still at 0 once it holds this lock, so a caller that checks the timer,
+// acts and starts it under the lock does all of that as one step against the
+// event: a relay switched on as its pulse ends gets a whole new pulse, never
+// a switch-off right after it. The lock is the thread's own to take again.
+std::unique_lock<std::recursive_mutex> HoldTimeTaskEvent(int id);
 int IsTimeTaskRunning(int id);
 int IsTimeTaskStopped(int id);
 // The ticks left (what the running thread has yet to catch up is counted off).

@@ -1,5 +1,7 @@
 // Relay outputs and door openers. A relay is on exactly while its timer runs;
-// the timer handlers (TimeTask) switch it off.
+// the timer handlers (TimeTask) switch it off. Every pulse starts under its
+// timer's event lock: an opening that comes as a pulse ends is decided, and
+// its relay switched, either wholly before that end or wholly after it.
 #include "OutputControl.h"
 
 #include <mutex>
@@ -101,11 +103,12 @@ uint32_t Clamp(uint32_t value, uint32_t max, const char* what) {
   LOG_WARN("%s %u cut to %u", what, value, max);
   return max;
 }
-// Switches a relay on for a pulse of ticks timer steps. The pulse counts from
-// the switching, however long the write took (a busy machine may hold this
-// thread up in between); the timer also starts before the write, so that a
-// pulse already running does not end meanwhile and another caller sees the
-// pulse as running.
+// Switches a relay on for a pulse of ticks timer steps; the caller holds the
+// timer's event (HoldTimeTaskEvent), so the end of a pulse already running
+// waits until this one is set. The pulse counts from the switching, however
+// long the write took (a busy machine may hold this thread up in between);
+// the timer also starts before the write, so that others (the QR reader, a
+// ring bell sharing the pin) see the pulse as running meanwhile.
 void SwitchOnForPulse(int timer, uint32_t ticks, void (*switch_output)(int)) {
   StartTimeTask(timer, ticks);
   switch_output(1);
@@ -124,16 +127,22 @@ void Per_SetRingBellOutput(int value) { SetRoleOutput(kRoleRingBell, value); }
 
 int UnlockHandle(uint32_t ms) {
   StopTimeTask(TIMER_QR_FEEDBACK);
-  if (IsTimeTaskRunning(TIMER_UNLOCK)) return 0;
-  ms = Clamp(ms, kMaxUnlockMs, "unlock time");
-  Orvi_UploadDoorLockStatus(1);
-  OSD_ShowImage(kOsdImageLock, 50, static_cast<uint16_t>(ms / 10));
-  // Bit 0 of the run-time flags holds the lock relay back.
-  if (!(GetUserSetting()->runtime_flags & 0x01)) {
-    SwitchOnForPulse(TIMER_UNLOCK, ms / 10, Per_SetLockOutput);
-    LED_SetLockLight(1);
-    PlayTone(TONE_BEEP);
+  bool relay = false;
+  {
+    // The check and the pulse's start are one step against the pulse's end.
+    auto pulse_end = HoldTimeTaskEvent(TIMER_UNLOCK);
+    if (IsTimeTaskRunning(TIMER_UNLOCK)) return 0;
+    ms = Clamp(ms, kMaxUnlockMs, "unlock time");
+    Orvi_UploadDoorLockStatus(1);
+    OSD_ShowImage(kOsdImageLock, 50, static_cast<uint16_t>(ms / 10));
+    // Bit 0 of the run-time flags holds the lock relay back.
+    relay = !(GetUserSetting()->runtime_flags & 0x01);
+    if (relay) {
+      SwitchOnForPulse(TIMER_UNLOCK, ms / 10, Per_SetLockOutput);
+      LED_SetLockLight(1);
+    }
   }
+  if (relay) PlayTone(TONE_BEEP);
   StartRemoteOutputThread(kRemoteLockOpened);
   LOG_DEBUG("Unlock(%dms)", static_cast<int>(ms));
   return 1;
@@ -143,9 +152,13 @@ int GateUnlockHandle(uint32_t gate_time) {
   StopTimeTask(TIMER_QR_FEEDBACK);
   if (!Per_IsGateEnabled()) return 0;
   gate_time = Clamp(gate_time, kMaxGateTenths, "gate time");
-  SwitchOnForPulse(TIMER_GATE, gate_time * 10, Per_SetGateOutput);
-  OSD_ShowImage(kOsdImageGate, 50, 400);
-  LED_SetLockLight(1);
+  {
+    // A restart as the pulse ends gives a whole pulse, never a switch-off.
+    auto pulse_end = HoldTimeTaskEvent(TIMER_GATE);
+    SwitchOnForPulse(TIMER_GATE, gate_time * 10, Per_SetGateOutput);
+    OSD_ShowImage(kOsdImageGate, 50, 400);
+    LED_SetLockLight(1);
+  }
   PlayTone(TONE_GATE_BEEP);
   StartRemoteOutputThread(kRemoteGateOpened);
   return 1;
@@ -158,6 +171,7 @@ void Per_RingBellHandle(uint32_t ms) {
     return;
   }
   ms = Clamp(ms, kMaxRingBellMs, "ring-bell time");
+  auto pulse_end = HoldTimeTaskEvent(TIMER_DING_DONG);
   SwitchOnForPulse(TIMER_DING_DONG, ms / 10, Per_SetRingBellOutput);
 }
 

@@ -35,6 +35,9 @@ void SpeakerPathOn(int channel) {
 }  // namespace
 
 int Per_CtrSpeakerAmp(int on) {
+  // Switching on cancels a pending "AmpOff" as one step with its event, which
+  // would otherwise switch the amplifier off right after.
+  auto amp_off = HoldTimeTaskEvent(TIMER_AMP_OFF);
   if (on) StopTimeTask(TIMER_AMP_OFF);
   GPIO_SetValue(kSpeakerAmpGpio, on ? 1 : 0);
   StartTimeTask(TIMER_AMP, kAmpSettleTicks);

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 
 #include "BoardFixture.h"
+#include "HeldWrites.h"
+#include "JoiningThread.h"
+#include "WaitUntil.h"
 #include "Common/TimeTask.h"
 #include "LogLines.h"
 #include "Media/Audio.h"
@@ -202,6 +208,61 @@ TEST(AudioPath, ChannelSelectorIsLeftToTheQz3107) {
   board.ClearJournal();
   Per_CtrAudioChannel(0);
   EXPECT_TRUE(board.Writes(81).empty());
+}
+
+// The switch-off ("AmpOff") held in its amplifier write while another thread
+// starts it anew (a beep that just ended) or switches the amplifier on (a
+// call's audio path): the event ends its own expiry only, and the amplifier
+// switched on stays on.
+TEST(AudioPath, TheSwitchOffEndsOnlyItsOwnExpiry) {
+  constexpr int kAmpGpio = 36;
+  const struct {
+    const char* what;
+    std::function<void()> meanwhile;
+    uint32_t countdown_after;
+    int amp_after;
+  } cases[] = {
+      {"started anew", [] { StartTimeTask(TIMER_AMP_OFF, 500); }, 500, 0},
+      {"switched on", [] { Per_CtrSpeakerAmp(1); }, kTimeTaskStopped, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BoardFixture board;
+    Per_CtrSpeakerAmp(1);
+    StartTimeTask(TIMER_AMP_OFF, 1);
+    board.ClearJournal();
+    {
+      test_support::HeldWrites held(board.root.Host("/sys/class/gpio/gpio" + std::to_string(kAmpGpio) + "/value"));
+      ASSERT_TRUE(held.Made());
+      std::atomic<pid_t> end_tid{0};
+      test_support::JoiningThread end(
+          [&] {
+            end_tid = gettid();
+            TimeTaskTick();
+          },
+          [&] { held.Release(); });
+      // The event is inside, in its write.
+      ASSERT_TRUE(WaitUntil([&] {
+        return GetTimeTaskCountdown(TIMER_AMP_OFF) == 0 && end_tid != 0 && test_support::ThreadSleeps(end_tid);
+      }));
+      std::atomic<bool> done{false};
+      std::atomic<pid_t> other_tid{0};
+      test_support::JoiningThread other(
+          [&] {
+            other_tid = gettid();
+            c.meanwhile();
+            done = true;
+          },
+          [&] { held.Release(); });
+      ASSERT_TRUE(WaitUntil([&] { return done || (other_tid != 0 && test_support::ThreadSleeps(other_tid)); }));
+      held.Release();
+      end.Join();
+      other.Join();
+    }
+    EXPECT_EQ(GetTimeTaskCountdown(TIMER_AMP_OFF), c.countdown_after);
+    EXPECT_EQ(board.Last(kAmpGpio), c.amp_after);
+    StopTimeTask(TIMER_AMP_OFF);
+  }
 }
 
 TEST(AudioPath, AmplifierReadingsAndItsSwitchOffTimer) {

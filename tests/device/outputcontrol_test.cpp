@@ -7,12 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <functional>
 #include <string>
 
 #include "BoardFixture.h"
+#include "HeldWrites.h"
 #include "OsdTestSupport.h"
 #include "Common/CustomerConfig.h"
+#include "Common/DebugLog.h"
 #include "Common/DeviceConfig.h"
 #include "Common/SystemInit.h"
 #include "Common/TimeTask.h"
@@ -241,6 +247,127 @@ TEST(Unlock, APulseCountsFromTheSwitchingHoweverLongTheWriteTook) {
     EXPECT_EQ(board.Last(c.gpio), 1);
     Tick(1);
     EXPECT_EQ(board.Last(c.gpio), 0);
+  }
+}
+
+// Holds a thread inside the log call of one line until Release.
+class HeldLogLine {
+ public:
+  explicit HeldLogLine(std::string line) : line_(std::move(line)) {
+    DebugLogSetTap([this](int, const char*, const char* message) {
+      if (line_ != message) return;
+      std::unique_lock<std::mutex> guard(lock_);
+      released_changed_.wait(guard, [this] { return released_; });
+    });
+  }
+  ~HeldLogLine() {
+    Release();
+    DebugLogSetTap(nullptr);
+  }
+  void Release() {
+    std::lock_guard<std::mutex> guard(lock_);
+    released_ = true;
+    released_changed_.notify_all();
+  }
+
+ private:
+  const std::string line_;
+  std::mutex lock_;
+  std::condition_variable released_changed_;
+  bool released_ = false;
+};
+
+// An opening that comes while its relay's pulse ends, from another thread
+// (a monitor's unlock, a SIP DTMF, the exit button, the cloud): the event
+// that ends the pulse is held inside, before the relay's switch-off (at the
+// lock's report to the cloud), in it (the ring bell's), or after it (at the
+// lock LED's write), while the opening runs. Whatever the order, the opening
+// gets a whole pulse of its own: never a relay switched off right after it,
+// nor one left on without a countdown to end it.
+TEST(Unlock, AnOpeningAsThePulseEndsGetsAWholePulse) {
+  const std::string kLedWord = "/dev/74HC595";
+  const std::string kLockReport = "Onoff = 0";
+  const struct {
+    const char* what;
+    int gate, ring_bell;
+    uint32_t relay_type;
+    int gpio, timer;
+    uint32_t ticks;
+    std::function<int()> open;
+    std::string held_file;  // "": held at kLockReport
+  } cases[] = {
+      {"lock, held before the switch-off", 1, 0, 0, kLockPin, TIMER_UNLOCK, 100, [] { return UnlockHandle(1000); },
+       ""},
+      {"lock, held after the switch-off", 1, 0, 0, kLockPin, TIMER_UNLOCK, 100, [] { return UnlockHandle(1000); },
+       kLedWord},
+      {"gate, held after the switch-off", 1, 0, 0, kSecondRelay, TIMER_GATE, 50, [] { return GateUnlockHandle(5); },
+       kLedWord},
+      {"ring bell, held in the switch-off", 0, 1, 1, kSecondRelay, TIMER_DING_DONG, 100,
+       [] {
+         Per_RingBellHandle(1000);
+         return 1;
+       },
+       "/sys/class/gpio/gpio" + std::to_string(kSecondRelay) + "/value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BoardFixture board;
+    board.Relays(c.gate, c.ring_bell, c.relay_type);
+    GetUserSetting()->runtime_flags = 0;
+    ASSERT_EQ(c.open(), 1);
+    Tick(c.ticks - 1);
+    board.ClearJournal();
+    {
+      std::optional<test_support::HeldWrites> held_write;
+      std::optional<HeldLogLine> held_line;
+      if (c.held_file.empty()) {
+        held_line.emplace(kLockReport);
+      } else {
+        held_write.emplace(board.root.Host(c.held_file));
+        ASSERT_TRUE(held_write->Made());
+      }
+      auto release = [&] {
+        if (held_line) held_line->Release();
+        if (held_write) held_write->Release();
+      };
+      // The last tick: the countdown reaches 0 and the event is held inside.
+      std::atomic<pid_t> end_tid{0};
+      test_support::JoiningThread end(
+          [&] {
+            end_tid = gettid();
+            Tick(1);
+          },
+          release);
+      ASSERT_TRUE(WaitUntil([&] {
+        return GetTimeTaskCountdown(c.timer) == 0 && end_tid != 0 && test_support::ThreadSleeps(end_tid);
+      }));
+      std::atomic<pid_t> opener_tid{0};
+      std::atomic<int> opened{-1};
+      test_support::JoiningThread opener(
+          [&] {
+            opener_tid = gettid();
+            opened = c.open();
+          },
+          release);
+      // The opening is as far as it goes: done, or waiting.
+      ASSERT_TRUE(WaitUntil([&] { return opened != -1 || (opener_tid != 0 && test_support::ThreadSleeps(opener_tid)); }));
+      release();
+      end.Join();
+      opener.Join();
+      EXPECT_EQ(opened, 1);
+    }
+    EXPECT_EQ(GetTimeTaskCountdown(c.timer), c.ticks) << "a whole pulse";
+    EXPECT_EQ(board.Last(c.gpio), 1) << "the relay is on";
+    // Plain files again for the rest of the pulse.
+    if (!c.held_file.empty()) {
+      unlink(board.root.Host(c.held_file).c_str());
+      board.root.WriteFile(c.held_file, c.held_file == kLedWord ? "" : "1\n");
+    }
+    Tick(c.ticks - 1);
+    EXPECT_EQ(board.Last(c.gpio), 1);
+    Tick(1);
+    EXPECT_EQ(board.Last(c.gpio), 0);
+    EXPECT_TRUE(IsTimeTaskStopped(c.timer));
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -16,6 +17,8 @@
 #include "Common/NetWork.h"
 #include "Common/SystemInit.h"
 #include "Common/WebCom.h"
+#include "HeldWrites.h"
+#include "JoiningThread.h"
 #include "Media/OsdImage.h"
 #include "OsdTestSupport.h"
 #include "Peripheral/LedControl.h"
@@ -83,6 +86,33 @@ TEST(TimeTask, StoppedTimerNeverFires) {
   Tick(5);
   EXPECT_EQ(GetMediaStatus(), NORMAL);
   EXPECT_TRUE(IsTimeTaskStopped(TIMER_AUTO_CLOSE_VIDEO));
+}
+
+// A start that comes after a countdown reached 0, but before its event ran,
+// owns the timer: that expiry is over, and the event does not run for it.
+TEST(TimeTask, AStartBeforeTheEventRunsEndsThatExpiry) {
+  SetMediaStatus(MONITOR);
+  StartTimeTask(TIMER_AUTO_CLOSE_VIDEO, 1);
+  auto held = HoldTimeTaskEvent(TIMER_AUTO_CLOSE_VIDEO);
+  std::atomic<pid_t> tick_tid{0};
+  test_support::JoiningThread tick(
+      [&] {
+        tick_tid = gettid();
+        Tick(1);
+      },
+      [&] {
+        if (held.owns_lock()) held.unlock();
+      });
+  ASSERT_TRUE(WaitUntil([&] {
+    return GetTimeTaskCountdown(TIMER_AUTO_CLOSE_VIDEO) == 0 && tick_tid != 0 && test_support::ThreadSleeps(tick_tid);
+  }));
+  StartTimeTask(TIMER_AUTO_CLOSE_VIDEO, 500);  // the view goes on
+  held.unlock();
+  tick.Join();
+  EXPECT_EQ(GetMediaStatus(), MONITOR);
+  EXPECT_EQ(GetTimeTaskCountdown(TIMER_AUTO_CLOSE_VIDEO), 500u);
+  StopTimeTask(TIMER_AUTO_CLOSE_VIDEO);
+  SetMediaStatus(NORMAL);
 }
 
 TEST(TimeTask, LongCountdownsStillExpire) {
