@@ -43,6 +43,8 @@ void HideTalkIcon() { OSD_StopImage(kOsdImageTalk); }
 void ComCmdTakeUp(const ComRequest& request) {
   if (!ComBodyHas(request, 1)) return;
   const char* evidence = ComBodyText(request, 1);
+  // The talk starts wholly before or after a view's auto-close.
+  auto auto_close = HoldTimeTaskEvent(TIMER_AUTO_CLOSE_VIDEO);
   int status = GetMediaStatus();
   if (status == TALKING_MONITOR) {
     // A second monitor of the talking ring hears that the call is taken.
@@ -61,6 +63,7 @@ void ComCmdTakeUp(const ComRequest& request) {
   SetVolume(GetCustomerConfig()->volume);
   ComReply(request, kCommandTakeUp, kTakeUpAnswer, sizeof(kTakeUpAnswer));
   StartTimeTask(TIMER_AUTO_CLOSE_VIDEO, kViewTicks);
+  auto_close.unlock();
   StopTimeTask(TIMER_TAKEOFF);
   LED_SetLight(ring, 1);
   SIP_HangupAll();
@@ -88,6 +91,8 @@ void ComCmdRingTone(const ComRequest& request) {
   uint8_t volume = request.body[2];
   uint8_t other = request.body[3];
   LOG_INFO("ring %s vol:%d sample:%d other:%d", on ? "on" : "off", volume, rate_index, other);
+  // A ring tone begins wholly before or after a view's auto-close.
+  auto auto_close = HoldTimeTaskEvent(TIMER_AUTO_CLOSE_VIDEO);
   int status = GetMediaStatus();
   if (on) {
     if (Sender(request) == GetTalkingMonitor() && status == RING) return;
@@ -100,6 +105,7 @@ void ComCmdRingTone(const ComRequest& request) {
     StartTimeTask(TIMER_AUTO_CLOSE_VIDEO, kRingViewTicks);
     return;
   }
+  auto_close.unlock();
   if (!IsTonePlaying()) AudioDecodeInit(kPayloadPcm, kPcmRateIndex);
   SaveAoConfig(kPayloadPcm, kPcmRateIndex, kToneMarkerNone);
   if (!IsTalkStatus(GetMediaStatus())) ClearTalkingMonitor();
@@ -146,6 +152,7 @@ void ComCmdLeaveMessage(const ComRequest& request) {
 void ComCmdVideoKeepAlive(const ComRequest& request) {
   (void)request;
   if (!IsVideoPipelineReady()) return;
+  auto auto_close = HoldTimeTaskEvent(TIMER_AUTO_CLOSE_VIDEO);
   if (GetMediaStatus() != RING) {
     StartTimeTask(TIMER_AUTO_CLOSE_VIDEO, kViewTicks);
   } else if (!IsTimeTaskRunning(TIMER_AUTO_CLOSE_VIDEO)) {

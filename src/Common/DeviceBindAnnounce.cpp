@@ -105,6 +105,9 @@ void SetBindRequestCounter(int count) { bind_request_counter = count; }
 void SetConfigRing(int ring) { config_ring = ring; }
 
 void EnterConfigMode() {
+  // Entering and the timed exit are one step each: never a config mode left
+  // without the exit that ends it.
+  auto timed_exit = HoldTimeTaskEvent(TIMER_EXIT_CONFIG);
   int ring = config_ring;
   if (ring < 0 || ring >= kBindEntries || IsRingBound(ring) || config_mode) return;
   LOG_INFO("EnterConfigMode:[%d] %d", ring, IsRingBound(ring));

@@ -38,6 +38,8 @@ bool IsTalkState(int status) {
 void HandleOpenVideoEvent(int ring, uint32_t address) {
   OpenVideoIndication(ring, 1);
   SetOnlineDevice(ring, address);
+  // The view opens wholly before or after the auto-close of the last one.
+  auto auto_close = HoldTimeTaskEvent(TIMER_AUTO_CLOSE_VIDEO);
   int status = GetMediaStatus();
   LOG_INFO("COM_ORDER_OPENVIDEO %d status:%d Online:%d\n", ring, status, GetOnlineMonitorCount());
   if (status == NORMAL) {

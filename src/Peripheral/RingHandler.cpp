@@ -103,6 +103,9 @@ int CommonRingHandler(int button, int slot, int has_sip) {
     }
     if (GetUserSetting()->SIPPushToHangup && button == GetCallRing() && PushToHangup(button)) return -1;
     Per_RingBellHandle(GetCustomerConfig()->ding_dong_time);
+    // The ring starts wholly before or after the timeout of the last one,
+    // which would otherwise end it as it begins.
+    auto ring_timeout = HoldTimeTaskEvent(TIMER_TAKEOFF);
     int status = GetMediaStatus();
     if (IsTalking(status)) return -1;
     if (!(status == RING && GetCallRing() != button)) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "ComCommandFixture.h"
 #include "Common/AdvanceSetting.h"
 #include "Common/CustomerConfig.h"
+#include "Common/DeviceBind.h"
 #include "Common/DeviceConfig.h"
 #include "Common/DeviceEvent.h"
 #include "Common/Global.h"
@@ -30,8 +32,10 @@
 #include "OperationLogRows.h"
 #include "PrivateMounts.h"
 #include "Peripheral/Peripheral.h"
+#include "Peripheral/InputControl.h"
 #include "SqliteShell.h"
 #include "ThrottledLines.h"
+#include "TimerEventRace.h"
 #include "WaitUntil.h"
 #include "orvi/OrviConfig.h"
 #include "platform/HostControl.h"
@@ -217,6 +221,41 @@ TEST_F(ComCommandTest, VideoKeepAlive) {
   StopTimeTask(TIMER_AUTO_CLOSE_VIDEO);
   Send(37, "");
   EXPECT_EQ(GetTimeTaskCountdown(TIMER_AUTO_CLOSE_VIDEO), 6000u);
+}
+
+// Each start of a timer whose event undoes what the start does (a view's
+// auto-close sets idle, a ring's timeout ends the ring, the config mode's
+// timed exit leaves it) waits for an event that runs: its check, its work and
+// its start come wholly after that end, never halfway through it.
+TEST_F(ComCommandTest, EachStartWaitsForItsTimersRunningEvent) {
+  const struct {
+    const char* what;
+    int status_before;
+    int timer;
+    std::function<void()> start;
+    int status_after;
+  } cases[] = {
+      {"take up", NORMAL, TIMER_AUTO_CLOSE_VIDEO, [] { Send(2, Raw({0}, kEvidence0)); }, TALKING_MONITOR},
+      {"ring tone", NORMAL, TIMER_AUTO_CLOSE_VIDEO, [] { Send(15, std::string("\x0b\x01\x05\x00", 4)); }, RING},
+      {"keep-alive", MONITOR, TIMER_AUTO_CLOSE_VIDEO, [] { Send(37, ""); }, MONITOR},
+      {"open video", NORMAL, TIMER_AUTO_CLOSE_VIDEO, [] { Send(19, Json(kEvidence0)); }, MONITOR},
+      {"call button", NORMAL, TIMER_TAKEOFF, [] { RingByButton(0); }, RING},
+      {"config mode", NORMAL, TIMER_EXIT_CONFIG,
+       [] {
+         SetConfigRing(1);
+         EnterConfigMode();
+       },
+       NORMAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetMediaStatus(c.status_before);
+    EXPECT_TRUE(StartsOnlyAfterTheTimersEvent(c.timer, c.start));
+    EXPECT_EQ(GetMediaStatus(), c.status_after);
+    StopTimeTask(c.timer);
+    ExitConfigMode();
+    SetMediaStatus(NORMAL);
+  }
 }
 
 TEST_F(ComCommandTest, OpenAndCloseVideoNeedTheEvidence) {

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -56,6 +57,17 @@ inline bool ThreadSleeps(pid_t tid) {
   std::getline(stat, line);
   size_t name_end = line.rfind(')');
   return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
+}
+
+// Whether a thread of this process waits on the given lock (a mutex whose
+// lock word starts the object, as glibc's do): its system call is a futex
+// wait on that word.
+inline bool ThreadWaitsOn(pid_t tid, const void* lock) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  unsigned long long word = 0;
+  if (!(file >> number >> std::hex >> word)) return false;
+  return number == SYS_futex && word == reinterpret_cast<uintptr_t>(lock);
 }
 
 }  // namespace test_support
