@@ -213,8 +213,8 @@ class ScriptedPeer {
         return 0;
       }
       int ret;
-      if (self->answer != 0) {
-        ret = orvi_p2p_stun_session_respond(s, nullptr, msg, nullptr, self->answer, nullptr, src);
+      if (self->answer_ != 0) {
+        ret = orvi_p2p_stun_session_respond(s, nullptr, msg, nullptr, self->answer_, nullptr, src);
       } else {
         orvi_p2p_stun_tmpl* tmpl = nullptr;
         orvi_p2p_stun_tmpl_create(ORVI_P2P_STUN_BINDING_RESPONSE, src, &tmpl);
@@ -261,7 +261,7 @@ class ScriptedPeer {
   // the mapped address, else that error); later ones get success.
   void Release(int status) {
     hold = false;
-    answer = status;
+    answer_ = status;
     std::vector<Held> held;
     held.swap(held_);
     for (const Held& h : held) {
@@ -269,7 +269,7 @@ class ScriptedPeer {
       rx_len_ = h.pkt.size();
       orvi_p2p_stun_session_on_rx_pkt(sess_, nullptr, h.pkt.data(), h.pkt.size(), nullptr, &h.src);
     }
-    answer = 0;
+    answer_ = 0;
   }
   std::string CandidateLine() const {
     return std::string("a=candidate:77 1 UDP 2130706431 ") + orvi_p2p_sockaddr_str(&addr_) + " " +
@@ -280,7 +280,6 @@ class ScriptedPeer {
   int role = ORVI_P2P_ICE_ROLE_CONTROLLING;
   uint64_t tie_breaker = 0xFFFFFFFF12345678ull;
   bool hold = false;
-  int answer = 0;
   int answered = 0;
   // The outcome of each of the peer's checks, and whether its success
   // answer mapped the peer's own address.
@@ -333,6 +332,7 @@ class ScriptedPeer {
   const uint8_t* rx_pkt_ = nullptr;  // the datagram the session is reading
   size_t rx_len_ = 0;
   std::vector<Held> held_;
+  int answer_ = 0;  // to the agent's checks: 0 success, else that error
 };
 
 enum NominationOrder { kAfterTriggeredCheckSucceeded, kBeforeCredentials, kAfterCandidates };
