@@ -3,7 +3,8 @@
 // other over coturn's STUN in the test's own namespace, with a role
 // conflict resolved by 487; a controlled agent taking the nomination in
 // whatever order a peer's checks, answers and candidates reach it; a peer
-// behind NAT64 whose checks come from its relay's address inside IPv6.
+// behind NAT64 whose checks come from its relay's address inside IPv6; the
+// role-conflict rule against a scripted peer claiming the agent's role.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -167,11 +168,13 @@ TEST(P2pIce, CandidateLinesCrossBetweenAgentAndSessionForms) {
   EXPECT_FALSE(orvi_p2p_ice_line_from_session(kCases[2].peer, small, sizeof(small)));
 }
 
-// A controlling peer written out by hand: one UDP socket and a STUN session
-// with the short-term credentials, so the test decides the order in which
-// its checks, its answers and its candidate line reach the agent. It
-// answers the agent's checks with a mapped address of its choice, as a NAT
-// in front of the agent would.
+// A peer written out by hand: one UDP socket and a STUN session with the
+// short-term credentials, so the test decides the order in which its checks,
+// its answers and its candidate line reach the agent. Its checks claim the
+// role and tie-breaker it is given (controlling by default). It answers the
+// agent's checks with a mapped address of its choice, as a NAT in front of
+// the agent would; while held, it keeps them unanswered, to answer them
+// later as the test dictates.
 class ScriptedPeer {
  public:
   static constexpr const char* kUfrag = "peer";
@@ -192,17 +195,43 @@ class ScriptedPeer {
     cfg.on_rx_request = [](orvi_p2p_stun_session* s, void*, const orvi_p2p_stun_msg* msg,
                            const orvi_p2p_sockaddr* src) {
       auto* self = static_cast<ScriptedPeer*>(orvi_p2p_stun_session_get_user_data(s));
-      orvi_p2p_stun_tmpl* tmpl = nullptr;
-      orvi_p2p_stun_tmpl_create(ORVI_P2P_STUN_BINDING_RESPONSE, src, &tmpl);
-      orvi_p2p_stun_msg_add_sockaddr_attr(tmpl->attrs, ORVI_P2P_STUN_ATTR_XOR_MAPPED_ADDR, 1, &self->mapped_);
-      int ret = orvi_p2p_stun_session_respond(s, nullptr, msg, tmpl, 0, nullptr, src);
-      orvi_p2p_stun_tmpl_destroy(tmpl);
+      Seen seen = {0, 0, {}};
+      const orvi_p2p_stun_attr* ing = orvi_p2p_stun_msg_find_attr(msg, ORVI_P2P_STUN_ATTR_ICE_CONTROLLING, 0);
+      const orvi_p2p_stun_attr* ed = orvi_p2p_stun_msg_find_attr(msg, ORVI_P2P_STUN_ATTR_ICE_CONTROLLED, 0);
+      if (ing != nullptr) seen = {ORVI_P2P_ICE_ROLE_CONTROLLING, ing->value64, {}};
+      else if (ed != nullptr) seen = {ORVI_P2P_ICE_ROLE_CONTROLLED, ed->value64, {}};
+      memcpy(seen.tsx, msg->tsx_id, sizeof(seen.tsx));
+      self->seen.push_back(seen);
+      if (self->hold) {
+        bool known = false;
+        for (const Held& h : self->held_) known |= memcmp(h.tsx, msg->tsx_id, sizeof(h.tsx)) == 0;
+        if (!known) {
+          Held h{Bytes(self->rx_pkt_, self->rx_pkt_ + self->rx_len_), *src, {}};
+          memcpy(h.tsx, msg->tsx_id, sizeof(h.tsx));
+          self->held_.push_back(h);
+        }
+        return 0;
+      }
+      int ret;
+      if (self->answer_ != 0) {
+        ret = orvi_p2p_stun_session_respond(s, nullptr, msg, nullptr, self->answer_, nullptr, src);
+      } else {
+        orvi_p2p_stun_tmpl* tmpl = nullptr;
+        orvi_p2p_stun_tmpl_create(ORVI_P2P_STUN_BINDING_RESPONSE, src, &tmpl);
+        orvi_p2p_stun_msg_add_sockaddr_attr(tmpl->attrs, ORVI_P2P_STUN_ATTR_XOR_MAPPED_ADDR, 1, &self->mapped_);
+        ret = orvi_p2p_stun_session_respond(s, nullptr, msg, tmpl, 0, nullptr, src);
+        orvi_p2p_stun_tmpl_destroy(tmpl);
+      }
       self->answered++;
       return ret;
     };
     cfg.on_request_complete = [](orvi_p2p_stun_session* s, void*, orvi_p2p_stun_tmpl* tmpl, int status,
-                                 const orvi_p2p_stun_msg*, const orvi_p2p_sockaddr*) {
-      static_cast<ScriptedPeer*>(orvi_p2p_stun_session_get_user_data(s))->results.push_back(status);
+                                 const orvi_p2p_stun_msg* response, const orvi_p2p_sockaddr*) {
+      auto* self = static_cast<ScriptedPeer*>(orvi_p2p_stun_session_get_user_data(s));
+      self->results.push_back(status);
+      const orvi_p2p_stun_attr* mapped =
+          response == nullptr ? nullptr : orvi_p2p_stun_msg_find_attr(response, ORVI_P2P_STUN_ATTR_XOR_MAPPED_ADDR, 0);
+      self->mapped_to_me.push_back(mapped != nullptr && orvi_p2p_sockaddr_cmp(&mapped->sockaddr, &self->addr_) == 0);
       orvi_p2p_stun_tmpl_destroy(tmpl);
     };
     EXPECT_EQ(orvi_p2p_stun_session_create(&cfg, &sess_), 0);
@@ -216,14 +245,31 @@ class ScriptedPeer {
     orvi_p2p_stun_session_destroy(sess_);
   }
 
-  // A check to the agent's address, controlling, nominating or not.
+  // A check to the agent's address in the peer's role, nominating or not.
   void Check(const orvi_p2p_sockaddr& to, bool nominate) {
     orvi_p2p_stun_tmpl* tmpl = nullptr;
     ASSERT_EQ(orvi_p2p_stun_tmpl_create(ORVI_P2P_STUN_BINDING_REQUEST, &to, &tmpl), 0);
     orvi_p2p_stun_msg_add_uint_attr(tmpl->attrs, ORVI_P2P_STUN_ATTR_PRIORITY, 1862270975u);
     if (nominate) orvi_p2p_stun_msg_add_empty_attr(tmpl->attrs, ORVI_P2P_STUN_ATTR_USE_CANDIDATE);
-    orvi_p2p_stun_msg_add_uint64_attr(tmpl->attrs, ORVI_P2P_STUN_ATTR_ICE_CONTROLLING, 0xFFFFFFFF12345678ull);
+    orvi_p2p_stun_msg_add_uint64_attr(tmpl->attrs,
+                                      role == ORVI_P2P_ICE_ROLE_CONTROLLING ? ORVI_P2P_STUN_ATTR_ICE_CONTROLLING
+                                                                           : ORVI_P2P_STUN_ATTR_ICE_CONTROLLED,
+                                      tie_breaker);
     ASSERT_EQ(orvi_p2p_stun_session_send_request(sess_, nullptr, tmpl), 0);
+  }
+  // Answers every held check of the agent with `status` (0: success with
+  // the mapped address, else that error); later ones get success.
+  void Release(int status) {
+    hold = false;
+    answer_ = status;
+    std::vector<Held> held;
+    held.swap(held_);
+    for (const Held& h : held) {
+      rx_pkt_ = h.pkt.data();
+      rx_len_ = h.pkt.size();
+      orvi_p2p_stun_session_on_rx_pkt(sess_, nullptr, h.pkt.data(), h.pkt.size(), nullptr, &h.src);
+    }
+    answer_ = 0;
   }
   std::string CandidateLine() const {
     return std::string("a=candidate:77 1 UDP 2130706431 ") + orvi_p2p_sockaddr_str(&addr_) + " " +
@@ -231,18 +277,40 @@ class ScriptedPeer {
   }
 
   std::string agent_ufrag, agent_pwd;
+  int role = ORVI_P2P_ICE_ROLE_CONTROLLING;
+  uint64_t tie_breaker = 0xFFFFFFFF12345678ull;
+  bool hold = false;
   int answered = 0;
+  // The outcome of each of the peer's checks, and whether its success
+  // answer mapped the peer's own address.
   std::vector<int> results;
+  std::vector<bool> mapped_to_me;
+  // Every check of the agent as it arrived (retransmissions included): the
+  // role it claimed (0 for none) with its tie-breaker, and its transaction.
+  struct Seen {
+    int role;
+    uint64_t tie_breaker;
+    uint8_t tsx[12];
+  };
+  std::vector<Seen> seen;
   std::vector<Bytes> data;
 
  private:
+  struct Held {
+    Bytes pkt;
+    orvi_p2p_sockaddr src;
+    uint8_t tsx[12];
+  };
+
   static void Rx(void* owner, const uint8_t* pkt, long nread, const orvi_p2p_sockaddr* src) {
     auto* self = static_cast<ScriptedPeer*>(owner);
     if (nread <= 0) return;
     size_t len = static_cast<size_t>(nread);
-    if (orvi_p2p_stun_msg_check(pkt, len, ORVI_P2P_STUN_IS_DATAGRAM | ORVI_P2P_STUN_NO_FINGERPRINT_CHECK) == 0)
+    if (orvi_p2p_stun_msg_check(pkt, len, ORVI_P2P_STUN_IS_DATAGRAM | ORVI_P2P_STUN_NO_FINGERPRINT_CHECK) == 0) {
+      self->rx_pkt_ = pkt;
+      self->rx_len_ = len;
       orvi_p2p_stun_session_on_rx_pkt(self->sess_, nullptr, pkt, len, nullptr, src);
-    else
+    } else
       self->data.emplace_back(pkt, pkt + len);
   }
   // Requests out: "agent:peer" keyed with the agent's password; answers
@@ -261,6 +329,10 @@ class ScriptedPeer {
   orvi_p2p_stun_session* sess_ = nullptr;
   uv_udp_t* udp_ = nullptr;
   uint8_t buf_[2048];
+  const uint8_t* rx_pkt_ = nullptr;  // the datagram the session is reading
+  size_t rx_len_ = 0;
+  std::vector<Held> held_;
+  int answer_ = 0;  // to the agent's checks: 0 success, else that error
 };
 
 enum NominationOrder { kAfterTriggeredCheckSucceeded, kBeforeCredentials, kAfterCandidates };
@@ -416,6 +488,109 @@ TEST(P2pIce, ChecksFromARelayInsideIpv6AreRelayed) {
     if (HasFatalFailure()) break;
   }
   EXPECT_EQ(system(kDel), 0);
+}
+
+// A peer claiming the agent's own role, with a tie-breaker just below, equal
+// to or just above the agent's (read from the agent's own check). On the
+// peer's check the agent keeps its role: it answers 487 when its tie-breaker
+// wins the role (controlling: ours >= the peer's; controlled: ours < the
+// peer's), success otherwise, leaving the switch to whichever side gets a 487
+// for its own check. The peer then answers the agent's held check as the
+// same rule tells it, and the agent must switch exactly when that answer is
+// 487, its next check claiming the new role.
+TEST(P2pIce, ARoleConflictWithAScriptedPeerFollowsTheTieBreakers) {
+  if (!coturn_lab::EnterLab()) GTEST_SKIP() << "cannot make the test's network namespace";
+  const int kIng = ORVI_P2P_ICE_ROLE_CONTROLLING, kEd = ORVI_P2P_ICE_ROLE_CONTROLLED;
+  struct Case {
+    const char* name;
+    int role;          // the agent's, and what the peer claims
+    int peer_offset;   // the peer's tie-breaker less the agent's
+    int agent_answer;  // to the peer's check
+    int peer_answer;   // to the agent's check
+    int role_after;    // the agent's, once the peer's answer came
+  } cases[] = {
+      {"both controlling, the peer's tie-breaker lower", kIng, -1, 487, 0, kIng},
+      {"both controlling, equal tie-breakers", kIng, 0, 487, 487, kEd},
+      {"both controlling, the peer's tie-breaker higher", kIng, 1, 0, 487, kEd},
+      {"both controlled, the peer's tie-breaker lower", kEd, -1, 0, 487, kIng},
+      {"both controlled, equal tie-breakers", kEd, 0, 0, 0, kEd},
+      {"both controlled, the peer's tie-breaker higher", kEd, 1, 487, 0, kEd},
+  };
+  auto same_tsx = [](const ScriptedPeer::Seen& a, const ScriptedPeer::Seen& b) {
+    return memcmp(a.tsx, b.tsx, sizeof(a.tsx)) == 0;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UvTestLoop loop;
+    Agent agent;
+    // Nobody answers on that STUN port: host candidates only.
+    orvi_p2p_ice_cfg cfg =
+        Config(loop, c.role, "dev", "passwordoftheagentundertest", "[{\"urls\":\"stun:192.0.2.1:3497\"}]");
+    ASSERT_EQ(orvi_p2p_ice_create(&cfg, &agent.ice), 0);
+    orvi_p2p_ice_set_user_data(agent.ice, &agent);
+    {
+      ScriptedPeer peer(loop, coturn_lab::kPeerHost, 3496, "198.51.100.7");
+      peer.agent_ufrag = "dev";
+      peer.agent_pwd = "passwordoftheagentundertest";
+      peer.hold = true;
+      [&] {
+        ASSERT_TRUE(loop.RunUntil([&] { return !agent.lines.empty(); }, 5000));
+        char ip[64] = {0};
+        int port = 0;
+        ASSERT_EQ(sscanf(agent.lines[0].c_str(), "a=candidate:%*s %*d %*s %*u %63s %d", ip, &port), 2);
+        orvi_p2p_sockaddr to = coturn_lab::Addr(ip, static_cast<uint16_t>(port));
+        orvi_p2p_ice_set_remote_credentials(agent.ice, ScriptedPeer::kUfrag, ScriptedPeer::kPwd);
+        ASSERT_EQ(orvi_p2p_ice_add_remote_candidate(agent.ice, peer.CandidateLine().c_str()), 0);
+        orvi_p2p_ice_add_remote_candidate(agent.ice, "");
+
+        // The agent's check tells its role and tie-breaker; it waits, held.
+        ASSERT_TRUE(loop.RunUntil([&] { return !peer.seen.empty(); }, 5000));
+        const uint64_t ours = peer.seen[0].tie_breaker;
+        ASSERT_EQ(peer.seen[0].role, c.role);
+        EXPECT_EQ(ours >> 32, 0xFFFFFFFFu) << std::hex << ours;
+        // One chance in 2^32: no higher tie-breaker exists.
+        if (c.peer_offset > 0 && ours == UINT64_MAX) return;
+
+        peer.role = c.role;
+        peer.tie_breaker = ours + static_cast<uint64_t>(static_cast<int64_t>(c.peer_offset));
+        peer.Check(to, false);
+        ASSERT_TRUE(loop.RunUntil([&] { return peer.results.size() == 1; }, 5000));
+        EXPECT_EQ(peer.results[0], c.agent_answer);
+        if (c.agent_answer == 0) EXPECT_TRUE(peer.mapped_to_me[0]) << "no XOR-MAPPED-ADDRESS of the peer's source";
+        EXPECT_EQ(orvi_p2p_ice_get_role(agent.ice), c.role) << "the agent switched on the peer's check";
+
+        const std::vector<ScriptedPeer::Seen> before = peer.seen;
+        peer.Release(c.peer_answer);
+        if (c.peer_answer == 487) {
+          // The agent tries again: a new transaction, in its new role.
+          ScriptedPeer::Seen retry = {};
+          ASSERT_TRUE(loop.RunUntil([&] {
+            for (const ScriptedPeer::Seen& s : peer.seen) {
+              bool old = false;
+              for (const ScriptedPeer::Seen& b : before) old |= same_tsx(s, b);
+              if (!old) {
+                retry = s;
+                return true;
+              }
+            }
+            return false;
+          }, 5000)) << "the agent never checked again after the 487";
+          EXPECT_EQ(retry.role, c.role_after);
+          EXPECT_EQ(retry.tie_breaker, ours);
+        } else {
+          orvi_p2p_ice_info info;
+          ASSERT_TRUE(loop.RunUntil([&] {
+            orvi_p2p_ice_get_info(agent.ice, &info);
+            return info.first_direct_ok_at != 0;
+          }, 5000)) << "the agent's check never succeeded";
+        }
+        EXPECT_EQ(orvi_p2p_ice_get_role(agent.ice), c.role_after);
+      }();
+      orvi_p2p_ice_destroy(agent.ice);
+    }
+    loop.RunUntil([] { return false; }, 20);
+    if (HasFatalFailure()) return;
+  }
 }
 
 TEST(P2pIce, TwoAgentsConnectAndCarryDataWhateverRolesTheyStartWith) {
