@@ -89,9 +89,14 @@ void WiredPass() {
     RestartEthernetPort();
   } else if (result == 2) {
     result = 1;
-  } else if (IsTimeTaskRunning(TIMER_NET_WARNING)) {
-    LED_SetAllLights(0);
-    StopTimeTask(TIMER_NET_WARNING);
+  } else {
+    // Not halfway through a blink, which would light the LEDs again and
+    // re-arm over this stop.
+    auto blink = HoldTimeTaskEvent(TIMER_NET_WARNING);
+    if (IsTimeTaskRunning(TIMER_NET_WARNING)) {
+      LED_SetAllLights(0);
+      StopTimeTask(TIMER_NET_WARNING);
+    }
   }
   NetSetPortResult(result);
   WatchCloudUse();
@@ -179,6 +184,7 @@ void NetWarningBlink() {
 
 void NetWarningAcknowledge() {
   NetResetPortActivity();
+  auto blink = HoldTimeTaskEvent(TIMER_NET_WARNING);
   StopTimeTask(TIMER_NET_WARNING);
   LED_SetAllLights(0);
 }

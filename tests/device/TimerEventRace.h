@@ -1,8 +1,9 @@
-// Whether a call that starts a timer waits for that timer's event: the test
-// holds the event (as if it ran now) while the call runs on a thread of its
-// own. The call must neither act nor start the timer before the event has
-// ended, and must once it has: then what it checked and what it did are
-// one step against the event, never undone by it halfway.
+// Whether a call that starts or stops a timer waits for that timer's event:
+// the test holds the event (as if it ran now) while the call runs on a
+// thread of its own. The call must neither act nor start (stop) the timer
+// before the event has ended, and must once it has: then what it checked
+// and what it did are one step against the event, never undone by it
+// halfway (a blink re-armed over a stop, an idle set over a new view).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,8 +18,17 @@
 #include "JoiningThread.h"
 #include "WaitUntil.h"
 
-inline testing::AssertionResult StartsOnlyAfterTheTimersEvent(int timer, const std::function<void()>& call) {
-  StopTimeTask(timer);
+enum class TimerAfterCall { kRunning, kStopped };
+
+inline testing::AssertionResult WaitsForTheTimersEvent(int timer, const std::function<void()>& call,
+                                                       TimerAfterCall after) {
+  const bool starts = after == TimerAfterCall::kRunning;
+  if (starts) {
+    StopTimeTask(timer);
+  } else {
+    StartTimeTask(timer, 1000);
+  }
+  auto acted = [&] { return starts ? !IsTimeTaskStopped(timer) : IsTimeTaskStopped(timer); };
   auto event = HoldTimeTaskEvent(timer);
   std::atomic<pid_t> tid{0};
   std::atomic<bool> done{false};
@@ -34,10 +44,10 @@ inline testing::AssertionResult StartsOnlyAfterTheTimersEvent(int timer, const s
   if (!WaitUntil([&] { return done || (tid != 0 && test_support::ThreadWaitsOn(tid, event.mutex())); })) {
     return testing::AssertionFailure() << "the call neither ended nor waited for the event";
   }
-  bool waited = !done && IsTimeTaskStopped(timer);
+  bool waited = !done && !acted();
   event.unlock();
   caller.Join();
   if (!waited) return testing::AssertionFailure() << "the call went on while the timer's event ran";
-  if (!IsTimeTaskRunning(timer)) return testing::AssertionFailure() << "the call did not start the timer after";
+  if (!acted()) return testing::AssertionFailure() << "the call did not " << (starts ? "start" : "stop") << " the timer after";
   return testing::AssertionSuccess();
 }

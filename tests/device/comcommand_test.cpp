@@ -250,7 +250,7 @@ TEST_F(ComCommandTest, EachStartWaitsForItsTimersRunningEvent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SetMediaStatus(c.status_before);
-    EXPECT_TRUE(StartsOnlyAfterTheTimersEvent(c.timer, c.start));
+    EXPECT_TRUE(WaitsForTheTimersEvent(c.timer, c.start, TimerAfterCall::kRunning));
     EXPECT_EQ(GetMediaStatus(), c.status_after);
     StopTimeTask(c.timer);
     ExitConfigMode();

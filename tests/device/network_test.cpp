@@ -28,6 +28,7 @@
 #include "MonitorPeer.h"
 #include "Peripheral/LedControl.h"
 #include "TestRoot.h"
+#include "TimerEventRace.h"
 #include "orvi/OrviCloud.h"
 #include "orvi/OrviNet.h"
 #include "platform/HostControl.h"
@@ -381,6 +382,14 @@ TEST_F(NetworkTest, QuietPortIsRestartedAndTheFrontLedsBlinkUntilTrafficReturns)
   TrafficFromPeer();
   Passes(1);
   EXPECT_EQ(IsTimeTaskRunning(TIMER_NET_WARNING), 0);
+  for (int led = 0; led < 4; ++led) EXPECT_EQ(LED_GetState(led), 0) << led;
+
+  // Neither an acknowledge nor returning traffic comes halfway through a
+  // blink, which would light the LEDs again and re-arm over the stop.
+  EXPECT_TRUE(WaitsForTheTimersEvent(TIMER_NET_WARNING, NetWarningAcknowledge, TimerAfterCall::kStopped));
+  SetMonotonicSecForTest(1200);
+  TrafficFromPeer();
+  EXPECT_TRUE(WaitsForTheTimersEvent(TIMER_NET_WARNING, [this] { Passes(1); }, TimerAfterCall::kStopped));
   for (int led = 0; led < 4; ++led) EXPECT_EQ(LED_GetState(led), 0) << led;
 
   // A call-button press acknowledges it as well, and the 2 minutes start again.
