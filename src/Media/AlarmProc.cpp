@@ -164,6 +164,9 @@ int AlarmHandleResult(int motion, int human) {
   // the 5 s hold.
   if (motion) {
     SendToolAlarm(1);
+    // Not halfway through the hold's end, which would mark the off notice
+    // as due over this motion's new hold.
+    auto hold_end = HoldTimeTaskEvent(TIMER_MD_MSG);
     tool_alarm_pending = 0;
     StartTimeTask(TIMER_MD_MSG, kToolAlarmHoldTicks);
   } else if (tool_alarm_pending == 1) {
@@ -173,20 +176,20 @@ int AlarmHandleResult(int motion, int human) {
   int detect = Orvi_GetDetectResult();
   int alarm = detect == kDetectResultFilterOff ? motion : detect == kDetectResultPerson ? 1 : 0;
   int record_mode = Orvi_IsSDRecordModeSet();
-  if (alarm) {
-    if (GetAlarmOnOff()) Orvi_TriggerMotionEvent();
-    if (GetSdRecordOnOff() && !record_mode) {
+  if (alarm && GetAlarmOnOff()) Orvi_TriggerMotionEvent();
+  if (GetSdRecordOnOff() && !record_mode) {
+    // A recording this alarm starts or keeps, and its delay's restart, come
+    // wholly before or after the delay's end, which would stop it as it
+    // begins.
+    auto delay_end = HoldTimeTaskEvent(TIMER_RECORD_DELAY);
+    if (alarm) {
       AlarmRecordTrigger();
       StartRecordDelayTimer();
     }
-  }
-  if (GetSdRecordOnOff()) {
-    if (!record_mode) {
-      if (IsMP4Recording() && (motion || human)) StartRecordDelayTimer();
-    } else {
-      AlarmRecordTrigger();
-      SleepMs(200);
-    }
+    if (IsMP4Recording() && (motion || human)) StartRecordDelayTimer();
+  } else if (GetSdRecordOnOff()) {
+    AlarmRecordTrigger();
+    SleepMs(200);
   }
   return alarm ? 1 : 0;
 }

@@ -8,6 +8,7 @@
 #include "Common/TimeTask.h"
 #include "Media/MotionDetect.h"
 #include "TestRoot.h"
+#include "TimerEventRace.h"
 #include "orvi/OrviCloud.h"
 #include "orvi/OrviConfig.h"
 
@@ -62,6 +63,24 @@ TEST(AlarmDecision, ToolNoticeHoldsFiveSecondsAfterTheLastMotion) {
   EXPECT_EQ(GetTimeTaskCountdown(TIMER_MD_MSG), 500u);
   // SD recording off: alarms still give the notice, but arm no recording timer.
   EXPECT_EQ(IsTimeTaskRunning(TIMER_RECORD_DELAY), 0);
+}
+
+// Motion restarts the tool notice's hold and the recording's delay each in
+// one step against that timer's end: the end of the last hold would mark
+// the off notice due over the new hold, the delay's end would stop the
+// recording this alarm starts.
+TEST(AlarmDecision, AnAlarmWaitsForTheEndOfTheHoldAndOfTheRecordingDelay) {
+  TestRoot root;
+  ResetTimers();
+  SetHumanFilterEnable(0);
+  SetSdRecordOnOff(1);
+  for (int timer : {TIMER_MD_MSG, TIMER_RECORD_DELAY}) {
+    SCOPED_TRACE(GetTimeTaskName(timer));
+    EXPECT_TRUE(WaitsForTheTimersEvent(timer, [] { AlarmHandleResult(1, 0); }, TimerAfterCall::kRunning));
+    EXPECT_EQ(GetToolAlarmPending(), 0);
+  }
+  SetSdRecordOnOff(0);
+  ResetTimers();
 }
 
 TEST(AlarmDecision, CloudEventOnlyWithTheAlarmSwitchOn) {
