@@ -228,6 +228,34 @@ def gst_decoder(rtp_name, pt, port, folder):
     return process, size
 
 
+def opens_key_picture(packet):
+    """Whether the packet is the first of a key picture: the picture's first
+    parameter set (H.264 SPS, H.265 VPS) in a packet of its own. The framing
+    header's extension marks every packet of a key picture, so a reader that
+    comes in halfway through one would start without the parameter sets, and
+    the decoder could not decode a picture until the next key picture."""
+    if packet["ext"] is None or len(packet["rtp"]) < 13:
+        return False
+    pt = packet["rtp"][1] & 0x7F
+    payload = formats.rtp_payload(packet["rtp"])
+    if not payload:
+        return False
+    if CODECS.get(pt, ("",))[0] == "H264":
+        return payload[0] & 0x1F == 7
+    if CODECS.get(pt, ("",))[0] == "H265":
+        return (payload[0] >> 1) & 0x3F == 32
+    return False
+
+
+def from_key_picture(packets, request=None):
+    """The packets from the first that opens a key picture of the request
+    (any request: None) on; none while no such packet has come."""
+    for at, packet in enumerate(packets):
+        if (request is None or packet["request"] == request) and opens_key_picture(packet):
+            return packets[at:]
+    return []
+
+
 def decoded_size(app, reader, folder, request=None, seconds=20, decoder=ffmpeg_decoder):
     """Forwards the live packets, framing header stripped, to a decoder's RTP
     input over loopback UDP until it has decoded 20 frames, and gives the size
@@ -236,17 +264,12 @@ def decoded_size(app, reader, folder, request=None, seconds=20, decoder=ffmpeg_d
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1] & ~1
     first = []
-    previous = [None]
 
     def arrived():
-        # Forwarding starts at the first packet of an I-frame (which carries
-        # the parameter sets) of the request wanted; earlier packets are passed over.
+        # Forwarding starts where a key picture of the request wanted opens;
+        # earlier packets are passed over.
         for p in reader.feed(app.shim.take(1)):
-            if first:
-                first.append(p)
-            elif (request is None or p["request"] == request) and p["ext"] is not None and previous[0] is None:
-                first.append(p)
-            previous[0] = p["ext"]
+            first.extend([p] if first else from_key_picture([p], request))
         return first
     app.shim.wait(arrived, 30, "an I-frame")
     pt = first[0]["rtp"][1] & 0x7F
@@ -336,6 +359,42 @@ def talk(app, request, tone, frame=320, timestamp=0):
         timestamp += frame // 8
         time.sleep(frame / 8000.0)  # a live source's pace, not a wait
     return timestamp
+
+
+def stream_packets(pt, units, request=1):
+    """Framed packets as PacketReader gives them, one per (key picture?,
+    first payload byte) in units, numbered in their sequence numbers."""
+    return [{"request": request, "zero": 0, "pts": 0, "ext": (1, 640, 360, 10) if key else None,
+             "reserved": b"\0" * 4, "rtp": bytes([0x80, pt]) + n.to_bytes(2, "big") + bytes(8) + bytes([byte, 1])}
+            for n, (key, byte) in enumerate(units)]
+
+
+# First payload bytes: H.265 VPS, SPS, PPS, fragment (49); H.264 SPS, PPS, FU-A (28).
+H265_KEY = [(True, 0x40), (True, 0x42), (True, 0x44), (True, 0x62), (True, 0x62)]
+H264_KEY = [(True, 0x67), (True, 0x68), (True, 0x7C), (True, 0x7C)]
+P_PICTURE = {95: [(False, 0x62), (False, 0x62)], 96: [(False, 0x7C)]}
+
+
+@pytest.mark.parametrize("pt,key,skipped", [
+    # A reader that comes in after a key picture's first parameter sets (an
+    # earlier read ended there) waits for the next key picture.
+    (95, H265_KEY, 2), (95, H265_KEY, 1), (96, H264_KEY, 1), (96, H264_KEY, 3),
+    # One that comes in where a key picture opens starts there.
+    (95, H265_KEY, 0), (96, H264_KEY, 0),
+], ids=["H.265 from its PPS", "H.265 from its SPS", "H.264 from its PPS", "H.264 from a fragment",
+        "H.265 whole", "H.264 whole"])
+def test_forwarding_starts_where_a_key_picture_opens(pt, key, skipped):
+    units = key[skipped:] + P_PICTURE[pt] * 3 + key + P_PICTURE[pt]
+    packets = stream_packets(pt, units)
+    start = len(key) - skipped + 3 * len(P_PICTURE[pt]) if skipped else 0
+    assert [p["rtp"][2:4] for p in from_key_picture(packets)] == [p["rtp"][2:4] for p in packets[start:]]
+    # Packet by packet, as the forwarder meets them, the same.
+    first = []
+    for p in packets:
+        first.extend([p] if first else from_key_picture([p]))
+    assert first == packets[start:]
+    # Key pictures of another request are passed over.
+    assert from_key_picture(packets, request=2) == []
 
 
 EVIDENCE = "3f2504e0-4f89-41d3-9a0c-0305e82c3301"
