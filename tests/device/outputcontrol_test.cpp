@@ -190,6 +190,25 @@ TEST(Unlock, GatePulseInProgressIsRestarted) {
   EXPECT_EQ(LED_GetState(5), 0);
 }
 
+namespace {
+// One relay's pulse: the board that has the relay, its pin and timer, the
+// pulse's ticks and the opening that starts it (1: opened).
+struct RelayPulse {
+  const char* what;
+  int gate, ring_bell;
+  uint32_t relay_type;
+  int gpio, timer;
+  uint32_t ticks;
+  std::function<int()> open;
+};
+const RelayPulse kLockPulse{"lock", 1, 0, 0, kLockPin, TIMER_UNLOCK, 100, [] { return UnlockHandle(1000); }};
+const RelayPulse kGatePulse{"gate", 1, 0, 0, kSecondRelay, TIMER_GATE, 50, [] { return GateUnlockHandle(5); }};
+const RelayPulse kBellPulse{"ring bell", 0, 1, 1, kSecondRelay, TIMER_DING_DONG, 100, [] {
+                              Per_RingBellHandle(1000);
+                              return 1;
+                            }};
+}  // namespace
+
 // What a writer held at a fifo wrote, once it has written and closed ("" if
 // no writer came within the time limit): opening the read end lets it go.
 std::string ReleaseHeldWrite(const std::string& fifo) {
@@ -213,19 +232,7 @@ std::string ReleaseHeldWrite(const std::string& fifo) {
 // value file is a fifo, so the write waits while half the pulse's ticks go
 // by. Meanwhile the pulse already counts as running.
 TEST(Unlock, APulseCountsFromTheSwitchingHoweverLongTheWriteTook) {
-  const struct {
-    const char* what;
-    int gate, ring_bell;
-    uint32_t relay_type;
-    int gpio, timer;
-    uint32_t ticks;
-    std::function<void()> start;
-  } cases[] = {
-      {"lock", 1, 0, 0, kLockPin, TIMER_UNLOCK, 100, [] { UnlockHandle(1000); }},
-      {"gate", 1, 0, 0, kSecondRelay, TIMER_GATE, 50, [] { GateUnlockHandle(5); }},
-      {"ring bell", 0, 1, 1, kSecondRelay, TIMER_DING_DONG, 100, [] { Per_RingBellHandle(1000); }},
-  };
-  for (const auto& c : cases) {
+  for (const RelayPulse& c : {kLockPulse, kGatePulse, kBellPulse}) {
     SCOPED_TRACE(c.what);
     BoardFixture board;
     board.Relays(c.gate, c.ring_bell, c.relay_type);
@@ -234,7 +241,7 @@ TEST(Unlock, APulseCountsFromTheSwitchingHoweverLongTheWriteTook) {
     ASSERT_EQ(unlink(value.c_str()), 0);
     ASSERT_EQ(mkfifo(value.c_str(), 0600), 0);
     std::string written;
-    test_support::JoiningThread starter(c.start, [&] { written = ReleaseHeldWrite(value); });
+    test_support::JoiningThread starter(c.open, [&] { written = ReleaseHeldWrite(value); });
     ASSERT_TRUE(WaitUntil([&] { return IsTimeTaskRunning(c.timer) == 1; })) << "not running while switching";
     Tick(c.ticks / 2);
     starter.Stop();
@@ -288,34 +295,22 @@ TEST(Unlock, AnOpeningAsThePulseEndsGetsAWholePulse) {
   const std::string kLedWord = "/dev/74HC595";
   const std::string kLockReport = "Onoff = 0";
   const struct {
-    const char* what;
-    int gate, ring_bell;
-    uint32_t relay_type;
-    int gpio, timer;
-    uint32_t ticks;
-    std::function<int()> open;
+    const RelayPulse& relay;
+    const char* held_where;
     std::string held_file;  // "": held at kLockReport
   } cases[] = {
-      {"lock, held before the switch-off", 1, 0, 0, kLockPin, TIMER_UNLOCK, 100, [] { return UnlockHandle(1000); },
-       ""},
-      {"lock, held after the switch-off", 1, 0, 0, kLockPin, TIMER_UNLOCK, 100, [] { return UnlockHandle(1000); },
-       kLedWord},
-      {"gate, held after the switch-off", 1, 0, 0, kSecondRelay, TIMER_GATE, 50, [] { return GateUnlockHandle(5); },
-       kLedWord},
-      {"ring bell, held in the switch-off", 0, 1, 1, kSecondRelay, TIMER_DING_DONG, 100,
-       [] {
-         Per_RingBellHandle(1000);
-         return 1;
-       },
-       "/sys/class/gpio/gpio" + std::to_string(kSecondRelay) + "/value"},
+      {kLockPulse, "before the switch-off", ""},
+      {kLockPulse, "after the switch-off", kLedWord},
+      {kGatePulse, "after the switch-off", kLedWord},
+      {kBellPulse, "in the switch-off", "/sys/class/gpio/gpio" + std::to_string(kSecondRelay) + "/value"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(c.relay.what) + ", held " + c.held_where);
     BoardFixture board;
-    board.Relays(c.gate, c.ring_bell, c.relay_type);
+    board.Relays(c.relay.gate, c.relay.ring_bell, c.relay.relay_type);
     GetUserSetting()->runtime_flags = 0;
-    ASSERT_EQ(c.open(), 1);
-    Tick(c.ticks - 1);
+    ASSERT_EQ(c.relay.open(), 1);
+    Tick(c.relay.ticks - 1);
     board.ClearJournal();
     {
       std::optional<test_support::HeldWrites> held_write;
@@ -339,14 +334,14 @@ TEST(Unlock, AnOpeningAsThePulseEndsGetsAWholePulse) {
           },
           release);
       ASSERT_TRUE(WaitUntil([&] {
-        return GetTimeTaskCountdown(c.timer) == 0 && end_tid != 0 && test_support::ThreadSleeps(end_tid);
+        return GetTimeTaskCountdown(c.relay.timer) == 0 && end_tid != 0 && test_support::ThreadSleeps(end_tid);
       }));
       std::atomic<pid_t> opener_tid{0};
       std::atomic<int> opened{-1};
       test_support::JoiningThread opener(
           [&] {
             opener_tid = gettid();
-            opened = c.open();
+            opened = c.relay.open();
           },
           release);
       // The opening is as far as it goes: done, or waiting.
@@ -356,18 +351,18 @@ TEST(Unlock, AnOpeningAsThePulseEndsGetsAWholePulse) {
       opener.Join();
       EXPECT_EQ(opened, 1);
     }
-    EXPECT_EQ(GetTimeTaskCountdown(c.timer), c.ticks) << "a whole pulse";
-    EXPECT_EQ(board.Last(c.gpio), 1) << "the relay is on";
+    EXPECT_EQ(GetTimeTaskCountdown(c.relay.timer), c.relay.ticks) << "a whole pulse";
+    EXPECT_EQ(board.Last(c.relay.gpio), 1) << "the relay is on";
     // Plain files again for the rest of the pulse.
     if (!c.held_file.empty()) {
       unlink(board.root.Host(c.held_file).c_str());
       board.root.WriteFile(c.held_file, c.held_file == kLedWord ? "" : "1\n");
     }
-    Tick(c.ticks - 1);
-    EXPECT_EQ(board.Last(c.gpio), 1);
+    Tick(c.relay.ticks - 1);
+    EXPECT_EQ(board.Last(c.relay.gpio), 1);
     Tick(1);
-    EXPECT_EQ(board.Last(c.gpio), 0);
-    EXPECT_TRUE(IsTimeTaskStopped(c.timer));
+    EXPECT_EQ(board.Last(c.relay.gpio), 0);
+    EXPECT_TRUE(IsTimeTaskStopped(c.relay.timer));
   }
 }
 

@@ -335,17 +335,26 @@ class ScriptedPeer {
   int answer_ = 0;  // to the agent's checks: 0 success, else that error
 };
 
+// The address of the agent's first candidate (a host one), once gathered.
+testing::AssertionResult FirstCandidateAddress(UvTestLoop& loop, const Agent& agent, orvi_p2p_sockaddr* to) {
+  if (!loop.RunUntil([&] { return !agent.lines.empty(); }, 5000)) return testing::AssertionFailure() << "no candidate";
+  char ip[64] = {0};
+  int port = 0;
+  if (sscanf(agent.lines[0].c_str(), "a=candidate:%*s %*d %*s %*u %63s %d", ip, &port) != 2) {
+    return testing::AssertionFailure() << "unread candidate " << agent.lines[0];
+  }
+  *to = coturn_lab::Addr(ip, static_cast<uint16_t>(port));
+  return testing::AssertionSuccess();
+}
+
 enum NominationOrder { kAfterTriggeredCheckSucceeded, kBeforeCredentials, kAfterCandidates };
 
 // The scripted peer checks the agent, then nominates, in the given order
 // against the agent's own triggered check, the credentials and the peer's
 // candidate line; the agent must connect and carry data.
 void NominateInOrder(UvTestLoop& loop, Agent& agent, ScriptedPeer& peer, NominationOrder order) {
-  ASSERT_TRUE(loop.RunUntil([&] { return !agent.lines.empty(); }, 5000));
-  char ip[64] = {0};
-  int port = 0;
-  ASSERT_EQ(sscanf(agent.lines[0].c_str(), "a=candidate:%*s %*d %*s %*u %63s %d", ip, &port), 2);
-  orvi_p2p_sockaddr to = coturn_lab::Addr(ip, static_cast<uint16_t>(port));
+  orvi_p2p_sockaddr to;
+  ASSERT_TRUE(FirstCandidateAddress(loop, agent, &to));
   auto credentials = [&] { orvi_p2p_ice_set_remote_credentials(agent.ice, ScriptedPeer::kUfrag, ScriptedPeer::kPwd); };
   auto candidates = [&] {
     EXPECT_EQ(orvi_p2p_ice_add_remote_candidate(agent.ice, peer.CandidateLine().c_str()), 0);
@@ -455,11 +464,8 @@ TEST(P2pIce, ChecksFromARelayInsideIpv6AreRelayed) {
       peer.agent_ufrag = "dev";
       peer.agent_pwd = "passwordoftheagentundertest";
       [&] {
-        ASSERT_TRUE(loop.RunUntil([&] { return !agent.lines.empty(); }, 5000));
-        char ip[64] = {0};
-        int port = 0;
-        ASSERT_EQ(sscanf(agent.lines[0].c_str(), "a=candidate:%*s %*d %*s %*u %63s %d", ip, &port), 2);
-        orvi_p2p_sockaddr to = coturn_lab::Addr(ip, static_cast<uint16_t>(port));
+        orvi_p2p_sockaddr to;
+        ASSERT_TRUE(FirstCandidateAddress(loop, agent, &to));
         ASSERT_EQ(to.family, AF_INET6) << agent.lines[0];
         orvi_p2p_ice_set_remote_credentials(agent.ice, ScriptedPeer::kUfrag, ScriptedPeer::kPwd);
         if (c.when == kLineFirst) {
@@ -534,11 +540,8 @@ TEST(P2pIce, ARoleConflictWithAScriptedPeerFollowsTheTieBreakers) {
       peer.agent_pwd = "passwordoftheagentundertest";
       peer.hold = true;
       [&] {
-        ASSERT_TRUE(loop.RunUntil([&] { return !agent.lines.empty(); }, 5000));
-        char ip[64] = {0};
-        int port = 0;
-        ASSERT_EQ(sscanf(agent.lines[0].c_str(), "a=candidate:%*s %*d %*s %*u %63s %d", ip, &port), 2);
-        orvi_p2p_sockaddr to = coturn_lab::Addr(ip, static_cast<uint16_t>(port));
+        orvi_p2p_sockaddr to;
+        ASSERT_TRUE(FirstCandidateAddress(loop, agent, &to));
         orvi_p2p_ice_set_remote_credentials(agent.ice, ScriptedPeer::kUfrag, ScriptedPeer::kPwd);
         ASSERT_EQ(orvi_p2p_ice_add_remote_candidate(agent.ice, peer.CandidateLine().c_str()), 0);
         orvi_p2p_ice_add_remote_candidate(agent.ice, "");
