@@ -87,9 +87,19 @@ class Viewer:
         # then costs more than the jitter buffer holds. With the video's rate
         # as session bandwidth NACKs go out as losses are seen, as browsers
         # send them.
+        #
+        # Its source probation goes: by default a new SSRC's packets count
+        # only after two with consecutive sequence numbers, the first held
+        # back and any out of turn dropped. The retransmission stream is a
+        # new SSRC whose first packet answers the session's first NACK: held
+        # until the next resend, and lost with it when a resend is lost, so
+        # the first NACKed packet used up the door's resend budget. Both
+        # SSRCs are named in the door's answer (ssrc-group FID), which is
+        # all a browser needs to take them from their first packet.
         factory = element.get_factory()
         if factory is not None and factory.get_name() == "rtpsession":
             element.set_property("bandwidth", float(VIDEO_BYTES_PER_SECOND))
+            element.set_property("probation", 0)
 
     def send(self, kind, msg):
         text = json.dumps({"header": {"from": "app-1", "to": "device-1", "sessionid": self.session, "type": kind},
