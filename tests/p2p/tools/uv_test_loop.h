@@ -1,6 +1,7 @@
 // A libuv loop run from the test thread until a condition holds, for the
 // tests of the library's loop-driven modules. Close() lets pending close
-// callbacks run and is 0 only when no handle outlived its owner.
+// callbacks and thread-pool work finish and is 0 only when no handle
+// outlived its owner.
 #pragma once
 
 #include <gtest/gtest.h>
