@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "Common/DebugLog.h"
@@ -32,6 +35,18 @@ constexpr unsigned kSlowCpuKHz = 400000;
 std::atomic<int> manager_running{0};
 std::atomic<uint16_t> idle_countdown{kVideoStatusNotCounting};
 
+// Capture threads started and not yet done: timer 23 may start one while the
+// last one still waits for its picture.
+std::mutex capture_lock;
+std::condition_variable capture_done;
+int captures_running = 0;
+
+void CaptureFinished() {
+  std::lock_guard<std::mutex> hold(capture_lock);
+  --captures_running;
+  capture_done.notify_all();
+}
+
 void* CaptureThread(void*) {
   SetThreadName("CaptureThread");
   const char* taken = "/tmp/Snapshot-tmp.jpg";
@@ -41,6 +56,7 @@ void* CaptureThread(void*) {
   if (access(Plat_Path(taken).c_str(), F_OK) == 0 &&
       rename(Plat_Path(taken).c_str(), Plat_Path("/tmp/Snapshot.jpg").c_str()) != 0)
     perror("rename");
+  CaptureFinished();
   return nullptr;
 }
 
@@ -74,7 +90,23 @@ void* VideoStatusManagerThread(void*) {
 int IsVideoOnDemandEnabled() { return IsVideoStatusManagerEnabled(); }
 int StartVideoStatusThread() { return VideoStatusManagerStart(); }
 
-int StartCaptureThread() { return CreateDetachedThread(CaptureThread, nullptr, "CaptureThread"); }
+int StartCaptureThread() {
+  {
+    std::lock_guard<std::mutex> hold(capture_lock);
+    ++captures_running;
+  }
+  if (CreateDetachedThread(CaptureThread, nullptr, "CaptureThread") == 0) return 0;
+  CaptureFinished();
+  return -1;
+}
+
+int WaitCaptureThreads(int timeout_ms) {
+  std::unique_lock<std::mutex> hold(capture_lock);
+  if (capture_done.wait_for(hold, std::chrono::milliseconds(timeout_ms), [] { return captures_running == 0; }))
+    return 0;
+  LOG_ERROR("capture: %d thread(s) still running after %d ms", captures_running, timeout_ms);
+  return -1;
+}
 
 int CloudSnapshot() { return VideoSnapshot("/dev/demo_snapshot.jpg", 1); }
 

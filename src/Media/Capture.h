@@ -19,6 +19,10 @@ int StartVideoStatusThread();
 // Timer 23 "Capture": a detached thread takes "/tmp/Snapshot-tmp.jpg" and,
 // when it was written, moves it to "/tmp/Snapshot.jpg". 0 or -1.
 int StartCaptureThread();
+// Waits until every capture thread started has finished with its files; 0, or
+// -1 (logged) when one still runs after timeout_ms. For a caller that must
+// not let one outlive it, such as a test that removes the root.
+int WaitCaptureThreads(int timeout_ms);
 // The picture of the cloud's snapshot hook: "/dev/demo_snapshot.jpg", saved
 // on the card too.
 int CloudSnapshot();

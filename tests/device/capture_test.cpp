@@ -7,10 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Common/Global.h"
@@ -37,8 +35,11 @@ class Snapshot : public ::testing::Test {
     root_.WriteFile("/tmp/.keep", "");
     ASSERT_EQ(MI_SYS_Init(), MI_SUCCESS);
   }
-  // A test that brought the pipeline up takes it down again.
+  // A test that brought the pipeline up takes it down again, once every
+  // capture thread it started is done: one left running would write under
+  // the next case's root.
   void TearDown() override {
+    EXPECT_EQ(WaitCaptureThreads(ScaledTestMs(10000)), 0) << "a capture thread outlived its case";
     VideoUnInit();
     VideoPipelineResetForTest();
   }
@@ -136,9 +137,7 @@ TEST_F(Snapshot, TheTimedCaptureReplacesThePictureOnlyWithANewOne) {
   root_.WriteFile("/tmp/Snapshot.jpg", "old");
   root_.WriteFile("/tmp/Snapshot-tmp.jpg", "stale");
   ASSERT_EQ(StartCaptureThread(), 0);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledTestMs(5000));
-  while (root_.ReadFile("/tmp/Snapshot.jpg") == "old" && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(WaitCaptureThreads(ScaledTestMs(5000)), 0);
   EXPECT_EQ(root_.ReadFile("/tmp/Snapshot.jpg").substr(0, 2), "\xFF\xD8");
   EXPECT_FALSE(root_.Exists("/tmp/Snapshot-tmp.jpg"));
 }
@@ -155,6 +154,7 @@ TEST_F(Snapshot, WithoutPicturesItGivesUpAndKeepsTheOldFile) {
   LockVideoPipeline();
   UnlockVideoPipeline();
   EXPECT_TRUE(Contains(root_.Journal("mi.log"), "venc 3 destroyed"));
+  ASSERT_EQ(WaitCaptureThreads(ScaledTestMs(5000)), 0);
   EXPECT_EQ(root_.ReadFile("/tmp/Snapshot.jpg"), "old");
 }
 

@@ -1,6 +1,7 @@
 // A libuv loop run from the test thread until a condition holds, for the
 // tests of the library's loop-driven modules. Close() lets pending close
-// callbacks run and is 0 only when no handle outlived its owner.
+// callbacks and thread-pool work finish and is 0 only when no handle
+// outlived its owner.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,11 +34,24 @@ class UvTestLoop {
     uv_timer_stop(&guard_);
     return ok;
   }
-  int Close() {
+  // A name resolution or other work still in the thread pool keeps the loop
+  // alive until it completes, however long a crowded machine makes that:
+  // waits for it, up to close_timeout_ms on the time scale, woken by the
+  // loop itself (the work's completion, a close callback) or by the limit.
+  int Close(int close_timeout_ms = 10000) {
     if (closed_) return 0;
     closed_ = true;
     uv_close(reinterpret_cast<uv_handle_t*>(&guard_), nullptr);
-    for (int i = 0; i < 50 && uv_loop_alive(&loop_); ++i) uv_run(&loop_, UV_RUN_NOWAIT);
+    // Unreferenced, so it bounds each blocking run without keeping the
+    // loop alive itself.
+    uv_timer_t limit;
+    uv_timer_init(&loop_, &limit);
+    uv_timer_start(&limit, [](uv_timer_t*) {}, ScaledTestMs(close_timeout_ms), 0);
+    uv_unref(reinterpret_cast<uv_handle_t*>(&limit));
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledTestMs(close_timeout_ms));
+    while (uv_loop_alive(&loop_) && std::chrono::steady_clock::now() < end) uv_run(&loop_, UV_RUN_ONCE);
+    uv_close(reinterpret_cast<uv_handle_t*>(&limit), nullptr);
+    uv_run(&loop_, UV_RUN_NOWAIT);
     return uv_loop_close(&loop_);
   }
 
