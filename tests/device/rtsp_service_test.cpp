@@ -476,6 +476,10 @@ TEST_F(RtspServiceTest, TheLastClientCountLineOfAStreamIsItsTrueCount) {
       // line's period when the stream goes, and is said then.
       {"the stream is made anew right after a count is said", {"+a", "~", "-a", "~", "+a"}, "remove"},
       {"the server restarts while a count is held back", {"+a", "+b"}, "restart"},
+      // Watched said again a period after its first line, left just before:
+      // the stop's count is held back by the left line's period, and only the
+      // stop says it.
+      {"the server stops while the count it ends with is held back", {"+a", "~", "~", "-a", "+a"}, "restart"},
   };
   const std::string stream = "[rtsp://10.77.4.2/01/main] Online: ";
   const std::string ended = "--- the stream has ended";

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -211,22 +212,29 @@ TEST_F(WebComTest, SipTalkSlots) {
 
 TEST_F(WebComTest, TimeSettingsKeepWhatIsOutOfRange) {
   UserSetting* setting = GetUserSetting();
-  SetTimeSyncedByNtp(1);
-  struct timeval before;
-  Plat_GetClock(&before);
-  EXPECT_EQ(Action("{\"Action\":\"SetTime\",\"DateFormat\":2,\"NTPUpdateCycle\":0,\"NTPServerPort\":70000,"
-                   "\"NTPServer\":\"pool.ntp.org\\nserver evil\",\"Timezone\":5,\"SetTimeMode\":1,"
-                   "\"Time\":1700000000}"),
-            "Fail");
-  EXPECT_EQ(setting->DateFormat, 2);
-  EXPECT_EQ(setting->Timezone, 5);
-  EXPECT_EQ(setting->NTPUpdateCycle, 60);
-  EXPECT_EQ(setting->NTPServerPort, 123);
-  EXPECT_STREQ(setting->NTPServer, "pool.ntp.org");
-  EXPECT_NE(UserFile().find("\nDateFormat=2\n"), std::string::npos);
-  // The NTP thread syncs again; in NTP mode the page's time is not taken.
-  EXPECT_EQ(IsNtpSynced(), 0);
-  EXPECT_LT(Plat_Time() - before.tv_sec, 100);
+  // In NTP mode the page's time is not taken, whether it lies years before
+  // the clock or years after it.
+  constexpr long kThreeYears = 3L * 365 * 24 * 3600;
+  for (long shift : {-kThreeYears, kThreeYears}) {
+    SCOPED_TRACE(shift);
+    SetTimeSyncedByNtp(1);
+    struct timeval before;
+    Plat_GetClock(&before);
+    EXPECT_EQ(Action("{\"Action\":\"SetTime\",\"DateFormat\":2,\"NTPUpdateCycle\":0,\"NTPServerPort\":70000,"
+                     "\"NTPServer\":\"pool.ntp.org\\nserver evil\",\"Timezone\":5,\"SetTimeMode\":1,"
+                     "\"Time\":" +
+                     std::to_string(before.tv_sec + shift) + "}"),
+              "Fail");
+    EXPECT_EQ(setting->DateFormat, 2);
+    EXPECT_EQ(setting->Timezone, 5);
+    EXPECT_EQ(setting->NTPUpdateCycle, 60);
+    EXPECT_EQ(setting->NTPServerPort, 123);
+    EXPECT_STREQ(setting->NTPServer, "pool.ntp.org");
+    EXPECT_NE(UserFile().find("\nDateFormat=2\n"), std::string::npos);
+    // The NTP thread syncs again.
+    EXPECT_EQ(IsNtpSynced(), 0);
+    EXPECT_LT(std::abs(static_cast<long long>(Plat_Time() - before.tv_sec)), 100);
+  }
 
   EXPECT_EQ(Action("{\"Action\":\"SetTime\",\"NTPUpdateCycle\":10080,\"NTPServerPort\":\"1123\","
                    "\"NTPServer\":\"time.example.org\",\"Timezone\":13}"),

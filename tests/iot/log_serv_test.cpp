@@ -7,12 +7,16 @@
 
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "JoiningThread.h"
 #include "PrivateNetwork.h"
 #include "WaitUntil.h"
 #include "orvi_adapter/utilities/uni_time.h"
@@ -63,6 +68,61 @@ std::string Line(int n, size_t len) {
   return text + "]";
 }
 
+// A line the service is in the middle of storing when a case ends. The file
+// it goes to is a FIFO, so the module's thread is held in the service's read
+// of it until the stop is under way (a call on that thread waits behind the
+// store), or, with a stop that does not wait for it, until the folder is gone.
+class HeldStore {
+ public:
+  // Makes `file` (in `folder`) a FIFO and holds the first reader of it.
+  bool Arm(const std::string& folder, const std::string& file) {
+    if (unlink(file.c_str()) != 0 && errno != ENOENT) return false;
+    if (mkfifo(file.c_str(), 0600) != 0) return false;
+    thread_ = std::make_unique<test_support::JoiningThread<>>([this, folder, file] { Hold(folder, file); },
+                                                              [this] { stop_ = true; });
+    return true;
+  }
+  bool WaitHeld() { return WaitUntil([this] { return held_.load(); }, 20000); }
+  // After the folder went: whether it went while the store was held in it.
+  bool FolderWentFirst() {
+    if (thread_) thread_->Stop();
+    thread_.reset();
+    if (reader_ >= 0) close(reader_);
+    reader_ = -1;
+    return folder_went_first_;
+  }
+
+ private:
+  void Hold(const std::string& folder, const std::string& file) {
+    int writer = -1;
+    // The open succeeds once the service opens the file to read it.
+    WaitUntil(
+        [&] {
+          writer = open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          return writer >= 0 || errno != ENXIO || stop_;
+        },
+        20000);
+    if (writer < 0) return;
+    held_ = true;
+    WaitUntil(
+        [&] {
+          folder_went_first_ = !std::filesystem::exists(folder);
+          return folder_went_first_ || sdktest::CmmodCallsWaiting() > 0 || stop_;
+        },
+        60000);
+    // A reader stays, so the service's open to append does not wait for one
+    // (the folder may be gone: the FIFO is reached through the descriptor).
+    reader_ = open(("/proc/self/fd/" + std::to_string(writer)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    close(writer);  // the service reads to the end
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> held_{false};
+  std::atomic<bool> folder_went_first_{false};
+  int reader_ = -1;
+  std::unique_ptr<test_support::JoiningThread<>> thread_;
+};
+
 class LogServ : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,6 +149,7 @@ class LogServ : public ::testing::Test {
     mqc_app_release();
     if (cloud_ != nullptr && mqtt_client_quit(cloud_) == 0) mqtt_client_release(cloud_);
     std::filesystem::remove_all(dir_);
+    EXPECT_FALSE(held_store_.FolderWentFirst()) << "the folder went while the service stored a line in it";
   }
   static std::string Read(const std::string& path) {
     std::ifstream in(path);
@@ -122,6 +183,7 @@ class LogServ : public ::testing::Test {
   sdktest::Mosquitto broker_{"unused", "unused"};
   MqttClient* cloud_ = nullptr;
   std::unique_ptr<sdktest::SavedGwRecord> saved_;
+  HeldStore held_store_;
 };
 
 // Lines of 200 characters: five fit a file ("/" after each), so the files
@@ -283,6 +345,11 @@ TEST_F(LogServ, ARepeatedErrorIsSentAtRepeatCountsZeroFiveAndTen) {
     EXPECT_EQ(0u, lines[i].find(i < 4 ? "rep | 30.01 | " : "last")) << lines[i];
     EXPECT_NE(std::string::npos, lines[i].find(wanted[i])) << lines[i];
   }
+  // The case ends while the service stores one more line: the stop waits for
+  // that store before the folder goes.
+  ASSERT_TRUE(held_store_.Arm(dir_, dir_ + "logseq" + std::to_string(log_serv_get_stat().last)));
+  ASSERT_EQ(0, log_serv_upload_custom_seq_log("held | 30.01 | [2]"));
+  ASSERT_TRUE(held_store_.WaitHeld());
 }
 
 TEST_F(LogServ, RequestsAreCheckedBeforeTheyApply) {

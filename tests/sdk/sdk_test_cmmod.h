@@ -2,6 +2,7 @@
 // SDK's services handle their messages and timer messages one at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -12,6 +13,13 @@
 #include "orvi_iot_sdk/log_serv/log_serv.h"
 
 namespace sdktest {
+
+// How many RunOnCmmodThread calls have posted their work and wait for it: a
+// test that holds the module's thread sees there that work is queued behind.
+inline std::atomic<int>& CmmodCallsWaiting() {
+  static std::atomic<int> waiting{0};
+  return waiting;
+}
 
 // Runs fn on the module's thread and waits until it has run: every message
 // posted before it has been handled by then, and no handler or timer
@@ -50,10 +58,12 @@ inline bool RunOnCmmodThread(std::function<void()> fn, int timeout_ms = 20000) {
     return false;
   }
   bool done;
+  ++CmmodCallsWaiting();
   {
     std::unique_lock<std::mutex> guard(call->lock);
     done = call->ran.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] { return call->done; });
   }
+  --CmmodCallsWaiting();
   cmmod_unreg_msgcb(id);
   return done;
 }
