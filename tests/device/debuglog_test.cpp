@@ -7,23 +7,13 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "HeldWrites.h"
 #include "JoiningThread.h"
 #include "WaitUntil.h"
 
 namespace {
-
-// The state letter of one of this process's threads, as /proc shows it ('S'
-// while it sleeps in a wait).
-char ThreadState(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t name_end = text.rfind(')');
-  return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
-}
 
 // Whoever replaces a tap may free what it wrote into once the replacement
 // returns: a thread still inside the old tap holds the replacement until its
@@ -66,7 +56,7 @@ TEST(DebugLogTap, AReplacementReturnsOnlyOnceTheOldTapsCallIsOver) {
       LOG_DEBUG("%s", kProbe);
       return false;
     }
-    return ThreadState(replacer_tid) == 'S';
+    return test_support::ThreadSleeps(replacer_tid);
   }));
   open();
   replacer.Join();
