@@ -32,6 +32,10 @@ struct kernel_termios {
 #define SPEED_B2400 11
 #define SPEED_BOTHER 0x1000
 #define BAUD 50
+/* A frame sent by the clock of an emulated machine on a crowded host may
+ * lose a bit to a stall of the machine, however the driver reads it: the
+ * line gets several tries (about 3 s each) to carry it whole. */
+#define ATTEMPTS 20
 
 static int failures;
 /* An address no page is mapped at; volatile so the compiler takes it as is. */
@@ -146,7 +150,7 @@ int main(int argc, char **argv)
 	 * decoding itself is checked exactly by the host tests, so a garbled
 	 * transfer is drained and sent again, up to six times.
 	 */
-	for (attempt = 1; attempt <= 6; attempt++) {
+	for (attempt = 1; attempt <= ATTEMPTS; attempt++) {
 		send_frames(line, sent, sent_len);
 		bad_buffer_refused = read(fd, (void *)unmapped, sizeof(got)) == -1 && errno == EFAULT;
 		n = read(fd, got, 5);
