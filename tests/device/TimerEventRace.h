@@ -30,18 +30,18 @@ inline testing::AssertionResult WaitsForTheTimersEvent(int timer, const std::fun
   }
   auto acted = [&] { return starts ? !IsTimeTaskStopped(timer) : IsTimeTaskStopped(timer); };
   auto event = HoldTimeTaskEvent(timer);
-  std::atomic<pid_t> tid{0};
+  test_support::NotedThread caller_thread;
   std::atomic<bool> done{false};
   test_support::JoiningThread caller(
       [&] {
-        tid = gettid();
+        caller_thread.Note();
         call();
         done = true;
       },
       [&] {
         if (event.owns_lock()) event.unlock();
       });
-  if (!WaitUntil([&] { return done || (tid != 0 && test_support::ThreadWaitsOn(tid, event.mutex())); })) {
+  if (!WaitUntil([&] { return done || caller_thread.WaitsOn(event.mutex()); })) {
     return testing::AssertionFailure() << "the call neither ended nor waited for the event";
   }
   bool waited = !done && !acted();

@@ -234,27 +234,27 @@ TEST(AudioPath, TheSwitchOffEndsOnlyItsOwnExpiry) {
     {
       test_support::HeldWrites held(board.root.Host("/sys/class/gpio/gpio" + std::to_string(kAmpGpio) + "/value"));
       ASSERT_TRUE(held.Made());
-      std::atomic<pid_t> end_tid{0};
+      test_support::NotedThread end_thread;
       test_support::JoiningThread end(
           [&] {
-            end_tid = gettid();
+            end_thread.Note();
             TimeTaskTick();
           },
           [&] { held.Release(); });
       // The event is inside, in its write.
       ASSERT_TRUE(WaitUntil([&] {
-        return GetTimeTaskCountdown(TIMER_AMP_OFF) == 0 && end_tid != 0 && test_support::ThreadSleeps(end_tid);
+        return GetTimeTaskCountdown(TIMER_AMP_OFF) == 0 && end_thread.Sleeps();
       }));
       std::atomic<bool> done{false};
-      std::atomic<pid_t> other_tid{0};
+      test_support::NotedThread other_thread;
       test_support::JoiningThread other(
           [&] {
-            other_tid = gettid();
+            other_thread.Note();
             c.meanwhile();
             done = true;
           },
           [&] { held.Release(); });
-      ASSERT_TRUE(WaitUntil([&] { return done || (other_tid != 0 && test_support::ThreadSleeps(other_tid)); }));
+      ASSERT_TRUE(WaitUntil([&] { return done || (other_thread.Sleeps()); }));
       held.Release();
       end.Join();
       other.Join();

@@ -2,7 +2,6 @@
 #include "Common/DebugLog.h"
 
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,7 +23,7 @@ TEST(DebugLogTap, AReplacementReturnsOnlyOnceTheOldTapsCallIsOver) {
   constexpr const char* kProbe = "is the new tap in place";
   std::atomic<bool> entered{false}, release{false}, call_over{false};
   std::atomic<bool> new_in_place{false}, returned{false}, over_at_return{false};
-  std::atomic<pid_t> replacer_tid{0};
+  test_support::NotedThread replacer_thread;
   auto open = [&] {
     release = true;
     release.notify_all();
@@ -42,7 +41,7 @@ TEST(DebugLogTap, AReplacementReturnsOnlyOnceTheOldTapsCallIsOver) {
   ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
   test_support::JoiningThread replacer(
       [&] {
-        replacer_tid = static_cast<pid_t>(syscall(SYS_gettid));
+        replacer_thread.Note();
         DebugLogSetTap([&](int, const char*, const char* message) {
           if (strcmp(message, kProbe) == 0) new_in_place = true;
         });
@@ -56,7 +55,7 @@ TEST(DebugLogTap, AReplacementReturnsOnlyOnceTheOldTapsCallIsOver) {
       LOG_DEBUG("%s", kProbe);
       return false;
     }
-    return test_support::ThreadSleeps(replacer_tid);
+    return replacer_thread.Sleeps();
   }));
   open();
   replacer.Join();

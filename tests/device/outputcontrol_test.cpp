@@ -326,26 +326,26 @@ TEST(Unlock, AnOpeningAsThePulseEndsGetsAWholePulse) {
         if (held_write) held_write->Release();
       };
       // The last tick: the countdown reaches 0 and the event is held inside.
-      std::atomic<pid_t> end_tid{0};
+      test_support::NotedThread end_thread;
       test_support::JoiningThread end(
           [&] {
-            end_tid = gettid();
+            end_thread.Note();
             Tick(1);
           },
           release);
       ASSERT_TRUE(WaitUntil([&] {
-        return GetTimeTaskCountdown(c.relay.timer) == 0 && end_tid != 0 && test_support::ThreadSleeps(end_tid);
+        return GetTimeTaskCountdown(c.relay.timer) == 0 && end_thread.Sleeps();
       }));
-      std::atomic<pid_t> opener_tid{0};
+      test_support::NotedThread opener_thread;
       std::atomic<int> opened{-1};
       test_support::JoiningThread opener(
           [&] {
-            opener_tid = gettid();
+            opener_thread.Note();
             opened = c.relay.open();
           },
           release);
       // The opening is as far as it goes: done, or waiting.
-      ASSERT_TRUE(WaitUntil([&] { return opened != -1 || (opener_tid != 0 && test_support::ThreadSleeps(opener_tid)); }));
+      ASSERT_TRUE(WaitUntil([&] { return opened != -1 || (opener_thread.Sleeps()); }));
       release();
       end.Join();
       opener.Join();

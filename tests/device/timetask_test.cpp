@@ -94,17 +94,17 @@ TEST(TimeTask, AStartBeforeTheEventRunsEndsThatExpiry) {
   SetMediaStatus(MONITOR);
   StartTimeTask(TIMER_AUTO_CLOSE_VIDEO, 1);
   auto held = HoldTimeTaskEvent(TIMER_AUTO_CLOSE_VIDEO);
-  std::atomic<pid_t> tick_tid{0};
+  test_support::NotedThread tick_thread;
   test_support::JoiningThread tick(
       [&] {
-        tick_tid = gettid();
+        tick_thread.Note();
         Tick(1);
       },
       [&] {
         if (held.owns_lock()) held.unlock();
       });
   ASSERT_TRUE(WaitUntil([&] {
-    return GetTimeTaskCountdown(TIMER_AUTO_CLOSE_VIDEO) == 0 && tick_tid != 0 && test_support::ThreadSleeps(tick_tid);
+    return GetTimeTaskCountdown(TIMER_AUTO_CLOSE_VIDEO) == 0 && tick_thread.Sleeps();
   }));
   StartTimeTask(TIMER_AUTO_CLOSE_VIDEO, 500);  // the view goes on
   held.unlock();

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -69,5 +70,23 @@ inline bool ThreadWaitsOn(pid_t tid, const void* lock) {
   if (!(file >> number >> std::hex >> word)) return false;
   return number == SYS_futex && word == reinterpret_cast<uintptr_t>(lock);
 }
+
+// A thread's kernel id, noted by the thread itself as it starts, for the
+// checks above; none holds before it has noted it.
+class NotedThread {
+ public:
+  void Note() { tid_ = gettid(); }
+  bool Sleeps() const {
+    pid_t tid = tid_;
+    return tid != 0 && ThreadSleeps(tid);
+  }
+  bool WaitsOn(const void* lock) const {
+    pid_t tid = tid_;
+    return tid != 0 && ThreadWaitsOn(tid, lock);
+  }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+};
 
 }  // namespace test_support
