@@ -9,6 +9,12 @@ int PlatRunArgv(const std::vector<std::string>& argv, std::string* output) {
   if (argv.empty()) return -1;
   int out_pipe[2];
   if (pipe(out_pipe) != 0) return -1;
+  // Made before the fork: the program runs many threads, and a lock one of
+  // them held (the allocator's, the log's) stays held in the child, which
+  // therefore only redirects and execs.
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
   pid_t child = fork();
   if (child < 0) {
     close(out_pipe[0]);
@@ -19,9 +25,6 @@ int PlatRunArgv(const std::vector<std::string>& argv, std::string* output) {
     dup2(out_pipe[1], STDOUT_FILENO);
     close(out_pipe[0]);
     close(out_pipe[1]);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }

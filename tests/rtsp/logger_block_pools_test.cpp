@@ -4,12 +4,12 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rtsp/BlockPools.h"
@@ -88,24 +88,11 @@ TEST(BlockPools, SizesPickTheirPoolAndExhaustedPoolsFallBack) {
 TEST(LocalAddress, OnlyLoopbackGivesZeroAddress) {
   std::string address = GetLocalIPv4();
   EXPECT_NE(address, "127.0.0.1");
-  // In a network namespace of its own a process sees only "lo".
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(pipe_fds[0]);
-    std::string text = unshare(CLONE_NEWNET) == 0 ? GetLocalIPv4() : std::string("skip");
-    ssize_t written = write(pipe_fds[1], text.data(), text.size());
-    _exit(written > 0 ? 0 : 1);
-  }
-  close(pipe_fds[1]);
-  char buffer[64] = {};
-  ssize_t got = read(pipe_fds[0], buffer, sizeof(buffer) - 1);
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_GT(got, 0);
-  if (std::string(buffer) == "skip") GTEST_SKIP() << "no permission for a network namespace";
-  EXPECT_EQ(std::string(buffer), "0.0.0.0");
+  // In a network namespace of its own a thread sees only "lo" (a thread, not
+  // a forked child: the other threads' locks would stay held in a child).
+  std::string text;
+  std::thread alone([&text] { text = unshare(CLONE_NEWNET) == 0 ? GetLocalIPv4() : std::string("skip"); });
+  alone.join();
+  if (text == "skip") GTEST_SKIP() << "no permission for a network namespace";
+  EXPECT_EQ(text, "0.0.0.0");
 }

@@ -2,7 +2,9 @@
 // calls; the files on disk read back with an independent parser and mbedtls;
 // restore, upgrade and key handling at start; and changes cut short at every
 // write the engine makes (a child process stops dead at that byte), after
-// which a fresh start must read either the old or the new value.
+// which a fresh start must read either the old or the new value. The cases
+// that fork run in a fresh process of their own, where no other thread holds
+// a lock the child would need.
 #include "orvi_base/kv_storge/kv_storge.h"
 
 #include <fcntl.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "orvi_adapter/include/uni_errno.h"
+#include "CaseCopy.h"
 #include "PrivateMounts.h"
 #include "orvi_base/crypto/uni_crc.h"
 #include "orvi_base/kv_storge/file/simplekv.h"
@@ -719,6 +722,7 @@ class KvCrashTest : public KvStoreTest {
     int saw_new = 0;
     for (size_t budget : budgets) {
       CopyDir(seed_, work);
+      ASSERT_EQ(1, test_support::ThreadCount()) << "a forked child could wait on a lock another thread held";
       pid_t pid = fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
@@ -764,6 +768,7 @@ std::vector<Scenario> Scenarios() {
 class KvCrashSweep : public KvCrashTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(KvCrashSweep, EveryCutLeavesTheOldOrTheNewValue) {
+  if (!test_support::InFreshProcess()) return;
   Seed();
   SweepCrashes(Scenarios()[GetParam()]);
 }
@@ -804,6 +809,7 @@ TEST_F(KvCrashTest, AFailedWriteKeepsTheOldValue) {
 // Killed with SIGKILL while it rewrites one key as fast as it can: after each
 // kill a fresh start reads the last value the child confirmed or the next one.
 TEST_F(KvCrashTest, KilledWriterLeavesTheLastOrNextValue) {
+  if (!test_support::InFreshProcess()) return;
   ASSERT_EQ(0, kvs_init(dir_.c_str(), kCallerKey, 16));
   ASSERT_EQ(0, Write("counter", "0"));
   kvs_uninit();
@@ -811,6 +817,7 @@ TEST_F(KvCrashTest, KilledWriterLeavesTheLastOrNextValue) {
   for (int round = 0; round < 12; ++round) {
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
+    ASSERT_EQ(1, test_support::ThreadCount()) << "a forked child could wait on a lock another thread held";
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

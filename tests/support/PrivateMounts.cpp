@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,27 +13,10 @@
 #include <cstring>
 #include <vector>
 
-#include "SelfCommand.h"
+#include "CaseCopy.h"
 
 namespace {
 constexpr const char* kCopyMark = "DOORPANEL_PRIVATE_MOUNTS";
-
-// Runs argv and returns its exit status (-1 when it did not end normally);
-// the copy's output goes where this program's goes.
-int Run(const std::vector<std::string>& argv) {
-  fflush(stdout);
-  pid_t child = fork();
-  if (child == 0) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 int WriteAll(int fd, size_t chunk) {
   std::vector<char> block(chunk, 'f');
@@ -47,26 +29,18 @@ int WriteAll(int fd, size_t chunk) {
 }  // namespace
 
 bool InPrivateMounts() {
-  const char* mark = getenv(kCopyMark);
-  if (mark != nullptr && strcmp(mark, "1") == 0) return true;
+  if (test_support::IsCaseCopy(kCopyMark)) return true;
   if (geteuid() != 0) {
     ADD_FAILURE() << "mounting a file system needs root (CI runs as root)";
     return false;
   }
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  // The copy runs this one case, whole (no shard of a sharded run).
-  std::vector<std::string> argv = {
-      "env",     "-u", "GTEST_TOTAL_SHARDS", "-u",     "GTEST_SHARD_INDEX", std::string(kCopyMark) + "=1",
-      "unshare", "-m", "--propagation",      "private"};
-  for (const std::string& word : SelfCommand()) argv.push_back(word);
-  argv.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
-  EXPECT_EQ(Run(argv), 0) << "the case failed in its private mount namespace (its output is above)";
+  EXPECT_EQ(test_support::RunCaseInCopy(kCopyMark, {"unshare", "-m", "--propagation", "private"}), 0)
+      << "the case failed in its private mount namespace (its output is above)";
   return false;
 }
 
 SmallFileSystem::SmallFileSystem(const std::string& host_folder, unsigned kilobytes) : folder_(host_folder) {
-  const char* mark = getenv(kCopyMark);
-  if (mark == nullptr || strcmp(mark, "1") != 0) {
+  if (!test_support::IsCaseCopy(kCopyMark)) {
     ADD_FAILURE() << "mount only in the private copy (InPrivateMounts)";
     return;
   }

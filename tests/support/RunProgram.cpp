@@ -9,14 +9,16 @@
 std::string RunProgram(const std::vector<std::string>& argv, int* status, bool errors) {
   int out[2];
   if (argv.empty() || pipe(out) != 0) return "";
+  // Made before the fork: in a program with threads the child may only
+  // exec (a lock another thread held stays held in it).
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
   pid_t child = fork();
   if (child == 0) {
     dup2(out[1], errors ? 2 : 1);
     close(out[0]);
     close(out[1]);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }
