@@ -722,7 +722,7 @@ class KvCrashTest : public KvStoreTest {
     int saw_new = 0;
     for (size_t budget : budgets) {
       CopyDir(seed_, work);
-      ASSERT_EQ(1, test_support::ThreadCount()) << "a forked child could wait on a lock another thread held";
+      ASSERT_TRUE(test_support::NoOtherThreadRuns()) << "a forked child could wait on a lock another thread held";
       pid_t pid = fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
@@ -817,7 +817,7 @@ TEST_F(KvCrashTest, KilledWriterLeavesTheLastOrNextValue) {
   for (int round = 0; round < 12; ++round) {
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
-    ASSERT_EQ(1, test_support::ThreadCount()) << "a forked child could wait on a lock another thread held";
+    ASSERT_TRUE(test_support::NoOtherThreadRuns()) << "a forked child could wait on a lock another thread held";
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

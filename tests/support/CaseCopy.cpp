@@ -42,12 +42,11 @@ int RunCaseInCopy(const char* mark, const std::vector<std::string>& prefix) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool InFreshProcess() {
-  constexpr const char* kMark = "DOORPANEL_FRESH_PROCESS";
-  if (IsCaseCopy(kMark)) return true;
-  EXPECT_EQ(RunCaseInCopy(kMark, {}), 0) << "the case failed in its fresh process (its output is above)";
-  return false;
-}
+namespace {
+constexpr const char* kFreshMark = "DOORPANEL_FRESH_PROCESS";
+// The threads the copy ran when its case began: one, or under the cross
+// build's emulator one more of the emulator's own.
+int g_threads_at_start = 0;
 
 int ThreadCount() {
   int count = 0;
@@ -57,5 +56,17 @@ int ThreadCount() {
   }
   return count;
 }
+}  // namespace
+
+bool InFreshProcess() {
+  if (IsCaseCopy(kFreshMark)) {
+    if (g_threads_at_start == 0) g_threads_at_start = ThreadCount();
+    return true;
+  }
+  EXPECT_EQ(RunCaseInCopy(kFreshMark, {}), 0) << "the case failed in its fresh process (its output is above)";
+  return false;
+}
+
+bool NoOtherThreadRuns() { return g_threads_at_start > 0 && ThreadCount() <= g_threads_at_start; }
 
 }  // namespace test_support

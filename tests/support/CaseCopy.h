@@ -28,7 +28,8 @@ int RunCaseInCopy(const char* mark, const std::vector<std::string>& prefix);
 // forever. In the copy only the case's own thread runs until it starts more.
 bool InFreshProcess();
 
-// The number of threads this process runs now.
-int ThreadCount();
+// True in the fresh copy while no thread has started beside the case's own
+// (an emulator's threads, there from the start, aside): a fork is safe then.
+bool NoOtherThreadRuns();
 
 }  // namespace test_support
