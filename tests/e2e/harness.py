@@ -91,6 +91,7 @@ class Door:
         self.mounts = []
         self.process = None
         self.lines = []
+        self.released_at = {}  # gpio: when push() last let the key go
         self._cond = threading.Condition()
         self._reader = None
 
@@ -241,10 +242,18 @@ class Door:
         """Holds a key down for a while, as a visitor would. The program polls
         its keys every 10 ms and takes a press held for 11 polls in a row: a
         crowded machine stretches the polls, so the hold stretches with the
-        time scale (a press is taken once however long it is held)."""
+        time scale (a press is taken once however long it is held). A key
+        let go must also stay up for a poll or two before the next press, or
+        the program sees one long press: the time between two pushes of the
+        same key stretches the same way."""
+        hold = scaled(0.3)
+        since_release = time.monotonic() - self.released_at.get(gpio, float("-inf"))
+        if since_release < hold:
+            time.sleep(hold - since_release)
         self.press(gpio, 0)
-        time.sleep(scaled(0.3))
+        time.sleep(hold)
         self.press(gpio, 1)
+        self.released_at[gpio] = time.monotonic()
 
     def pulses(self, gpio):
         """(start, length in seconds) of every high pulse written to a GPIO."""
