@@ -182,7 +182,15 @@ class CloudTwin:
                     raise AssertionError("twin: no %s within %.0f s (log %s)" % (what, timeout, self.log_path))
                 self._cond.wait(min(remaining, 0.5))
 
+    def sync(self):
+        """Returns once every line the twin wrote before now has been read. The
+        twin writes a request's line before it answers, so after a sync every
+        request the door has had an answer to is among the events."""
+        if self.process is not None and self.process.poll() is None:
+            self.command({"cmd": "sync"})
+
     def requests(self, api=None):
+        self.sync()
         with self._cond:
             return [e for e in self.events if e.get("event") == "request" and (api is None or e.get("api") == api)]
 

@@ -37,6 +37,8 @@ lines on standard input through which the test scripts it:
                                                     the CA certificates it hands out
                                                     for H, one per request, the last
                                                     one from then on
+  {"cmd": "sync"}                                  nothing: its "ok" comes after every
+                                                    line written before it
 
 The "store" piece takes PUTs on the same HTTPS port (the storage hosts resolve
 to the twin too), checks them with storetwin.py and keeps the objects in
