@@ -86,6 +86,7 @@ class CloudTwin:
         self.broker = None
         self.events = []
         self._cond = threading.Condition()
+        self._command_lock = threading.Lock()
         self.log_path = os.path.join("/tmp", "cloud-twin-%s.log" % door.netns)
 
     def write_device_bin(self, uuid=None, auth_key=None):
@@ -164,10 +165,14 @@ class CloudTwin:
             self._cond.notify_all()
 
     def command(self, command):
-        count = len([e for e in self.events if e.get("event") == "ok"])
-        self.process.stdin.write(json.dumps(command) + "\n")
-        self.process.stdin.flush()
-        self.wait_event(lambda e: e.get("event") == "ok", what="command", count=count + 1)
+        # One command at a time: two callers counting the same "ok"s would both
+        # take the first answer as theirs.
+        with self._command_lock:
+            with self._cond:
+                count = len([e for e in self.events if e.get("event") == "ok"])
+            self.process.stdin.write(json.dumps(command) + "\n")
+            self.process.stdin.flush()
+            self.wait_event(lambda e: e.get("event") == "ok", what="command", count=count + 1)
 
     def wait_event(self, predicate, timeout=30.0, what="event", count=1):
         """Waits until count events match; returns the matching events."""
@@ -186,8 +191,13 @@ class CloudTwin:
         """Returns once every line the twin wrote before now has been read. The
         twin writes a request's line before it answers, so after a sync every
         request the door has had an answer to is among the events."""
-        if self.process is not None and self.process.poll() is None:
+        if self.process is None or self.process.poll() is not None:
+            return  # an ended twin writes nothing more
+        try:
             self.command({"cmd": "sync"})
+        except (AssertionError, BrokenPipeError):
+            if self.process.poll() is None:
+                raise
 
     def requests(self, api=None):
         self.sync()
