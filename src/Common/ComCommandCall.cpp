@@ -43,36 +43,42 @@ void HideTalkIcon() { OSD_StopImage(kOsdImageTalk); }
 void ComCmdTakeUp(const ComRequest& request) {
   if (!ComBodyHas(request, 1)) return;
   const char* evidence = ComBodyText(request, 1);
-  // The talk starts wholly before or after a view's auto-close.
-  auto auto_close = HoldTimeTaskEvent(TIMER_AUTO_CLOSE_VIDEO);
-  int status = GetMediaStatus();
-  if (status == TALKING_MONITOR) {
-    // A second monitor of the talking ring hears that the call is taken.
-    int ring = VerifyBindEvidence(evidence);
-    if (ring >= 0 && ring == GetCurrentRing()) SendBindMonitorMsgTo(&request.from, ring, kCommandTakenByOther);
-    return;
+  int ring = -1;
+  {
+    // The talk starts wholly before or after a view's auto-close and the
+    // ring's timeout, which would otherwise set the door idle under it.
+    TimeTaskStep step(TIMER_AUTO_CLOSE_VIDEO, TIMER_TAKEOFF);
+    int status = GetMediaStatus();
+    if (status == TALKING_MONITOR) {
+      // A second monitor of the talking ring hears that the call is taken.
+      ring = VerifyBindEvidence(evidence);
+      if (ring >= 0 && ring == GetCurrentRing()) SendBindMonitorMsgTo(&request.from, ring, kCommandTakenByOther);
+      return;
+    }
+    if (status == TALKING_CLOUD || status == LvMsg || status == TALKING_SIP) return;
+    ring = VerifyBindEvidence(evidence);
+    if (ring < 0) return;
+    SetCurrentRing(ring);
+    if (status != RING) SetCallRing(ring);
+    LOG_INFO("button %d takeup:%#x", GetCallRing(), GetTalkingMonitor());
+    SetMediaStatus(request.body[0] == kTalkKindCloud ? TALKING_CLOUD : TALKING_MONITOR);
+    SetTalkingMonitor(Sender(request));
+    SetVolume(GetCustomerConfig()->volume);
+    ComReply(request, kCommandTakeUp, kTakeUpAnswer, sizeof(kTakeUpAnswer));
+    StartTimeTask(TIMER_AUTO_CLOSE_VIDEO, kViewTicks);
+    StopTimeTask(TIMER_TAKEOFF);
   }
-  if (status == TALKING_CLOUD || status == LvMsg || status == TALKING_SIP) return;
-  int ring = VerifyBindEvidence(evidence);
-  if (ring < 0) return;
-  SetCurrentRing(ring);
-  if (status != RING) SetCallRing(ring);
-  LOG_INFO("button %d takeup:%#x", GetCallRing(), GetTalkingMonitor());
-  SetMediaStatus(request.body[0] == kTalkKindCloud ? TALKING_CLOUD : TALKING_MONITOR);
-  SetTalkingMonitor(Sender(request));
-  SetVolume(GetCustomerConfig()->volume);
-  ComReply(request, kCommandTakeUp, kTakeUpAnswer, sizeof(kTakeUpAnswer));
-  StartTimeTask(TIMER_AUTO_CLOSE_VIDEO, kViewTicks);
-  auto_close.unlock();
-  StopTimeTask(TIMER_TAKEOFF);
   LED_SetLight(ring, 1);
   SIP_HangupAll();
 }
 
 // 3: only the talking monitor puts its own talk down.
 void ComCmdPutDown(const ComRequest& request) {
-  int status = GetMediaStatus();
   if (Sender(request) != GetTalkingMonitor()) return;
+  // Back to viewing only from the talk still going on: never over the idle
+  // state that the view's auto-close sets as it ends.
+  TimeTaskStep step(TIMER_AUTO_CLOSE_VIDEO);
+  int status = GetMediaStatus();
   if (status == TALKING_MONITOR || status == LvMsg) {
     SetMediaStatus(MONITOR);
     HideTalkIcon();
@@ -91,10 +97,10 @@ void ComCmdRingTone(const ComRequest& request) {
   uint8_t volume = request.body[2];
   uint8_t other = request.body[3];
   LOG_INFO("ring %s vol:%d sample:%d other:%d", on ? "on" : "off", volume, rate_index, other);
-  // A ring tone begins wholly before or after a view's auto-close.
-  auto auto_close = HoldTimeTaskEvent(TIMER_AUTO_CLOSE_VIDEO);
-  int status = GetMediaStatus();
   if (on) {
+    // A ring tone begins wholly before or after a view's auto-close.
+    TimeTaskStep step(TIMER_AUTO_CLOSE_VIDEO);
+    int status = GetMediaStatus();
     if (Sender(request) == GetTalkingMonitor() && status == RING) return;
     uint8_t mark = other != 0 ? static_cast<uint8_t>(volume | kOtherVolumeFlag) : volume;
     SetToneMarker(mark);
@@ -105,7 +111,6 @@ void ComCmdRingTone(const ComRequest& request) {
     StartTimeTask(TIMER_AUTO_CLOSE_VIDEO, kRingViewTicks);
     return;
   }
-  auto_close.unlock();
   if (!IsTonePlaying()) AudioDecodeInit(kPayloadPcm, kPcmRateIndex);
   SaveAoConfig(kPayloadPcm, kPcmRateIndex, kToneMarkerNone);
   if (!IsTalkStatus(GetMediaStatus())) ClearTalkingMonitor();
@@ -152,7 +157,7 @@ void ComCmdLeaveMessage(const ComRequest& request) {
 void ComCmdVideoKeepAlive(const ComRequest& request) {
   (void)request;
   if (!IsVideoPipelineReady()) return;
-  auto auto_close = HoldTimeTaskEvent(TIMER_AUTO_CLOSE_VIDEO);
+  TimeTaskStep step(TIMER_AUTO_CLOSE_VIDEO);
   if (GetMediaStatus() != RING) {
     StartTimeTask(TIMER_AUTO_CLOSE_VIDEO, kViewTicks);
   } else if (!IsTimeTaskRunning(TIMER_AUTO_CLOSE_VIDEO)) {
@@ -163,5 +168,6 @@ void ComCmdVideoKeepAlive(const ComRequest& request) {
 // 45
 void ComCmdLeaveCloudTalk(const ComRequest& request) {
   (void)request;
+  TimeTaskStep step(TIMER_AUTO_CLOSE_VIDEO);
   if (GetMediaStatus() == TALKING_CLOUD) SetMediaStatus(MONITOR);
 }

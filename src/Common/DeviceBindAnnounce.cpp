@@ -107,7 +107,7 @@ void SetConfigRing(int ring) { config_ring = ring; }
 void EnterConfigMode() {
   // Entering and the timed exit are one step each: never a config mode left
   // without the exit that ends it.
-  auto timed_exit = HoldTimeTaskEvent(TIMER_EXIT_CONFIG);
+  TimeTaskStep step(TIMER_EXIT_CONFIG);
   int ring = config_ring;
   if (ring < 0 || ring >= kBindEntries || IsRingBound(ring) || config_mode) return;
   LOG_INFO("EnterConfigMode:[%d] %d", ring, IsRingBound(ring));
@@ -118,6 +118,7 @@ void EnterConfigMode() {
 }
 
 void ExitConfigMode() {
+  TimeTaskStep step(TIMER_EXIT_CONFIG);
   config_mode = 0;
   StopTimeTask(TIMER_EXIT_CONFIG);
 }

@@ -39,7 +39,7 @@ void HandleOpenVideoEvent(int ring, uint32_t address) {
   OpenVideoIndication(ring, 1);
   SetOnlineDevice(ring, address);
   // The view opens wholly before or after the auto-close of the last one.
-  auto auto_close = HoldTimeTaskEvent(TIMER_AUTO_CLOSE_VIDEO);
+  TimeTaskStep step(TIMER_AUTO_CLOSE_VIDEO);
   int status = GetMediaStatus();
   LOG_INFO("COM_ORDER_OPENVIDEO %d status:%d Online:%d\n", ring, status, GetOnlineMonitorCount());
   if (status == NORMAL) {
@@ -59,9 +59,14 @@ void HandleCloseVideoEvent(int ring, uint32_t address) {
   int monitors = GetOnlineMonitorCount();
   int app_viewers = Orvi_GetOnlineUserNum();
   int sip_calls = SIP_GetCallCount();
+  // What the close decides from the state is one step with the view's
+  // auto-close and the ring's timeout, and with a talk that starts (a SIP
+  // callee's or the app's): never back to viewing over the idle state an
+  // end just set, nor idle over a talk that just began.
+  TimeTaskStep step(TIMER_AUTO_CLOSE_VIDEO, TIMER_TAKEOFF);
   int status = GetMediaStatus();
-  LOG_INFO("COM_ORDER_CLOSEVIDEO %d rtspcnt:%d mCnt:%d p2pCnt:%d sipCnt:%d status:%d\n", ring, rtsp_clients, monitors,
-           app_viewers, sip_calls, status);
+  LOG_INFO("COM_ORDER_CLOSEVIDEO %d rtspcnt:%d mCnt:%d p2pCnt:%d sipCnt:%d status:%d\n", ring, rtsp_clients,
+           monitors, app_viewers, sip_calls, status);
   if (IsTalkState(status)) {
     if (address == GetTalkingMonitor()) {
       if (status != TALKING_CLOUD && status != TALKING_SIP) SetMediaStatus(monitors > 0 ? MONITOR : NORMAL);

@@ -503,6 +503,8 @@ int RemoveDir(const char* path) {
 }
 
 void SendRingToMonitors(int button) {
+  // A press and the re-send timer count the sends together: one step each.
+  TimeTaskStep step(TIMER_RING_SEND);
   ring_send_button = button;
   if (ring_resend_count == 0) SendCallToDeviceList(button);
   if (ring_resend_count < 5) {

@@ -92,7 +92,7 @@ void WiredPass() {
   } else {
     // Not halfway through a blink, which would light the LEDs again and
     // re-arm over this stop.
-    auto blink = HoldTimeTaskEvent(TIMER_NET_WARNING);
+    TimeTaskStep step(TIMER_NET_WARNING);
     if (IsTimeTaskRunning(TIMER_NET_WARNING)) {
       LED_SetAllLights(0);
       StopTimeTask(TIMER_NET_WARNING);
@@ -184,7 +184,7 @@ void NetWarningBlink() {
 
 void NetWarningAcknowledge() {
   NetResetPortActivity();
-  auto blink = HoldTimeTaskEvent(TIMER_NET_WARNING);
+  TimeTaskStep step(TIMER_NET_WARNING);
   StopTimeTask(TIMER_NET_WARNING);
   LED_SetAllLights(0);
 }

@@ -1,9 +1,9 @@
 // Timer service and time sync. All timer handlers run on TimeTaskThread; other
 // threads start and stop timers with single atomic stores (a start also wakes
-// the thread, which sleeps while nothing is due). An event runs under its
-// timer's event lock (HoldTimeTaskEvent), and only while its countdown is
-// still at 0 there: the end of a countdown and a start from another thread
-// never interleave halfway.
+// the thread, which sleeps while nothing is due). An event runs in a step of
+// its timer (TimeTaskStep), and only while its countdown is still at 0
+// there: the end of a countdown and a step of another thread never
+// interleave halfway.
 #include "TimeTask.h"
 
 #include <cjson/cJSON.h>
@@ -21,9 +21,11 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "DebugLog.h"
 #include "DeviceBind.h"
@@ -62,41 +64,51 @@ namespace {
 
 template <int Id>
 void StopSelf() {
-  StopTimeTask(Id);
+  EndTimeTaskExpiry(Id);
 }
 
 void AutoCloseVideoTimerEvent() {
   SetMediaStatus(NORMAL);
   LED_SetAllLights(0);
-  StopTimeTask(TIMER_AUTO_CLOSE_VIDEO);
+  EndTimeTaskExpiry(TIMER_AUTO_CLOSE_VIDEO);
 }
 
 void ExitConfigTimerEvent() {
   ExitConfigMode();
-  StopTimeTask(TIMER_EXIT_CONFIG);
+  EndTimeTaskExpiry(TIMER_EXIT_CONFIG);
 }
 
 void UnlockTimerEvent() {
   Orvi_UploadDoorLockStatus(0);
   Per_SetLockOutput(0);
   LED_SetLockLight(0);
-  StopTimeTask(TIMER_UNLOCK);
+  EndTimeTaskExpiry(TIMER_UNLOCK);
 }
 
 void GateTimerEvent() {
   Per_SetGateOutput(0);
   LED_SetLockLight(0);
-  StopTimeTask(TIMER_GATE);
+  EndTimeTaskExpiry(TIMER_GATE);
 }
 
 void DingDongTimerEvent() {
   Per_SetRingBellOutput(0);
-  StopTimeTask(TIMER_DING_DONG);
+  EndTimeTaskExpiry(TIMER_DING_DONG);
+}
+
+// Whether anyone still listens when the speaker's use ends: an app viewer or
+// a monitor's RTSP client. Read before the event's step, as the counts are
+// kept under the cloud SDK's and the RTSP server's own locks, whose holders
+// (an app's talk starting) wait for this step: the event would wait on them.
+thread_local bool takeup_listened = false;
+
+void ReadTakeupListeners() {
+  takeup_listened = Orvi_GetOnlineUserNum() > 0 || RTSPGetBindClientCount() != 0;
 }
 
 void TakeupTimerEvent() {
-  StopTimeTask(TIMER_TAKEUP);
-  if (Orvi_GetOnlineUserNum() <= 0 && RTSPGetBindClientCount() == 0) {
+  EndTimeTaskExpiry(TIMER_TAKEUP);
+  if (!takeup_listened) {
     Per_CtrAudioIOMode(5);
     Per_CtrAECMode(5);
   } else {
@@ -119,13 +131,13 @@ void RecordTimerEvent() {
 
 void RecordDelayTimerEvent() {
   MP4RecordStop();
-  StopTimeTask(TIMER_RECORD_DELAY);
+  EndTimeTaskExpiry(TIMER_RECORD_DELAY);
 }
 
 void InfoKeyTimerEvent() {
   if (LED_GetStatusLightState() == 0) {
     LED_SetStatusLightState(0);
-    StopTimeTask(TIMER_INFO_KEY);
+    EndTimeTaskExpiry(TIMER_INFO_KEY);
   } else {
     LED_UpdateNetLight();
   }
@@ -145,7 +157,7 @@ void IpDetectTimerEvent() {
 
 void AmpOffTimerEvent() {
   Per_CtrSpeakerAmp(0);
-  StopTimeTask(TIMER_AMP_OFF);
+  EndTimeTaskExpiry(TIMER_AMP_OFF);
 }
 
 void MediaLedTimerEvent() {
@@ -158,14 +170,14 @@ void MediaLedTimerEvent() {
     LED_ResetMediaLights();
     LED_SetMediaLight(status);
   }
-  StopTimeTask(TIMER_MEDIA_LED);
+  EndTimeTaskExpiry(TIMER_MEDIA_LED);
 }
 
 int ser_board_calls = 0;
 
 void SerBoardTimerEvent() {
   if (ser_board_calls >= 10) {
-    StopTimeTask(TIMER_SER_BOARD);
+    EndTimeTaskExpiry(TIMER_SER_BOARD);
     return;
   }
   ++ser_board_calls;
@@ -177,7 +189,7 @@ void SerBoardTimerEvent() {
 void LockLedTimerEvent() {
   if (LED_GetLockLedValue() == 0) {
     LED_SetLockLight(0);
-    StopTimeTask(TIMER_LOCK_LED);
+    EndTimeTaskExpiry(TIMER_LOCK_LED);
   } else {
     LED_SetLockLight(255);
   }
@@ -187,16 +199,18 @@ void BeepTimerEvent() {}  // the board's beep hook is empty
 
 void CaptureTimerEvent() { StartCaptureThread(); }
 
-void NameplateTimerEvent() { StopTimeTask(TIMER_NAMEPLATE); }  // nameplate light hook is empty
+void NameplateTimerEvent() { EndTimeTaskExpiry(TIMER_NAMEPLATE); }  // nameplate light hook is empty
 
 void KbResetTimerEvent() {
   RF433_KeyResetHook();
-  StopTimeTask(TIMER_KB_RESET);
+  EndTimeTaskExpiry(TIMER_KB_RESET);
 }
 
 struct TimerSlot {
   const char* name;
   void (*handler)();
+  // What the event reads before it takes its step (on the same thread).
+  void (*before_step)() = nullptr;
 };
 
 const TimerSlot kTimerSlots[kTimeTaskCount] = {
@@ -205,7 +219,7 @@ const TimerSlot kTimerSlots[kTimeTaskCount] = {
     {"Unlock", UnlockTimerEvent},
     {"Gate", GateTimerEvent},
     {"DingDong", DingDongTimerEvent},
-    {"Takeup", TakeupTimerEvent},
+    {"Takeup", TakeupTimerEvent, ReadTakeupListeners},
     {"HeartBeat", HeartBeatTimerEvent},
     {"Record", RecordTimerEvent},
     {"RecordDelay", RecordDelayTimerEvent},
@@ -302,23 +316,41 @@ struct TimerThread {
 TimerThread& timer_thread = *new TimerThread();
 thread_local bool on_timer_thread = false;
 
-// One lock per timer, held while its event runs and by callers whose check,
-// work and start must not interleave with that event. Recursive: an event
-// may call code that holds its own timer (a relay's switch-off).
+// One lock per timer: its steps (TimeTaskStep), its event among them.
+// Recursive: an event may call code that takes its own timer's step (a
+// relay's switch-off, the audio mode).
+//
+// Steps that hold more than one timer take them in this order, and an event
+// takes further steps in it too: the view's auto-close (0) and the ring's
+// timeout (11) together; then the ring's re-send (14) or the media light's
+// blink (16), which take no further step; then the SIP stack's loop lock;
+// then the speaker's use (5); then the amplifier's switch-off (15). The
+// relays, the record delay, the network warning and the others take no step
+// while they hold theirs.
 std::recursive_mutex event_locks[kTimeTaskCount];
-// The timer whose event this thread runs now (-1: none).
-thread_local int running_event = -1;
+
+std::mutex event_entry_lock;
+std::shared_ptr<std::function<void(int)>> event_entry;  // under event_entry_lock
+
+void CallEventEntry(int id) {
+  std::shared_ptr<std::function<void(int)>> entry;
+  {
+    std::lock_guard<std::mutex> guard(event_entry_lock);
+    entry = event_entry;
+  }
+  if (entry) (*entry)(id);
+}
 
 // A countdown that reached 0 runs its event, unless a start or a stop came
-// before the event got its lock: that caller then owns the timer, and this
+// before the event got its step: that caller then owns the timer, and this
 // expiry is over.
 void RunExpiredEvent(int id) {
+  const TimerSlot& slot = kTimerSlots[id];
+  if (slot.before_step != nullptr) slot.before_step();
   std::lock_guard<std::recursive_mutex> guard(event_locks[id]);
   if (countdowns.value[id] != 0) return;
-  int outer = running_event;
-  running_event = id;
-  kTimerSlots[id].handler();
-  running_event = outer;
+  CallEventEntry(id);
+  slot.handler();
 }
 
 int64_t NowTick() {
@@ -503,20 +535,53 @@ void TimeTaskWake() {
 
 int StopTimeTask(int id) {
   if (id < 0 || id >= kTimeTaskCount) return id;
-  if (running_event == id) {
-    // The event stops the expiry it handles (countdown 0), not a countdown
-    // another thread set while it ran.
-    uint32_t expired = 0;
-    countdowns.value[id].compare_exchange_strong(expired, kTimeTaskStopped);
-    return id;
-  }
   countdowns.value[id] = kTimeTaskStopped;
   return id;
 }
 
-std::unique_lock<std::recursive_mutex> HoldTimeTaskEvent(int id) {
+void EndTimeTaskExpiry(int id) {
+  if (id < 0 || id >= kTimeTaskCount) return;
+  uint32_t expired = 0;
+  countdowns.value[id].compare_exchange_strong(expired, kTimeTaskStopped);
+}
+
+namespace {
+bool IsTimerId(int id) { return id >= 0 && id < kTimeTaskCount; }
+}  // namespace
+
+TimeTaskStep::TimeTaskStep(int id) {
+  if (!IsTimerId(id)) return;
+  first_ = &event_locks[id];
+  first_->lock();
+}
+
+TimeTaskStep::TimeTaskStep(int first, int second) {
+  if (!IsTimerId(second) || second == first) second = -1;
+  if (!IsTimerId(first)) std::swap(first, second);
+  if (!IsTimerId(first)) return;
+  first_ = &event_locks[first];
+  if (second < 0) {
+    first_->lock();
+    return;
+  }
+  // Both at once, whatever order another thread takes them in.
+  second_ = &event_locks[second];
+  std::lock(*first_, *second_);
+}
+
+TimeTaskStep::~TimeTaskStep() {
+  if (second_ != nullptr) second_->unlock();
+  if (first_ != nullptr) first_->unlock();
+}
+
+std::unique_lock<std::recursive_mutex> HoldTimeTaskEventForTest(int id) {
   if (id < 0 || id >= kTimeTaskCount) return {};
   return std::unique_lock<std::recursive_mutex>(event_locks[id]);
+}
+
+void SetTimeTaskEventEntryForTest(std::function<void(int id)> entry) {
+  std::lock_guard<std::mutex> guard(event_entry_lock);
+  event_entry = entry ? std::make_shared<std::function<void(int)>>(std::move(entry)) : nullptr;
 }
 
 int IsTimeTaskRunning(int id) {
@@ -651,11 +716,11 @@ void TakeoffTimerEvent() {
   if (SIP_GetCallCount() > 0) SIP_HangupAll();
   if (Orvi_GetOnlineUserNum() <= 0 && rtsp_clients == 0) LED_SetAllLights(0);
   StopToneReset(0);
-  StopTimeTask(TIMER_TAKEOFF);
+  EndTimeTaskExpiry(TIMER_TAKEOFF);
 }
 
 void TakeoffDbChkTimerEvent() {
-  StopTimeTask(TIMER_TAKEOFF_DB_CHK);
+  EndTimeTaskExpiry(TIMER_TAKEOFF_DB_CHK);
   if (Orvi_GetOnlineUserNum() > 0) return;
   if (RTSPGetBindClientCount() > 0 && GetOnlineMonitorCount() > 0) return;
   LOG_INFO("status:0x%x", GetMediaStatus());

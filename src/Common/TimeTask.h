@@ -65,17 +65,42 @@ void TimeTaskWake();
 // not run), which a countdown the thread steps must add when it is set now,
 // so that it counts from now; the thread runs no tick meanwhile.
 void WithTimeTaskPendingTicks(const std::function<void(uint32_t pending)>& set);
-// Stops a timer; returns the id. Called by a timer's own event, it ends the
-// expiry that event handles and nothing newer: a countdown that another
-// thread started meanwhile runs on.
+// Stops a timer, whatever runs; returns the id.
 int StopTimeTask(int id);
-// Holds timer id's event off, or waits for a running one to end, for as long
-// as the returned lock lives. A timer's event runs only while its countdown
-// is still at 0 once it holds this lock, so a caller that checks the timer,
-// acts and starts it under the lock does all of that as one step against the
-// event: a relay switched on as its pulse ends gets a whole new pulse, never
-// a switch-off right after it. The lock is the thread's own to take again.
-std::unique_lock<std::recursive_mutex> HoldTimeTaskEvent(int id);
+// A timer's event ends the expiry it handles with this: the countdown, at 0,
+// stops. A countdown that a thread started meanwhile without a step of this
+// timer runs on. A stop the event means (code it calls that ends the timer's
+// work) is a StopTimeTask.
+void EndTimeTaskExpiry(int id);
+
+// A step against a timer's event, for as long as it lives: meanwhile the
+// event neither runs nor is halfway through; one already running is waited
+// for. An event runs only while its countdown is still at 0 once it holds
+// its step, so a caller that checks the timer (or the state its event
+// changes), acts and starts or stops the timer in one step does all of that
+// wholly before or wholly after an expiry: a relay switched on as its pulse
+// ends gets a whole new pulse, never a switch-off right after it.
+//
+//   TimeTaskStep step(TIMER_GATE);
+//   ... check, switch on, StartTimeTask(TIMER_GATE, ticks) ...
+//
+// Steps nest: a thread may take its own again, and an event may take the
+// steps of other timers (in the order TimeTask.cpp gives). The two-timer
+// form holds both without a lock-order hazard between them (a talk that
+// starts ends both the view's auto-close and the ring's timeout).
+class TimeTaskStep {
+ public:
+  explicit TimeTaskStep(int id);
+  TimeTaskStep(int first, int second);
+  ~TimeTaskStep();
+  TimeTaskStep(const TimeTaskStep&) = delete;
+  TimeTaskStep& operator=(const TimeTaskStep&) = delete;
+
+ private:
+  std::recursive_mutex* first_ = nullptr;
+  std::recursive_mutex* second_ = nullptr;
+};
+
 int IsTimeTaskRunning(int id);
 int IsTimeTaskStopped(int id);
 // The ticks left (what the running thread has yet to catch up is counted off).
@@ -93,6 +118,12 @@ void SetTimerThreadAliveForTest(int alive);
 
 // Tests: every countdown and the time-sync state as at process start.
 void TimeTasksResetForTest();
+// Tests: holds timer id's event off as if it ran now, for as long as the
+// returned lock lives.
+std::unique_lock<std::recursive_mutex> HoldTimeTaskEventForTest(int id);
+// Tests: a call made in every event once it holds its step and found its
+// countdown still at 0, before its handler runs (nullptr: none).
+void SetTimeTaskEventEntryForTest(std::function<void(int id)> entry);
 
 // One pass of TimeTaskThread without its sleep (tests drive the service with it).
 void TimeTaskTick();

@@ -108,7 +108,7 @@ void SetAlarmRestartFlag(int value) { restart_flag = value ? 1 : 0; }
 int GetAlarmRestartFlag() { return restart_flag; }
 
 void AlarmHoldTimerEvent() {
-  StopTimeTask(TIMER_MD_MSG);
+  EndTimeTaskExpiry(TIMER_MD_MSG);
   tool_alarm_pending = 1;
 }
 int GetToolAlarmPending() { return tool_alarm_pending; }
@@ -166,7 +166,7 @@ int AlarmHandleResult(int motion, int human) {
     SendToolAlarm(1);
     // Not halfway through the hold's end, which would mark the off notice
     // as due over this motion's new hold.
-    auto hold_end = HoldTimeTaskEvent(TIMER_MD_MSG);
+    TimeTaskStep step(TIMER_MD_MSG);
     tool_alarm_pending = 0;
     StartTimeTask(TIMER_MD_MSG, kToolAlarmHoldTicks);
   } else if (tool_alarm_pending == 1) {
@@ -181,7 +181,7 @@ int AlarmHandleResult(int motion, int human) {
     // A recording this alarm starts or keeps, and its delay's restart, come
     // wholly before or after the delay's end, which would stop it as it
     // begins.
-    auto delay_end = HoldTimeTaskEvent(TIMER_RECORD_DELAY);
+    TimeTaskStep step(TIMER_RECORD_DELAY);
     if (alarm) {
       AlarmRecordTrigger();
       StartRecordDelayTimer();

@@ -81,16 +81,27 @@ void SetRow(int led, int value) {
 }
 
 // All four indicators while nothing is bound, afterwards only the bound buttons.
-void RefreshIndicators() {
+struct Indicators {
+  bool lit[4];
+};
+
+Indicators ReadIndicators() {
+  Indicators indicators{};
   bool any_bound = IsAnyRingBound() != 0;
   bool night_only = GetStaticConfig()->customer_id == 1;
   for (int button = 0; button < 4; ++button) {
     bool bound = IsRingBound(button) != 0;
     bool lit = !(any_bound && !bound);
     if (night_only && bound && !GetIRMode()) lit = false;
-    SetRow(kIndicatorLeds[button], lit ? 1 : 0);
+    indicators.lit[button] = lit;
   }
+  return indicators;
 }
+
+// A change of the rows and its write to the shift register are one step:
+// two threads never leave an older word in the register after a newer one
+// (a lock LED lit again after its pulse ended).
+std::mutex rows_lock;
 
 bool BlinkAlive(unsigned generation) { return blink_running && blink_generation == generation; }
 
@@ -171,7 +182,9 @@ void LED_GetLayoutText(char* output, size_t size) {
 
 void LED_Control(int led, int value) {
   if (led < 0 || led >= kLedCount) return;
-  RefreshIndicators();
+  Indicators indicators = ReadIndicators();
+  std::lock_guard<std::mutex> guard(rows_lock);
+  for (int button = 0; button < 4; ++button) SetRow(kIndicatorLeds[button], indicators.lit[button] ? 1 : 0);
   SetRow(led, value);
   if (kLedTable[led].kind == kLedShiftRegister) HC595_Write(shadow_word);
 }
@@ -193,7 +206,8 @@ void LED_SetLight(int button, int value) {
   LED_Control(kButtonLeds[button], value);
 }
 
-void LED_SetMediaLight(int status) {
+namespace {
+void SetMediaLight(int status) {
   switch (status) {
     case NORMAL:
     case MONITOR:
@@ -225,6 +239,14 @@ void LED_SetMediaLight(int status) {
     default:
       break;
   }
+}
+}  // namespace
+
+void LED_SetMediaLight(int status) {
+  // One step with the blink's timer event, which sets the lights from the
+  // state it reads: never a blink re-armed or stopped over this change.
+  TimeTaskStep step(TIMER_MEDIA_LED);
+  SetMediaLight(status);
 }
 
 void LED_SetLockLight(int value) {

@@ -1,7 +1,7 @@
 // Relay outputs and door openers. A relay is on exactly while its timer runs;
-// the timer handlers (TimeTask) switch it off. Every pulse starts under its
-// timer's event lock: an opening that comes as a pulse ends is decided, and
-// its relay switched, either wholly before that end or wholly after it.
+// the timer handlers (TimeTask) switch it off. Every pulse starts in a step
+// of its timer: an opening that comes as a pulse ends is decided, and its
+// relay switched, either wholly before that end or wholly after it.
 #include "OutputControl.h"
 
 #include <mutex>
@@ -103,8 +103,8 @@ uint32_t Clamp(uint32_t value, uint32_t max, const char* what) {
   LOG_WARN("%s %u cut to %u", what, value, max);
   return max;
 }
-// Switches a relay on for a pulse of ticks timer steps; the caller holds the
-// timer's event (HoldTimeTaskEvent), so the end of a pulse already running
+// Switches a relay on for a pulse of ticks timer steps; the caller runs it in
+// a step of the timer (TimeTaskStep), so the end of a pulse already running
 // waits until this one is set. The pulse counts from the switching, however
 // long the write took (a busy machine may hold this thread up in between);
 // the timer also starts before the write, so that others (the QR reader, a
@@ -130,7 +130,7 @@ int UnlockHandle(uint32_t ms) {
   bool relay = false;
   {
     // The check and the pulse's start are one step against the pulse's end.
-    auto pulse_end = HoldTimeTaskEvent(TIMER_UNLOCK);
+    TimeTaskStep step(TIMER_UNLOCK);
     if (IsTimeTaskRunning(TIMER_UNLOCK)) return 0;
     ms = Clamp(ms, kMaxUnlockMs, "unlock time");
     Orvi_UploadDoorLockStatus(1);
@@ -152,9 +152,9 @@ int GateUnlockHandle(uint32_t gate_time) {
   StopTimeTask(TIMER_QR_FEEDBACK);
   if (!Per_IsGateEnabled()) return 0;
   gate_time = Clamp(gate_time, kMaxGateTenths, "gate time");
+  // A restart as the pulse ends gives a whole pulse, never a switch-off.
   {
-    // A restart as the pulse ends gives a whole pulse, never a switch-off.
-    auto pulse_end = HoldTimeTaskEvent(TIMER_GATE);
+    TimeTaskStep step(TIMER_GATE);
     SwitchOnForPulse(TIMER_GATE, gate_time * 10, Per_SetGateOutput);
     OSD_ShowImage(kOsdImageGate, 50, 400);
     LED_SetLockLight(1);
@@ -171,7 +171,7 @@ void Per_RingBellHandle(uint32_t ms) {
     return;
   }
   ms = Clamp(ms, kMaxRingBellMs, "ring-bell time");
-  auto pulse_end = HoldTimeTaskEvent(TIMER_DING_DONG);
+  TimeTaskStep step(TIMER_DING_DONG);
   SwitchOnForPulse(TIMER_DING_DONG, ms / 10, Per_SetRingBellOutput);
 }
 

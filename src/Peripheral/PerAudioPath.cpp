@@ -26,7 +26,8 @@ const char* const kAecModeNames[] = {"Monitor Talk", "Mobile Talk", "Decode Ring
 
 const char* AecModeName(int mode) { return (mode >= 0 && mode <= 5) ? kAecModeNames[mode] : kAecModeNames[6]; }
 
-// Modes 0-2 play to the speaker; the amplifier stays on for 120 s after the last use.
+// Modes 0-2 play to the speaker; the amplifier stays on for 120 s after the
+// last use. Runs in a step of "Takeup" (Per_CtrAudioIOMode).
 void SpeakerPathOn(int channel) {
   Per_CtrAudioChannel(channel);
   if (!IsTimeTaskRunning(TIMER_TAKEUP)) Per_CtrSpeakerAmp(1);
@@ -37,7 +38,7 @@ void SpeakerPathOn(int channel) {
 int Per_CtrSpeakerAmp(int on) {
   // Switching on cancels a pending "AmpOff" as one step with its event, which
   // would otherwise switch the amplifier off right after.
-  auto amp_off = HoldTimeTaskEvent(TIMER_AMP_OFF);
+  TimeTaskStep step(TIMER_AMP_OFF);
   if (on) StopTimeTask(TIMER_AMP_OFF);
   GPIO_SetValue(kSpeakerAmpGpio, on ? 1 : 0);
   StartTimeTask(TIMER_AMP, kAmpSettleTicks);
@@ -68,6 +69,11 @@ void Per_CtrAudioChannel(int channel) {
 }
 
 int Per_CtrAudioIOMode(int mode) {
+  // The whole change, the mode stored with the switching, is one step with
+  // the end of the speaker's use ("Takeup"), which sets the idle mode: a use
+  // that starts as that use ends is never left silent, nor the mode read as
+  // idle while the speaker plays.
+  TimeTaskStep step(TIMER_TAKEUP);
   int current = audio_io_mode;
   if (mode == current) {
     LOG_DEBUG("same mode:%d", mode);

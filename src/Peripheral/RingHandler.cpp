@@ -73,8 +73,14 @@ void CloudRing(int button, int has_sip) {
 void DialTalkSlot(int button, int slot) {
   LOG_INFO("KeyIndex:%d", button);
   if (!IsRingBound(GetCallRing()) && !IsTonePlaying()) PlayTone(TONE_DINGDONG);
-  SetMediaStatus(RING);
-  StartTimeTask(TIMER_TAKEOFF, kShortRingTicks);
+  // Wholly before or after the timeout of a ring that ends now, and never
+  // over a talk that a monitor took up since the press was looked at.
+  {
+    TimeTaskStep step(TIMER_TAKEOFF);
+    if (!IsIdleOrRinging(GetMediaStatus())) return;
+    SetMediaStatus(RING);
+    StartTimeTask(TIMER_TAKEOFF, kShortRingTicks);
+  }
   if (slot < 0) slot = button;
   if (slot < 0 || slot > 3) return;
   const SipIntercomEntry& accounts = GetUserSetting()->SIPAccount[slot];
@@ -105,7 +111,7 @@ int CommonRingHandler(int button, int slot, int has_sip) {
     Per_RingBellHandle(GetCustomerConfig()->ding_dong_time);
     // The ring starts wholly before or after the timeout of the last one,
     // which would otherwise end it as it begins.
-    auto ring_timeout = HoldTimeTaskEvent(TIMER_TAKEOFF);
+    TimeTaskStep step(TIMER_TAKEOFF);
     int status = GetMediaStatus();
     if (IsTalking(status)) return -1;
     if (!(status == RING && GetCallRing() != button)) {

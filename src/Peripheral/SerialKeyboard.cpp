@@ -94,7 +94,11 @@ void BeepHandler(int type) {
   PlayBeepFile(type);
   WaitForOutput();
   beeping = 0;
-  if (Per_GetSpeakerAmp(1)) StartTimeTask(TIMER_AMP_OFF, kAmpOffTicks);
+  // The amplifier goes off a while after the beep, unless a use of the
+  // speaker (a tone, a talk) holds it now: that use ends with its own
+  // switch-off, and a later use within its time finds the amplifier still on.
+  TimeTaskStep step(TIMER_TAKEUP);
+  if (Per_GetSpeakerAmp(1) && !IsTimeTaskRunning(TIMER_TAKEUP)) StartTimeTask(TIMER_AMP_OFF, kAmpOffTicks);
 }
 
 uint8_t IsBeeping() { return beeping; }

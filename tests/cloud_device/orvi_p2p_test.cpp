@@ -11,7 +11,9 @@
 
 #include "../device/AudioTestSupport.h"
 #include "../device/BoardFixture.h"
+#include "../device/TimerEventRace.h"
 #include "Common/Global.h"
+#include "Common/TimeTask.h"
 #include "Media/Audio.h"
 #include "Peripheral/LedControl.h"
 #include "orvi_ipc_sdk/stream_storage/stream_playback.h"
@@ -139,6 +141,36 @@ TEST(OrviP2p, SpeakerDuringAMonitorTalkDoesNotTakeTheCallOver) {
   EXPECT_EQ(GetMediaStatus(), TALKING_MONITOR);
   Event(17, 0);
   EXPECT_EQ(GetMediaStatus(), TALKING_MONITOR);
+}
+
+// The app's talk starts and ends as one step with the view's auto-close and
+// the ring's timeout, whose ends set the door idle: a talk that begins as
+// the ring times out is not set idle under it, and its end never sets the
+// door back to viewing over the idle state an auto-close just set.
+TEST(OrviP2p, TheAppsTalkWaitsForAViewOrRingThatEndsNow) {
+  const struct {
+    const char* what;
+    int status_before;
+    int timer;
+    int event;
+    int status_after;
+    TimerAfterCall after;
+  } cases[] = {
+      {"talk as the ring times out", RING, TIMER_TAKEOFF, 16, TALKING_CLOUD, TimerAfterCall::kStopped},
+      {"talk as the view closes", MONITOR, TIMER_AUTO_CLOSE_VIDEO, 16, TALKING_CLOUD, TimerAfterCall::kStopped},
+      {"talk's end", TALKING_CLOUD, TIMER_AUTO_CLOSE_VIDEO, 17, MONITOR, TimerAfterCall::kAsItWas},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    P2pBoard board;
+    SetMediaStatus(c.status_before);
+    std::function<bool()> acted;
+    if (c.after == TimerAfterCall::kAsItWas) acted = [&] { return GetMediaStatus() == c.status_after; };
+    EXPECT_TRUE(WaitsForTheTimersEvent(c.timer, [&] { Event(c.event, 0); }, c.after, acted));
+    EXPECT_EQ(GetMediaStatus(), c.status_after);
+    StopTimeTask(c.timer);
+    SetMediaStatus(NORMAL);
+  }
 }
 
 TEST(OrviP2p, TalkBackIsDecodedMuLawInPiecesOnlyWhileTalkingToTheCloud) {

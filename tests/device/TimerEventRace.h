@@ -18,18 +18,21 @@
 #include "JoiningThread.h"
 #include "WaitUntil.h"
 
-enum class TimerAfterCall { kRunning, kStopped };
+// What the call leaves the timer as: started, stopped, or as it was (a call
+// that changes only the state the event changes, named by acted).
+enum class TimerAfterCall { kRunning, kStopped, kAsItWas };
 
 inline testing::AssertionResult WaitsForTheTimersEvent(int timer, const std::function<void()>& call,
-                                                       TimerAfterCall after) {
+                                                       TimerAfterCall after,
+                                                       std::function<bool()> acted = nullptr) {
   const bool starts = after == TimerAfterCall::kRunning;
   if (starts) {
     StopTimeTask(timer);
   } else {
     StartTimeTask(timer, 1000);
   }
-  auto acted = [&] { return starts ? !IsTimeTaskStopped(timer) : IsTimeTaskStopped(timer); };
-  auto event = HoldTimeTaskEvent(timer);
+  if (!acted) acted = [&] { return starts ? !IsTimeTaskStopped(timer) : IsTimeTaskStopped(timer); };
+  auto event = HoldTimeTaskEventForTest(timer);
   test_support::NotedThread caller_thread;
   std::atomic<bool> done{false};
   test_support::JoiningThread caller(
@@ -48,6 +51,6 @@ inline testing::AssertionResult WaitsForTheTimersEvent(int timer, const std::fun
   event.unlock();
   caller.Join();
   if (!waited) return testing::AssertionFailure() << "the call went on while the timer's event ran";
-  if (!acted()) return testing::AssertionFailure() << "the call did not " << (starts ? "start" : "stop") << " the timer after";
+  if (!acted()) return testing::AssertionFailure() << "the call did not act after the event";
   return testing::AssertionSuccess();
 }

@@ -9,6 +9,7 @@
 
 
 #include "BoardFixture.h"
+#include "HeldTimerEvent.h"
 #include "HeldWrites.h"
 #include "JoiningThread.h"
 #include "WaitUntil.h"
@@ -263,6 +264,50 @@ TEST(AudioPath, TheSwitchOffEndsOnlyItsOwnExpiry) {
     EXPECT_EQ(board.Last(kAmpGpio), c.amp_after);
     StopTimeTask(TIMER_AMP_OFF);
   }
+}
+
+// A use of the speaker (a tone) starts on another thread while the end of the
+// last use ("Takeup") is held in its switch to idle, at its "audio IO 1->5"
+// line, before it stores the mode. The use ends with its own mode, the
+// amplifier on and a whole "Takeup" of its own, and a monitor's talk right
+// after still finds the amplifier on: the end and the use are one step.
+TEST(AudioPath, AUseAsTheLastOneEndsKeepsTheSpeakerOn) {
+  constexpr int kAmpGpio = 36;
+  BoardFixture board;
+  AudioInit();
+  Per_CtrAudioIOMode(1);  // a talk: the amplifier on, "Takeup" runs
+  ASSERT_EQ(board.Last(kAmpGpio), 1);
+  StartTimeTask(TIMER_TAKEUP, 1);  // its end is due
+  {
+    test_support::HeldLogLine held("audio IO 1->5");
+    test_support::NotedThread end_thread;
+    test_support::JoiningThread end(
+        [&] {
+          end_thread.Note();
+          TimeTaskTick();
+        },
+        [&] { held.Release(); });
+    ASSERT_TRUE(WaitUntil([&] { return held.Holding() && end_thread.Sleeps(); }));
+    std::atomic<bool> done{false};
+    test_support::NotedThread use_thread;
+    test_support::JoiningThread use(
+        [&] {
+          use_thread.Note();
+          Per_CtrAudioIOMode(2);
+          done = true;
+        },
+        [&] { held.Release(); });
+    ASSERT_TRUE(WaitUntil([&] { return done || use_thread.Sleeps(); }));
+    held.Release();
+    end.Join();
+    use.Join();
+  }
+  EXPECT_EQ(Per_GetAudioIOMode(), 2);
+  EXPECT_EQ(board.Last(kAmpGpio), 1) << "the tone plays to a live amplifier";
+  EXPECT_EQ(GetTimeTaskCountdown(TIMER_TAKEUP), 12000u);
+  Per_CtrAudioIOMode(0);
+  EXPECT_EQ(board.Last(kAmpGpio), 1) << "the talk after it too";
+  AudioUnInit();
 }
 
 TEST(AudioPath, AmplifierReadingsAndItsSwitchOffTimer) {

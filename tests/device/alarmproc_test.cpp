@@ -42,6 +42,12 @@ TEST(AlarmDecision, MotionAndTheHumanFilterDecideTheAlarm) {
   }
 }
 
+// The tool notice's hold (timer 28) runs out: its event runs as the timer's.
+void EndToolNoticeHold() {
+  StartTimeTask(TIMER_MD_MSG, 1);
+  TimeTaskTick();
+}
+
 TEST(AlarmDecision, ToolNoticeHoldsFiveSecondsAfterTheLastMotion) {
   TestRoot root;
   ResetTimers();
@@ -52,12 +58,12 @@ TEST(AlarmDecision, ToolNoticeHoldsFiveSecondsAfterTheLastMotion) {
   EXPECT_EQ(GetToolAlarmPending(), 0);
   AlarmHandleResult(0, 0);  // quiet, but the hold still runs
   EXPECT_EQ(GetToolAlarmPending(), 0);
-  AlarmHoldTimerEvent();  // timer 28 ends
+  EndToolNoticeHold();
   EXPECT_EQ(IsTimeTaskRunning(TIMER_MD_MSG), 0);
   EXPECT_EQ(GetToolAlarmPending(), 1);
   AlarmHandleResult(0, 0);  // the next quiet cycle sends the off notice
   EXPECT_EQ(GetToolAlarmPending(), 0);
-  AlarmHoldTimerEvent();
+  EndToolNoticeHold();
   AlarmHandleResult(1, 0);  // motion again cancels a pending off notice
   EXPECT_EQ(GetToolAlarmPending(), 0);
   EXPECT_EQ(GetTimeTaskCountdown(TIMER_MD_MSG), 500u);

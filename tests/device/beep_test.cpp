@@ -10,6 +10,7 @@
 #include "Common/Global.h"
 #include "Common/TimeTask.h"
 #include "Media/Audio.h"
+#include "Peripheral/Peripheral.h"
 #include "Peripheral/SerialKeyboard.h"
 #include "mi/mi_ao.h"
 
@@ -83,6 +84,23 @@ TEST(Beep, WhileTheAmplifierIsAboutToGoOffTheWaitIsKept) {
   BeepHandler(BEEP_OK);  // leaves timer 15 running
   BeepHandler(BEEP_OK);
   EXPECT_TRUE(board.Logged("beep 3 amp:0 d:300"));
+}
+
+// A beep during a use of the speaker (a SIP talk, which beeps may sound
+// over) leaves the amplifier to that use: no switch-off comes 5 s later, so
+// neither the talk nor a next use within its time goes silent.
+TEST(Beep, DuringAUseOfTheSpeakerTheAmplifierStaysWithTheUse) {
+  BeepBoard board;
+  board.WriteBeep("BeepOk", 80);
+  SetMediaStatus(TALKING_SIP);
+  Per_CtrAudioIOMode(1);
+  BeepHandler(BEEP_OK);
+  EXPECT_TRUE(IsTimeTaskStopped(TIMER_AMP_OFF));
+  for (int i = 0; i < 500; ++i) TimeTaskTick();
+  EXPECT_EQ(board.Last(36), 1);
+  Per_CtrAudioIOMode(5);  // the talk ends: its own switch-off
+  EXPECT_EQ(board.Last(36), 0);
+  SetMediaStatus(NORMAL);
 }
 
 TEST(Beep, RefusedDuringAMonitorOrCloudTalk) {

@@ -223,34 +223,64 @@ TEST_F(ComCommandTest, VideoKeepAlive) {
   EXPECT_EQ(GetTimeTaskCountdown(TIMER_AUTO_CLOSE_VIDEO), 6000u);
 }
 
-// Each start of a timer whose event undoes what the start does (a view's
-// auto-close sets idle, a ring's timeout ends the ring, the config mode's
-// timed exit leaves it) waits for an event that runs: its check, its work and
-// its start come wholly after that end, never halfway through it.
+// Each start or stop of a timer whose event undoes what the call does (a
+// view's auto-close sets idle, a ring's timeout ends the ring, the config
+// mode's timed exit leaves it), and each change of the state such an event
+// changes, waits for an event that runs: its check, its work and its start
+// come wholly after that end, never halfway through it (a talk set idle as it
+// begins, a view set back to viewing over the idle state the end just set).
 TEST_F(ComCommandTest, EachStartWaitsForItsTimersRunningEvent) {
   const struct {
     const char* what;
     int status_before;
     int timer;
-    std::function<void()> start;
+    std::function<void()> call;
     int status_after;
+    TimerAfterCall after;
   } cases[] = {
-      {"take up", NORMAL, TIMER_AUTO_CLOSE_VIDEO, [] { Send(2, Raw({0}, kEvidence0)); }, TALKING_MONITOR},
-      {"ring tone", NORMAL, TIMER_AUTO_CLOSE_VIDEO, [] { Send(15, std::string("\x0b\x01\x05\x00", 4)); }, RING},
-      {"keep-alive", MONITOR, TIMER_AUTO_CLOSE_VIDEO, [] { Send(37, ""); }, MONITOR},
-      {"open video", NORMAL, TIMER_AUTO_CLOSE_VIDEO, [] { Send(19, Json(kEvidence0)); }, MONITOR},
-      {"call button", NORMAL, TIMER_TAKEOFF, [] { RingByButton(0); }, RING},
+      {"take up", NORMAL, TIMER_AUTO_CLOSE_VIDEO, [] { Send(2, Raw({0}, kEvidence0)); }, TALKING_MONITOR,
+       TimerAfterCall::kRunning},
+      {"take up as the ring times out", RING, TIMER_TAKEOFF, [] { Send(2, Raw({0}, kEvidence0)); }, TALKING_MONITOR,
+       TimerAfterCall::kStopped},
+      {"ring tone", NORMAL, TIMER_AUTO_CLOSE_VIDEO, [] { Send(15, std::string("\x0b\x01\x05\x00", 4)); }, RING,
+       TimerAfterCall::kRunning},
+      {"keep-alive", MONITOR, TIMER_AUTO_CLOSE_VIDEO, [] { Send(37, ""); }, MONITOR, TimerAfterCall::kRunning},
+      {"open video", NORMAL, TIMER_AUTO_CLOSE_VIDEO, [] { Send(19, Json(kEvidence0)); }, MONITOR,
+       TimerAfterCall::kRunning},
+      {"put down", TALKING_MONITOR, TIMER_AUTO_CLOSE_VIDEO,
+       [] {
+         SetTalkingMonitor(MonitorAddress());
+         Send(3, "");
+       },
+       MONITOR, TimerAfterCall::kAsItWas},
+      {"close video", TALKING_MONITOR, TIMER_TAKEOFF,
+       [] {
+         SetTalkingMonitor(MonitorAddress());
+         Send(20, Json(kEvidence0));
+       },
+       NORMAL, TimerAfterCall::kAsItWas},
+      {"leave the cloud talk", TALKING_CLOUD, TIMER_AUTO_CLOSE_VIDEO, [] { Send(45, ""); }, MONITOR,
+       TimerAfterCall::kAsItWas},
+      {"call button", NORMAL, TIMER_TAKEOFF, [] { RingByButton(0); }, RING, TimerAfterCall::kRunning},
+      {"call button's re-send", NORMAL, TIMER_RING_SEND, [] { RingByButton(0); }, RING, TimerAfterCall::kRunning},
+      {"SIP talk slot's ring", NORMAL, TIMER_TAKEOFF, [] { CommonRingHandler(-1, 0, 1); }, RING,
+       TimerAfterCall::kRunning},
+      {"the light of a status", NORMAL, TIMER_MEDIA_LED, [] { SetMediaStatus(RING); }, RING,
+       TimerAfterCall::kRunning},
       {"config mode", NORMAL, TIMER_EXIT_CONFIG,
        [] {
          SetConfigRing(1);
          EnterConfigMode();
        },
-       NORMAL},
+       NORMAL, TimerAfterCall::kRunning},
+      {"config mode's end", NORMAL, TIMER_EXIT_CONFIG, ExitConfigMode, NORMAL, TimerAfterCall::kStopped},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SetMediaStatus(c.status_before);
-    EXPECT_TRUE(WaitsForTheTimersEvent(c.timer, c.start, TimerAfterCall::kRunning));
+    std::function<bool()> acted;
+    if (c.after == TimerAfterCall::kAsItWas) acted = [&] { return GetMediaStatus() == c.status_after; };
+    EXPECT_TRUE(WaitsForTheTimersEvent(c.timer, c.call, c.after, acted));
     EXPECT_EQ(GetMediaStatus(), c.status_after);
     StopTimeTask(c.timer);
     ExitConfigMode();

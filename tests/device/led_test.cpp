@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "BindEntries.h"
 #include "BoardFixture.h"
+#include "HeldWrites.h"
+#include "JoiningThread.h"
 #include "Common/DeviceBind.h"
 #include "Common/Global.h"
 #include "Common/TimeTask.h"
@@ -41,6 +44,43 @@ TEST(Leds, ControlSetsClearsAndTogglesShiftRegisterOutputs) {
   LED_SetLight(4, 1);  // no fifth button
   EXPECT_EQ(board.LastWord() & 0x0F, 0x0Bu);
   EXPECT_EQ(LED_GetState(12), -1);
+}
+
+// Two threads change LEDs at once (a pulse's end on the timer thread, a key
+// press): one is held in its write to the shift register. The other's change
+// waits for that write, so each thread writes the rows as they stand after
+// its own change: never an older word written after a newer one (a lock LED
+// lit again after its pulse ended).
+TEST(Leds, AChangeAndItsRegisterWriteAreOneStep) {
+  BoardFixture board;
+  LED_Control(5, 0);
+  {
+    test_support::HeldWrites held(board.root.Host("/dev/74HC595"));
+    ASSERT_TRUE(held.Made());
+    test_support::NotedThread lock_thread;
+    test_support::JoiningThread lock_led(
+        [&] {
+          lock_thread.Note();
+          LED_Control(5, 1);
+        },
+        [&] { held.Release(); });
+    ASSERT_TRUE(WaitUntil([&] { return lock_thread.Sleeps(); }));
+    test_support::NotedThread key_thread;
+    std::atomic<bool> done{false};
+    test_support::JoiningThread key_led(
+        [&] {
+          key_thread.Note();
+          LED_Control(5, 0);
+          done = true;
+        },
+        [&] { held.Release(); });
+    ASSERT_TRUE(WaitUntil([&] { return done || key_thread.Sleeps(); }));
+    EXPECT_EQ(LED_GetState(5), 1) << "the second change came while the first was being written";
+    held.Release();
+    lock_led.Join();
+    key_led.Join();
+  }
+  EXPECT_EQ(LED_GetState(5), 0);
 }
 
 TEST(Leds, IndicatorsShowTheBoundButtonsOnceAnyIsBound) {

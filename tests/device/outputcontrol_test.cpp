@@ -15,6 +15,7 @@
 #include <string>
 
 #include "BoardFixture.h"
+#include "HeldTimerEvent.h"
 #include "HeldWrites.h"
 #include "OsdTestSupport.h"
 #include "Common/CustomerConfig.h"
@@ -257,52 +258,32 @@ TEST(Unlock, APulseCountsFromTheSwitchingHoweverLongTheWriteTook) {
   }
 }
 
-// Holds a thread inside the log call of one line until Release.
-class HeldLogLine {
- public:
-  explicit HeldLogLine(std::string line) : line_(std::move(line)) {
-    DebugLogSetTap([this](int, const char*, const char* message) {
-      if (line_ != message) return;
-      std::unique_lock<std::mutex> guard(lock_);
-      released_changed_.wait(guard, [this] { return released_; });
-    });
-  }
-  ~HeldLogLine() {
-    Release();
-    DebugLogSetTap(nullptr);
-  }
-  void Release() {
-    std::lock_guard<std::mutex> guard(lock_);
-    released_ = true;
-    released_changed_.notify_all();
-  }
-
- private:
-  const std::string line_;
-  std::mutex lock_;
-  std::condition_variable released_changed_;
-  bool released_ = false;
-};
-
 // An opening that comes while its relay's pulse ends, from another thread
 // (a monitor's unlock, a SIP DTMF, the exit button, the cloud): the event
-// that ends the pulse is held inside, before the relay's switch-off (at the
-// lock's report to the cloud), in it (the ring bell's), or after it (at the
-// lock LED's write), while the opening runs. Whatever the order, the opening
-// gets a whole pulse of its own: never a relay switched off right after it,
-// nor one left on without a countdown to end it.
+// that ends the pulse is held inside, at its start (its step taken, before
+// it writes the relay), before the relay's switch-off (at the lock's report
+// to the cloud), in it (the ring bell's write), or after it (at the lock
+// LED's write), while the opening runs. Whatever the order, the opening gets
+// a whole pulse of its own: never a relay switched off right after it, nor
+// one left on without a countdown to end it.
 TEST(Unlock, AnOpeningAsThePulseEndsGetsAWholePulse) {
   const std::string kLedWord = "/dev/74HC595";
   const std::string kLockReport = "Onoff = 0";
+  const std::string kBellPin = "/sys/class/gpio/gpio" + std::to_string(kSecondRelay) + "/value";
+  enum Point { kAtStart, kAtLine, kInWrite };
   const struct {
     const RelayPulse& relay;
+    Point point;
     const char* held_where;
-    std::string held_file;  // "": held at kLockReport
+    std::string held_file;  // kInWrite: the file whose write holds it
   } cases[] = {
-      {kLockPulse, "before the switch-off", ""},
-      {kLockPulse, "after the switch-off", kLedWord},
-      {kGatePulse, "after the switch-off", kLedWord},
-      {kBellPulse, "in the switch-off", "/sys/class/gpio/gpio" + std::to_string(kSecondRelay) + "/value"},
+      {kLockPulse, kAtStart, "at its start", ""},
+      {kLockPulse, kAtLine, "before the switch-off", ""},
+      {kLockPulse, kInWrite, "after the switch-off", kLedWord},
+      {kGatePulse, kAtStart, "at its start", ""},
+      {kGatePulse, kInWrite, "after the switch-off", kLedWord},
+      {kBellPulse, kAtStart, "at its start", ""},
+      {kBellPulse, kInWrite, "in the switch-off", kBellPin},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.relay.what) + ", held " + c.held_where);
@@ -314,16 +295,29 @@ TEST(Unlock, AnOpeningAsThePulseEndsGetsAWholePulse) {
     board.ClearJournal();
     {
       std::optional<test_support::HeldWrites> held_write;
-      std::optional<HeldLogLine> held_line;
-      if (c.held_file.empty()) {
-        held_line.emplace(kLockReport);
-      } else {
-        held_write.emplace(board.root.Host(c.held_file));
-        ASSERT_TRUE(held_write->Made());
+      std::optional<test_support::HeldLogLine> held_line;
+      std::optional<test_support::HeldEventEntry> held_entry;
+      switch (c.point) {
+        case kAtStart:
+          held_entry.emplace(c.relay.timer);
+          break;
+        case kAtLine:
+          held_line.emplace(kLockReport);
+          break;
+        case kInWrite:
+          held_write.emplace(board.root.Host(c.held_file));
+          ASSERT_TRUE(held_write->Made());
+          break;
       }
       auto release = [&] {
+        if (held_entry) held_entry->Release();
         if (held_line) held_line->Release();
         if (held_write) held_write->Release();
+      };
+      auto held = [&] {
+        if (held_entry) return held_entry->Holding();
+        if (held_line) return held_line->Holding();
+        return GetTimeTaskCountdown(c.relay.timer) == 0;
       };
       // The last tick: the countdown reaches 0 and the event is held inside.
       test_support::NotedThread end_thread;
@@ -333,9 +327,7 @@ TEST(Unlock, AnOpeningAsThePulseEndsGetsAWholePulse) {
             Tick(1);
           },
           release);
-      ASSERT_TRUE(WaitUntil([&] {
-        return GetTimeTaskCountdown(c.relay.timer) == 0 && end_thread.Sleeps();
-      }));
+      ASSERT_TRUE(WaitUntil([&] { return held() && end_thread.Sleeps(); }));
       test_support::NotedThread opener_thread;
       std::atomic<int> opened{-1};
       test_support::JoiningThread opener(

@@ -93,7 +93,7 @@ TEST(TimeTask, StoppedTimerNeverFires) {
 TEST(TimeTask, AStartBeforeTheEventRunsEndsThatExpiry) {
   SetMediaStatus(MONITOR);
   StartTimeTask(TIMER_AUTO_CLOSE_VIDEO, 1);
-  auto held = HoldTimeTaskEvent(TIMER_AUTO_CLOSE_VIDEO);
+  auto held = HoldTimeTaskEventForTest(TIMER_AUTO_CLOSE_VIDEO);
   test_support::NotedThread tick_thread;
   test_support::JoiningThread tick(
       [&] {

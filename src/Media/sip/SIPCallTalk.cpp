@@ -35,14 +35,18 @@ void CallLimitExpired(void* arg) {
   SIP_HangupAll();
 }
 
-void* SIP_AcceptCallAsyncThread(void* arg) {
-  (void)arg;
-  SetThreadName("SIP_AcceptCallAsyncThread");
+// The talk starts wholly before or after the view's auto-close and the ring's
+// timeout, whose ends would set the door idle under it; their step comes
+// before the SIP stack's lock, as in the ring's timeout, which hangs calls up.
+void AcceptCall() {
   sipua_thread_enter();
-  // A call that ended before this thread ran leaves nothing to talk to.
-  if (uag_call_count() == 0) {
+  // A call that ended before this thread ran leaves nothing to talk to, and
+  // a monitor or the app that took the call up meanwhile keeps it (it hangs
+  // the SIP calls up).
+  int status = GetMediaStatus();
+  if (uag_call_count() == 0 || status == TALKING_MONITOR || status == TALKING_CLOUD) {
     sipua_thread_leave();
-    return nullptr;
+    return;
   }
   SetRingVolumeMark(0xFF);
   SetSIPCallState(2);
@@ -58,6 +62,13 @@ void* SIP_AcceptCallAsyncThread(void* arg) {
   LED_SetLight(ring, 1);
   SIP_StartCallLimit();
   sipua_thread_leave();
+}
+
+void* SIP_AcceptCallAsyncThread(void* arg) {
+  (void)arg;
+  SetThreadName("SIP_AcceptCallAsyncThread");
+  TimeTaskStep step(TIMER_AUTO_CLOSE_VIDEO, TIMER_TAKEOFF);
+  AcceptCall();
   return nullptr;
 }
 }  // namespace

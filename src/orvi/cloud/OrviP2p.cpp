@@ -141,21 +141,26 @@ void Orvi_VideoStop() {
 void Orvi_SpeakerEnable() {
   std::lock_guard<std::recursive_mutex> guard(media_lock);
   printf("Onlinue Num(%d)\r\n", viewers);
-  int status = GetMediaStatus();
-  if (status != TALKING_MONITOR && status != TALKING_CLOUD) {
-    SetRingVolumeMark(0xFF);
-    StopTimeTask(TIMER_TAKEOFF);
-    StopTimeTask(TIMER_AUTO_CLOSE_VIDEO);
-    SetMediaStatus(TALKING_CLOUD);
-    StopToneReset(0);
-    int ring = GetCallRing();
-    SendCallAnsweredToMonitor(ring);
-    AudioReapplyMediaConfig();
-    Per_CtrAudioIOMode(1);
-    SleepMs(100);
-    Per_CtrAECMode(1);
-    LED_SetLight(ring, 1);
-    SIP_HangupAll();
+  // The app's talk starts wholly before or after the view's auto-close and
+  // the ring's timeout, whose ends would set the door idle under it.
+  {
+    TimeTaskStep step(TIMER_AUTO_CLOSE_VIDEO, TIMER_TAKEOFF);
+    int status = GetMediaStatus();
+    if (status != TALKING_MONITOR && status != TALKING_CLOUD) {
+      SetRingVolumeMark(0xFF);
+      StopTimeTask(TIMER_TAKEOFF);
+      StopTimeTask(TIMER_AUTO_CLOSE_VIDEO);
+      SetMediaStatus(TALKING_CLOUD);
+      StopToneReset(0);
+      int ring = GetCallRing();
+      SendCallAnsweredToMonitor(ring);
+      AudioReapplyMediaConfig();
+      Per_CtrAudioIOMode(1);
+      SleepMs(100);
+      Per_CtrAECMode(1);
+      LED_SetLight(ring, 1);
+      SIP_HangupAll();
+    }
   }
   Orvi_SetSpeakerVolume(IPC_APP_get_Device_Volume());
   if (viewers > 1) ShowTalkIcon();
@@ -164,6 +169,8 @@ void Orvi_SpeakerEnable() {
 void Orvi_SpeakerDisable() {
   std::lock_guard<std::recursive_mutex> guard(media_lock);
   printf("Onlinue Num(%d)\r\n", viewers);
+  // Never back to viewing over the idle state the view's end just set.
+  TimeTaskStep step(TIMER_AUTO_CLOSE_VIDEO);
   if (GetMediaStatus() == TALKING_CLOUD) SetMediaStatus(MONITOR);
 }
 
