@@ -579,6 +579,8 @@ std::unique_lock<std::recursive_mutex> HoldTimeTaskEventForTest(int id) {
   return std::unique_lock<std::recursive_mutex>(event_locks[id]);
 }
 
+const void* TimeTaskStepLockForTest(int id) { return IsTimerId(id) ? &event_locks[id] : nullptr; }
+
 void SetTimeTaskEventEntryForTest(std::function<void(int id)> entry) {
   std::lock_guard<std::mutex> guard(event_entry_lock);
   event_entry = entry ? std::make_shared<std::function<void(int)>>(std::move(entry)) : nullptr;

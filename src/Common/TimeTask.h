@@ -121,6 +121,8 @@ void TimeTasksResetForTest();
 // Tests: holds timer id's event off as if it ran now, for as long as the
 // returned lock lives.
 std::unique_lock<std::recursive_mutex> HoldTimeTaskEventForTest(int id);
+// Tests: the lock of timer id's steps, to see a thread wait on it.
+const void* TimeTaskStepLockForTest(int id);
 // Tests: a call made in every event once it holds its step and found its
 // countdown still at 0, before its handler runs (nullptr: none).
 void SetTimeTaskEventEntryForTest(std::function<void(int id)> entry);

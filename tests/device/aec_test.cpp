@@ -268,9 +268,10 @@ TEST(AudioPath, TheSwitchOffEndsOnlyItsOwnExpiry) {
 
 // A use of the speaker (a tone) starts on another thread while the end of the
 // last use ("Takeup") is held in its switch to idle, at its "audio IO 1->5"
-// line, before it stores the mode. The use ends with its own mode, the
-// amplifier on and a whole "Takeup" of its own, and a monitor's talk right
-// after still finds the amplifier on: the end and the use are one step.
+// line, before it stores the mode; the use runs until it is done or waits
+// for that end. The use ends with its own mode, the amplifier on and a whole
+// "Takeup" of its own, and a monitor's talk right after still finds the
+// amplifier on: the end and the use are one step.
 TEST(AudioPath, AUseAsTheLastOneEndsKeepsTheSpeakerOn) {
   constexpr int kAmpGpio = 36;
   BoardFixture board;
@@ -297,7 +298,7 @@ TEST(AudioPath, AUseAsTheLastOneEndsKeepsTheSpeakerOn) {
           done = true;
         },
         [&] { held.Release(); });
-    ASSERT_TRUE(WaitUntil([&] { return done || use_thread.Sleeps(); }));
+    ASSERT_TRUE(WaitUntil([&] { return done || use_thread.WaitsOn(TimeTaskStepLockForTest(TIMER_TAKEUP)); }));
     held.Release();
     end.Join();
     use.Join();
