@@ -1,6 +1,6 @@
 // The door station's data-point handlers: bool, enum, zone and PTZ rows store
-// what they accept and refuse the rest unchanged; queries report what is
-// stored and never act or write.
+// what they accept and refuse the rest unchanged; the accessory lock rows open
+// their relays; queries report what is stored and never act or write.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,10 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "../device/BoardFixture.h"
 #include "Common/CustomerConfig.h"
 #include "Common/Global.h"
+#include "Common/TimeTask.h"
 #include "Media/AlarmProc.h"
 #include "Media/IRManage.h"
+#include "Peripheral/LedControl.h"
 #include "PrivateMounts.h"
 #include "PrivateNetwork.h"
 #include "TestRoot.h"
@@ -247,6 +250,38 @@ TEST_F(OrviDataPoints, QueriesNeverActOrWrite) {
   EXPECT_TRUE(root_.Journal("shell.log").empty());
   for (const std::string& line : root_.Journal("gpio.log")) {
     EXPECT_EQ(std::string::npos, line.find("value")) << line;
+  }
+}
+
+// A board whose second relay is the gate, for the lock rows; the pulses they
+// start, the relay roles and the settings go back to what they were.
+struct LockBoard : BoardFixture {
+  LockBoard() : saved(*GetCustomerConfig()) {
+    Orvi_DataPointsResetForTest();
+    Relays(1, 0, 0);
+    ClearJournal();
+  }
+  ~LockBoard() {
+    TimeTasksResetForTest();
+    Per_ResetForTest();
+    LED_ResetForTest();
+    Orvi_DataPointsResetForTest();
+    *GetCustomerConfig() = saved;
+  }
+  CustomerConfig saved;
+};
+
+// The app's accessory locks: 235 opens the door's lock, 236 the gate.
+TEST(OrviLockDataPoints, EachAccessoryLockOpensItsOwnRelay) {
+  struct Case {
+    uint8_t dp;
+    std::vector<int> lock, gate;
+  } cases[] = {{235, {1}, {}}, {236, {}, {1}}};
+  for (const Case& c : cases) {
+    LockBoard board;
+    Dispatch(Bool(c.dp, 1));
+    EXPECT_EQ(c.lock, board.Writes(kLockGpio)) << int(c.dp);
+    EXPECT_EQ(c.gate, board.Writes(kGateGpio)) << int(c.dp);
   }
 }
 

@@ -175,6 +175,19 @@ TEST(SipHooks, ReceivedAudioPlaysOnlyInATalkWithoutToneOrBeep) {
   }
 }
 
+// Two callees answering at once: the first answer keeps the talk, a call to
+// another peer URI ends, a second call to the same peer URI is kept.
+TEST(SipHooks, AnAnsweredCallEndsTheCallsToOtherPeersOnly) {
+  const std::string answered = "sip:hall@10.77.0.5:5062";
+  struct Case {
+    const char* peer;
+    bool ends;
+  } cases[] = {{"sip:hall@10.77.0.5:5062", false}, {"sip:kitchen@10.77.0.5:5064", true}, {nullptr, true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(SipEndsBesideEstablished(answered, c.peer), c.ends) << (c.peer != nullptr ? c.peer : "no peer URI");
+  }
+}
+
 TEST(SipHooks, RequestsGoToTheFirstAgentWhoseHostAndPortMatch) {
   const SipAgentAddress agents[] = {{"sip.example.com", 5080}, {"10.0.0.5", 0}, {"pbx.example.com", 5060}};
   struct Case {

@@ -172,7 +172,8 @@ TEST(P2pRelayTlv, DecoderRefusals) {
   for (int i = 0; i < 20; ++i) Append(&twenty, Child(7, Text("x")));
   twenty_one = twenty;
   Append(&twenty_one, Child(7, Text("x")));
-  Bytes past = Root(0xF600, {0x00, 0x07, 0x00, 0x09, 'a', 'b', 'c'});
+  // A payload child with 3 value bytes left in the input.
+  auto payload_of = [](uint8_t length) { return Root(0xF600, {0x00, 0x07, 0x00, length, 'a', 'b', 'c'}); };
   Bytes cut_header = Root(0xF600, {0x00, 0x07});
   Bytes wrong_sig_len = Root(0xF400, {0x00, 0x08, 0x00, 0x04, 1, 2, 3, 4});
   struct Case {
@@ -187,7 +188,10 @@ TEST(P2pRelayTlv, DecoderRefusals) {
       {"no signature child", two_children, 0, -1, 2},
       {"20 children", Root(0xF600, twenty), 0, -1, 20},
       {"21 children", Root(0xF600, twenty_one), -1, -1, 0},
-      {"child past the input", past, -1, -1, 0},
+      {"child ending at the end of the input, unpadded", payload_of(3), 0, -1, 1},
+      {"child 1 byte past the input", payload_of(4), -1, -1, 0},
+      {"child 4 bytes past the input", payload_of(7), -1, -1, 0},
+      {"child 6 bytes past the input", payload_of(9), -1, -1, 0},
       {"cut child header", cut_header, -1, -1, 0},
       {"signature of 4 bytes", wrong_sig_len, 0, -1, 1},
       {"signed", Signed(0xF400, Child(1, {0, 2}), kKey, sizeof(kKey)), 0, 0, 2},

@@ -55,6 +55,10 @@ void SipInstallHooks();
 // Whether an incoming call is refused with 486: a talk or a left message is
 // running, or any other call exists (on either user agent).
 bool SipShouldRejectIncoming(int media_status, uint32_t calls_including_this);
+// Whether a call ends once another call was established: the first callee
+// that answers keeps the talk, so calls to other peer URIs end (a call
+// without one too), while a second call to the same peer URI is kept.
+bool SipEndsBesideEstablished(const std::string& established_peer, const char* peer);
 // Index of the agent an incoming request belongs to: the first whose account
 // host is the request's host (or the request's host is ours) and whose port
 // matches (0 stands for 5060); -1 when none.

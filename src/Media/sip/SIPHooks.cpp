@@ -70,7 +70,7 @@ void OnEstablished(struct call* established) {
       if (call == nullptr) continue;
       ++seen;
       const char* other = call_peeruri(call);
-      if (call == established || (other != nullptr && peer == other)) continue;
+      if (call == established || !SipEndsBesideEstablished(peer, other)) continue;
       LOG_DEBUG("hangup %s", other != nullptr ? other : "");
       ua_hangup(ua, call, 0, nullptr);
     }
@@ -177,6 +177,10 @@ void SipCollectKey(SipCallKeys* keys, char key, bool end, bool sip_info) {
 
 bool SipPlaysReceivedAudio(int sip_call_state, int tone_playing, int beeping) {
   return sip_call_state == 2 && !tone_playing && !beeping;
+}
+
+bool SipEndsBesideEstablished(const std::string& established_peer, const char* peer) {
+  return peer == nullptr || established_peer != peer;
 }
 
 bool SipShouldRejectIncoming(int media_status, uint32_t calls_including_this) {
