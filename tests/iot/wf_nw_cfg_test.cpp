@@ -178,6 +178,18 @@ TEST_F(WfNwCfg, ScanAndBeaconsMakeTheChannelList) {
   EXPECT_EQ(13, v.chan_list[3]);
 }
 
+// The list holds 14 channels: the scan and the beacons give only channels
+// 1..14, each once, so a full list has them all; whatever else reaches the
+// list then adds nothing and writes nothing past it.
+TEST_F(WfNwCfg, AFullChannelListTakesNoMore) {
+  ASSERT_EQ(0, wf_nw_cfg_start(OnResult));
+  ASSERT_EQ(14, View().chan_cnt);
+  for (uint8_t channel : {7, 15, 0, 200}) wf_nw_cfg_add_channel_for_test(channel);
+  WfNwCfgView v = View();
+  ASSERT_EQ(14, v.chan_cnt);
+  for (int i = 0; i < 14; ++i) EXPECT_EQ(i + 1, v.chan_list[i]);
+}
+
 // The EZ phone's frames through the dispatcher: lock, then the credentials.
 TEST_F(WfNwCfg, EzPhoneIsLockedOnAndDecoded) {
   {

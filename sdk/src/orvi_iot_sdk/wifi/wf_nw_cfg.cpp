@@ -441,6 +441,11 @@ int wf_nw_wifi_switch_signal_channel_time_set(uint32_t ms) {
   return 0;
 }
 
+void wf_nw_cfg_add_channel_for_test(uint8_t channel) {
+  std::lock_guard<std::recursive_mutex> guard(s_lock);
+  if (s_cfg != nullptr) AddChannel(s_cfg, channel);
+}
+
 void wf_nw_cfg_view(WfNwCfgView* view) {
   memset(view, 0, sizeof(*view));
   std::lock_guard<std::recursive_mutex> guard(s_lock);

@@ -28,3 +28,6 @@ struct WfNwCfgView {
   uint8_t mode;
 };
 void wf_nw_cfg_view(WfNwCfgView* view);
+// For tests: adds a channel to the running service's list by the list's own
+// rules (new channels only, at most 14), without the callers' range checks.
+void wf_nw_cfg_add_channel_for_test(uint8_t channel);
