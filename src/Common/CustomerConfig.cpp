@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "ComWithTools.h"
@@ -36,6 +37,13 @@ constexpr int kRebootByMonitorConfig = 510;
 
 CustomerConfig customer_config;
 bool defaults_set = false;
+// Each write of the file holds it from the values it takes to the rename
+// that stores them: a whole-record save writes the record as it is then,
+// and the monitor's codec change reads the file, rewrites it and updates the
+// record in one step. Without it a save that read the record first could
+// store after a later one, or a codec change rewrite the file as it was
+// before another save, and that save's values were lost at the next start.
+std::mutex file_lock;
 
 const char* CodecName(int type) { return type == 0 ? "H264" : "H265"; }
 
@@ -347,6 +355,7 @@ int ParseCustomerConfig(const char* text, CustomerConfig* record) {
 }
 
 int WriteDefaultCustomerConfig() {
+  std::lock_guard<std::mutex> guard(file_lock);
   if (WriteJsonFile(kCustomerConfigFile, FactoryText()) == 0) return 0;
   // A restore must not keep the old settings for want of space to write the new ones.
   if (unlink(Plat_Path(kCustomerConfigFile).c_str()) == 0 || errno == ENOENT) {
@@ -369,21 +378,28 @@ int LoadCustomerConfig() {
 
 int SaveCustomerConfig() {
   EnsureDefaults();
-  int result = WriteJsonFile(kCustomerConfigFile, ConfigText(&customer_config));
+  int result;
+  {
+    std::lock_guard<std::mutex> guard(file_lock);
+    result = WriteJsonFile(kCustomerConfigFile, ConfigText(&customer_config));
+  }
   RebuildWebConfig();
   return result;
 }
 
 int CommitCustomerConfig(const CustomerConfig& before) {
   EnsureDefaults();
-  if (WriteJsonFile(kCustomerConfigFile, ConfigText(&customer_config)) != 0) {
-    LOG_ERROR("%s not saved: the change is undone", kCustomerConfigFile);
-    customer_config = before;
-    RebuildWebConfig();
-    return -1;
+  int result = 0;
+  {
+    std::lock_guard<std::mutex> guard(file_lock);
+    if (WriteJsonFile(kCustomerConfigFile, ConfigText(&customer_config)) != 0) {
+      LOG_ERROR("%s not saved: the change is undone", kCustomerConfigFile);
+      customer_config = before;
+      result = -1;
+    }
   }
   RebuildWebConfig();
-  return 0;
+  return result;
 }
 
 namespace {
@@ -477,14 +493,18 @@ void SetCustomerConfigByMonitor(const char* json) {
     type = codec->valueint;
   }
   cJSON_Delete(object);
-  if (type < 0 || type == customer_config.video_code_type) return;
-  // Stored first: a codec the file cannot keep is not switched to either.
-  if (SaveCodecToFile(type) != 0) {
-    LOG_ERROR("codec %s not stored: the encoder keeps %s", CodecName(type),
-              CodecName(customer_config.video_code_type));
-    return;
+  if (type < 0) return;
+  {
+    std::lock_guard<std::mutex> guard(file_lock);
+    if (type == customer_config.video_code_type) return;
+    // Stored first: a codec the file cannot keep is not switched to either.
+    if (SaveCodecToFile(type) != 0) {
+      LOG_ERROR("codec %s not stored: the encoder keeps %s", CodecName(type),
+                CodecName(customer_config.video_code_type));
+      return;
+    }
+    customer_config.video_code_type = static_cast<uint8_t>(type);
   }
-  customer_config.video_code_type = static_cast<uint8_t>(type);
   RebuildWebConfig();
   ApplyCodec(type);
   if (Orvi_IsCloudSupported()) {

@@ -21,20 +21,23 @@ constexpr size_t kStatusMax = 512;
 
 void* ConnectWifiThread(void*) {
   SetThreadName("ConnectWifiThread");
+  // Two requests may come close together (a monitor's new network, the
+  // switch from a lost cable): the stop of the client that runs, the emptied
+  // file and the new start are one step, so a later request never stops or
+  // empties the file of a client an earlier one is just starting.
+  NetworkLock();
   StopWpaSupplicant();
   char ssid[64];
   char password[64];
-  NetworkLock();
   snprintf(ssid, sizeof(ssid), "%s", NetRecord().wifi_ssid);
   snprintf(password, sizeof(password), "%s", NetRecord().wifi_password);
-  NetworkUnlock();
   LOG_INFO("Connect wifi info ...%s %s", ssid, LogMask(password));
-  if (WriteFileAtomic(kWpaConfFile, "") != 0) return nullptr;
-  NetSetWifiBusy(1);
-  NetworkLock();
-  StartWPA_supplicant(ssid, password);
+  if (WriteFileAtomic(kWpaConfFile, "") == 0) {
+    NetSetWifiBusy(1);
+    StartWPA_supplicant(ssid, password);
+    NetSetWifiBusy(0);
+  }
   NetworkUnlock();
-  NetSetWifiBusy(0);
   return nullptr;
 }
 

@@ -127,10 +127,17 @@ void AACAsyncDecoderQueueInit() {
 int AACAsyncDecoderDeInit(const uint8_t* data, uint32_t length) {
   std::lock_guard<std::mutex> control(control_lock);
   if (open_flag) return -1;  // one worker at a time
+  // Open before the tone is stopped: a tone asked for from here on is
+  // refused, and one that was let through before is stopped below, so the
+  // tone thread and the worker never share the playout buffer.
+  open_flag = 1;
   StopTone();
   std::lock_guard<std::mutex> guard(decoder_lock);
   async_decoder = OpenDecoder(data, length);
-  if (async_decoder == nullptr) return -1;
+  if (async_decoder == nullptr) {
+    open_flag = 0;
+    return -1;
+  }
   run_flag = 1;
   if (pthread_create(&worker, nullptr, AACDecodeThread, nullptr) != 0) {
     LOG_ERROR("create AACDecodeThread failed");
@@ -138,7 +145,6 @@ int AACAsyncDecoderDeInit(const uint8_t* data, uint32_t length) {
   } else {
     worker_started = true;
   }
-  open_flag = 1;
   return 0;
 }
 

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "Common/DebugLog.h"
@@ -35,7 +37,11 @@ const ImageEntry kImages[kOsdImageCount] = {
      {"/customer/res/DSNR_L.bmp", "/customer/res/DSNR_M.bmp", "/customer/res/DSNR_S.bmp"}},
 };
 
-// Drawing of images, one at a time.
+// Drawing of images, one at a time. A show, a hide or a stop holds it from
+// the state it looks at to the drawing that follows, and so does a tick from
+// the countdown that ends to its drawing: a stop never lands between a
+// blink's decision and its drawing, which would leave the image shown for
+// good, nor a show between a hold's end and its hiding, which would lose it.
 std::mutex osd_lock;
 // Countdowns and shown flags, shared with the timer thread.
 std::mutex state_lock;
@@ -65,6 +71,9 @@ void SetBitmap(int region, const OsdImagePlace& place, std::vector<uint8_t>* pix
   MI_LOGGED("MI_RGN_SetBitMap", MI_RGN_SetBitMap(static_cast<MI_RGN_HANDLE>(region), &bitmap));
 }
 
+std::mutex tick_hook_lock;
+std::function<void()> tick_decided_hook;  // tests
+
 // Loads and shows one stream's BMP; false when it cannot be loaded.
 bool DrawStream(int item, int stream) {
   const OsdImagePlace& place = kImages[item].places[stream];
@@ -79,6 +88,39 @@ bool DrawStream(int item, int stream) {
   }
   SetBitmap(OSD_GetImageRegion(item, stream), place, &pixels);
   return true;
+}
+
+// The show and hide steps, with osd_lock held.
+void ShowImageLocked(int item, uint16_t blink, uint16_t hold) {
+  if (!OSD_IsInit()) return;
+  {
+    std::lock_guard<std::mutex> state_guard(state_lock);
+    if (states[item].shown) return;
+  }
+  for (int stream = 0; stream < kOsdImageStreams; ++stream) {
+    if (!DrawStream(item, stream)) return;
+  }
+  // The timer thread may be asleep with ticks to catch up, none of them this image's.
+  WithTimeTaskPendingTicks([item, blink, hold](uint32_t pending) {
+    std::lock_guard<std::mutex> state_guard(state_lock);
+    states[item].shown = 1;
+    if (blink != 0) states[item].blink = CountingFromNow(blink, pending);
+    if (hold != 0) states[item].hold = CountingFromNow(hold, pending);
+  });
+  if (Counting(blink) || Counting(hold)) TimeTaskWake();
+}
+
+void HideImageLocked(int item) {
+  {
+    std::lock_guard<std::mutex> state_guard(state_lock);
+    states[item].shown = 0;
+  }
+  if (!OSD_IsInit()) return;
+  for (int stream = 0; stream < kOsdImageStreams; ++stream) {
+    const OsdImagePlace& place = kImages[item].places[stream];
+    std::vector<uint8_t> clear(static_cast<size_t>(place.width) * place.height * 2, 0);
+    SetBitmap(OSD_GetImageRegion(item, stream), place, &clear);
+  }
 }
 }  // namespace
 
@@ -100,46 +142,24 @@ const char* OSD_GetImagePath(int item, int stream) {
 void OSD_ShowImage(int item, uint16_t blink, uint16_t hold) {
   if (!Valid(item) || !OSD_IsInit()) return;
   std::lock_guard<std::mutex> guard(osd_lock);
-  {
-    std::lock_guard<std::mutex> state_guard(state_lock);
-    if (states[item].shown) return;
-  }
-  for (int stream = 0; stream < kOsdImageStreams; ++stream) {
-    if (!DrawStream(item, stream)) return;
-  }
-  // The timer thread may be asleep with ticks to catch up, none of them this image's.
-  WithTimeTaskPendingTicks([item, blink, hold](uint32_t pending) {
-    std::lock_guard<std::mutex> state_guard(state_lock);
-    states[item].shown = 1;
-    if (blink != 0) states[item].blink = CountingFromNow(blink, pending);
-    if (hold != 0) states[item].hold = CountingFromNow(hold, pending);
-  });
-  if (Counting(blink) || Counting(hold)) TimeTaskWake();
+  ShowImageLocked(item, blink, hold);
 }
 
 void OSD_HideImage(int item) {
   if (!Valid(item)) return;
   std::lock_guard<std::mutex> guard(osd_lock);
-  {
-    std::lock_guard<std::mutex> state_guard(state_lock);
-    states[item].shown = 0;
-  }
-  if (!OSD_IsInit()) return;
-  for (int stream = 0; stream < kOsdImageStreams; ++stream) {
-    const OsdImagePlace& place = kImages[item].places[stream];
-    std::vector<uint8_t> clear(static_cast<size_t>(place.width) * place.height * 2, 0);
-    SetBitmap(OSD_GetImageRegion(item, stream), place, &clear);
-  }
+  HideImageLocked(item);
 }
 
 void OSD_StopImage(int item) {
   if (!Valid(item)) return;
+  std::lock_guard<std::mutex> guard(osd_lock);
   {
     std::lock_guard<std::mutex> state_guard(state_lock);
     states[item].blink = kOsdCountdownStopped;
     states[item].hold = kOsdCountdownStopped;
   }
-  OSD_HideImage(item);
+  HideImageLocked(item);
 }
 
 OsdImageItem OSD_GetImageState(int item) {
@@ -154,6 +174,7 @@ OsdImageItem OSD_GetImageState(int item) {
 void OSD_TickImages() {
   enum Action { kNone, kShow, kHide };
   Action actions[kOsdImageCount] = {kNone, kNone, kNone, kNone};
+  std::lock_guard<std::mutex> drawing(osd_lock);
   {
     std::lock_guard<std::mutex> guard(state_lock);
     for (int item = 0; item < kOsdImageCount; ++item) {
@@ -170,11 +191,22 @@ void OSD_TickImages() {
       }
     }
   }
-  // Drawing takes the OSD lock: outside the state lock.
-  for (int item = 0; item < kOsdImageCount; ++item) {
-    if (actions[item] == kHide) OSD_HideImage(item);
-    if (actions[item] == kShow) OSD_ShowImage(item, 0, 0);
+  std::function<void()> decided;
+  {
+    std::lock_guard<std::mutex> guard(tick_hook_lock);
+    decided = tick_decided_hook;
   }
+  if (decided) decided();
+  // Drawn outside the state lock, which the drawing takes itself.
+  for (int item = 0; item < kOsdImageCount; ++item) {
+    if (actions[item] == kHide) HideImageLocked(item);
+    if (actions[item] == kShow) ShowImageLocked(item, 0, 0);
+  }
+}
+
+void OSD_SetTickDecidedForTest(std::function<void()> decided) {
+  std::lock_guard<std::mutex> guard(tick_hook_lock);
+  tick_decided_hook = std::move(decided);
 }
 
 uint32_t OSD_ImageTicksToNextChange() {

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <functional>
+
 constexpr int kOsdImageLock = 0;
 constexpr int kOsdImageGate = 1;
 constexpr int kOsdImageTalk = 2;
@@ -44,8 +46,12 @@ void OSD_StopImage(int item);
 OsdImageItem OSD_GetImageState(int item);
 // Tests: every image hidden and stopped, as at process start.
 void OSD_ImageStateResetForTest();
-// One 10 ms step of every image's countdowns.
+// One 10 ms step of every image's countdowns, and the showing or hiding
+// that a countdown's end asks for, as one step against the calls above.
 void OSD_TickImages();
+// Tests: called in each step once it has decided what to draw, before it
+// draws (nullptr: none).
+void OSD_SetTickDecidedForTest(std::function<void()> decided);
 // Ticks until the next step that changes an image (1 when the next one does);
 // UINT32_MAX while no image counts down. The timer thread sleeps until then.
 uint32_t OSD_ImageTicksToNextChange();

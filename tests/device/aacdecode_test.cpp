@@ -8,6 +8,8 @@
 #include "AudioTestSupport.h"
 #include "BoardFixture.h"
 #include "Common/Global.h"
+#include "HeldTimerEvent.h"
+#include "JoiningThread.h"
 #include "Media/AACQueue.h"
 #include "Media/Audio.h"
 
@@ -178,6 +180,28 @@ TEST(AACDecode, OpeningStopsAToneAndReleaseFreesQueuedFrames) {
   AACAsyncDecoderRelease();
   EXPECT_EQ(AACAsyncDecoderIsOpen(), 0);
   EXPECT_EQ(QueueMode(kAACDecoderQueueId), -1);
+}
+
+// The tone thread and the worker share the playout buffer, which has no lock:
+// a tone asked for while the decoder opens must be refused, not start beside it.
+TEST(AACDecode, AToneAskedForWhileTheDecoderOpensIsRefused) {
+  DecodeBoard board;
+  board.root.WriteFile("/customer/res/beep.aac", MakeAacTone(2000, 0.2, 8000));
+  std::vector<std::string> frames = AdtsFrames(MakeAacTone(1000, 0.5, 8000));
+  ASSERT_FALSE(frames.empty());
+  // The opener is held in its decoder's set-up, after its check that no
+  // worker runs and its stop of any tone.
+  test_support::HeldLogLine opening("samplerate 8000, channels 2");
+  test_support::JoiningThread opener(
+      [&frames] { return AACAsyncDecoderDeInit(reinterpret_cast<const uint8_t*>(frames[0].data()), 7); },
+      [&opening] { opening.Release(); });
+  ASSERT_TRUE(WaitUntil([&opening] { return opening.Holding(); }));
+  EXPECT_EQ(PlayTone(TONE_BEEP), -1);
+  EXPECT_EQ(IsTonePlaying(), 0);
+  opening.Release();
+  EXPECT_EQ(opener.get(), 0);
+  EXPECT_EQ(AACAsyncDecoderIsOpen(), 1);
+  StopTone();
 }
 
 TEST(AACDecode, StaleMessagesOfAnEarlierRunAreDropped) {

@@ -3,8 +3,12 @@
 #include "Common/CustomerConfig.h"
 
 #include <cJSON.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -14,11 +18,14 @@
 #include "Common/DeviceConfig.h"
 #include "Common/Global.h"
 #include "Common/SystemInit.h"
+#include "HeldWrites.h"
+#include "JoiningThread.h"
 #include "LogLines.h"
 #include "Media/IRManage.h"
 #include "Media/Video.h"
 #include "Peripheral/Peripheral.h"
 #include "TestRoot.h"
+#include "WaitUntil.h"
 #include "orvi/OrviCloud.h"
 #include "platform/HostControl.h"
 
@@ -288,6 +295,61 @@ TEST_F(CustomerConfigTest, MonitorCodecChangeNeedsABoundEvidence) {
     if (line.rfind("monitor config:", 0) == 0) logged = true;
   }
   EXPECT_TRUE(logged);
+}
+
+// A monitor's codec change rewrites the file as it reads it: a save from
+// another thread (a web setting) that comes meanwhile is stored after it, not
+// overwritten by it.
+TEST_F(CustomerConfigTest, ASaveDuringAMonitorsCodecChangeIsKept) {
+  Plat_SetRebootHook([] {});
+  InitCustomerConfig();
+  ASSERT_EQ(GetCustomerConfig()->video_code_type, 1);
+  BindInfo* entry = GetBindInfo(1);
+  snprintf(entry->evidence, sizeof(entry->evidence), "0f8e2d3a-1111-2222-3333-444455556666");
+  entry->flags = kBindFlagBound;
+  // The codec change is held where it opens the file to read it: the file is
+  // a fifo, fed the stored text once the other save has had its turn.
+  const std::string file = root_.Host("/DeviceInfo/CustomerConfig.txt");
+  const std::string stored = File();
+  const std::string feed = file + ".feed";
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  ASSERT_EQ(link(file.c_str(), feed.c_str()), 0);
+  auto feed_stored = [&feed, &stored] {
+    int fd = open(feed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    ssize_t written = write(fd, stored.data(), stored.size());
+    (void)written;
+    close(fd);
+  };
+  test_support::NotedThread monitor_thread;
+  test_support::JoiningThread monitor(
+      [&monitor_thread] {
+        monitor_thread.Note();
+        SetCustomerConfigByMonitor("{\"BindEvidence\":\"0f8e2d3a-1111-2222-3333-444455556666\",\"VideoCodeType\":\"H264\"}");
+      },
+      feed_stored);
+  ASSERT_TRUE(WaitUntil([&monitor_thread] { return monitor_thread.Sleeps(); }));
+  test_support::NotedThread web_thread;
+  std::atomic<bool> saved{false};
+  test_support::JoiningThread web(
+      [&] {
+        web_thread.Note();
+        const CustomerConfig before = *GetCustomerConfig();
+        GetCustomerConfig()->brightness = 9;
+        CommitCustomerConfig(before);
+        saved = true;
+      },
+      feed_stored);
+  ASSERT_TRUE(WaitUntil([&] { return saved || web_thread.Sleeps(); }));
+  feed_stored();
+  monitor.Join();
+  web.Join();
+  Plat_SetRebootHook(nullptr);
+  unlink(feed.c_str());
+  EXPECT_EQ(Value(File(), "VideoCodeType"), "H264");
+  EXPECT_EQ(Value(File(), "Brightness"), "9");
+  EXPECT_EQ(GetCustomerConfig()->video_code_type, 0);
 }
 
 TEST_F(CustomerConfigTest, JsonFileSetters) {

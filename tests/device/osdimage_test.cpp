@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 
 #include "Common/TimeTask.h"
+#include "HeldTimerEvent.h"
+#include "HeldWrites.h"
+#include "JoiningThread.h"
 #include "OsdTestSupport.h"
 #include "TestRoot.h"
+#include "WaitUntil.h"
 
 namespace {
 uint16_t Pixel(int region, int x, int y) {
@@ -27,6 +33,18 @@ bool Blank(int region) {
 void Tick(int count) {
   for (int i = 0; i < count; ++i) OSD_TickImages();
 }
+
+// Holds a countdown step once it has decided what to draw, until Release.
+class HeldTickStep : public test_support::HoldingPoint {
+ public:
+  HeldTickStep() {
+    OSD_SetTickDecidedForTest([this] { Hold(); });
+  }
+  ~HeldTickStep() {
+    Release();
+    OSD_SetTickDecidedForTest(nullptr);
+  }
+};
 
 class OsdImageTest : public ::testing::Test {
  protected:
@@ -126,6 +144,63 @@ TEST_F(OsdImageTest, CountdownsBlinkThenHideAndClearTheRegions) {
   OSD_StopImage(kOsdImageTalk);
   EXPECT_EQ(OSD_GetImageState(kOsdImageTalk).shown, 0);
   EXPECT_TRUE(Blank(6));
+}
+
+// A show or stop that comes while a countdown's step draws is one step
+// against it: a stop as a blink shows the image again leaves it hidden (not
+// shown for good), a show as a hold ends shows the image with its own
+// countdowns (not lost to the hiding).
+TEST_F(OsdImageTest, AShowOrStopDuringACountdownsStepComesWhollyAfterIt) {
+  struct Case {
+    const char* what;
+    int item;
+    std::function<void()> before;  // leaves the image's countdown ending at the next step
+    std::function<void()> call;
+    OsdImageItem after;
+  };
+  const Case cases[] = {
+      {"stop as the blink shows it", kOsdImageTalk,
+       [] {
+         OSD_ShowImage(kOsdImageTalk, 50, kOsdCountdownStopped);
+         Tick(99);  // hidden, the next step shows it
+       },
+       [] { OSD_StopImage(kOsdImageTalk); }, OsdImageItem{kOsdCountdownStopped, kOsdCountdownStopped, 0}},
+      {"show as the hold ends", kOsdImageLock,
+       [] {
+         OSD_ShowImage(kOsdImageLock, 0, 20);
+         Tick(19);
+       },
+       [] { OSD_ShowImage(kOsdImageLock, 50, 150); }, OsdImageItem{50, 150, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OSD_StopImage(c.item);
+    c.before();
+    HeldTickStep step;
+    test_support::JoiningThread tick([] { OSD_TickImages(); }, [&step] { step.Release(); });
+    ASSERT_TRUE(WaitUntil([&step] { return step.Holding(); }));
+    test_support::NotedThread caller_thread;
+    std::atomic<bool> done{false};
+    test_support::JoiningThread caller(
+        [&] {
+          caller_thread.Note();
+          c.call();
+          done = true;
+        },
+        [&step] { step.Release(); });
+    ASSERT_TRUE(WaitUntil([&] { return done || caller_thread.Sleeps(); }));
+    step.Release();
+    tick.Join();
+    caller.Join();
+    OsdImageItem state = OSD_GetImageState(c.item);
+    EXPECT_EQ(state.shown, c.after.shown);
+    EXPECT_EQ(state.blink, c.after.blink);
+    EXPECT_EQ(state.hold, c.after.hold);
+    for (int stream = 0; stream < kOsdImageStreams; ++stream) {
+      EXPECT_EQ(Blank(OSD_GetImageRegion(c.item, stream)), c.after.shown == 0) << stream;
+    }
+    OSD_StopImage(c.item);
+  }
 }
 
 TEST(OsdImageDown, NothingShowsWhileTheOsdIsDown) {

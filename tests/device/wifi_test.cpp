@@ -2,16 +2,24 @@
 // written for wpa_supplicant, hostapd and udhcpd, stopping wpa_supplicant,
 // the connection steps and the state refresh.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
+#include <atomic>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "Common/DebugLog.h"
 #include "Common/NetWork.h"
 #include "Common/WifiConfig.h"
 #include "Common/unicomsemi/MmeSend.h"
+#include "HeldTimerEvent.h"
 #include "LogLines.h"
 #include "PrivateNetwork.h"
 #include "TestRoot.h"
+#include "ThreadsNamed.h"
+#include "WaitUntil.h"
 #include "orvi/OrviNet.h"
 #include "platform/HostControl.h"
 
@@ -36,6 +44,44 @@ void NextCountOnSleep(long ms) {
 void RouteOnSecondWait(long ms) {
   sleeps.push_back(ms);
   if (sleeps.size() == 2) Plat_ShellAnswer("ip route", 0, "default via 192.168.4.1 dev wlan0\n");
+}
+
+// Holds the first thread that logs a line until Release (or the end of its
+// scope); later ones go on.
+class FirstHeldLogLine : public test_support::HoldingPoint {
+ public:
+  explicit FirstHeldLogLine(std::string line) : line_(std::move(line)) {
+    DebugLogSetTap([this](int, const char*, const char* message) {
+      if (line_ == message && !taken_.exchange(true)) Hold();
+    });
+  }
+  ~FirstHeldLogLine() {
+    Release();
+    DebugLogSetTap(nullptr);
+  }
+
+ private:
+  const std::string line_;
+  std::atomic<bool> taken_{false};
+};
+
+// The kernel ids of the threads named so.
+std::set<std::string> ThreadIdsNamed(const std::string& name) {
+  std::set<std::string> named;
+  for (const std::string& id : ThreadIds()) {
+    std::ifstream comm("/proc/self/task/" + id + "/comm");
+    std::string text;
+    std::getline(comm, text);
+    if (text == name.substr(0, 15)) named.insert(id);  // the kernel keeps 15 characters
+  }
+  return named;
+}
+
+// Whether a thread waits in a futex (a lock, a condition).
+bool WaitsInFutex(const std::string& id) {
+  std::ifstream file("/proc/self/task/" + id + "/syscall");
+  long number = -1;
+  return (file >> number) && number == SYS_futex;
 }
 
 class WifiTest : public testing::Test {
@@ -245,6 +291,49 @@ TEST_F(WifiTest, ConnectionStepsAndTheDefaultGatewayRetries) {
   ASSERT_EQ(StartWPA_supplicant("cafe", ""), 0);
   EXPECT_NE(root_.ReadFile(kWpaConfFile).find("key_mgmt=NONE"), std::string::npos);
   EXPECT_FALSE(logs_.Mentions("password1"));
+}
+
+// Two connection requests close together: each stops the client that runs
+// and starts its own in one step. The second's stop never comes before the
+// first's start, which would leave the first's client running beside the
+// second's (the second's fails to start) or on an emptied file.
+TEST_F(WifiTest, EachConnectionStopsTheClientBeforeItAndStartsItsOwnInOneStep) {
+  ASSERT_EQ(SaveWifiInfo("home", "password1"), 0);
+  CountAnswer("0");  // no client counted: the stops do not wait
+  std::set<std::string> first;
+  {
+    // The first request is held where it says what it connects to.
+    FirstHeldLogLine connecting("Connect wifi info ...home ***");
+    ASSERT_EQ(StartConnectWifiThread(), 0);
+    ASSERT_TRUE(WaitUntil([&connecting] { return connecting.Holding(); }));
+    first = ThreadIdsNamed("ConnectWifiThread");
+    ASSERT_EQ(first.size(), 1u);
+    // The second goes as far as it can meanwhile.
+    ASSERT_EQ(StartConnectWifiThread(), 0);
+    ASSERT_TRUE(WaitUntil([&first] {
+      std::set<std::string> now = ThreadIdsNamed("ConnectWifiThread");
+      for (const std::string& id : now) {
+        if (first.count(id) == 0 && WaitsInFutex(id)) return true;
+      }
+      return now == first;  // the second has ended
+    }));
+  }
+  ASSERT_TRUE(WaitUntil([] { return ThreadsNamed("ConnectWifiThread") == 0; }));
+  std::vector<std::string> steps;
+  for (const std::string& line : root_.Journal("shell.log")) {
+    if (line.rfind("ip route", 0) != 0) steps.push_back(line);
+  }
+  const std::vector<std::string> one = {"ps -ef|grep -w wpa_supplicant|grep -v grep|wc -l",
+                                        "killall hostapd",
+                                        "ifconfig eth0 down",
+                                        "/customer/wpa_supplicant -B -Dnl80211 -iwlan0 -c /tmp/wpa.conf &",
+                                        "udhcpc -iwlan0 -T 2 -t 120 -n -x hostname:Panel",
+                                        "route del default dev wlan0",
+                                        "ifconfig eth0 up"};
+  std::vector<std::string> both = one;
+  both.insert(both.end(), one.begin(), one.end());
+  EXPECT_EQ(steps, both);
+  EXPECT_EQ(root_.ReadFile(kWpaConfFile), BuildWpaSupplicantConf("home", "password1"));
 }
 
 TEST_F(WifiTest, AccessPointFilesAndCommands) {
