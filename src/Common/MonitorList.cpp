@@ -90,7 +90,7 @@ int ClearOnlineDevice(int ring, uint32_t address) {
 
 void SetMonitorOffline(uint32_t address) {
   UDPSendByBroadcast(67, nullptr, 0);
-  if (GetTalkingMonitor() == address) ClearTalkingMonitor();
+  ClearTalkingMonitorIf(address);
   for (int ring = 0; ring < kRings; ++ring) {
     if (ClearOnlineDevice(ring, address) == 1) break;
   }
