@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include <unistd.h>
@@ -34,7 +35,9 @@ constexpr int kCustomerWithOwnTime = 5;
 
 UserSetting user_setting;
 DeviceSetting device_setting;
-bool defaults_set = false;
+// The records take their defaults at the first use, on whichever thread
+// comes first: once.
+std::once_flag defaults_set;
 char fw_version[64];
 
 enum class Kind { kByte, kWord, kLong, kText };
@@ -143,10 +146,10 @@ unsigned long FetchNumber(const UserSetting* setting, const UserKey& key) {
 char* TextField(UserSetting* setting, const UserKey& key) { return reinterpret_cast<char*>(setting) + key.offset; }
 
 void EnsureDefaults() {
-  if (defaults_set) return;
-  SetUserSettingDefaults(&user_setting);
-  SetDeviceSettingDefaults(&device_setting);
-  defaults_set = true;
+  std::call_once(defaults_set, [] {
+    SetUserSettingDefaults(&user_setting);
+    SetDeviceSettingDefaults(&device_setting);
+  });
 }
 
 std::string DeviceSettingText(const DeviceSetting* setting) {
@@ -289,12 +292,15 @@ int SaveDeviceSetting() {
 
 int LoadUserSetting() {
   EnsureDefaults();
-  uint8_t rtc_present = user_setting.RtcPresent;  // hardware, not a setting
-  SetUserSettingDefaults(&user_setting);
-  user_setting.RtcPresent = rtc_present;
+  // The record is made whole in a copy and taken at once: it is never
+  // cleared to zero halfway while it is in use.
+  UserSetting loaded;
+  SetUserSettingDefaults(&loaded);
+  loaded.RtcPresent = user_setting.RtcPresent;  // hardware, not a setting
   std::string text;
   if (ReadFileLimited(kUserSettingFile, kMaxSettingFile, &text) != 0) {
     LOG_WARN("%s missing, using the defaults", kUserSettingFile);
+    user_setting = loaded;
     WriteDeviceSettingFile();
     SaveUserSetting();
     return -1;
@@ -303,17 +309,18 @@ int LoadUserSetting() {
     std::string raw;
     if (IniFindValue(text, key.section, key.key, &raw) < 0) continue;
     if (key.kind == Kind::kText) {
-      snprintf(TextField(&user_setting, key), key.size, "%s", raw.c_str());
+      snprintf(TextField(&loaded, key), key.size, "%s", raw.c_str());
       continue;
     }
     unsigned long value;
     if (ParseNumber(raw, key.max, &value)) {
-      StoreNumber(&user_setting, key, value);
+      StoreNumber(&loaded, key, value);
     } else {
       LOG_WARN("[%s] %s=%s is no valid value, kept %lu", key.section, key.key, MaskedValue(key.key, raw.c_str()),
                key.number);
     }
   }
+  user_setting = loaded;
   return 0;
 }
 
