@@ -1,6 +1,7 @@
 // User and device settings: defaults table, INI load and save, start-up load.
 #include "SystemInit.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -38,6 +39,11 @@ DeviceSetting device_setting;
 // The records take their defaults at the first use, on whichever thread
 // comes first: once.
 std::once_flag defaults_set;
+// The public streams' switch for the media threads, which read it for every
+// frame while the listener and web threads change the record: a copy of the
+// record's byte, taken whenever the record is set up, loaded or put back,
+// and set with the byte by SetPublicRtspEnabled.
+std::atomic<uint8_t> public_rtsp_enabled{1};
 char fw_version[64];
 
 enum class Kind { kByte, kWord, kLong, kText };
@@ -149,6 +155,7 @@ void EnsureDefaults() {
   std::call_once(defaults_set, [] {
     SetUserSettingDefaults(&user_setting);
     SetDeviceSettingDefaults(&device_setting);
+    public_rtsp_enabled = user_setting.PublicRTSPEn;
   });
 }
 
@@ -301,6 +308,7 @@ int LoadUserSetting() {
   if (ReadFileLimited(kUserSettingFile, kMaxSettingFile, &text) != 0) {
     LOG_WARN("%s missing, using the defaults", kUserSettingFile);
     user_setting = loaded;
+    public_rtsp_enabled = loaded.PublicRTSPEn;
     WriteDeviceSettingFile();
     SaveUserSetting();
     return -1;
@@ -321,6 +329,7 @@ int LoadUserSetting() {
     }
   }
   user_setting = loaded;
+  public_rtsp_enabled = loaded.PublicRTSPEn;
   return 0;
 }
 
@@ -350,7 +359,19 @@ int CommitUserSetting(const UserSetting& before) {
   user_setting = before;
   user_setting.runtime_flags = runtime_flags;
   user_setting.RtcPresent = rtc_present;
+  public_rtsp_enabled = before.PublicRTSPEn;
   return -1;
+}
+
+void SetPublicRtspEnabled(int on) {
+  EnsureDefaults();
+  user_setting.PublicRTSPEn = on ? 1 : 0;
+  public_rtsp_enabled = on ? 1 : 0;
+}
+
+int IsPublicRtspEnabled() {
+  EnsureDefaults();
+  return public_rtsp_enabled.load();
 }
 
 void FwVersionResetForTest() { fw_version[0] = '\0'; }

@@ -401,7 +401,7 @@ void PushVideo(StreamKind kind, int codec, const uint8_t* data, size_t length) {
                                         : entry->ThirdSessionId;
     ids[count++] = Load(id);
   }
-  if (kind != kThirdStream && GetUserSetting()->PublicRTSPEn) {
+  if (kind != kThirdStream && IsPublicRtspEnabled()) {
     RtspServiceState& state = State();
     ids[count++] =
         Load(kind == kMainStream ? state.public_main_session_id : state.public_sub_session_id);
@@ -582,7 +582,7 @@ void RTSPPushAudioFrame(const void* pcm, size_t length) {
                        &alaw_length) != 0) {
     return;
   }
-  if (!GetUserSetting()->PublicRTSPEn || alaw_length == 0) return;
+  if (!IsPublicRtspEnabled() || alaw_length == 0) return;
   const rtsp::RtspFrame encoded =
       rtsp::CopyFrame(alaw, alaw_length, rtsp::kFrameAudio, raw.timestamp);
   RtspServiceState& state = State();
