@@ -13,7 +13,8 @@ door (the default) every race it reported, grouped by place.
                    [--monitors 4] [--rtsp 2] [--sip] [--camera full|light]
                    [--out DIR] [--fail-on-race]
 
-The door runs as ./run.sh --here [--tsan|--tsan-cloud] runs it (which builds
+The public RTSP streams are switched off and on now and then (command 74),
+so some public RTSP clients find no pictures. The door runs as ./run.sh --here [--tsan|--tsan-cloud] runs it (which builds
 it first when needed: a first TSan build takes a while), on a fresh root with a
 four-button board, in a network namespace this tool makes; the monitors,
 clients and phone run in a second namespace joined to it by a veth pair.
@@ -149,6 +150,9 @@ def view_and_talk_commands(peer, evidence, uid):
         (1, lambda: peer.send(45)),
         (1, lambda: peer.send(88, evidence_body(evidence, b"\x01"))),  # the lock time stays 1 s
         (1, lambda: peer.send(70, evidence_body(evidence))),
+        # The public RTSP streams on and off (their password stays).
+        (1, lambda: peer.send(74, text({"BindEvidence": evidence, "RTSP": random.choice(("true", "false"))}))),
+        (1, lambda: peer.send(76, text({"BindEvidence": evidence, "OldPassword": PUBLIC_RTSP[1]}))),
         (1, lambda: peer.send(90, text({"BindEvidence": evidence}))),
         (1, lambda: peer.send(107, text({"result": random.randint(0, 1)}))),
         (1, lambda: peer.send(117, text({"Result": random.randint(0, 1), "BindEvidence": evidence}))),
