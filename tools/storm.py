@@ -11,7 +11,7 @@ door (the default) every race it reported, grouped by place.
 
     tools/storm.py [--minutes 10] [--door tsan|tsan-cloud|plain] [--binary PATH]
                    [--monitors 4] [--rtsp 2] [--sip] [--camera full|light]
-                   [--out DIR] [--fail-on-race]
+                   [--vary-times] [--out DIR] [--fail-on-race]
 
 The public RTSP streams are switched off and on now and then (command 74),
 so some public RTSP clients find no pictures. The door runs as ./run.sh --here [--tsan|--tsan-cloud] runs it (which builds
@@ -128,7 +128,7 @@ def bind(peer, button, room, mac, timeout=3.0):
     return body_json(body)["BindEvidence"]
 
 
-def view_and_talk_commands(peer, evidence, uid):
+def view_and_talk_commands(peer, evidence, uid, vary_times=False):
     """The commands of a bound monitor, as (weight, action)."""
     wrong = "00000000-0000-4000-8000-000000000000"
     return [
@@ -148,7 +148,9 @@ def view_and_talk_commands(peer, evidence, uid):
         (1, lambda: peer.send(25)),
         (1, lambda: peer.send(26)),
         (1, lambda: peer.send(45)),
-        (1, lambda: peer.send(88, evidence_body(evidence, b"\x01"))),  # the lock time stays 1 s
+        # The lock time: 1 s, or 1 or 2 s and a gate time of 0.2-0.5 s with --vary-times.
+        (1, lambda: peer.send(88, evidence_body(evidence, bytes([random.randint(1, 2) if vary_times else 1])))),
+        (1 if vary_times else 0, lambda: peer.send(89, evidence_body(evidence, bytes([random.randint(2, 5)])))),
         (1, lambda: peer.send(70, evidence_body(evidence))),
         # The public RTSP streams on and off (their password stays).
         (1, lambda: peer.send(74, text({"BindEvidence": evidence, "RTSP": random.choice(("true", "false"))}))),
@@ -193,15 +195,15 @@ def pace():
     time.sleep(random.uniform(0.01, 0.08))
 
 
-def anchor_monitor(peer, evidence, uid, until, stop):
-    actions = view_and_talk_commands(peer, evidence, uid)
+def anchor_monitor(peer, evidence, uid, until, stop, vary_times):
+    actions = view_and_talk_commands(peer, evidence, uid, vary_times)
     while time.monotonic() < until and not stop.is_set():
         pick(actions)()
         peer.drain()
         pace()
 
 
-def churn_monitor(peer, button, room, mac, uid, until, stop):
+def churn_monitor(peer, button, room, mac, uid, until, stop, vary_times):
     """Binds its button, works it a while, unbinds (by evidence or forced by
     MAC) and binds again."""
     while time.monotonic() < until and not stop.is_set():
@@ -210,7 +212,7 @@ def churn_monitor(peer, button, room, mac, uid, until, stop):
             peer.drain(timeout=0.5)
             continue
         peer.count("binds")
-        actions = view_and_talk_commands(peer, evidence, uid)
+        actions = view_and_talk_commands(peer, evidence, uid, vary_times)
         for _ in range(random.randint(10, 60)):
             if time.monotonic() >= until or stop.is_set():
                 break
@@ -316,7 +318,8 @@ def worker(spec):
         raise SystemExit("storm: the anchor monitor cannot bind button %d" % ANCHOR_BUTTON)
     print("anchor %s" % evidence, flush=True)
     evidences = {ANCHOR_BUTTON: evidence}
-    threads = [threading.Thread(target=anchor_monitor, args=(anchor, evidence, uid, until, stop))]
+    threads = [threading.Thread(target=anchor_monitor, args=(anchor, evidence, uid, until, stop,
+                                                                spec["vary_times"]))]
     peers = [anchor]
     for index, address in enumerate(spec["addresses"]):
         peer = Peer(address, counts, lock)
@@ -325,7 +328,7 @@ def worker(spec):
             # Buttons 1 to 3, each with rooms of its own.
             button = 1 + (index // 2) % 3
             threads.append(threading.Thread(target=churn_monitor, args=(
-                peer, button, 200 + index, "02:AA:00:00:00:%02X" % (index + 1), uid, until, stop)))
+                peer, button, 200 + index, "02:AA:00:00:00:%02X" % (index + 1), uid, until, stop, spec["vary_times"])))
         else:
             threads.append(threading.Thread(target=query_monitor, args=(peer, uid, until, stop)))
     for _ in range(spec["rtsp"]):
@@ -494,7 +497,7 @@ def host(args):
         seconds = args.minutes * 60
         began = time.monotonic()
         until = began + seconds
-        spec = {"seconds": seconds, "addresses": addresses, "rtsp": args.rtsp}
+        spec = {"seconds": seconds, "addresses": addresses, "rtsp": args.rtsp, "vary_times": args.vary_times}
         peer = door.peer(sys.executable, os.path.abspath(__file__), "--worker", json.dumps(spec),
                          stdout=subprocess.PIPE, text=True)
         anchor = peer.stdout.readline().split()
@@ -566,6 +569,9 @@ def main():
     parser.add_argument("--out", help="folder for door.log and the TSan reports (default /tmp/storm.<pid>)")
     parser.add_argument("--start-timeout", type=float, default=3600,
                         help="seconds to wait for the door's start, its build included")
+    parser.add_argument("--vary-times", action="store_true",
+                        help="monitors also change the lock time (1-2 s) and the gate time: the relay pulses "
+                             "read them on other threads")
     parser.add_argument("--fail-on-race", action="store_true", help="exit 1 when TSan reported anything")
     args = parser.parse_args()
     if not 1 <= args.monitors <= 20:
