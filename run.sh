@@ -4,6 +4,11 @@
 #   ./run.sh --here   in the current network namespace (for a harness that made one)
 #   ./run.sh --armhf  the board's 32-bit ARM build (tools/armhf.sh: cloud switch
 #                     on) under qemu-user, in the namespace; combines with --here
+#   ./run.sh --tsan   the shipped configuration built with ThreadSanitizer
+#                     (-DDOORPANEL_TSAN=ON, in build-tsan/); --tsan-cloud the
+#                     same with the cloud switch on (build-tsan-cloud/). Both
+#                     combine with --here. The race reports go to standard
+#                     error unless TSAN_OPTIONS says otherwise (log_path=...).
 # The device root is $DOORPANEL_ROOT (default /tmp/dproot); it is created with
 # default settings the first time and kept between runs.
 # Only what running needs is installed and built: the packages of
@@ -13,13 +18,20 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 here=0
 armhf=0
+tsan=
 for arg in "$@"; do
   case "$arg" in
     --here) here=1 ;;
     --armhf) armhf=1 ;;
-    *) echo "usage: $0 [--here] [--armhf]" >&2; exit 2 ;;
+    --tsan) tsan=shipped ;;
+    --tsan-cloud) tsan=cloud ;;
+    *) echo "usage: $0 [--here] [--armhf | --tsan | --tsan-cloud]" >&2; exit 2 ;;
   esac
 done
+if [ $armhf -eq 1 ] && [ -n "$tsan" ]; then
+  echo "$0: --armhf and --tsan do not combine" >&2
+  exit 2
+fi
 
 if [ $here -eq 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then
@@ -42,8 +54,25 @@ fi
 
 "$top/tools/setup-deps.sh" --run
 # The native build also makes the tones and fonts that the root takes.
-"$top/tools/build.sh" "$top/build" -DDOORPANEL_TESTS=OFF
-program=("$top/build/src/doorpanel")
+if [ -n "$tsan" ]; then
+  # A build of its own (every object instrumented), with its own tones and
+  # fonts, which the root is made from.
+  tsan_build=$top/build-tsan
+  cloud=OFF
+  if [ "$tsan" = cloud ]; then
+    tsan_build=$top/build-tsan-cloud
+    cloud=ON
+  fi
+  "$top/tools/build.sh" "$tsan_build" -DDOORPANEL_TESTS=OFF -DDOORPANEL_TSAN=ON -DDOORPANEL_CLOUD=$cloud
+  program=("$tsan_build/src/doorpanel")
+  export DOORPANEL_BIN=$tsan_build/src/doorpanel
+  # Every report, each with the stacks of both accesses; the door goes on
+  # after one. Said once per pair of places, as TSan does by default.
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0 second_deadlock_stack=1 history_size=4}
+else
+  "$top/tools/build.sh" "$top/build" -DDOORPANEL_TESTS=OFF
+  program=("$top/build/src/doorpanel")
+fi
 if [ $armhf -eq 1 ]; then
   "$top/tools/armhf.sh" setup
   "$top/tools/armhf.sh" door

@@ -182,7 +182,7 @@ void OnSearchByUid(const ComRequest& request) {
 // 67: a monitor goes offline.
 void OnMonitorOffline(const ComRequest& request) {
   uint32_t address = request.from.sin_addr.s_addr;
-  if (GetTalkingMonitor() == address) ClearTalkingMonitor();
+  ClearTalkingMonitorIf(address);
   for (int ring = 0; ring < 4; ++ring) {
     if (ClearOnlineDevice(ring, address) == 1) break;
   }

@@ -28,9 +28,9 @@ int OpeningMethod(const ComRequest& request) {
 CardUserInfo RingUser(int ring) {
   CardUserInfo user;
   memset(&user, 0, sizeof(user));
-  const BindInfo* entry = GetBindInfo(ring);
+  BindInfo entry;
   // The record keeps the room within its building (the room code adds the rest).
-  if (entry != nullptr) user.room = static_cast<uint16_t>(entry->room % kRoomCodeRange);
+  if (GetBindEntry(ring, &entry) == 0) user.room = static_cast<uint16_t>(entry.room % kRoomCodeRange);
   return user;
 }
 }  // namespace

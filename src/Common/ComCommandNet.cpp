@@ -108,7 +108,7 @@ void ComCmdSetPublicRtsp(const ComRequest& request) {
   if (cJSON_IsString(rtsp) && (strcmp(rtsp->valuestring, "true") == 0 || strcmp(rtsp->valuestring, "false") == 0)) {
     uint8_t enable = strcmp(rtsp->valuestring, "true") == 0 ? 1 : 0;
     if (enable != setting->PublicRTSPEn) {
-      setting->PublicRTSPEn = enable;
+      SetPublicRtspEnabled(enable);
       changed = true;
     }
   }

@@ -28,8 +28,15 @@ struct BindInfo {
 };
 
 // The entry of a ring (null outside 0..3). The RTSP glue keeps its session and
-// client fields through it; the bind fields are changed only by this module.
+// client fields through it, read and written only as atomics
+// (std::atomic_ref) as they change on the RTSP thread. The bind fields
+// (evidence, MAC, flags, room) are changed by this module under its lock:
+// other threads read them through GetBindEntry or the queries below, never
+// through this pointer (tests set up entries through it).
 BindInfo* GetBindInfo(int ring);
+// A copy of a ring's entry, taken at once under the bind lock; 0, or -1
+// outside 0..3.
+int GetBindEntry(int ring, BindInfo* out);
 // A copy of a ring's evidence; 0, or -1 outside 0..3.
 int GetBindEvidence(int ring, char* output, size_t size);
 

@@ -62,6 +62,8 @@ int SaveBindTable(const BindInfo table[kBindEntries]) {
 }
 
 int SaveBindInfomation() {
+  // Never an older table over one that a change stored meanwhile.
+  std::lock_guard<std::mutex> store(BindStoreLock());
   BindInfo table[kBindEntries];
   SnapshotBindTable(table);
   return SaveBindTable(table);

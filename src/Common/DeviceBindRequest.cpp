@@ -57,20 +57,93 @@ bool HasControlCharacters(const char* text) {
   return false;
 }
 
-// Step 2 of a bind request: a bound ring that already has the room loses its
-// bound bit (the caller logs it once the request is taken).
-int TakeOverSameRoom(uint32_t room) {
+// What a bind request changed in the table before the bind is stored, so
+// that a bind the file cannot keep leaves the table as it was.
+struct BindClaim {
+  int ring = -1;
+  int taken_over = -1;  // the bound ring that had the room, or -1
+  char mac[sizeof(BindInfo::mac)] = "";
+  uint32_t room = 0;
+};
+
+// Steps 2 and 3 of a bind request as one step under the lock: the bound
+// ring that already has the room loses its bound bit, the ring asked for
+// (wanted; in multi-floor mode the taken-over ring, else floor_ring) is
+// refused when another monitor holds it, and takes the monitor's MAC and
+// room. A refused request changes nothing. True when taken.
+bool ClaimRing(uint32_t room, bool multi_floor, int wanted, int floor_ring, const char* mac, BindClaim* claim) {
   std::lock_guard<std::mutex> guard(BindTableLock());
-  for (int index = 3; index >= 0; --index) {
+  int taken_over = -1;
+  for (int index = 3; index >= 0 && taken_over < 0; --index) {
     int ring = GetButtonMapping(index);
     if (ring < 0 || ring >= kBindEntries) continue;
-    BindInfo& entry = BindEntry(ring);
-    if ((entry.flags & kBindFlagBound) && entry.room == room) {
-      entry.flags &= static_cast<uint8_t>(~kBindFlagBound);
-      return ring;
-    }
+    const BindInfo& entry = BindEntry(ring);
+    if ((entry.flags & kBindFlagBound) && entry.room == room) taken_over = ring;
   }
-  return -1;
+  int ring = multi_floor ? (taken_over >= 0 ? taken_over : floor_ring) : wanted;
+  if (ring < 0 || ring >= kBindEntries) return false;
+  if ((BindEntry(ring).flags & kBindFlagBound) && ring != taken_over) return false;
+  claim->ring = ring;
+  claim->taken_over = taken_over;
+  if (taken_over >= 0) BindEntry(taken_over).flags &= static_cast<uint8_t>(~kBindFlagBound);
+  BindInfo& entry = BindEntry(ring);
+  memcpy(claim->mac, entry.mac, sizeof(claim->mac));
+  claim->room = entry.room;
+  snprintf(entry.mac, sizeof(entry.mac), "%s", mac);
+  entry.room = room;
+  return true;
+}
+
+// Undoes a claim whose bind was not stored.
+void UndoClaim(const BindClaim& claim) {
+  std::lock_guard<std::mutex> guard(BindTableLock());
+  BindInfo& entry = BindEntry(claim.ring);
+  memcpy(entry.mac, claim.mac, sizeof(entry.mac));
+  entry.room = claim.room;
+  if (claim.taken_over >= 0) BindEntry(claim.taken_over).flags |= kBindFlagBound;
+}
+
+// Binds a ring with the MAC and room its entry has: the table as the bind
+// makes it is stored first, so the monitor gets its evidence only once a
+// restart would still know it. The caller holds the store lock. 0 (host:
+// the ring became time-sync host, the first one bound), or -1 (nothing
+// changed).
+int BindStored(int ring, bool* host) {
+  LOG_INFO("try to bind %d", ring);
+  char evidence[48];
+  if (NewEvidence(evidence, sizeof(evidence)) != 0) {
+    LOG_ERROR("no random bind evidence for ring %d", ring);
+    return -1;
+  }
+  BindInfo table[kBindEntries];
+  SnapshotBindTable(table);
+  bool first = true;
+  for (const BindInfo& entry : table) first = first && !(entry.flags & kBindFlagBound);
+  *host = first && GetStaticConfig()->ring_button_count > 0;
+  memcpy(table[ring].evidence, evidence, sizeof(evidence));
+  table[ring].flags |= kBindFlagBound;
+  if (*host) MarkSyncTimeHost(table, ring);
+  if (SaveBindTable(table) != 0) {
+    LOG_ERROR("ring %d not bound: the bind table cannot be stored", ring);
+    return -1;
+  }
+  std::lock_guard<std::mutex> guard(BindTableLock());
+  memcpy(BindEntry(ring).evidence, evidence, sizeof(evidence));
+  BindEntry(ring).flags |= kBindFlagBound;
+  if (*host) MarkSyncTimeHost(&BindEntry(0), ring);
+  return 0;
+}
+
+// What follows a stored bind, outside the locks.
+void AfterBind(int ring, bool host) {
+  if (host) {
+    SetSyncTimeHost(ring);
+    RebuildWebConfig();
+  }
+  LED_SetLight(ring, 0);
+  RTSPAddBindStreams(ring);
+  Orvi_IsCloudBound();
+  Orvi_SyncBindStatus();
 }
 
 int FloorRingForRoom(uint32_t room) {
@@ -110,44 +183,12 @@ int GetMultiFloorBindMark(int ring) { return (ring >= 0 && ring < kBindEntries) 
 
 int BindDevice(int ring) {
   if (ring < 0 || ring >= kBindEntries) return -1;
-  LOG_INFO("try to bind %d", ring);
-  char evidence[48];
-  if (NewEvidence(evidence, sizeof(evidence)) != 0) {
-    LOG_ERROR("no random bind evidence for ring %d", ring);
-    return -1;
-  }
-  // The table as the bind makes it is stored first: the monitor gets its
-  // evidence only once a restart would still know it.
-  BindInfo table[kBindEntries];
-  SnapshotBindTable(table);
-  bool first = GetBindDeviceCount() == 0;
-  bool host = first && GetStaticConfig()->ring_button_count > 0;
-  memcpy(table[ring].evidence, evidence, sizeof(evidence));
-  table[ring].flags |= kBindFlagBound;
-  for (int index = 0; host && index < kBindEntries; ++index) {
-    if (index == ring) {
-      table[index].flags |= kBindFlagTimeHost;
-    } else {
-      table[index].flags &= static_cast<uint8_t>(~kBindFlagTimeHost);
-    }
-  }
-  if (SaveBindTable(table) != 0) {
-    LOG_ERROR("ring %d not bound: the bind table cannot be stored", ring);
-    return -1;
-  }
+  bool host = false;
   {
-    std::lock_guard<std::mutex> guard(BindTableLock());
-    memcpy(BindEntry(ring).evidence, evidence, sizeof(evidence));
-    BindEntry(ring).flags |= kBindFlagBound;
+    std::lock_guard<std::mutex> store(BindStoreLock());
+    if (BindStored(ring, &host) != 0) return -1;
   }
-  if (host) {
-    SetSyncTimeHost(ring);
-    RebuildWebConfig();
-  }
-  LED_SetLight(ring, 0);
-  RTSPAddBindStreams(ring);
-  Orvi_IsCloudBound();
-  Orvi_SyncBindStatus();
+  AfterBind(ring, host);
   return 0;
 }
 
@@ -175,35 +216,31 @@ int SendConnectDoorFeedback(const char* json, const struct sockaddr_in* from) {
     return -1;
   }
   uint32_t room_number = static_cast<uint32_t>(room);
-  BindInfo before[kBindEntries];
-  SnapshotBindTable(before);
-  const int taken_over = TakeOverSameRoom(room_number);
-  int ring = taken_over;
-  if (!IsMultiFloorMode()) {
-    ring = (button >= 0 && button < kBindEntries) ? GetButtonMapping(static_cast<int>(button)) : -1;
-  } else if (ring < 0) {
-    ring = FloorRingForRoom(room_number);
-  }
-  const bool refused = ring < 0 || ring >= kBindEntries || IsRingBound(ring);
-  LOG_INFO_THROTTLED_IF(refused, "receive bind door:%s", MaskSecrets(json).c_str());
-  if (refused) {
-    RestoreBindFields(before);
-    cJSON_Delete(root);
-    return -1;
-  }
-  if (taken_over >= 0) LOG_INFO("same room number, overwrite!!");
+  const bool multi_floor = IsMultiFloorMode();
+  const int wanted =
+      (!multi_floor && button >= 0 && button < kBindEntries) ? GetButtonMapping(static_cast<int>(button)) : -1;
+  const int floor_ring = multi_floor ? FloorRingForRoom(room_number) : -1;
+  BindClaim claim;
+  bool host = false;
+  bool taken = false;
+  int stored = -1;
   {
-    std::lock_guard<std::mutex> guard(BindTableLock());
-    BindInfo& entry = BindEntry(ring);
-    snprintf(entry.mac, sizeof(entry.mac), "%s", mac->valuestring);
-    entry.room = room_number;
+    // The claim, the bind's store and its undo as one step: a change of
+    // another thread comes wholly before or after.
+    std::lock_guard<std::mutex> store(BindStoreLock());
+    taken = ClaimRing(room_number, multi_floor, wanted, floor_ring, mac->valuestring, &claim);
+    if (taken) {
+      stored = BindStored(claim.ring, &host);
+      // Nothing was stored: the ring that had the room keeps it.
+      if (stored != 0) UndoClaim(claim);
+    }
   }
+  LOG_INFO_THROTTLED_IF(!taken, "receive bind door:%s", MaskSecrets(json).c_str());
   cJSON_Delete(root);
-  if (BindDevice(ring) != 0) {
-    // Nothing was stored: the ring that had the room keeps it.
-    RestoreBindFields(before);
-    return -1;
-  }
+  if (!taken || stored != 0) return -1;
+  if (claim.taken_over >= 0) LOG_INFO("same room number, overwrite!!");
+  const int ring = claim.ring;
+  AfterBind(ring, host);
   AnswerBind(ring, from);
   {
     std::lock_guard<std::mutex> guard(BindTableLock());

@@ -23,12 +23,19 @@ std::atomic<int> call_ring{0};
 void SetTalkingMonitor(uint32_t address) { talking_monitor = address; }
 uint32_t GetTalkingMonitor() { return talking_monitor; }
 void ClearTalkingMonitor() { talking_monitor = 0; }
+// One step: a monitor that starts talking meanwhile on another listener
+// keeps its talk.
+int ClearTalkingMonitorIf(uint32_t address) {
+  uint32_t expected = address;
+  return talking_monitor.compare_exchange_strong(expected, 0) ? 1 : 0;
+}
 
 void SetCallRing(int ring) { call_ring = ring; }
 int GetCallRing() { return call_ring; }
 
-// Kept in the device core's runtime record, which the evidence check under
-// talking reads too.
+// Kept in the device core's runtime record (an atomic: the media threads
+// read it while the monitor listeners set it), which the evidence check
+// under talking reads too.
 void SetCurrentRing(int ring) {
   GetRuntimeState()->current_ring = (ring >= 0 && ring < kBindEntries) ? static_cast<uint8_t>(ring) : kNoRing;
 }

@@ -13,6 +13,9 @@ constexpr int kNoRing = 255;
 void SetTalkingMonitor(uint32_t address);
 uint32_t GetTalkingMonitor();
 void ClearTalkingMonitor();
+// Clears the talking monitor only while it is that address (a monitor gone
+// offline); 1 when cleared.
+int ClearTalkingMonitorIf(uint32_t address);
 
 // The call ring: the ring of the last call-button press.
 void SetCallRing(int ring);

@@ -47,8 +47,17 @@ bool EvidenceMatches(int ring, const char* evidence) {
          strncmp(entry.evidence, evidence, sizeof(entry.evidence)) == 0;
 }
 
+// Whether the ring's entry has the MAC and the evidence, read at once.
+bool MacAndEvidenceMatch(int ring, const char* mac, const char* evidence) {
+  std::lock_guard<std::mutex> guard(BindTableLock());
+  const BindInfo& entry = BindEntry(ring);
+  return strncmp(entry.mac, mac, sizeof(entry.mac)) == 0 && (entry.flags & kBindFlagBound) &&
+         entry.evidence[0] != '\0' && strncmp(entry.evidence, evidence, sizeof(entry.evidence)) == 0;
+}
+
 // Stores the table without the ring. A ring the file still holds stays bound
-// (the door and its monitor keep agreeing): 0, or -1 (logged).
+// (the door and its monitor keep agreeing): 0, or -1 (logged). The caller
+// holds the store lock until the ring is released.
 int StoreWithoutRing(int ring) {
   BindInfo table[kBindEntries];
   SnapshotBindTable(table);
@@ -95,8 +104,12 @@ int RestoreFactoryState() {
 int UnBindDevice(const char* evidence) {
   if (evidence == nullptr) return -1;
   for (int ring = 0; ring < kBindEntries; ++ring) {
-    if (!EvidenceMatches(ring, evidence) || StoreWithoutRing(ring) != 0) continue;
-    ReleaseRing(ring);
+    {
+      // The check, the store and the release as one step.
+      std::lock_guard<std::mutex> store(BindStoreLock());
+      if (!EvidenceMatches(ring, evidence) || StoreWithoutRing(ring) != 0) continue;
+      ReleaseRing(ring);
+    }
     BlinkRingLed(ring);
     Device_ClearList(ring);
   }
@@ -104,15 +117,7 @@ int UnBindDevice(const char* evidence) {
   LOG_INFO("bind count:%d orvi register:%d", bound, orvi_ipc_get_activation_status());
   int restart = 0;
   if (bound > 0) {
-    if (GetSyncTimeHostRing() < 0) {
-      for (int ring = kBindEntries - 1; ring >= 0; --ring) {
-        if (IsRingBound(ring)) {
-          SetSyncTimeHost(ring);
-          SaveBindInfomation();
-          break;
-        }
-      }
-    }
+    ChooseSyncTimeHost();
   } else {
     restart = RestoreFactoryState();
   }
@@ -136,12 +141,7 @@ int ForceUnbind(const char* json) {
   }
   int done = 0;
   for (int ring = 0; ring < kBindEntries; ++ring) {
-    bool same_mac;
-    {
-      std::lock_guard<std::mutex> guard(BindTableLock());
-      same_mac = strncmp(BindEntry(ring).mac, mac->valuestring, sizeof(BindEntry(ring).mac)) == 0;
-    }
-    if (same_mac && EvidenceMatches(ring, evidence->valuestring)) {
+    if (MacAndEvidenceMatch(ring, mac->valuestring, evidence->valuestring)) {
       UnBindDevice(evidence->valuestring);
       ++done;
     }
@@ -151,14 +151,19 @@ int ForceUnbind(const char* json) {
 }
 
 int UnbindRoom(uint32_t room) {
-  int ring = FindBindIndexByRoomNo(room);
-  if (ring < 0) {
-    LOG_ERROR("no such room exist");
-    return -1;
+  int ring = -1;
+  {
+    // The room's ring is found, stored without and released as one step.
+    std::lock_guard<std::mutex> store(BindStoreLock());
+    ring = FindBindIndexByRoomNo(room);
+    if (ring < 0) {
+      LOG_ERROR("no such room exist");
+      return -1;
+    }
+    if (StoreWithoutRing(ring) != 0) return -1;
+    SendUnbindToMonitor(ring);
+    ReleaseRing(ring);
   }
-  if (StoreWithoutRing(ring) != 0) return -1;
-  SendUnbindToMonitor(ring);
-  ReleaseRing(ring);
   BlinkRingLed(ring);
   Device_ClearList(ring);
   return 0;
@@ -172,11 +177,17 @@ void ResetBindDevice() {
     SleepMs(20);
   }
   SleepMs(20);
-  for (int ring = 0; ring < kBindEntries; ++ring) {
-    RTSPRemoveBindStreams(ring);
-    ClearBindEntry(ring);
+  {
+    // No bind of another thread comes between the release and the store.
+    std::lock_guard<std::mutex> store(BindStoreLock());
+    for (int ring = 0; ring < kBindEntries; ++ring) {
+      RTSPRemoveBindStreams(ring);
+      ClearBindEntry(ring);
+    }
+    BindInfo table[kBindEntries];
+    SnapshotBindTable(table);
+    SaveBindTable(table);
   }
-  SaveBindInfomation();
   LED_SetAllLights(0);
   for (int i = 0; i < 5; ++i) {
     for (int led = 0; led < 4; ++led) LED_Control(led, kLedToggle);

@@ -204,7 +204,10 @@ void ClearMaintenanceFlags() {
 }
 
 RuntimeState* GetRuntimeState() { return &runtime_state; }
-void ResetRuntimeState() { memset(&runtime_state, 0, sizeof(runtime_state)); }
+void ResetRuntimeState() {
+  for (std::atomic<uint8_t>& viewing : runtime_state.ring_viewing) viewing = 0;
+  runtime_state.current_ring = 0;
+}
 
 void GlobalStateResetForTest() {
   media_status = NORMAL;

@@ -7,6 +7,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <atomic>
+
 enum MEDIA_STATUS {
   NORMAL = 0,
   MONITOR = 1,
@@ -40,10 +42,11 @@ uint32_t GetMaintenanceWord();
 void SetMaintenanceWord(uint32_t word);
 void ClearMaintenanceFlags();
 
-// Runtime state of the call and video code, zeroed once at start-up.
+// Runtime state of the call and video code, zeroed once at start-up. The
+// monitor listeners write it while the media threads read it: atomics.
 struct RuntimeState {
-  uint8_t ring_viewing[4];  // a monitor views this ring's video
-  uint8_t current_ring;     // ring of the call in progress
+  std::atomic<uint8_t> ring_viewing[4];  // a monitor views this ring's video
+  std::atomic<uint8_t> current_ring;     // ring of the call in progress
 };
 RuntimeState* GetRuntimeState();
 void ResetRuntimeState();

@@ -63,7 +63,6 @@ int ClearOnlineDevice(int ring, uint32_t address) {
   if (!ValidRing(ring)) return 0;
   int removed = 0;
   uint8_t count;
-  const BindInfo* bind = GetBindInfo(ring);
   {
     std::lock_guard<std::mutex> guard(monitor_lock);
     RingMonitors& entry = monitor_list[ring];
@@ -76,7 +75,7 @@ int ClearOnlineDevice(int ring, uint32_t address) {
       }
     }
     // Without an RTSP client of the ring nobody can still be watching it.
-    if (bind->RtspClientCount == 0) entry.count = 0;
+    if (RTSPGetBindSlotClientCount(ring) == 0) entry.count = 0;
     count = entry.count;
   }
   if (count == 0 && GetTalkingMonitor() == 0 && SIP_GetCallCount() == 0) {
@@ -91,7 +90,7 @@ int ClearOnlineDevice(int ring, uint32_t address) {
 
 void SetMonitorOffline(uint32_t address) {
   UDPSendByBroadcast(67, nullptr, 0);
-  if (GetTalkingMonitor() == address) ClearTalkingMonitor();
+  ClearTalkingMonitorIf(address);
   for (int ring = 0; ring < kRings; ++ring) {
     if (ClearOnlineDevice(ring, address) == 1) break;
   }

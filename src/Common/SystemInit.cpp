@@ -1,11 +1,13 @@
 // User and device settings: defaults table, INI load and save, start-up load.
 #include "SystemInit.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include <unistd.h>
@@ -34,7 +36,14 @@ constexpr int kCustomerWithOwnTime = 5;
 
 UserSetting user_setting;
 DeviceSetting device_setting;
-bool defaults_set = false;
+// The records take their defaults at the first use, on whichever thread
+// comes first: once.
+std::once_flag defaults_set;
+// The public streams' switch for the media threads, which read it for every
+// frame while the listener and web threads change the record: a copy of the
+// record's byte, taken whenever the record is set up, loaded or put back,
+// and set with the byte by SetPublicRtspEnabled.
+std::atomic<uint8_t> public_rtsp_enabled{1};
 char fw_version[64];
 
 enum class Kind { kByte, kWord, kLong, kText };
@@ -143,10 +152,11 @@ unsigned long FetchNumber(const UserSetting* setting, const UserKey& key) {
 char* TextField(UserSetting* setting, const UserKey& key) { return reinterpret_cast<char*>(setting) + key.offset; }
 
 void EnsureDefaults() {
-  if (defaults_set) return;
-  SetUserSettingDefaults(&user_setting);
-  SetDeviceSettingDefaults(&device_setting);
-  defaults_set = true;
+  std::call_once(defaults_set, [] {
+    SetUserSettingDefaults(&user_setting);
+    SetDeviceSettingDefaults(&device_setting);
+    public_rtsp_enabled = user_setting.PublicRTSPEn;
+  });
 }
 
 std::string DeviceSettingText(const DeviceSetting* setting) {
@@ -289,12 +299,16 @@ int SaveDeviceSetting() {
 
 int LoadUserSetting() {
   EnsureDefaults();
-  uint8_t rtc_present = user_setting.RtcPresent;  // hardware, not a setting
-  SetUserSettingDefaults(&user_setting);
-  user_setting.RtcPresent = rtc_present;
+  // The record is made whole in a copy and taken at once: it is never
+  // cleared to zero halfway while it is in use.
+  UserSetting loaded;
+  SetUserSettingDefaults(&loaded);
+  loaded.RtcPresent = user_setting.RtcPresent;  // hardware, not a setting
   std::string text;
   if (ReadFileLimited(kUserSettingFile, kMaxSettingFile, &text) != 0) {
     LOG_WARN("%s missing, using the defaults", kUserSettingFile);
+    user_setting = loaded;
+    public_rtsp_enabled = loaded.PublicRTSPEn;
     WriteDeviceSettingFile();
     SaveUserSetting();
     return -1;
@@ -303,17 +317,19 @@ int LoadUserSetting() {
     std::string raw;
     if (IniFindValue(text, key.section, key.key, &raw) < 0) continue;
     if (key.kind == Kind::kText) {
-      snprintf(TextField(&user_setting, key), key.size, "%s", raw.c_str());
+      snprintf(TextField(&loaded, key), key.size, "%s", raw.c_str());
       continue;
     }
     unsigned long value;
     if (ParseNumber(raw, key.max, &value)) {
-      StoreNumber(&user_setting, key, value);
+      StoreNumber(&loaded, key, value);
     } else {
       LOG_WARN("[%s] %s=%s is no valid value, kept %lu", key.section, key.key, MaskedValue(key.key, raw.c_str()),
                key.number);
     }
   }
+  user_setting = loaded;
+  public_rtsp_enabled = loaded.PublicRTSPEn;
   return 0;
 }
 
@@ -343,7 +359,19 @@ int CommitUserSetting(const UserSetting& before) {
   user_setting = before;
   user_setting.runtime_flags = runtime_flags;
   user_setting.RtcPresent = rtc_present;
+  public_rtsp_enabled = before.PublicRTSPEn;
   return -1;
+}
+
+void SetPublicRtspEnabled(int on) {
+  EnsureDefaults();
+  user_setting.PublicRTSPEn = on ? 1 : 0;
+  public_rtsp_enabled = on ? 1 : 0;
+}
+
+int IsPublicRtspEnabled() {
+  EnsureDefaults();
+  return public_rtsp_enabled.load();
 }
 
 void FwVersionResetForTest() { fw_version[0] = '\0'; }

@@ -99,6 +99,13 @@ int SaveUserSetting();
 // that the running door keeps what a restart would load. 0, or -1 (logged).
 int CommitUserSetting(const UserSetting& before);
 
+// The public RTSP streams' switch (PublicRTSPEn). Threads that read it for
+// every frame ask IsPublicRtspEnabled (1 or 0), a copy that follows the
+// record's loads and undone changes; a change sets it with
+// SetPublicRtspEnabled (record and copy) and saves as usual.
+void SetPublicRtspEnabled(int on);
+int IsPublicRtspEnabled();
+
 // The firmware version text ("1.1.23" with model, board and customer parts).
 const char* GetFwVersion();
 // Tests: the version text built again from the next static description.

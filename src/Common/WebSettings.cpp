@@ -354,7 +354,7 @@ int WebSetNetwork(const ProgressCommand* command) {
   UserSetting* user = GetUserSetting();
   if (ok && user->PublicRTSPEn != rtsp) {
     const UserSetting before = *user;
-    user->PublicRTSPEn = static_cast<uint8_t>(rtsp);
+    SetPublicRtspEnabled(rtsp);
     ok = CommitUserSetting(before) == 0;
   }
   WebReply(command, ok ? kWebSuccess : kWebFail);

@@ -96,9 +96,9 @@ RtspServiceState& initial_state = State();
 uint32_t Load(uint32_t& value) { return std::atomic_ref<uint32_t>(value).load(); }
 void Store(uint32_t& value, uint32_t number) { std::atomic_ref<uint32_t>(value).store(number); }
 
-bool IsBound(const BindInfo* entry) {
-  return entry != nullptr && (entry->flags & kBindFlagBound) != 0;
-}
+// The bind fields change under the bind module's lock on other threads:
+// read through its queries, never through the entry.
+bool IsBound(int index) { return IsRingBound(index) == 1; }
 
 std::string InterfaceAddress() {
   char address[32] = "";
@@ -106,8 +106,8 @@ std::string InterfaceAddress() {
   return address;
 }
 
-std::string Evidence(const BindInfo* entry) {
-  return std::string(entry->evidence, strnlen(entry->evidence, sizeof(entry->evidence)));
+std::string Evidence(const BindInfo& entry) {
+  return std::string(entry.evidence, strnlen(entry.evidence, sizeof(entry.evidence)));
 }
 
 std::shared_ptr<rtsp::MediaSession> MakeSession(const std::string& suffix, bool audio) {
@@ -228,10 +228,11 @@ void AddSessionLocked(RtspServiceState& state, std::shared_ptr<rtsp::MediaSessio
 }
 
 void AddBindStreamsLocked(RtspServiceState& state, int index) {
+  BindInfo bound;
+  if (!state.server || GetBindEntry(index, &bound) != 0 || !(bound.flags & kBindFlagBound)) return;
   BindInfo* entry = GetBindInfo(index);
-  if (!state.server || !IsBound(entry)) return;
   const std::string address = InterfaceAddress();
-  const std::string evidence = Evidence(entry);
+  const std::string evidence = Evidence(bound);
   uint32_t* ids[3] = {&entry->MainSessionId, &entry->SubSessionId, &entry->ThirdSessionId};
   for (int kind = kMainStream; kind <= kThirdStream; ++kind) {
     state.bind_urls[index][kind] = "rtsp://" + address + "/" + evidence + "-" + kKindNames[kind];
@@ -260,7 +261,7 @@ void RemoveSessionLocked(RtspServiceState& state, uint32_t id) {
 
 void RemoveBindStreamsLocked(RtspServiceState& state, int index) {
   BindInfo* entry = GetBindInfo(index);
-  if (!state.server || !IsBound(entry)) return;
+  if (!state.server || !IsBound(index)) return;
   RemoveSessionLocked(state, Load(entry->MainSessionId));
   RemoveSessionLocked(state, Load(entry->SubSessionId));
   RemoveSessionLocked(state, Load(entry->ThirdSessionId));
@@ -307,8 +308,8 @@ int KindOfSession(uint32_t session_id) {
   if (session_id == Load(state.public_main_session_id)) return kMainStream;
   if (session_id == Load(state.public_sub_session_id)) return kSubStream;
   for (int index = 0; index < kBindEntries; ++index) {
+    if (!IsBound(index)) continue;
     BindInfo* entry = GetBindInfo(index);
-    if (!IsBound(entry)) continue;
     if (session_id == Load(entry->MainSessionId)) return kMainStream;
     if (session_id == Load(entry->SubSessionId)) return kSubStream;
     if (session_id == Load(entry->ThirdSessionId)) return kThirdStream;
@@ -364,8 +365,7 @@ void* RTPClientListenThread(void*) {
     uuid_unparse_lower(id, realm);
     server->SetPrivateCredentials(realm, kPrivateUser, GetUserSetting()->PrivateRTSPPassword);
     for (int index = 0; index < kBindEntries; ++index) {
-      BindInfo* entry = GetBindInfo(index);
-      LOG_DEBUG("[%d] %d %d", index, entry->flags & kBindFlagBound, Load(entry->RtspClientCount));
+      LOG_DEBUG("[%d] %d %d", index, IsRingBound(index), RTSPGetBindSlotClientCount(index));
       AddBindStreamsLocked(state, index);
     }
     SetPublicCredentialsLocked(state);
@@ -394,14 +394,14 @@ void PushVideo(StreamKind kind, int codec, const uint8_t* data, size_t length) {
   uint32_t ids[kBindEntries + 1];
   int count = 0;
   for (int index = 0; index < kBindEntries; ++index) {
+    if (!IsBound(index)) continue;
     BindInfo* entry = GetBindInfo(index);
-    if (!IsBound(entry)) continue;
     uint32_t& id = kind == kMainStream  ? entry->MainSessionId
                    : kind == kSubStream ? entry->SubSessionId
                                         : entry->ThirdSessionId;
     ids[count++] = Load(id);
   }
-  if (kind != kThirdStream && GetUserSetting()->PublicRTSPEn) {
+  if (kind != kThirdStream && IsPublicRtspEnabled()) {
     RtspServiceState& state = State();
     ids[count++] =
         Load(kind == kMainStream ? state.public_main_session_id : state.public_sub_session_id);
@@ -569,8 +569,8 @@ void RTSPPushAudioFrame(const void* pcm, size_t length) {
   const int current_ring = GetCurrentRing();
   const int call_ring = GetCallRing();
   for (int index = 0; index < kBindEntries; ++index) {
+    if (!IsBound(index) || !RTSPAudioGoesToEntry(status, current_ring, call_ring, index)) continue;
     BindInfo* entry = GetBindInfo(index);
-    if (!IsBound(entry) || !RTSPAudioGoesToEntry(status, current_ring, call_ring, index)) continue;
     server->PushFrame(Load(entry->MainSessionId), 1, raw);
     server->PushFrame(Load(entry->ThirdSessionId), 1, raw);
   }
@@ -582,7 +582,7 @@ void RTSPPushAudioFrame(const void* pcm, size_t length) {
                        &alaw_length) != 0) {
     return;
   }
-  if (!GetUserSetting()->PublicRTSPEn || alaw_length == 0) return;
+  if (!IsPublicRtspEnabled() || alaw_length == 0) return;
   const rtsp::RtspFrame encoded =
       rtsp::CopyFrame(alaw, alaw_length, rtsp::kFrameAudio, raw.timestamp);
   RtspServiceState& state = State();

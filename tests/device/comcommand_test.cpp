@@ -604,7 +604,7 @@ TEST_F(ComCommandTest, NetworkSettingsAreAnsweredOnlyForABoundMonitor) {
 TEST_F(ComCommandTest, PublicRtspAccess) {
   UserSetting* setting = GetUserSetting();
   snprintf(setting->PublicRTSPPassword, sizeof(setting->PublicRTSPPassword), "%s", "secret1");
-  setting->PublicRTSPEn = 0;
+  SetPublicRtspEnabled(0);
   auto request = [](const char* evidence, const std::string& members) {
     return Json("{\"BindEvidence\":\"" + std::string(evidence) + "\"" + members + "}");
   };
@@ -637,6 +637,7 @@ TEST_F(ComCommandTest, PublicRtspAccess) {
       EXPECT_EQ(before[0].body, std::string(1, static_cast<char>(c.result))) << c.what;
     }
     EXPECT_EQ(setting->PublicRTSPEn, c.enabled) << c.what;
+    EXPECT_EQ(IsPublicRtspEnabled(), c.enabled) << c.what;  // what the media threads read
     EXPECT_STREQ(setting->PublicRTSPPassword, c.password) << c.what;
   }
   EXPECT_NE(board_.root.ReadFile("/DeviceInfo/UserSetting.conf").find("PublicRTSPPassword=secret2"), std::string::npos);
@@ -790,7 +791,7 @@ TEST_F(ComCommandTest, SettingsTheFileSystemCannotKeepChangeNothing) {
   board_.root.WriteFile("/DeviceInfo/CustomerMac.conf", std::string(kFixtureUid) + "\n");
   UserSetting* user = GetUserSetting();
   snprintf(user->PublicRTSPPassword, sizeof(user->PublicRTSPPassword), "%s", "secret1");
-  user->PublicRTSPEn = 0;
+  SetPublicRtspEnabled(0);
   ASSERT_EQ(SaveUserSetting(), 0);
   ASSERT_EQ(SaveCustomerConfig(), 0);
   ASSERT_EQ(SaveNetInfo("{\"IP\":\"10.77.5.2\",\"Netmask\":\"255.255.255.0\",\"DHCP\":\"false\"}"), 0);
@@ -833,6 +834,7 @@ TEST_F(ComCommandTest, SettingsTheFileSystemCannotKeepChangeNothing) {
       EXPECT_EQ(before[0].body, c.answer_body);
     }
     EXPECT_EQ(StoredSettings::Now(board_.root).Differences(stored), "");
+    EXPECT_EQ(IsPublicRtspEnabled(), 0);  // the media threads' copy is undone too
   }
 }
 

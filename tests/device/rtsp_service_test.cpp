@@ -84,7 +84,7 @@ class RtspServiceTest : public ::testing::Test {
     key_clock_ms = 100000;
     KeyFrameRequestSetForTest(CountKeyRequest, KeyClock);
     UserSetting* setting = GetUserSetting();
-    setting->PublicRTSPEn = 1;
+    SetPublicRtspEnabled(1);
     strcpy(setting->PublicRTSPUsername, "admin");
     strcpy(setting->PublicRTSPPassword, "pilot527");
     std::lock_guard<std::mutex> lock(talkback_mutex);
@@ -126,10 +126,10 @@ TEST_F(RtspServiceTest, WithoutBindingOnlyThePublicSessionsExist) {
   RtspTestClient client;
   Play(client, "01/main");
   InterleavedPacket packet;
-  GetUserSetting()->PublicRTSPEn = 0;  // the sessions stay but get nothing
+  SetPublicRtspEnabled(0);  // the sessions stay but get nothing
   PushH265(RTSPPushMainVideoFrame, kIdr + "off");
   EXPECT_FALSE(client.ReadPacket(&packet, kQuiet));
-  GetUserSetting()->PublicRTSPEn = 1;
+  SetPublicRtspEnabled(1);
   PushH265(RTSPPushMainVideoFrame, kIdr + "on");
   ASSERT_TRUE(client.ReadPacket(&packet));
   EXPECT_EQ(packet.Payload(), kIdr + "on");
