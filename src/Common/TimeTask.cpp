@@ -794,9 +794,12 @@ void HandleTimeSyncRequest(const char* json) {
   }
   int matched = -1;
   for (int ring = kBindEntries - 1; ring >= 0; --ring) {
-    const BindInfo* entry = GetBindInfo(ring);
+    // A copy: a bind or unbind on another thread changes the entry under
+    // the bind module's lock.
+    BindInfo entry;
+    if (GetBindEntry(ring, &entry) != 0) continue;
     uint8_t wanted = kBindFlagBound | kBindFlagTimeHost;
-    if ((entry->flags & wanted) == wanted && strcmp(entry->evidence, evidence_item->valuestring) == 0) {
+    if ((entry.flags & wanted) == wanted && strcmp(entry.evidence, evidence_item->valuestring) == 0) {
       matched = ring;
       break;
     }
