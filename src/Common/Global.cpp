@@ -435,7 +435,7 @@ void FormatDateTime(const struct tm* time, char* output, size_t size) {
   output[0] = '\0';
   if (time == nullptr) return;
   int day = time->tm_mday, month = time->tm_mon + 1, year = time->tm_year + 1900;
-  switch (GetUserSetting()->DateFormat) {
+  switch (GetDateFormat()) {
     case 0:
       snprintf(output, size, "%02d-%02d-%04d %02d:%02d:%02d", day, month, year, time->tm_hour, time->tm_min,
                time->tm_sec);

@@ -39,11 +39,19 @@ DeviceSetting device_setting;
 // The records take their defaults at the first use, on whichever thread
 // comes first: once.
 std::once_flag defaults_set;
-// The public streams' switch for the media threads, which read it for every
-// frame while the listener and web threads change the record: a copy of the
-// record's byte, taken whenever the record is set up, loaded or put back,
-// and set with the byte by SetPublicRtspEnabled.
+// Settings that threads other than the settings' writers read all the time,
+// while the listener and web threads change the record: the public streams'
+// switch (the media threads, every frame) and the date format (the time
+// stamp, every second). Copies of the record's bytes, taken whenever the
+// record is set up, loaded, stored or put back (PublishSettings); the switch
+// is also set with its byte by SetPublicRtspEnabled.
 std::atomic<uint8_t> public_rtsp_enabled{1};
+std::atomic<uint8_t> date_format{0};
+
+void PublishSettings(const UserSetting& setting) {
+  public_rtsp_enabled = setting.PublicRTSPEn;
+  date_format = setting.DateFormat;
+}
 char fw_version[64];
 
 enum class Kind { kByte, kWord, kLong, kText };
@@ -155,7 +163,7 @@ void EnsureDefaults() {
   std::call_once(defaults_set, [] {
     SetUserSettingDefaults(&user_setting);
     SetDeviceSettingDefaults(&device_setting);
-    public_rtsp_enabled = user_setting.PublicRTSPEn;
+    PublishSettings(user_setting);
   });
 }
 
@@ -308,7 +316,7 @@ int LoadUserSetting() {
   if (ReadFileLimited(kUserSettingFile, kMaxSettingFile, &text) != 0) {
     LOG_WARN("%s missing, using the defaults", kUserSettingFile);
     user_setting = loaded;
-    public_rtsp_enabled = loaded.PublicRTSPEn;
+    PublishSettings(loaded);
     WriteDeviceSettingFile();
     SaveUserSetting();
     return -1;
@@ -329,7 +337,7 @@ int LoadUserSetting() {
     }
   }
   user_setting = loaded;
-  public_rtsp_enabled = loaded.PublicRTSPEn;
+  PublishSettings(loaded);
   return 0;
 }
 
@@ -352,14 +360,17 @@ int SaveUserSetting() {
 }
 
 int CommitUserSetting(const UserSetting& before) {
-  if (SaveUserSetting() == 0) return 0;
+  if (SaveUserSetting() == 0) {
+    PublishSettings(user_setting);
+    return 0;
+  }
   LOG_ERROR("%s not saved: the change is undone", kUserSettingFile);
   uint8_t runtime_flags = user_setting.runtime_flags;
   uint8_t rtc_present = user_setting.RtcPresent;
   user_setting = before;
   user_setting.runtime_flags = runtime_flags;
   user_setting.RtcPresent = rtc_present;
-  public_rtsp_enabled = before.PublicRTSPEn;
+  PublishSettings(before);
   return -1;
 }
 
@@ -372,6 +383,11 @@ void SetPublicRtspEnabled(int on) {
 int IsPublicRtspEnabled() {
   EnsureDefaults();
   return public_rtsp_enabled.load();
+}
+
+uint8_t GetDateFormat() {
+  EnsureDefaults();
+  return date_format.load();
 }
 
 void FwVersionResetForTest() { fw_version[0] = '\0'; }

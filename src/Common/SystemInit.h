@@ -105,6 +105,10 @@ int CommitUserSetting(const UserSetting& before);
 // SetPublicRtspEnabled (record and copy) and saves as usual.
 void SetPublicRtspEnabled(int on);
 int IsPublicRtspEnabled();
+// The date format of the time stamp (0 day-month-year, 1 month-day-year, 2
+// year-month-day), a copy that follows the record as it is set up, loaded
+// or stored (CommitUserSetting).
+uint8_t GetDateFormat();
 
 // The firmware version text ("1.1.23" with model, board and customer parts).
 const char* GetFwVersion();

@@ -155,13 +155,15 @@ TEST(FormatDateTime, FollowsTheDateFormatSetting) {
   time.tm_sec = 3;
   const std::pair<uint8_t, const char*> cases[] = {
       {0, "07-03-2024 09:05:03"}, {1, "03-07-2024 09:05:03"}, {2, "2024-03-07 09:05:03"}, {3, ""}};
+  TestRoot root;
   for (const auto& [format, expected] : cases) {
-    GetUserSetting()->DateFormat = format;
+    const UserSetting before = *GetUserSetting();
+    GetUserSetting()->DateFormat = format;  // as the web's time settings change it
+    ASSERT_EQ(CommitUserSetting(before), 0);
     char text[32];
     FormatDateTime(&time, text, sizeof(text));
     EXPECT_STREQ(text, expected);
   }
-  GetUserSetting()->DateFormat = 0;
 }
 
 TEST(GetMediaFileName, NamesRecordingsAndPicturesByTheClock) {
