@@ -15,7 +15,7 @@
 
 #include "Common/TimeTask.h"
 #include "HeldWrites.h"
-#include "JoiningThread.h"
+#include "NotedRun.h"
 #include "WaitUntil.h"
 
 // What the call leaves the timer as: started, stopped, or as it was (a call
@@ -33,21 +33,13 @@ inline testing::AssertionResult WaitsForTheTimersEvent(int timer, const std::fun
   }
   if (!acted) acted = [&] { return starts ? !IsTimeTaskStopped(timer) : IsTimeTaskStopped(timer); };
   auto event = HoldTimeTaskEventForTest(timer);
-  test_support::NotedThread caller_thread;
-  std::atomic<bool> done{false};
-  test_support::JoiningThread caller(
-      [&] {
-        caller_thread.Note();
-        call();
-        done = true;
-      },
-      [&] {
-        if (event.owns_lock()) event.unlock();
-      });
-  if (!WaitUntil([&] { return done || caller_thread.WaitsOn(event.mutex()); })) {
+  test_support::NotedRun caller(call, [&] {
+    if (event.owns_lock()) event.unlock();
+  });
+  if (!WaitUntil([&] { return caller.Done() || caller.Thread().WaitsOn(event.mutex()); })) {
     return testing::AssertionFailure() << "the call neither ended nor waited for the event";
   }
-  bool waited = !done && !acted();
+  bool waited = !caller.Done() && !acted();
   event.unlock();
   caller.Join();
   if (!waited) return testing::AssertionFailure() << "the call went on while the timer's event ran";

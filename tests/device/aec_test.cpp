@@ -11,7 +11,7 @@
 #include "BoardFixture.h"
 #include "HeldTimerEvent.h"
 #include "HeldWrites.h"
-#include "JoiningThread.h"
+#include "NotedRun.h"
 #include "WaitUntil.h"
 #include "Common/TimeTask.h"
 #include "LogLines.h"
@@ -235,27 +235,13 @@ TEST(AudioPath, TheSwitchOffEndsOnlyItsOwnExpiry) {
     {
       test_support::HeldWrites held(board.root.Host("/sys/class/gpio/gpio" + std::to_string(kAmpGpio) + "/value"));
       ASSERT_TRUE(held.Made());
-      test_support::NotedThread end_thread;
-      test_support::JoiningThread end(
-          [&] {
-            end_thread.Note();
-            TimeTaskTick();
-          },
-          [&] { held.Release(); });
+      test_support::NotedRun end([] { TimeTaskTick(); }, [&] { held.Release(); });
       // The event is inside, in its write.
       ASSERT_TRUE(WaitUntil([&] {
-        return GetTimeTaskCountdown(TIMER_AMP_OFF) == 0 && end_thread.Sleeps();
+        return GetTimeTaskCountdown(TIMER_AMP_OFF) == 0 && end.Thread().Sleeps();
       }));
-      std::atomic<bool> done{false};
-      test_support::NotedThread other_thread;
-      test_support::JoiningThread other(
-          [&] {
-            other_thread.Note();
-            c.meanwhile();
-            done = true;
-          },
-          [&] { held.Release(); });
-      ASSERT_TRUE(WaitUntil([&] { return done || (other_thread.Sleeps()); }));
+      test_support::NotedRun other(c.meanwhile, [&] { held.Release(); });
+      ASSERT_TRUE(WaitUntil([&] { return other.DoneOrAsleep(); }));
       held.Release();
       end.Join();
       other.Join();
@@ -281,24 +267,10 @@ TEST(AudioPath, AUseAsTheLastOneEndsKeepsTheSpeakerOn) {
   StartTimeTask(TIMER_TAKEUP, 1);  // its end is due
   {
     test_support::HeldLogLine held("audio IO 1->5");
-    test_support::NotedThread end_thread;
-    test_support::JoiningThread end(
-        [&] {
-          end_thread.Note();
-          TimeTaskTick();
-        },
-        [&] { held.Release(); });
-    ASSERT_TRUE(WaitUntil([&] { return held.Holding() && end_thread.Sleeps(); }));
-    std::atomic<bool> done{false};
-    test_support::NotedThread use_thread;
-    test_support::JoiningThread use(
-        [&] {
-          use_thread.Note();
-          Per_CtrAudioIOMode(2);
-          done = true;
-        },
-        [&] { held.Release(); });
-    ASSERT_TRUE(WaitUntil([&] { return done || use_thread.WaitsOn(TimeTaskStepLockForTest(TIMER_TAKEUP)); }));
+    test_support::NotedRun end([] { TimeTaskTick(); }, [&] { held.Release(); });
+    ASSERT_TRUE(WaitUntil([&] { return held.Holding() && end.Thread().Sleeps(); }));
+    test_support::NotedRun use([] { Per_CtrAudioIOMode(2); }, [&] { held.Release(); });
+    ASSERT_TRUE(WaitUntil([&] { return use.Done() || use.Thread().WaitsOn(TimeTaskStepLockForTest(TIMER_TAKEUP)); }));
     held.Release();
     end.Join();
     use.Join();

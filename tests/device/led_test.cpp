@@ -9,7 +9,7 @@
 #include "BindEntries.h"
 #include "BoardFixture.h"
 #include "HeldWrites.h"
-#include "JoiningThread.h"
+#include "NotedRun.h"
 #include "Common/DeviceBind.h"
 #include "Common/Global.h"
 #include "Common/TimeTask.h"
@@ -57,24 +57,10 @@ TEST(Leds, AChangeAndItsRegisterWriteAreOneStep) {
   {
     test_support::HeldWrites held(board.root.Host("/dev/74HC595"));
     ASSERT_TRUE(held.Made());
-    test_support::NotedThread lock_thread;
-    test_support::JoiningThread lock_led(
-        [&] {
-          lock_thread.Note();
-          LED_Control(5, 1);
-        },
-        [&] { held.Release(); });
-    ASSERT_TRUE(WaitUntil([&] { return lock_thread.Sleeps(); }));
-    test_support::NotedThread key_thread;
-    std::atomic<bool> done{false};
-    test_support::JoiningThread key_led(
-        [&] {
-          key_thread.Note();
-          LED_Control(5, 0);
-          done = true;
-        },
-        [&] { held.Release(); });
-    ASSERT_TRUE(WaitUntil([&] { return done || key_thread.Sleeps(); }));
+    test_support::NotedRun lock_led([] { LED_Control(5, 1); }, [&] { held.Release(); });
+    ASSERT_TRUE(WaitUntil([&] { return lock_led.Thread().Sleeps(); }));
+    test_support::NotedRun key_led([] { LED_Control(5, 0); }, [&] { held.Release(); });
+    ASSERT_TRUE(WaitUntil([&] { return key_led.DoneOrAsleep(); }));
     EXPECT_EQ(LED_GetState(5), 1) << "the second change came while the first was being written";
     held.Release();
     lock_led.Join();

@@ -24,6 +24,7 @@
 #include "Common/SystemInit.h"
 #include "Common/TimeTask.h"
 #include "JoiningThread.h"
+#include "NotedRun.h"
 #include "Media/OsdImage.h"
 #include "Peripheral/LedControl.h"
 #include "WaitUntil.h"
@@ -320,24 +321,12 @@ TEST(Unlock, AnOpeningAsThePulseEndsGetsAWholePulse) {
         return GetTimeTaskCountdown(c.relay.timer) == 0;
       };
       // The last tick: the countdown reaches 0 and the event is held inside.
-      test_support::NotedThread end_thread;
-      test_support::JoiningThread end(
-          [&] {
-            end_thread.Note();
-            Tick(1);
-          },
-          release);
-      ASSERT_TRUE(WaitUntil([&] { return held() && end_thread.Sleeps(); }));
-      test_support::NotedThread opener_thread;
+      test_support::NotedRun end([] { Tick(1); }, release);
+      ASSERT_TRUE(WaitUntil([&] { return held() && end.Thread().Sleeps(); }));
       std::atomic<int> opened{-1};
-      test_support::JoiningThread opener(
-          [&] {
-            opener_thread.Note();
-            opened = c.relay.open();
-          },
-          release);
+      test_support::NotedRun opener([&] { opened = c.relay.open(); }, release);
       // The opening is as far as it goes: done, or waiting.
-      ASSERT_TRUE(WaitUntil([&] { return opened != -1 || (opener_thread.Sleeps()); }));
+      ASSERT_TRUE(WaitUntil([&] { return opener.DoneOrAsleep(); }));
       release();
       end.Join();
       opener.Join();
