@@ -179,7 +179,17 @@ std::string DeviceSettingText(const DeviceSetting* setting) {
   return text;
 }
 
-int WriteDeviceSettingFile() { return WriteFileAtomic(kDeviceSettingFile, DeviceSettingText(&device_setting)); }
+// Each settings file is written from the record as it is at that moment to
+// the rename that stores it in one step: two threads that save (the web,
+// a monitor, the NTP thread) never store an older record after a newer one,
+// which would lose a setting at the next start.
+std::mutex user_file_lock;
+std::mutex device_file_lock;
+
+int WriteDeviceSettingFile() {
+  std::lock_guard<std::mutex> guard(device_file_lock);
+  return WriteFileAtomic(kDeviceSettingFile, DeviceSettingText(&device_setting));
+}
 
 // One DeviceSetting.conf number: kept at its default when missing or out of range.
 void ReadDeviceNumber(const std::string& text, const char* key, unsigned long max, unsigned long* value) {
@@ -343,6 +353,7 @@ int LoadUserSetting() {
 
 int SaveUserSetting() {
   EnsureDefaults();
+  std::lock_guard<std::mutex> guard(user_file_lock);
   std::string text;
   const char* section = "";
   for (const UserKey& key : kUserKeys) {
