@@ -153,8 +153,9 @@ TEST(FormatDateTime, FollowsTheDateFormatSetting) {
   time.tm_hour = 9;
   time.tm_min = 5;
   time.tm_sec = 3;
+  // The default comes last: the record is left as the next case expects it.
   const std::pair<uint8_t, const char*> cases[] = {
-      {0, "07-03-2024 09:05:03"}, {1, "03-07-2024 09:05:03"}, {2, "2024-03-07 09:05:03"}, {3, ""}};
+      {3, ""}, {1, "03-07-2024 09:05:03"}, {2, "2024-03-07 09:05:03"}, {0, "07-03-2024 09:05:03"}};
   TestRoot root;
   for (const auto& [format, expected] : cases) {
     const UserSetting before = *GetUserSetting();
