@@ -367,14 +367,13 @@ int SaveUserSetting() {
       IniAddNumber(&text, key.key, FetchNumber(&user_setting, key));
     }
   }
+  // Whoever stored the record, its readers' copies follow what it holds.
+  PublishSettings(user_setting);
   return WriteFileAtomic(kUserSettingFile, text);
 }
 
 int CommitUserSetting(const UserSetting& before) {
-  if (SaveUserSetting() == 0) {
-    PublishSettings(user_setting);
-    return 0;
-  }
+  if (SaveUserSetting() == 0) return 0;
   LOG_ERROR("%s not saved: the change is undone", kUserSettingFile);
   uint8_t runtime_flags = user_setting.runtime_flags;
   uint8_t rtc_present = user_setting.RtcPresent;
