@@ -329,6 +329,8 @@ thread_local bool on_timer_thread = false;
 // while they hold theirs.
 std::recursive_mutex event_locks[kTimeTaskCount];
 
+bool IsTimerId(int id) { return id >= 0 && id < kTimeTaskCount; }
+
 std::mutex event_entry_lock;
 std::shared_ptr<std::function<void(int)>> event_entry;  // under event_entry_lock
 
@@ -512,7 +514,7 @@ void* NtpThread(void*) {
 }  // namespace
 
 void StartTimeTask(int id, uint32_t ticks) {
-  if (id < 0 || id >= kTimeTaskCount) return;
+  if (!IsTimerId(id)) return;
   WithTimeTaskPendingTicks([id, ticks](uint32_t pending) {
     uint64_t value = static_cast<uint64_t>(ticks) + pending;
     countdowns.value[id] = value >= kTimeTaskStopped ? kTimeTaskStopped - 1 : static_cast<uint32_t>(value);
@@ -534,20 +536,16 @@ void TimeTaskWake() {
 }
 
 int StopTimeTask(int id) {
-  if (id < 0 || id >= kTimeTaskCount) return id;
+  if (!IsTimerId(id)) return id;
   countdowns.value[id] = kTimeTaskStopped;
   return id;
 }
 
 void EndTimeTaskExpiry(int id) {
-  if (id < 0 || id >= kTimeTaskCount) return;
+  if (!IsTimerId(id)) return;
   uint32_t expired = 0;
   countdowns.value[id].compare_exchange_strong(expired, kTimeTaskStopped);
 }
-
-namespace {
-bool IsTimerId(int id) { return id >= 0 && id < kTimeTaskCount; }
-}  // namespace
 
 TimeTaskStep::TimeTaskStep(int id) {
   if (!IsTimerId(id)) return;
@@ -575,7 +573,7 @@ TimeTaskStep::~TimeTaskStep() {
 }
 
 std::unique_lock<std::recursive_mutex> HoldTimeTaskEventForTest(int id) {
-  if (id < 0 || id >= kTimeTaskCount) return {};
+  if (!IsTimerId(id)) return {};
   return std::unique_lock<std::recursive_mutex>(event_locks[id]);
 }
 
@@ -587,18 +585,18 @@ void SetTimeTaskEventEntryForTest(std::function<void(int id)> entry) {
 }
 
 int IsTimeTaskRunning(int id) {
-  if (id < 0 || id >= kTimeTaskCount) return 0;
+  if (!IsTimerId(id)) return 0;
   uint32_t value = countdowns.value[id];
   return value >= 1 && value < kTimeTaskStopped;
 }
 
 int IsTimeTaskStopped(int id) {
-  if (id < 0 || id >= kTimeTaskCount) return 0;
+  if (!IsTimerId(id)) return 0;
   return countdowns.value[id] == kTimeTaskStopped;
 }
 
 uint32_t GetTimeTaskCountdown(int id) {
-  if (id < 0 || id >= kTimeTaskCount) return kTimeTaskStopped;
+  if (!IsTimerId(id)) return kTimeTaskStopped;
   uint32_t value = countdowns.value[id];
   if (value == kTimeTaskStopped) return value;
   std::lock_guard<std::mutex> guard(timer_thread.tick_lock);
@@ -608,7 +606,7 @@ uint32_t GetTimeTaskCountdown(int id) {
   return value > pending ? static_cast<uint32_t>(value - pending) : 0;
 }
 
-const char* GetTimeTaskName(int id) { return (id < 0 || id >= kTimeTaskCount) ? "" : kTimerSlots[id].name; }
+const char* GetTimeTaskName(int id) { return !IsTimerId(id) ? "" : kTimerSlots[id].name; }
 
 namespace {
 std::atomic<time_t> held_monotonic{0};
